@@ -1,0 +1,79 @@
+#include "vorandel/ledger/text.hpp"
+
+#include <cctype>
+
+namespace vorandel {
+namespace {
+
+// Unicode White_Space characters that can appear in UTF-8 configuration values.
+bool strip_space_prefix(std::string_view& s) {
+    static constexpr std::string_view multi[] = {
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+        "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    if (s.empty()) return false;
+    const char c = s.front();
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+        s.remove_prefix(1);
+        return true;
+    }
+    for (auto m : multi) {
+        if (s.starts_with(m)) {
+            s.remove_prefix(m.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool strip_space_suffix(std::string_view& s) {
+    static constexpr std::string_view multi[] = {
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+        "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    if (s.empty()) return false;
+    const char c = s.back();
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+        s.remove_suffix(1);
+        return true;
+    }
+    for (auto m : multi) {
+        if (s.ends_with(m)) {
+            s.remove_suffix(m.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+    while (strip_space_prefix(s)) {
+    }
+    while (strip_space_suffix(s)) {
+    }
+    return s;
+}
+
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace vorandel

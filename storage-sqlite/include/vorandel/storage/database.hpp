@@ -1,0 +1,32 @@
+#pragma once
+// Opening the database from its URL and bringing its schema up to date.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorandel/storage/pool.hpp"
+
+namespace vorandel::storage {
+
+// The database file named by a URL "sqlite:<path>". Returns an error for any other form.
+// "sqlite://<path>" names <path>; a query part ("?mode=rwc") is ignored.
+Result<std::string> database_file_from_url(std::string_view url);
+
+// Opens the pool on the database URL, creating the file when missing, and opens
+// its first connection.
+Result<PoolHandle> open_database(std::string_view url);
+
+// Cuts one migration script into its statements: comment lines dropped, a trigger
+// body kept whole up to its "END;" line, other statements ending at a line whose
+// last non-blank character is ";".
+std::vector<std::string> split_sql_statements(std::string_view script);
+
+// Whether a database error text means that the statement's effect is already in place.
+bool is_already_applied_error(std::string_view message);
+
+// Runs every statement of every embedded migration script, in order, each on its own
+// in autocommit mode; failures are logged and passed over. Ends with the trigger check.
+void migrate(Pool& pool);
+
+}  // namespace vorandel::storage

@@ -1,0 +1,269 @@
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "vorandel/storage/database.hpp"
+#include "vorandel/storage/integrity.hpp"
+#include "vorandel/storage/migrations.hpp"
+#include "vorandel/storage/seeds.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorandel;
+using namespace vorandel::storage;
+
+namespace {
+
+// Captures everything logged while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        previous_ = spdlog::default_logger();
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        auto logger = std::make_shared<spdlog::logger>("capture", sink);
+        logger->set_level(spdlog::level::debug);
+        logger->set_pattern("%l|%v");
+        spdlog::set_default_logger(logger);
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    [[nodiscard]] std::string text() const { return out_.str(); }
+    [[nodiscard]] int count(const std::string& needle) const {
+        int n = 0;
+        const std::string s = out_.str();
+        for (auto pos = s.find(needle); pos != std::string::npos; pos = s.find(needle, pos + 1)) ++n;
+        return n;
+    }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+class TempDb {
+public:
+    TempDb() {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("vorandel-storage-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir_);
+    }
+    ~TempDb() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    [[nodiscard]] std::string url() const { return "sqlite:" + (dir_ / "t.db").string(); }
+
+private:
+    fs::path dir_;
+};
+
+std::int64_t scalar(Pool& pool, const std::string& sql) {
+    return with_connection<std::int64_t>(pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
+               return db.execAndGet(sql).getInt64();
+           })
+        .value();
+}
+
+Result<void> exec(Pool& pool, const std::string& sql) {
+    return with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        db.exec(sql);
+        return {};
+    });
+}
+
+}  // namespace
+
+TEST(SplitSqlStatements, FollowsStatementTriggerAndCommentRules) {
+    const std::string script =
+        "-- header comment\n"
+        "CREATE TABLE a (x TEXT, -- trailing comment stays\n"
+        "  y TEXT);\r\n"
+        "   -- indented comment\n"
+        "\n"
+        "CREATE TRIGGER IF NOT EXISTS t BEFORE INSERT ON a\n"
+        "FOR EACH ROW WHEN 1 BEGIN\n"
+        "  SELECT RAISE(ABORT, 'no; really');\n"
+        "end;\n"
+        "INSERT INTO a VALUES ('1;', '2'); -- a comment after ; keeps the statement open\n"
+        "INSERT INTO a VALUES ('3', '4')";
+    const auto statements = split_sql_statements(script);
+    ASSERT_EQ(statements.size(), 3U);
+    EXPECT_EQ(statements[0], "CREATE TABLE a (x TEXT, -- trailing comment stays\n  y TEXT);\n");
+    EXPECT_NE(statements[1].find("RAISE(ABORT, 'no; really');\nend;\n"), std::string::npos);
+    EXPECT_NE(statements[2].find("VALUES ('3', '4')"), std::string::npos);
+    EXPECT_NE(statements[2].find("keeps the statement open"), std::string::npos);
+
+    EXPECT_TRUE(split_sql_statements("-- only\n\n   -- comments\n").empty());
+}
+
+TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
+    struct Case {
+        const char* message;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"duplicate column name: locale", true},
+        {"table users already exists", true},
+        {"Duplicate entry", true},
+        {"no such column: required_role", true},
+        {"no such table: legacy", true},
+        {"no such index: idx_old", true},
+        {"UNIQUE constraint failed: companies.id", false},
+        {"syntax error near \"FROM\"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_already_applied_error(c.message), c.expected) << c.message;
+}
+
+TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
+    const auto& list = migrations();
+    ASSERT_EQ(list.size(), 62U);
+    EXPECT_EQ(list.front().number, "001");
+    EXPECT_EQ(list.back().number, "063");
+    for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
+    std::size_t statements = 0;
+    for (const auto& s : list) statements += split_sql_statements(s.text).size();
+    EXPECT_EQ(statements, 289U);
+}
+
+TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool) << pool.error().to_string();
+
+    {
+        LogCapture log;
+        migrate(**pool);
+        EXPECT_EQ(log.count("error|"), 0) << log.text();
+        EXPECT_EQ(log.count("warning|"), 0) << log.text();
+    }
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 70);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
+              56);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 58);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM currencies"), 20);
+
+    const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
+    LogCapture log;
+    migrate(**pool);
+    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 58);
+    EXPECT_EQ(log.count("FAILED"), 0) << log.text();
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
+}
+
+TEST(Migrations, SchemaGuardsCompaniesAndTheAuditTrail) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    {
+        LogCapture quiet;
+        migrate(**pool);
+    }
+    ASSERT_TRUE(ensure_company_row(**pool, "default", "Mijn Administratie"));
+
+    auto orphan = exec(**pool, "INSERT INTO journals (company_id, id, description, journal_type) "
+                               "VALUES ('nope', 'MEMO', 'Memoriaal', 'Memorial')");
+    ASSERT_FALSE(orphan);
+    EXPECT_NE(orphan.error().to_string().find("company_id does not reference an existing company"), std::string::npos);
+
+    ASSERT_TRUE(exec(**pool, "INSERT INTO audit_log (company_id, action, entity_type, entity_id) "
+                             "VALUES ('default', 'create', 'journal', 'MEMO')"));
+    auto removal = exec(**pool, "DELETE FROM audit_log");
+    ASSERT_FALSE(removal);
+    EXPECT_NE(removal.error().to_string().find("audit_log is append-only: deletes zijn niet toegestaan"),
+              std::string::npos);
+}
+
+TEST(CompanyIntegrity, CountsOrphansPerTableAndLeavesAuditRowsOut) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    {
+        LogCapture quiet;
+        migrate(**pool);
+    }
+    ASSERT_TRUE(ensure_company_row(**pool, "default", "Mijn Administratie"));
+    ASSERT_TRUE(ensure_company_row(**pool, "gone", "Weg BV"));
+    ASSERT_TRUE(exec(**pool, "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                             "('gone', 'MEMO', 'Memoriaal', 'Memorial'), ('gone', 'BANK', 'Bank', 'Bank')"));
+    ASSERT_TRUE(exec(**pool, "INSERT INTO settings (company_id, key, value) VALUES ('gone', 'x', 'y')"));
+    ASSERT_TRUE(exec(**pool, "INSERT INTO audit_log (company_id, action, entity_type, entity_id) "
+                             "VALUES ('gone', 'create', 'journal', 'MEMO')"));
+    {
+        LogCapture quiet;
+        EXPECT_EQ(check_company_integrity(**pool), 0);
+    }
+    // Foreign keys off for this one statement's connection so the company row can go.
+    ASSERT_TRUE(exec(**pool, "PRAGMA foreign_keys = OFF; DELETE FROM companies WHERE id = 'gone'; PRAGMA foreign_keys = ON;"));
+
+    LogCapture log;
+    EXPECT_EQ(check_company_integrity(**pool), 3);
+    EXPECT_NE(log.text().find("company_id integrity: 2 orphan rows in table 'journals' (company_id not in companies)"),
+              std::string::npos);
+    EXPECT_NE(log.text().find("company_id integrity: 1 orphan rows in table 'settings' (company_id not in companies)"),
+              std::string::npos);
+    EXPECT_NE(log.text().find("audit_log: 1 bewaarde regels van verwijderde administraties"), std::string::npos);
+}
+
+TEST(Pool, HandsOutAtMostItsLimitAndWaitsForAReturn) {
+    TempDb tmp;
+    auto path = database_file_from_url(tmp.url());
+    ASSERT_TRUE(path);
+    PoolOptions options;
+    options.max_connections = 2;
+    options.acquire_timeout = std::chrono::milliseconds(200);
+    auto pool = Pool::open(*path, options);
+    ASSERT_TRUE(pool);
+
+    auto a = (*pool)->acquire();
+    auto b = (*pool)->acquire();
+    ASSERT_TRUE(a && b);
+    auto c = (*pool)->acquire();
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().to_string().find("timed out"), std::string::npos);
+
+    { auto released = std::move(*a); }
+    auto d = (*pool)->acquire();
+    EXPECT_TRUE(d);
+    EXPECT_EQ(d->db().execAndGet("PRAGMA foreign_keys").getInt(), 1);
+    EXPECT_EQ(d->db().execAndGet("PRAGMA journal_mode").getString(), "wal");
+}
+
+TEST(Pool, TransactionRollsBackOnErrorAndCommitsOnSuccess) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(exec(**pool, "CREATE TABLE t (v INTEGER)"));
+
+    auto failed = with_transaction<void>(**pool, [](SQLite::Database& db) -> Result<void> {
+        db.exec("INSERT INTO t VALUES (1)");
+        return std::unexpected(CoreError::validation("stop"));
+    });
+    EXPECT_FALSE(failed);
+    auto thrown = with_transaction<void>(**pool, [](SQLite::Database& db) -> Result<void> {
+        db.exec("INSERT INTO t VALUES (2)");
+        db.exec("INSERT INTO missing VALUES (3)");
+        return {};
+    });
+    ASSERT_FALSE(thrown);
+    EXPECT_TRUE(thrown.error().is<error_case::Storage>());
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM t"), 0);
+
+    auto ok = with_transaction<int>(**pool, [](SQLite::Database& db) -> Result<int> {
+        db.exec("INSERT INTO t VALUES (4)");
+        return 4;
+    });
+    EXPECT_EQ(ok.value(), 4);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST(DatabaseUrl, NamesTheFileAfterTheScheme) {
+    EXPECT_EQ(database_file_from_url("sqlite:./data/vorandel.db").value(), "./data/vorandel.db");
+    EXPECT_EQ(database_file_from_url("sqlite:///tmp/x.db").value(), "/tmp/x.db");
+    EXPECT_EQ(database_file_from_url("sqlite:x.db?mode=rwc").value(), "x.db");
+    EXPECT_FALSE(database_file_from_url("postgres://host/db"));
+    EXPECT_FALSE(database_file_from_url(""));
+    EXPECT_FALSE(database_file_from_url("sqlite:"));
+}

@@ -1,0 +1,184 @@
+#include "test_server.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vorandel::test_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = fs::temp_directory_path() / ("vorandel-test-" + std::to_string(rd()) + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("could not create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+}
+
+void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+        const char* old = std::getenv(name.c_str());
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+
+std::optional<std::string> HttpResult::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string read_text_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
+}
+
+TestServer::TestServer(EnvOverrides env) {
+    std::error_code ec;
+    fs::create_directories(static_dir(), ec);
+    fs::create_directories(docs_dir(), ec);
+    EnvOverrides base = {
+        {"DATABASE_URL", "sqlite:" + db_file().string()},
+        {"PORT", "0"},
+        {"VORANDEL_BIND", "127.0.0.1"},
+        {"STATIC_DIR", static_dir().string()},
+        {"DOCS_DIR", docs_dir().string()},
+        {"ADMIN_PASSWORD", std::nullopt},
+        {"VORANDEL_SINGLE_USER", std::nullopt},
+        {"VORANDEL_CORS_ORIGINS", std::nullopt},
+        {"SPDLOG_LEVEL", std::nullopt},
+    };
+    for (auto& [k, v] : env) base[k] = v;
+    for (const auto& [k, v] : base) env_.set(k, v);
+
+    auto started = web::start_server();
+    if (!started) throw std::runtime_error("server did not start: " + started.error().text());
+    server_ = std::move(*started);
+    serving_ = std::thread([s = server_.get()] { s->serve(); });
+    const auto client = this->client();
+    eventually([&] { return client.get("/__ready__").status != 0; }, std::chrono::seconds(10));
+}
+
+TestServer::~TestServer() {
+    server_->stop();
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+}
+
+std::string TestServer::log_text() const { return read_text_file(dir() / "vorandel.log"); }
+
+fs::path server_executable() { return fs::path(VORANDEL_BINARY_DIR) / "bin" / "vorandel"; }
+
+ChildProcess::ChildProcess(const fs::path& program, const EnvOverrides& env, const fs::path& cwd) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+        if (v) {
+            merged[k] = *v;
+        } else {
+            merged.erase(k);
+        }
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string program_text = program.string();
+    std::vector<char*> argv = {program_text.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (io_.path() / "stdout").string();
+    const std::string err = (io_.path() / "stderr").string();
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    const int rc = posix_spawn(&pid_, program_text.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("could not start " + program_text);
+}
+
+ChildProcess::~ChildProcess() {
+    if (!status_) {
+        terminate();
+        wait_for_exit(std::chrono::seconds(10));
+    }
+}
+
+std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void ChildProcess::terminate() {
+    if (!status_ && pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+std::string ChildProcess::stdout_text() const { return read_text_file(io_.path() / "stdout"); }
+std::string ChildProcess::stderr_text() const { return read_text_file(io_.path() / "stderr"); }
+
+}  // namespace vorandel::test_support

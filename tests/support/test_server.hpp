@@ -1,0 +1,128 @@
+#pragma once
+// Test support: a real server started in-process on an ephemeral loopback port with a
+// temporary database folder, an HTTP client to talk to it, and a runner for the
+// server executable as a child process.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorandel/web/startup.hpp"
+
+namespace vorandel::test_support {
+
+// A fresh folder below the system's temporary folder, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets or unsets environment variables and restores them when destroyed.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void set(const std::string& name, const std::optional<std::string>& value);
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+struct HttpResult {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    [[nodiscard]] std::optional<std::string> header(const std::string& lower_name) const;
+};
+
+class HttpClient {
+public:
+    HttpClient(std::string host, std::uint16_t port);
+    HttpResult request(const std::string& method, const std::string& path, const std::string& body = {},
+                       const std::multimap<std::string, std::string>& headers = {},
+                       const std::string& content_type = "application/json") const;
+    HttpResult get(const std::string& path, const std::multimap<std::string, std::string>& headers = {}) const {
+        return request("GET", path, {}, headers);
+    }
+    HttpResult post(const std::string& path, const std::string& body,
+                    const std::multimap<std::string, std::string>& headers = {}) const {
+        return request("POST", path, body, headers);
+    }
+
+private:
+    std::string host_;
+    std::uint16_t port_;
+};
+
+// Environment for a server under test: DATABASE_URL in a temporary folder, PORT=0,
+// loopback bind, STATIC_DIR and DOCS_DIR in the same folder, no administrator switches.
+// Extra entries override these (nullopt unsets).
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+class TestServer {
+public:
+    explicit TestServer(EnvOverrides env = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return server_->port(); }
+    [[nodiscard]] HttpClient client() const { return HttpClient("127.0.0.1", port()); }
+    [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+    [[nodiscard]] std::filesystem::path db_file() const { return dir_.path() / "v.db"; }
+    [[nodiscard]] std::filesystem::path static_dir() const { return dir_.path() / "static"; }
+    [[nodiscard]] std::filesystem::path docs_dir() const { return dir_.path() / "docs"; }
+    [[nodiscard]] std::string log_text() const;
+    [[nodiscard]] const api::AppState& state() const { return server_->state(); }
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+    std::unique_ptr<web::RunningServer> server_;
+    std::thread serving_;
+};
+
+// The server executable of this build.
+std::filesystem::path server_executable();
+
+// Runs a program as a child process (argument vector, no shell) with extra environment
+// entries, capturing standard output and error into files.
+class ChildProcess {
+public:
+    ChildProcess(const std::filesystem::path& program, const EnvOverrides& env, const std::filesystem::path& cwd);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The exit status when the process ended within the time-out (signals give 128 + n).
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+    void terminate();
+    [[nodiscard]] std::string stdout_text() const;
+    [[nodiscard]] std::string stderr_text() const;
+
+private:
+    int pid_ = -1;
+    std::optional<int> status_;
+    TempDir io_;
+};
+
+// Reads a whole file as text ("" when missing).
+std::string read_text_file(const std::filesystem::path& file);
+// Waits until `predicate` holds or the time-out passes.
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+
+}  // namespace vorandel::test_support

@@ -1,0 +1,54 @@
+#pragma once
+// The start-up sequence: configuration, logging, database, seeds, background tasks,
+// the shared state and the HTTP listener, in that fixed order.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vorandel/api/app_state.hpp"
+
+namespace vorandel::web {
+
+inline constexpr const char* kVersion = "0.95.47";
+
+// A failure that stops the process: written as "<message>: <detail>" to standard error.
+struct StartupFailure {
+    std::string message;
+    std::string detail;
+    [[nodiscard]] std::string text() const { return detail.empty() ? message : message + ": " + detail; }
+};
+
+// Where the database lives, derived from DATABASE_URL.
+struct DatabaseLocation {
+    std::string url;                       // as given, or the default
+    std::filesystem::path file;            // the URL without "sqlite:"
+    std::filesystem::path folder;          // the file's parent, or "."
+    std::filesystem::path pending_restore; // folder / "pending_restore.db"
+};
+DatabaseLocation locate_database();
+
+// Moves a staged restore into place (see the start-up sequence): the live database is
+// set aside as pre_restore_<stamp>.db first, together with its -wal/-shm files, and the
+// staged file is only activated when that succeeded.
+void activate_pending_restore(const DatabaseLocation& location);
+
+class RunningServer {
+public:
+    virtual ~RunningServer() = default;
+    [[nodiscard]] virtual std::uint16_t port() const = 0;
+    [[nodiscard]] virtual const api::AppState& state() const = 0;
+    // Serves until stop(); false when the serving loop failed.
+    virtual bool serve() = 0;
+    virtual void stop() = 0;
+};
+
+// Runs every start-up step up to and including binding the listener.
+std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server();
+
+// The whole process: start, then serve. Returns the exit status.
+int run_main();
+
+}  // namespace vorandel::web

@@ -1,0 +1,3 @@
+#include "vorandel/web/startup.hpp"
+
+int main() { return vorandel::web::run_main(); }

@@ -1,0 +1,242 @@
+#include "vorandel/web/startup.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "vorandel/api/router.hpp"
+#include "vorandel/ledger/dates.hpp"
+#include "vorandel/storage/database.hpp"
+#include "vorandel/storage/integrity.hpp"
+#include "vorandel/storage/seeds.hpp"
+#include "vorandel/web/background.hpp"
+#include "vorandel/web/config.hpp"
+#include "vorandel/web/file_service.hpp"
+#include "vorandel/web/first_admin.hpp"
+#include "vorandel/web/http_shell.hpp"
+#include "vorandel/web/logging.hpp"
+#include "vorandel/web/server_router.hpp"
+
+namespace vorandel::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDefaultDatabaseUrl = "sqlite:./data/vorandel.db";
+
+fs::path folder_setting(const char* variable, const std::optional<fs::path>& exe_dir, const char* beside_exe,
+                        const char* fallback) {
+    if (auto v = env_text(variable)) return fs::path(*v);
+    std::error_code ec;
+    if (exe_dir && fs::exists(*exe_dir / beside_exe, ec)) return *exe_dir / beside_exe;
+    return fs::path(fallback);
+}
+
+// Moves `from` to `to` together with its -wal and -shm companions.
+std::error_code move_with_companions(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return ec;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const fs::path companion = from.string() + suffix;
+        std::error_code exists_ec;
+        if (fs::exists(companion, exists_ec)) {
+            std::error_code move_ec;
+            fs::rename(companion, to.string() + suffix, move_ec);
+            if (move_ec) fs::remove(companion, move_ec);
+        }
+    }
+    return {};
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+class Server final : public RunningServer {
+public:
+    Server(api::AppState state, std::unique_ptr<BackgroundTasks> tasks, std::shared_ptr<ServerRouter> router)
+        : state_(std::move(state)), tasks_(std::move(tasks)), router_(std::move(router)),
+          shell_([r = router_](api::Request& req) { return r->handle(req); }) {}
+
+    ~Server() override { stop(); }
+
+    std::expected<std::uint16_t, std::string> bind(const BindAddress& address, std::uint16_t port) {
+        auto bound = shell_.bind(address, port);
+        if (bound) port_ = *bound;
+        return bound;
+    }
+
+    [[nodiscard]] std::uint16_t port() const override { return port_; }
+    [[nodiscard]] const api::AppState& state() const override { return state_; }
+    bool serve() override { return shell_.serve(); }
+    void stop() override {
+        shell_.stop();
+        if (tasks_) tasks_->stop_all();
+    }
+
+private:
+    api::AppState state_;
+    std::unique_ptr<BackgroundTasks> tasks_;
+    std::shared_ptr<ServerRouter> router_;
+    HttpShell shell_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+DatabaseLocation locate_database() {
+    DatabaseLocation loc;
+    loc.url = env_text("DATABASE_URL").value_or(kDefaultDatabaseUrl);
+    const std::string_view url = loc.url;
+    const std::string path = url.starts_with("sqlite:") ? std::string(url.substr(7)) : std::string(url);
+    if (url.starts_with("sqlite:./")) {
+        std::error_code ec;
+        const fs::path parent = fs::path(path).parent_path();
+        if (!parent.empty()) fs::create_directories(parent, ec);
+    }
+    loc.file = path;
+    loc.folder = loc.file.parent_path().empty() ? fs::path(".") : loc.file.parent_path();
+    loc.pending_restore = loc.folder / "pending_restore.db";
+    return loc;
+}
+
+void activate_pending_restore(const DatabaseLocation& loc) {
+    std::error_code ec;
+    if (!fs::exists(loc.pending_restore, ec)) return;
+
+    const std::string stamp = format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
+    const fs::path set_aside = loc.folder / ("pre_restore_" + stamp + ".db");
+
+    if (fs::exists(loc.file, ec)) {
+        if (auto err = move_with_companions(loc.file, set_aside)) {
+            spdlog::error("Kon huidige database niet opzij zetten: {}", os_error_text(err));
+            // Without a kept copy the live database is never replaced.
+            return;
+        }
+        spdlog::info("Huidige database bewaard als {}", set_aside.string());
+    } else {
+        // Journal files left without their database would be replayed into the restored one.
+        for (const char* suffix : {"-wal", "-shm"}) fs::remove(loc.file.string() + suffix, ec);
+    }
+
+    fs::rename(loc.pending_restore, loc.file, ec);
+    if (ec) {
+        spdlog::error("Restore activation failed: {}", os_error_text(ec));
+        return;
+    }
+    spdlog::info("Pending restore geactiveerd — nieuwe live database: {}", loc.file.string());
+}
+
+std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server() {
+    // 1. Configuration file, before anything else.
+    const auto exe_dir = executable_dir();
+    std::error_code cwd_ec;
+    const fs::path cwd = fs::current_path(cwd_ec);
+    apply_config_env(exe_dir, cwd_ec ? std::nullopt : std::optional<fs::path>(cwd));
+
+    // 2-3. Logging and the start message.
+    init_logging();
+    spdlog::info("Vorandel v{} starting...", kVersion);
+
+    // 4-5. Database location and a staged restore.
+    const DatabaseLocation location = locate_database();
+    activate_pending_restore(location);
+
+    // 6-8. Pool, schema, integrity checks.
+    auto pool = storage::open_database(location.url);
+    if (!pool) return std::unexpected(StartupFailure{"Failed to connect to database", pool.error().to_string()});
+    storage::migrate(**pool);
+    if (const auto orphans = storage::check_company_integrity(**pool); orphans != 0) {
+        spdlog::warn("Found {} rows with a company_id that no longer matches any company. Review the warnings above.",
+                     orphans);
+    }
+
+    // 9. The two pseudo-companies.
+    if (auto r = storage::ensure_company_row(**pool, "default", "Mijn Administratie"); !r) {
+        return std::unexpected(StartupFailure{"Failed to create default company", r.error().to_string()});
+    }
+    if (auto r = storage::ensure_company_row(**pool, "system", "System"); !r) {
+        return std::unexpected(StartupFailure{"Failed to create system company", r.error().to_string()});
+    }
+
+    // 10-12. Seeds; their failures are passed over.
+    (void)seed_defaults(*pool);
+
+    // 13. First administrator.
+    if (auto r = ensure_first_administrator(*pool, location.url); !r) return std::unexpected(r.error());
+
+    // 14-15. Integrations master key and provider registry.
+    auto store = api::integrations::load_or_create_integrations_master_key(*pool);
+    if (!store) {
+        return std::unexpected(
+            StartupFailure{"integraties: master-key initialisatie mislukt", store.error().to_string()});
+    }
+    auto registry = api::integrations::build_provider_registry();
+    auto integrations = std::make_shared<const api::IntegrationsContext>(api::IntegrationsContext{*store, registry});
+
+    // 16. Background tasks.
+    auto tasks = start_background_tasks(TaskContext{location.file, *pool, integrations});
+
+    // 17-20. The shared state.
+    api::AppState state;
+    state.login_limiter = api::new_rate_limiter(5, 15);
+    state.action_limiter = api::new_rate_limiter(20, 5);
+    state.single_user = api::single_user_switch_from_env();
+    if (state.single_user) {
+        spdlog::info("Single-user mode enabled (VORANDEL_SINGLE_USER): login screen will be bypassed");
+    }
+    state.integrations = integrations;
+    state.pool = *pool;
+    state.started_at = std::chrono::system_clock::now();
+
+    // 21. The HTTP shell.
+    auto api_service = api::build_api_router(state);
+    const fs::path static_dir = folder_setting("STATIC_DIR", exe_dir, "static", "static");
+    const fs::path docs_dir = folder_setting("DOCS_DIR", exe_dir, "docs", "docs");
+    auto router = std::make_shared<ServerRouter>(api_service, FileService(docs_dir, "/docs-raw"),
+                                                 FileService(static_dir, ""));
+
+    const std::uint16_t port = parse_port(env_text("PORT"));
+    auto address = parse_bind_address(env_text("VORANDEL_BIND").value_or("127.0.0.1"));
+    if (!address) {
+        return std::unexpected(
+            StartupFailure{"VORANDEL_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)", address.error()});
+    }
+    const std::string shown = socket_address_text(*address, port);
+    if (address->loopback) {
+        spdlog::info("Server listening on http://{}", shown);
+        spdlog::info("Open http://{} in your browser", shown);
+    } else {
+        spdlog::warn(
+            "Server bound on {} (not loopback) — exposed to network. Use a reverse proxy with TLS for remote access. "
+            "Set VORANDEL_BIND=127.0.0.1 to restrict to localhost-only.",
+            shown);
+    }
+
+    auto server = std::make_unique<Server>(state, std::move(tasks), router);
+    if (auto bound = server->bind(*address, port); !bound) {
+        return std::unexpected(StartupFailure{"Failed to bind address", bound.error()});
+    }
+    return server;
+}
+
+int run_main() {
+    auto server = start_server();
+    if (!server) {
+        std::fprintf(stderr, "%s\n", server.error().text().c_str());
+        spdlog::shutdown();
+        return 101;
+    }
+    if (!(*server)->serve()) {
+        std::fprintf(stderr, "Server error: the serving loop failed\n");
+        spdlog::shutdown();
+        return 101;
+    }
+    return 0;
+}
+
+}  // namespace vorandel::web

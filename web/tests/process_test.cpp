@@ -1,0 +1,115 @@
+// The server executable run as its own process: start-up stops and listening messages.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "test_server.hpp"
+
+using namespace vorandel::test_support;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+EnvOverrides base_env(const TempDir& dir) {
+    return {{"DATABASE_URL", "sqlite:" + (dir.path() / "v.db").string()},
+            {"STATIC_DIR", (dir.path() / "static").string()},
+            {"ADMIN_PASSWORD", std::nullopt},
+            {"VORANDEL_SINGLE_USER", std::nullopt},
+            {"SPDLOG_LEVEL", std::nullopt},
+            {"VORANDEL_BIND", std::nullopt},
+            {"PORT", std::nullopt}};
+}
+
+bool log_contains(const TempDir& dir, const std::string& needle) {
+    return eventually([&] { return read_text_file(dir.path() / "vorandel.log").find(needle) != std::string::npos; },
+                      15s);
+}
+
+}  // namespace
+
+TEST(Process, InvalidBindAddressStopsStartUp) {
+    for (const char* bind : {"localhost", "", " 127.0.0.1"}) {
+        TempDir dir;
+        auto env = base_env(dir);
+        env["VORANDEL_BIND"] = bind;
+        ChildProcess server(server_executable(), env, dir.path());
+        const auto status = server.wait_for_exit(30s);
+        ASSERT_TRUE(status) << bind;
+        EXPECT_EQ(*status, 101);
+        EXPECT_NE(server.stderr_text().find("VORANDEL_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)"),
+                  std::string::npos)
+            << server.stderr_text();
+    }
+}
+
+TEST(Process, TakenPortStopsTheSecondInstanceAfterItsListeningLines) {
+    TempDir first_dir;
+    TempDir second_dir;
+    const auto port = std::to_string(free_port());
+    auto env1 = base_env(first_dir);
+    env1["PORT"] = "+" + port;
+    ChildProcess first(server_executable(), env1, first_dir.path());
+    ASSERT_TRUE(log_contains(first_dir, "Server listening on http://127.0.0.1:" + port));
+    EXPECT_TRUE(log_contains(first_dir, "Open http://127.0.0.1:" + port + " in your browser"));
+    ASSERT_TRUE(eventually([&] { return HttpClient("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port))).get("/").status != 0; }, 10s));
+
+    auto env2 = base_env(second_dir);
+    env2["PORT"] = port;
+    ChildProcess second(server_executable(), env2, second_dir.path());
+    const auto status = second.wait_for_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 101);
+    EXPECT_NE(second.stderr_text().find("Failed to bind address"), std::string::npos) << second.stderr_text();
+    EXPECT_TRUE(log_contains(second_dir, "Server listening on http://127.0.0.1:" + port));
+    EXPECT_FALSE(first.wait_for_exit(10ms)) << "the first instance keeps serving";
+}
+
+TEST(Process, NonLoopbackBindOnlyWarns) {
+    TempDir dir;
+    auto env = base_env(dir);
+    env["VORANDEL_BIND"] = "0.0.0.0";
+    env["PORT"] = std::to_string(free_port());
+    ChildProcess server(server_executable(), env, dir.path());
+    ASSERT_TRUE(log_contains(dir, "WARN vorandel: Server bound on 0.0.0.0:" + *env["PORT"] +
+                                      " (not loopback) — exposed to network. Use a reverse proxy with TLS for remote "
+                                      "access."));
+    EXPECT_EQ(read_text_file(dir.path() / "vorandel.log").find("Server listening on"), std::string::npos);
+}
+
+TEST(Process, ConfigFileBesideTheExecutableWinsOverTheWorkingDirectory) {
+    TempDir exe_dir;
+    TempDir cwd;
+    TempDir data;
+    const fs::path exe = exe_dir.path() / "vorandel";
+    fs::copy_file(server_executable(), exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    const auto port = std::to_string(free_port());
+    std::ofstream(exe_dir.path() / "config.env") << "PORT=" << port << "\nDATABASE_URL=sqlite:"
+                                                 << (data.path() / "v.db").string() << "\n";
+    std::ofstream(cwd.path() / "config.env") << "PORT=1\nDATABASE_URL=sqlite:" << (cwd.path() / "wrong.db").string()
+                                             << "\n";
+    auto env = base_env(data);
+    env["PORT"] = "9";  // the file replaces what the environment says
+    ChildProcess server(exe, env, cwd.path());
+    ASSERT_TRUE(log_contains(data, "Server listening on http://127.0.0.1:" + port)) << server.stderr_text();
+    EXPECT_FALSE(fs::exists(cwd.path() / "wrong.db"));
+}
