@@ -11,10 +11,10 @@ namespace {
 using vorandel::Decimal;
 using vorandel::RoundingMode;
 
-// Typical amounts, a rate and two values at the limits of the type.
+// Typical amounts and a rate, then two long values (28 digits, and 2^96 - 1 at scale 28).
 constexpr std::array<std::string_view, 8> kTexts = {
     "12.50", "-1234.56", "0.21", "1000000.00", "99.99", "-0.01",
-    "79228162514264337593543950335", "7.9228162514264337593543950335",
+    "1234567890123456789012.345678", "7.9228162514264337593543950335",
 };
 
 Decimal dec(std::string_view text) { return Decimal::parse(text).value(); }

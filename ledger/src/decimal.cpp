@@ -380,20 +380,20 @@ std::expected<Decimal, DecimalError> Decimal::parse(std::string_view text) {
     const DigitText& digits = plain.digits;
     if (digits.size() == 0) return no_digits();
 
-    // Up to 28 digits always fit (10^28 < 2^96) and need no rounding; the first 19 are
-    // gathered in 64 bits, which covers every ordinary amount.
+    // Up to 19 digits fit in 64 bits: every ordinary amount.
+    const auto frac_len = static_cast<std::uint32_t>(digits.frac_part.size());
+    if (digits.size() <= 19) {
+        std::uint64_t m = 0;
+        for (const char c : digits.int_part) m = m * 10 + static_cast<std::uint64_t>(c - '0');
+        for (const char c : digits.frac_part) m = m * 10 + static_cast<std::uint64_t>(c - '0');
+        return make(m, frac_len, plain.negative);
+    }
+    // Up to 28 digits always fit in 96 bits (10^28 < 2^96) and need no rounding.
     if (digits.size() <= 28) {
-        const std::size_t int_len = digits.int_part.size();
-        const auto len = static_cast<std::size_t>(digits.size());
-        const auto digit = [&](std::size_t i) {
-            return static_cast<std::uint64_t>((i < int_len ? digits.int_part[i] : digits.frac_part[i - int_len]) - '0');
-        };
-        std::uint64_t head = 0;
-        std::size_t i = 0;
-        for (; i < len && i < 19; ++i) head = head * 10 + digit(i);
-        u128 m = head;
-        for (; i < len; ++i) m = m * 10 + digit(i);
-        return make(m, static_cast<std::uint32_t>(digits.frac_part.size()), plain.negative);
+        u128 m = 0;
+        for (const char c : digits.int_part) m = m * 10 + static_cast<unsigned>(c - '0');
+        for (const char c : digits.frac_part) m = m * 10 + static_cast<unsigned>(c - '0');
+        return make(m, frac_len, plain.negative);
     }
     auto scaled = assemble(digits, static_cast<std::int64_t>(digits.int_part.size()));
     if (!scaled) return std::unexpected(std::move(scaled.error()));

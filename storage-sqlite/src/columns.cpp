@@ -1,0 +1,139 @@
+#include "columns.hpp"
+
+#include <sqlite3.h>
+
+namespace vorandel::storage::columns {
+
+void bind_text(SQLite::Statement& q, int index, std::string_view value) { q.bind(index, std::string(value)); }
+
+void bind_opt_text(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
+    if (value) {
+        q.bind(index, *value);
+    } else {
+        q.bind(index);
+    }
+}
+
+void bind_decimal(SQLite::Statement& q, int index, const Decimal& value) { q.bind(index, value.to_string()); }
+
+void bind_opt_decimal(SQLite::Statement& q, int index, const std::optional<Decimal>& value) {
+    if (value) {
+        q.bind(index, value->to_string());
+    } else {
+        q.bind(index);
+    }
+}
+
+void bind_date(SQLite::Statement& q, int index, const Date& value) { q.bind(index, format_date(value)); }
+
+void bind_opt_date(SQLite::Statement& q, int index, const std::optional<Date>& value) {
+    if (value) {
+        q.bind(index, format_date(*value));
+    } else {
+        q.bind(index);
+    }
+}
+
+void bind_opt_int64(SQLite::Statement& q, int index, const std::optional<std::int64_t>& value) {
+    if (value) {
+        q.bind(index, static_cast<int64_t>(*value));
+    } else {
+        q.bind(index);
+    }
+}
+
+std::optional<int> column_index(const SQLite::Statement& q, const char* name) {
+    const int n = q.getColumnCount();
+    for (int i = 0; i < n; ++i) {
+        if (std::string_view(q.getColumnName(i)) == name) return i;
+    }
+    return std::nullopt;
+}
+
+namespace {
+CoreError missing_column(const char* name) {
+    return CoreError::storage(std::string("no column found for name: ") + name);
+}
+}  // namespace
+
+Result<std::string> text(const SQLite::Statement& q, const char* name) {
+    auto i = column_index(q, name);
+    if (!i) return std::unexpected(missing_column(name));
+    return q.getColumn(*i).getString();
+}
+
+Result<std::optional<std::string>> opt_text(const SQLite::Statement& q, const char* name) {
+    auto i = column_index(q, name);
+    if (!i) return std::unexpected(missing_column(name));
+    const auto col = q.getColumn(*i);
+    if (col.isNull()) return std::optional<std::string>{};
+    return std::optional<std::string>(col.getString());
+}
+
+Result<std::int64_t> int64(const SQLite::Statement& q, const char* name) {
+    auto i = column_index(q, name);
+    if (!i) return std::unexpected(missing_column(name));
+    return q.getColumn(*i).getInt64();
+}
+
+std::string date_parse_error(std::string_view s) {
+    // Shape first: YYYY-MM-DD with digits where digits belong.
+    const char* shape = "dddd-dd-dd";
+    for (std::size_t i = 0; i < s.size() && i < 10; ++i) {
+        const bool want_digit = shape[i] == 'd';
+        const bool is_digit = s[i] >= '0' && s[i] <= '9';
+        if (want_digit != is_digit || (!want_digit && s[i] != '-')) return "input contains invalid characters";
+    }
+    if (s.size() < 10) return "premature end of input";
+    if (s.size() > 10) return "trailing input";
+    return "input is out of range";
+}
+
+Result<Decimal> decimal(const SQLite::Statement& q, const char* name, std::string_view error_prefix) {
+    auto t = text(q, name);
+    if (!t) return std::unexpected(t.error());
+    auto d = Decimal::parse(*t);
+    if (!d) return std::unexpected(CoreError::storage(std::string(error_prefix) + d.error().message));
+    return *d;
+}
+
+Result<Date> date(const SQLite::Statement& q, const char* name, std::string_view error_prefix) {
+    auto t = text(q, name);
+    if (!t) return std::unexpected(t.error());
+    if (auto d = parse_date(*t)) return *d;
+    return std::unexpected(CoreError::storage(std::string(error_prefix) + date_parse_error(*t)));
+}
+
+Result<std::optional<Date>> opt_date(const SQLite::Statement& q, const char* name, std::string_view error_prefix) {
+    auto t = opt_text(q, name);
+    if (!t) return std::unexpected(t.error());
+    if (!*t) return std::optional<Date>{};
+    if (auto d = parse_date(**t)) return std::optional<Date>(*d);
+    return std::unexpected(CoreError::storage(std::string(error_prefix) + date_parse_error(**t)));
+}
+
+std::optional<std::string> tolerant_text(const SQLite::Statement& q, const char* name) {
+    auto i = column_index(q, name);
+    if (!i) return std::nullopt;
+    const auto col = q.getColumn(*i);
+    if (col.getType() != SQLITE_TEXT) return std::nullopt;
+    return col.getString();
+}
+
+std::optional<Decimal> tolerant_decimal(const SQLite::Statement& q, const char* name) {
+    auto t = tolerant_text(q, name);
+    if (!t) return std::nullopt;
+    auto d = Decimal::parse(*t);
+    if (!d) return std::nullopt;
+    return *d;
+}
+
+std::optional<std::int64_t> tolerant_int64(const SQLite::Statement& q, const char* name) {
+    auto i = column_index(q, name);
+    if (!i) return std::nullopt;
+    const auto col = q.getColumn(*i);
+    if (col.getType() != SQLITE_INTEGER) return std::nullopt;
+    return col.getInt64();
+}
+
+}  // namespace vorandel::storage::columns
