@@ -1,5 +1,7 @@
 #include "vorandel/api/router.hpp"
 
+#include "vorandel/api/error_response.hpp"
+
 namespace vorandel::api {
 namespace {
 
@@ -82,8 +84,7 @@ std::optional<Response> ApiService::handle(Request& request) {
     request.path_params = std::move(m->params);
     auto r = (*m->handler)(state_, request);
     if (r) return std::move(*r);
-    // Error replies get their full JSON form with the API frame.
-    return Response::text(500, r.error().to_string());
+    return core_error_into_response(r.error());
 }
 
 std::shared_ptr<ApiService> build_api_router(AppState state) {

@@ -1,0 +1,122 @@
+#include "vorandel/api/error_response.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "vorandel/ledger/text.hpp"
+
+namespace vorandel::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <class... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+Response reply(int status, const std::string& key, const std::string& text, Json params) {
+    Json body = Json::object();
+    body["error"] = text;
+    body["error_key"] = key;
+    body["error_params"] = params.is_null() ? Json::object() : std::move(params);
+    return Response::json(status, body.dump());
+}
+
+// "error.x.y|a=1&b=2" -> key "error.x.y" and the parameters in order (a repeated name
+// keeps its first place with the last value).
+std::pair<std::string, Json> key_and_params(const std::string& message) {
+    const auto bar = message.find('|');
+    if (bar == std::string::npos) return {message, Json::object()};
+    Json params = Json::object();
+    const std::string rest = message.substr(bar + 1);
+    std::size_t pos = 0;
+    while (true) {
+        const auto amp = rest.find('&', pos);
+        const std::string piece = rest.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        if (const auto eq = piece.find('='); eq != std::string::npos) {
+            params[piece.substr(0, eq)] = piece.substr(eq + 1);
+        }
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return {message.substr(0, bar), std::move(params)};
+}
+
+bool is_key(const std::string& message) { return message.size() >= 6 && message.compare(0, 6, "error.") == 0; }
+
+Response storage_reply(const std::string& message) {
+    const std::string lower = ascii_lower(message);
+    if (lower.find("unique constraint failed") != std::string::npos) {
+        spdlog::warn("Storage constraint (unique): {}", message);
+        return reply(409, "error.already_exists", "Record already exists", {});
+    }
+    if (lower.find("does not reference an existing company") != std::string::npos) {
+        spdlog::warn("Storage constraint (company_fk): {}", message);
+        return reply(400, "error.invalid_company_id", "Invalid company reference", {});
+    }
+    if (lower.find("foreign key constraint") != std::string::npos) {
+        spdlog::warn("Storage constraint (fk): {}", message);
+        return reply(400, "error.invalid_reference", "Invalid reference to a related record", {});
+    }
+    if (lower.find("check constraint failed") != std::string::npos) {
+        spdlog::warn("Storage constraint (check): {}", message);
+        return reply(400, "error.check_constraint", "Value not allowed", {});
+    }
+    spdlog::error("Storage error: {}", message);
+    return reply(500, "error.storage", "Internal storage error — see server logs", {});
+}
+
+}  // namespace
+
+Response core_error_into_response(const CoreError& error) {
+    using namespace error_case;
+    return std::visit(
+        overloaded{
+            [](const NotFound& e) {
+                return reply(404, "error.not_found", e.entity + " '" + e.id + "' not found",
+                             Json{{"entity", e.entity}, {"id", e.id}});
+            },
+            [](const AlreadyExists& e) {
+                return reply(409, "error.already_exists", e.entity + " '" + e.id + "' already exists",
+                             Json{{"entity", e.entity}, {"id", e.id}});
+            },
+            [](const Validation& e) {
+                if (!is_key(e.message)) return reply(400, "error.validation", e.message, {});
+                auto [key, params] = key_and_params(e.message);
+                return reply(400, key, e.message, std::move(params));
+            },
+            [](const PeriodClosed& e) {
+                Json params = Json::object();
+                params["year"] = e.year;
+                params["period"] = e.period;
+                return reply(403, "error.period_closed",
+                             "Period " + std::to_string(e.period) + " of year " + std::to_string(e.year) + " is closed",
+                             std::move(params));
+            },
+            [](const NotBalanced& e) {
+                Json params = Json::object();
+                params["debit"] = e.debit.to_string();
+                params["credit"] = e.credit.to_string();
+                return reply(400, "error.not_balanced",
+                             "Transaction not balanced: debit " + e.debit.to_string() + " != credit " +
+                                 e.credit.to_string(),
+                             std::move(params));
+            },
+            [](const AuthFailed& e) {
+                return reply(401, is_key(e.message) ? e.message : "error.auth_failed", e.message, {});
+            },
+            [](const AccessDenied& e) { return reply(403, "error.access_denied", e.message, {}); },
+            [](const RateLimited& e) { return reply(429, "error.rate_limited", e.message, {}); },
+            [](const Storage& e) { return storage_reply(e.message); },
+            [](const Import& e) { return reply(400, "error.import", e.message, {}); },
+            [](const Export& e) { return reply(400, "error.export", e.message, {}); },
+            [&error](const Internal&) {
+                spdlog::error("Internal error: {}", error.to_string_alternate());
+                return reply(500, "error.internal", "Internal error — see server logs", {});
+            },
+        },
+        error.value());
+}
+
+}  // namespace vorandel::api
