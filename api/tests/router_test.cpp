@@ -34,9 +34,10 @@ TEST(Router, DispatchesByMethodAndSegmentsUnderNestedPrefixes) {
     Router root;
     root.nest("/api/v1/periods", periods);
     root.nest("/api/v1/items", items);
-    ApiService api(AppState{}, root);
+    ApiService api(AppState{}, root, CorsConfig{}, {});
 
     EXPECT_EQ(call(api, "GET", "/api/v1/periods/").body, "list");
+    EXPECT_EQ(call(api, "GET", "/api/v1/periods").body, "list");
     EXPECT_EQ(call(api, "POST", "/api/v1/periods/").body, "generate");
     EXPECT_EQ(call(api, "POST", "/api/v1/periods/close").body, "close");
     EXPECT_EQ(call(api, "GET", "/api/v1/items/42/lines").body, "lines id=42");

@@ -22,7 +22,9 @@ api::Request to_request(const httplib::Request& in) {
     out.method = in.method;
     std::string_view target = in.target;
     const std::size_t q = target.find('?');
-    out.path = api::percent_decode(target.substr(0, q), false);
+    out.raw_path = std::string(target.substr(0, q));
+    if (out.raw_path.empty()) out.raw_path = "/";
+    out.path = api::percent_decode(out.raw_path, false);
     if (q != std::string_view::npos) out.raw_query = std::string(target.substr(q + 1));
     out.query = api::parse_query_string(out.raw_query);
     for (const auto& [name, value] : in.headers) out.headers.emplace(ascii_lower(name), value);

@@ -22,6 +22,7 @@ using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 struct Request {
     std::string method;        // "GET", "POST", ...
     std::string path;          // percent-decoded path, e.g. "/api/v1/periods"
+    std::string raw_path;      // the path as received (percent-encoded), "/" when empty
     std::string raw_query;     // the text after "?" as sent, without the "?"
     std::vector<std::pair<std::string, std::string>> query;  // decoded pairs in order
     Headers headers;

@@ -1,0 +1,31 @@
+#include "vorandel/api/extract.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "vorandel/ledger/text.hpp"
+
+namespace vorandel::api {
+
+bool is_json_content_type(std::string_view content_type) {
+    for (unsigned char c : content_type) {
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+    }
+    std::string_view media = content_type.substr(0, content_type.find(';'));
+    media = trim_ascii_space(media);
+    const std::string lower = ascii_lower(media);
+    const auto slash = lower.find('/');
+    if (slash == std::string::npos) return false;
+    const std::string type = lower.substr(0, slash);
+    const std::string subtype = lower.substr(slash + 1);
+    return type == "application" && (subtype == "json" || subtype.ends_with("+json"));
+}
+
+Response json_body_refusal(const json::DecodeError& error) {
+    const bool syntax = error.kind == json::DecodeErrorKind::Syntax;
+    const std::string text = syntax ? "Failed to parse the request body as JSON: " + error.to_string()
+                                    : "Failed to deserialize the JSON body into the target type: " + error.to_string();
+    spdlog::trace("rejecting request: status {} ({}) {}", syntax ? 400 : 422, syntax ? "syntax" : "data", text);
+    return Response::text(syntax ? 400 : 422, text);
+}
+
+}  // namespace vorandel::api
