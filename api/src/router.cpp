@@ -206,9 +206,10 @@ std::optional<Response> ApiService::handle(Request& request) {
     return response;
 }
 
-std::shared_ptr<ApiService> build_api_router(AppState state) {
+std::shared_ptr<ApiService> build_api_router(AppState state, const std::function<void(Router&)>& extra_routes) {
     Router router;
     mount_routes(router);
+    if (extra_routes) extra_routes(router);
     return std::make_shared<ApiService>(std::move(state), std::move(router), cors_config_from_env(),
                                         api_middlewares());
 }

@@ -80,7 +80,7 @@ bool eventually(const std::function<bool()>& predicate, std::chrono::millisecond
     return predicate();
 }
 
-TestServer::TestServer(EnvOverrides env) {
+TestServer::TestServer(EnvOverrides env, std::function<void(api::Router&)> extra_routes) {
     std::error_code ec;
     fs::create_directories(static_dir(), ec);
     fs::create_directories(docs_dir(), ec);
@@ -98,7 +98,7 @@ TestServer::TestServer(EnvOverrides env) {
     for (auto& [k, v] : env) base[k] = v;
     for (const auto& [k, v] : base) env_.set(k, v);
 
-    auto started = web::start_server();
+    auto started = web::start_server(web::StartOptions{std::move(extra_routes)});
     if (!started) throw std::runtime_error("server did not start: " + started.error().text());
     server_ = std::move(*started);
     serving_ = std::thread([s = server_.get()] { s->serve(); });

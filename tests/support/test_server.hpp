@@ -4,6 +4,8 @@
 // server executable as a child process.
 
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -75,7 +77,7 @@ using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
 class TestServer {
 public:
-    explicit TestServer(EnvOverrides env = {});
+    explicit TestServer(EnvOverrides env = {}, std::function<void(api::Router&)> extra_routes = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

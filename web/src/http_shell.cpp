@@ -41,6 +41,8 @@ HttpShell::HttpShell(Dispatch dispatch) : impl_(std::make_unique<Impl>()) {
     const unsigned workers = std::max(8U, 2 * std::thread::hardware_concurrency());
     impl_->server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     impl_->server.set_keep_alive_max_count(100);
+    // Bodies beyond the largest upload any route takes are refused by the listener.
+    impl_->server.set_payload_max_length(64 * 1024 * 1024);
     // Address reuse for quick restarts, but never port sharing: a second server on a
     // taken port must fail to bind instead of silently splitting the traffic.
     impl_->server.set_socket_options([](int sock) {

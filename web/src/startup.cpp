@@ -131,7 +131,7 @@ void activate_pending_restore(const DatabaseLocation& loc) {
     spdlog::info("Pending restore geactiveerd — nieuwe live database: {}", loc.file.string());
 }
 
-std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server() {
+std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const StartOptions& options) {
     // 1. Configuration file, before anything else.
     const auto exe_dir = executable_dir();
     std::error_code cwd_ec;
@@ -194,7 +194,7 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server() {
     state.started_at = std::chrono::system_clock::now();
 
     // 21. The HTTP shell.
-    auto api_service = api::build_api_router(state);
+    auto api_service = api::build_api_router(state, options.extra_routes);
     const fs::path static_dir = folder_setting("STATIC_DIR", exe_dir, "static", "static");
     const fs::path docs_dir = folder_setting("DOCS_DIR", exe_dir, "docs", "docs");
     auto router = std::make_shared<ServerRouter>(api_service, FileService(docs_dir, "/docs-raw"),

@@ -91,6 +91,8 @@ private:
 void apply_api_security_headers(Response& response);
 
 // Builds the whole JSON API under /api/v1 with its layers and the state bound.
-std::shared_ptr<ApiService> build_api_router(AppState state);
+// `extra_routes` lets a test harness mount a module of its own behind the same layers.
+std::shared_ptr<ApiService> build_api_router(AppState state,
+                                             const std::function<void(Router&)>& extra_routes = {});
 
 }  // namespace vorandel::api

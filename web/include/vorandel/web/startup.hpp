@@ -8,7 +8,10 @@
 #include <memory>
 #include <string>
 
+#include <functional>
+
 #include "vorandel/api/app_state.hpp"
+#include "vorandel/api/router.hpp"
 
 namespace vorandel::web {
 
@@ -45,8 +48,13 @@ public:
     virtual void stop() = 0;
 };
 
+struct StartOptions {
+    // Mounts additional routes behind the API's layers (used by the test harness).
+    std::function<void(api::Router&)> extra_routes;
+};
+
 // Runs every start-up step up to and including binding the listener.
-std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server();
+std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const StartOptions& options = {});
 
 // The whole process: start, then serve. Returns the exit status.
 int run_main();
