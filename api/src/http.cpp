@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vorandel/ledger/text.hpp"
+
 namespace vorandel::api {
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
@@ -105,9 +107,10 @@ std::vector<std::pair<std::string, std::string>> parse_query_string(std::string_
         if (!part.empty()) {
             const std::size_t eq = part.find('=');
             if (eq == std::string_view::npos) {
-                out.emplace_back(percent_decode(part, true), std::string());
+                out.emplace_back(to_valid_utf8(percent_decode(part, true)), std::string());
             } else {
-                out.emplace_back(percent_decode(part.substr(0, eq), true), percent_decode(part.substr(eq + 1), true));
+                out.emplace_back(to_valid_utf8(percent_decode(part.substr(0, eq), true)),
+                                 to_valid_utf8(percent_decode(part.substr(eq + 1), true)));
             }
         }
         if (amp == std::string_view::npos) break;

@@ -39,7 +39,5 @@ std::expected<BindAddress, std::string> parse_bind_address(std::string_view raw)
 // "127.0.0.1:8080" or "[::1]:8080".
 std::string socket_address_text(const BindAddress& address, std::uint16_t port);
 
-// Whether a text is valid UTF-8.
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace vorandel::web
