@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,23 +17,24 @@ class FiscalPeriodStore {
 public:
     virtual ~FiscalPeriodStore() = default;
 
-    virtual Result<std::optional<FiscalPeriod>> fetch_fiscal_period(std::string_view company_id,
+    virtual Result<std::optional<FiscalPeriod>> fetch_fiscal_period(const std::string& company_id,
                                                                     std::int32_t fiscal_year,
-                                                                    std::uint8_t period_number) = 0;
+                                                                    std::uint8_t period_number) const = 0;
     // The year's periods by ascending period number.
-    virtual Result<std::vector<FiscalPeriod>> list_fiscal_periods(std::string_view company_id,
-                                                                  std::int32_t fiscal_year) = 0;
-    virtual Result<void> close_fiscal_period(std::string_view company_id, std::int32_t fiscal_year,
-                                             std::uint8_t period_number) = 0;
+    virtual Result<std::vector<FiscalPeriod>> list_fiscal_periods(const std::string& company_id,
+                                                                  std::int32_t fiscal_year) const = 0;
+    virtual Result<void> close_fiscal_period(const std::string& company_id, std::int32_t fiscal_year,
+                                             std::uint8_t period_number) const = 0;
     // Closed periods of the company over all years.
-    virtual Result<std::int64_t> count_closed_periods(std::string_view company_id) = 0;
+    virtual Result<std::int64_t> count_closed_periods(const std::string& company_id) const = 0;
     // (open, closed) periods of one year; (0, 0) for a year without periods.
     virtual Result<std::pair<std::int64_t, std::int64_t>> count_open_and_closed_periods(
-        std::string_view company_id, std::int32_t fiscal_year) = 0;
-    virtual Result<void> close_fiscal_year_periods(std::string_view company_id, std::int32_t fiscal_year) = 0;
+        const std::string& company_id, std::int32_t fiscal_year) const = 0;
+    virtual Result<void> close_fiscal_year_periods(const std::string& company_id, std::int32_t fiscal_year) const = 0;
     // Creates the missing periods 1..12 of the year, one calendar month each, starting in
     // the month of the company's setting fiscal_year_start_month. Existing periods are kept.
-    virtual Result<void> ensure_fiscal_periods_for_year(std::string_view company_id, std::int32_t fiscal_year) = 0;
+    virtual Result<void> ensure_fiscal_periods_for_year(const std::string& company_id,
+                                                        std::int32_t fiscal_year) const = 0;
 };
 
 }  // namespace vorandel

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/records.hpp"
@@ -26,24 +25,24 @@ public:
     virtual ~LedgerAccountStore() = default;
 
     // The account, or nullopt when the company has no account with that id.
-    virtual Result<std::optional<LedgerAccount>> fetch_ledger_account(std::string_view company_id,
-                                                                      std::string_view account_id) = 0;
+    virtual Result<std::optional<LedgerAccount>> fetch_ledger_account(const std::string& company_id,
+                                                                      const std::string& account_id) const = 0;
     // Sort columns "description" and "account_type", else the id; "desc" sorts descending.
-    virtual Result<PaginatedResult<LedgerAccount>> list_ledger_accounts_page(std::string_view company_id,
+    virtual Result<PaginatedResult<LedgerAccount>> list_ledger_accounts_page(const std::string& company_id,
                                                                              const LedgerAccountFilter& filter,
-                                                                             const ListParams& params) = 0;
-    virtual Result<void> insert_ledger_account(const LedgerAccount& account) = 0;
+                                                                             const ListParams& params) const = 0;
+    virtual Result<void> insert_ledger_account(const LedgerAccount& account) const = 0;
     // Rewrites description, type, category and RGS code; a missing account is no error.
-    virtual Result<void> update_ledger_account(const LedgerAccount& account) = 0;
+    virtual Result<void> update_ledger_account(const LedgerAccount& account) const = 0;
     // Validation error when any transaction line of the company books on the account.
-    virtual Result<void> delete_ledger_account_if_unused(std::string_view company_id,
-                                                         std::string_view account_id) = 0;
-    virtual Result<bool> ledger_account_exists(std::string_view company_id, std::string_view account_id) = 0;
+    virtual Result<void> delete_ledger_account_if_unused(const std::string& company_id,
+                                                         const std::string& account_id) const = 0;
+    virtual Result<bool> ledger_account_exists(const std::string& company_id, const std::string& account_id) const = 0;
     // Totals of the posted lines of the fiscal year (up to and including `up_to_period`
     // when given); NotFound("LedgerAccount", id) when the account does not exist.
-    virtual Result<AccountBalance> compute_account_balance(std::string_view company_id, std::string_view account_id,
+    virtual Result<AccountBalance> compute_account_balance(const std::string& company_id, const std::string& account_id,
                                                            std::int32_t fiscal_year,
-                                                           std::optional<std::uint8_t> up_to_period) = 0;
+                                                           std::optional<std::uint8_t> up_to_period) const = 0;
 };
 
 }  // namespace vorandel

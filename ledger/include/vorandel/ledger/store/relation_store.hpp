@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/records.hpp"
@@ -15,20 +14,21 @@ class RelationStore {
 public:
     virtual ~RelationStore() = default;
 
-    virtual Result<std::optional<Relation>> fetch_relation(std::string_view company_id,
-                                                           std::string_view relation_id) = 0;
+    virtual Result<std::optional<Relation>> fetch_relation(const std::string& company_id,
+                                                           const std::string& relation_id) const = 0;
     // Sort columns "name", "city", "email", "telephone", "tax_ident", else the id; "desc"
     // sorts descending. The search matches name or id (SQL LIKE).
-    virtual Result<PaginatedResult<Relation>> list_relations_page(std::string_view company_id,
+    virtual Result<PaginatedResult<Relation>> list_relations_page(const std::string& company_id,
                                                                   const ListParams& params,
-                                                                  const std::optional<std::string>& search) = 0;
+                                                                  const std::optional<std::string>& search) const = 0;
     // The relation row and its bank accounts in one database transaction.
-    virtual Result<void> insert_relation_with_bank_accounts(const Relation& relation) = 0;
+    virtual Result<void> insert_relation_with_bank_accounts(const Relation& relation) const = 0;
     // Rewrites the relation row and replaces all its bank accounts, in one transaction.
-    virtual Result<void> replace_relation_with_bank_accounts(const Relation& relation) = 0;
+    virtual Result<void> replace_relation_with_bank_accounts(const Relation& relation) const = 0;
     // Validation error when any transaction line of the company refers to the relation.
-    virtual Result<void> delete_relation_if_unused(std::string_view company_id, std::string_view relation_id) = 0;
-    virtual Result<bool> relation_exists(std::string_view company_id, std::string_view relation_id) = 0;
+    virtual Result<void> delete_relation_if_unused(const std::string& company_id,
+                                                   const std::string& relation_id) const = 0;
+    virtual Result<bool> relation_exists(const std::string& company_id, const std::string& relation_id) const = 0;
 };
 
 }  // namespace vorandel

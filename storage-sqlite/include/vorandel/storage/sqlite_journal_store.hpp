@@ -1,0 +1,42 @@
+#pragma once
+// The journal and transaction store over the shared SQLite pool.
+
+#include <utility>
+
+#include "vorandel/ledger/store/journal_store.hpp"
+#include "vorandel/storage/pool.hpp"
+
+namespace vorandel::storage {
+
+class SqliteJournalStore : public JournalStore {
+public:
+    explicit SqliteJournalStore(PoolHandle pool) : pool_(std::move(pool)) {}
+
+    Result<std::optional<Journal>> fetch_journal(const std::string& company_id,
+                                                 const std::string& journal_id) const override;
+    Result<std::vector<Journal>> list_journals(const std::string& company_id) const override;
+    Result<void> insert_journal(const Journal& journal) const override;
+    Result<void> update_journal(const Journal& journal) const override;
+    Result<void> delete_journal_if_unused(const std::string& company_id,
+                                          const std::string& journal_id) const override;
+
+    Result<std::optional<Transaction>> fetch_transaction(const std::string& company_id,
+                                                         std::int64_t id) const override;
+    Result<PaginatedResult<Transaction>> list_transactions_page(const std::string& company_id,
+                                                                const TransactionFilter& filter,
+                                                                const ListParams& params) const override;
+    Result<std::int64_t> insert_transaction_with_lines(const Transaction& transaction) const override;
+    Result<void> replace_transaction_with_lines(const Transaction& transaction) const override;
+    Result<void> delete_transaction(const std::string& company_id, std::int64_t id) const override;
+    Result<std::int64_t> next_transaction_id(const std::string& company_id, const std::string& journal_id,
+                                             std::int32_t fiscal_year) const override;
+
+    Result<std::int64_t> book_transaction_in_open_period(const Transaction& transaction) const override;
+    Result<void> replace_transaction_in_open_period(const Transaction& transaction) const override;
+    Result<void> delete_transaction_in_open_period(const std::string& company_id, std::int64_t id) const override;
+
+private:
+    PoolHandle pool_;
+};
+
+}  // namespace vorandel::storage

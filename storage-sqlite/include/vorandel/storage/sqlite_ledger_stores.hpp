@@ -1,0 +1,105 @@
+#pragma once
+// SQLite implementations of the ledger account, fiscal period, relation and VAT code
+// stores. Each holds only a handle on the shared connection pool.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorandel/ledger/store/fiscal_period_store.hpp"
+#include "vorandel/ledger/store/ledger_account_store.hpp"
+#include "vorandel/ledger/store/relation_store.hpp"
+#include "vorandel/ledger/store/vat_code_store.hpp"
+#include "vorandel/storage/pool.hpp"
+
+namespace vorandel::storage {
+
+class SqliteLedgerAccountStore final : public LedgerAccountStore {
+public:
+    explicit SqliteLedgerAccountStore(PoolHandle pool) : pool_(std::move(pool)) {}
+
+    Result<std::optional<LedgerAccount>> fetch_ledger_account(const std::string& company_id,
+                                                              const std::string& account_id) const override;
+    Result<PaginatedResult<LedgerAccount>> list_ledger_accounts_page(const std::string& company_id,
+                                                                     const LedgerAccountFilter& filter,
+                                                                     const ListParams& params) const override;
+    Result<void> insert_ledger_account(const LedgerAccount& account) const override;
+    Result<void> update_ledger_account(const LedgerAccount& account) const override;
+    Result<void> delete_ledger_account_if_unused(const std::string& company_id,
+                                                 const std::string& account_id) const override;
+    Result<bool> ledger_account_exists(const std::string& company_id, const std::string& account_id) const override;
+    Result<AccountBalance> compute_account_balance(const std::string& company_id, const std::string& account_id,
+                                                   std::int32_t fiscal_year,
+                                                   std::optional<std::uint8_t> up_to_period) const override;
+
+private:
+    PoolHandle pool_;
+};
+
+class SqliteFiscalPeriodStore final : public FiscalPeriodStore {
+public:
+    explicit SqliteFiscalPeriodStore(PoolHandle pool) : pool_(std::move(pool)) {}
+
+    Result<std::optional<FiscalPeriod>> fetch_fiscal_period(const std::string& company_id, std::int32_t fiscal_year,
+                                                            std::uint8_t period_number) const override;
+    Result<std::vector<FiscalPeriod>> list_fiscal_periods(const std::string& company_id,
+                                                          std::int32_t fiscal_year) const override;
+    Result<void> close_fiscal_period(const std::string& company_id, std::int32_t fiscal_year,
+                                     std::uint8_t period_number) const override;
+    Result<std::int64_t> count_closed_periods(const std::string& company_id) const override;
+    Result<std::pair<std::int64_t, std::int64_t>> count_open_and_closed_periods(
+        const std::string& company_id, std::int32_t fiscal_year) const override;
+    Result<void> close_fiscal_year_periods(const std::string& company_id, std::int32_t fiscal_year) const override;
+    Result<void> ensure_fiscal_periods_for_year(const std::string& company_id, std::int32_t fiscal_year) const override;
+
+private:
+    PoolHandle pool_;
+};
+
+class SqliteRelationStore final : public RelationStore {
+public:
+    explicit SqliteRelationStore(PoolHandle pool) : pool_(std::move(pool)) {}
+
+    Result<std::optional<Relation>> fetch_relation(const std::string& company_id,
+                                                   const std::string& relation_id) const override;
+    Result<PaginatedResult<Relation>> list_relations_page(const std::string& company_id, const ListParams& params,
+                                                          const std::optional<std::string>& search) const override;
+    Result<void> insert_relation_with_bank_accounts(const Relation& relation) const override;
+    Result<void> replace_relation_with_bank_accounts(const Relation& relation) const override;
+    Result<void> delete_relation_if_unused(const std::string& company_id,
+                                           const std::string& relation_id) const override;
+    Result<bool> relation_exists(const std::string& company_id, const std::string& relation_id) const override;
+
+private:
+    PoolHandle pool_;
+};
+
+class SqliteVatCodeStore final : public VatCodeStore {
+public:
+    explicit SqliteVatCodeStore(PoolHandle pool) : pool_(std::move(pool)) {}
+
+    Result<std::optional<VatCode>> fetch_vat_code(const std::string& company_id,
+                                                  const std::string& code_id) const override;
+    Result<std::vector<VatCode>> list_vat_codes(const std::string& company_id) const override;
+    Result<void> insert_vat_code(const VatCode& code) const override;
+    Result<void> update_vat_code(const VatCode& code) const override;
+    Result<void> delete_vat_code(const std::string& company_id, const std::string& code_id) const override;
+
+private:
+    PoolHandle pool_;
+};
+
+// The start month of a fiscal year from the text of the setting fiscal_year_start_month:
+// an unsigned decimal number (optional "+", leading zeros allowed); anything else, or a
+// value beyond 32 bits, gives 1; 0 gives 1 and values above 12 give 12.
+unsigned fiscal_year_start_month_from(std::string_view setting);
+
+// Creates the missing periods 1..12 of fiscal year `fiscal_year` for the company (see
+// FiscalPeriodStore). A year whose periods would fall outside the years 1..9999 is refused
+// with Validation("error.period.invalid_year") before anything is written.
+Result<void> ensure_fiscal_periods_for_year(Pool& pool, const std::string& company_id, std::int32_t fiscal_year);
+
+}  // namespace vorandel::storage

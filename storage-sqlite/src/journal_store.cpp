@@ -1,0 +1,465 @@
+// Journals, transactions with their lines, and the per-company transaction numbers.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <string>
+#include <utility>
+
+#include "columns.hpp"
+#include "journal_rows.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
+
+namespace vorandel::storage {
+
+namespace {
+
+constexpr const char* kInvalidDate = "Invalid date in DB: ";
+constexpr const char* kInvalidAmount = "Invalid amount in DB: ";
+constexpr const char* kTransactionSequence = "transaction_id";
+
+constexpr const char* kSelectJournal = "SELECT * FROM journals WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kListJournals = "SELECT * FROM journals WHERE company_id = ?1 ORDER BY id";
+constexpr const char* kInsertJournal =
+    "INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kUpdateJournal =
+    "UPDATE journals SET description = ?3, journal_type = ?4 WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kCountJournalUse = "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND journal_id = ?2";
+constexpr const char* kDeleteJournal = "DELETE FROM journals WHERE company_id = ?1 AND id = ?2";
+
+constexpr const char* kSelectTransaction = "SELECT * FROM transactions WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kSelectLines =
+    "SELECT * FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 ORDER BY line_nr";
+constexpr const char* kInsertTransaction =
+    "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, "
+    "currency, exchange_rate, reverses_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kInsertLine =
+    "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, doc_ref, effective_date, "
+    "description, amount, debit_credit, relation_id, invoice_ref, base_amount) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+constexpr const char* kUpdateTransaction =
+    "UPDATE transactions SET journal_id = ?3, description = ?4, period_number = ?5, fiscal_year = ?6, date = ?7, "
+    "currency = ?8, exchange_rate = ?9, updated_at = datetime('now') WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kDeleteLines = "DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2";
+constexpr const char* kDeleteTransaction = "DELETE FROM transactions WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kSelectTransactionPeriod =
+    "SELECT fiscal_year, period_number FROM transactions WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kSelectPeriodStatus =
+    "SELECT status FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = ?3";
+
+// One statement draws the number: the upsert hands back the value it wrote, so no
+// other draw can slip in between a write and a read.
+constexpr const char* kDrawNumber =
+    "INSERT INTO sequences (company_id, name, value) VALUES (?1, ?2, 1) "
+    "ON CONFLICT(company_id, name) DO UPDATE SET value = value + 1 RETURNING value";
+
+std::int32_t narrow_to_int32(std::int64_t v) { return static_cast<std::int32_t>(v); }
+std::uint8_t narrow_to_period(std::int64_t v) { return static_cast<std::uint8_t>(static_cast<std::int32_t>(v)); }
+
+// Draws the company's next transaction number on `db`. Inside a transaction the
+// draw is undone together with everything else when the transaction rolls back.
+Result<std::int64_t> draw_transaction_number(SQLite::Database& db, const std::string& company_id) {
+    SQLite::Statement q(db, kDrawNumber);
+    q.bind(1, company_id);
+    q.bind(2, kTransactionSequence);
+    if (!q.executeStep()) return fail(CoreError::storage("the transaction number draw returned no value"));
+    const std::int64_t number = q.getColumn(0).getInt64();
+    while (q.executeStep()) {
+    }
+    return number;
+}
+
+void bind_line(SQLite::Statement& q, const std::string& company_id, std::int64_t transaction_id,
+               const TransactionLine& line) {
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, static_cast<int64_t>(transaction_id));
+    q.bind(3, static_cast<int64_t>(line.line_nr));
+    columns::bind_text(q, 4, line.account_id);
+    columns::bind_opt_text(q, 5, line.doc_ref);
+    columns::bind_date(q, 6, line.effective_date);
+    columns::bind_text(q, 7, line.description);
+    columns::bind_decimal(q, 8, line.amount);
+    columns::bind_text(q, 9, to_string(line.debit_credit));
+    columns::bind_opt_text(q, 10, line.relation_id);
+    columns::bind_opt_text(q, 11, line.invoice_ref);
+    columns::bind_opt_decimal(q, 12, line.base_amount);
+}
+
+void insert_lines(SQLite::Database& db, const std::string& company_id, std::int64_t transaction_id,
+                  const std::vector<TransactionLine>& lines) {
+    if (lines.empty()) return;
+    SQLite::Statement q(db, kInsertLine);
+    for (const auto& line : lines) {
+        q.reset();
+        q.clearBindings();
+        bind_line(q, company_id, transaction_id, line);
+        q.exec();
+    }
+}
+
+// Draws the number and writes the transaction and its lines on `db`, which must be
+// inside a transaction.
+Result<std::int64_t> insert_transaction_rows(SQLite::Database& db, const Transaction& t) {
+    auto number = draw_transaction_number(db, t.company_id);
+    if (!number) return number;
+    SQLite::Statement q(db, kInsertTransaction);
+    columns::bind_text(q, 1, t.company_id);
+    q.bind(2, static_cast<int64_t>(*number));
+    columns::bind_text(q, 3, t.journal_id);
+    columns::bind_text(q, 4, t.description);
+    q.bind(5, static_cast<int>(t.period_number));
+    q.bind(6, static_cast<int>(t.fiscal_year));
+    columns::bind_date(q, 7, t.date);
+    columns::bind_text(q, 8, t.currency.value_or("EUR"));
+    columns::bind_opt_decimal(q, 9, t.exchange_rate);
+    columns::bind_opt_int64(q, 10, t.reverses_id);
+    q.exec();
+    insert_lines(db, t.company_id, *number, t.lines);
+    return number;
+}
+
+// Rewrites the transaction named by company_id and id and its lines on `db`, which
+// must be inside a transaction. reverses_id and is_posted are left as stored.
+void replace_transaction_rows(SQLite::Database& db, const Transaction& t) {
+    SQLite::Statement u(db, kUpdateTransaction);
+    columns::bind_text(u, 1, t.company_id);
+    u.bind(2, static_cast<int64_t>(t.id));
+    columns::bind_text(u, 3, t.journal_id);
+    columns::bind_text(u, 4, t.description);
+    u.bind(5, static_cast<int>(t.period_number));
+    u.bind(6, static_cast<int>(t.fiscal_year));
+    columns::bind_date(u, 7, t.date);
+    columns::bind_text(u, 8, t.currency.value_or("EUR"));
+    columns::bind_opt_decimal(u, 9, t.exchange_rate);
+    u.exec();
+
+    SQLite::Statement d(db, kDeleteLines);
+    columns::bind_text(d, 1, t.company_id);
+    d.bind(2, static_cast<int64_t>(t.id));
+    d.exec();
+
+    insert_lines(db, t.company_id, t.id, t.lines);
+}
+
+void delete_transaction_row(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    SQLite::Statement q(db, kDeleteTransaction);
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, static_cast<int64_t>(id));
+    q.exec();
+}
+
+// Succeeds when the period has no row or is Open; PeriodClosed when it is Closed.
+Result<void> ensure_period_open(SQLite::Database& db, const std::string& company_id, std::int32_t year,
+                                std::uint8_t period) {
+    SQLite::Statement q(db, kSelectPeriodStatus);
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, static_cast<int>(year));
+    q.bind(3, static_cast<int>(period));
+    if (!q.executeStep()) return {};
+    auto status_text = columns::text(q, "status");
+    if (!status_text) return std::unexpected(status_text.error());
+    const auto status = period_status_from(*status_text);
+    if (!status) return fail(CoreError::storage("Invalid period status: " + *status_text));
+    if (*status == PeriodStatus::Closed) return fail(CoreError::period_closed(year, period));
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- row decoding
+
+namespace journal_rows {
+
+Result<Journal> decode_journal(const SQLite::Statement& row) {
+    Journal j;
+    auto type_text = columns::text(row, "journal_type");
+    if (!type_text) return std::unexpected(type_text.error());
+    const auto type = journal_type_from(*type_text);
+    if (!type) return fail(CoreError::storage("Unknown journal type in DB: " + *type_text));
+    j.journal_type = *type;
+
+    auto company_id = columns::text(row, "company_id");
+    if (!company_id) return std::unexpected(company_id.error());
+    auto id = columns::text(row, "id");
+    if (!id) return std::unexpected(id.error());
+    auto description = columns::text(row, "description");
+    if (!description) return std::unexpected(description.error());
+    j.company_id = std::move(*company_id);
+    j.id = std::move(*id);
+    j.description = std::move(*description);
+    return j;
+}
+
+Result<Transaction> decode_transaction(const SQLite::Statement& row) {
+    Transaction t;
+    auto date = columns::date(row, "date", kInvalidDate);
+    if (!date) return std::unexpected(date.error());
+    t.date = *date;
+
+    auto period = columns::int64(row, "period_number");
+    if (!period) return std::unexpected(period.error());
+    t.period_number = narrow_to_period(*period);
+    auto year = columns::int64(row, "fiscal_year");
+    if (!year) return std::unexpected(year.error());
+    t.fiscal_year = narrow_to_int32(*year);
+
+    // An entry in the base currency carries no currency.
+    if (auto currency = columns::tolerant_text(row, "currency"); currency && !currency->empty() && *currency != "EUR") {
+        t.currency = std::move(*currency);
+    }
+    t.exchange_rate = columns::tolerant_decimal(row, "exchange_rate");
+    t.reverses_id = columns::tolerant_int64(row, "reverses_id");
+
+    auto company_id = columns::text(row, "company_id");
+    if (!company_id) return std::unexpected(company_id.error());
+    auto id = columns::int64(row, "id");
+    if (!id) return std::unexpected(id.error());
+    auto journal_id = columns::text(row, "journal_id");
+    if (!journal_id) return std::unexpected(journal_id.error());
+    auto description = columns::text(row, "description");
+    if (!description) return std::unexpected(description.error());
+    t.company_id = std::move(*company_id);
+    t.id = *id;
+    t.journal_id = std::move(*journal_id);
+    t.description = std::move(*description);
+    return t;
+}
+
+Result<TransactionLine> decode_line(const SQLite::Statement& row) {
+    TransactionLine l;
+    auto amount = columns::decimal(row, "amount", kInvalidAmount);
+    if (!amount) return std::unexpected(amount.error());
+    l.amount = *amount;
+
+    auto side_text = columns::text(row, "debit_credit");
+    if (!side_text) return std::unexpected(side_text.error());
+    const auto side = debit_credit_from(*side_text);
+    if (!side) return fail(CoreError::storage("Invalid debit_credit: " + *side_text));
+    l.debit_credit = *side;
+
+    auto effective = columns::date(row, "effective_date", kInvalidDate);
+    if (!effective) return std::unexpected(effective.error());
+    l.effective_date = *effective;
+
+    l.base_amount = columns::tolerant_decimal(row, "base_amount");
+
+    auto line_nr = columns::int64(row, "line_nr");
+    if (!line_nr) return std::unexpected(line_nr.error());
+    auto account_id = columns::text(row, "account_id");
+    if (!account_id) return std::unexpected(account_id.error());
+    auto doc_ref = columns::opt_text(row, "doc_ref");
+    if (!doc_ref) return std::unexpected(doc_ref.error());
+    auto description = columns::text(row, "description");
+    if (!description) return std::unexpected(description.error());
+    auto relation_id = columns::opt_text(row, "relation_id");
+    if (!relation_id) return std::unexpected(relation_id.error());
+    auto invoice_ref = columns::opt_text(row, "invoice_ref");
+    if (!invoice_ref) return std::unexpected(invoice_ref.error());
+    l.line_nr = *line_nr;
+    l.account_id = std::move(*account_id);
+    l.doc_ref = std::move(*doc_ref);
+    l.description = std::move(*description);
+    l.relation_id = std::move(*relation_id);
+    l.invoice_ref = std::move(*invoice_ref);
+    return l;
+}
+
+Result<std::vector<TransactionLine>> fetch_transaction_lines(SQLite::Database& db, const std::string& company_id,
+                                                             std::int64_t transaction_id) {
+    SQLite::Statement q(db, kSelectLines);
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, static_cast<int64_t>(transaction_id));
+    std::vector<TransactionLine> lines;
+    while (q.executeStep()) {
+        auto line = decode_line(q);
+        if (!line) return std::unexpected(line.error());
+        lines.push_back(std::move(*line));
+    }
+    return lines;
+}
+
+}  // namespace journal_rows
+
+// ---------------------------------------------------------------- journals
+
+Result<std::optional<Journal>> SqliteJournalStore::fetch_journal(const std::string& company_id,
+                                                                 const std::string& journal_id) const {
+    return with_connection<std::optional<Journal>>(
+        *pool_, [&](SQLite::Database& db) -> Result<std::optional<Journal>> {
+            SQLite::Statement q(db, kSelectJournal);
+            columns::bind_text(q, 1, company_id);
+            columns::bind_text(q, 2, journal_id);
+            if (!q.executeStep()) return std::optional<Journal>{};
+            auto journal = journal_rows::decode_journal(q);
+            if (!journal) return std::unexpected(journal.error());
+            return std::optional<Journal>(std::move(*journal));
+        });
+}
+
+Result<std::vector<Journal>> SqliteJournalStore::list_journals(const std::string& company_id) const {
+    return with_connection<std::vector<Journal>>(*pool_, [&](SQLite::Database& db) -> Result<std::vector<Journal>> {
+        SQLite::Statement q(db, kListJournals);
+        columns::bind_text(q, 1, company_id);
+        std::vector<Journal> out;
+        while (q.executeStep()) {
+            auto journal = journal_rows::decode_journal(q);
+            if (!journal) return std::unexpected(journal.error());
+            out.push_back(std::move(*journal));
+        }
+        return out;
+    });
+}
+
+namespace {
+Result<void> write_journal(Pool& pool, const char* sql, const Journal& journal) {
+    return with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db, sql);
+        columns::bind_text(q, 1, journal.company_id);
+        columns::bind_text(q, 2, journal.id);
+        columns::bind_text(q, 3, journal.description);
+        columns::bind_text(q, 4, to_string(journal.journal_type));
+        q.exec();
+        return {};
+    });
+}
+}  // namespace
+
+Result<void> SqliteJournalStore::insert_journal(const Journal& journal) const {
+    return write_journal(*pool_, kInsertJournal, journal);
+}
+
+Result<void> SqliteJournalStore::update_journal(const Journal& journal) const {
+    return write_journal(*pool_, kUpdateJournal, journal);
+}
+
+Result<void> SqliteJournalStore::delete_journal_if_unused(const std::string& company_id,
+                                                          const std::string& journal_id) const {
+    // Count and delete in one write transaction, so no booking can be filed under the
+    // journal between the two.
+    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement count(db, kCountJournalUse);
+        columns::bind_text(count, 1, company_id);
+        columns::bind_text(count, 2, journal_id);
+        count.executeStep();
+        const std::int64_t n = count.getColumn(0).getInt64();
+        if (n > 0) {
+            return fail(CoreError::validation("Cannot delete journal '" + journal_id + "': " + std::to_string(n) +
+                                              " transactions exist"));
+        }
+        SQLite::Statement del(db, kDeleteJournal);
+        columns::bind_text(del, 1, company_id);
+        columns::bind_text(del, 2, journal_id);
+        del.exec();
+        return {};
+    });
+}
+
+// ---------------------------------------------------------------- transactions
+
+Result<std::optional<Transaction>> SqliteJournalStore::fetch_transaction(const std::string& company_id,
+                                                                         std::int64_t id) const {
+    return with_connection<std::optional<Transaction>>(
+        *pool_, [&](SQLite::Database& db) -> Result<std::optional<Transaction>> {
+            // One read snapshot for the row and its lines: a replace committed in
+            // between cannot mix an old header with new lines.
+            SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
+            std::optional<Transaction> found;
+            {
+                SQLite::Statement q(db, kSelectTransaction);
+                columns::bind_text(q, 1, company_id);
+                q.bind(2, static_cast<int64_t>(id));
+                if (q.executeStep()) {
+                    auto t = journal_rows::decode_transaction(q);
+                    if (!t) return std::unexpected(t.error());
+                    found = std::move(*t);
+                }
+            }
+            if (found) {
+                auto lines = journal_rows::fetch_transaction_lines(db, company_id, id);
+                if (!lines) return std::unexpected(lines.error());
+                found->lines = std::move(*lines);
+            }
+            snapshot.commit();
+            return found;
+        });
+}
+
+Result<std::int64_t> SqliteJournalStore::insert_transaction_with_lines(const Transaction& transaction) const {
+    return with_transaction<std::int64_t>(
+        *pool_, [&](SQLite::Database& db) { return insert_transaction_rows(db, transaction); });
+}
+
+Result<void> SqliteJournalStore::replace_transaction_with_lines(const Transaction& transaction) const {
+    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+        replace_transaction_rows(db, transaction);
+        return {};
+    });
+}
+
+Result<void> SqliteJournalStore::delete_transaction(const std::string& company_id, std::int64_t id) const {
+    return with_connection<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+        delete_transaction_row(db, company_id, id);
+        return {};
+    });
+}
+
+Result<std::int64_t> SqliteJournalStore::next_transaction_id(const std::string& company_id,
+                                                             const std::string& /*journal_id*/,
+                                                             std::int32_t /*fiscal_year*/) const {
+    return with_connection<std::int64_t>(
+        *pool_, [&](SQLite::Database& db) { return draw_transaction_number(db, company_id); });
+}
+
+// ---------------------------------------------------------------- period-guarded writes
+
+Result<std::int64_t> SqliteJournalStore::book_transaction_in_open_period(const Transaction& transaction) const {
+    return with_transaction<std::int64_t>(*pool_, [&](SQLite::Database& db) -> Result<std::int64_t> {
+        auto open = ensure_period_open(db, transaction.company_id, transaction.fiscal_year, transaction.period_number);
+        if (!open) return std::unexpected(open.error());
+        return insert_transaction_rows(db, transaction);
+    });
+}
+
+Result<void> SqliteJournalStore::replace_transaction_in_open_period(const Transaction& transaction) const {
+    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+        // A booking that sits in a closed period stays as it is: closed books are not
+        // changed by moving an entry out of them, just as they are not by deleting it.
+        {
+            SQLite::Statement q(db, kSelectTransactionPeriod);
+            columns::bind_text(q, 1, transaction.company_id);
+            q.bind(2, static_cast<int64_t>(transaction.id));
+            if (q.executeStep()) {
+                const auto year = narrow_to_int32(q.getColumn("fiscal_year").getInt64());
+                const auto period = narrow_to_period(q.getColumn("period_number").getInt64());
+                q.reset();
+                auto stored_open = ensure_period_open(db, transaction.company_id, year, period);
+                if (!stored_open) return stored_open;
+            }
+        }
+        auto open = ensure_period_open(db, transaction.company_id, transaction.fiscal_year, transaction.period_number);
+        if (!open) return open;
+        replace_transaction_rows(db, transaction);
+        return {};
+    });
+}
+
+Result<void> SqliteJournalStore::delete_transaction_in_open_period(const std::string& company_id,
+                                                                   std::int64_t id) const {
+    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+        std::int32_t year = 0;
+        std::uint8_t period = 0;
+        {
+            SQLite::Statement q(db, kSelectTransactionPeriod);
+            columns::bind_text(q, 1, company_id);
+            q.bind(2, static_cast<int64_t>(id));
+            if (!q.executeStep()) return {};  // nothing to delete
+            year = narrow_to_int32(q.getColumn("fiscal_year").getInt64());
+            period = narrow_to_period(q.getColumn("period_number").getInt64());
+        }
+        auto open = ensure_period_open(db, company_id, year, period);
+        if (!open) return open;
+        delete_transaction_row(db, company_id, id);
+        return {};
+    });
+}
+
+}  // namespace vorandel::storage

@@ -1,0 +1,79 @@
+// Removing one company's administration.
+
+#include "vorandel/storage/purge.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <string>
+#include <vector>
+
+namespace vorandel::storage {
+namespace {
+
+// A table name as a quoted SQL identifier.
+std::string quoted_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace
+
+Result<void> delete_company_data(Pool& pool, std::string_view company_id) {
+    if (company_id == "default" || company_id == "system") {
+        return fail(CoreError::validation("error.company.purge_protected"));
+    }
+    const std::string id(company_id);
+
+    // Everything, the catalogue reading included, runs in one write transaction: the set
+    // of tables cannot change under the purge, and any failure undoes all of it.
+    return with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        // Foreign keys between purged tables are checked at commit, when both sides are gone,
+        // so the order of the tables in the catalogue does not matter.
+        db.exec("PRAGMA defer_foreign_keys = ON");
+
+        std::vector<std::string> tables;
+        {
+            SQLite::Statement q(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+            while (q.executeStep()) tables.push_back(q.getColumn(0).getString());
+        }
+
+        std::vector<std::string> tenant_tables;
+        bool has_mailbox_messages = false;
+        bool has_mailbox_attachments = false;
+        for (const std::string& table : tables) {
+            if (table == "mailbox_messages") has_mailbox_messages = true;
+            if (table == "mailbox_attachments") has_mailbox_attachments = true;
+            // companies loses its row last; the append-only audit_log is kept.
+            if (table == "companies" || table == "audit_log") continue;
+            SQLite::Statement q(db, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = 'company_id'");
+            q.bind(1, table);
+            q.executeStep();
+            if (q.getColumn(0).getInt64() > 0) tenant_tables.push_back(table);
+        }
+
+        // Attachments carry no company_id; they belong to the company through their message.
+        if (has_mailbox_messages && has_mailbox_attachments) {
+            SQLite::Statement q(db,
+                                "DELETE FROM mailbox_attachments WHERE message_id IN "
+                                "(SELECT id FROM mailbox_messages WHERE company_id = ?1)");
+            q.bind(1, id);
+            q.exec();
+        }
+        for (const std::string& table : tenant_tables) {
+            SQLite::Statement q(db, "DELETE FROM " + quoted_identifier(table) + " WHERE company_id = ?1");
+            q.bind(1, id);
+            q.exec();
+        }
+        SQLite::Statement q(db, "DELETE FROM companies WHERE id = ?1");
+        q.bind(1, id);
+        q.exec();
+        return {};
+    });
+}
+
+}  // namespace vorandel::storage

@@ -1,0 +1,137 @@
+// Removing a company's administration.
+
+#include "vorandel/storage/purge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ledger_store_fixture.hpp"
+
+using namespace vorandel;
+using namespace vorandel::storage;
+using ledger_store_testing::StoreDb;
+
+namespace {
+
+// Rows in many kinds of tables, including some without a company trigger
+// (vat_rate_periods) and the mailbox attachments that have no company_id at all.
+void seed(StoreDb& t, const std::string& c) {
+    t.set_setting(c, "smtp_host", "mail." + c);
+    t.exec(fmt::format(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('{0}', '1000', 'Kas', "
+        "'Balance');"
+        "INSERT INTO fiscal_periods (company_id, fiscal_year, period_number, description, start_date, end_date) "
+        "VALUES ('{0}', 2025, 1, 'Periode 1', '2025-01-01', '2025-01-31');"
+        "INSERT INTO vat_codes (company_id, id, description, rate) VALUES ('{0}', 'H', 'Hoog', '21');"
+        "INSERT INTO vat_rate_periods (company_id, vat_code_id, rate, valid_from) VALUES ('{0}', 'H', '19', "
+        "'2012-01-01');"
+        "INSERT INTO relations (company_id, id, name) VALUES ('{0}', 'R1', 'Klant');"
+        "INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) VALUES ('{0}', 'R1', 'NL01');"
+        "INSERT INTO mailbox_messages (company_id, imap_uid, received_at) VALUES ('{0}', 1, '2025-01-01');"
+        "INSERT INTO mailbox_attachments (message_id, filename, bytes) "
+        "  SELECT id, 'factuur.pdf', x'25504446' FROM mailbox_messages WHERE company_id = '{0}';"
+        "INSERT INTO analysis_dimensions (id, company_id, code, name) VALUES ('d1', '{0}', 'KP', 'Kostenplaats');"
+        "INSERT INTO analysis_values (id, company_id, dimension_id, code, name) VALUES ('v1', '{0}', 'd1', 'A', 'A');"
+        "INSERT INTO audit_log (company_id, action, entity_type, entity_id) VALUES ('{0}', 'create', 'relation', "
+        "'R1');",
+        c));
+    t.add_transaction(c, 1);
+    t.add_line(c, 1, 1, "1000", "10.00", "Debit", "'R1'");
+    t.exec(
+        fmt::format("INSERT INTO transaction_line_analysis (company_id, transaction_id, line_nr, dimension_id, "
+                    "value_id) VALUES ('{}', 1, 1, 'd1', 'v1')",
+                    c));
+}
+
+// Rows per company for every table that has a company_id column, plus the attachments.
+std::map<std::string, std::int64_t> census(StoreDb& t, const std::string& c) {
+    std::map<std::string, std::int64_t> out;
+    std::vector<std::string> tables;
+    auto r = with_connection<void>(*t.pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db,
+                            "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' AND EXISTS "
+                            "(SELECT 1 FROM pragma_table_info(m.name) WHERE name = 'company_id')");
+        while (q.executeStep()) tables.push_back(q.getColumn(0).getString());
+        return {};
+    });
+    EXPECT_TRUE(r.has_value());
+    for (const auto& table : tables) {
+        std::string quoted;
+        for (char ch : table) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        out[table] = t.scalar("SELECT COUNT(*) FROM \"" + quoted + "\" WHERE company_id = '" + c + "'");
+    }
+    out["(attachments)"] = t.scalar(
+        "SELECT COUNT(*) FROM mailbox_attachments a JOIN mailbox_messages m ON m.id = a.message_id "
+        "WHERE m.company_id = '" +
+        c + "'");
+    out["(companies)"] = t.scalar("SELECT COUNT(*) FROM companies WHERE id = '" + c + "'");
+    return out;
+}
+
+std::int64_t all_attachments(StoreDb& t) { return t.scalar("SELECT COUNT(*) FROM mailbox_attachments"); }
+
+}  // namespace
+
+TEST(CompanyPurge, RemovesEveryRowOfTheCompanyAndKeepsOthersAndTheAuditLog) {
+    StoreDb t;
+    // A parent table listed before its child with a plain (non-cascading) foreign key, and a
+    // table whose name needs quoting: both must be purged.
+    t.exec(
+        "CREATE TABLE zz_parent (company_id TEXT NOT NULL, id TEXT NOT NULL, PRIMARY KEY (company_id, id));"
+        "CREATE TABLE zz_child (company_id TEXT NOT NULL, parent_id TEXT NOT NULL, "
+        "  FOREIGN KEY (company_id, parent_id) REFERENCES zz_parent (company_id, id));"
+        "CREATE TABLE \"odd \"\"name\" (company_id TEXT)");
+    for (const char* c : {"acme", "beta"}) {
+        seed(t, c);
+        t.exec(
+            fmt::format("INSERT INTO zz_parent VALUES ('{0}', 'p'); INSERT INTO zz_child VALUES ('{0}', 'p');"
+                        "INSERT INTO \"odd \"\"name\" VALUES ('{0}')",
+                        c));
+    }
+    const auto beta_before = census(t, "beta");
+    const auto acme_before = census(t, "acme");
+    ASSERT_EQ(acme_before.at("transaction_line_analysis"), 1);
+    ASSERT_EQ(acme_before.at("(attachments)"), 1);
+
+    ASSERT_TRUE(delete_company_data(*t.pool, "acme").has_value());
+
+    for (const auto& [table, rows] : census(t, "acme")) {
+        EXPECT_EQ(rows, table == "audit_log" ? 1 : 0) << table;
+    }
+    EXPECT_EQ(census(t, "beta"), beta_before);
+    EXPECT_EQ(all_attachments(t), 1);
+
+    // Purging what is no longer there changes nothing and succeeds.
+    ASSERT_TRUE(delete_company_data(*t.pool, "acme").has_value());
+    ASSERT_TRUE(delete_company_data(*t.pool, "nobody").has_value());
+    EXPECT_EQ(census(t, "beta"), beta_before);
+}
+
+TEST(CompanyPurge, AFailingDeleteUndoesTheWholePurge) {
+    StoreDb t;
+    seed(t, "acme");
+    const auto before = census(t, "acme");
+    // vat_codes comes after several purged tables in the catalogue.
+    t.exec("CREATE TRIGGER zz_block BEFORE DELETE ON vat_codes BEGIN SELECT RAISE(ABORT, 'blocked for test'); END");
+
+    auto r = delete_company_data(*t.pool, "acme");
+    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(r.error().is<error_case::Storage>());
+    EXPECT_NE(r.error().get<error_case::Storage>()->message.find("blocked for test"), std::string::npos);
+    EXPECT_EQ(census(t, "acme"), before);
+}
+
+TEST(CompanyPurge, RefusesTheBuiltInCompanies) {
+    StoreDb t;
+    t.set_setting("default", "smtp_host", "x");
+    for (const char* c : {"default", "system"}) {
+        auto r = delete_company_data(*t.pool, c);
+        ASSERT_FALSE(r.has_value()) << c;
+        EXPECT_EQ(r.error().to_string(), "Validation error: error.company.purge_protected") << c;
+    }
+    EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM companies WHERE id IN ('default', 'system')"), 2);
+    EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 1);
+}
