@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vorandel/api/app_state.hpp"
+#include "vorandel/web/clock.hpp"
 
 namespace vorandel::web {
 
@@ -17,6 +18,7 @@ struct TaskContext {
     std::filesystem::path database_file;
     storage::PoolHandle pool;
     std::shared_ptr<const api::IntegrationsContext> integrations;
+    std::shared_ptr<const Clock> clock = system_clock();
 };
 
 // Owns the running tasks; destroying it asks every task to stop and waits for it.
