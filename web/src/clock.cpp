@@ -20,7 +20,8 @@ bool wait_for(std::stop_token stop, std::chrono::steady_clock::duration duration
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, duration, [] { return false; });
+    cv.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
 }
 
 }  // namespace vorandel::web
