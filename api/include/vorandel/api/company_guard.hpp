@@ -1,0 +1,33 @@
+#pragma once
+// The company guard: the step with which a handler fixes the company a request works
+// on, refusing a company its caller may not use.
+
+#include <optional>
+#include <string>
+
+#include "vorandel/api/http.hpp"
+#include "vorandel/ledger/core_error.hpp"
+#include "vorandel/storage/pool.hpp"
+
+namespace vorandel::api {
+
+// The requested company is trimmed of white space; absent or blank means "default".
+//
+// API-key requests (see is_api_key_request) are judged by what the authentication
+// middleware recorded for the key: a key bound to a company gets that company (when the
+// request names none) or the named company only when it is the key's; an unbound key is
+// held to the companies of its user, like that user's session. Session requests need a
+// live, verified session of an active user, who must administer the company or have it
+// among their companies (without any company rows: "default" only).
+//
+// Refusal: AccessDenied "error.access_denied.company" (status 403), also when the
+// request carries no usable credentials; a failed session or company-list query is a
+// Storage error. The guard never writes.
+Result<std::string> ensure_company_access(const storage::PoolHandle& pool, const Headers& headers,
+                                          const std::optional<std::string>& requested_company);
+
+// The user of the request's session (live, verified, active user); none for API-key
+// requests, without a usable `x-session-id` and when the lookup fails.
+std::optional<std::string> current_session_user_id(const storage::PoolHandle& pool, const Headers& headers);
+
+}  // namespace vorandel::api
