@@ -1,0 +1,106 @@
+#pragma once
+// The hash-chained audit log: one append-only row per audited action, each row
+// carrying the SHA-256 of its own fields and of the row before it, so that a later
+// change to a stored row breaks the chain and is found by the chain check.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorandel/ledger/core_error.hpp"
+#include "vorandel/storage/pool.hpp"
+
+namespace vorandel::api {
+
+// One row of audit_log (every column but ip_address, which is never written).
+struct AuditEntry {
+    std::int64_t id = 0;
+    std::string company_id;
+    std::optional<std::string> user_id;
+    std::string action;
+    std::string entity_type;
+    std::string entity_id;
+    std::optional<std::string> details;
+    std::string timestamp;  // UTC, "%Y-%m-%d %H:%M:%S"
+    std::optional<std::string> prev_hash;  // "" on the first row of a chain, NULL on legacy rows
+    std::optional<std::string> row_hash;   // 64 lowercase hex digits, NULL on legacy rows
+};
+
+// SHA-256 over the eight texts joined by the record separator 0x1E (seven separators),
+// as 64 lowercase hexadecimal digits. An absent user or details is passed as "".
+// The byte layout is fixed: stored rows and the chain check depend on it.
+std::string compute_audit_row_hash(std::string_view prev_hash, std::string_view company_id,
+                                   std::string_view user_id, std::string_view action,
+                                   std::string_view entity_type, std::string_view entity_id,
+                                   std::string_view details, std::string_view timestamp);
+
+// Appends one chained row on its own pooled connection inside BEGIN IMMEDIATE, so the
+// read of the chain's head and the insert are one step for every writer. Never fails
+// its caller: a failure (no connection, lock not had, unknown company, ...) stores
+// nothing and is logged as a warning. Returns when the row is stored or given up.
+// Must not be called while the caller holds a write transaction of its own.
+void append_audit_entry_for_user(const storage::PoolHandle& pool, std::string_view company_id,
+                                 const std::optional<std::string>& user_id, std::string_view action,
+                                 std::string_view entity_type, std::string_view entity_id,
+                                 const std::optional<std::string>& details);
+
+// The same append for an action without a user.
+void append_audit_entry(const storage::PoolHandle& pool, std::string_view company_id, std::string_view action,
+                        std::string_view entity_type, std::string_view entity_id,
+                        const std::optional<std::string>& details);
+
+// Outcome of walking the chain in ascending id.
+struct AuditChainReport {
+    bool ok = true;
+    std::uint64_t chained_rows = 0;  // hashed rows that verified before the walk ended
+    std::uint64_t legacy_rows = 0;   // rows without a hash passed before the walk ended
+    std::optional<std::int64_t> first_broken_id;
+};
+
+// The walk itself, fed one row at a time in ascending id. Rows without a row hash
+// (NULL or empty) are legacy rows and are skipped by the chain; every other row must
+// carry the previous hashed row's hash as prev_hash ("" for the first) and its own
+// recomputed hash. The first row that fails ends the walk.
+class AuditChainWalk {
+public:
+    // Takes the next row; false once the walk has ended at a broken row (later rows
+    // are ignored and not counted).
+    bool step(const AuditEntry& row);
+    [[nodiscard]] const AuditChainReport& report() const { return report_; }
+
+private:
+    AuditChainReport report_;
+    std::string expected_prev_;
+};
+
+// Walks the whole audit_log (every company, one chain) as read by one statement.
+// A failing read is a Storage error.
+Result<AuditChainReport> check_audit_chain(storage::Pool& pool);
+
+// --- The request audit trail (record_request_audit in middleware.hpp) ---
+
+// Entity type and id of a request path: the third and fourth "/"-separated pieces after
+// the leading slashes are removed ("" when missing or empty).
+std::pair<std::string, std::string> request_audit_entity(std::string_view path);
+
+// The company a query names: the value of the first "company_id=" piece, percent-decoded
+// like every query value the handlers read ("+" a blank), else "default". An empty value
+// gives "" (which the audit table refuses).
+std::string request_audit_company(std::string_view raw_query);
+
+// "METHOD path?" followed by the first 120 characters (not bytes) of the query, with the
+// values of secret-looking parameters (passwords, tokens, secrets, API keys, session ids)
+// replaced by "***".
+std::string request_audit_details(std::string_view method, std::string_view path, std::string_view raw_query);
+
+// The background part of the trail: finds the session's user ("api-or-anon" without a
+// session id, "unknown" when no row is found or the lookup fails) and appends the entry.
+// Reports nothing.
+void append_request_audit_entry(storage::PoolHandle pool, std::string session_id, std::string query,
+                                std::string path, std::string company_id, std::string entity_type,
+                                std::string entity_id, std::string method);
+
+}  // namespace vorandel::api

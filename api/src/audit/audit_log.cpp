@@ -1,0 +1,173 @@
+#include "vorandel/api/audit.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <chrono>
+#include <exception>
+
+#include "vorandel/ledger/dates.hpp"
+
+namespace vorandel::api {
+
+namespace {
+
+constexpr char kRecordSeparator = '\x1e';
+
+std::optional<std::string> column_text(const SQLite::Column& column) {
+    if (column.isNull()) return std::nullopt;
+    return column.getString();
+}
+
+}  // namespace
+
+std::string compute_audit_row_hash(std::string_view prev_hash, std::string_view company_id,
+                                   std::string_view user_id, std::string_view action,
+                                   std::string_view entity_type, std::string_view entity_id,
+                                   std::string_view details, std::string_view timestamp) {
+    const std::array<std::string_view, 8> parts{prev_hash, company_id,  user_id, action,
+                                                entity_type, entity_id, details, timestamp};
+    std::string input;
+    std::size_t size = parts.size() - 1;
+    for (const auto part : parts) size += part.size();
+    input.reserve(size);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) input.push_back(kRecordSeparator);
+        input.append(parts[i]);
+    }
+
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_size = 0;
+    if (EVP_Digest(input.data(), input.size(), digest.data(), &digest_size, EVP_sha256(), nullptr) != 1 ||
+        digest_size != 32) {
+        // Only a broken crypto library gets here; an empty hash never verifies.
+        spdlog::error("SHA-256 digest of an audit row failed");
+        return {};
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned int i = 0; i < digest_size; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+void append_audit_entry_for_user(const storage::PoolHandle& pool, std::string_view company_id,
+                                 const std::optional<std::string>& user_id, std::string_view action,
+                                 std::string_view entity_type, std::string_view entity_id,
+                                 const std::optional<std::string>& details) {
+    try {
+        if (!pool) {
+            spdlog::warn("audit entry '{}' on {} not stored: no database pool", action, entity_type);
+            return;
+        }
+        const std::string timestamp = format_sql_timestamp(std::chrono::system_clock::now());
+        auto stored = storage::with_transaction<void>(*pool, [&](SQLite::Database& db) -> Result<void> {
+            // The write lock is held from BEGIN IMMEDIATE on, so the head read here is the
+            // head the new row follows. A failing read ends the append (rolled back)
+            // rather than storing a row that would restart the chain mid-table. A row
+            // with an empty hash is a legacy row, skipped here as in the chain check.
+            std::string prev_hash;
+            {
+                SQLite::Statement head(db,
+                                       "SELECT row_hash FROM audit_log WHERE row_hash IS NOT NULL AND row_hash <> '' "
+                                       "ORDER BY id DESC LIMIT 1");
+                if (head.executeStep()) prev_hash = head.getColumn(0).getString();
+            }
+            const std::string row_hash =
+                compute_audit_row_hash(prev_hash, company_id, user_id.value_or(""), action, entity_type,
+                                       entity_id, details.value_or(""), timestamp);
+            SQLite::Statement insert(db,
+                                     "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, "
+                                     "details, timestamp, prev_hash, row_hash) "
+                                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+            insert.bind(1, std::string(company_id));
+            if (user_id) {
+                insert.bind(2, *user_id);
+            } else {
+                insert.bind(2);
+            }
+            insert.bind(3, std::string(action));
+            insert.bind(4, std::string(entity_type));
+            insert.bind(5, std::string(entity_id));
+            if (details) {
+                insert.bind(6, *details);
+            } else {
+                insert.bind(6);
+            }
+            insert.bind(7, timestamp);
+            insert.bind(8, prev_hash);
+            insert.bind(9, row_hash);
+            insert.exec();
+            return {};
+        });
+        if (!stored) {
+            // The entry's details are not logged: they are the caller's text.
+            spdlog::warn("audit entry '{}' on {} '{}' of company '{}' not stored: {}", action, entity_type, entity_id,
+                         company_id, stored.error().to_string());
+        }
+    } catch (const std::exception& e) {
+        spdlog::warn("audit entry '{}' on {} not stored: {}", action, entity_type, e.what());
+    } catch (...) {
+        spdlog::warn("audit entry '{}' on {} not stored", action, entity_type);
+    }
+}
+
+void append_audit_entry(const storage::PoolHandle& pool, std::string_view company_id, std::string_view action,
+                        std::string_view entity_type, std::string_view entity_id,
+                        const std::optional<std::string>& details) {
+    append_audit_entry_for_user(pool, company_id, std::nullopt, action, entity_type, entity_id, details);
+}
+
+bool AuditChainWalk::step(const AuditEntry& row) {
+    if (!report_.ok) return false;
+    if (!row.row_hash || row.row_hash->empty()) {
+        ++report_.legacy_rows;
+        return true;
+    }
+    const bool prev_matches = row.prev_hash.value_or("") == expected_prev_;
+    const bool hash_matches =
+        prev_matches && compute_audit_row_hash(expected_prev_, row.company_id, row.user_id.value_or(""), row.action,
+                                               row.entity_type, row.entity_id, row.details.value_or(""),
+                                               row.timestamp) == *row.row_hash;
+    if (!hash_matches) {
+        report_.ok = false;
+        report_.first_broken_id = row.id;
+        return false;
+    }
+    ++report_.chained_rows;
+    expected_prev_ = *row.row_hash;
+    return true;
+}
+
+Result<AuditChainReport> check_audit_chain(storage::Pool& pool) {
+    return storage::with_connection<AuditChainReport>(pool, [](SQLite::Database& db) -> Result<AuditChainReport> {
+        // One statement: the walk sees the rows committed when it started. Rows are
+        // checked as they are read, so the table is never held in memory as a whole.
+        SQLite::Statement rows(db,
+                               "SELECT id, company_id, user_id, action, entity_type, entity_id, details, timestamp, "
+                               "prev_hash, row_hash FROM audit_log ORDER BY id");
+        AuditChainWalk walk;
+        while (rows.executeStep()) {
+            AuditEntry row;
+            row.id = rows.getColumn(0).getInt64();
+            row.company_id = rows.getColumn(1).getString();
+            row.user_id = column_text(rows.getColumn(2));
+            row.action = rows.getColumn(3).getString();
+            row.entity_type = rows.getColumn(4).getString();
+            row.entity_id = rows.getColumn(5).getString();
+            row.details = column_text(rows.getColumn(6));
+            row.timestamp = rows.getColumn(7).getString();
+            row.prev_hash = column_text(rows.getColumn(8));
+            row.row_hash = column_text(rows.getColumn(9));
+            if (!walk.step(row)) break;
+        }
+        return walk.report();
+    });
+}
+
+}  // namespace vorandel::api
