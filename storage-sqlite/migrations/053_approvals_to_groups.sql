@@ -27,6 +27,8 @@ WHERE (required_group_id IS NULL OR required_group_id = '')
   AND required_role IS NOT NULL
   AND required_role <> '';
 
+-- The copy of legacy roles into groups happens once: after start-up has recorded
+-- the one-time migration, an administrator's removal of a user from a group lasts.
 -- Active users with access to a company but no group there. Only companies
 -- that still exist are considered.
 INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id)
@@ -39,7 +41,9 @@ WHERE u.active = 1
   AND NOT EXISTS (
       SELECT 1 FROM user_groups ug
       WHERE ug.company_id = uc.company_id AND ug.user_id = u.id
-  );
+  )
+  AND NOT EXISTS (SELECT 1 FROM settings m
+                  WHERE m.company_id = 'system' AND m.key = 'legacy_roles_to_groups_migrated');
 
 -- Active users with no company and no group at all join company 'default'.
 INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id)
@@ -49,7 +53,9 @@ JOIN companies c ON c.id = 'default'
 JOIN groups g ON g.company_id = c.id AND g.is_system = 1 AND g.name = u.role
 WHERE u.active = 1
   AND NOT EXISTS (SELECT 1 FROM user_companies uc WHERE uc.user_id = u.id)
-  AND NOT EXISTS (SELECT 1 FROM user_groups ug WHERE ug.user_id = u.id);
+  AND NOT EXISTS (SELECT 1 FROM user_groups ug WHERE ug.user_id = u.id)
+  AND NOT EXISTS (SELECT 1 FROM settings m
+                  WHERE m.company_id = 'system' AND m.key = 'legacy_roles_to_groups_migrated');
 
 -- The pending-requests index moves from the role to the group.
 DROP INDEX IF EXISTS idx_approval_requests_pending;

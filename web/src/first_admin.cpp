@@ -3,28 +3,72 @@
 #include <spdlog/spdlog.h>
 
 #include "vorandel/api/app_state.hpp"
-#include "vorandel/web/config.hpp"
+#include "vorandel/api/passwords.hpp"
+#include "vorandel/api/permission_catalogue.hpp"
+#include "vorandel/storage/bank_profiles_seed.hpp"
+#include "vorandel/storage/default_settings.hpp"
+#include "vorandel/storage/first_admin_store.hpp"
 
 namespace vorandel::web {
 
-Result<void> seed_defaults(const storage::PoolHandle& /*pool*/) {
-    // Bank CSV profiles, default settings and the permission catalogue join here, in
-    // that order, as their modules land.
-    return {};
+Result<void> seed_defaults(const storage::PoolHandle& pool) {
+    Result<void> first_failure;
+    const auto keep_first = [&](Result<void> r) {
+        if (!r && first_failure) first_failure = std::move(r);
+    };
+    keep_first(storage::seed_bank_profiles(*pool));
+    keep_first(storage::seed_settings(*pool));
+    auto groups = api::seed_permissions(*pool);
+    const bool groups_complete = groups.has_value();
+    keep_first(std::move(groups));
+    // The role conversion needs the system groups of every company; while their seeding is
+    // incomplete it waits for a later start.
+    if (groups_complete) {
+        auto legacy = api::migrate_legacy_roles_once(*pool);
+        if (!legacy) keep_first(std::unexpected(std::move(legacy.error())));
+    }
+    return first_failure;
 }
 
-std::expected<void, StartupFailure> ensure_first_administrator(const storage::PoolHandle& /*pool*/,
+std::expected<void, StartupFailure> ensure_first_administrator(const storage::PoolHandle& pool,
                                                                const std::string& database_url) {
     const auto password = env_text("ADMIN_PASSWORD");
     const bool has_password = password && !password->empty();
     const bool single_user = api::single_user_switch_from_env();
-    spdlog::info("Database initialized at {}", database_url);
+
     if (!has_password && !single_user) {
+        spdlog::info("Database initialized at {}", database_url);
         spdlog::info(
             "Geen ADMIN_PASSWORD gezet en geen users — de first-run setup-wizard verschijnt bij het openen van de "
             "loginpagina");
+        return {};
+    }
+
+    // With no password given, the kiosk administrator gets a random one that nobody knows.
+    const std::string secret = has_password ? *password : storage::new_uuid_v4();
+    auto hash = api::hash_password(secret);
+    if (!hash) return std::unexpected(StartupFailure{"Failed to hash admin password", hash.error().to_string()});
+    if (auto r = storage::ensure_admin_user(*pool, "admin", *hash); !r) {
+        return std::unexpected(StartupFailure{"Failed to create admin user", r.error().to_string()});
+    }
+
+    spdlog::info("Database initialized at {}", database_url);
+    if (has_password) {
+        spdlog::info("Admin account aangemaakt met het opgegeven wachtwoord");
+    } else {
+        spdlog::info("Single-user kiosk: lokale admin aangemaakt (willekeurig wachtwoord)");
     }
     return {};
+}
+
+bool single_user_effective(bool switch_on, const BindAddress& bind) {
+    if (!switch_on) return false;
+    if (bind.loopback) return true;
+    spdlog::warn(
+        "VORANDEL_SINGLE_USER is ignored: single-user auto-login only works when bound to a loopback address "
+        "(VORANDEL_BIND is {}); users must sign in",
+        bind.ip);
+    return false;
 }
 
 }  // namespace vorandel::web
