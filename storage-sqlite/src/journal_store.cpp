@@ -409,6 +409,11 @@ Result<std::int64_t> SqliteJournalStore::next_transaction_id(const std::string& 
         *pool_, [&](SQLite::Database& db) { return draw_transaction_number(db, company_id); });
 }
 
+Result<std::int64_t> SqliteJournalStore::insert_transaction_rows_in(SQLite::Database& db,
+                                                                    const Transaction& transaction) {
+    return insert_transaction_rows(db, transaction);
+}
+
 // ---------------------------------------------------------------- period-guarded writes
 
 Result<std::int64_t> SqliteJournalStore::book_transaction_in_open_period(const Transaction& transaction) const {

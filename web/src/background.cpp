@@ -1,6 +1,24 @@
 #include "vorandel/web/background.hpp"
 
+#include "vorandel/web/scheduled_jobs.hpp"
+
+#include "vorandel/web/backup.hpp"
+#include "vorandel/web/maintenance_jobs.hpp"
+
 namespace vorandel::web {
+
+namespace {
+
+using LoopBody = void (*)(std::stop_token, const TaskContext&);
+
+// Every run gets its own copy of what the task was given at start.
+TaskFactory factory_for(LoopBody body, const TaskContext& context) {
+    return [body, context]() -> TaskBody {
+        return [body, run_context = context](std::stop_token stop) { body(stop, run_context); };
+    };
+}
+
+}  // namespace
 
 void BackgroundTasks::stop_all() {
     for (auto& t : threads_) t.request_stop();
@@ -10,9 +28,26 @@ void BackgroundTasks::stop_all() {
     threads_.clear();
 }
 
-std::unique_ptr<BackgroundTasks> start_background_tasks(const TaskContext& /*context*/) {
+std::unique_ptr<BackgroundTasks> start_background_tasks(const TaskContext& context,
+                                                        const SupervisorOptions& supervisor) {
     auto tasks = std::make_unique<BackgroundTasks>();
-    // Task bodies are registered here, in the fixed order, as their subsystems land.
+    auto start = [&](const char* name, LoopBody body) {
+        tasks->add(start_supervised(name, factory_for(body, context), supervisor));
+    };
+
+    // 1. Backups.
+    start("backup_loop", &backup_loop);
+    // 2. Recurring bookings.
+    start("recurring_loop", [](std::stop_token stop, const TaskContext& ctx) { recurring_loop_body(ctx, stop); });
+    // 3. Session clean-up.
+    start("session_cleanup_loop", &session_cleanup_loop);
+    // 4. VAT-return deadline notice.
+    start("notification_loop", [](std::stop_token stop, const TaskContext& ctx) { notification_loop_body(ctx, stop); });
+    // 5. mailbox_loop: not part of this build yet.
+    // 6. Integrity check.
+    start("integrity_loop", &integrity_loop);
+    // 7. weekly_summary_loop: not part of this build yet.
+    // 8. integrations_loop: not part of this build yet.
     return tasks;
 }
 

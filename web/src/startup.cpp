@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vorandel/api/mail.hpp"
 #include "vorandel/api/router.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/database.hpp"
@@ -179,13 +180,24 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
     auto integrations = std::make_shared<const api::IntegrationsContext>(api::IntegrationsContext{*store, registry});
 
     // 16. Background tasks.
-    auto tasks = start_background_tasks(TaskContext{location.file, *pool, integrations});
+    TaskContext task_context{location.file, *pool, integrations};
+    task_context.send_mail = [](storage::Pool& p, const std::string& to, const std::string& subject,
+                                const std::string& body) { return api::send_email(p, to, subject, body); };
+    auto tasks = start_background_tasks(task_context);
+
+    // The listening address is known before the state: single-user auto-login needs a loopback bind.
+    const std::uint16_t port = parse_port(env_text("PORT"));
+    auto address = parse_bind_address(env_text("VORANDEL_BIND").value_or("127.0.0.1"));
+    if (!address) {
+        return std::unexpected(
+            StartupFailure{"VORANDEL_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)", address.error()});
+    }
 
     // 17-20. The shared state.
     api::AppState state;
     state.login_limiter = api::new_rate_limiter(5, 15);
     state.action_limiter = api::new_rate_limiter(20, 5);
-    state.single_user = api::single_user_switch_from_env();
+    state.single_user = single_user_effective(api::single_user_switch_from_env(), *address);
     if (state.single_user) {
         spdlog::info("Single-user mode enabled (VORANDEL_SINGLE_USER): login screen will be bypassed");
     }
@@ -200,12 +212,6 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
     auto router = std::make_shared<ServerRouter>(api_service, FileService(docs_dir, "/docs-raw"),
                                                  FileService(static_dir, ""));
 
-    const std::uint16_t port = parse_port(env_text("PORT"));
-    auto address = parse_bind_address(env_text("VORANDEL_BIND").value_or("127.0.0.1"));
-    if (!address) {
-        return std::unexpected(
-            StartupFailure{"VORANDEL_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)", address.error()});
-    }
     const std::string shown = socket_address_text(*address, port);
     if (address->loopback) {
         spdlog::info("Server listening on http://{}", shown);

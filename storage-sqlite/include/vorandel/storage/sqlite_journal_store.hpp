@@ -35,6 +35,11 @@ public:
     Result<void> replace_transaction_in_open_period(const Transaction& transaction) const override;
     Result<void> delete_transaction_in_open_period(const std::string& company_id, std::int64_t id) const override;
 
+    // Draws the number and writes the transaction and its lines on `db`, a connection that the
+    // caller holds inside its own database transaction (with_transaction), so that writes of its
+    // own land or fail together with the booking. No validation and no period test here.
+    static Result<std::int64_t> insert_transaction_rows_in(SQLite::Database& db, const Transaction& transaction);
+
 private:
     PoolHandle pool_;
 };

@@ -1,0 +1,42 @@
+#pragma once
+// Outbound mail: one plain-text message to one recipient through the SMTP server named
+// by the settings of company `default`.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "vorandel/storage/pool.hpp"
+
+namespace vorandel::api {
+
+// The sender used when `smtp_from` is not set; a reserved domain that reaches no one.
+inline constexpr std::string_view kPlaceholderSender = "noreply@vorandel.local";
+
+// Success, or an English error text for the caller to log or report. Never contains the
+// SMTP password.
+using MailResult = std::expected<void, std::string>;
+
+// Sends one message. Reads smtp_host, smtp_port, smtp_username, smtp_password, smtp_from
+// and smtp_tls of company `default` afresh on every call. smtp_tls "none" sends in plain
+// text, "ssl" uses TLS from the first byte, any other value requires STARTTLS. The client
+// always authenticates (PLAIN, else LOGIN). A subject or address holding a line break is
+// refused and nothing is sent. Blocks the calling thread for the SMTP exchange; connecting
+// and each server reply are limited to 60 seconds.
+MailResult send_email(storage::Pool& pool, std::string_view to, std::string_view subject, std::string_view body);
+
+// One mailbox: a bare address or a display name followed by the address in angle brackets.
+struct Mailbox {
+    std::string name;     // empty when none was given
+    std::string address;  // user@domain
+};
+
+// Parses one mailbox; the error is the reason ("Missing domain or user", "Unbalanced angle
+// bracket", "Invalid email user", "Invalid email domain", "Invalid input").
+std::expected<Mailbox, std::string> parse_mailbox(std::string_view text);
+
+// The port of `smtp_port`: an optional "+" and decimal digits up to 65535; anything else 587.
+std::uint16_t parse_smtp_port(std::string_view text);
+
+}  // namespace vorandel::api

@@ -1,0 +1,66 @@
+#pragma once
+// Test support: a small SMTP server on 127.0.0.1 with an ephemeral port. It speaks plain
+// SMTP (no TLS): EHLO/HELO, optional AUTH PLAIN and AUTH LOGIN (any credentials are
+// accepted and recorded), MAIL FROM, RCPT TO, DATA with dot-unstuffing, RSET, NOOP and
+// QUIT, and keeps every accepted message for assertions. Connections are served one at a
+// time on the server's own thread.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorandel::test_support {
+
+struct ReceivedMail {
+    std::string greeting;                // the argument of EHLO or HELO
+    std::optional<std::string> auth_user;      // set when the client authenticated
+    std::optional<std::string> auth_password;
+    std::string mail_from;               // the reverse path without angle brackets
+    std::vector<std::string> rcpt_to;    // forward paths without angle brackets
+    std::string data;                    // the message as transferred, dot-unstuffed, CRLF kept
+
+    // The value of the first header of that name (case-insensitive), unfolded; nullopt
+    // when the message has no such header.
+    [[nodiscard]] std::optional<std::string> header(const std::string& name) const;
+    // Everything after the blank line that ends the headers.
+    [[nodiscard]] std::string body() const;
+};
+
+struct SmtpServerOptions {
+    bool advertise_auth = true;          // "AUTH PLAIN LOGIN" in the EHLO reply
+    bool advertise_starttls = false;     // offers STARTTLS, then refuses it (no TLS here)
+    // When set, RCPT TO for this address is refused with 550.
+    std::optional<std::string> refuse_recipient;
+};
+
+class SmtpServer {
+public:
+    explicit SmtpServer(SmtpServerOptions options = {});
+    ~SmtpServer();
+    SmtpServer(const SmtpServer&) = delete;
+    SmtpServer& operator=(const SmtpServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // A copy of the messages accepted so far, in order.
+    [[nodiscard]] std::vector<ReceivedMail> messages() const;
+    // The number of connections that have been served to their end.
+    [[nodiscard]] std::size_t sessions() const;
+
+private:
+    void run();
+    void serve(int fd);
+
+    SmtpServerOptions options_;
+    int listen_fd_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<ReceivedMail> messages_;
+    std::size_t sessions_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace vorandel::test_support

@@ -1,0 +1,81 @@
+#pragma once
+// Scheduled backups: the writer of one backup file, the pruning of old ones, the
+// monitor statistics and the backup task.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "vorandel/storage/pool.hpp"
+#include "vorandel/web/background.hpp"
+#include "vorandel/web/clock.hpp"
+
+namespace vorandel::web {
+
+struct BackupFile {
+    std::string file_name;  // without folder: vorandel_2025-03-31_02-00.db(.enc)
+    std::uint64_t bytes = 0;
+};
+
+// Writes one backup of the database into `backup_folder` (created with its parents) as
+// "vorandel_<local %Y-%m-%d_%H-%M>.db", or ".db.enc" in the encrypted backup format when a
+// non-empty password is given, then prunes the folder to `keep` backups.
+//
+// The image is taken through SQLite's online backup, so committed data still in the
+// write-ahead log is included and concurrent writers see no lock. Every file is written
+// under a temporary name with mode 0600 and renamed when complete, so a backup name never
+// holds a partial file; a backup of the same minute is replaced. The plain image of an
+// encrypted backup only ever exists as a 0600 temporary file, removed afterwards.
+//
+// Error texts: "Failed to create backup directory: ", "Backup failed: " (plain),
+// "Failed to read db: ", "Failed to encrypt backup: ", "Failed to write encrypted backup: "
+// followed by the detail. Every failure is logged at ERROR.
+std::expected<BackupFile, std::string> run_backup(const std::filesystem::path& database_file,
+                                                  const std::filesystem::path& backup_folder, std::uint64_t keep,
+                                                  const std::optional<std::string>& password,
+                                                  SystemTime now = std::chrono::system_clock::now());
+
+// Removes the oldest backups (names "vorandel_*.db" / "vorandel_*.db.enc", ordered by name)
+// until `keep` remain. At least one is always kept, and `newest` (the backup just written)
+// is never removed. A folder that cannot be listed is left alone.
+void prune_old_backups(const std::filesystem::path& backup_folder, std::uint64_t keep,
+                       const std::filesystem::path& newest = {});
+
+// Whether a file name counts as a backup for pruning.
+bool is_backup_file_name(std::string_view name);
+
+// The five monitor.last_backup_* settings of company default; failures are dropped.
+void record_backup_monitor_stats(storage::Pool& pool, std::uint64_t elapsed_ms, std::uint64_t bytes, bool success,
+                                 bool encrypted, SystemTime now = std::chrono::system_clock::now());
+
+// A count setting: decimal digits with at most one leading "+", no blanks; otherwise
+// (or when it does not fit) `fallback`.
+std::uint64_t parse_backup_count(std::string_view text, std::uint64_t fallback);
+
+// The pause after a backup pass for `backup_interval_hours`: hours × 3600 s; 24 h when the
+// text does not parse, is 0, or is beyond ten years.
+std::chrono::seconds backup_pause(std::string_view interval_hours);
+
+// The folder "backups" beside the database file.
+std::filesystem::path default_backup_folder(const std::filesystem::path& database_file);
+
+struct BackupPassResult {
+    std::chrono::seconds pause{0};
+    // Set when backups are switched on: the writer's result.
+    std::optional<std::expected<BackupFile, std::string>> backup;
+};
+
+// One pass of the backup task: reads the backup settings of company default, writes a
+// backup when `backup_enabled` is exactly "true", records the monitor statistics and
+// mails the outcome (a failure always, a success only when asked) to `notification_email`.
+BackupPassResult run_backup_pass(const TaskContext& context);
+
+// The task body: a pass at once, then a pass after every pause, until stopped.
+void backup_loop(std::stop_token stop, const TaskContext& context);
+
+}  // namespace vorandel::web

@@ -1,0 +1,299 @@
+// Sending mail through the loopback SMTP server of the test support.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "smtp_server.hpp"
+#include "test_server.hpp"
+#include "vorandel/api/mail.hpp"
+#include "vorandel/storage/database.hpp"
+#include "vorandel/storage/seeds.hpp"
+
+namespace {
+
+using namespace vorandel;
+using vorandel::test_support::SmtpServer;
+using vorandel::test_support::SmtpServerOptions;
+
+std::string base64_decode(std::string_view in) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : in) {
+        const auto pos = alphabet.find(c);
+        if (pos == std::string_view::npos) continue;  // line breaks and padding
+        buffer = (buffer << 6U) | static_cast<unsigned>(pos);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> static_cast<unsigned>(bits)) & 0xFFU));
+        }
+    }
+    return out;
+}
+
+// A header value with its UTF-8 base64 encoded words decoded (folding already removed).
+std::string decode_header(std::string value) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const auto start = value.find("=?utf-8?B?", pos);
+        if (start == std::string::npos) {
+            out += value.substr(pos);
+            break;
+        }
+        std::string between = value.substr(pos, start - pos);
+        // White space between two encoded words is not part of the text.
+        if (between.find_first_not_of(" \t") != std::string::npos) out += between;
+        const auto end = value.find("?=", start + 10);
+        out += base64_decode(value.substr(start + 10, end - start - 10));
+        pos = end + 2;
+    }
+    return out;
+}
+
+class MailTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto pool = storage::open_database("sqlite:" + (dir_.path() / "m.db").string());
+        ASSERT_TRUE(pool.has_value()) << pool.error().to_string();
+        pool_ = *pool;
+        storage::migrate(*pool_);
+        ASSERT_TRUE(storage::ensure_company_row(*pool_, "default", "Mijn Administratie").has_value());
+        ASSERT_TRUE(storage::ensure_company_row(*pool_, "acme", "Acme").has_value());
+    }
+
+    void set(const std::string& key, const std::string& value, const std::string& company = "default") {
+        auto r = storage::with_connection<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+            SQLite::Statement q(db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES (?1, ?2, ?3)");
+            q.bind(1, company);
+            q.bind(2, key);
+            q.bind(3, value);
+            q.exec();
+            return {};
+        });
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    }
+
+    // SMTP settings that point at the loopback server, in plain text.
+    void use_server(const SmtpServer& server, const std::string& tls = "none") {
+        set("smtp_host", "127.0.0.1");
+        set("smtp_port", std::to_string(server.port()));
+        set("smtp_username", "boekhouder");
+        set("smtp_password", "geheim-wachtwoord");
+        set("smtp_from", "Vorandel <boekhouding@example.nl>");
+        set("smtp_tls", tls);
+    }
+
+    test_support::TempDir dir_;
+    storage::PoolHandle pool_;
+};
+
+TEST_F(MailTest, DeliversOnePlainTextMessageWithEnvelopeHeadersAndAuthentication) {
+    SmtpServer server;
+    use_server(server);
+    auto sent = api::send_email(*pool_, "Jan de Vries <jan@example.nl>", "Maandoverzicht maart",
+                                "Regel 1\nRegel 2\n.begint met een punt\n.\nslot");
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+
+    const auto mails = server.messages();
+    ASSERT_EQ(mails.size(), 1U);
+    const auto& m = mails[0];
+    EXPECT_EQ(m.greeting, "[127.0.0.1]");
+    EXPECT_EQ(m.auth_user, "boekhouder");
+    EXPECT_EQ(m.auth_password, "geheim-wachtwoord");
+    EXPECT_EQ(m.mail_from, "boekhouding@example.nl");
+    EXPECT_EQ(m.rcpt_to, std::vector<std::string>{"jan@example.nl"});
+    EXPECT_EQ(m.header("From"), "\"Vorandel\" <boekhouding@example.nl>");
+    EXPECT_EQ(m.header("To"), "\"Jan de Vries\" <jan@example.nl>");
+    EXPECT_EQ(m.header("Subject"), "Maandoverzicht maart");
+    EXPECT_EQ(m.header("MIME-Version"), "1.0");
+    EXPECT_EQ(m.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(m.header("Date").has_value());
+    EXPECT_FALSE(m.header("Cc").has_value());
+    // Lines that start with a dot (and a line that is only a dot) survive the transfer.
+    EXPECT_EQ(m.body(), "Regel 1\r\nRegel 2\r\n.begint met een punt\r\n.\r\nslot\r\n");
+}
+
+TEST_F(MailTest, NonAsciiSubjectAndBodyArriveUnchangedAfterDecoding) {
+    SmtpServer server;
+    use_server(server);
+    const std::string subject = "Weekoverzicht 03-03 t/m 09-03-2025 — Bakkerij Ösel € " + std::string(40, 'x');
+    const std::string body = "Omzet: € 1.250,00\nKosten: € 300,00\n";
+    ASSERT_TRUE(api::send_email(*pool_, "jan@example.nl", subject, body).has_value());
+
+    const auto mails = server.messages();
+    ASSERT_EQ(mails.size(), 1U);
+    EXPECT_EQ(mails[0].header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(decode_header(mails[0].header("Subject").value_or("")), subject);
+    ASSERT_EQ(mails[0].header("Content-Transfer-Encoding"), "base64");
+    EXPECT_EQ(base64_decode(mails[0].body()), body);
+}
+
+TEST_F(MailTest, RefusalsSendNothing) {
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string to;
+        std::string subject;
+        std::string expected;  // the whole error text
+    };
+    const std::vector<Case> cases = {
+        {"line feed in subject", "a@example.nl", "jan@example.nl", "Hallo\nBcc: x@evil.example",
+         "Failed to build email: the subject contains a line break"},
+        {"carriage return in subject", "a@example.nl", "jan@example.nl", "Hallo\rX-Extra: 1",
+         "Failed to build email: the subject contains a line break"},
+        {"line break in recipient", "a@example.nl", "jan@example.nl\r\nRCPT TO:<x@evil.example>", "s",
+         "Invalid to address: Invalid input"},
+        {"line break in sender", "a@example.nl\nBcc: x@evil.example", "jan@example.nl", "s",
+         "Invalid from address: Invalid input"},
+        {"two recipients", "a@example.nl", "jan@example.nl, piet@example.nl", "s",
+         "Invalid to address: Invalid email user"},
+        {"invalid sender wins over invalid recipient", "geen-adres", "ook geen adres", "s",
+         "Invalid from address: Missing domain or user"},
+        {"unbalanced bracket", "a@example.nl", "Jan <jan@example.nl", "s",
+         "Invalid to address: Unbalanced angle bracket"},
+        {"bad domain", "a@example.nl", "jan@exa_mple.nl", "s", "Invalid to address: Invalid email domain"},
+    };
+    SmtpServer server;
+    use_server(server);
+    for (const auto& c : cases) {
+        set("smtp_from", c.from);
+        auto sent = api::send_email(*pool_, c.to, c.subject, "body");
+        ASSERT_FALSE(sent.has_value()) << c.name;
+        EXPECT_EQ(sent.error(), c.expected) << c.name;
+    }
+    EXPECT_TRUE(server.messages().empty());
+    EXPECT_EQ(server.sessions(), 0U) << "no connection is opened for a refused message";
+}
+
+TEST_F(MailTest, NotConfiguredUsesOnlyTheHostOfCompanyDefault) {
+    SmtpServer server;
+    use_server(server);
+    set("smtp_host", "");
+    set("smtp_host", "127.0.0.1", "acme");  // a company's own host has no effect
+    auto sent = api::send_email(*pool_, "jan@example.nl", "s", "b");
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), "Email not configured (smtp_host is empty)");
+    EXPECT_EQ(server.sessions(), 0U);
+}
+
+TEST_F(MailTest, ConnectionFailuresAreReportedWithoutTheSecret) {
+    struct Case {
+        const char* name;
+        SmtpServerOptions options;
+        std::string tls;
+        std::string expected_prefix;
+    };
+    SmtpServerOptions no_auth;
+    no_auth.advertise_auth = false;
+    SmtpServerOptions refusing_starttls;
+    refusing_starttls.advertise_starttls = true;
+    SmtpServerOptions refusing_recipient;
+    refusing_recipient.refuse_recipient = "jan@example.nl";
+    const std::vector<Case> cases = {
+        {"no authentication offered", no_auth, "none",
+         "Failed to send email: internal client error: No compatible authentication mechanism was found"},
+        {"STARTTLS required but not offered", {}, "starttls", "Failed to send email: "},
+        {"STARTTLS required, any other mode text", {}, "SSL", "Failed to send email: "},
+        {"STARTTLS offered then refused", refusing_starttls, "starttls",
+         "Failed to send email: transient error (454): "},
+        {"implicit TLS against a plain server", {}, "ssl", "Failed to send email: "},
+        {"recipient refused", refusing_recipient, "none", "Failed to send email: permanent error (550): "},
+    };
+    for (const auto& c : cases) {
+        SmtpServer server(c.options);
+        use_server(server, c.tls);
+        auto sent = api::send_email(*pool_, "jan@example.nl", "s", "b");
+        ASSERT_FALSE(sent.has_value()) << c.name;
+        EXPECT_TRUE(sent.error().starts_with(c.expected_prefix)) << c.name << ": " << sent.error();
+        EXPECT_EQ(sent.error().find("geheim-wachtwoord"), std::string::npos) << c.name;
+        EXPECT_TRUE(server.messages().empty()) << c.name;
+    }
+}
+
+TEST_F(MailTest, UnusableServerNamesFailBeforeConnecting) {
+    struct Case {
+        std::string host;
+        std::string tls;
+        std::string expected_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"   ", "none", "Failed to send email: "},  // blanks are a host name, not an empty setting
+        {"mail server.example", "none", "Failed to send email: "},
+        {"mail server.example", "starttls", "tls error: "},
+        {"mail/server", "ssl", "tls error: "},
+    };
+    SmtpServer server;
+    use_server(server);
+    for (const auto& c : cases) {
+        set("smtp_host", c.host);
+        set("smtp_tls", c.tls);
+        auto sent = api::send_email(*pool_, "jan@example.nl", "s", "b");
+        ASSERT_FALSE(sent.has_value()) << "'" << c.host << "'";
+        EXPECT_TRUE(sent.error().starts_with(c.expected_prefix)) << "'" << c.host << "': " << sent.error();
+    }
+    EXPECT_EQ(server.sessions(), 0U);
+}
+
+TEST_F(MailTest, EmptyCredentialsStillAuthenticate) {
+    SmtpServer server;
+    use_server(server);
+    set("smtp_username", "");
+    set("smtp_password", "");
+    ASSERT_TRUE(api::send_email(*pool_, "jan@example.nl", "s", "b").has_value());
+    const auto mails = server.messages();
+    ASSERT_EQ(mails.size(), 1U);
+    EXPECT_EQ(mails[0].auth_user, "");
+    EXPECT_EQ(mails[0].auth_password, "");
+}
+
+TEST(MailSettings, PortText) {
+    const std::map<std::string, std::uint16_t> cases = {
+        {"25", 25},   {"+465", 465}, {"65535", 65535}, {"0", 0},     {"65536", 587}, {"-25", 587},
+        {" 25", 587}, {"25 ", 587},  {"abc", 587},     {"", 587},    {"+", 587},     {"99999999999999999999", 587},
+    };
+    for (const auto& [text, port] : cases) EXPECT_EQ(api::parse_smtp_port(text), port) << "'" << text << "'";
+}
+
+TEST(MailSettings, Mailboxes) {
+    struct Case {
+        std::string text;
+        std::string name;
+        std::string address;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"jan@example.nl", "", "jan@example.nl"},
+             {"  jan.de.vries+boekhouding@mail.example.nl ", "", "jan.de.vries+boekhouding@mail.example.nl"},
+             {"Jan de Vries <jan@example.nl>", "Jan de Vries", "jan@example.nl"},
+             {"\"de Vries, Jan\" <jan@example.nl>", "de Vries, Jan", "jan@example.nl"},
+             {"<jan@[192.168.1.10]>", "", "jan@[192.168.1.10]"},
+         }) {
+        auto m = api::parse_mailbox(c.text);
+        ASSERT_TRUE(m.has_value()) << c.text << ": " << m.error();
+        EXPECT_EQ(m->name, c.name) << c.text;
+        EXPECT_EQ(m->address, c.address) << c.text;
+    }
+    const std::map<std::string, std::string> refused = {
+        {"", "Missing domain or user"},
+        {"jan@", "Missing domain or user"},
+        {"@example.nl", "Missing domain or user"},
+        {"jan@example.nl>", "Unbalanced angle bracket"},
+        {"<jan@example.nl> extra", "Unbalanced angle bracket"},
+        {"jan..vries@example.nl", "Invalid email user"},
+        {"jan@-example.nl", "Invalid email domain"},
+        {"jan@example..nl", "Invalid email domain"},
+        {"jan@example.nl\n", "Invalid input"},
+    };
+    for (const auto& [text, reason] : refused) {
+        auto m = api::parse_mailbox(text);
+        ASSERT_FALSE(m.has_value()) << text;
+        EXPECT_EQ(m.error(), reason) << text;
+    }
+}
+
+}  // namespace
