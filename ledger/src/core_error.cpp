@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vorandel/ledger/text.hpp"
+
 namespace vorandel {
 namespace {
 
@@ -9,28 +11,6 @@ template <class... Ts>
 struct overloaded : Ts... {
     using Ts::operator()...;
 };
-
-// Debug-quoted text: surrounded by double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 }  // namespace
 
@@ -73,25 +53,25 @@ std::string CoreError::diagnostic() const {
     return std::visit(
         overloaded{
             [](const NotFound& e) {
-                return fmt::format("NotFound {{ entity: {}, id: {} }}", quoted(e.entity), quoted(e.id));
+                return fmt::format("NotFound {{ entity: {}, id: {} }}", debug_quoted(e.entity), debug_quoted(e.id));
             },
             [](const AlreadyExists& e) {
-                return fmt::format("AlreadyExists {{ entity: {}, id: {} }}", quoted(e.entity), quoted(e.id));
+                return fmt::format("AlreadyExists {{ entity: {}, id: {} }}", debug_quoted(e.entity), debug_quoted(e.id));
             },
-            [](const Validation& e) { return "Validation(" + quoted(e.message) + ")"; },
+            [](const Validation& e) { return "Validation(" + debug_quoted(e.message) + ")"; },
             [](const PeriodClosed& e) { return fmt::format("PeriodClosed {{ year: {}, period: {} }}", e.year, e.period); },
             [](const NotBalanced& e) {
                 return fmt::format("NotBalanced {{ debit: {}, credit: {} }}", e.debit.to_string(), e.credit.to_string());
             },
-            [](const AuthFailed& e) { return "AuthFailed(" + quoted(e.message) + ")"; },
-            [](const AccessDenied& e) { return "AccessDenied(" + quoted(e.message) + ")"; },
-            [](const RateLimited& e) { return "RateLimited(" + quoted(e.message) + ")"; },
-            [](const Storage& e) { return "Storage(" + quoted(e.message) + ")"; },
-            [](const Import& e) { return "Import(" + quoted(e.message) + ")"; },
-            [](const Export& e) { return "Export(" + quoted(e.message) + ")"; },
+            [](const AuthFailed& e) { return "AuthFailed(" + debug_quoted(e.message) + ")"; },
+            [](const AccessDenied& e) { return "AccessDenied(" + debug_quoted(e.message) + ")"; },
+            [](const RateLimited& e) { return "RateLimited(" + debug_quoted(e.message) + ")"; },
+            [](const Storage& e) { return "Storage(" + debug_quoted(e.message) + ")"; },
+            [](const Import& e) { return "Import(" + debug_quoted(e.message) + ")"; },
+            [](const Export& e) { return "Export(" + debug_quoted(e.message) + ")"; },
             [](const Internal& e) {
-                std::string out = "Internal(" + quoted(e.message);
-                for (const auto& c : e.causes) out += ", caused by " + quoted(c);
+                std::string out = "Internal(" + debug_quoted(e.message);
+                for (const auto& c : e.causes) out += ", caused by " + debug_quoted(c);
                 return out + ")";
             },
         },

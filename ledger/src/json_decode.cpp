@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorandel/ledger/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -57,27 +59,7 @@ std::string describe_number(const Reader::NumberToken& n) {
 
 }  // namespace
 
-std::string describe_found_string(std::string_view s) {
-    std::string out = "string \"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string describe_found_string(std::string_view s) { return "string " + debug_quoted(s); }
 
 std::string DecodeError::to_string() const {
     std::string out;

@@ -1,5 +1,6 @@
 #include "test_server.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,6 +63,21 @@ std::optional<std::string> HttpResult::header(const std::string& lower_name) con
     auto it = headers.find(lower_name);
     if (it == headers.end()) return std::nullopt;
     return it->second;
+}
+
+std::int64_t db_scalar(const fs::path& db, const std::string& sql) {
+    SQLite::Database conn(db.string(), SQLite::OPEN_READONLY, 10'000);
+    return conn.execAndGet(sql).getInt64();
+}
+
+std::string db_text(const fs::path& db, const std::string& sql) {
+    SQLite::Database conn(db.string(), SQLite::OPEN_READONLY, 10'000);
+    return conn.execAndGet(sql).getString();
+}
+
+void db_exec(const fs::path& db, const std::string& sql) {
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE, 10'000);
+    conn.exec(sql);
 }
 
 std::string read_text_file(const fs::path& file) {

@@ -122,6 +122,12 @@ private:
     TempDir io_;
 };
 
+// One-value queries and statements on a database file, with a busy time-out so they
+// can run beside a live server.
+std::int64_t db_scalar(const std::filesystem::path& db, const std::string& sql);
+std::string db_text(const std::filesystem::path& db, const std::string& sql);
+void db_exec(const std::filesystem::path& db, const std::string& sql);
+
 // Reads a whole file as text ("" when missing).
 std::string read_text_file(const std::filesystem::path& file);
 // Waits until `predicate` holds or the time-out passes.

@@ -17,21 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t scalar(const fs::path& db, const std::string& sql) {
-    SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
-    return conn.execAndGet(sql).getInt64();
-}
-
-std::string text(const fs::path& db, const std::string& sql) {
-    SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
-    return conn.execAndGet(sql).getString();
-}
-
-void exec(const fs::path& db, const std::string& sql) {
-    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
-    conn.exec(sql);
-}
-
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
@@ -75,17 +60,17 @@ TEST(StartupSeeds, FreshDatabaseIsSeededAndRestartsKeepUserChanges) {
         TestServer server(inst.env());
         const auto db = inst.db();
         // The 80 defaults and the integrations master key.
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 81);
-        EXPECT_EQ(text(db, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'smtp_port'"), "587");
-        EXPECT_EQ(text(db, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'backup_keep_count'"),
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 81);
+        EXPECT_EQ(db_text(db, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'smtp_port'"), "587");
+        EXPECT_EQ(db_text(db, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'backup_keep_count'"),
                   "7");
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 1"), 10);
-        EXPECT_EQ(text(db, "SELECT delimiter FROM bank_profiles WHERE id = 'abn'"), "\t");
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM permissions"), 27);
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM bank_profiles WHERE is_builtin = 1"), 10);
+        EXPECT_EQ(db_text(db, "SELECT delimiter FROM bank_profiles WHERE id = 'abn'"), "\t");
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM permissions"), 27);
         EXPECT_EQ(grant_counts(db, "default"), kDefaultGrants);
         EXPECT_EQ(grant_counts(db, "system"), kDefaultGrants);
         // No password and no single-user mode: nobody is created.
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM users"), 0);
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM users"), 0);
         const std::string log = inst.log();
         EXPECT_TRUE(contains(log, "INFO vorandel: Database initialized at sqlite:" + db.string())) << log;
         EXPECT_TRUE(contains(log, kWizardLine)) << log;
@@ -94,24 +79,24 @@ TEST(StartupSeeds, FreshDatabaseIsSeededAndRestartsKeepUserChanges) {
     // Between two starts an administrator changes a setting, takes a grant from a system
     // group, and adds a group of their own.
     const auto db = inst.db();
-    exec(db, "UPDATE settings SET value = '6' WHERE company_id = 'default' AND key = 'backup_interval_hours'");
-    exec(db, "DELETE FROM settings WHERE company_id = 'default' AND key = 'smtp_port'");
-    exec(db, "DELETE FROM group_permissions WHERE company_id = 'default' AND permission_key = 'report.export' AND "
+    db_exec(db, "UPDATE settings SET value = '6' WHERE company_id = 'default' AND key = 'backup_interval_hours'");
+    db_exec(db, "DELETE FROM settings WHERE company_id = 'default' AND key = 'smtp_port'");
+    db_exec(db, "DELETE FROM group_permissions WHERE company_id = 'default' AND permission_key = 'report.export' AND "
              "group_id = (SELECT id FROM groups WHERE company_id = 'default' AND name = 'Readonly')");
-    exec(db, "INSERT INTO groups (id, company_id, name) VALUES ('grp_own', 'default', 'Eigen'); "
+    db_exec(db, "INSERT INTO groups (id, company_id, name) VALUES ('grp_own', 'default', 'Eigen'); "
              "INSERT INTO group_permissions VALUES ('default', 'grp_own', 'report.view')");
     const std::string readonly_id =
-        text(db, "SELECT id FROM groups WHERE company_id = 'default' AND name = 'Readonly'");
+        db_text(db, "SELECT id FROM groups WHERE company_id = 'default' AND name = 'Readonly'");
     {
         TestServer server(inst.env());
-        EXPECT_EQ(text(db, "SELECT value FROM settings WHERE company_id = 'default' AND key = "
+        EXPECT_EQ(db_text(db, "SELECT value FROM settings WHERE company_id = 'default' AND key = "
                            "'backup_interval_hours'"),
                   "6");
-        EXPECT_EQ(text(db, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'smtp_port'"), "587");
+        EXPECT_EQ(db_text(db, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'smtp_port'"), "587");
         EXPECT_EQ(grant_counts(db, "default"), kDefaultGrants);
-        EXPECT_EQ(text(db, "SELECT id FROM groups WHERE company_id = 'default' AND name = 'Readonly'"), readonly_id);
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM group_permissions WHERE group_id = 'grp_own'"), 1);
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM groups WHERE company_id = 'default'"), 6);
+        EXPECT_EQ(db_text(db, "SELECT id FROM groups WHERE company_id = 'default' AND name = 'Readonly'"), readonly_id);
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM group_permissions WHERE group_id = 'grp_own'"), 1);
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM groups WHERE company_id = 'default'"), 6);
     }
 }
 
@@ -121,17 +106,17 @@ TEST(FirstAdministrator, AdminPasswordCreatesTheAdministratorOnce) {
     std::string hash;
     {
         TestServer server(inst.env({{"ADMIN_PASSWORD", "s3cret"}}));
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM users"), 1);
-        EXPECT_EQ(text(db, "SELECT username || '|' || display_name || '|' || role FROM users"),
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM users"), 1);
+        EXPECT_EQ(db_text(db, "SELECT username || '|' || display_name || '|' || role FROM users"),
                   "admin|Administrator|Admin");
-        hash = text(db, "SELECT password_hash FROM users");
+        hash = db_text(db, "SELECT password_hash FROM users");
         EXPECT_TRUE(hash.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << hash;
         const auto verified = api::verify_password("s3cret", hash);
         EXPECT_TRUE(verified.has_value() && *verified);
-        EXPECT_EQ(text(db, "SELECT group_concat(ug.company_id || ':' || g.name) FROM user_groups ug JOIN groups g "
+        EXPECT_EQ(db_text(db, "SELECT group_concat(ug.company_id || ':' || g.name) FROM user_groups ug JOIN groups g "
                            "ON g.company_id = ug.company_id AND g.id = ug.group_id"),
                   "default:Admin");
-        EXPECT_EQ(text(db, "SELECT group_concat(company_id) FROM user_companies"), "default");
+        EXPECT_EQ(db_text(db, "SELECT group_concat(company_id) FROM user_companies"), "default");
         const std::string log = inst.log();
         EXPECT_TRUE(contains(log, "Admin account aangemaakt met het opgegeven wachtwoord")) << log;
         EXPECT_FALSE(contains(log, "s3cret"));
@@ -141,8 +126,8 @@ TEST(FirstAdministrator, AdminPasswordCreatesTheAdministratorOnce) {
     {
         // Another password on a database with users changes nothing, and still says so.
         TestServer server(inst.env({{"ADMIN_PASSWORD", "tweede-Wachtw00rd"}}));
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM users"), 1);
-        EXPECT_EQ(text(db, "SELECT password_hash FROM users"), hash);
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM users"), 1);
+        EXPECT_EQ(db_text(db, "SELECT password_hash FROM users"), hash);
         const std::string log = inst.log();
         std::size_t said = 0;
         for (auto p = log.find("Admin account aangemaakt"); p != std::string::npos;
@@ -182,9 +167,9 @@ TEST(FirstAdministrator, SingleUserModeAndTheListeningAddress) {
         EXPECT_EQ(contains(log, std::string("WARN vorandel: ") + kSingleUserIgnored), c.warns) << log;
         EXPECT_EQ(contains(log, "Single-user mode enabled (VORANDEL_SINGLE_USER)"), c.effective) << log;
         const bool creates = c.outcome_line != std::string(kWizardLine);
-        EXPECT_EQ(scalar(inst.db(), "SELECT COUNT(*) FROM users"), creates ? 1 : 0);
+        EXPECT_EQ(db_scalar(inst.db(), "SELECT COUNT(*) FROM users"), creates ? 1 : 0);
         if (creates) {
-            EXPECT_EQ(scalar(inst.db(), "SELECT COUNT(*) FROM user_groups"), 1);
+            EXPECT_EQ(db_scalar(inst.db(), "SELECT COUNT(*) FROM user_groups"), 1);
         }
     }
 }

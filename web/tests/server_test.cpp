@@ -14,16 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::int64_t scalar(const fs::path& db, const std::string& sql) {
-    SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
-    return conn.execAndGet(sql).getInt64();
-}
-
-std::string text(const fs::path& db, const std::string& sql) {
-    SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
-    return conn.execAndGet(sql).getString();
-}
-
 void write(const fs::path& file, const std::string& content) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
@@ -53,14 +43,14 @@ TEST(Startup, FreshDatabaseIsBuiltSeededAndKeyed) {
     {
         TestServer server;
         const auto db = server.db_file();
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 70);
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 70);
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
                   56);
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 58);
-        EXPECT_EQ(text(db, "SELECT group_concat(id || '|' || name, ',') FROM (SELECT * FROM companies ORDER BY id)"),
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 58);
+        EXPECT_EQ(db_text(db, "SELECT group_concat(id || '|' || name, ',') FROM (SELECT * FROM companies ORDER BY id)"),
                   "default|Mijn Administratie,system|System");
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM currencies"), 20);
-        key = text(db, "SELECT value FROM settings WHERE company_id='default' AND key='integrations_master_key'");
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM currencies"), 20);
+        key = db_text(db, "SELECT value FROM settings WHERE company_id='default' AND key='integrations_master_key'");
         EXPECT_TRUE(std::regex_match(key, std::regex("[A-Za-z0-9+/]{43}="))) << key;
 
         const std::string log = server.log_text();
@@ -81,13 +71,13 @@ TEST(Startup, SecondStartSkipsAppliedStatementsAndKeepsTheKey) {
     EnvOverrides env = {{"DATABASE_URL", "sqlite:" + db.string()}, {"SPDLOG_LEVEL", "debug"}};
     std::string key;
     { TestServer first(env); }
-    key = text(db, "SELECT value FROM settings WHERE key='integrations_master_key'");
+    key = db_text(db, "SELECT value FROM settings WHERE key='integrations_master_key'");
     fs::remove(keep.path() / "vorandel.log");
     { TestServer second(env); }
     const std::string log = read_text_file(keep.path() / "vorandel.log");
     EXPECT_EQ(count(log, "Migration statement skipped (already applied): "), 58);
     EXPECT_EQ(count(log, "ERROR"), 0) << log;
-    EXPECT_EQ(text(db, "SELECT value FROM settings WHERE key='integrations_master_key'"), key);
+    EXPECT_EQ(db_text(db, "SELECT value FROM settings WHERE key='integrations_master_key'"), key);
 }
 
 TEST(Startup, OrphanRowsAreReportedAtTheNextStart) {
@@ -123,14 +113,14 @@ TEST(Startup, StagedRestoreIsActivatedAndTheLiveDatabaseKept) {
     { TestServer second(env); }
 
     EXPECT_FALSE(fs::exists(keep.path() / "pending_restore.db"));
-    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'restored_marker'"), 1);
+    EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'restored_marker'"), 1);
     std::vector<fs::path> kept;
     for (const auto& e : fs::directory_iterator(keep.path())) {
         const auto name = e.path().filename().string();
         if (std::regex_match(name, std::regex(R"(pre_restore_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.db)"))) kept.push_back(e.path());
     }
     ASSERT_EQ(kept.size(), 1U);
-    EXPECT_EQ(scalar(kept[0], "SELECT COUNT(*) FROM companies"), 2) << "the set-aside copy is the old database";
+    EXPECT_EQ(db_scalar(kept[0], "SELECT COUNT(*) FROM companies"), 2) << "the set-aside copy is the old database";
     const std::string log = read_text_file(keep.path() / "vorandel.log");
     EXPECT_NE(log.find("Huidige database bewaard als " + kept[0].string()), std::string::npos);
     EXPECT_NE(log.find("Pending restore geactiveerd — nieuwe live database: " + db.string()), std::string::npos);
