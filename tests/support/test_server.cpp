@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vorandel/api/passwords.hpp"
+#include "vorandel/api/permission_catalogue.hpp"
+#include "vorandel/ledger/dates.hpp"
+
 extern char** environ;
 
 namespace vorandel::test_support {
@@ -78,6 +82,57 @@ std::string db_text(const fs::path& db, const std::string& sql) {
 void db_exec(const fs::path& db, const std::string& sql) {
     SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE, 10'000);
     conn.exec(sql);
+}
+
+void create_company(const fs::path& db, const std::string& id, const std::string& name) {
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE, 10'000);
+    SQLite::Statement q(conn, "INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)");
+    q.bind(1, id);
+    q.bind(2, name);
+    q.exec();
+    auto seeded = api::seed_company_system_groups(conn, id);
+    if (!seeded) throw std::runtime_error("could not seed groups: " + seeded.error().to_string());
+}
+
+TestUser create_user_with_session(const fs::path& db, const std::string& username,
+                                  const std::vector<std::pair<std::string, std::string>>& groups,
+                                  const std::vector<std::string>& companies) {
+    static const std::string hash = api::hash_password("secret").value();
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE, 10'000);
+    TestUser user{"u-" + username, username, "s-" + username + "-" + std::to_string(std::random_device{}())};
+    {
+        SQLite::Statement q(conn, "INSERT INTO users (id, username, password_hash, display_name, role) "
+                                  "VALUES (?1, ?2, ?3, ?4, 'Boekhouder')");
+        q.bind(1, user.id);
+        q.bind(2, username);
+        q.bind(3, hash);
+        q.bind(4, username);
+        q.exec();
+    }
+    for (const auto& [company, group] : groups) {
+        SQLite::Statement q(conn, "INSERT INTO user_groups (company_id, user_id, group_id) "
+                                  "SELECT ?1, ?2, id FROM groups WHERE company_id = ?1 AND name = ?3");
+        q.bind(1, company);
+        q.bind(2, user.id);
+        q.bind(3, group);
+        if (q.exec() != 1) throw std::runtime_error("no group " + group + " in company " + company);
+    }
+    for (const auto& company : companies) {
+        SQLite::Statement q(conn, "INSERT INTO user_companies (user_id, company_id) VALUES (?1, ?2)");
+        q.bind(1, user.id);
+        q.bind(2, company);
+        q.exec();
+    }
+    SQLite::Statement q(conn, "INSERT INTO sessions (id, user_id, expires_at, verified) VALUES (?1, ?2, ?3, 1)");
+    q.bind(1, user.session);
+    q.bind(2, user.id);
+    q.bind(3, format_rfc3339(std::chrono::system_clock::now() + std::chrono::hours(24)));
+    q.exec();
+    return user;
+}
+
+std::multimap<std::string, std::string> session_headers(const TestUser& user) {
+    return {{"x-session-id", user.session}};
 }
 
 std::string read_text_file(const fs::path& file) {

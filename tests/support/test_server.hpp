@@ -128,6 +128,22 @@ std::int64_t db_scalar(const std::filesystem::path& db, const std::string& sql);
 std::string db_text(const std::filesystem::path& db, const std::string& sql);
 void db_exec(const std::filesystem::path& db, const std::string& sql);
 
+// A company row with its five system groups (as company creation makes them).
+void create_company(const std::filesystem::path& db, const std::string& id, const std::string& name);
+
+// An active user with a live, verified session. `groups` are (company, system group
+// name) memberships; `companies` the user's company rows. The password is "secret".
+struct TestUser {
+    std::string id;
+    std::string username;
+    std::string session;  // send as x-session-id
+};
+TestUser create_user_with_session(const std::filesystem::path& db, const std::string& username,
+                                  const std::vector<std::pair<std::string, std::string>>& groups = {{"default", "Admin"}},
+                                  const std::vector<std::string>& companies = {"default"});
+// The header list that carries a user's session.
+std::multimap<std::string, std::string> session_headers(const TestUser& user);
+
 // Reads a whole file as text ("" when missing).
 std::string read_text_file(const std::filesystem::path& file);
 // Waits until `predicate` holds or the time-out passes.

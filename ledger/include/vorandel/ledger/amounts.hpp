@@ -1,0 +1,24 @@
+#pragma once
+// Amount helpers shared by reports, mails and exports.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorandel/ledger/core_error.hpp"
+#include "vorandel/ledger/decimal.hpp"
+
+namespace vorandel {
+
+// Exactly two decimals (further digits cut off, not rounded), with a decimal comma:
+// 1234.567 -> "1234,56", -3 -> "-3,00". No thousands separator.
+std::string format_decimal_with_comma(const Decimal& amount);
+
+// Totals of booked lines given as (side, amount text) pairs: "Debit" lines add to the
+// first total, "Credit" lines to the second, other side texts are ignored. An empty
+// amount counts as 0; an amount that is not a decimal is an error, never read as 0.
+Result<std::pair<Decimal, Decimal>> sum_debit_credit_totals(
+    std::vector<std::pair<std::string, std::string>> side_and_amount);
+
+}  // namespace vorandel

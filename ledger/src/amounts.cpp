@@ -1,0 +1,38 @@
+#include "vorandel/ledger/amounts.hpp"
+
+#include "vorandel/ledger/text.hpp"
+
+namespace vorandel {
+
+std::string format_decimal_with_comma(const Decimal& amount) {
+    Decimal two = amount.round_dp(2, RoundingMode::TowardZero);
+    auto padded = two.rescale(2);
+    std::string text = (padded ? *padded : two).to_string();
+    for (auto& c : text) {
+        if (c == '.') c = ',';
+    }
+    return text;
+}
+
+Result<std::pair<Decimal, Decimal>> sum_debit_credit_totals(
+    std::vector<std::pair<std::string, std::string>> side_and_amount) {
+    Decimal debit;
+    Decimal credit;
+    for (const auto& [side, raw] : side_and_amount) {
+        const std::string_view text = trim_unicode_space(raw);
+        Decimal amount;
+        if (!text.empty()) {
+            auto parsed = Decimal::parse(text);
+            if (!parsed) return fail(CoreError::storage("Invalid amount in DB: " + parsed.error().message));
+            amount = *parsed;
+        }
+        Decimal* total = side == "Debit" ? &debit : side == "Credit" ? &credit : nullptr;
+        if (total == nullptr) continue;
+        auto sum = total->add(amount);
+        if (!sum) return fail(CoreError::internal("amount total out of range: " + sum.error().message));
+        *total = *sum;
+    }
+    return std::make_pair(debit, credit);
+}
+
+}  // namespace vorandel
