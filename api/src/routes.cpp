@@ -1,13 +1,44 @@
 #include "vorandel/api/routes.hpp"
 
 #include "vorandel/api/middleware.hpp"
+#include "vorandel/api/routes/account_rules.hpp"
+#include "vorandel/api/routes/audit_routes.hpp"
+#include "vorandel/api/routes/auth.hpp"
+#include "vorandel/api/routes/booking_templates.hpp"
+#include "vorandel/api/routes/bulk_edit.hpp"
+#include "vorandel/api/routes/coa_templates.hpp"
+#include "vorandel/api/routes/groups.hpp"
+#include "vorandel/api/routes/integrity.hpp"
+#include "vorandel/api/routes/journals.hpp"
+#include "vorandel/api/routes/ledger.hpp"
+#include "vorandel/api/routes/oauth.hpp"
 #include "vorandel/api/routes/periods.hpp"
+#include "vorandel/api/routes/relations.hpp"
+#include "vorandel/api/routes/search.hpp"
+#include "vorandel/api/routes/transaction_maintenance.hpp"
+#include "vorandel/api/routes/transactions.hpp"
 
 namespace vorandel::api {
 
 void mount_routes(Router& router) {
-    // Route modules in the order of the API's route table.
+    // Route modules in the order of the API's route table. Every route's path is its
+    // own: the order decides nothing about which route a request reaches.
+    router.nest("/api/v1/relations", build_relations_router());
+    router.nest("/api/v1/ledger", build_ledger_router());
+    router.nest("/api/v1/journals", build_journals_router());
+    router.nest("/api/v1/transactions", build_transactions_router());
     router.nest("/api/v1/periods", build_periods_router());
+    router.nest("/api/v1/audit", build_audit_router());
+    router.nest("/api/v1/templates", build_booking_templates_router());
+    router.nest("/api/v1/coa-templates", build_coa_templates_router());
+    router.nest("/api/v1/search", Router{}.get("/", global_search));
+    router.nest("/api/v1/oauth", build_oauth_router());
+    router.nest("/api/v1/account-rules", build_account_rules_router());
+    router.nest("/api/v1/bulk-edit", build_bulk_edit_router());
+    router.nest("/api/v1/integrity", build_integrity_router());
+    router.nest("/api/v1/number-control", build_number_control_router());
+    router.nest("/api/v1/groups", build_groups_router());
+    router.nest("/api/v1/auth", build_auth_router());
 }
 
 std::vector<Middleware> api_middlewares() { return {authenticate_request, record_request_audit}; }

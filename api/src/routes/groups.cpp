@@ -1,0 +1,7 @@
+#include "vorandel/api/routes/groups.hpp"
+
+namespace vorandel::api {
+
+Router build_groups_router() { return Router{}; }
+
+}  // namespace vorandel::api

@@ -1,0 +1,7 @@
+#include "vorandel/api/routes/integrity.hpp"
+
+namespace vorandel::api {
+
+Router build_integrity_router() { return Router{}; }
+
+}  // namespace vorandel::api
