@@ -214,10 +214,17 @@ TEST_F(AccessDb, GlobalPermissionLooksAtCompanyDefault) {
     }
     EXPECT_EQ(outcome(require_global_permission(state_, session("s-root"), "admin.audit")), "root");
     EXPECT_FALSE(require_global_permission(state_, session("s-boss_a"), "admin.audit"));
-    EXPECT_EQ(require_global_permission(state_, session("s-boss_a"), "admin.audit").error().get<error_case::Validation>()->message,
-              "error.permission_denied");
-    EXPECT_EQ(require_global_permission(state_, session("s-pending"), "admin.audit").error().get<error_case::Validation>()->message,
-              "error.unauthorized");
+    // Admin of another company only: the grant of company "default" is missing.
+    EXPECT_EQ(require_global_permission(state_, session("s-boss_a"), "admin.audit").error().to_string(),
+              "Access denied: error.access_denied.admin_only");
+    // A session that still owes its second factor, and no session at all.
+    EXPECT_EQ(require_global_permission(state_, session("s-pending"), "admin.audit").error().to_string(),
+              "Authentication failed: error.auth.invalid_session");
+    EXPECT_EQ(require_global_permission(state_, Headers{}, "admin.audit").error().to_string(),
+              "Authentication failed: error.auth.no_session");
+    // An API key is looked up as a session id and never passes.
+    EXPECT_EQ(require_global_permission(state_, Headers{{"authorization", "Bearer tok"}}, "admin.audit").error().to_string(),
+              "Authentication failed: error.auth.invalid_session");
 }
 
 TEST_F(AccessDb, CompanyGuard) {

@@ -155,12 +155,31 @@ Result<void> require_company_member(const AppState& state, const Request& reques
 
 Result<std::string> require_global_permission(const AppState& state, const Headers& headers,
                                               std::string_view permission_key) {
-    auto user = request_user_id(state.pool, headers);
-    if (!user) return fail(CoreError::validation("error.unauthorized"));
-    if (!user_has_permission(state.pool, kSystemCompany, *user, permission_key)) {
-        return fail(CoreError::validation("error.permission_denied"));
+    // Sessions only: an API key is looked up as a session id and never passes.
+    const auto token = session_token_from_headers(headers);
+    if (!token) return fail(CoreError::auth_failed("error.auth.no_session"));
+    if (!state.pool) return fail(CoreError::storage("no database connection pool"));
+
+    // Expiry is strict here: a session whose end equals the current time no longer counts.
+    const std::string now = format_rfc3339(std::chrono::system_clock::now());
+    auto user = storage::with_connection<std::optional<std::string>>(
+        *state.pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
+            SQLite::Statement q(db,
+                                "SELECT u.id FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1 "
+                                "AND s.expires_at > ?2 AND u.active = 1 AND s.verified = 1");
+            q.bind(1, *token);
+            q.bind(2, now);
+            if (!q.executeStep() || q.getColumn(0).getType() != SQLite::TEXT) return std::optional<std::string>{};
+            return std::optional<std::string>(q.getColumn(0).getString());
+        });
+    if (!user) return fail(std::move(user.error()));
+    if (!*user) return fail(CoreError::auth_failed("error.auth.invalid_session"));
+    // Only grants through groups of company "default" count; a key set that cannot be
+    // read is empty, so the request is refused.
+    if (!load_user_permission_keys(state.pool, kSystemCompany, **user).contains(std::string(permission_key))) {
+        return fail(CoreError::access_denied("error.access_denied.admin_only"));
     }
-    return std::move(*user);
+    return std::move(**user);
 }
 
 Result<std::string> require_global_permission(const AppState& state, const Request& request,
