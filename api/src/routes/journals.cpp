@@ -1,7 +1,234 @@
 #include "vorandel/api/routes/journals.hpp"
 
-namespace vorandel::api {
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
 
-Router build_journals_router() { return Router{}; }
+#include "vorandel/api/approvals.hpp"
+#include "vorandel/api/booking_checks.hpp"
+#include "vorandel/api/company_guard.hpp"
+#include "vorandel/api/extract.hpp"
+#include "vorandel/api/journal/batch_rows.hpp"
+#include "vorandel/api/journal/booking.hpp"
+#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/journal/duplicates.hpp"
+#include "vorandel/api/journal/entry_import.hpp"
+#include "vorandel/api/permissions.hpp"
+#include "vorandel/api/query_records.hpp"
+#include "vorandel/api/stores.hpp"
+#include "vorandel/ledger/records_json.hpp"
+
+namespace vorandel::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Journals are company data: reading them passes the company guard, changing them also
+// needs "journal.manage", and a change always lands in the company the guard returned.
+constexpr const char* kJournalPermission = "journal.manage";
+constexpr const char* kBookingPermission = "booking.create";
+
+struct JournalIdQuery {
+    std::optional<std::string> id;
+    std::optional<std::string> company_id;
+};
+void describe_query(QueryDecoder& d, JournalIdQuery& q) { d.optional("id", q.id).optional("company_id", q.company_id); }
+
+Response status_reply(const char* status) {
+    Json body = Json::object();
+    body["status"] = status;
+    return Response::json(200, body.dump());
+}
+
+Result<std::string> guarded_writer(AppState& state, const Request& request, const std::optional<std::string>& company,
+                                   const char* permission) {
+    auto guarded = ensure_company_access(state.pool, request.headers, company);
+    if (!guarded) return guarded;
+    if (auto allowed = require_company_permission(state, request, *guarded, permission); !allowed) {
+        return std::unexpected(allowed.error());
+    }
+    return guarded;
+}
+
+Result<Response> list_journals(AppState& state, Request& request) {
+    auto query = decode_query<CompanyQuery>(request);
+    if (!query) return std::move(query.error());
+    auto company = ensure_company_access(state.pool, request.headers, query->company_id);
+    if (!company) return std::unexpected(company.error());
+    auto journals = storage_from_state(state).journals().list_journals(*company);
+    if (!journals) return std::unexpected(journals.error());
+    Json list = Json::array();
+    for (const auto& j : *journals) list.push_back(to_json(j));
+    return Response::json(200, list.dump());
+}
+
+Result<Response> create_journal(AppState& state, Request& request) {
+    auto body = decode_json_body<Journal>(request);
+    if (!body) return std::move(body.error());
+    auto company = guarded_writer(state, request, body->company_id, kJournalPermission);
+    if (!company) return std::unexpected(company.error());
+    Journal journal = std::move(*body);
+    journal.company_id = *company;
+
+    // The change is asked about before it is made; journal creations name no requesting user.
+    const auto decision = request_entity_change_approval(state, *company, "journal", "", "create",
+                                                         nlohmann::json::parse(to_json(journal).dump()), "");
+    if (!decision.proceed) {
+        Json held = Json::object();
+        held["status"] = "pending_approval";
+        held["pending_change_id"] = decision.pending_change_id;
+        return Response::json(200, held.dump());
+    }
+    if (auto inserted = storage_from_state(state).journals().insert_journal(journal); !inserted) {
+        return std::unexpected(inserted.error());
+    }
+    Json created = Json::object();
+    created["status"] = "created";
+    created["id"] = journal.id;
+    return Response::json(200, created.dump());
+}
+
+Result<Response> update_journal(AppState& state, Request& request) {
+    auto body = decode_json_body<Journal>(request);
+    if (!body) return std::move(body.error());
+    auto company = guarded_writer(state, request, body->company_id, kJournalPermission);
+    if (!company) return std::unexpected(company.error());
+    const Journal& journal = *body;
+    auto changed = storage::with_connection<int>(*state.pool, [&](SQLite::Database& db) -> Result<int> {
+        SQLite::Statement q(db, "UPDATE journals SET description = ?3, journal_type = ?4 WHERE company_id = ?1 AND id = ?2");
+        q.bind(1, *company);
+        q.bind(2, journal.id);
+        q.bind(3, journal.description);
+        q.bind(4, std::string(to_string(journal.journal_type)));
+        return q.exec();
+    });
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) return fail(CoreError::not_found("Journal", journal.id));
+    return status_reply("updated");
+}
+
+Result<Response> delete_journal(AppState& state, Request& request) {
+    auto query = decode_query<JournalIdQuery>(request);
+    if (!query) return std::move(query.error());
+    auto company = guarded_writer(state, request, query->company_id, kJournalPermission);
+    if (!company) return std::unexpected(company.error());
+    const std::string id = query->id.value_or("");
+    // The use count and the delete in one transaction, so no booking slips in between.
+    auto deleted = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
+        std::int64_t used = 0;
+        {
+            SQLite::Statement q(db, "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND journal_id = ?2");
+            q.bind(1, *company);
+            q.bind(2, id);
+            if (q.executeStep()) used = q.getColumn(0).getInt64();
+        }
+        if (used > 0) {
+            return fail(CoreError::validation("Cannot delete journal '" + id + "': " + std::to_string(used) +
+                                              " transactions exist"));
+        }
+        SQLite::Statement del(db, "DELETE FROM journals WHERE company_id = ?1 AND id = ?2");
+        del.bind(1, *company);
+        del.bind(2, id);
+        if (del.exec() == 0) return fail(CoreError::not_found("Journal", id));
+        return {};
+    });
+    if (!deleted) return std::unexpected(deleted.error());
+    return status_reply("deleted");
+}
+
+Result<Response> book_journal_entry(AppState& state, Request& request) {
+    auto query = decode_query<ForceQuery>(request);
+    if (!query) return std::move(query.error());
+    auto body = decode_json_body<Transaction>(request);
+    if (!body) return std::move(body.error());
+    auto company = guarded_writer(state, request, body->company_id, kBookingPermission);
+    if (!company) return std::unexpected(company.error());
+
+    Transaction transaction = std::move(*body);
+    transaction.company_id = *company;
+    transaction.id = 0;
+    // A new booking reverses nothing: reversals are booked by the reversal route only.
+    transaction.reverses_id.reset();
+
+    if (auto converted = journal::convert_to_base_currency(state, transaction); !converted) {
+        return std::unexpected(converted.error());
+    }
+    if (!query->force) {
+        auto candidates = journal::find_duplicate_candidates(*state.pool, *company, transaction);
+        if (!candidates) return std::unexpected(candidates.error());
+        if (!candidates->empty()) return Response::json(200, journal::duplicate_warning_reply(*candidates).dump());
+    }
+    auto number = journal::book_transaction(state, transaction, journal::PeriodSource::AsSent);
+    if (!number) return std::unexpected(number.error());
+
+    Transaction booked = transaction;
+    booked.id = *number;
+    Json warnings = Json::array();
+    for (const auto& w : run_booking_checks(state, booked)) warnings.push_back(to_json(w));
+    const std::string user = request_user_id(state.pool, request.headers).value_or("");
+    const CreateResult approval = request_transaction_approval(state, *company, *number, user);
+
+    Json reply = Json::object();
+    reply["status"] = "created";
+    reply["id"] = *number;
+    reply["warnings"] = std::move(warnings);
+    reply["approval"] = to_json(approval);
+    return Response::json(200, reply.dump());
+}
+
+Result<Response> book_journal_batch(AppState& state, Request& request) {
+    auto body = decode_json_body<journal::BatchBody>(request);
+    if (!body) return std::move(body.error());
+    auto company = guarded_writer(state, request, body->company_id, kBookingPermission);
+    if (!company) return std::unexpected(company.error());
+    const std::string user = request_user_id(state.pool, request.headers).value_or("");
+
+    Json items = Json::array();
+    std::size_t booked = 0;
+    for (std::size_t i = 0; i < body->items.size(); ++i) {
+        Json row = Json::object();
+        row["index"] = i;
+        auto transaction = journal::batch_row_to_transaction(*company, body->items[i]);
+        if (!transaction) {
+            row["status"] = "failed";
+            row["error"] = transaction.error();
+            items.push_back(std::move(row));
+            continue;
+        }
+        auto number = journal::book_transaction(state, *transaction, journal::PeriodSource::FromDate);
+        if (!number) {
+            row["status"] = "failed";
+            row["error"] = number.error().to_string();
+            items.push_back(std::move(row));
+            continue;
+        }
+        ++booked;
+        (void)request_transaction_approval(state, *company, *number, user);
+        row["status"] = "ok";
+        row["id"] = *number;
+        row["date"] = format_date(transaction->date);
+        items.push_back(std::move(row));
+    }
+    Json reply = Json::object();
+    reply["status"] = "done";
+    reply["total"] = body->items.size();
+    reply["success"] = booked;
+    reply["failed"] = body->items.size() - booked;
+    reply["items"] = std::move(items);
+    return Response::json(200, reply.dump());
+}
+
+}  // namespace
+
+Router build_journals_router() {
+    Router router;
+    router.get("/", list_journals);
+    router.post("/", create_journal);
+    router.put("/update", update_journal);
+    router.del("/delete", delete_journal);
+    router.post("/book", book_journal_entry);
+    router.post("/book-batch", book_journal_batch);
+    router.post("/import-entries", journal::import_journal_entries);
+    return router;
+}
 
 }  // namespace vorandel::api

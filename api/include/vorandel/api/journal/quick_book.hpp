@@ -1,0 +1,31 @@
+#pragma once
+// Quick booking: one receipt or sale, given as a single amount including VAT, booked as a
+// balanced entry in the purchase journal INKOOP or the sales journal VERKOOP.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vorandel/api/app_state.hpp"
+#include "vorandel/api/http.hpp"
+#include "vorandel/ledger/json_decode.hpp"
+
+namespace vorandel::api::journal {
+
+struct QuickBookBody {
+    std::optional<std::string> company_id;
+    std::string kind;
+    std::string amount_inc_vat;
+    std::uint8_t vat_rate = 0;
+    std::string date;
+    std::optional<std::string> description;
+    std::string category_account_id;
+    std::string payment_account_id;
+    std::optional<std::string> relation_id;
+};
+json::Status decode_record(json::Reader& r, QuickBookBody& out);
+
+// POST /api/v1/transactions/quick-book.
+Result<Response> quick_book(AppState& state, Request& request);
+
+}  // namespace vorandel::api::journal

@@ -1,0 +1,151 @@
+#include "vorandel/api/journal/currency.hpp"
+
+#include <optional>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "vorandel/storage/settings.hpp"
+
+namespace vorandel::api::journal {
+namespace {
+
+constexpr const char* kNewestRate =
+    "SELECT rate FROM exchange_rates WHERE from_currency = ?1 AND to_currency = ?2 AND date <= ?3 "
+    "ORDER BY date DESC LIMIT 1";
+
+// The stored rate text of the newest row of the pair on or before the date; none without
+// a row. A NULL rate reads as an empty text (which is no decimal).
+Result<std::optional<std::string>> newest_rate_text(storage::Pool& pool, const std::string& from,
+                                                    const std::string& to, const std::string& date) {
+    return storage::with_connection<std::optional<std::string>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
+            SQLite::Statement q(db, kNewestRate);
+            q.bind(1, from);
+            q.bind(2, to);
+            q.bind(3, date);
+            if (!q.executeStep()) return std::optional<std::string>{};
+            const SQLite::Column rate = q.getColumn(0);
+            return std::optional<std::string>(rate.isNull() ? std::string() : rate.getString());
+        });
+}
+
+CoreError rate_not_found(const std::string& currency, const std::string& date) {
+    return CoreError::validation("error.currency.rate_not_found|currency=" + currency + "&date=" + date);
+}
+
+// A rate fit to convert with: a decimal above zero.
+std::optional<Decimal> usable_rate(const std::string& text) {
+    auto rate = Decimal::parse(text);
+    if (!rate || !rate->is_positive()) return std::nullopt;
+    return *rate;
+}
+
+}  // namespace
+
+std::string base_currency(storage::Pool& pool) {
+    return storage::load_setting_or_default(pool, "default", "base_currency", "EUR");
+}
+
+Result<Decimal> find_exchange_rate(storage::Pool& pool, const std::string& from, const std::string& to,
+                                   const Date& date) {
+    const std::string day = format_date(date);
+    auto direct = newest_rate_text(pool, from, to, day);
+    if (!direct) return std::unexpected(direct.error());
+    if (*direct) {
+        auto rate = usable_rate(**direct);
+        if (!rate) return fail(rate_not_found(from, day));
+        return *rate;
+    }
+    auto inverse = newest_rate_text(pool, to, from, day);
+    if (!inverse) return std::unexpected(inverse.error());
+    if (!*inverse) return fail(rate_not_found(from, day));
+    // A zero or unreadable opposite rate says nothing about the value of the currency:
+    // it is refused like a missing rate rather than read as 1.
+    auto opposite = usable_rate(**inverse);
+    if (!opposite) return fail(rate_not_found(from, day));
+    auto quotient = Decimal::from_int(1).div(*opposite);
+    if (!quotient) return fail(rate_not_found(from, day));
+    const Decimal rate = quotient->round_dp(8, RoundingMode::HalfEven);
+    if (!rate.is_positive()) return fail(rate_not_found(from, day));  // too small to show in 8 decimals
+    return rate;
+}
+
+Result<void> convert_to_base_currency(const AppState& state, Transaction& transaction) {
+    const std::string base = base_currency(*state.pool);
+    if (!transaction.currency || transaction.currency->empty() || *transaction.currency == base) {
+        transaction.currency.reset();
+        transaction.exchange_rate.reset();
+        for (auto& line : transaction.lines) line.base_amount.reset();
+        return {};
+    }
+    const std::string& currency = *transaction.currency;
+
+    Decimal rate;
+    if (transaction.exchange_rate) {
+        if (!transaction.exchange_rate->is_positive()) {
+            return fail(CoreError::validation("error.currency.invalid_rate|currency=" + currency +
+                                              "&rate=" + transaction.exchange_rate->to_string()));
+        }
+        rate = *transaction.exchange_rate;
+    } else {
+        auto found = find_exchange_rate(*state.pool, currency, base, transaction.date);
+        if (!found) return std::unexpected(found.error());
+        rate = *found;
+    }
+
+    // Work on a copy so that a refusal leaves the transaction as it was sent.
+    std::vector<TransactionLine> lines = transaction.lines;
+    std::vector<std::size_t> converted;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].base_amount) continue;
+        auto product = lines[i].amount.mul(rate);
+        if (!product) {
+            return fail(CoreError::validation("error.currency.amount_too_large|currency=" + currency));
+        }
+        lines[i].base_amount = product->round_dp(2, RoundingMode::HalfEven);
+        converted.push_back(i);
+    }
+
+    // Totals in the entry's own currency and in the base currency.
+    Decimal debit, credit, base_debit, base_credit;
+    for (const auto& line : lines) {
+        const bool is_debit = line.debit_credit == DebitCredit::Debit;
+        auto& total = is_debit ? debit : credit;
+        auto& base_total = is_debit ? base_debit : base_credit;
+        auto sum = total.add(line.amount);
+        auto base_sum = base_total.add(*line.base_amount);
+        if (!sum || !base_sum) {
+            return fail(CoreError::validation("error.currency.amount_too_large|currency=" + currency));
+        }
+        total = *sum;
+        base_total = *base_sum;
+    }
+
+    // An entry that does not balance is refused by the booking's own validation; one that
+    // does must balance in the base currency as well.
+    if (debit == credit && base_debit != base_credit) {
+        auto difference = base_debit.sub(base_credit);  // positive: debit side heavier
+        if (!difference) return fail(CoreError::not_balanced(base_debit, base_credit));
+        // Each converted line was rounded by at most half a cent.
+        auto tolerance = Decimal::parse("0.005")->mul(Decimal::from_int(static_cast<std::int64_t>(converted.size())));
+        if (converted.empty() || !tolerance || difference->abs() > *tolerance) {
+            return fail(CoreError::not_balanced(base_debit, base_credit));
+        }
+        // The largest converted line (the first of equals) takes the difference.
+        std::size_t largest = converted.front();
+        for (const std::size_t i : converted) {
+            if (lines[i].amount > lines[largest].amount) largest = i;
+        }
+        auto& line = lines[largest];
+        auto adjusted = line.debit_credit == DebitCredit::Debit ? line.base_amount->sub(*difference)
+                                                                : line.base_amount->add(*difference);
+        if (!adjusted || adjusted->is_negative()) return fail(CoreError::not_balanced(base_debit, base_credit));
+        line.base_amount = *adjusted;
+    }
+
+    transaction.exchange_rate = rate;
+    transaction.lines = std::move(lines);
+    return {};
+}
+
+}  // namespace vorandel::api::journal

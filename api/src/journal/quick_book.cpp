@@ -1,0 +1,133 @@
+#include "vorandel/api/journal/quick_book.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
+
+#include "vorandel/api/company_guard.hpp"
+#include "vorandel/api/extract.hpp"
+#include "vorandel/api/journal/batch_rows.hpp"
+#include "vorandel/api/journal/booking.hpp"
+#include "vorandel/api/permissions.hpp"
+#include "vorandel/storage/settings.hpp"
+
+namespace vorandel::api::journal {
+namespace {
+
+constexpr std::uint8_t kMaxQuickBookRate = 30;
+
+// The VAT account of a rate on a date: a VAT code of the company whose own rate, or a rate
+// period valid on the date, equals the rate, and whose account column is filled. The
+// column is one of two fixed names.
+Result<std::optional<std::string>> vat_account_for_rate(storage::Pool& pool, const std::string& company_id,
+                                                        const std::string& date, std::uint8_t rate, bool income) {
+    const std::string column = income ? "to_pay_account_id" : "to_claim_account_id";
+    const std::string sql =
+        "SELECT vc." + column +
+        " AS acc FROM vat_codes vc LEFT JOIN vat_rate_periods vrp ON vrp.company_id = vc.company_id AND "
+        "vrp.vat_code_id = vc.id AND date(?2) BETWEEN date(vrp.valid_from) AND COALESCE(date(vrp.valid_to), "
+        "date('9999-12-31')) WHERE vc.company_id = ?1 AND ( CAST(vrp.rate AS REAL) = ?3 OR CAST(vc.rate AS REAL) = "
+        "?3 ) AND vc." +
+        column + " IS NOT NULL LIMIT 1";
+    return storage::with_connection<std::optional<std::string>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
+            SQLite::Statement q(db, sql);
+            q.bind(1, company_id);
+            q.bind(2, date);
+            q.bind(3, static_cast<double>(rate));
+            if (!q.executeStep()) return std::optional<std::string>{};
+            return std::optional<std::string>(q.getColumn(0).getString());
+        });
+}
+
+}  // namespace
+
+json::Status decode_record(json::Reader& r, QuickBookBody& out) {
+    return json::RecordDecoder(r, "QuickBookBody")
+        .optional("company_id", out.company_id)
+        .required("kind", out.kind)
+        .required("amount_inc_vat", out.amount_inc_vat)
+        .required("vat_rate", out.vat_rate)
+        .required("date", out.date)
+        .optional("description", out.description)
+        .required("category_account_id", out.category_account_id)
+        .required("payment_account_id", out.payment_account_id)
+        .optional("relation_id", out.relation_id)
+        .run();
+}
+
+Result<Response> quick_book(AppState& state, Request& request) {
+    auto body = decode_json_body<QuickBookBody>(request);
+    if (!body) return std::move(body.error());
+    if (body->kind != "income" && body->kind != "expense") {
+        return fail(CoreError::validation("error.quickbook.invalid_kind"));
+    }
+    const bool income = body->kind == "income";
+    auto company = ensure_company_access(state.pool, request.headers, body->company_id);
+    if (!company) return std::unexpected(company.error());
+    if (auto allowed = require_company_permission(state, request, *company, "booking.create"); !allowed) {
+        return std::unexpected(allowed.error());
+    }
+    auto gross = Decimal::parse(body->amount_inc_vat);
+    if (!gross) return fail(CoreError::validation("error.quickbook.invalid_amount"));
+    if (!gross->is_positive()) return fail(CoreError::validation("error.quickbook.amount_zero"));
+    if (body->vat_rate > kMaxQuickBookRate) return fail(CoreError::validation("error.quickbook.vat_rate_too_high"));
+    auto date = parse_row_date(body->date);
+    if (!date) return fail(CoreError::validation("error.quickbook.invalid_date"));
+
+    auto split = split_vat_included(*gross, body->vat_rate, true);
+    if (!split) return fail(CoreError::validation("error.quickbook.invalid_amount"));
+
+    const bool small_business_scheme =
+        storage::load_setting_or_default(*state.pool, *company, "kor_enabled", "false") == "true";
+    std::optional<std::string> vat_account;
+    if (split->vat.is_positive() && !small_business_scheme) {
+        auto found = vat_account_for_rate(*state.pool, *company, body->date, body->vat_rate, income);
+        if (!found) return std::unexpected(found.error());
+        vat_account = *found;
+    }
+
+    Transaction t;
+    t.company_id = *company;
+    t.id = 0;
+    t.journal_id = income ? "VERKOOP" : "INKOOP";
+    t.description = body->description.value_or(income ? "Inkomst" : "Uitgave");
+    t.period_number = calendar_month(*date);
+    t.fiscal_year = calendar_year(*date);
+    t.date = *date;
+
+    auto push = [&](const std::string& account, const Decimal& amount, DebitCredit side) {
+        TransactionLine line;
+        line.line_nr = static_cast<std::int64_t>(t.lines.size()) + 1;
+        line.account_id = account;
+        line.effective_date = *date;
+        line.description = t.description;
+        line.amount = amount;
+        line.debit_credit = side;
+        line.relation_id = body->relation_id;
+        t.lines.push_back(std::move(line));
+    };
+    // Without a VAT line the category account carries the whole amount.
+    const Decimal category_amount = vat_account ? split->net : (split->vat.is_positive() ? *gross : split->net);
+    if (income) {
+        push(body->payment_account_id, *gross, DebitCredit::Debit);
+        push(body->category_account_id, category_amount, DebitCredit::Credit);
+        if (vat_account) push(*vat_account, split->vat, DebitCredit::Credit);
+    } else {
+        push(body->category_account_id, category_amount, DebitCredit::Debit);
+        if (vat_account) push(*vat_account, split->vat, DebitCredit::Debit);
+        push(body->payment_account_id, *gross, DebitCredit::Credit);
+    }
+
+    auto number = book_transaction(state, t, PeriodSource::FromDate);
+    if (!number) return std::unexpected(number.error());
+
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["status"] = "created";
+    reply["id"] = *number;
+    reply["vat_amount"] = split->vat.to_string();
+    reply["net_amount"] = split->net.to_string();
+    reply["vat_account_used"] = vat_account ? nlohmann::ordered_json(*vat_account) : nlohmann::ordered_json(nullptr);
+    return Response::json(200, reply.dump());
+}
+
+}  // namespace vorandel::api::journal
