@@ -1,0 +1,42 @@
+#include "vorandel/api/journal_maintenance/storno.hpp"
+
+#include <chrono>
+
+#include "vorandel/ledger/text.hpp"
+
+namespace vorandel::api::journal_maintenance {
+
+void build_storno_lines(const std::vector<TransactionLine>& lines, const Date& reversal_date,
+                        std::vector<TransactionLine>& out) {
+    out.reserve(out.size() + lines.size());
+    for (const auto& line : lines) {
+        TransactionLine reversed = line;
+        reversed.effective_date = reversal_date;
+        reversed.description = std::string(kStornoPrefix) + line.description;
+        reversed.debit_credit = line.debit_credit == DebitCredit::Debit ? DebitCredit::Credit : DebitCredit::Debit;
+        out.push_back(std::move(reversed));
+    }
+}
+
+std::string reversal_description(const std::optional<std::string>& reason, std::int64_t source_id) {
+    if (reason && !trim_unicode_space(*reason).empty()) return *reason;
+    return "Storno van boeking #" + std::to_string(source_id);
+}
+
+Transaction build_reversal(const Transaction& source, const Date& date, const std::optional<std::string>& reason) {
+    Transaction reversal;
+    reversal.company_id = source.company_id;
+    reversal.id = 0;
+    reversal.journal_id = source.journal_id;
+    reversal.description = reversal_description(reason, source.id);
+    reversal.date = date;
+    reversal.period_number = static_cast<std::uint8_t>(static_cast<unsigned>(date.month()));
+    reversal.fiscal_year = static_cast<std::int32_t>(date.year());
+    build_storno_lines(source.lines, date, reversal.lines);
+    reversal.currency = source.currency;
+    reversal.exchange_rate = source.exchange_rate;
+    reversal.reverses_id = source.id;
+    return reversal;
+}
+
+}  // namespace vorandel::api::journal_maintenance

@@ -1,0 +1,97 @@
+#pragma once
+// Store operations behind the maintenance of booked transactions: reversal, review
+// marks, deletes, the approval bookkeeping of an update, and the reads of the
+// number-sequence control. Every write that checks before it writes does both inside
+// one BEGIN IMMEDIATE transaction.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorandel/ledger/core_error.hpp"
+#include "vorandel/ledger/records.hpp"
+#include "vorandel/storage/pool.hpp"
+
+namespace vorandel::storage {
+
+// Books `reversal` (its reverses_id names the source transaction) unless the source is
+// gone (NotFound "Transaction"), is itself a reversal ("error.cannot_reverse_reversal")
+// or already has a reversal ("error.already_reversed"). The reversal is validated and
+// refused in a Closed period like any booking. Check and write form one transaction, so
+// two simultaneous reversals of one entry book one reversal. Answers the new number.
+Result<std::int64_t> book_reversal_once(Pool& pool, const Transaction& reversal);
+
+// Deletes one transaction with its lines: NotFound "Transaction" when the company has no
+// such number, PeriodClosed (its stored year and period) when its period is Closed.
+Result<void> delete_transaction_existing(Pool& pool, const std::string& company_id, std::int64_t id);
+
+// The outcome of one id of a bulk action: nullopt when it succeeded, else the reason.
+using BulkOutcome = std::optional<std::string>;
+
+// Deletes every id in order within one transaction. A missing id gives "not_found", an id
+// in a Closed period the display text of PeriodClosed; the others are deleted. A
+// database failure rolls back the whole request.
+Result<std::vector<BulkOutcome>> bulk_delete_transactions(Pool& pool, const std::string& company_id,
+                                                          const std::vector<std::int64_t>& ids);
+
+// The review mark as written to a transaction.
+struct ReviewMark {
+    std::string status;                      // "open", "question" or "approved"
+    std::optional<std::string> note;
+    std::optional<std::string> reviewed_at;  // RFC 3339; absent for "open"
+    std::optional<std::string> reviewed_by;  // user id or "system"; absent for "open"
+};
+
+// Writes the mark; false when the company has no such transaction.
+Result<bool> set_review_mark(Pool& pool, const std::string& company_id, std::int64_t id, const ReviewMark& mark);
+
+// Writes the mark on every id in order within one transaction; a missing id gives "not_found".
+Result<std::vector<BulkOutcome>> bulk_set_review_mark(Pool& pool, const std::string& company_id,
+                                                      const std::vector<std::int64_t>& ids, const ReviewMark& mark);
+
+// Whether the company has a transaction with this number.
+Result<bool> transaction_exists(Pool& pool, const std::string& company_id, std::int64_t id);
+
+// Removes every anomaly dismissal of the transaction.
+Result<void> delete_anomaly_dismissals(Pool& pool, const std::string& company_id, std::int64_t id);
+
+// Cancels the approval requests of the transaction that are still pending
+// ('auto: tx gewijzigd').
+Result<void> cancel_pending_approval_requests(Pool& pool, const std::string& company_id, std::int64_t id);
+
+// Sets the posting flag of the transaction.
+Result<void> set_transaction_posted(Pool& pool, const std::string& company_id, std::int64_t id, bool posted);
+
+// The name of a company; nullopt when there is no row or the name is NULL.
+Result<std::optional<std::string>> company_name(Pool& pool, const std::string& company_id);
+
+// ---- number-sequence control ----
+
+struct TransactionNumberSpan {
+    std::optional<std::int64_t> min;
+    std::optional<std::int64_t> max;
+    std::int64_t count = 0;
+};
+Result<TransactionNumberSpan> transaction_number_span(Pool& pool, const std::string& company_id);
+
+// The runs of missing numbers strictly between the company's smallest and largest
+// transaction number, lowest first, at most `limit` runs: (first missing, last missing).
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> transaction_number_gaps(Pool& pool,
+                                                                                   const std::string& company_id,
+                                                                                   std::int64_t limit);
+
+// One invoice reference of one sales or purchase journal in a fiscal year, with the
+// number of distinct transactions that carry it.
+struct InvoiceRefRow {
+    std::string journal_id;
+    std::string journal_type;
+    std::string invoice_ref;
+    std::int64_t tx_count = 0;
+};
+// Ordered by journal id, then reference (byte order); blank references are left out.
+Result<std::vector<InvoiceRefRow>> invoice_ref_rows(Pool& pool, const std::string& company_id,
+                                                    std::int32_t fiscal_year);
+
+}  // namespace vorandel::storage

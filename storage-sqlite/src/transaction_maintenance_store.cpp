@@ -1,0 +1,294 @@
+// Store operations behind the maintenance of booked transactions and the
+// number-sequence control.
+
+#include "vorandel/storage/transaction_maintenance_store.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "columns.hpp"
+#include "vorandel/ledger/validation.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
+
+namespace vorandel::storage {
+namespace {
+
+constexpr const char* kSelectSource = "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kCountReversals = "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND reverses_id = ?2";
+constexpr const char* kSelectTransactionPeriod =
+    "SELECT fiscal_year, period_number FROM transactions WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kSelectPeriodStatus =
+    "SELECT status FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = ?3";
+constexpr const char* kDeleteTransaction = "DELETE FROM transactions WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kSetReview =
+    "UPDATE transactions SET review_status = ?1, review_note = ?2, reviewed_at = ?3, reviewed_by = ?4 "
+    "WHERE company_id = ?5 AND id = ?6";
+constexpr const char* kExists = "SELECT 1 FROM transactions WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kDeleteDismissals = "DELETE FROM anomaly_dismissals WHERE company_id = ?1 AND transaction_id = ?2";
+constexpr const char* kCancelPending =
+    "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
+    "decision_reason = 'auto: tx gewijzigd' WHERE company_id = ?1 AND transaction_id = ?2 AND status = 'pending'";
+constexpr const char* kSetPosted = "UPDATE transactions SET is_posted = ?1 WHERE company_id = ?2 AND id = ?3";
+constexpr const char* kCompanyName = "SELECT name FROM companies WHERE id = ?1";
+constexpr const char* kNumberSpan =
+    "SELECT MIN(id) AS min_id, MAX(id) AS max_id, COUNT(*) AS cnt FROM transactions WHERE company_id = ?1";
+constexpr const char* kNumberGaps =
+    "SELECT (t.id + 1) AS gap_start, "
+    "(SELECT MIN(n.id) FROM transactions n WHERE n.company_id = ?1 AND n.id > t.id) - 1 AS gap_end "
+    "FROM transactions t WHERE t.company_id = ?1 "
+    "AND t.id < (SELECT MAX(id) FROM transactions WHERE company_id = ?1) "
+    "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = ?1 AND x.id = t.id + 1) "
+    "ORDER BY gap_start LIMIT ?2";
+constexpr const char* kInvoiceRefs =
+    "SELECT t.journal_id AS journal_id, j.journal_type AS journal_type, l.invoice_ref AS invoice_ref, "
+    "COUNT(DISTINCT l.transaction_id) AS tx_cnt "
+    "FROM transaction_lines l "
+    "JOIN transactions t ON t.company_id = l.company_id AND t.id = l.transaction_id "
+    "JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
+    "WHERE l.company_id = ?1 AND t.fiscal_year = ?2 AND l.invoice_ref IS NOT NULL AND TRIM(l.invoice_ref) <> '' "
+    "AND j.journal_type IN ('Sales', 'Purchase') "
+    "GROUP BY t.journal_id, l.invoice_ref ORDER BY t.journal_id, l.invoice_ref";
+
+// Succeeds when the period has no row or is Open; PeriodClosed when it is Closed.
+Result<void> ensure_period_open(SQLite::Database& db, const std::string& company_id, std::int32_t year,
+                                std::uint8_t period) {
+    SQLite::Statement q(db, kSelectPeriodStatus);
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, static_cast<int>(year));
+    q.bind(3, static_cast<int>(period));
+    if (!q.executeStep()) return {};
+    auto status_text = columns::text(q, "status");
+    if (!status_text) return std::unexpected(status_text.error());
+    const auto status = period_status_from(*status_text);
+    if (!status) return fail(CoreError::storage("Invalid period status: " + *status_text));
+    if (*status == PeriodStatus::Closed) return fail(CoreError::period_closed(year, period));
+    return {};
+}
+
+// The stored year and period of a transaction; nullopt when it does not exist.
+std::optional<std::pair<std::int32_t, std::uint8_t>> stored_period(SQLite::Database& db, const std::string& company_id,
+                                                                   std::int64_t id) {
+    SQLite::Statement q(db, kSelectTransactionPeriod);
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, static_cast<int64_t>(id));
+    if (!q.executeStep()) return std::nullopt;
+    return std::pair{static_cast<std::int32_t>(q.getColumn("fiscal_year").getInt64()),
+                     static_cast<std::uint8_t>(static_cast<std::int32_t>(q.getColumn("period_number").getInt64()))};
+}
+
+// Deletes after the existence and period checks, on a connection inside a transaction.
+Result<void> delete_checked_on(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    const auto period = stored_period(db, company_id, id);
+    if (!period) return fail(CoreError::not_found("Transaction", std::to_string(id)));
+    if (auto open = ensure_period_open(db, company_id, period->first, period->second); !open) return open;
+    SQLite::Statement del(db, kDeleteTransaction);
+    columns::bind_text(del, 1, company_id);
+    del.bind(2, static_cast<int64_t>(id));
+    del.exec();
+    return {};
+}
+
+int write_review_mark(SQLite::Statement& q, const std::string& company_id, std::int64_t id, const ReviewMark& mark) {
+    q.reset();
+    q.clearBindings();
+    columns::bind_text(q, 1, mark.status);
+    columns::bind_opt_text(q, 2, mark.note);
+    columns::bind_opt_text(q, 3, mark.reviewed_at);
+    columns::bind_opt_text(q, 4, mark.reviewed_by);
+    columns::bind_text(q, 5, company_id);
+    q.bind(6, static_cast<int64_t>(id));
+    return q.exec();
+}
+
+Result<void> run_write(Pool& pool, const char* sql, const std::string& company_id, std::int64_t id) {
+    return with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db, sql);
+        columns::bind_text(q, 1, company_id);
+        q.bind(2, static_cast<int64_t>(id));
+        q.exec();
+        return {};
+    });
+}
+
+}  // namespace
+
+Result<std::int64_t> book_reversal_once(Pool& pool, const Transaction& reversal) {
+    if (!reversal.reverses_id) return fail(CoreError::internal("a reversal needs the number it reverses"));
+    const std::int64_t source_id = *reversal.reverses_id;
+    return with_transaction<std::int64_t>(pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
+        {
+            SQLite::Statement source(db, kSelectSource);
+            columns::bind_text(source, 1, reversal.company_id);
+            source.bind(2, static_cast<int64_t>(source_id));
+            if (!source.executeStep()) return fail(CoreError::not_found("Transaction", std::to_string(source_id)));
+            if (!source.getColumn(0).isNull()) return fail(CoreError::validation("error.cannot_reverse_reversal"));
+        }
+        {
+            SQLite::Statement count(db, kCountReversals);
+            columns::bind_text(count, 1, reversal.company_id);
+            count.bind(2, static_cast<int64_t>(source_id));
+            count.executeStep();
+            if (count.getColumn(0).getInt64() > 0) return fail(CoreError::validation("error.already_reversed"));
+        }
+        if (auto valid = validate_transaction(reversal); !valid) return std::unexpected(valid.error());
+        if (auto open = ensure_period_open(db, reversal.company_id, reversal.fiscal_year, reversal.period_number);
+            !open) {
+            return std::unexpected(open.error());
+        }
+        return SqliteJournalStore::insert_transaction_rows_in(db, reversal);
+    });
+}
+
+Result<void> delete_transaction_existing(Pool& pool, const std::string& company_id, std::int64_t id) {
+    return with_transaction<void>(pool,
+                                  [&](SQLite::Database& db) { return delete_checked_on(db, company_id, id); });
+}
+
+Result<std::vector<BulkOutcome>> bulk_delete_transactions(Pool& pool, const std::string& company_id,
+                                                          const std::vector<std::int64_t>& ids) {
+    return with_transaction<std::vector<BulkOutcome>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<BulkOutcome>> {
+            std::vector<BulkOutcome> out;
+            out.reserve(ids.size());
+            for (const std::int64_t id : ids) {
+                auto done = delete_checked_on(db, company_id, id);
+                if (done) {
+                    out.emplace_back(std::nullopt);
+                } else if (done.error().is<error_case::NotFound>()) {
+                    out.emplace_back("not_found");
+                } else if (done.error().is<error_case::PeriodClosed>()) {
+                    out.emplace_back(done.error().to_string());
+                } else {
+                    return std::unexpected(done.error());
+                }
+            }
+            return out;
+        });
+}
+
+Result<bool> set_review_mark(Pool& pool, const std::string& company_id, std::int64_t id, const ReviewMark& mark) {
+    return with_connection<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        SQLite::Statement q(db, kSetReview);
+        return write_review_mark(q, company_id, id, mark) > 0;
+    });
+}
+
+Result<std::vector<BulkOutcome>> bulk_set_review_mark(Pool& pool, const std::string& company_id,
+                                                      const std::vector<std::int64_t>& ids, const ReviewMark& mark) {
+    return with_transaction<std::vector<BulkOutcome>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<BulkOutcome>> {
+            SQLite::Statement q(db, kSetReview);
+            std::vector<BulkOutcome> out;
+            out.reserve(ids.size());
+            for (const std::int64_t id : ids) {
+                if (write_review_mark(q, company_id, id, mark) > 0) {
+                    out.emplace_back(std::nullopt);
+                } else {
+                    out.emplace_back("not_found");
+                }
+            }
+            return out;
+        });
+}
+
+Result<bool> transaction_exists(Pool& pool, const std::string& company_id, std::int64_t id) {
+    return with_connection<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        SQLite::Statement q(db, kExists);
+        columns::bind_text(q, 1, company_id);
+        q.bind(2, static_cast<int64_t>(id));
+        return q.executeStep();
+    });
+}
+
+Result<void> delete_anomaly_dismissals(Pool& pool, const std::string& company_id, std::int64_t id) {
+    return run_write(pool, kDeleteDismissals, company_id, id);
+}
+
+Result<void> cancel_pending_approval_requests(Pool& pool, const std::string& company_id, std::int64_t id) {
+    return run_write(pool, kCancelPending, company_id, id);
+}
+
+Result<void> set_transaction_posted(Pool& pool, const std::string& company_id, std::int64_t id, bool posted) {
+    return with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db, kSetPosted);
+        q.bind(1, posted ? 1 : 0);
+        columns::bind_text(q, 2, company_id);
+        q.bind(3, static_cast<int64_t>(id));
+        q.exec();
+        return {};
+    });
+}
+
+Result<std::optional<std::string>> company_name(Pool& pool, const std::string& company_id) {
+    return with_connection<std::optional<std::string>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
+            SQLite::Statement q(db, kCompanyName);
+            columns::bind_text(q, 1, company_id);
+            if (!q.executeStep()) return std::optional<std::string>{};
+            return columns::tolerant_text(q, "name");
+        });
+}
+
+Result<TransactionNumberSpan> transaction_number_span(Pool& pool, const std::string& company_id) {
+    return with_connection<TransactionNumberSpan>(pool, [&](SQLite::Database& db) -> Result<TransactionNumberSpan> {
+        SQLite::Statement q(db, kNumberSpan);
+        columns::bind_text(q, 1, company_id);
+        TransactionNumberSpan span;
+        if (!q.executeStep()) return span;
+        span.min = columns::tolerant_int64(q, "min_id");
+        span.max = columns::tolerant_int64(q, "max_id");
+        auto count = columns::int64(q, "cnt");
+        if (!count) return std::unexpected(count.error());
+        span.count = *count;
+        return span;
+    });
+}
+
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> transaction_number_gaps(Pool& pool,
+                                                                                   const std::string& company_id,
+                                                                                   std::int64_t limit) {
+    using Rows = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    return with_connection<Rows>(pool, [&](SQLite::Database& db) -> Result<Rows> {
+        SQLite::Statement q(db, kNumberGaps);
+        columns::bind_text(q, 1, company_id);
+        q.bind(2, static_cast<int64_t>(limit));
+        Rows rows;
+        while (q.executeStep()) {
+            auto start = columns::int64(q, "gap_start");
+            if (!start) return std::unexpected(start.error());
+            auto end = columns::int64(q, "gap_end");
+            if (!end) return std::unexpected(end.error());
+            rows.emplace_back(*start, *end);
+        }
+        return rows;
+    });
+}
+
+Result<std::vector<InvoiceRefRow>> invoice_ref_rows(Pool& pool, const std::string& company_id,
+                                                    std::int32_t fiscal_year) {
+    return with_connection<std::vector<InvoiceRefRow>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<InvoiceRefRow>> {
+            SQLite::Statement q(db, kInvoiceRefs);
+            columns::bind_text(q, 1, company_id);
+            q.bind(2, static_cast<int>(fiscal_year));
+            std::vector<InvoiceRefRow> rows;
+            while (q.executeStep()) {
+                InvoiceRefRow row;
+                auto journal_id = columns::text(q, "journal_id");
+                if (!journal_id) return std::unexpected(journal_id.error());
+                auto journal_type = columns::text(q, "journal_type");
+                if (!journal_type) return std::unexpected(journal_type.error());
+                auto ref = columns::text(q, "invoice_ref");
+                if (!ref) return std::unexpected(ref.error());
+                auto count = columns::int64(q, "tx_cnt");
+                if (!count) return std::unexpected(count.error());
+                row.journal_id = std::move(*journal_id);
+                row.journal_type = std::move(*journal_type);
+                row.invoice_ref = std::move(*ref);
+                row.tx_count = *count;
+                rows.push_back(std::move(row));
+            }
+            return rows;
+        });
+}
+
+}  // namespace vorandel::storage
