@@ -1,7 +1,347 @@
+// The chart of accounts of one company: listing, reading, creating, changing and
+// removing ledger accounts, and the balance and posted lines of one account.
+//
+// Every route works on the company the company guard admits (the query's company_id,
+// or the body's for create and update); changes need "ledger.manage" in that company
+// and are handed to the approval engine before they are made.
+
 #include "vorandel/api/routes/ledger.hpp"
 
-namespace vorandel::api {
+#include <SQLiteCpp/SQLiteCpp.h>
 
-Router build_ledger_router() { return Router{}; }
+#include <nlohmann/json.hpp>
+
+#include "vorandel/api/approvals.hpp"
+#include "vorandel/api/company_guard.hpp"
+#include "vorandel/api/extract.hpp"
+#include "vorandel/api/permissions.hpp"
+#include "vorandel/api/query.hpp"
+#include "vorandel/api/stores.hpp"
+#include "vorandel/ledger/records_json.hpp"
+#include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
+
+namespace vorandel::api {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::string_view kManageKey = "ledger.manage";
+
+struct LedgerListQuery {
+    std::optional<std::string> search;
+    std::optional<std::string> account_type;
+    std::optional<std::string> category;
+    std::uint32_t page = 1;
+    std::uint32_t per_page = 100;
+    std::optional<std::string> company_id;
+    std::optional<std::string> sort_by;
+    std::optional<std::string> sort_dir;
+};
+void describe_query(QueryDecoder& d, LedgerListQuery& q) {
+    d.optional("search", q.search)
+        .optional("account_type", q.account_type)
+        .optional("category", q.category)
+        .with_default("page", q.page, std::uint32_t{1})
+        .with_default("per_page", q.per_page, std::uint32_t{100})
+        .optional("company_id", q.company_id)
+        .optional("sort_by", q.sort_by)
+        .optional("sort_dir", q.sort_dir);
+}
+
+struct LedgerIdQuery {
+    std::string id;
+    std::optional<std::string> company_id;
+};
+void describe_query(QueryDecoder& d, LedgerIdQuery& q) {
+    d.with_default("id", q.id, std::string()).optional("company_id", q.company_id);
+}
+
+struct LedgerBalanceQuery {
+    std::string id;
+    std::optional<std::string> company_id;
+    std::optional<std::int32_t> fiscal_year;
+    std::optional<std::uint8_t> up_to_period;
+};
+void describe_query(QueryDecoder& d, LedgerBalanceQuery& q) {
+    d.with_default("id", q.id, std::string())
+        .optional("company_id", q.company_id)
+        .optional("fiscal_year", q.fiscal_year)
+        .optional("up_to_period", q.up_to_period);
+}
+
+struct LedgerEntriesQuery {
+    std::string id;
+    std::optional<std::string> company_id;
+    std::optional<std::int32_t> fiscal_year;
+    std::uint32_t page = 1;
+    std::uint32_t per_page = 100;
+};
+void describe_query(QueryDecoder& d, LedgerEntriesQuery& q) {
+    d.with_default("id", q.id, std::string())
+        .optional("company_id", q.company_id)
+        .optional("fiscal_year", q.fiscal_year)
+        .with_default("page", q.page, std::uint32_t{1})
+        .with_default("per_page", q.per_page, std::uint32_t{100});
+}
+
+Response json_reply(const OrderedJson& body) { return Response::json(200, body.dump()); }
+
+// The company the request may work on, with the right to change its chart of accounts.
+Result<std::string> company_for_change(AppState& state, Request& request, const std::optional<std::string>& company) {
+    auto guarded = ensure_company_access(state.pool, request.headers, company);
+    if (!guarded) return guarded;
+    if (auto allowed = require_company_permission(state, request, *guarded, kManageKey); !allowed) {
+        return fail(allowed.error());
+    }
+    return guarded;
+}
+
+// The fiscal year that holds today for the company: named after the calendar year in
+// which it starts (setting fiscal_year_start_month, January by default).
+std::int32_t current_fiscal_year(AppState& state, const std::string& company) {
+    const unsigned start_month = storage::fiscal_year_start_month_from(
+        storage::load_setting_or_default(*state.pool, company, "fiscal_year_start_month", "1"));
+    const Date today = today_utc();
+    const int year = static_cast<int>(today.year());
+    return static_cast<unsigned>(today.month()) < start_month ? year - 1 : year;
+}
+
+// Asks the approval engine about a change; a pending change id when it is held.
+std::optional<std::string> held_for_approval(AppState& state, const std::string& company, std::string_view operation,
+                                             std::string_view entity_id, const LedgerAccount& account) {
+    const auto payload = nlohmann::json::parse(to_json(account).dump());
+    const auto decision =
+        request_entity_change_approval(state, company, "ledger_account", entity_id, operation, payload, "");
+    if (decision.proceed) return std::nullopt;
+    return decision.pending_change_id;
+}
+
+Response pending_reply(const std::string& pending_change_id) {
+    OrderedJson body = OrderedJson::object();
+    body["status"] = "pending_approval";
+    body["pending_change_id"] = pending_change_id;
+    return json_reply(body);
+}
+
+Response status_reply(std::string_view status) {
+    OrderedJson body = OrderedJson::object();
+    body["status"] = status;
+    return json_reply(body);
+}
+
+Result<Response> list_accounts(AppState& state, Request& request) {
+    auto query = decode_query<LedgerListQuery>(request);
+    if (!query) return std::move(query.error());
+    auto company = ensure_company_access(state.pool, request.headers, query->company_id);
+    if (!company) return fail(company.error());
+
+    LedgerAccountFilter filter;
+    filter.search = query->search;
+    filter.category = query->category;
+    if (query->account_type == "Balance" || query->account_type == "B") {
+        filter.account_type = AccountType::Balance;
+    } else if (query->account_type == "ProfitLoss" || query->account_type == "P") {
+        filter.account_type = AccountType::ProfitLoss;
+    }
+    ListParams params;
+    params.sort_by = query->sort_by;
+    params.sort_dir = query->sort_dir;
+    params.page = query->page;
+    params.per_page = query->per_page;
+    auto page = storage_from_state(state).accounts().list_ledger_accounts_page(*company, filter, params);
+    if (!page) return fail(page.error());
+    return json_reply(to_json(*page));
+}
+
+Result<Response> get_account(AppState& state, Request& request) {
+    auto query = decode_query<LedgerIdQuery>(request);
+    if (!query) return std::move(query.error());
+    auto company = ensure_company_access(state.pool, request.headers, query->company_id);
+    if (!company) return fail(company.error());
+    auto account = storage_from_state(state).accounts().fetch_ledger_account(*company, query->id);
+    if (!account) return fail(account.error());
+    if (!*account) return fail(CoreError::not_found("LedgerAccount", query->id));
+    return json_reply(to_json(**account));
+}
+
+Result<Response> create_account(AppState& state, Request& request) {
+    auto body = decode_json_body<LedgerAccount>(request);
+    if (!body) return std::move(body.error());
+    auto company = company_for_change(state, request, body->company_id);
+    if (!company) return fail(company.error());
+    LedgerAccount account = std::move(*body);
+    account.company_id = *company;
+
+    // The approval engine comes first, so an invalid account can also be held.
+    if (auto pending = held_for_approval(state, *company, "create", "", account)) return pending_reply(*pending);
+    if (trim_unicode_space(account.id).empty()) return fail(CoreError::validation("Account ID cannot be empty"));
+    if (trim_unicode_space(account.description).empty()) {
+        return fail(CoreError::validation("Account description cannot be empty"));
+    }
+    if (auto stored = storage_from_state(state).accounts().insert_ledger_account(account); !stored) {
+        return fail(stored.error());
+    }
+    OrderedJson reply = OrderedJson::object();
+    reply["status"] = "created";
+    reply["id"] = account.id;
+    return json_reply(reply);
+}
+
+// Rewrites the account; false when the company has no account with that id.
+Result<bool> rewrite_account(AppState& state, const LedgerAccount& account) {
+    return storage::with_connection<bool>(*state.pool, [&](SQLite::Database& db) -> Result<bool> {
+        SQLite::Statement q(db,
+                            "UPDATE ledger_accounts SET description = ?3, account_type = ?4, category = ?5, "
+                            "rgs_code = ?6, updated_at = datetime('now') WHERE company_id = ?1 AND id = ?2");
+        q.bind(1, account.company_id);
+        q.bind(2, account.id);
+        q.bind(3, account.description);
+        q.bind(4, std::string(to_string(account.account_type)));
+        if (account.category) {
+            q.bind(5, *account.category);
+        } else {
+            q.bind(5);
+        }
+        if (account.rgs_code) {
+            q.bind(6, *account.rgs_code);
+        } else {
+            q.bind(6);
+        }
+        return q.exec() > 0;
+    });
+}
+
+Result<Response> update_account(AppState& state, Request& request) {
+    auto body = decode_json_body<LedgerAccount>(request);
+    if (!body) return std::move(body.error());
+    auto company = company_for_change(state, request, body->company_id);
+    if (!company) return fail(company.error());
+    LedgerAccount account = std::move(*body);
+    account.company_id = *company;
+
+    // A change of an account that does not exist is reported, not answered as done.
+    auto exists = storage_from_state(state).accounts().ledger_account_exists(*company, account.id);
+    if (!exists) return fail(exists.error());
+    if (!*exists) return fail(CoreError::not_found("LedgerAccount", account.id));
+    if (auto pending = held_for_approval(state, *company, "update", account.id, account)) return pending_reply(*pending);
+    auto changed = rewrite_account(state, account);
+    if (!changed) return fail(changed.error());
+    if (!*changed) return fail(CoreError::not_found("LedgerAccount", account.id));
+    return status_reply("updated");
+}
+
+Result<Response> delete_account(AppState& state, Request& request) {
+    auto query = decode_query<LedgerIdQuery>(request);
+    if (!query) return std::move(query.error());
+    auto company = company_for_change(state, request, query->company_id);
+    if (!company) return fail(company.error());
+    const auto store = storage_from_state(state);
+    auto account = store.accounts().fetch_ledger_account(*company, query->id);
+    if (!account) return fail(account.error());
+    if (!*account) return fail(CoreError::not_found("LedgerAccount", query->id));
+    if (auto pending = held_for_approval(state, *company, "delete", query->id, **account)) {
+        return pending_reply(*pending);
+    }
+    if (auto removed = store.accounts().delete_ledger_account_if_unused(*company, query->id); !removed) {
+        return fail(removed.error());
+    }
+    return status_reply("deleted");
+}
+
+Result<Response> get_account_balance(AppState& state, Request& request) {
+    auto query = decode_query<LedgerBalanceQuery>(request);
+    if (!query) return std::move(query.error());
+    auto company = ensure_company_access(state.pool, request.headers, query->company_id);
+    if (!company) return fail(company.error());
+    const std::int32_t year = query->fiscal_year.value_or(current_fiscal_year(state, *company));
+    auto balance = storage_from_state(state).accounts().compute_account_balance(*company, query->id, year,
+                                                                                 query->up_to_period);
+    if (!balance) return fail(balance.error());
+    return json_reply(to_json(*balance));
+}
+
+std::optional<std::string> opt_text(SQLite::Statement& q, const char* name) {
+    const auto col = q.getColumn(name);
+    if (col.isNull()) return std::nullopt;
+    return col.getString();
+}
+
+// One posted line of the account with its transaction.
+OrderedJson ledger_entry_json(SQLite::Statement& q) {
+    OrderedJson o = OrderedJson::object();
+    o["transaction_id"] = q.getColumn("transaction_id").getInt64();
+    o["line_nr"] = q.getColumn("line_nr").getInt64();
+    o["journal_id"] = q.getColumn("journal_id").getString();
+    o["date"] = q.getColumn("tx_date").getString();
+    o["tx_description"] = q.getColumn("tx_desc").getString();
+    o["description"] = q.getColumn("description").getString();
+    o["amount"] = q.getColumn("amount").getString();
+    o["debit_credit"] = q.getColumn("debit_credit").getString();
+    const auto relation = opt_text(q, "relation_id");
+    o["relation_id"] = relation ? OrderedJson(*relation) : OrderedJson(nullptr);
+    const auto doc_ref = opt_text(q, "doc_ref");
+    o["doc_ref"] = doc_ref ? OrderedJson(*doc_ref) : OrderedJson(nullptr);
+    return o;
+}
+
+Result<Response> list_account_entries(AppState& state, Request& request) {
+    auto query = decode_query<LedgerEntriesQuery>(request);
+    if (!query) return std::move(query.error());
+    auto company = ensure_company_access(state.pool, request.headers, query->company_id);
+    if (!company) return fail(company.error());
+    const std::int32_t year = query->fiscal_year.value_or(current_fiscal_year(state, *company));
+
+    auto reply = storage::with_connection<OrderedJson>(*state.pool, [&](SQLite::Database& db) -> Result<OrderedJson> {
+        OrderedJson items = OrderedJson::array();
+        // Pages count from 1; page 0 has no rows.
+        if (query->page > 0) {
+            SQLite::Statement page(
+                db,
+                "SELECT tl.*, t.journal_id, t.date as tx_date, t.description as tx_desc FROM transaction_lines tl "
+                "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+                "WHERE tl.company_id = ?1 AND tl.account_id = ?2 AND t.fiscal_year = ?3 AND t.is_posted = 1 "
+                "ORDER BY t.date, t.id, tl.line_nr LIMIT ?4 OFFSET ?5");
+            page.bind(1, *company);
+            page.bind(2, query->id);
+            page.bind(3, year);
+            page.bind(4, static_cast<std::int64_t>(query->per_page));
+            page.bind(5, static_cast<std::int64_t>(query->page - 1) * static_cast<std::int64_t>(query->per_page));
+            while (page.executeStep()) items.push_back(ledger_entry_json(page));
+        }
+        SQLite::Statement count(db,
+                                "SELECT COUNT(*) FROM transaction_lines tl JOIN transactions t "
+                                "ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+                                "WHERE tl.company_id = ?1 AND tl.account_id = ?2 AND t.fiscal_year = ?3 "
+                                "AND t.is_posted = 1");
+        count.bind(1, *company);
+        count.bind(2, query->id);
+        count.bind(3, year);
+        count.executeStep();
+        OrderedJson out = OrderedJson::object();
+        out["items"] = std::move(items);
+        out["total"] = count.getColumn(0).getInt64();
+        out["page"] = query->page;
+        out["per_page"] = query->per_page;
+        return out;
+    });
+    if (!reply) return fail(reply.error());
+    return json_reply(*reply);
+}
+
+}  // namespace
+
+Router build_ledger_router() {
+    Router router;
+    router.get("/", list_accounts);
+    router.post("/", create_account);
+    router.get("/get", get_account);
+    router.put("/update", update_account);
+    router.del("/delete", delete_account);
+    router.get("/balance", get_account_balance);
+    router.get("/entries", list_account_entries);
+    return router;
+}
 
 }  // namespace vorandel::api
