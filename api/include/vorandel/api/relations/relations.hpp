@@ -1,0 +1,71 @@
+#pragma once
+// Relations beyond the plain store: the checked replace of an existing relation, the
+// privacy export and pseudonymisation, and the Chamber of Commerce (KvK) look-up.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorandel/ledger/core_error.hpp"
+#include "vorandel/ledger/records.hpp"
+#include "vorandel/storage/pool.hpp"
+
+namespace vorandel::api {
+
+// Replaces every field of the stored relation (company id and id name it) and its whole
+// bank-account list, in one write transaction that first checks the relation exists:
+// NotFound("Relation", id) when it does not, and nothing is written.
+Result<void> update_existing_relation(storage::Pool& pool, const Relation& relation);
+
+// ---- privacy (AVG) ----
+
+// One booking that names the relation on one of its lines.
+struct RelationTransactionRow {
+    std::int64_t id = 0;
+    std::string date;
+    std::string description;
+    std::string journal_id;
+    std::optional<std::string> invoice_ref;
+};
+// {"id", "date", "description", "journal_id", "invoice_ref"} in that order.
+nlohmann::ordered_json to_json(const RelationTransactionRow& row);
+
+// Every distinct (transaction, invoice reference) of the company's lines that name the
+// relation, by date and then number. All rows: the export is never cut off.
+Result<std::vector<RelationTransactionRow>> list_relation_transactions(storage::Pool& pool,
+                                                                       const std::string& company_id,
+                                                                       const std::string& relation_id);
+
+// The relation with its personal data removed: name "[AVG-verwijderd <id>]", the optional
+// contact texts cleared, street, city and postal code emptied (countries kept), no postal
+// address and no bank accounts.
+Relation pseudonymised_relation(const Relation& stored);
+
+// ---- Chamber of Commerce look-up ----
+
+inline constexpr std::string_view kDefaultKvkApiUrl = "https://api.kvk.nl/api/v1/zoeken";
+
+// The number trimmed of white space when it is exactly eight ASCII digits.
+std::optional<std::string> valid_kvk_number(std::string_view raw);
+
+// Whether the register's address may be called: https, or http to a loopback host
+// (a local stand-in during development and tests). The reason when not.
+std::optional<std::string> kvk_url_refusal(std::string_view url);
+
+// "404 Not Found": the code and its standard reason phrase (a placeholder phrase for
+// codes without one).
+std::string http_status_line(long code);
+
+// The reply object built from the register's answer (kvk_number, then naam, rechtsvorm,
+// straat, postcode, plaats, land, each only when the answer has it).
+nlohmann::ordered_json kvk_result_to_json(const std::string& kvk_number, const nlohmann::json& answer);
+
+// The whole look-up: number check, settings of company "default", one GET with a
+// 15-second time-out, the answer's status and shape checked.
+Result<nlohmann::ordered_json> lookup_kvk(storage::Pool& pool, const std::optional<std::string>& nr);
+
+}  // namespace vorandel::api

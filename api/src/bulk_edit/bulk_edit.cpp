@@ -1,0 +1,727 @@
+// The bulk edit: request reading, selection, preview and the apply of its four actions.
+
+#include "vorandel/api/bulk_edit/bulk_edit.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <set>
+
+#include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/decimal.hpp"
+#include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/first_admin_store.hpp"
+
+namespace vorandel::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::int64_t kPreviewSampleLimit = 50;
+
+const std::vector<std::string_view> kActionNames = {"move_account", "change_vat_code", "add_attachment",
+                                                    "recompute_margin"};
+
+// Document types a bulk attachment may have: documents and images that are shown as
+// they are, never active content (HTML, SVG, scripts).
+const std::set<std::string, std::less<>> kAttachmentTypes = {
+    "application/pdf",
+    "application/octet-stream",
+    "application/xml",
+    "text/xml",
+    "text/plain",
+    "text/csv",
+    "application/zip",
+    "application/msword",
+    "application/vnd.ms-excel",
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+    "application/vnd.oasis.opendocument.text",
+    "application/vnd.oasis.opendocument.spreadsheet",
+    "message/rfc822",
+    "image/png",
+    "image/jpeg",
+    "image/gif",
+    "image/webp",
+    "image/tiff",
+    "image/bmp",
+    "image/heic",
+    "image/heif",
+};
+
+std::string describe_json_kind(const nlohmann::json& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "boolean `" + v.dump() + "`";
+    if (v.is_number_integer()) return "integer `" + v.dump() + "`";
+    if (v.is_number()) return "floating point `" + v.dump() + "`";
+    if (v.is_string()) return "string " + v.dump();
+    if (v.is_array()) return "sequence";
+    return "map";
+}
+
+// The internally tagged action: {"type": <name>, ...fields of that case}.
+json::Status decode_action(json::Reader& r, BulkAction& out) {
+    if (r.peek() != json::Reader::Kind::Object) return std::unexpected(r.invalid_type("internally tagged enum BulkAction"));
+    std::vector<std::pair<std::string, nlohmann::json>> fields;
+    auto read = r.read_object([&](std::string_view key) -> json::Status {
+        for (const auto& [k, v] : fields) {
+            if (k == key) return std::unexpected(r.key_error("duplicate field `" + std::string(key) + "`"));
+        }
+        nlohmann::json value;
+        if (auto s = json::decode_value(r, value); !s) return s;
+        fields.emplace_back(std::string(key), std::move(value));
+        return {};
+    });
+    if (!read) return read;
+
+    const auto find = [&](std::string_view name) -> const nlohmann::json* {
+        for (const auto& [k, v] : fields) {
+            if (k == name) return &v;
+        }
+        return nullptr;
+    };
+    const auto* type = find("type");
+    if (type == nullptr) return std::unexpected(r.data_error("missing field `type`"));
+    if (!type->is_string()) {
+        return std::unexpected(r.data_error("invalid type: " + describe_json_kind(*type) + ", expected variant identifier"));
+    }
+    const std::string name = type->get<std::string>();
+    const auto text = [&](std::string_view field, std::string& target) -> json::Status {
+        const auto* v = find(field);
+        if (v == nullptr) return std::unexpected(r.data_error("missing field `" + std::string(field) + "`"));
+        if (!v->is_string()) {
+            return std::unexpected(r.data_error("invalid type: " + describe_json_kind(*v) + ", expected a string"));
+        }
+        target = v->get<std::string>();
+        return {};
+    };
+    if (name == "move_account") {
+        MoveAccount a;
+        if (auto s = text("new_account_id", a.new_account_id); !s) return s;
+        out = std::move(a);
+    } else if (name == "change_vat_code") {
+        ChangeVatCode a;
+        if (auto s = text("from_vat_code_id", a.from_vat_code_id); !s) return s;
+        if (auto s = text("to_vat_code_id", a.to_vat_code_id); !s) return s;
+        out = std::move(a);
+    } else if (name == "add_attachment") {
+        AddAttachment a;
+        if (auto s = text("filename", a.filename); !s) return s;
+        if (auto s = text("mime_type", a.mime_type); !s) return s;
+        if (auto s = text("data_base64", a.data_base64); !s) return s;
+        out = std::move(a);
+    } else if (name == "recompute_margin") {
+        out = RecomputeMargin{};
+    } else {
+        return std::unexpected(r.data_error(json::unknown_variant_message(name, kActionNames)));
+    }
+    return {};
+}
+
+void bind_all(SQLite::Statement& q, const std::vector<std::string>& binds) {
+    for (std::size_t i = 0; i < binds.size(); ++i) q.bind(static_cast<int>(i + 1), binds[i]);
+}
+
+// A count column: NULL or anything that is not a whole number counts as 0.
+std::int64_t count_column(const SQLite::Column& c) {
+    return c.getType() == SQLITE_INTEGER ? c.getInt64() : 0;
+}
+
+Json bulk_filter_json(const BulkFilter& f) {
+    const auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    Json o = Json::object();
+    o["account_id"] = opt(f.account_id);
+    o["journal_id"] = opt(f.journal_id);
+    o["date_from"] = opt(f.date_from);
+    o["date_to"] = opt(f.date_to);
+    o["fiscal_year"] = f.fiscal_year ? Json(*f.fiscal_year) : Json(nullptr);
+    o["relation_id"] = opt(f.relation_id);
+    return o;
+}
+
+// ---- actions, each on the connection of the apply's write transaction ----
+
+// Runs an UPDATE ... RETURNING transaction_id; adds the changed lines and their
+// transactions to the totals.
+void run_line_update(SQLite::Database& db, const std::string& sql, const std::vector<std::string>& binds,
+                     std::int64_t& lines, std::set<std::int64_t>& transactions) {
+    SQLite::Statement q(db, sql + " RETURNING transaction_id");
+    bind_all(q, binds);
+    while (q.executeStep()) {
+        ++lines;
+        transactions.insert(q.getColumn(0).getInt64());
+    }
+}
+
+Result<void> refuse_closed_periods(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter) {
+    auto selection = query_bulk_selection(db, company_id, filter, 0);
+    if (!selection) return fail(selection.error());
+    if (selection->closed_count > 0) return fail(CoreError::validation("error.bulk_edit.closed_periods_blocked"));
+    return {};
+}
+
+Result<BulkOutcome> apply_move_account(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter,
+                                       const MoveAccount& action) {
+    {
+        SQLite::Statement q(db, "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2");
+        q.bind(1, company_id);
+        q.bind(2, action.new_account_id);
+        if (!q.executeStep()) {
+            return fail(CoreError::validation("error.bulk_edit.target_account_missing|account_id=" +
+                                              action.new_account_id));
+        }
+    }
+    if (auto open = refuse_closed_periods(db, company_id, filter); !open) return fail(open.error());
+
+    std::string sql =
+        "UPDATE transaction_lines SET account_id = ? WHERE company_id = ? AND transaction_id IN ( SELECT t.id FROM "
+        "transactions t WHERE t.company_id = ?";
+    std::vector<std::string> binds = {action.new_account_id, company_id, company_id};
+    push_bulk_filter_conditions(sql, binds, filter);
+    sql += ")";
+    if (filter.account_id) {
+        sql += " AND account_id = ?";
+        binds.push_back(*filter.account_id);
+    }
+    BulkOutcome outcome;
+    std::set<std::int64_t> transactions;
+    run_line_update(db, sql, binds, outcome.affected_lines, transactions);
+    outcome.affected_transactions = static_cast<std::int64_t>(transactions.size());
+    return outcome;
+}
+
+Result<BulkOutcome> apply_change_vat_code(SQLite::Database& db, const std::string& company_id,
+                                          const BulkFilter& filter, const ChangeVatCode& action) {
+    auto from = load_vat_code_accounts(db, company_id, action.from_vat_code_id);
+    if (!from) return fail(from.error());
+    auto to = load_vat_code_accounts(db, company_id, action.to_vat_code_id);
+    if (!to) return fail(to.error());
+
+    const std::array<std::pair<std::optional<std::string>, std::optional<std::string>>, 2> pairs = {
+        std::pair{from->first, to->first}, std::pair{from->second, to->second}};
+    BulkOutcome outcome;
+    std::set<std::int64_t> transactions;
+    for (const auto& [old_account, new_account] : pairs) {
+        if (!old_account || !new_account) continue;
+        BulkFilter on_old = filter;
+        on_old.account_id = *old_account;
+        if (auto open = refuse_closed_periods(db, company_id, on_old); !open) return fail(open.error());
+
+        std::string sql =
+            "UPDATE transaction_lines SET account_id = ? WHERE company_id = ? AND account_id = ? AND transaction_id "
+            "IN ( SELECT t.id FROM transactions t WHERE t.company_id = ?";
+        std::vector<std::string> binds = {*new_account, company_id, *old_account, company_id};
+        push_bulk_filter_conditions(sql, binds, filter);
+        sql += ")";
+        run_line_update(db, sql, binds, outcome.affected_lines, transactions);
+    }
+    outcome.affected_transactions = static_cast<std::int64_t>(transactions.size());
+    outcome.note = "BTW-rekening-regels gewijzigd van " + action.from_vat_code_id + " → " + action.to_vat_code_id;
+    return outcome;
+}
+
+Result<BulkOutcome> apply_add_attachment(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter,
+                                         const AddAttachment& action, const std::vector<unsigned char>& bytes,
+                                         const std::optional<std::string>& user_id) {
+    std::string sql =
+        "SELECT DISTINCT t.id FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id AND "
+        "tl.transaction_id = t.id WHERE t.company_id = ?";
+    std::vector<std::string> binds = {company_id};
+    push_bulk_filter_conditions(sql, binds, filter);
+    if (filter.account_id) {
+        sql += " AND tl.account_id = ?";
+        binds.push_back(*filter.account_id);
+    }
+    std::vector<std::int64_t> ids;
+    {
+        SQLite::Statement q(db, sql);
+        bind_all(q, binds);
+        while (q.executeStep()) ids.push_back(q.getColumn(0).getInt64());
+    }
+    BulkOutcome outcome;
+    if (ids.empty()) {
+        outcome.status = "no_match";
+        return outcome;
+    }
+    const std::string uploaded_at = format_sql_timestamp(std::chrono::system_clock::now());
+    SQLite::Statement insert(db,
+                             "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, "
+                             "data, uploaded_at, uploaded_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    for (const std::int64_t id : ids) {
+        insert.reset();
+        insert.bind(1, "doc-" + storage::new_uuid_v4());
+        insert.bind(2, company_id);
+        insert.bind(3, id);
+        insert.bind(4, action.filename);
+        insert.bind(5, action.mime_type);
+        insert.bind(6, static_cast<std::int64_t>(bytes.size()));
+        insert.bind(7, bytes.data(), static_cast<int>(bytes.size()));
+        insert.bind(8, uploaded_at);
+        if (user_id) {
+            insert.bind(9, *user_id);
+        } else {
+            insert.bind(9);
+        }
+        insert.exec();
+    }
+    const auto n = static_cast<std::int64_t>(ids.size());
+    outcome.affected_transactions = n;
+    outcome.affected_lines = n;
+    outcome.note = "Bijlage '" + action.filename + "' gekoppeld aan " + std::to_string(n) + " boekingen";
+    return outcome;
+}
+
+// A signed whole number as strftime gives it ("2024", "03"); nullopt otherwise.
+std::optional<std::int32_t> read_int32(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) return std::nullopt;
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+        if (value > 2147483648LL) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > 2147483647LL) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+// The months in which a good of the company was bought or sold, within the filter's dates.
+Result<std::vector<std::pair<std::int32_t, std::int32_t>>> margin_months(SQLite::Database& db,
+                                                                        const std::string& company_id,
+                                                                        const BulkFilter& filter) {
+    std::string sql =
+        "SELECT DISTINCT strftime('%Y', g.sale_date) AS y, strftime('%m', g.sale_date) AS m FROM margin_goods g "
+        "WHERE g.company_id = ? AND g.sale_date IS NOT NULL";
+    std::vector<std::string> binds = {company_id};
+    std::string purchase_part;
+    std::vector<std::string> purchase_binds;
+    const auto add = [&](const char* sale, const char* purchase, const std::string& value) {
+        sql += sale;
+        binds.push_back(value);
+        purchase_part += purchase;
+        purchase_binds.push_back(value);
+    };
+    if (filter.date_from) add(" AND g.sale_date >= ?", " AND g.purchase_date >= ?", *filter.date_from);
+    if (filter.date_to) add(" AND g.sale_date <= ?", " AND g.purchase_date <= ?", *filter.date_to);
+    if (filter.fiscal_year) {
+        add(" AND strftime('%Y', g.sale_date) = ?", " AND strftime('%Y', g.purchase_date) = ?",
+            margin_year_text(*filter.fiscal_year));
+    }
+    sql +=
+        " UNION SELECT DISTINCT strftime('%Y', g.purchase_date), strftime('%m', g.purchase_date) FROM margin_goods g "
+        "WHERE g.company_id = ?" +
+        purchase_part;
+    binds.push_back(company_id);
+    binds.insert(binds.end(), purchase_binds.begin(), purchase_binds.end());
+
+    SQLite::Statement q(db, sql);
+    bind_all(q, binds);
+    std::set<std::pair<std::int32_t, std::int32_t>> months;
+    while (q.executeStep()) {
+        const SQLite::Column y = q.getColumn(0);
+        const SQLite::Column m = q.getColumn(1);
+        const auto year = read_int32(y.isNull() ? std::string() : y.getString());
+        const auto month = read_int32(m.isNull() ? std::string() : m.getString());
+        if (year && month) months.emplace(*year, *month);
+    }
+    return std::vector<std::pair<std::int32_t, std::int32_t>>(months.begin(), months.end());
+}
+
+// The sum of one price column over the month. A price that is not a decimal is an error,
+// never counted as 0: a total is only written from prices that were all read.
+Result<Decimal> sum_prices(SQLite::Database& db, const char* sql, const std::string& company_id,
+                           const std::string& first, const std::string& last) {
+    SQLite::Statement q(db, sql);
+    q.bind(1, company_id);
+    q.bind(2, first);
+    q.bind(3, last);
+    Decimal total;
+    while (q.executeStep()) {
+        const SQLite::Column c = q.getColumn(0);
+        const std::string text(trim_unicode_space(c.isNull() ? std::string() : c.getString()));
+        if (text.empty()) continue;
+        const auto price = Decimal::parse(text);
+        if (!price) return fail(CoreError::storage("Invalid margin price in DB: '" + text + "' is not a decimal"));
+        auto sum = total.add(*price);
+        if (!sum) return fail(CoreError::storage("margin total out of range: " + sum.error().message));
+        total = *sum;
+    }
+    return total;
+}
+
+Result<BulkOutcome> apply_recompute_margin(SQLite::Database& db, const std::string& company_id,
+                                           const BulkFilter& filter) {
+    using namespace std::chrono;
+    auto months = margin_months(db, company_id, filter);
+    if (!months) return fail(months.error());
+    const auto vat_rate = Decimal::from_int(21);
+    const auto vat_base = Decimal::from_int(121);
+    for (const auto& [y, m] : *months) {
+        if (m < 1 || m > 12) continue;
+        const year_month ym{year{y}, month{static_cast<unsigned>(m)}};
+        const Date first{ym.year(), ym.month(), day{1}};
+        const Date last{year_month_day_last{ym.year(), month_day_last{ym.month()}}};
+        if (!ym.ok() || !first.ok() || !last.ok()) continue;
+        const std::string first_text = format_date(first);
+        const std::string last_text = format_date(last);
+
+        auto purchases = sum_prices(db,
+                                    "SELECT purchase_price FROM margin_goods WHERE company_id = ?1 AND "
+                                    "purchase_date >= ?2 AND purchase_date <= ?3",
+                                    company_id, first_text, last_text);
+        if (!purchases) return fail(purchases.error());
+        auto sales = sum_prices(db,
+                                "SELECT sale_price FROM margin_goods WHERE company_id = ?1 AND status = 'sold' AND "
+                                "sale_date >= ?2 AND sale_date <= ?3",
+                                company_id, first_text, last_text);
+        if (!sales) return fail(sales.error());
+        auto margin = sales->sub(*purchases);
+        if (!margin) return fail(CoreError::storage("margin out of range: " + margin.error().message));
+        Decimal vat;
+        if (margin->is_positive()) {
+            auto times = margin->mul(vat_rate);
+            if (!times) return fail(CoreError::storage("margin VAT out of range: " + times.error().message));
+            auto quotient = times->div(vat_base);
+            if (!quotient) return fail(CoreError::storage("margin VAT out of range: " + quotient.error().message));
+            vat = *quotient;
+        }
+        SQLite::Statement upsert(db,
+                                 "INSERT INTO margin_period_totals (company_id, fiscal_year, period_number, "
+                                 "total_purchases, total_sales, margin, vat_on_margin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                                 "?7) ON CONFLICT(company_id, fiscal_year, period_number) DO UPDATE SET "
+                                 "total_purchases = excluded.total_purchases, total_sales = excluded.total_sales, "
+                                 "margin = excluded.margin, vat_on_margin = excluded.vat_on_margin");
+        upsert.bind(1, company_id);
+        upsert.bind(2, y);
+        upsert.bind(3, m);
+        upsert.bind(4, purchases->to_string());
+        upsert.bind(5, sales->to_string());
+        upsert.bind(6, margin->to_string());
+        upsert.bind(7, vat.to_string());
+        upsert.exec();
+    }
+    BulkOutcome outcome;
+    outcome.affected_lines = static_cast<std::int64_t>(months->size());
+    outcome.note = std::to_string(months->size()) + " margin-periode(s) herberekend";
+    return outcome;
+}
+
+Result<std::int64_t> count_margin_goods(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter) {
+    std::string sql = "SELECT COUNT(*) FROM margin_goods WHERE company_id = ?";
+    std::vector<std::string> binds = {company_id};
+    const auto add = [&](const char* condition, const std::string& value) {
+        sql += condition;
+        binds.push_back(value);
+        binds.push_back(value);
+    };
+    if (filter.date_from) add(" AND (sale_date >= ? OR purchase_date >= ?)", *filter.date_from);
+    if (filter.date_to) add(" AND (sale_date <= ? OR purchase_date <= ?)", *filter.date_to);
+    if (filter.fiscal_year) {
+        add(" AND (strftime('%Y', sale_date) = ? OR strftime('%Y', purchase_date) = ?)",
+            margin_year_text(*filter.fiscal_year));
+    }
+    SQLite::Statement q(db, sql);
+    bind_all(q, binds);
+    q.executeStep();
+    return count_column(q.getColumn(0));
+}
+
+Json sample_row_json(const BulkSampleRow& row) {
+    Json o = Json::object();
+    o["transaction_id"] = row.tx_id;
+    o["date"] = row.date;
+    o["journal_id"] = row.journal_id;
+    o["description"] = row.description;
+    o["line_account_id"] = row.account_id;
+    o["line_amount"] = row.amount;
+    o["debit_credit"] = row.debit_credit;
+    o["fiscal_year"] = row.fiscal_year;
+    o["period_number"] = row.period_number;
+    o["period_closed"] = row.period_closed;
+    return o;
+}
+
+Json warnings_of(const BulkAction& action) {
+    Json w = Json::array();
+    if (std::holds_alternative<MoveAccount>(action)) w.push_back("warning.bulk_edit.move_account_balance_shift");
+    if (std::holds_alternative<ChangeVatCode>(action)) w.push_back("warning.bulk_edit.vat_no_rate_change");
+    if (std::holds_alternative<AddAttachment>(action)) w.push_back("warning.bulk_edit.attachment_per_transaction");
+    return w;
+}
+
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name.size() > 255 || !is_valid_utf8(name)) return false;
+    if (trim_unicode_space(name).empty() || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F || ch == '/' || ch == '\\';
+    });
+}
+
+}  // namespace
+
+json::Status decode_record(json::Reader& r, BulkFilter& out) {
+    return json::RecordDecoder(r, "BulkFilter")
+        .optional("account_id", out.account_id)
+        .optional("journal_id", out.journal_id)
+        .optional("date_from", out.date_from)
+        .optional("date_to", out.date_to)
+        .optional("fiscal_year", out.fiscal_year)
+        .optional("relation_id", out.relation_id)
+        .run();
+}
+
+json::Status decode_record(json::Reader& r, BulkRequest& out) {
+    return json::RecordDecoder(r, "BulkRequest")
+        .optional("company_id", out.company_id)
+        .with_default("filter", out.filter, BulkFilter{})
+        .custom("action", json::RecordDecoder::Rule::Required,
+                [&out](json::Reader& reader) { return decode_action(reader, out.action); })
+        .run();
+}
+
+void push_bulk_filter_conditions(std::string& sql, std::vector<std::string>& binds, const BulkFilter& filter) {
+    if (filter.journal_id) {
+        sql += " AND t.journal_id = ?";
+        binds.push_back(*filter.journal_id);
+    }
+    if (filter.date_from) {
+        sql += " AND t.date >= ?";
+        binds.push_back(*filter.date_from);
+    }
+    if (filter.date_to) {
+        sql += " AND t.date <= ?";
+        binds.push_back(*filter.date_to);
+    }
+    if (filter.fiscal_year) {
+        sql += " AND t.fiscal_year = ?";
+        binds.push_back(std::to_string(*filter.fiscal_year));
+    }
+    if (filter.relation_id) {
+        sql +=
+            " AND EXISTS (SELECT 1 FROM transaction_lines tl2 WHERE tl2.company_id = t.company_id AND "
+            "tl2.transaction_id = t.id AND tl2.relation_id = ?)";
+        binds.push_back(*filter.relation_id);
+    }
+}
+
+Result<BulkSelection> query_bulk_selection(SQLite::Database& db, const std::string& company_id,
+                                           const BulkFilter& filter, std::int64_t sample_limit) {
+    static constexpr const char* kJoins =
+        " FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+        "LEFT JOIN fiscal_periods p ON p.company_id = t.company_id AND p.fiscal_year = t.fiscal_year AND "
+        "p.period_number = t.period_number WHERE t.company_id = ?";
+    std::string conditions;
+    std::vector<std::string> binds = {company_id};
+    push_bulk_filter_conditions(conditions, binds, filter);
+    if (filter.account_id) {
+        conditions += " AND tl.account_id = ?";
+        binds.push_back(*filter.account_id);
+    }
+
+    BulkSelection out;
+    {
+        SQLite::Statement q(db, std::string("SELECT t.id AS tx_id, t.date, t.journal_id, t.description, tl.account_id, "
+                                            "tl.amount, tl.debit_credit, t.fiscal_year, t.period_number, "
+                                            "COALESCE(p.status, 'Open') AS period_status") +
+                                    kJoins + conditions + " ORDER BY t.date DESC, t.id DESC, tl.line_nr LIMIT " +
+                                    std::to_string(std::max<std::int64_t>(sample_limit, 0)));
+        bind_all(q, binds);
+        while (q.executeStep()) {
+            BulkSampleRow row;
+            row.tx_id = q.getColumn("tx_id").getInt64();
+            row.date = q.getColumn("date").getString();
+            row.journal_id = q.getColumn("journal_id").getString();
+            row.description = q.getColumn("description").getString();
+            row.account_id = q.getColumn("account_id").getString();
+            row.amount = q.getColumn("amount").getString();
+            row.debit_credit = q.getColumn("debit_credit").getString();
+            row.fiscal_year = q.getColumn("fiscal_year").getInt();
+            row.period_number = q.getColumn("period_number").getInt();
+            row.period_closed = q.getColumn("period_status").getString() == "Closed";
+            out.sample.push_back(std::move(row));
+        }
+    }
+    SQLite::Statement q(db,
+                        std::string("SELECT COUNT(DISTINCT t.id) AS tx_count, COUNT(*) AS line_count, SUM(CASE WHEN "
+                                    "COALESCE(p.status, 'Open') = 'Closed' THEN 1 ELSE 0 END) AS closed_count") +
+                            kJoins + conditions);
+    bind_all(q, binds);
+    if (q.executeStep()) {
+        out.tx_count = count_column(q.getColumn("tx_count"));
+        out.line_count = count_column(q.getColumn("line_count"));
+        out.closed_count = count_column(q.getColumn("closed_count"));
+    }
+    return out;
+}
+
+Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_vat_code_accounts(
+    SQLite::Database& db, const std::string& company_id, const std::string& code_id) {
+    SQLite::Statement q(db, "SELECT to_pay_account_id, to_claim_account_id FROM vat_codes WHERE company_id = ?1 AND id = ?2");
+    q.bind(1, company_id);
+    q.bind(2, code_id);
+    if (!q.executeStep()) return fail(CoreError::validation("error.bulk_edit.vat_code_missing|code=" + code_id));
+    std::pair<std::optional<std::string>, std::optional<std::string>> out;
+    if (!q.getColumn(0).isNull()) out.first = q.getColumn(0).getString();
+    if (!q.getColumn(1).isNull()) out.second = q.getColumn(1).getString();
+    return out;
+}
+
+std::expected<std::vector<unsigned char>, std::string> decode_base64_strict(std::string_view text) {
+    const auto value_of = [](unsigned char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    const auto symbol_fault = [](const char* what, unsigned char c, std::size_t offset) {
+        return std::string(what) + std::to_string(static_cast<unsigned>(c)) + ", offset " + std::to_string(offset) + ".";
+    };
+    // The symbols end at the first "="; only padding may follow.
+    std::size_t symbols = 0;
+    while (symbols < text.size() && text[symbols] != '=') {
+        const auto c = static_cast<unsigned char>(text[symbols]);
+        if (value_of(c) < 0) return std::unexpected(symbol_fault("Invalid symbol ", c, symbols));
+        ++symbols;
+    }
+    for (std::size_t i = symbols; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c != '=') return std::unexpected(symbol_fault("Invalid symbol ", c, i));
+    }
+    if (symbols % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(text.size()));
+    const std::size_t padding = text.size() - symbols;
+    if (padding != (4 - symbols % 4) % 4) return std::unexpected(std::string("Invalid padding"));
+    if (symbols % 4 != 0) {
+        // The bits of the last symbol that no byte uses must be zero.
+        const auto last = static_cast<unsigned char>(text[symbols - 1]);
+        const int unused_mask = symbols % 4 == 2 ? 0x0F : 0x03;
+        if ((value_of(last) & unused_mask) != 0) {
+            return std::unexpected(symbol_fault("Invalid last symbol ", last, symbols - 1));
+        }
+    }
+    std::vector<unsigned char> out;
+    out.reserve(symbols * 3 / 4);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < symbols; ++i) {
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value_of(static_cast<unsigned char>(text[i])));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<unsigned char>((buffer >> bits) & 0xFFU));
+        }
+    }
+    return out;
+}
+
+Result<std::vector<unsigned char>> checked_attachment(const AddAttachment& attachment) {
+    auto bytes = decode_base64_strict(attachment.data_base64);
+    if (!bytes) return fail(CoreError::validation("error.bulk_edit.bad_base64|reason=" + bytes.error()));
+    if (bytes->empty()) return fail(CoreError::validation("error.bulk_edit.empty_attachment"));
+    if (bytes->size() > kMaxAttachmentBytes) return fail(CoreError::validation("error.bulk_edit.attachment_too_large"));
+    if (!is_plain_file_name(attachment.filename)) return fail(CoreError::validation("error.bulk_edit.invalid_filename"));
+    if (!kAttachmentTypes.contains(ascii_lower(trim_ascii_space(attachment.mime_type)))) {
+        return fail(CoreError::validation("error.bulk_edit.unsupported_mime_type"));
+    }
+    return std::move(*bytes);
+}
+
+std::string margin_year_text(std::int32_t year) {
+    const bool negative = year < 0;
+    std::string digits = std::to_string(negative ? -static_cast<std::int64_t>(year) : static_cast<std::int64_t>(year));
+    const std::size_t width = negative ? 3 : 4;
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    return negative ? "-" + digits : digits;
+}
+
+Result<Json> bulk_edit_preview(storage::Pool& pool, const std::string& company_id, const BulkRequest& request) {
+    return storage::with_connection<Json>(pool, [&](SQLite::Database& db) -> Result<Json> {
+        Json out = Json::object();
+        if (std::holds_alternative<RecomputeMargin>(request.action)) {
+            auto goods = count_margin_goods(db, company_id, request.filter);
+            if (!goods) return fail(goods.error());
+            out["transaction_count"] = *goods;
+            out["line_count"] = 0;
+            out["closed_period_count"] = 0;
+            out["sample"] = Json::array();
+            out["warnings"] = Json::array();
+            return out;
+        }
+        BulkFilter filter = request.filter;
+        if (const auto* vat = std::get_if<ChangeVatCode>(&request.action)) {
+            // The lines on the from-code's payable account; none when it has none.
+            auto accounts = load_vat_code_accounts(db, company_id, vat->from_vat_code_id);
+            if (!accounts) return fail(accounts.error());
+            filter.account_id = accounts->first.value_or("");
+        }
+        auto selection = query_bulk_selection(db, company_id, filter, kPreviewSampleLimit);
+        if (!selection) return fail(selection.error());
+        Json sample = Json::array();
+        for (const auto& row : selection->sample) sample.push_back(sample_row_json(row));
+        out["transaction_count"] = selection->tx_count;
+        out["line_count"] = selection->line_count;
+        out["closed_period_count"] = selection->closed_count;
+        out["sample"] = std::move(sample);
+        out["warnings"] = warnings_of(request.action);
+        return out;
+    });
+}
+
+Result<BulkOutcome> apply_bulk_edit(storage::Pool& pool, const std::string& company_id, const BulkRequest& request,
+                                    const std::optional<std::string>& user_id) {
+    std::vector<unsigned char> attachment;
+    if (const auto* add = std::get_if<AddAttachment>(&request.action)) {
+        auto bytes = checked_attachment(*add);
+        if (!bytes) return fail(bytes.error());
+        attachment = std::move(*bytes);
+    }
+    return storage::with_transaction<BulkOutcome>(pool, [&](SQLite::Database& db) -> Result<BulkOutcome> {
+        return std::visit(
+            [&](const auto& action) -> Result<BulkOutcome> {
+                using T = std::decay_t<decltype(action)>;
+                if constexpr (std::is_same_v<T, MoveAccount>) {
+                    return apply_move_account(db, company_id, request.filter, action);
+                } else if constexpr (std::is_same_v<T, ChangeVatCode>) {
+                    return apply_change_vat_code(db, company_id, request.filter, action);
+                } else if constexpr (std::is_same_v<T, AddAttachment>) {
+                    return apply_add_attachment(db, company_id, request.filter, action, attachment, user_id);
+                } else {
+                    return apply_recompute_margin(db, company_id, request.filter);
+                }
+            },
+            request.action);
+    });
+}
+
+std::string_view bulk_audit_action(const BulkAction& action) {
+    switch (action.index()) {
+        case 0: return "bulk_move_account";
+        case 1: return "bulk_change_vat_code";
+        case 2: return "bulk_add_attachment";
+        default: return "bulk_recompute_margin";
+    }
+}
+
+std::string bulk_audit_details(const BulkRequest& request, const BulkOutcome& outcome,
+                               const std::optional<std::string>& user_id) {
+    Json o = Json::object();
+    o["action"] = bulk_audit_action(request.action);
+    o["filter"] = bulk_filter_json(request.filter);
+    o["affected_transactions"] = outcome.affected_transactions;
+    o["affected_lines"] = outcome.affected_lines;
+    o["user"] = user_id ? Json(*user_id) : Json(nullptr);
+    return o.dump();
+}
+
+}  // namespace vorandel::api

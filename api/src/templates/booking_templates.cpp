@@ -1,0 +1,436 @@
+// Booking templates: reading and writing their JSON forms, the store within one company,
+// booking a template's lines, and the look-ups for a relation or a bank line.
+
+#include "vorandel/api/templates/booking_templates.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <chrono>
+
+#include "vorandel/ledger/decimal.hpp"
+#include "vorandel/ledger/records.hpp"
+#include "vorandel/ledger/text.hpp"
+#include "vorandel/ledger/validation.hpp"
+#include "vorandel/storage/first_admin_store.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
+
+namespace vorandel::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kDescriptionPrefix = "Vaste boeking — ";
+
+Json text_or_null(const SQLite::Column& c) {
+    if (c.isNull()) return nullptr;
+    return c.getString();
+}
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+void bind_opt(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
+    if (value) {
+        q.bind(index, *value);
+    } else {
+        q.bind(index);
+    }
+}
+
+// ---- UTF-8 ----
+
+// Decodes valid UTF-8 (as to_valid_utf8 makes it) into code points.
+std::u32string decode_utf8(std::string_view valid) {
+    std::u32string out;
+    for (std::size_t i = 0; i < valid.size();) {
+        const auto lead = static_cast<unsigned char>(valid[i]);
+        char32_t cp = lead;
+        std::size_t len = 1;
+        if (lead >= 0xF0) {
+            cp = lead & 0x07U;
+            len = 4;
+        } else if (lead >= 0xE0) {
+            cp = lead & 0x0FU;
+            len = 3;
+        } else if (lead >= 0xC0) {
+            cp = lead & 0x1FU;
+            len = 2;
+        }
+        for (std::size_t k = 1; k < len && i + k < valid.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3FU);
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The Unicode character classes of the C library, independent of the process locale.
+locale_t unicode_ctype() {
+    static const locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (l == static_cast<locale_t>(nullptr)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
+        return l;
+    }();
+    return loc;
+}
+
+// ---- booking ----
+
+Result<std::vector<TransactionLine>> build_lines(const std::string& template_id, const std::vector<TemplateLine>& lines,
+                                                 const Date& date) {
+    std::vector<TransactionLine> out;
+    std::int64_t nr = 0;
+    for (const auto& tl : lines) {
+        const auto side = debit_credit_from(tl.debit_credit);
+        if (!side) {
+            return fail(CoreError::validation("invalid debit_credit '" + tl.debit_credit + "' in template " +
+                                              template_id));
+        }
+        auto amount = Decimal::parse(tl.amount.value_or("0"));
+        if (!amount) {
+            return fail(CoreError::validation("invalid amount in template " + template_id + ": " +
+                                              amount.error().message));
+        }
+        TransactionLine line;
+        line.line_nr = ++nr;
+        line.account_id = tl.account_id;
+        line.effective_date = date;
+        line.description = tl.description;
+        line.amount = *amount;
+        line.debit_credit = *side;
+        line.relation_id = tl.relation_id;
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+// The year and period that file a booking on `date`: the fiscal period that contains the
+// date, else the calendar year and month; a closed period refuses the booking.
+Result<std::pair<std::int32_t, std::uint8_t>> filing_period(SQLite::Database& db, const std::string& company_id,
+                                                            const Date& date) {
+    const std::string day = format_date(date);
+    {
+        SQLite::Statement q(db,
+                            "SELECT fiscal_year, period_number, status FROM fiscal_periods WHERE company_id = ?1 AND "
+                            "start_date <= ?2 AND end_date >= ?2 ORDER BY fiscal_year, period_number");
+        q.bind(1, company_id);
+        q.bind(2, day);
+        std::optional<std::pair<std::int32_t, std::uint8_t>> chosen;
+        while (q.executeStep()) {
+            const auto year = static_cast<std::int32_t>(q.getColumn(0).getInt64());
+            const auto period = static_cast<std::uint8_t>(q.getColumn(1).getInt());
+            if (q.getColumn(2).getString() == "Closed") return fail(CoreError::period_closed(year, period));
+            if (!chosen) chosen = std::pair{year, period};
+        }
+        if (chosen) return *chosen;
+    }
+    const auto year = static_cast<std::int32_t>(static_cast<int>(date.year()));
+    const auto period = static_cast<std::uint8_t>(static_cast<unsigned>(date.month()));
+    SQLite::Statement q(db,
+                        "SELECT status FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 AND "
+                        "period_number = ?3");
+    q.bind(1, company_id);
+    q.bind(2, year);
+    q.bind(3, static_cast<int>(period));
+    if (q.executeStep() && q.getColumn(0).getString() == "Closed") return fail(CoreError::period_closed(year, period));
+    return std::pair{year, period};
+}
+
+// ---- reading rows ----
+
+Json template_row(const SQLite::Statement& q) {
+    Json o = Json::object();
+    o["id"] = q.getColumn("id").getString();
+    o["name"] = q.getColumn("name").getString();
+    o["description"] = text_or_null(q.getColumn("description"));
+    o["journal_id"] = q.getColumn("journal_id").getString();
+    o["lines"] = stored_json_or_null(q.getColumn("lines").getString());
+    o["last_used"] = text_or_null(q.getColumn("last_used"));
+    o["relation_id"] = text_or_null(q.getColumn("relation_id"));
+    o["match_iban"] = text_or_null(q.getColumn("match_iban"));
+    o["match_name_contains"] = text_or_null(q.getColumn("match_name_contains"));
+    o["is_recurring"] = q.getColumn("is_recurring").getInt64() != 0;
+    o["recurrence_interval"] = text_or_null(q.getColumn("recurrence_interval"));
+    const SQLite::Column day = q.getColumn("recurring_day");
+    o["recurring_day"] = day.isNull() ? Json(nullptr) : Json(day.getInt64());
+    o["next_run_date"] = text_or_null(q.getColumn("next_run_date"));
+    o["last_run_date"] = text_or_null(q.getColumn("last_run_date"));
+    return o;
+}
+
+Json matched_template(const SQLite::Statement& q, const char* name_column) {
+    Json o = Json::object();
+    o["id"] = q.getColumn("id").getString();
+    o["name"] = q.getColumn(name_column).getString();
+    o["journal_id"] = q.getColumn("journal_id").getString();
+    o["lines"] = stored_json_or_null(q.getColumn("lines").getString());
+    o["relation_id"] = text_or_null(q.getColumn("relation_id"));
+    return o;
+}
+
+Json match_reply(const char* kind, Json tmpl) {
+    Json o = Json::object();
+    o["match"] = kind == nullptr ? Json(nullptr) : Json(kind);
+    o["template"] = std::move(tmpl);
+    return o;
+}
+
+}  // namespace
+
+json::Status decode_record(json::Reader& r, BookingTemplate& out) {
+    return json::RecordDecoder(r, "BookingTemplate")
+        .optional("id", out.id)
+        .required("company_id", out.company_id)
+        .required("name", out.name)
+        .optional("description", out.description)
+        .required("journal_id", out.journal_id)
+        .required("lines", out.lines)
+        .optional("relation_id", out.relation_id)
+        .optional("match_iban", out.match_iban)
+        .optional("match_name_contains", out.match_name_contains)
+        .optional("is_recurring", out.is_recurring)
+        .optional("recurrence_interval", out.recurrence_interval)
+        .optional("recurring_day", out.recurring_day)
+        .optional("next_run_date", out.next_run_date)
+        .optional("last_run_date", out.last_run_date)
+        .run();
+}
+
+std::string template_lines_text(const std::vector<TemplateLine>& lines) {
+    Json array = Json::array();
+    for (const auto& l : lines) {
+        Json o = Json::object();
+        o["account_id"] = l.account_id;
+        o["description"] = l.description;
+        o["amount"] = opt_json(l.amount);
+        o["debit_credit"] = l.debit_credit;
+        o["relation_id"] = opt_json(l.relation_id);
+        array.push_back(std::move(o));
+    }
+    return array.dump();
+}
+
+Json stored_json_or_null(std::string_view text) {
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return nullptr;
+    return value;
+}
+
+std::string unicode_lower(std::string_view text) {
+    const std::string valid = to_valid_utf8(text);
+    const locale_t loc = unicode_ctype();
+    if (loc == static_cast<locale_t>(nullptr)) return ascii_lower(valid);
+    std::string out;
+    out.reserve(valid.size());
+    for (const char32_t cp : decode_utf8(valid)) {
+        const auto lowered = towlower_l(static_cast<wint_t>(cp), loc);
+        append_utf8(out, static_cast<char32_t>(lowered));
+    }
+    return out;
+}
+
+Date local_today() {
+    const auto today = parse_date(format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d"));
+    return today ? *today : today_utc();
+}
+
+Result<std::int64_t> book_template_lines(const AppState& state, const std::string& company_id,
+                                         const std::string& template_id, const std::string& journal_id,
+                                         const std::string& lines_text, const Date& date) {
+    auto lines = json::decode_text<std::vector<TemplateLine>>(lines_text);
+    if (!lines) return fail(CoreError::storage("template lines invalid: " + lines.error().to_string()));
+    auto built = build_lines(template_id, *lines, date);
+    if (!built) return fail(built.error());
+
+    Transaction t;
+    t.company_id = company_id;
+    t.journal_id = journal_id;
+    t.description = std::string(kDescriptionPrefix) + template_id;
+    t.date = date;
+    t.fiscal_year = static_cast<std::int32_t>(static_cast<int>(date.year()));
+    t.period_number = static_cast<std::uint8_t>(static_cast<unsigned>(date.month()));
+    t.lines = std::move(*built);
+    if (auto valid = validate_transaction(t); !valid) return fail(valid.error());
+
+    return storage::with_transaction<std::int64_t>(*state.pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
+        auto period = filing_period(db, company_id, date);
+        if (!period) return fail(period.error());
+        t.fiscal_year = period->first;
+        t.period_number = period->second;
+        return storage::SqliteJournalStore::insert_transaction_rows_in(db, t);
+    });
+}
+
+Result<Json> list_booking_templates(storage::Pool& pool, const std::string& company_id) {
+    return storage::with_connection<Json>(pool, [&](SQLite::Database& db) -> Result<Json> {
+        SQLite::Statement q(db,
+                            "SELECT id, name, description, journal_id, lines, last_used, relation_id, match_iban, "
+                            "match_name_contains, is_recurring, recurrence_interval, recurring_day, next_run_date, "
+                            "last_run_date FROM booking_templates WHERE company_id = ?1 ORDER BY name");
+        q.bind(1, company_id);
+        Json items = Json::array();
+        while (q.executeStep()) items.push_back(template_row(q));
+        Json out = Json::object();
+        out["items"] = std::move(items);
+        return out;
+    });
+}
+
+Result<std::optional<Json>> fetch_booking_template(storage::Pool& pool, const std::string& company_id,
+                                                   const std::string& id) {
+    return storage::with_connection<std::optional<Json>>(pool, [&](SQLite::Database& db) -> Result<std::optional<Json>> {
+        SQLite::Statement q(db, "SELECT * FROM booking_templates WHERE id = ?1 AND company_id = ?2");
+        q.bind(1, id);
+        q.bind(2, company_id);
+        if (!q.executeStep()) return std::optional<Json>{};
+        Json o = Json::object();
+        o["id"] = q.getColumn("id").getString();
+        o["name"] = q.getColumn("name").getString();
+        o["description"] = text_or_null(q.getColumn("description"));
+        o["journal_id"] = q.getColumn("journal_id").getString();
+        o["lines"] = stored_json_or_null(q.getColumn("lines").getString());
+        return std::optional<Json>(std::move(o));
+    });
+}
+
+Result<std::string> save_booking_template(storage::Pool& pool, const std::string& company_id,
+                                          const BookingTemplate& body) {
+    const std::string id = body.id ? *body.id : storage::new_uuid_v4();
+    const std::string lines = template_lines_text(body.lines);
+    return storage::with_transaction<std::string>(pool, [&](SQLite::Database& db) -> Result<std::string> {
+        {
+            // The id is unique over all companies: a template of another company is
+            // never replaced.
+            SQLite::Statement owner(db, "SELECT company_id FROM booking_templates WHERE id = ?1");
+            owner.bind(1, id);
+            if (owner.executeStep() && owner.getColumn(0).getString() != company_id) {
+                return fail(CoreError::already_exists("BookingTemplate", id));
+            }
+        }
+        SQLite::Statement q(db,
+                            "INSERT OR REPLACE INTO booking_templates (id, company_id, name, description, journal_id, "
+                            "lines, relation_id, match_iban, match_name_contains, is_recurring, recurrence_interval, "
+                            "recurring_day, next_run_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                            "?13)");
+        q.bind(1, id);
+        q.bind(2, company_id);
+        q.bind(3, body.name);
+        bind_opt(q, 4, body.description);
+        q.bind(5, body.journal_id);
+        q.bind(6, lines);
+        bind_opt(q, 7, body.relation_id);
+        bind_opt(q, 8, body.match_iban);
+        bind_opt(q, 9, body.match_name_contains);
+        q.bind(10, body.is_recurring.value_or(false) ? 1 : 0);
+        bind_opt(q, 11, body.recurrence_interval);
+        if (body.recurring_day) {
+            q.bind(12, *body.recurring_day);
+        } else {
+            q.bind(12);
+        }
+        bind_opt(q, 13, body.next_run_date);
+        q.exec();
+        return id;
+    });
+}
+
+Result<bool> delete_booking_template(storage::Pool& pool, const std::string& company_id, const std::string& id) {
+    return storage::with_connection<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        SQLite::Statement q(db, "DELETE FROM booking_templates WHERE id = ?1 AND company_id = ?2");
+        q.bind(1, id);
+        q.bind(2, company_id);
+        return q.exec() > 0;
+    });
+}
+
+Result<std::optional<TemplateBookingSource>> fetch_template_booking_source(storage::Pool& pool,
+                                                                           const std::string& company_id,
+                                                                           const std::string& id) {
+    return storage::with_connection<std::optional<TemplateBookingSource>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<TemplateBookingSource>> {
+            SQLite::Statement q(db, "SELECT journal_id, lines FROM booking_templates WHERE company_id = ?1 AND id = ?2");
+            q.bind(1, company_id);
+            q.bind(2, id);
+            if (!q.executeStep()) return std::optional<TemplateBookingSource>{};
+            return std::optional<TemplateBookingSource>(
+                TemplateBookingSource{q.getColumn(0).getString(), q.getColumn(1).getString()});
+        });
+}
+
+Result<Json> templates_for_relation(storage::Pool& pool, const std::string& company_id,
+                                    const std::string& relation_id) {
+    return storage::with_connection<Json>(pool, [&](SQLite::Database& db) -> Result<Json> {
+        SQLite::Statement q(db,
+                            "SELECT id, name, journal_id, lines FROM booking_templates WHERE company_id = ?1 AND "
+                            "relation_id = ?2 ORDER BY last_used DESC LIMIT 5");
+        q.bind(1, company_id);
+        q.bind(2, relation_id);
+        Json items = Json::array();
+        while (q.executeStep()) {
+            Json o = Json::object();
+            o["id"] = q.getColumn("id").getString();
+            o["name"] = q.getColumn("name").getString();
+            o["journal_id"] = q.getColumn("journal_id").getString();
+            o["lines"] = stored_json_or_null(q.getColumn("lines").getString());
+            items.push_back(std::move(o));
+        }
+        Json out = Json::object();
+        out["items"] = std::move(items);
+        return out;
+    });
+}
+
+Result<Json> template_for_bank_line(storage::Pool& pool, const std::string& company_id,
+                                    const std::optional<std::string>& iban, const std::optional<std::string>& name) {
+    const bool by_iban = iban && !iban->empty();
+    const bool by_name = name && !name->empty();
+    if (!by_iban && !by_name) return match_reply(nullptr, nullptr);
+    return storage::with_connection<Json>(pool, [&](SQLite::Database& db) -> Result<Json> {
+        if (by_iban) {
+            SQLite::Statement q(db,
+                                "SELECT id, name, journal_id, lines, relation_id FROM booking_templates WHERE "
+                                "company_id = ?1 AND match_iban = ?2 LIMIT 1");
+            q.bind(1, company_id);
+            q.bind(2, *iban);
+            if (q.executeStep()) return match_reply("iban", matched_template(q, "name"));
+        }
+        if (by_name) {
+            SQLite::Statement q(db,
+                                "SELECT id, name AS tpl_name, journal_id, lines, relation_id, match_name_contains "
+                                "FROM booking_templates WHERE company_id = ?1 AND match_name_contains IS NOT NULL "
+                                "AND match_name_contains != ''");
+            q.bind(1, company_id);
+            const std::string wanted = unicode_lower(*name);
+            while (q.executeStep()) {
+                const std::string fragment = unicode_lower(q.getColumn("match_name_contains").getString());
+                if (wanted.find(fragment) != std::string::npos) {
+                    return match_reply("name", matched_template(q, "tpl_name"));
+                }
+            }
+        }
+        return match_reply(nullptr, nullptr);
+    });
+}
+
+}  // namespace vorandel::api
