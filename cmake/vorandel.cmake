@@ -1,6 +1,7 @@
 # Shared helpers for the project's libraries.
 
 set(VORANDEL_WARNINGS -Wall -Wextra -Wpedantic -Wno-psabi -Wno-restrict)
+# -Wno-restrict: g++ 12 reports false positives on inlined std::string concatenation.
 
 # vorandel_library(<target> <folder-alias>): a static library from src/*.cpp of the
 # current folder, public headers in include/.

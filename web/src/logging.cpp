@@ -2,6 +2,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -104,19 +105,29 @@ std::optional<fs::path> init_logging() {
     fs::create_directories(folder, ec);
     const fs::path file = folder / "vorandel.log";
 
-    std::shared_ptr<spdlog::logger> logger;
+    spdlog::sink_ptr output;
     std::optional<fs::path> used;
     try {
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
-        logger = std::make_shared<spdlog::logger>("vorandel", sink);
+        output = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
         used = file;
     } catch (const std::exception&) {
-        logger = std::make_shared<spdlog::logger>("vorandel", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+        output = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     }
-
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     formatter->add_flag<UpperLevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
-    logger->set_formatter(std::move(formatter));
+    output->set_formatter(std::move(formatter));
+
+    // One logger for the life of the process: threads may be logging through it at any
+    // time, so a new start (a restart of the server within the process, as the tests do)
+    // switches its output under the sink's own lock instead of replacing the logger.
+    static const auto switchable = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    static const auto logger = [] {
+        auto l = std::make_shared<spdlog::logger>("vorandel", switchable);
+        l->flush_on(spdlog::level::trace);
+        spdlog::set_default_logger(l);
+        return l;
+    }();
+    switchable->set_sinks({output});
 
     auto level = level_from_name(filter->global_level).value_or(spdlog::level::info);
     for (const auto& [target, lvl] : filter->per_target) {
@@ -124,8 +135,6 @@ std::optional<fs::path> init_logging() {
         if (target == "vorandel" || target.starts_with("vorandel")) level = level_from_name(lvl).value_or(level);
     }
     logger->set_level(level);
-    logger->flush_on(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
     return used;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/middleware.hpp"
@@ -27,23 +28,32 @@ constexpr std::size_t kDetailsQueryChars = 120;
 // A few long-lived worker threads that run the trail's appends in arrival order.
 // Requests only queue a task and never wait for it. Two workers keep the trail from
 // taking more than two of the pool's connections away from the request handlers.
-// The runner is never destroyed: tasks still queued when the process ends are lost.
+// At the end of the process the workers finish what is queued and are joined, so no
+// append runs while the process tears down what it uses.
 class BackgroundRunner {
 public:
     static BackgroundRunner& instance() {
-        static auto* runner = new BackgroundRunner();
-        return *runner;
+        static BackgroundRunner runner;
+        return runner;
+    }
+
+    ~BackgroundRunner() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& w : workers_) {
+            if (w.joinable()) w.join();
+        }
     }
 
     // False when the queue is full (the task is dropped).
     bool post(std::function<void()> task) {
         {
             std::lock_guard lock(mutex_);
-            if (queue_.size() >= kMaxPending) return false;
-            if (workers_ < kWorkers) {
-                std::thread([this] { work(); }).detach();
-                ++workers_;
-            }
+            if (stopping_ || queue_.size() >= kMaxPending) return false;
+            if (workers_.size() < kWorkers) workers_.emplace_back([this] { work(); });
             queue_.push_back(std::move(task));
         }
         ready_.notify_one();
@@ -61,7 +71,8 @@ private:
             std::function<void()> task;
             {
                 std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !queue_.empty(); });
+                ready_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+                if (queue_.empty()) return;  // stopping, nothing left to do
                 task = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -76,7 +87,8 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;
-    std::size_t workers_ = 0;
+    std::vector<std::thread> workers_;
+    bool stopping_ = false;
 };
 
 bool is_secret_parameter(std::string_view decoded_name) {
