@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorandel/ledger/text.hpp"
+
 #include "vorandel/api/bulk_edit/bulk_edit.hpp"
 #include "vorandel/api/templates/booking_templates.hpp"
 
@@ -152,9 +154,9 @@ TEST(BookingTemplateRules, LinesTextJsonValuesAndLowerCase) {
     EXPECT_TRUE(stored_json_or_null("[1,").is_null());
     EXPECT_TRUE(stored_json_or_null("").is_null());
 
-    EXPECT_EQ(unicode_lower("TANKSTATION De Brug"), "tankstation de brug");
-    EXPECT_EQ(unicode_lower("CAFÉ ÉÉN ÖL ΣΟΦΙΑ"), "café één öl σοφια");
-    EXPECT_EQ(unicode_lower("ab\xFF"), "ab\xEF\xBF\xBD");
+    EXPECT_EQ(vorandel::unicode_lower("TANKSTATION De Brug"), "tankstation de brug");
+    EXPECT_EQ(vorandel::unicode_lower("CAFÉ ÉÉN ÖL ΣΟΦΙΑ"), "café één öl σοφια");
+    EXPECT_EQ(vorandel::unicode_lower("ab\xFF"), "ab\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "vorandel/ledger/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cctype>
 
 namespace vorandel {
@@ -112,6 +115,47 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string unicode_lower(std::string_view text) {
+    static const locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (l == static_cast<locale_t>(nullptr)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
+        return l;
+    }();
+    const std::string valid = to_valid_utf8(text);
+    if (loc == static_cast<locale_t>(nullptr)) return ascii_lower(valid);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+        const auto lead = static_cast<unsigned char>(valid[i]);
+        std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        char32_t cp = len == 4 ? (lead & 0x07U) : len == 3 ? (lead & 0x0FU) : len == 2 ? (lead & 0x1FU) : lead;
+        for (std::size_t k = 1; k < len && i + k < valid.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3FU);
+        }
+        append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
+        i += len;
+    }
+    return out;
+}
 
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";

@@ -147,7 +147,13 @@ void delete_transaction_row(SQLite::Database& db, const std::string& company_id,
     q.exec();
 }
 
-// Succeeds when the period has no row or is Open; PeriodClosed when it is Closed.
+
+}  // namespace
+
+// ---------------------------------------------------------------- row decoding
+
+namespace journal_rows {
+
 Result<void> ensure_period_open(SQLite::Database& db, const std::string& company_id, std::int32_t year,
                                 std::uint8_t period) {
     SQLite::Statement q(db, kSelectPeriodStatus);
@@ -163,11 +169,15 @@ Result<void> ensure_period_open(SQLite::Database& db, const std::string& company
     return {};
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- row decoding
-
-namespace journal_rows {
+std::optional<std::pair<std::int32_t, std::uint8_t>> stored_period(SQLite::Database& db, const std::string& company_id,
+                                                                   std::int64_t id) {
+    SQLite::Statement q(db, kSelectTransactionPeriod);
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, static_cast<int64_t>(id));
+    if (!q.executeStep()) return std::nullopt;
+    return std::pair{narrow_to_int32(q.getColumn("fiscal_year").getInt64()),
+                     narrow_to_period(q.getColumn("period_number").getInt64())};
+}
 
 Result<Journal> decode_journal(const SQLite::Statement& row) {
     Journal j;
@@ -278,6 +288,9 @@ Result<std::vector<TransactionLine>> fetch_transaction_lines(SQLite::Database& d
 }
 
 }  // namespace journal_rows
+
+using journal_rows::ensure_period_open;
+using journal_rows::stored_period;
 
 // ---------------------------------------------------------------- journals
 
@@ -428,17 +441,9 @@ Result<void> SqliteJournalStore::replace_transaction_in_open_period(const Transa
     return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
         // A booking that sits in a closed period stays as it is: closed books are not
         // changed by moving an entry out of them, just as they are not by deleting it.
-        {
-            SQLite::Statement q(db, kSelectTransactionPeriod);
-            columns::bind_text(q, 1, transaction.company_id);
-            q.bind(2, static_cast<int64_t>(transaction.id));
-            if (q.executeStep()) {
-                const auto year = narrow_to_int32(q.getColumn("fiscal_year").getInt64());
-                const auto period = narrow_to_period(q.getColumn("period_number").getInt64());
-                q.reset();
-                auto stored_open = ensure_period_open(db, transaction.company_id, year, period);
-                if (!stored_open) return stored_open;
-            }
+        if (const auto stored = stored_period(db, transaction.company_id, transaction.id)) {
+            auto stored_open = ensure_period_open(db, transaction.company_id, stored->first, stored->second);
+            if (!stored_open) return stored_open;
         }
         auto open = ensure_period_open(db, transaction.company_id, transaction.fiscal_year, transaction.period_number);
         if (!open) return open;
@@ -450,17 +455,9 @@ Result<void> SqliteJournalStore::replace_transaction_in_open_period(const Transa
 Result<void> SqliteJournalStore::delete_transaction_in_open_period(const std::string& company_id,
                                                                    std::int64_t id) const {
     return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
-        std::int32_t year = 0;
-        std::uint8_t period = 0;
-        {
-            SQLite::Statement q(db, kSelectTransactionPeriod);
-            columns::bind_text(q, 1, company_id);
-            q.bind(2, static_cast<int64_t>(id));
-            if (!q.executeStep()) return {};  // nothing to delete
-            year = narrow_to_int32(q.getColumn("fiscal_year").getInt64());
-            period = narrow_to_period(q.getColumn("period_number").getInt64());
-        }
-        auto open = ensure_period_open(db, company_id, year, period);
+        const auto stored = stored_period(db, company_id, id);
+        if (!stored) return {};  // nothing to delete
+        auto open = ensure_period_open(db, company_id, stored->first, stored->second);
         if (!open) return open;
         delete_transaction_row(db, company_id, id);
         return {};

@@ -6,18 +6,18 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "columns.hpp"
+#include "journal_rows.hpp"
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 
 namespace vorandel::storage {
 namespace {
 
+using journal_rows::ensure_period_open;
+using journal_rows::stored_period;
+
 constexpr const char* kSelectSource = "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kCountReversals = "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND reverses_id = ?2";
-constexpr const char* kSelectTransactionPeriod =
-    "SELECT fiscal_year, period_number FROM transactions WHERE company_id = ?1 AND id = ?2";
-constexpr const char* kSelectPeriodStatus =
-    "SELECT status FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = ?3";
 constexpr const char* kDeleteTransaction = "DELETE FROM transactions WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kSetReview =
     "UPDATE transactions SET review_status = ?1, review_note = ?2, reviewed_at = ?3, reviewed_by = ?4 "
@@ -47,33 +47,6 @@ constexpr const char* kInvoiceRefs =
     "WHERE l.company_id = ?1 AND t.fiscal_year = ?2 AND l.invoice_ref IS NOT NULL AND TRIM(l.invoice_ref) <> '' "
     "AND j.journal_type IN ('Sales', 'Purchase') "
     "GROUP BY t.journal_id, l.invoice_ref ORDER BY t.journal_id, l.invoice_ref";
-
-// Succeeds when the period has no row or is Open; PeriodClosed when it is Closed.
-Result<void> ensure_period_open(SQLite::Database& db, const std::string& company_id, std::int32_t year,
-                                std::uint8_t period) {
-    SQLite::Statement q(db, kSelectPeriodStatus);
-    columns::bind_text(q, 1, company_id);
-    q.bind(2, static_cast<int>(year));
-    q.bind(3, static_cast<int>(period));
-    if (!q.executeStep()) return {};
-    auto status_text = columns::text(q, "status");
-    if (!status_text) return std::unexpected(status_text.error());
-    const auto status = period_status_from(*status_text);
-    if (!status) return fail(CoreError::storage("Invalid period status: " + *status_text));
-    if (*status == PeriodStatus::Closed) return fail(CoreError::period_closed(year, period));
-    return {};
-}
-
-// The stored year and period of a transaction; nullopt when it does not exist.
-std::optional<std::pair<std::int32_t, std::uint8_t>> stored_period(SQLite::Database& db, const std::string& company_id,
-                                                                   std::int64_t id) {
-    SQLite::Statement q(db, kSelectTransactionPeriod);
-    columns::bind_text(q, 1, company_id);
-    q.bind(2, static_cast<int64_t>(id));
-    if (!q.executeStep()) return std::nullopt;
-    return std::pair{static_cast<std::int32_t>(q.getColumn("fiscal_year").getInt64()),
-                     static_cast<std::uint8_t>(static_cast<std::int32_t>(q.getColumn("period_number").getInt64()))};
-}
 
 // Deletes after the existence and period checks, on a connection inside a transaction.
 Result<void> delete_checked_on(SQLite::Database& db, const std::string& company_id, std::int64_t id) {

@@ -5,8 +5,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <locale.h>
-#include <wctype.h>
 
 #include <chrono>
 
@@ -39,61 +37,8 @@ void bind_opt(SQLite::Statement& q, int index, const std::optional<std::string>&
     }
 }
 
-// ---- UTF-8 ----
 
-// Decodes valid UTF-8 (as to_valid_utf8 makes it) into code points.
-std::u32string decode_utf8(std::string_view valid) {
-    std::u32string out;
-    for (std::size_t i = 0; i < valid.size();) {
-        const auto lead = static_cast<unsigned char>(valid[i]);
-        char32_t cp = lead;
-        std::size_t len = 1;
-        if (lead >= 0xF0) {
-            cp = lead & 0x07U;
-            len = 4;
-        } else if (lead >= 0xE0) {
-            cp = lead & 0x0FU;
-            len = 3;
-        } else if (lead >= 0xC0) {
-            cp = lead & 0x1FU;
-            len = 2;
-        }
-        for (std::size_t k = 1; k < len && i + k < valid.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3FU);
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// The Unicode character classes of the C library, independent of the process locale.
-locale_t unicode_ctype() {
-    static const locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        if (l == static_cast<locale_t>(nullptr)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
-        return l;
-    }();
-    return loc;
-}
 
 // ---- booking ----
 
@@ -237,18 +182,6 @@ Json stored_json_or_null(std::string_view text) {
     return value;
 }
 
-std::string unicode_lower(std::string_view text) {
-    const std::string valid = to_valid_utf8(text);
-    const locale_t loc = unicode_ctype();
-    if (loc == static_cast<locale_t>(nullptr)) return ascii_lower(valid);
-    std::string out;
-    out.reserve(valid.size());
-    for (const char32_t cp : decode_utf8(valid)) {
-        const auto lowered = towlower_l(static_cast<wint_t>(cp), loc);
-        append_utf8(out, static_cast<char32_t>(lowered));
-    }
-    return out;
-}
 
 Date local_today() {
     const auto today = parse_date(format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d"));

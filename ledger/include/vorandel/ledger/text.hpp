@@ -15,6 +15,11 @@ std::string ascii_upper(std::string_view s);
 // A text in double quotes with quotes, backslashes and control characters escaped
 // ("say \"hi\"\n"), as diagnostic log lines show texts.
 std::string debug_quoted(std::string_view s);
+// Appends one Unicode code point in UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+// Lower case by the Unicode character classes of the C library, independent of the
+// process locale (invalid UTF-8 is first replaced by U+FFFD).
+std::string unicode_lower(std::string_view text);
 // Whether a text is valid UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view s);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.

@@ -46,8 +46,6 @@ std::string template_lines_text(const std::vector<TemplateLine>& lines);
 // A stored JSON text as a value (any JSON value, with only blanks around it), else null.
 nlohmann::ordered_json stored_json_or_null(std::string_view text);
 
-// Lower case by the Unicode case mapping of every character (not only A to Z).
-std::string unicode_lower(std::string_view text);
 
 // Today's date on the server's local clock.
 Date local_today();
