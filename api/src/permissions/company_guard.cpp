@@ -34,7 +34,8 @@ Result<std::string> checked_for_user(const storage::PoolHandle& pool, std::strin
 
 Result<std::string> ensure_company_access(const storage::PoolHandle& pool, const Headers& headers,
                                           const std::optional<std::string>& requested_company) {
-    const std::string_view trimmed = trim_unicode_space(requested_company.value_or(""));
+    const std::string requested = requested_company.value_or("");
+    const std::string_view trimmed = trim_unicode_space(requested);
     const bool named = !trimmed.empty();
     const std::string company = named ? std::string(trimmed) : std::string(kSystemCompany);
 
