@@ -19,7 +19,10 @@ namespace {
 constexpr std::string_view kDescriptionPrefix = "Vaste boeking — ";
 
 // The transaction lines of one due date, in the order of the template's lines.
-Result<std::vector<TransactionLine>> build_lines(const std::string& template_id, const std::vector<TemplateLine>& lines,
+
+}  // namespace
+
+Result<std::vector<TransactionLine>> template_booking_lines(const std::string& template_id, const std::vector<TemplateLine>& lines,
                                                  const Date& date) {
     std::vector<TransactionLine> out;
     out.reserve(lines.size());
@@ -48,8 +51,6 @@ Result<std::vector<TransactionLine>> build_lines(const std::string& template_id,
     }
     return out;
 }
-
-}  // namespace
 
 json::Status decode_record(json::Reader& r, TemplateLine& out) {
     return json::RecordDecoder(r, "TemplateLine")
@@ -109,7 +110,7 @@ Result<std::vector<RecurringTemplateResult>> run_due_recurring_templates(const A
         while (d <= today) {
             auto lines = json::decode_text<std::vector<TemplateLine>>(row.lines);
             if (!lines) return fail(CoreError::storage("template lines invalid: " + lines.error().to_string()));
-            auto built = build_lines(row.id, *lines, d);
+            auto built = template_booking_lines(row.id, *lines, d);
             if (!built) return fail(built.error());
 
             Transaction t;

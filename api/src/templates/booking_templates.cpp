@@ -3,6 +3,8 @@
 
 #include "vorandel/api/templates/booking_templates.hpp"
 
+#include "vorandel/api/recurring.hpp"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 
@@ -42,33 +44,6 @@ void bind_opt(SQLite::Statement& q, int index, const std::optional<std::string>&
 
 // ---- booking ----
 
-Result<std::vector<TransactionLine>> build_lines(const std::string& template_id, const std::vector<TemplateLine>& lines,
-                                                 const Date& date) {
-    std::vector<TransactionLine> out;
-    std::int64_t nr = 0;
-    for (const auto& tl : lines) {
-        const auto side = debit_credit_from(tl.debit_credit);
-        if (!side) {
-            return fail(CoreError::validation("invalid debit_credit '" + tl.debit_credit + "' in template " +
-                                              template_id));
-        }
-        auto amount = Decimal::parse(tl.amount.value_or("0"));
-        if (!amount) {
-            return fail(CoreError::validation("invalid amount in template " + template_id + ": " +
-                                              amount.error().message));
-        }
-        TransactionLine line;
-        line.line_nr = ++nr;
-        line.account_id = tl.account_id;
-        line.effective_date = date;
-        line.description = tl.description;
-        line.amount = *amount;
-        line.debit_credit = *side;
-        line.relation_id = tl.relation_id;
-        out.push_back(std::move(line));
-    }
-    return out;
-}
 
 // The year and period that file a booking on `date`: the fiscal period that contains the
 // date, else the calendar year and month; a closed period refuses the booking.
@@ -193,7 +168,7 @@ Result<std::int64_t> book_template_lines(const AppState& state, const std::strin
                                          const std::string& lines_text, const Date& date) {
     auto lines = json::decode_text<std::vector<TemplateLine>>(lines_text);
     if (!lines) return fail(CoreError::storage("template lines invalid: " + lines.error().to_string()));
-    auto built = build_lines(template_id, *lines, date);
+    auto built = template_booking_lines(template_id, *lines, date);
     if (!built) return fail(built.error());
 
     Transaction t;

@@ -53,4 +53,10 @@ Result<std::vector<RecurringTemplateResult>> run_due_recurring_templates(const A
                                                                          const std::string& company_id,
                                                                          const Date& today);
 
+// The booking lines of a template for one date: numbered from 1, amounts read from the
+// template (absent = 0), sides by name. A Validation error names the template when a
+// side or an amount cannot be read.
+Result<std::vector<TransactionLine>> template_booking_lines(const std::string& template_id,
+                                                            const std::vector<TemplateLine>& lines, const Date& date);
+
 }  // namespace vorandel::api
