@@ -14,10 +14,6 @@ std::string new_uuid_v4() {
     return std::string(text);
 }
 
-namespace {
-
-// Whether the users table still carries the legacy role column. An unreadable table
-// description counts as "no".
 bool users_have_role_column(SQLite::Database& db) {
     try {
         return db.execAndGet("SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'role'").getInt64() > 0;
@@ -25,8 +21,6 @@ bool users_have_role_column(SQLite::Database& db) {
         return false;
     }
 }
-
-}  // namespace
 
 Result<void> ensure_admin_user(Pool& pool, std::string_view username, std::string_view password_hash) {
     // One transaction: an administrator without its company access or its Admin group

@@ -214,8 +214,11 @@ Result<void> SqliteRelationStore::insert_relation_with_bank_accounts(const Relat
     });
 }
 
-Result<void> SqliteRelationStore::replace_relation_with_bank_accounts(const Relation& relation) const {
-    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+namespace {
+
+// Rewrites the relation row and replaces its bank accounts on the caller's transaction.
+void replace_relation_rows(SQLite::Database& db, const Relation& relation) {
+    {
         SQLite::Statement q(db,
                             "UPDATE relations SET name = ?3, contact = ?4, telephone = ?5, fax = ?6, email = ?7, "
                             "website = ?8, commerce_nr = ?9, tax_registration_country = ?10, tax_ident = ?11, "
@@ -226,11 +229,31 @@ Result<void> SqliteRelationStore::replace_relation_with_bank_accounts(const Rela
                             "updated_at = datetime('now') WHERE company_id = ?1 AND id = ?2");
         bind_relation(q, relation);
         q.exec();
-        SQLite::Statement del(db, "DELETE FROM relation_bank_accounts WHERE company_id = ?1 AND relation_id = ?2");
-        columns::bind_text(del, 1, relation.company_id);
-        columns::bind_text(del, 2, relation.id);
-        del.exec();
-        insert_bank_accounts(db, relation);
+    }
+    SQLite::Statement del(db, "DELETE FROM relation_bank_accounts WHERE company_id = ?1 AND relation_id = ?2");
+    columns::bind_text(del, 1, relation.company_id);
+    columns::bind_text(del, 2, relation.id);
+    del.exec();
+    insert_bank_accounts(db, relation);
+}
+
+}  // namespace
+
+Result<void> SqliteRelationStore::replace_relation_with_bank_accounts(const Relation& relation) const {
+    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+        replace_relation_rows(db, relation);
+        return {};
+    });
+}
+
+Result<void> SqliteRelationStore::replace_existing_relation_with_bank_accounts(const Relation& relation) const {
+    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement exists(db, "SELECT COUNT(*) FROM relations WHERE company_id = ?1 AND id = ?2");
+        columns::bind_text(exists, 1, relation.company_id);
+        columns::bind_text(exists, 2, relation.id);
+        exists.executeStep();
+        if (exists.getColumn(0).getInt64() == 0) return fail(CoreError::not_found("Relation", relation.id));
+        replace_relation_rows(db, relation);
         return {};
     });
 }

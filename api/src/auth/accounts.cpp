@@ -151,4 +151,13 @@ Result<SessionOwner> live_session_owner(const storage::PoolHandle& pool, const H
     return std::move(**owner);
 }
 
+Result<std::string> stored_password_hash(const storage::PoolHandle& pool, const std::string& user_id) {
+    return storage::with_connection<std::string>(*pool, [&](SQLite::Database& db) -> Result<std::string> {
+        SQLite::Statement q(db, "SELECT password_hash FROM users WHERE id = ?1");
+        q.bind(1, user_id);
+        if (!q.executeStep()) return fail(CoreError::storage("no user row for id " + user_id));
+        return column_text(q.getColumn(0));
+    });
+}
+
 }  // namespace vorandel::api::auth

@@ -37,12 +37,7 @@ Result<Response> change_own_password(AppState& state, Request& request) {
     const std::string user_key = "user:" + owner->username;
     if (state.login_limiter->is_limited(user_key)) return fail(CoreError::rate_limited("error.auth.rate_limited"));
 
-    auto hash = storage::with_connection<std::string>(*state.pool, [&](SQLite::Database& db) -> Result<std::string> {
-        SQLite::Statement q(db, "SELECT password_hash FROM users WHERE id = ?1");
-        q.bind(1, owner->user_id);
-        if (!q.executeStep()) return fail(CoreError::storage("no user row for id " + owner->user_id));
-        return column_text(q.getColumn(0));
-    });
+    auto hash = stored_password_hash(state.pool, owner->user_id);
     if (!hash) return fail(std::move(hash.error()));
     auto right = verify_password(body->current_password, *hash);
     if (!right) return fail(std::move(right.error()));

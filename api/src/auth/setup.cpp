@@ -19,13 +19,7 @@ namespace {
 constexpr std::size_t kMinPasswordBytes = 6;
 constexpr const char* kAlreadyDone = "error.auth.setup_already_done";
 
-bool users_have_role_column(SQLite::Database& db) {
-    try {
-        return db.execAndGet("SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'role'").getInt64() > 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+using storage::users_have_role_column;
 
 }  // namespace
 

@@ -160,12 +160,7 @@ Result<Response> totp_disable(AppState& state, Request& request) {
     auto owner = live_session_owner(state.pool, request.headers);
     if (!owner) return fail(std::move(owner.error()));
 
-    auto hash = storage::with_connection<std::string>(*state.pool, [&](SQLite::Database& db) -> Result<std::string> {
-        SQLite::Statement q(db, "SELECT password_hash FROM users WHERE id = ?1");
-        q.bind(1, owner->user_id);
-        if (!q.executeStep()) return fail(CoreError::storage("no user row for id " + owner->user_id));
-        return column_text(q.getColumn(0));
-    });
+    auto hash = stored_password_hash(state.pool, owner->user_id);
     if (!hash) return fail(std::move(hash.error()));
     auto right = verify_password(body->password, *hash);
     if (!right) return fail(std::move(right.error()));

@@ -136,7 +136,7 @@ Result<Response> update_relation(AppState& state, Request& request) {
 
     if (auto valid = validate_relation(relation); !valid) return fail(valid.error());
     // A relation that does not exist is not found, never "updated".
-    if (auto updated = update_existing_relation(*state.pool, relation); !updated) return fail(updated.error());
+    if (auto updated = update_existing_relation(state.pool, relation); !updated) return fail(updated.error());
     return json_reply(status_reply("updated"));
 }
 
@@ -216,7 +216,7 @@ Result<Response> relation_gdpr_erase(AppState& state, Request& request) {
 
     const Relation erased = pseudonymised_relation(relation);
     if (auto valid = validate_relation(erased); !valid) return fail(valid.error());
-    if (auto updated = update_existing_relation(*state.pool, erased); !updated) return fail(updated.error());
+    if (auto updated = update_existing_relation(state.pool, erased); !updated) return fail(updated.error());
     append_audit_entry(state.pool, company, "gdpr_erase", "relation", id,
                        std::string("persoonsgegevens gepseudonimiseerd; transactieregels behouden (bewaarplicht)"));
 

@@ -6,6 +6,10 @@
 
 #include "vorandel/storage/pool.hpp"
 
+namespace SQLite {
+class Database;
+}
+
 namespace vorandel::storage {
 
 // Creates the administrator only while the users table is empty: a user with a new
@@ -15,6 +19,10 @@ namespace vorandel::storage {
 // inserts run in one transaction: either the administrator exists with its links or
 // nothing was written. Succeeds without writing when any user exists.
 Result<void> ensure_admin_user(Pool& pool, std::string_view username, std::string_view password_hash);
+
+// Whether the users table still carries the legacy role column (an unreadable table
+// description counts as "no").
+bool users_have_role_column(SQLite::Database& db);
 
 // A new random version 4 UUID in hyphenated lower-case form (36 characters).
 std::string new_uuid_v4();

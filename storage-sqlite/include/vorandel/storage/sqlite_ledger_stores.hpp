@@ -69,6 +69,9 @@ public:
                                                           const std::optional<std::string>& search) const override;
     Result<void> insert_relation_with_bank_accounts(const Relation& relation) const override;
     Result<void> replace_relation_with_bank_accounts(const Relation& relation) const override;
+    // The same replace, refused with NotFound("Relation", id) when the relation does not
+    // exist; the check and the write are one transaction.
+    Result<void> replace_existing_relation_with_bank_accounts(const Relation& relation) const;
     Result<void> delete_relation_if_unused(const std::string& company_id,
                                            const std::string& relation_id) const override;
     Result<bool> relation_exists(const std::string& company_id, const std::string& relation_id) const override;

@@ -86,4 +86,7 @@ struct SessionOwner {
 };
 Result<SessionOwner> live_session_owner(const storage::PoolHandle& pool, const Headers& headers);
 
+// The stored password hash of a user; a Storage error when the user row is missing.
+Result<std::string> stored_password_hash(const storage::PoolHandle& pool, const std::string& user_id);
+
 }  // namespace vorandel::api::auth

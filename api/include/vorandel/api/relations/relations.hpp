@@ -19,7 +19,7 @@ namespace vorandel::api {
 // Replaces every field of the stored relation (company id and id name it) and its whole
 // bank-account list, in one write transaction that first checks the relation exists:
 // NotFound("Relation", id) when it does not, and nothing is written.
-Result<void> update_existing_relation(storage::Pool& pool, const Relation& relation);
+Result<void> update_existing_relation(const storage::PoolHandle& pool, const Relation& relation);
 
 // ---- privacy (AVG) ----
 
