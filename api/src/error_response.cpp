@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -20,7 +21,7 @@ Response reply(int status, const std::string& key, const std::string& text, Json
     body["error"] = text;
     body["error_key"] = key;
     body["error_params"] = params.is_null() ? Json::object() : std::move(params);
-    return Response::json(status, body.dump());
+    return Response::json(status, json_text(body));
 }
 
 // "error.x.y|a=1&b=2" -> key "error.x.y" and the parameters in order (a repeated name

@@ -10,6 +10,7 @@
 
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api::auth {
 namespace {
@@ -128,7 +129,7 @@ Response signed_in_reply(std::string_view session_id, const SignedInUser& user) 
     body["status"] = "ok";
     body["session_id"] = session_id;
     body["user"] = std::move(u);
-    return Response::json(200, body.dump());
+    return Response::json(200, json_text(body));
 }
 
 Result<SessionOwner> live_session_owner(const storage::PoolHandle& pool, const Headers& headers) {

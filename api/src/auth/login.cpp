@@ -16,6 +16,7 @@
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api::auth {
 namespace {
@@ -176,7 +177,7 @@ Result<Response> login(AppState& state, Request& request) {
         reply["status"] = "requires_2fa";
         reply["session_id"] = session_id;
         reply["message"] = "TOTP verification required";
-        return Response::json(200, reply.dump());
+        return Response::json(200, json_text(reply));
     }
 
     auto companies = user_company_ids(state.pool, row.id);
@@ -233,7 +234,7 @@ Result<Response> check_session(AppState& state, Request& request) {
     reply["display_name"] = row.display_name;
     reply["groups"] = user_group_names(state.pool, row.user_id);
     reply["locale"] = row.locale;
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 Result<Response> logout(AppState& state, Request& request) {

@@ -14,6 +14,7 @@
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api::auth {
 namespace {
@@ -103,7 +104,7 @@ Result<Response> change_own_locale(AppState& state, Request& request) {
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["status"] = "ok";
     reply["locale"] = locale;
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 }  // namespace vorandel::api::auth

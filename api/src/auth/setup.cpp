@@ -12,6 +12,7 @@
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api::auth {
 namespace {
@@ -88,7 +89,7 @@ Result<Response> setup(AppState& state, Request& request) {
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["status"] = "created";
     reply["username"] = username;
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 }  // namespace vorandel::api::auth

@@ -17,6 +17,7 @@
 #include "vorandel/api/body_records.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/passwords.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api::auth {
 namespace {
@@ -87,7 +88,7 @@ Response status_message(std::string_view message) {
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["status"] = "ok";
     reply["message"] = message;
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 }  // namespace
@@ -130,7 +131,7 @@ Result<Response> totp_setup(AppState& state, Request& request) {
     reply["qr_uri"] = *url;
     reply["qr_image"] = *image;
     reply["message"] = "Scan the QR code with your authenticator app and enter the code to activate 2FA.";
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 Result<Response> totp_verify(AppState& state, Request& request) {

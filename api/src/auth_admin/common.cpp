@@ -5,6 +5,7 @@
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api::auth_admin {
 
@@ -39,7 +40,7 @@ json::Status decode_record(json::Reader& r, InviteClientBody& out) {
 void describe_query(QueryDecoder& d, InviteInfoQuery& q) { d.required("token", q.token); }
 
 Response json_reply(const OrderedJson& body) {
-    return Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return Response::json(200, json_text(body));
 }
 
 std::string now_text() { return format_rfc3339(std::chrono::system_clock::now()); }

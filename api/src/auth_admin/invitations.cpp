@@ -17,6 +17,7 @@
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api::auth_admin {
 namespace {
@@ -123,7 +124,7 @@ Result<Response> invite_client(AppState& state, Request& request) {
 
     const std::string token = random_simple_uuid();
     const std::string expires_at = time_text_in(kInviteValidity);
-    const std::string groups_json = nlohmann::json(groups).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string groups_json = json_text(nlohmann::json(groups));
 
     auto stored = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement insert(db,

@@ -14,6 +14,7 @@
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -54,10 +55,10 @@ const std::set<std::string, std::less<>> kAttachmentTypes = {
 
 std::string describe_json_kind(const nlohmann::json& v) {
     if (v.is_null()) return "null";
-    if (v.is_boolean()) return "boolean `" + v.dump() + "`";
-    if (v.is_number_integer()) return "integer `" + v.dump() + "`";
-    if (v.is_number()) return "floating point `" + v.dump() + "`";
-    if (v.is_string()) return "string " + v.dump();
+    if (v.is_boolean()) return "boolean `" + json_text(v) + "`";
+    if (v.is_number_integer()) return "integer `" + json_text(v) + "`";
+    if (v.is_number()) return "floating point `" + json_text(v) + "`";
+    if (v.is_string()) return "string " + json_text(v);
     if (v.is_array()) return "sequence";
     return "map";
 }
@@ -721,7 +722,7 @@ std::string bulk_audit_details(const BulkRequest& request, const BulkOutcome& ou
     o["affected_transactions"] = outcome.affected_transactions;
     o["affected_lines"] = outcome.affected_lines;
     o["user"] = user_id ? Json(*user_id) : Json(nullptr);
-    return o.dump();
+    return json_text(o);
 }
 
 }  // namespace vorandel::api

@@ -10,6 +10,7 @@
 #include "vorandel/api/journal/booking.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api::journal {
 namespace {
@@ -52,7 +53,7 @@ Response validation_reply(const std::vector<ImportError>& errors) {
     Json body = Json::object();
     body["status"] = "validation_error";
     body["errors"] = error_list(errors);
-    return Response::json(200, body.dump());
+    return Response::json(200, json_text(body));
 }
 
 }  // namespace
@@ -235,7 +236,7 @@ Result<Response> import_journal_entries(AppState& state, Request& request) {
         reply["count"] = ids.size();
         reply["ids"] = std::move(ids);
     }
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 }  // namespace vorandel::api::journal

@@ -9,6 +9,7 @@
 #include "vorandel/api/journal/booking.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api::journal {
 namespace {
@@ -127,7 +128,7 @@ Result<Response> quick_book(AppState& state, Request& request) {
     reply["vat_amount"] = split->vat.to_string();
     reply["net_amount"] = split->net.to_string();
     reply["vat_account_used"] = vat_account ? nlohmann::ordered_json(*vat_account) : nlohmann::ordered_json(nullptr);
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 }  // namespace vorandel::api::journal

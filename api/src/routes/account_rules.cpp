@@ -28,6 +28,7 @@
 #include "vorandel/api/rate_limiter.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -64,7 +65,7 @@ void describe_query(QueryDecoder& d, RuleExportQuery& q) {
         .with_default("kind", q.kind, std::string("both"));
 }
 
-Response json_reply(int status, const OrderedJson& body) { return Response::json(status, body.dump()); }
+Response json_reply(int status, const OrderedJson& body) { return Response::json(status, json_text(body)); }
 
 template <class T>
 Response one_key(std::string_view key, T value, int status = 200) {

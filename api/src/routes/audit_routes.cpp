@@ -14,6 +14,7 @@
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/query_records.hpp"
 #include "vorandel/api/rate_limiter.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -125,7 +126,7 @@ Result<Response> list_audit_entries(AppState& state, Request& request) {
         return body;
     });
     if (!reply) return std::unexpected(std::move(reply.error()));
-    return Response::json(200, reply->dump());
+    return Response::json(200, json_text(*reply));
 }
 
 Result<Response> export_audit_csv(AppState& state, Request& request) {
@@ -181,7 +182,7 @@ Result<Response> verify_audit_chain(AppState& state, Request& request) {
     body["chained_rows"] = report->chained_rows;
     body["legacy_rows"] = report->legacy_rows;
     body["first_broken_id"] = report->first_broken_id ? Json(*report->first_broken_id) : Json(nullptr);
-    return Response::json(200, body.dump());
+    return Response::json(200, json_text(body));
 }
 
 }  // namespace

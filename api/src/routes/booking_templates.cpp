@@ -13,6 +13,7 @@
 #include "vorandel/api/query_records.hpp"
 #include "vorandel/api/recurring.hpp"
 #include "vorandel/api/templates/booking_templates.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -22,7 +23,7 @@ using Json = nlohmann::ordered_json;
 // Saving, deleting and running templates all lead to bookings of the company.
 constexpr std::string_view kTemplateWrite = "booking.create";
 
-Response json_reply(const Json& body) { return Response::json(200, body.dump()); }
+Response json_reply(const Json& body) { return Response::json(200, json_text(body)); }
 
 // The map form of a query string: the last value of a repeated key counts.
 std::optional<std::string> last_query_value(const Request& request, std::string_view name) {

@@ -9,6 +9,7 @@
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/permissions.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -25,7 +26,7 @@ Result<Response> bulk_edit_preview_route(AppState& state, Request& request) {
     if (!company) return fail(company.error());
     auto preview = bulk_edit_preview(*state.pool, *company, *body);
     if (!preview) return fail(preview.error());
-    return Response::json(200, preview->dump());
+    return Response::json(200, json_text(*preview));
 }
 
 Result<Response> bulk_edit_apply_route(AppState& state, Request& request) {
@@ -51,7 +52,7 @@ Result<Response> bulk_edit_apply_route(AppState& state, Request& request) {
     reply["affected_lines"] = outcome->affected_lines;
     reply["audit_id"] = nullptr;
     reply["note"] = outcome->note ? Json(*outcome->note) : Json(nullptr);
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 }  // namespace

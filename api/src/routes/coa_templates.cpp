@@ -17,6 +17,7 @@
 #include "vorandel/api/query.hpp"
 #include "vorandel/api/query_records.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -43,14 +44,14 @@ Result<Response> list_coa_templates(AppState& /*state*/, Request& request) {
     }
     OrderedJson body = OrderedJson::object();
     body["items"] = std::move(items);
-    return Response::json(200, body.dump());
+    return Response::json(200, json_text(body));
 }
 
 Result<Response> get_coa_template(AppState& /*state*/, Request& request) {
     const std::string id = request.path_params["id"];
     auto found = chart::find_coa_template(chart::coa_templates_dir(), id);
     if (!found) return fail(CoreError::not_found("coa-template", id));
-    return Response::json(200, chart::to_json(*found).dump());
+    return Response::json(200, json_text(chart::to_json(*found)));
 }
 
 bool row_exists(SQLite::Database& db, const char* sql, const std::string& company, const std::string& id) {
@@ -132,7 +133,7 @@ Result<Response> apply_coa_template(AppState& state, Request& request) {
     reply["status"] = "applied";
     reply["template_id"] = tpl.id;
     reply["result"] = chart::to_json(*applied);
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "vorandel/api/query_records.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -25,7 +26,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kGroupsKey = "admin.groups";
 
-Response json_reply(const Json& body) { return Response::json(200, body.dump()); }
+Response json_reply(const Json& body) { return Response::json(200, json_text(body)); }
 
 Json status_reply(std::string_view status) {
     Json body = Json::object();

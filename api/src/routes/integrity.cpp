@@ -13,6 +13,7 @@
 #include "vorandel/api/query_records.hpp"
 #include "vorandel/api/rate_limiter.hpp"
 #include "vorandel/storage/integrity_check.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -51,7 +52,7 @@ Result<Response> get_integrity_status(AppState& state, Request& request) {
     body["last_check"] = last_check->value_or("");
     body["off_amount"] = off;
     body["balanced"] = value && value->is_zero();
-    return Response::json(200, body.dump());
+    return Response::json(200, json_text(body));
 }
 
 Result<Response> check_integrity_now(AppState& state, Request& request) {
@@ -82,7 +83,7 @@ Result<Response> check_integrity_now(AppState& state, Request& request) {
     body["company_id"] = *company;
     body["off_amount"] = checked->difference.to_string();
     body["balanced"] = checked->difference.is_zero();
-    return Response::json(200, body.dump());
+    return Response::json(200, json_text(body));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ void describe_query(QueryDecoder& d, JournalIdQuery& q) { d.optional("id", q.id)
 Response status_reply(const char* status) {
     Json body = Json::object();
     body["status"] = status;
-    return Response::json(200, body.dump());
+    return Response::json(200, json_text(body));
 }
 
 Result<std::string> guarded_writer(AppState& state, const Request& request, const std::optional<std::string>& company,
@@ -58,7 +58,7 @@ Result<Response> list_journals(AppState& state, Request& request) {
     if (!journals) return std::unexpected(journals.error());
     Json list = Json::array();
     for (const auto& j : *journals) list.push_back(to_json(j));
-    return Response::json(200, list.dump());
+    return Response::json(200, json_text(list));
 }
 
 Result<Response> create_journal(AppState& state, Request& request) {
@@ -71,12 +71,12 @@ Result<Response> create_journal(AppState& state, Request& request) {
 
     // The change is asked about before it is made; journal creations name no requesting user.
     const auto decision = request_entity_change_approval(state, *company, "journal", "", "create",
-                                                         nlohmann::json::parse(to_json(journal).dump()), "");
+                                                         nlohmann::json::parse(json_text(to_json(journal))), "");
     if (!decision.proceed) {
         Json held = Json::object();
         held["status"] = "pending_approval";
         held["pending_change_id"] = decision.pending_change_id;
-        return Response::json(200, held.dump());
+        return Response::json(200, json_text(held));
     }
     if (auto inserted = storage_from_state(state).journals().insert_journal(journal); !inserted) {
         return std::unexpected(inserted.error());
@@ -84,7 +84,7 @@ Result<Response> create_journal(AppState& state, Request& request) {
     Json created = Json::object();
     created["status"] = "created";
     created["id"] = journal.id;
-    return Response::json(200, created.dump());
+    return Response::json(200, json_text(created));
 }
 
 Result<Response> update_journal(AppState& state, Request& request) {
@@ -155,7 +155,7 @@ Result<Response> book_journal_entry(AppState& state, Request& request) {
     if (!query->force) {
         auto candidates = journal::find_duplicate_candidates(*state.pool, *company, transaction);
         if (!candidates) return std::unexpected(candidates.error());
-        if (!candidates->empty()) return Response::json(200, journal::duplicate_warning_reply(*candidates).dump());
+        if (!candidates->empty()) return Response::json(200, json_text(journal::duplicate_warning_reply(*candidates)));
     }
     auto number = journal::book_transaction(state, transaction, journal::PeriodSource::AsSent);
     if (!number) return std::unexpected(number.error());
@@ -172,7 +172,7 @@ Result<Response> book_journal_entry(AppState& state, Request& request) {
     reply["id"] = *number;
     reply["warnings"] = std::move(warnings);
     reply["approval"] = to_json(approval);
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 Result<Response> book_journal_batch(AppState& state, Request& request) {
@@ -214,7 +214,7 @@ Result<Response> book_journal_batch(AppState& state, Request& request) {
     reply["success"] = booked;
     reply["failed"] = body->items.size() - booked;
     reply["items"] = std::move(items);
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 }  // namespace

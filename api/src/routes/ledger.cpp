@@ -86,7 +86,7 @@ void describe_query(QueryDecoder& d, LedgerEntriesQuery& q) {
         .with_default("per_page", q.per_page, std::uint32_t{100});
 }
 
-Response json_reply(const OrderedJson& body) { return Response::json(200, body.dump()); }
+Response json_reply(const OrderedJson& body) { return Response::json(200, json_text(body)); }
 
 // The company the request may work on, with the right to change its chart of accounts.
 Result<std::string> company_for_change(AppState& state, Request& request, const std::optional<std::string>& company) {
@@ -111,7 +111,7 @@ std::int32_t current_fiscal_year(AppState& state, const std::string& company) {
 // Asks the approval engine about a change; a pending change id when it is held.
 std::optional<std::string> held_for_approval(AppState& state, const std::string& company, std::string_view operation,
                                              std::string_view entity_id, const LedgerAccount& account) {
-    const auto payload = nlohmann::json::parse(to_json(account).dump());
+    const auto payload = nlohmann::json::parse(json_text(to_json(account)));
     const auto decision =
         request_entity_change_approval(state, company, "ledger_account", entity_id, operation, payload, "");
     if (decision.proceed) return std::nullopt;

@@ -22,6 +22,7 @@
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -126,7 +127,7 @@ Result<Response> list_oidc_providers(AppState& state, Request&) {
     if (!items) return std::unexpected(std::move(items.error()));
     Json body = Json::object();
     body["items"] = std::move(*items);
-    return Response::json(200, body.dump());
+    return Response::json(200, json_text(body));
 }
 
 Result<std::optional<std::string>> stored_secret(SQLite::Database& db, const std::string& id) {
@@ -193,7 +194,7 @@ Result<Response> save_oidc_provider(AppState& state, Request& request) {
     Json reply = Json::object();
     reply["status"] = "saved";
     reply["id"] = body->id;
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 Result<Response> delete_oidc_provider(AppState& state, Request& request) {
@@ -212,7 +213,7 @@ Result<Response> delete_oidc_provider(AppState& state, Request& request) {
     if (*removed == 0) return fail(CoreError::not_found("OAuthProvider", id));
     Json reply = Json::object();
     reply["status"] = "deleted";
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 // --- sign-in ---
@@ -497,7 +498,7 @@ Result<Response> oidc_callback(AppState& state, Request& request) {
         "localStorage.setItem('sessionId','";
     page += script_string(session_id);
     page += "');localStorage.setItem('currentUser','";
-    page += script_string(current.dump(-1, ' ', false, Json::error_handler_t::replace));
+    page += script_string(json_text(current));
     page += "');window.location.href='/';</script><p>Logging in... <a href=\"/\">Click here</a> if you are not "
             "redirected.</p></body></html>";
     Response response = Response::text(200, std::move(page));

@@ -7,6 +7,7 @@
 #include "vorandel/api/query.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -39,7 +40,7 @@ Result<Response> generate_periods_handler(AppState& state, Request& request) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["status"] = "created";
     body["year"] = year;
-    return Response::json(200, body.dump());
+    return Response::json(200, json_text(body));
 }
 
 Router build_periods_router() {

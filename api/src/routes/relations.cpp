@@ -42,7 +42,7 @@ void describe_query(QueryDecoder& d, RelationListQuery& q) {
         .optional("sort_dir", q.sort_dir);
 }
 
-Response json_reply(const Json& body) { return Response::json(200, body.dump()); }
+Response json_reply(const Json& body) { return Response::json(200, json_text(body)); }
 
 Json status_reply(std::string_view status) {
     Json body = Json::object();
@@ -69,7 +69,7 @@ Result<std::string> guard_relation_write(AppState& state, const Request& request
 
 // The approval payload of a create or update: the relation in its JSON form.
 nlohmann::json relation_payload(const Relation& relation) {
-    return nlohmann::json::parse(to_json(relation).dump(), nullptr, false);
+    return nlohmann::json::parse(json_text(to_json(relation)), nullptr, false);
 }
 
 Result<Response> list_relations(AppState& state, Request& request) {

@@ -11,6 +11,7 @@
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/query.hpp"
 #include "vorandel/api/query_records.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -107,7 +108,7 @@ Result<Response> global_search(AppState& state, Request& request) {
     Json reply = Json::object();
     reply["results"] = std::move(*results);
     reply["total"] = total;
-    return Response::json(200, reply.dump());
+    return Response::json(200, json_text(reply));
 }
 
 }  // namespace vorandel::api

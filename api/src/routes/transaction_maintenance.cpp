@@ -40,7 +40,7 @@ namespace jm = journal_maintenance;
 
 constexpr std::size_t kMaxBulkIds = 500;
 
-Response json_reply(const ordered_json& body) { return Response::json(200, body.dump()); }
+Response json_reply(const ordered_json& body) { return Response::json(200, json_text(body)); }
 
 // The approval state of an updated transaction, judged afresh: requests still pending
 // are cancelled, the approval hook asks for what the new content needs, and the

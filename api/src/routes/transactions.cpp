@@ -61,7 +61,7 @@ Result<Response> list_transactions(AppState& state, Request& request) {
     params.per_page = query->per_page.value_or(50);
     auto page = storage_from_state(state).journals().list_transactions_page(*company, filter, params);
     if (!page) return std::unexpected(page.error());
-    return Response::json(200, to_json(*page).dump());
+    return Response::json(200, json_text(to_json(*page)));
 }
 
 Result<Response> list_transaction_years(AppState& state, Request& request) {
@@ -83,7 +83,7 @@ Result<Response> list_transaction_years(AppState& state, Request& request) {
     body["years"] = *years;
     body["min"] = years->empty() ? Json(nullptr) : Json(years->front());
     body["max"] = years->empty() ? Json(nullptr) : Json(years->back());
-    return Response::json(200, body.dump());
+    return Response::json(200, json_text(body));
 }
 
 // A nullable text column as text, or null.
@@ -132,7 +132,7 @@ Result<Response> get_transaction(AppState& state, Request& request) {
     if (!*transaction) return fail(CoreError::not_found("Transaction", std::to_string(id)));
     Json body = to_json(**transaction);
     append_review(*state.pool, *company, id, body);
-    return Response::json(200, body.dump());
+    return Response::json(200, json_text(body));
 }
 
 }  // namespace

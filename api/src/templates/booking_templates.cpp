@@ -16,6 +16,7 @@
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -148,7 +149,7 @@ std::string template_lines_text(const std::vector<TemplateLine>& lines) {
         o["relation_id"] = opt_json(l.relation_id);
         array.push_back(std::move(o));
     }
-    return array.dump();
+    return json_text(array);
 }
 
 Json stored_json_or_null(std::string_view text) {

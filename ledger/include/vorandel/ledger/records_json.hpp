@@ -12,6 +12,13 @@ namespace vorandel {
 
 using OrderedJson = nlohmann::ordered_json;
 
+// The JSON text of a value. Never fails on stored bytes: an invalid UTF-8 sequence in a
+// string is written as U+FFFD, so one bad row cannot break a read for good.
+template <class J>
+std::string json_text(const J& value) {
+    return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 OrderedJson to_json(const Journal& v);
 OrderedJson to_json(const TransactionLine& v);
 OrderedJson to_json(const Transaction& v);
