@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vorandel/api/error_response.hpp"
 #include "vorandel/ledger/text.hpp"
 
 namespace vorandel::api {
@@ -21,6 +22,10 @@ bool is_json_content_type(std::string_view content_type) {
 }
 
 Response json_body_refusal(const json::DecodeError& error) {
+    if (error.kind == json::DecodeErrorKind::AmountOutOfRange) {
+        spdlog::trace("rejecting request: amount out of range at {}", error.path);
+        return core_error_into_response(CoreError::validation("error.amount_out_of_range|field=" + error.path));
+    }
     const bool syntax = error.kind == json::DecodeErrorKind::Syntax;
     const std::string text = syntax ? "Failed to parse the request body as JSON: " + error.to_string()
                                     : "Failed to deserialize the JSON body into the target type: " + error.to_string();

@@ -106,11 +106,12 @@ std::vector<std::pair<std::string, std::string>> parse_query_string(std::string_
         std::string_view part = raw.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
         if (!part.empty()) {
             const std::size_t eq = part.find('=');
+            // Bytes as sent: a pair that is not valid UTF-8 is refused before any handler
+            // runs (see query_utf8_failure), never quietly altered.
             if (eq == std::string_view::npos) {
-                out.emplace_back(to_valid_utf8(percent_decode(part, true)), std::string());
+                out.emplace_back(percent_decode(part, true), std::string());
             } else {
-                out.emplace_back(to_valid_utf8(percent_decode(part.substr(0, eq), true)),
-                                 to_valid_utf8(percent_decode(part.substr(eq + 1), true)));
+                out.emplace_back(percent_decode(part.substr(0, eq), true), percent_decode(part.substr(eq + 1), true));
             }
         }
         if (amp == std::string_view::npos) break;

@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -80,6 +82,25 @@ std::optional<std::string> phc_syntax_fault(std::string_view text) {
     return std::nullopt;
 }
 
+std::atomic<std::uint64_t> verification_count{0};
+
+// Used only when no hash can be made (the random source failed): a well-formed hash with
+// the parameters of new hashes, so that a check against it costs the same.
+constexpr std::string_view kFallbackDummyHash =
+    "$argon2id$v=19$m=19456,t=2,p=1$bdQLDRXYk9KPFxnyr8ognw$Vr5iPUvMFQe64YtrZ2rnQIJjaYsQOs0EM/ONUkqe8N4";
+
+const std::string& dummy_hash() {
+    static const std::string hash = [] {
+        std::array<unsigned char, 32> secret{};
+        if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) == 1) {
+            auto made = hash_password(std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
+            if (made) return *made;
+        }
+        return std::string(kFallbackDummyHash);
+    }();
+    return hash;
+}
+
 }  // namespace
 
 Result<std::string> hash_password(std::string_view password) {
@@ -100,6 +121,7 @@ Result<std::string> hash_password(std::string_view password) {
 }
 
 Result<bool> verify_password(std::string_view password, std::string_view stored_hash) {
+    verification_count.fetch_add(1, std::memory_order_relaxed);
     if (auto fault = phc_syntax_fault(stored_hash)) {
         return fail(CoreError::internal("Invalid password hash: " + *fault));
     }
@@ -118,5 +140,9 @@ Result<bool> verify_password(std::string_view password, std::string_view stored_
     const std::string encoded(stored_hash);
     return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
 }
+
+void spend_dummy_verification(std::string_view password) { (void)verify_password(password, dummy_hash()); }
+
+std::uint64_t password_verification_count() { return verification_count.load(std::memory_order_relaxed); }
 
 }  // namespace vorandel::api

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "vorandel/ledger/text.hpp"
+
 namespace vorandel::api {
 namespace {
 
@@ -77,7 +79,16 @@ void QueryDecoder::add(std::string_view name, Rule rule,
     fields_.push_back(Field{std::string(name), rule, std::move(convert), std::move(on_absent), false});
 }
 
+std::optional<std::string> query_utf8_failure(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    for (const auto& [key, value] : pairs) {
+        if (!is_valid_utf8(key)) return "invalid UTF-8 in key `" + to_valid_utf8(key) + "`";
+        if (!is_valid_utf8(value)) return "invalid UTF-8 in field `" + key + "`";
+    }
+    return std::nullopt;
+}
+
 std::expected<void, std::string> QueryDecoder::run() {
+    if (auto failure = query_utf8_failure(pairs_)) return std::unexpected(std::move(*failure));
     for (const auto& [key, value] : pairs_) {
         for (auto& f : fields_) {
             if (f.name != key) continue;

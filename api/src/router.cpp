@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "vorandel/api/error_response.hpp"
+#include "vorandel/api/query.hpp"
 #include "vorandel/api/routes.hpp"
 #include "vorandel/ledger/text.hpp"
 
@@ -68,6 +69,8 @@ Router& Router::nest(std::string_view prefix, const Router& module) {
 }
 
 std::optional<Router::Match> Router::match(std::string_view method, std::string_view path) const {
+    // No route has such a path, and no handler may get such a path parameter.
+    if (!is_valid_utf8(path)) return std::nullopt;
     bool path_known = false;
     auto [first, last] = literal_.equal_range(path);
     for (auto it = first; it != last; ++it) {
@@ -152,6 +155,8 @@ Response ApiService::dispatch(Request& request, const Router::Match& match) {
             return middlewares_[i](state_, req, [&](Request& inner) { return run(i + 1, inner); });
         }
         if (match.handler == nullptr) return Response::empty(405);
+        // Every handler reads its query as valid UTF-8, whether through a query record or not.
+        if (auto failure = query_utf8_failure(req.query)) return query_refusal(*failure);
         req.path_params = match.params;
         try {
             auto r = (*match.handler)(state_, req);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/ledger/dates.hpp"
 
@@ -36,11 +37,12 @@ public:
         q.exec();
     }
 
-    // A session valid for an hour unless told otherwise.
+    // A session valid for an hour unless told otherwise. Stored under the digest of `id`,
+    // as the server stores sessions; clients send `id` itself.
     void session(const std::string& id, const std::string& user, std::optional<std::string> expires_at = {},
                  int verified = 1) {
         SQLite::Statement q(db_, "INSERT INTO sessions (id, user_id, expires_at, verified) VALUES (?1, ?2, ?3, ?4)");
-        q.bind(1, id);
+        q.bind(1, api::session_digest(id));
         q.bind(2, user);
         q.bind(3, expires_at.value_or(time_from_now(std::chrono::hours(1))));
         q.bind(4, verified);

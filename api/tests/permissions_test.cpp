@@ -195,8 +195,8 @@ TEST_F(AccessDb, MembershipGate) {
         {"s-clerk", "C", "error.permission_denied"},
         {"s-clerk", "a", "error.permission_denied"},
         {"s-clerk", "default", "error.permission_denied"},
-        // Without company links a user is held to "default".
-        {"s-loner", "default", "ok"},
+        // Without company links a user reaches no company, "default" included.
+        {"s-loner", "default", "error.permission_denied"},
         {"s-loner", "C", "error.permission_denied"},
         {"s-pending", "A", "error.unauthorized"},
     };
@@ -243,8 +243,8 @@ TEST_F(AccessDb, CompanyGuard) {
         {session("s-clerk"), "C", denied},
         {session("s-clerk"), "a", denied},
         {session("s-clerk"), std::nullopt, denied},  // "default" is not among its companies
-        {session("s-loner"), std::nullopt, "default"},
-        {session("s-loner"), "  ", "default"},
+        {session("s-loner"), std::nullopt, denied},  // no links: not even "default"
+        {session("s-loner"), "  ", denied},
         {session("s-loner"), "A", denied},
         {session("s-root"), "no-such-company", "no-such-company"},
         {session("s-root"), std::nullopt, "default"},

@@ -64,7 +64,9 @@ TEST(QueryRecords, ValuesAndDefaultsReachTheHandler) {
     EXPECT_EQ(decode_query<CompanyQuery>(with_query("company_id=a%2Bb"))->company_id, "a+b");
     EXPECT_EQ(decode_query<CompanyQuery>(with_query("company_id=%zz"))->company_id, "%zz");
     EXPECT_EQ(decode_query<CompanyQuery>(with_query("company_id="))->company_id, "");
-    EXPECT_EQ(decode_query<CompanyQuery>(with_query("company_id=a%FFb"))->company_id, "a\xEF\xBF\xBD" "b");
+    // Text that is not valid UTF-8 is refused, never altered.
+    EXPECT_EQ(outcome<CompanyQuery>("company_id=a%FFb"),
+              "Failed to deserialize query string: invalid UTF-8 in field `company_id`");
     EXPECT_FALSE(decode_query<CompanyQuery>(with_query(""))->company_id.has_value());
     EXPECT_FALSE(decode_query<CompanyQuery>(with_query("Company_id=x"))->company_id.has_value());
 

@@ -59,6 +59,9 @@ std::unexpected<DecimalError> fail(DecimalErrorKind kind, std::string message) {
     return std::unexpected(DecimalError{kind, std::move(message)});
 }
 std::unexpected<DecimalError> overflow() { return fail(DecimalErrorKind::Overflow, "decimal overflow"); }
+std::unexpected<DecimalError> inexact() {
+    return fail(DecimalErrorKind::Inexact, "more significant digits than a decimal keeps exactly");
+}
 
 // Decides whether a quotient q must be raised by one when the dropped part is
 // r / p of a unit (0 <= r < p, p even or p == 10^k), plus `sticky` when further
@@ -260,8 +263,10 @@ struct DigitText {
 
 // The value of the digit string with the decimal point after `point` digits (point
 // may lie before or beyond the string). The scale is the number of digits after the
-// point, rounded half-even down to what fits (28 digits and 96 bits at most).
-std::expected<Scaled, DecimalError> assemble(const DigitText& digits, std::int64_t point) {
+// point, rounded half-even down to what fits (28 digits and 96 bits at most). With
+// `exact`, dropping a non-zero digit is refused (Inexact) instead; dropped zeros only
+// lower the scale.
+std::expected<Scaled, DecimalError> assemble(const DigitText& digits, std::int64_t point, bool exact = false) {
     const std::int64_t len = digits.size();
     const std::int64_t wanted = std::max<std::int64_t>(0, len - point);
     const std::int64_t first = digits.first_non_zero();
@@ -284,6 +289,10 @@ std::expected<Scaled, DecimalError> assemble(const DigitText& digits, std::int64
     if (scale == wanted) return Scaled{m, scale};
 
     const std::int64_t next = point + scale;
+    if (exact) {
+        if (digits.any_non_zero_from(next)) return inexact();
+        return Scaled{m, scale};
+    }
     u128 digit = digits.at(next);
     bool sticky = digits.any_non_zero_from(next + 1);
     if (rounds_up((m & 1) != 0, digit, 10, sticky, RoundingMode::HalfEven)) {
@@ -373,7 +382,36 @@ std::expected<Decimal, DecimalError> Decimal::from_parts(UInt128 mantissa, std::
     return make(mantissa, scale, negative);
 }
 
-std::expected<Decimal, DecimalError> Decimal::parse(std::string_view text) {
+namespace {
+
+std::expected<Decimal, DecimalError> parse_plain_text(std::string_view text, bool exact);
+std::expected<Decimal, DecimalError> parse_scientific_text(std::string_view text, bool exact);
+
+}  // namespace
+
+std::expected<Decimal, DecimalError> Decimal::parse(std::string_view text) { return parse_plain_text(text, false); }
+
+std::expected<Decimal, DecimalError> Decimal::parse_exact(std::string_view text) { return parse_plain_text(text, true); }
+
+std::expected<Decimal, DecimalError> Decimal::parse_scientific(std::string_view text) {
+    return parse_scientific_text(text, false);
+}
+
+std::expected<Decimal, DecimalError> Decimal::parse_plain_or_scientific(std::string_view text) {
+    auto plain = parse_plain_text(text, false);
+    if (plain || plain.error().kind != DecimalErrorKind::InvalidCharacter) return plain;
+    return parse_scientific_text(text, false);
+}
+
+std::expected<Decimal, DecimalError> Decimal::parse_plain_or_scientific_exact(std::string_view text) {
+    auto plain = parse_plain_text(text, true);
+    if (plain || plain.error().kind != DecimalErrorKind::InvalidCharacter) return plain;
+    return parse_scientific_text(text, true);
+}
+
+namespace {
+
+std::expected<Decimal, DecimalError> parse_plain_text(std::string_view text, bool exact) {
     if (text.empty()) return empty_text();
     const PlainText plain = scan_plain(text);
     if (plain.end != text.size()) return fail(DecimalErrorKind::InvalidCharacter, describe_character(text[plain.end]));
@@ -386,21 +424,21 @@ std::expected<Decimal, DecimalError> Decimal::parse(std::string_view text) {
         std::uint64_t m = 0;
         for (const char c : digits.int_part) m = m * 10 + static_cast<std::uint64_t>(c - '0');
         for (const char c : digits.frac_part) m = m * 10 + static_cast<std::uint64_t>(c - '0');
-        return make(m, frac_len, plain.negative);
+        return Decimal::from_parts(m, frac_len, plain.negative);
     }
     // Up to 28 digits always fit in 96 bits (10^28 < 2^96) and need no rounding.
     if (digits.size() <= 28) {
         u128 m = 0;
         for (const char c : digits.int_part) m = m * 10 + static_cast<unsigned>(c - '0');
         for (const char c : digits.frac_part) m = m * 10 + static_cast<unsigned>(c - '0');
-        return make(m, frac_len, plain.negative);
+        return Decimal::from_parts(m, frac_len, plain.negative);
     }
-    auto scaled = assemble(digits, static_cast<std::int64_t>(digits.int_part.size()));
+    auto scaled = assemble(digits, static_cast<std::int64_t>(digits.int_part.size()), exact);
     if (!scaled) return std::unexpected(std::move(scaled.error()));
-    return make(scaled->mantissa, scaled->scale, plain.negative);
+    return Decimal::from_parts(scaled->mantissa, scaled->scale, plain.negative);
 }
 
-std::expected<Decimal, DecimalError> Decimal::parse_scientific(std::string_view text) {
+std::expected<Decimal, DecimalError> parse_scientific_text(std::string_view text, bool exact) {
     if (text.empty()) return empty_text();
     const PlainText plain = scan_plain(text);
     const DigitText& digits = plain.digits;
@@ -428,16 +466,12 @@ std::expected<Decimal, DecimalError> Decimal::parse_scientific(std::string_view 
     if (i != text.size()) return fail(DecimalErrorKind::InvalidCharacter, describe_character(text[i]));
     if (digits.size() == 0) return no_digits();
 
-    auto scaled = assemble(digits, static_cast<std::int64_t>(digits.int_part.size()) + exponent);
+    auto scaled = assemble(digits, static_cast<std::int64_t>(digits.int_part.size()) + exponent, exact);
     if (!scaled) return std::unexpected(std::move(scaled.error()));
-    return make(scaled->mantissa, scaled->scale, plain.negative);
+    return Decimal::from_parts(scaled->mantissa, scaled->scale, plain.negative);
 }
 
-std::expected<Decimal, DecimalError> Decimal::parse_plain_or_scientific(std::string_view text) {
-    auto plain = parse(text);
-    if (plain || plain.error().kind != DecimalErrorKind::InvalidCharacter) return plain;
-    return parse_scientific(text);
-}
+}  // namespace
 
 std::string Decimal::to_string() const {
     char buf[64];  // 29 digits, or "0." and 28 fraction digits, and a sign

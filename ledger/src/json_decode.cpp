@@ -52,7 +52,8 @@ std::string DecodeError::to_string() const {
     return out;
 }
 
-Reader::Reader(std::string_view text, std::uint32_t max_depth) : text_(text), max_depth_(max_depth) {}
+Reader::Reader(std::string_view text, Source source, std::uint32_t max_depth)
+    : text_(text), source_(source), max_depth_(max_depth) {}
 
 void Reader::advance() {
     const auto c = static_cast<unsigned char>(text_[i_]);
@@ -148,7 +149,22 @@ Status Reader::expect_char(char c, const char* what) {
     return {};
 }
 
-Decoded<std::string> Reader::read_string() {
+Decoded<std::string> Reader::read_string() { return read_string_token(false); }
+
+namespace {
+
+// Length of the UTF-8 sequence a lead byte announces (0 for a byte that cannot lead).
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead >> 5) == 0x6) return 2;
+    if ((lead >> 4) == 0xE) return 3;
+    if ((lead >> 3) == 0x1E) return 4;
+    return 0;
+}
+
+}  // namespace
+
+Decoded<std::string> Reader::read_string_token(bool is_key) {
     skip_ws();
     if (at_end()) return std::unexpected(syntax_error("EOF while parsing a value"));
     if (cur() != '"') {
@@ -176,12 +192,34 @@ Decoded<std::string> Reader::read_string() {
         }
         return v;
     };
+    // Where the first invalid UTF-8 sequence of a request's string was found.
+    std::optional<Position> invalid_at;
     for (;;) {
         if (at_end()) return std::unexpected(syntax_error("EOF while parsing a string"));
         const auto c = static_cast<unsigned char>(cur());
         if (c == '"') {
             advance();
-            return out;
+            if (!invalid_at) return out;
+            // The key itself names the field, as well as it can be shown.
+            std::string field = path();
+            if (is_key) field += (field.empty() ? "" : ".") + out;
+            return std::unexpected(DecodeError{DecodeErrorKind::Data, std::move(field),
+                                               is_key ? "invalid UTF-8 in key" : "invalid UTF-8 in string",
+                                               *invalid_at});
+        }
+        if (c >= 0x80) {
+            const std::size_t len = utf8_sequence_length(c);
+            if (len != 0 && i_ + len <= text_.size() && is_valid_utf8(text_.substr(i_, len))) {
+                out.append(text_.substr(i_, len));
+                for (std::size_t k = 0; k < len; ++k) advance();
+                continue;
+            }
+            // Stored text reads on with the replacement character; a request is refused
+            // once the whole string is read (so that a key can still be named).
+            out.append("\xEF\xBF\xBD");
+            advance();
+            if (source_ == Source::Request && !invalid_at) invalid_at = pos_;
+            continue;
         }
         if (c < 0x20) {
             advance();
@@ -322,7 +360,7 @@ Status Reader::read_object(const std::function<Status(std::string_view key)>& on
             advance();
             return std::unexpected(syntax_error("key must be a string"));
         }
-        auto key = read_string();
+        auto key = read_string_token(true);
         if (!key) return std::unexpected(key.error());
         skip_ws();
         if (at_end()) return std::unexpected(syntax_error("EOF while parsing an object"));
@@ -540,7 +578,15 @@ Status decode_value(Reader& r, Decimal& out) {
     if (r.peek() != Reader::Kind::String) return std::unexpected(r.invalid_type(kDecimalExpectation));
     auto s = r.read_string();
     if (!s) return std::unexpected(s.error());
-    auto d = Decimal::parse_plain_or_scientific(*s);
+    // A request's decimal is never rounded: one that cannot be kept exactly is out of range.
+    const bool request = r.source() == Source::Request;
+    auto d = request ? Decimal::parse_plain_or_scientific_exact(*s) : Decimal::parse_plain_or_scientific(*s);
+    if (!d && request &&
+        (d.error().kind == DecimalErrorKind::Inexact || d.error().kind == DecimalErrorKind::Overflow)) {
+        DecodeError e = r.data_error("amount out of range");
+        e.kind = DecodeErrorKind::AmountOutOfRange;
+        return std::unexpected(std::move(e));
+    }
     if (!d) {
         return std::unexpected(r.data_error("invalid value: " + describe_found_string(*s) + ", expected " +
                                             std::string(kDecimalExpectation)));
@@ -552,7 +598,8 @@ Status decode_value(Reader& r, Decimal& out) {
 Status decode_value(Reader& r, nlohmann::json& out) {
     auto raw = r.skip_value();
     if (!raw) return std::unexpected(raw.error());
-    out = nlohmann::json::parse(*raw, nullptr, false);
+    // A request's strings were checked while reading; stored bytes read as U+FFFD.
+    out = nlohmann::json::parse(to_valid_utf8(*raw), nullptr, false);
     return {};
 }
 
@@ -626,8 +673,11 @@ Status RecordDecoder::run() {
             reader_.pop();
             return {};
         }
+        // An unknown field is read and dropped, under its own name for the failures it may give.
+        reader_.push_key(key);
         auto skipped = reader_.skip_value();
         if (!skipped) return std::unexpected(skipped.error());
+        reader_.pop();
         return {};
     });
     if (!s) return s;

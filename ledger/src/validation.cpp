@@ -1,19 +1,41 @@
 #include "vorandel/ledger/validation.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "vorandel/ledger/text.hpp"
 
 namespace vorandel {
 
+namespace {
+
+CoreError amount_out_of_range(std::size_t index, std::string_view field) {
+    return CoreError::validation("error.amount_out_of_range|field=lines[" + std::to_string(index) + "]." +
+                                 std::string(field));
+}
+
+}  // namespace
+
+bool is_amount_in_range(const Decimal& amount) {
+    // 10^15: every booked amount stays below it, so that the sum of any number of stored
+    // amounts fits the decimal's range.
+    static const Decimal limit = Decimal::from_int(1'000'000'000'000'000);
+    return amount.abs() < limit;
+}
+
 Result<void> validate_transaction(const Transaction& transaction) {
     if (transaction.lines.empty()) return fail(CoreError::validation("Transaction must have at least one line"));
     Decimal debit;
     Decimal credit;
-    for (const auto& line : transaction.lines) {
+    for (std::size_t index = 0; index < transaction.lines.size(); ++index) {
+        const auto& line = transaction.lines[index];
         if (line.amount.is_negative()) {
             return fail(CoreError::validation("Line " + std::to_string(line.line_nr) + " has negative amount " +
                                               line.amount.to_string()));
+        }
+        if (!is_amount_in_range(line.amount)) return fail(amount_out_of_range(index, "amount"));
+        if (line.base_amount && !is_amount_in_range(*line.base_amount)) {
+            return fail(amount_out_of_range(index, "base_amount"));
         }
         if (trim_unicode_space(line.account_id).empty()) {
             return fail(CoreError::validation("Line " + std::to_string(line.line_nr) + " has empty account_id"));

@@ -35,6 +35,7 @@ std::string outcome(const std::expected<Decimal, DecimalError>& r) {
         case DecimalErrorKind::Overflow: return "error:overflow";
         case DecimalErrorKind::ScaleExceeded: return "error:scale";
         case DecimalErrorKind::DivisionByZero: return "error:div0";
+        case DecimalErrorKind::Inexact: return "error:inexact";
     }
     return "error:?";
 }
@@ -133,6 +134,41 @@ TEST(DecimalParse, RoundsDigitsThatDoNotFitHalfEven) {
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(Decimal::parse(c.text)), c.printed) << c.text;
     EXPECT_EQ(outcome(Decimal::parse("79228162514264337593543950335.5")), "error:overflow");
+}
+
+// Outside input is never rounded: what cannot be kept exactly is refused, what can is
+// read exactly as the rounding reading reads it.
+TEST(DecimalParse, ExactReadingRefusesWhatWouldBeRounded) {
+    struct Case {
+        std::string_view text;
+        std::string_view result;
+    };
+    const Case cases[] = {
+        {"9999999999999999999999999999.99", "error:inexact"},  // would become 10^28
+        {"0.00000000000000000000000000005", "error:inexact"},  // would become zero
+        {"1e-30", "error:inexact"},
+        {"-1.000000000000000000000000000099", "error:inexact"},
+        {"79228162514264337593543950335.4", "error:inexact"},
+        {"79228162514264337593543950336", "error:overflow"},
+        {"1e29", "error:overflow"},
+        // Zeros beyond what fits change nothing and only lower the scale.
+        {"1.00000000000000000000000000000000000", "1.0000000000000000000000000000"},
+        {"1e-40", "error:inexact"},
+        {"0e-40", "0.0000000000000000000000000000"},
+        {"999999999999999.99", "999999999999999.99"},
+        {kMax, kMax},
+        {kMaxScaled, kMaxScaled},
+        {"1e-28", kTiny},
+        {"-2.5e+2", "-250"},
+        {"12.50", "12.50"},
+        {"1,5", "error:invalid"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome(Decimal::parse_plain_or_scientific_exact(c.text)), c.result) << c.text;
+        // Plain notation gives the same outcome; exponent notation is not plain.
+        const bool plain = c.text.find_first_of("eE") == std::string_view::npos;
+        EXPECT_EQ(outcome(Decimal::parse_exact(c.text)), plain ? c.result : "error:invalid") << c.text;
+    }
 }
 
 TEST(DecimalParse, ScientificNotation) {

@@ -219,3 +219,86 @@ TEST(JsonDecode, StringsDecodeEscapesAndRelationOptionality) {
     EXPECT_EQ(refusal<Relation>(base + R"(,"bank_accounts":[]})"), "accepted");
     EXPECT_EQ(refusal<Relation>(base + "}").substr(0, 34), "422 missing field `bank_accounts` ");
 }
+
+namespace {
+
+// The refusal of a request body: "400"/"422" text form, or the field of an amount out of range.
+template <class T>
+std::string request_refusal(std::string_view text) {
+    auto r = decode_request_text<T>(text);
+    if (r) return "accepted";
+    switch (r.error().kind) {
+        case DecodeErrorKind::Syntax: return "400 " + r.error().to_string();
+        case DecodeErrorKind::Data: return "422 " + r.error().to_string();
+        case DecodeErrorKind::AmountOutOfRange: return "out of range " + r.error().path;
+    }
+    return "?";
+}
+
+// A one-line booking body with the given line description, amount and transaction extras.
+std::string booking_body(std::string_view description, std::string_view amount, std::string_view extra = "") {
+    return std::string(R"({"company_id":"default","id":0,"journal_id":"MEMO","description":"d","period_number":1,)") +
+           R"("fiscal_year":2024,"date":"2024-01-02","lines":[{"line_nr":1,"account_id":"4000",)" +
+           R"("effective_date":"2024-01-02","description":")" + std::string(description) + R"(","amount":")" +
+           std::string(amount) + R"(","debit_credit":"Debit"}])" + std::string(extra) + "}";
+}
+
+}  // namespace
+
+TEST(JsonDecode, RequestStringsMustBeValidUtf8) {
+    struct Case {
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"{\"username\":\"tx\xc3\x28\",\"password\":\"p\"}",
+         "422 username: invalid UTF-8 in string at line 1 column 16"},
+        {"{\"username\":\"a\",\"password\":\"\xff\"}", "422 password: invalid UTF-8 in string at line 1 column 29"},
+        {"{\"user\xffname\":\"a\",\"password\":\"p\"}",
+         "422 user\xef\xbf\xbdname: invalid UTF-8 in key at line 1 column 7"},
+        // Unknown fields are read too, and named.
+        {"{\"username\":\"a\",\"password\":\"p\",\"x\":[\"\xe2\x82\"]}",
+         "422 x: invalid UTF-8 in string at line 1 column 38"},
+        // Overlong form, surrogate, stray continuation byte.
+        {"{\"username\":\"\xc0\xaf\",\"password\":\"p\"}", "422 username: invalid UTF-8 in string at line 1 column 14"},
+        {"{\"username\":\"\xed\xa0\x80\",\"password\":\"p\"}",
+         "422 username: invalid UTF-8 in string at line 1 column 14"},
+        {"{\"username\":\"ok\x80\",\"password\":\"p\"}", "422 username: invalid UTF-8 in string at line 1 column 15"},
+        {"{\"username\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\",\"password\":\"p\"}", "accepted"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(request_refusal<LoginBody>(c.body), c.expected) << c.body;
+
+    EXPECT_EQ(request_refusal<Transaction>(booking_body("tx\xc3\x28", "1.00")).substr(0, 49),
+              "422 lines[0].description: invalid UTF-8 in string");
+
+    // Text the system keeps reads on, with the replacement character.
+    auto stored = decode_text<LoginBody>("{\"username\":\"tx\xc3\x28\",\"password\":\"\xff\"}");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->username, "tx\xef\xbf\xbd(");
+    EXPECT_EQ(stored->password, "\xef\xbf\xbd");
+}
+
+TEST(JsonDecode, RequestDecimalsAreNeverRounded) {
+    struct Case {
+        std::string amount;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"9999999999999999999999999999.99", "out of range lines[0].amount"},
+        {"1e-30", "out of range lines[0].amount"},
+        {"79228162514264337593543950336", "out of range lines[0].amount"},
+        {"999999999999999.99", "accepted"},
+        {"1.5e2", "accepted"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(request_refusal<Transaction>(booking_body("d", c.amount)), c.expected) << c.amount;
+    EXPECT_EQ(request_refusal<Transaction>(booking_body("d", "1", R"(,"exchange_rate":"0.00000000000000000000000000001")")),
+              "out of range exchange_rate");
+
+    auto exact = decode_request_text<Transaction>(booking_body("d", "999999999999999.99"));
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->lines[0].amount.to_string(), "999999999999999.99");
+    // Stored text keeps its old reading.
+    auto stored = decode_text<Transaction>(booking_body("d", "1e-30"));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->lines[0].amount.is_zero());
+}

@@ -46,10 +46,19 @@ TEST(ValidateTransaction, RulesInOrder) {
         {tx({{1, "1000", "100.00", D}, {2, "1001", "50", D}, {3, "2000", "150", C}}), "ok"},
         {tx({{1, "1000", "150.00", D}, {2, "2000", "149.5", C}}),
          "Transaction not balanced: debit 150.00 != credit 149.5"},
+        // Amounts stay below 10^15, so that no sum of booked amounts can overflow.
         {tx({{1, "1000", "79228162514264337593543950335", D}, {2, "1000", "1", D}}),
-         "Validation error: Transaction totals exceed the supported amount range"},
+         "Validation error: error.amount_out_of_range|field=lines[0].amount"},
+        {tx({{1, "1000", "999999999999999.99", D}, {2, "2000", "999999999999999.99", C}}), "ok"},
+        {tx({{1, "1000", "5", D}, {2, "2000", "1000000000000000.00", C}}),
+         "Validation error: error.amount_out_of_range|field=lines[1].amount"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(validate_transaction(c.t)), c.expected);
+
+    Transaction converted = tx({{1, "1000", "5", D}, {2, "2000", "5", C}});
+    converted.lines[1].base_amount = Decimal::parse("-1000000000000000").value();
+    EXPECT_EQ(outcome(validate_transaction(converted)),
+              "Validation error: error.amount_out_of_range|field=lines[1].base_amount");
 }
 
 TEST(ValidateRelation, NameBeforeId) {

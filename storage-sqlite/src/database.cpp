@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "vorandel/storage/integrity.hpp"
 #include "vorandel/storage/migrations.hpp"
@@ -42,6 +43,63 @@ std::string first_chars(std::string_view s, std::size_t n) {
         ++count;
     }
     return std::string(s.substr(0, i));
+}
+
+// A table name from sqlite_master as a quoted identifier.
+std::string quoted_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+bool is_analyze(std::string_view statement) {
+    std::string_view s = trim(statement);
+    if (s.ends_with(';')) s.remove_suffix(1);
+    return ascii_upper(trim(s)) == "ANALYZE";
+}
+
+// Whether the planner's statistics of a table no longer describe it: it has rows but no
+// statistics, a full index of it has no statistics row, or its row count has more than
+// doubled or halved since they were gathered. The count is estimated by the largest
+// rowid, one index step, so the test never reads the table itself.
+bool statistics_stale(SQLite::Database& db, const std::string& table) {
+    SQLite::Statement estimate(db, "SELECT COALESCE(MAX(rowid), 0) FROM " + quoted_identifier(table));
+    const std::int64_t rows = estimate.executeStep() ? estimate.getColumn(0).getInt64() : 0;
+    if (rows == 0) return false;
+    SQLite::Statement recorded(db, "SELECT MAX(CAST(stat AS INTEGER)) FROM sqlite_stat1 WHERE tbl = ?1");
+    recorded.bind(1, table);
+    if (!recorded.executeStep() || recorded.getColumn(0).isNull()) return true;
+    const std::int64_t analyzed = recorded.getColumn(0).getInt64();
+    if (rows > 2 * analyzed || 2 * rows < analyzed) return true;
+    SQLite::Statement missing(db,
+                              "SELECT COUNT(*) FROM pragma_index_list(?1) AS il WHERE il.partial = 0 AND NOT EXISTS "
+                              "(SELECT 1 FROM sqlite_stat1 s WHERE s.tbl = ?1 AND s.idx = il.name)");
+    missing.bind(1, table);
+    return missing.executeStep() && missing.getColumn(0).getInt64() > 0;
+}
+
+// ANALYZE of the migration scripts, for the tables whose statistics are stale only. A
+// plain ANALYZE reads every row of every index: on large books that is seconds at every
+// start before the server listens, while the statistics it writes are the ones already
+// there. Tables whose statistics still hold are left as they are.
+void refresh_statistics(SQLite::Database& db) {
+    std::vector<std::string> tables;
+    {
+        SQLite::Statement q(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+        while (q.executeStep()) tables.push_back(q.getColumn(0).getString());
+    }
+    const bool have_statistics = db.tableExists("sqlite_stat1");
+    std::size_t analyzed = 0;
+    for (const auto& table : tables) {
+        if (have_statistics && !statistics_stale(db, table)) continue;
+        db.exec("ANALYZE " + quoted_identifier(table));
+        ++analyzed;
+    }
+    spdlog::debug("Planner statistics refreshed for {} of {} tables", analyzed, tables.size());
 }
 
 }  // namespace
@@ -117,7 +175,11 @@ void migrate(Pool& pool) {
             const std::string_view statement = trim(raw);
             if (statement.empty()) continue;
             auto outcome = run_on_connection(pool, [&](SQLite::Database& db) -> Result<void> {
-                db.exec(std::string(statement));
+                if (is_analyze(statement)) {
+                    refresh_statistics(db);
+                } else {
+                    db.exec(std::string(statement));
+                }
                 return {};
             });
             if (outcome) continue;

@@ -10,6 +10,9 @@ namespace vorandel::storage {
 namespace {
 
 constexpr std::size_t kListedUnreadable = 5;
+constexpr const char* kReadFailed = "error.integrity.read_failed";
+constexpr const char* kOutOfRange = "error.integrity.totals_out_of_range";
+constexpr const char* kWriteFailed = "error.integrity.write_failed";
 constexpr std::size_t kShownAmountChars = 40;
 
 struct LineTotals {
@@ -60,6 +63,37 @@ void upsert_setting(SQLite::Database& db, const char* sql, std::string_view comp
     q.exec();
 }
 
+constexpr const char* kUpsertLastError =
+    "INSERT INTO settings (company_id, key, value, description) VALUES (?1, 'integrity_last_error', ?2, "
+    "'Last DB integrity check that failed: its error (removed by the next good check)') "
+    "ON CONFLICT(company_id, key) DO UPDATE SET value = excluded.value";
+constexpr const char* kUpsertLastErrorAt =
+    "INSERT INTO settings (company_id, key, value, description) VALUES (?1, 'integrity_last_error_at', ?2, "
+    "'Time of the last DB integrity check that failed (ISO timestamp)') "
+    "ON CONFLICT(company_id, key) DO UPDATE SET value = excluded.value";
+constexpr const char* kClearLastError =
+    "DELETE FROM settings WHERE company_id = ?1 AND key IN ('integrity_last_error', 'integrity_last_error_at')";
+constexpr const char* kReadStatus =
+    "SELECT key, value FROM settings WHERE company_id = ?1 AND key IN ('integrity_last_check', "
+    "'integrity_off_amount', 'integrity_last_error', 'integrity_last_error_at')";
+
+// Records a failed check of the company, so that its status shows the failure instead
+// of the figures of an earlier good check. A failure to record is logged; the check
+// has failed either way.
+BalanceCheckError recorded(Pool& pool, std::string_view company_id, std::chrono::system_clock::time_point now,
+                           BalanceCheckError error) {
+    auto written = with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        upsert_setting(db, kUpsertLastError, company_id, error.key);
+        upsert_setting(db, kUpsertLastErrorAt, company_id, format_rfc3339(now));
+        return {};
+    });
+    if (!written) {
+        spdlog::warn("Integrity check: the failure of company '{}' could not be recorded: {}", company_id,
+                     driver_text(written.error()));
+    }
+    return error;
+}
+
 }  // namespace
 
 std::expected<CompanyBalance, BalanceCheckError> check_company_balance(Pool& pool, std::string_view company_id,
@@ -96,25 +130,34 @@ std::expected<CompanyBalance, BalanceCheckError> check_company_balance(Pool& poo
         }
         return t;
     });
-    if (!totals) return std::unexpected(BalanceCheckError{driver_text(totals.error()), std::nullopt});
+    if (!totals) {
+        return std::unexpected(recorded(pool, company_id, now,
+                                        BalanceCheckError{driver_text(totals.error()), std::nullopt, kReadFailed}));
+    }
     if (overflow) {
-        return std::unexpected(BalanceCheckError{"the amount totals are out of range: " + *overflow, std::nullopt});
+        return std::unexpected(recorded(
+            pool, company_id, now,
+            BalanceCheckError{"the amount totals are out of range: " + *overflow, std::nullopt, kOutOfRange}));
     }
 
     // 3. Difference.
     auto difference = totals->debit.sub(totals->credit);
     if (!difference) {
-        return std::unexpected(
-            BalanceCheckError{"the difference is out of range: " + difference.error().message, std::nullopt});
+        return std::unexpected(recorded(pool, company_id, now,
+                                        BalanceCheckError{"the difference is out of range: " +
+                                                              difference.error().message,
+                                                          std::nullopt, kOutOfRange}));
     }
 
     CompanyBalance balance{std::string(company_id), totals->debit, totals->credit, *difference,
                            std::move(totals->unreadable), format_rfc3339(now)};
     if (!balance.unreadable.empty()) {
-        // Unreadable amounts are a fault of the books, never a zero: nothing is stored that
-        // would present the company as checked.
+        // Unreadable amounts are a fault of the books, never a zero: the figures of an earlier
+        // check stay, and the failure is recorded beside them so no status shows a balance.
         std::string message = describe_unreadable(balance.unreadable);
-        return std::unexpected(BalanceCheckError{std::move(message), std::move(balance)});
+        std::string key = "error.integrity.unreadable_lines|count=" + std::to_string(balance.unreadable.size());
+        return std::unexpected(
+            recorded(pool, company_id, now, BalanceCheckError{std::move(message), std::move(balance), std::move(key)}));
     }
 
     // 4-6. Record the check; the second setting is not written when the first fails.
@@ -129,9 +172,15 @@ std::expected<CompanyBalance, BalanceCheckError> check_company_balance(Pool& poo
                        "'integrity_off_amount', ?2, 'Imbalance debit-credit over all transaction lines (0 = "
                        "balanced)') ON CONFLICT(company_id, key) DO UPDATE SET value = excluded.value",
                        company_id, balance.difference.to_string());
+        // A good check ends the report of an earlier failed one.
+        SQLite::Statement clear(db, kClearLastError);
+        clear.bind(1, std::string(company_id));
+        clear.exec();
         return {};
     });
-    if (!written) return std::unexpected(BalanceCheckError{driver_text(written.error()), std::move(balance)});
+    if (!written) {
+        return std::unexpected(BalanceCheckError{driver_text(written.error()), std::move(balance), kWriteFailed});
+    }
 
     // 7. Out of balance.
     if (!balance.difference.is_zero()) {
@@ -140,6 +189,29 @@ std::expected<CompanyBalance, BalanceCheckError> check_company_balance(Pool& poo
                      balance.credit_total.to_string());
     }
     return balance;
+}
+
+Result<IntegrityStatus> read_integrity_status(Pool& pool, std::string_view company_id) {
+    return with_connection<IntegrityStatus>(pool, [&](SQLite::Database& db) -> Result<IntegrityStatus> {
+        SQLite::Statement q(db, kReadStatus);
+        q.bind(1, std::string(company_id));
+        IntegrityStatus status;
+        while (q.executeStep()) {
+            if (q.getColumn(1).isNull()) continue;
+            const std::string key = q.getColumn(0).getString();
+            std::string value = q.getColumn(1).getString();
+            if (key == "integrity_last_check") {
+                status.last_check = std::move(value);
+            } else if (key == "integrity_off_amount") {
+                status.off_amount = std::move(value);
+            } else if (key == "integrity_last_error") {
+                status.last_error = std::move(value);
+            } else {
+                status.last_error_at = std::move(value);
+            }
+        }
+        return status;
+    });
 }
 
 std::vector<CompanyBalance> run_balance_check(Pool& pool, std::chrono::system_clock::time_point now) {

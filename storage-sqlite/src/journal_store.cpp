@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -46,6 +48,11 @@ constexpr const char* kSelectTransactionPeriod =
 constexpr const char* kSelectPeriodStatus =
     "SELECT status FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = ?3";
 
+// Ids per existence query, well below SQLite's limit of bound parameters.
+constexpr std::size_t kIdsPerQuery = 500;
+constexpr const char* kExistingAccounts = "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id IN (";
+constexpr const char* kExistingJournals = "SELECT id FROM journals WHERE company_id = ?1 AND id IN (";
+
 // One statement draws the number: the upsert hands back the value it wrote, so no
 // other draw can slip in between a write and a read.
 constexpr const char* kDrawNumber =
@@ -54,6 +61,52 @@ constexpr const char* kDrawNumber =
 
 std::int32_t narrow_to_int32(std::int64_t v) { return static_cast<std::int32_t>(v); }
 std::uint8_t narrow_to_period(std::int64_t v) { return static_cast<std::uint8_t>(static_cast<std::int32_t>(v)); }
+
+// The ids of `ids` (each once, in first-seen order) that the company has no row for in
+// the table the query prefix reads. The prefix is one of the constants above.
+std::vector<std::string> missing_ids(SQLite::Database& db, const char* select_prefix, const std::string& company_id,
+                                     const std::vector<std::string>& ids) {
+    std::vector<std::string> wanted;
+    {
+        std::set<std::string> seen;
+        for (const auto& id : ids) {
+            if (seen.insert(id).second) wanted.push_back(id);
+        }
+    }
+    std::set<std::string> found;
+    for (std::size_t start = 0; start < wanted.size(); start += kIdsPerQuery) {
+        const std::size_t end = std::min(wanted.size(), start + kIdsPerQuery);
+        std::string sql = select_prefix;
+        for (std::size_t i = start; i < end; ++i) {
+            if (i > start) sql += ",";
+            sql += "?" + std::to_string(i - start + 2);
+        }
+        sql += ")";
+        SQLite::Statement q(db, sql);
+        columns::bind_text(q, 1, company_id);
+        for (std::size_t i = start; i < end; ++i) columns::bind_text(q, static_cast<int>(i - start + 2), wanted[i]);
+        while (q.executeStep()) found.insert(q.getColumn(0).getString());
+    }
+    std::vector<std::string> missing;
+    for (auto& id : wanted) {
+        if (!found.contains(id)) missing.push_back(std::move(id));
+    }
+    return missing;
+}
+
+// Refuses a booking whose journal or one of whose line accounts the company does not
+// have, so that a mistyped number never lands in the books where no balance shows it.
+Result<void> ensure_references_exist(SQLite::Database& db, const Transaction& t) {
+    if (!missing_ids(db, kExistingJournals, t.company_id, {t.journal_id}).empty()) {
+        return fail(CoreError::validation("error.journal_not_found|journal_id=" + t.journal_id));
+    }
+    std::vector<std::string> accounts;
+    accounts.reserve(t.lines.size());
+    for (const auto& line : t.lines) accounts.push_back(line.account_id);
+    const auto missing = missing_ids(db, kExistingAccounts, t.company_id, accounts);
+    if (!missing.empty()) return fail(CoreError::validation("error.account_not_found|account_id=" + missing.front()));
+    return {};
+}
 
 // Draws the company's next transaction number on `db`. Inside a transaction the
 // draw is undone together with everything else when the transaction rolls back.
@@ -97,10 +150,13 @@ void insert_lines(SQLite::Database& db, const std::string& company_id, std::int6
 }
 
 // Draws the number and writes the transaction and its lines on `db`, which must be
-// inside a transaction.
+// inside a transaction. A journal or account the company does not have refuses it.
 Result<std::int64_t> insert_transaction_rows(SQLite::Database& db, const Transaction& t) {
     auto number = draw_transaction_number(db, t.company_id);
     if (!number) return number;
+    // After the draw, which refuses a company that does not exist; a refusal here rolls
+    // the draw back with the rest.
+    if (auto known = ensure_references_exist(db, t); !known) return std::unexpected(known.error());
     SQLite::Statement q(db, kInsertTransaction);
     columns::bind_text(q, 1, t.company_id);
     q.bind(2, static_cast<int64_t>(*number));
@@ -118,8 +174,10 @@ Result<std::int64_t> insert_transaction_rows(SQLite::Database& db, const Transac
 }
 
 // Rewrites the transaction named by company_id and id and its lines on `db`, which
-// must be inside a transaction. reverses_id and is_posted are left as stored.
-void replace_transaction_rows(SQLite::Database& db, const Transaction& t) {
+// must be inside a transaction. reverses_id and is_posted are left as stored. A journal
+// or account the company does not have refuses it.
+Result<void> replace_transaction_rows(SQLite::Database& db, const Transaction& t) {
+    if (auto known = ensure_references_exist(db, t); !known) return known;
     SQLite::Statement u(db, kUpdateTransaction);
     columns::bind_text(u, 1, t.company_id);
     u.bind(2, static_cast<int64_t>(t.id));
@@ -138,6 +196,7 @@ void replace_transaction_rows(SQLite::Database& db, const Transaction& t) {
     d.exec();
 
     insert_lines(db, t.company_id, t.id, t.lines);
+    return {};
 }
 
 void delete_transaction_row(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
@@ -402,10 +461,8 @@ Result<std::int64_t> SqliteJournalStore::insert_transaction_with_lines(const Tra
 }
 
 Result<void> SqliteJournalStore::replace_transaction_with_lines(const Transaction& transaction) const {
-    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
-        replace_transaction_rows(db, transaction);
-        return {};
-    });
+    return with_transaction<void>(*pool_,
+                                  [&](SQLite::Database& db) { return replace_transaction_rows(db, transaction); });
 }
 
 Result<void> SqliteJournalStore::delete_transaction(const std::string& company_id, std::int64_t id) const {
@@ -425,6 +482,28 @@ Result<std::int64_t> SqliteJournalStore::next_transaction_id(const std::string& 
 Result<std::int64_t> SqliteJournalStore::insert_transaction_rows_in(SQLite::Database& db,
                                                                     const Transaction& transaction) {
     return insert_transaction_rows(db, transaction);
+}
+
+namespace {
+Result<std::vector<std::string>> missing_ids_checked(SQLite::Database& db, const char* select_prefix,
+                                                     const std::string& company_id,
+                                                     const std::vector<std::string>& ids) {
+    try {
+        return missing_ids(db, select_prefix, company_id, ids);
+    } catch (const std::exception& e) {
+        return fail(storage_error_from(e));
+    }
+}
+}  // namespace
+
+Result<std::vector<std::string>> missing_ledger_accounts(SQLite::Database& db, const std::string& company_id,
+                                                         const std::vector<std::string>& account_ids) {
+    return missing_ids_checked(db, kExistingAccounts, company_id, account_ids);
+}
+
+Result<std::vector<std::string>> missing_journals(SQLite::Database& db, const std::string& company_id,
+                                                  const std::vector<std::string>& journal_ids) {
+    return missing_ids_checked(db, kExistingJournals, company_id, journal_ids);
 }
 
 // ---------------------------------------------------------------- period-guarded writes
@@ -447,8 +526,7 @@ Result<void> SqliteJournalStore::replace_transaction_in_open_period(const Transa
         }
         auto open = ensure_period_open(db, transaction.company_id, transaction.fiscal_year, transaction.period_number);
         if (!open) return open;
-        replace_transaction_rows(db, transaction);
-        return {};
+        return replace_transaction_rows(db, transaction);
     });
 }
 

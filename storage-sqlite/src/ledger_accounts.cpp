@@ -47,6 +47,39 @@ constexpr const char* kListWhere =
     " FROM ledger_accounts WHERE company_id = ?1 AND (?2 = 0 OR (id LIKE ?3 OR description LIKE ?3))"
     " AND (?4 = 0 OR account_type = ?5) AND (?6 = 0 OR category = ?7)";
 
+// The posted lines of one account in one fiscal year (?1 company, ?2 account, ?3 year).
+// A year's lines belong to transactions numbered from the year's first number to its
+// last, so the account's lines are read for that stretch of numbers only instead of for
+// every year of the books; each line's transaction is still tested for the year, so a
+// transaction of another year numbered in between stays out. Both indexes used here
+// (script 065) carry every column these statements test or sum, so neither table is
+// read row by row. CROSS JOIN keeps the account's lines as the outer loop whatever the
+// statistics say.
+constexpr const char* kPostedLinesOfYear =
+    " FROM transaction_lines tl CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id"
+    " AND t.fiscal_year = ?3"
+    " WHERE tl.company_id = ?1 AND tl.account_id = ?2"
+    " AND tl.transaction_id BETWEEN (SELECT MIN(id) FROM transactions WHERE company_id = ?1 AND fiscal_year = ?3)"
+    " AND (SELECT MAX(id) FROM transactions WHERE company_id = ?1 AND fiscal_year = ?3)"
+    " AND t.is_posted = 1";
+
+// One page of those lines: the page is chosen on the indexed columns alone, then only
+// its own rows are read in full.
+constexpr const char* kEntriesPageHead =
+    "WITH page AS (SELECT tl.transaction_id AS tid, tl.line_nr AS nr, t.date AS d";
+constexpr const char* kEntriesPageTail =
+    " ORDER BY t.date, t.id, tl.line_nr LIMIT ?4 OFFSET ?5) "
+    "SELECT tl.*, t.journal_id, t.date AS tx_date, t.description AS tx_desc FROM page "
+    "CROSS JOIN transaction_lines tl ON tl.company_id = ?1 AND tl.transaction_id = page.tid AND tl.line_nr = page.nr "
+    "CROSS JOIN transactions t ON t.company_id = ?1 AND t.id = page.tid "
+    "ORDER BY page.d, page.tid, page.nr";
+
+std::optional<std::string> optional_text(const SQLite::Statement& q, const char* name) {
+    const SQLite::Column column = q.getColumn(name);
+    if (column.isNull()) return std::nullopt;
+    return column.getString();
+}
+
 void bind_filter(SQLite::Statement& q, const std::string& company_id, const LedgerAccountFilter& f) {
     columns::bind_text(q, 1, company_id);
     q.bind(2, f.search ? 1 : 0);
@@ -172,18 +205,15 @@ Result<AccountBalance> SqliteLedgerAccountStore::compute_account_balance(
     if (!account) return fail(account.error());
     if (!*account) return fail(CoreError::not_found("LedgerAccount", std::string(account_id)));
 
+    std::string sql = std::string("SELECT COALESCE(tl.base_amount, tl.amount) AS amount, tl.debit_credit") +
+                      kPostedLinesOfYear;
+    if (up_to_period) sql += " AND t.period_number <= ?4";
     return with_connection<AccountBalance>(*pool_, [&](SQLite::Database& db) -> Result<AccountBalance> {
-        SQLite::Statement q(db,
-                            "SELECT COALESCE(tl.base_amount, tl.amount) AS amount, tl.debit_credit "
-                            "FROM transaction_lines tl JOIN transactions t "
-                            "ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-                            "WHERE tl.company_id = ?1 AND tl.account_id = ?2 AND t.fiscal_year = ?3 "
-                            "AND (?4 = 0 OR t.period_number <= ?5) AND t.is_posted = 1");
+        SQLite::Statement q(db, sql);
         columns::bind_text(q, 1, company_id);
         columns::bind_text(q, 2, account_id);
         q.bind(3, fiscal_year);
-        q.bind(4, up_to_period ? 1 : 0);
-        q.bind(5, static_cast<std::int32_t>(up_to_period.value_or(0)));
+        if (up_to_period) q.bind(4, static_cast<std::int32_t>(*up_to_period));
 
         Decimal debit;
         Decimal credit;
@@ -216,6 +246,50 @@ Result<AccountBalance> SqliteLedgerAccountStore::compute_account_balance(
         out.debit = debit;
         out.credit = credit;
         out.balance = *balance;
+        return out;
+    });
+}
+
+Result<AccountEntriesPage> SqliteLedgerAccountStore::list_account_entries_page(const std::string& company_id,
+                                                                               const std::string& account_id,
+                                                                               std::int32_t fiscal_year,
+                                                                               std::uint32_t page,
+                                                                               std::uint32_t per_page) const {
+    const std::string page_sql = std::string(kEntriesPageHead) + kPostedLinesOfYear + kEntriesPageTail;
+    const std::string count_sql = std::string("SELECT COUNT(*)") + kPostedLinesOfYear;
+    return with_connection<AccountEntriesPage>(*pool_, [&](SQLite::Database& db) -> Result<AccountEntriesPage> {
+        // The page and the count from one snapshot.
+        SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
+        AccountEntriesPage out;
+        if (page > 0) {
+            SQLite::Statement q(db, page_sql);
+            columns::bind_text(q, 1, company_id);
+            columns::bind_text(q, 2, account_id);
+            q.bind(3, fiscal_year);
+            q.bind(4, static_cast<std::int64_t>(per_page));
+            q.bind(5, static_cast<std::int64_t>(page - 1) * static_cast<std::int64_t>(per_page));
+            while (q.executeStep()) {
+                AccountEntry e;
+                e.transaction_id = q.getColumn("transaction_id").getInt64();
+                e.line_nr = q.getColumn("line_nr").getInt64();
+                e.journal_id = q.getColumn("journal_id").getString();
+                e.date = q.getColumn("tx_date").getString();
+                e.tx_description = q.getColumn("tx_desc").getString();
+                e.description = q.getColumn("description").getString();
+                e.amount = q.getColumn("amount").getString();
+                e.debit_credit = q.getColumn("debit_credit").getString();
+                e.relation_id = optional_text(q, "relation_id");
+                e.doc_ref = optional_text(q, "doc_ref");
+                out.items.push_back(std::move(e));
+            }
+        }
+        SQLite::Statement count(db, count_sql);
+        columns::bind_text(count, 1, company_id);
+        columns::bind_text(count, 2, account_id);
+        count.bind(3, fiscal_year);
+        count.executeStep();
+        out.total = count.getColumn(0).getInt64();
+        snapshot.commit();
         return out;
     });
 }

@@ -3,41 +3,354 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <atomic>
+#include <deque>
+#include <semaphore>
+#include <thread>
+
 #include <spdlog/spdlog.h>
+
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage {
 
 using Clock = std::chrono::steady_clock;
+using Body = std::function<Result<void>(SQLite::Database&)>;
+
+// One connection with the statements compiled on it. The cache is declared last so
+// that its statements are finalized before the connection closes.
+struct Connection {
+    std::unique_ptr<SQLite::Database> db;
+    StatementCache statements;
+};
+
+namespace {
+
+Result<std::unique_ptr<Connection>> open_connection(const std::string& path, const PoolOptions& options) {
+    try {
+        auto db = std::make_unique<SQLite::Database>(
+            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
+            static_cast<int>(options.busy_timeout.count()));
+        db->exec("PRAGMA foreign_keys = ON");
+        db->exec("PRAGMA journal_mode = WAL");
+        // Every commit is on disk before it is acknowledged: in WAL mode FULL syncs the
+        // log at each commit, so a commit survives power loss, not just a crash.
+        db->exec("PRAGMA synchronous = FULL");
+        auto conn = std::make_unique<Connection>();
+        conn->db = std::move(db);
+        return conn;
+    } catch (const std::exception& e) {
+        return std::unexpected(storage_error_from(e));
+    }
+}
+
+bool in_transaction(SQLite::Database& db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
+
+// Runs one statement of the write protocol (BEGIN, SAVEPOINT, ...) through the cache.
+void run_statement(SQLite::Database& db, const char* sql) {
+    CachedStatement statement(db, sql);
+    statement->exec();
+}
+
+// Runs `body`, turning what it throws into an error (std::exception) or into
+// `foreign` (anything else, for the caller to rethrow).
+Result<void> run_body(const Body& body, SQLite::Database& db, std::exception_ptr& foreign) {
+    try {
+        return body(db);
+    } catch (const std::exception& e) {
+        return std::unexpected(storage_error_from(e));
+    } catch (...) {
+        foreign = std::current_exception();
+        return std::unexpected(CoreError::storage("unknown exception in a database write"));
+    }
+}
+
+// Deferred foreign-key violations left by a write (its own or through
+// PRAGMA defer_foreign_keys) would only be reported by the COMMIT, which is shared;
+// they are found here so that only the write that made them fails, as it would alone.
+bool has_unresolved_foreign_keys(SQLite::Database& db) {
+    int current = 0;
+    int highest = 0;
+    return sqlite3_db_status(db.getHandle(), SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0) == SQLITE_OK &&
+           current != 0;
+}
+
+// Runs `body` inside a savepoint on a connection already in a transaction: released
+// on success, rolled back to (and released) on failure. Returns the body's outcome; a
+// savepoint statement that fails makes it a failure. A top-level write (not nested in
+// another) also fails when it leaves deferred foreign keys unresolved.
+Result<void> run_in_savepoint(SQLite::Database& db, const char* begin, const char* release, const char* rollback,
+                              const Body& body, std::exception_ptr& foreign, bool top_level) {
+    try {
+        run_statement(db, begin);
+    } catch (const std::exception& e) {
+        return std::unexpected(storage_error_from(e));
+    }
+    Result<void> outcome = run_body(body, db, foreign);
+    if (outcome && top_level && has_unresolved_foreign_keys(db)) {
+        outcome = std::unexpected(CoreError::storage("FOREIGN KEY constraint failed"));
+    }
+    if (!in_transaction(db)) {
+        // The body ended the transaction (or SQLite rolled it back on a fatal error);
+        // the caller sees that the savepoint is gone.
+        if (outcome) outcome = std::unexpected(CoreError::storage("the write's transaction ended inside the write"));
+        return outcome;
+    }
+    try {
+        if (outcome) {
+            run_statement(db, release);
+            return outcome;
+        }
+    } catch (const std::exception& e) {
+        outcome = std::unexpected(storage_error_from(e));
+    }
+    try {
+        run_statement(db, rollback);
+        run_statement(db, release);
+    } catch (const std::exception&) {
+        // Left for the transaction check of the caller.
+    }
+    return outcome;
+}
+
+// The writer thread (while it runs) and, on it, the queue it serves.
+thread_local WriteQueue* tl_writer = nullptr;
+// The innermost JoinNextWrite of this thread.
+thread_local JoinNextWrite* tl_join_next_write = nullptr;
+
+}  // namespace
+
+// One caller's write, on the caller's stack while it waits.
+struct WriteJob {
+    const Body* body = nullptr;
+    const Body* joined = nullptr;  // work of a JoinNextWrite, run after a successful body
+    Result<void> result;
+    std::exception_ptr foreign;
+    enum class Joined { NotRun, Ran, Failed } joined_outcome = Joined::NotRun;
+    std::binary_semaphore done{0};
+};
+
+struct WriteQueue {
+    WriteQueue(std::string path, PoolOptions options) : path(std::move(path)), options(options) {}
+
+    // Queues the job and waits until its group has been committed or rolled back.
+    void submit(WriteJob& job) {
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(&job);
+        }
+        wake.notify_one();
+        job.done.acquire();
+    }
+
+    // Asks the thread to finish what is queued and end; joins it unless called on it.
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+        if (!thread.joinable()) return;
+        if (thread.get_id() == std::this_thread::get_id()) {
+            // The last owner of the pool let go from inside a write: the thread holds its
+            // own reference to this queue and ends once the queue is empty.
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+
+    void serve() {
+        tl_writer = this;
+        std::vector<WriteJob*> group;
+        group.reserve(kMaxWriteGroup);
+        for (;;) {
+            group.clear();
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stopping || !queue.empty(); });
+                if (queue.empty()) break;  // stopping, nothing left
+                while (!queue.empty() && group.size() < kMaxWriteGroup) {
+                    group.push_back(queue.front());
+                    queue.pop_front();
+                }
+            }
+            {
+                static thread_local std::size_t groups = 0, jobs = 0; static thread_local double busy = 0, commit_ms = 0;
+                auto t0 = std::chrono::steady_clock::now();
+                run_group(group);
+                busy += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                ++groups; jobs += group.size();
+                if (groups % 200 == 0) { std::fprintf(stderr, "STATS groups=%zu jobs=%zu avg_group=%.2f busy_ms_per_group=%.3f\n", groups, jobs, double(jobs)/groups, busy/groups); }
+            }
+            // A released job may be gone at once (it lives on its caller's stack).
+            for (WriteJob* job : group) job->done.release();
+        }
+        conn.reset();
+        tl_writer = nullptr;
+    }
+
+    static void fail(WriteJob& job, const CoreError& error) {
+        job.result = std::unexpected(error);
+        // Work that ran in a write now undone is pending again for its owner.
+        if (job.joined_outcome == WriteJob::Joined::Ran) job.joined_outcome = WriteJob::Joined::NotRun;
+    }
+
+    // BEGIN IMMEDIATE; a failure (the lock held elsewhere past the busy time-out, an
+    // I/O error) is returned.
+    Result<void> begin(SQLite::Database& db) {
+        try {
+            run_statement(db, "BEGIN IMMEDIATE");
+            return {};
+        } catch (const std::exception& e) {
+            auto error = storage_error_from(e);
+            rollback(db);
+            return std::unexpected(error);
+        }
+    }
+
+    static void rollback(SQLite::Database& db) {
+        if (!in_transaction(db)) return;
+        try {
+            run_statement(db, "ROLLBACK");
+        } catch (const std::exception&) {
+        }
+    }
+
+    void run_job(SQLite::Database& db, WriteJob& job) {
+        static thread_local double bms = 0, hms = 0; static thread_local std::size_t bn = 0;
+        auto tb = std::chrono::steady_clock::now();
+        struct T { std::chrono::steady_clock::time_point tb; ~T() { bms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tb).count(); if (++bn % 500 == 0) std::fprintf(stderr, "JOB avg=%.3f\n", bms / bn); } } timer{tb};
+        (void)hms;
+        job.result = run_in_savepoint(db, "SAVEPOINT vorandel_write", "RELEASE vorandel_write",
+                                      "ROLLBACK TO vorandel_write", *job.body, job.foreign, true);
+        // PRAGMA defer_foreign_keys lasts until the transaction ends; it must not reach
+        // the next write of the group.
+        if (in_transaction(db)) {
+            try {
+                run_statement(db, "PRAGMA defer_foreign_keys = OFF");
+            } catch (const std::exception&) {
+            }
+        }
+        if (!job.result || job.joined == nullptr || !in_transaction(db)) return;
+        std::exception_ptr ignored;
+        auto th = std::chrono::steady_clock::now();
+        struct H { std::chrono::steady_clock::time_point th; double& hms; ~H() { hms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - th).count(); } } htimer{th, hms};
+        static thread_local std::size_t hn = 0; if (++hn % 500 == 0) std::fprintf(stderr, "HOOK avg=%.3f\n", hms / hn);
+        auto joined = run_in_savepoint(db, "SAVEPOINT vorandel_joined", "RELEASE vorandel_joined",
+                                       "ROLLBACK TO vorandel_joined", *job.joined, ignored, true);
+        job.joined_outcome = joined ? WriteJob::Joined::Ran : WriteJob::Joined::Failed;
+        if (!joined) {
+            spdlog::warn("work joined to a write was not stored: {}", joined.error().to_string());
+        }
+        if (!in_transaction(db)) fail(job, CoreError::storage("the write's transaction ended inside joined work"));
+    }
+
+    void run_group(std::vector<WriteJob*>& group) {
+        if (!conn) {
+            auto opened = open_connection(path, options);
+            if (!opened) {
+                for (WriteJob* job : group) fail(*job, opened.error());
+                return;
+            }
+            conn = std::move(*opened);
+            conn->db->exec("PRAGMA temp_store = MEMORY");
+        }
+        SQLite::Database& db = *conn->db;
+        StatementCacheScope scope(db, conn->statements);
+        rollback(db);  // never start a group inside a transaction left behind
+
+        std::vector<WriteJob*> pending;  // succeeded, waiting for the commit
+        bool open = false;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            WriteJob* job = group[i];
+            if (!open) {
+                if (auto began = begin(db); !began) {
+                    // The lock is held elsewhere past the busy time-out (or the file
+                    // fails): the rest of the group would only wait for it again.
+                    for (std::size_t j = i; j < group.size(); ++j) fail(*group[j], began.error());
+                    return;
+                }
+                open = true;
+            }
+            run_job(db, *job);
+            if (!in_transaction(db)) {
+                // The transaction ended under this job (a fatal error makes SQLite roll
+                // it back): the writes of the jobs before it are gone too.
+                const CoreError lost = job->result ? CoreError::storage("the write's transaction was rolled back")
+                                                   : job->result.error();
+                for (WriteJob* earlier : pending) fail(*earlier, lost);
+                pending.clear();
+                if (job->result) fail(*job, lost);
+                open = false;
+                continue;
+            }
+            if (job->result) pending.push_back(job);
+        }
+        if (!open) return;
+        static thread_local double cms = 0; static thread_local std::size_t cn = 0;
+        auto tc = std::chrono::steady_clock::now();
+        struct T { std::chrono::steady_clock::time_point tc; ~T() { double d = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tc).count(); cms += d; static thread_local int slow = 0; static thread_local double slow_ms = 0; if (d > 4) { ++slow; slow_ms += d; } if (++cn % 200 == 0) std::fprintf(stderr, "COMMIT avg=%.3f slow=%d slow_ms=%.1f\n", cms / cn, slow, slow_ms); } } timer{tc};
+        try {
+            run_statement(db, "COMMIT");
+        } catch (const std::exception& e) {
+            const CoreError error = storage_error_from(e);
+            rollback(db);
+            for (WriteJob* job : pending) fail(*job, error);
+        }
+    }
+
+    const std::string path;
+    const PoolOptions options;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<WriteJob*> queue;
+    bool stopping = false;
+    std::thread thread;
+    std::unique_ptr<Connection> conn;  // used on the writer thread only
+};
 
 CoreError storage_error_from(const std::exception& e) { return CoreError::storage(e.what()); }
 
-PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<SQLite::Database> db,
+PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
                                    Clock::time_point created)
-    : pool_(std::move(pool)), db_(std::move(db)), created_(created) {}
+    : pool_(std::move(pool)), conn_(std::move(conn)), db_(conn_->db.get()), created_(created) {}
 
-PooledConnection::PooledConnection(PooledConnection&& o) noexcept = default;
+PooledConnection::PooledConnection(PooledConnection&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), db_(o.db_), created_(o.created_) {
+    o.db_ = nullptr;
+}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
     if (this != &o) {
-        if (pool_ && db_) pool_->give_back(std::move(db_), created_);
+        if (pool_ && conn_) pool_->give_back(std::move(conn_), created_);
         pool_ = std::move(o.pool_);
-        db_ = std::move(o.db_);
+        conn_ = std::move(o.conn_);
+        db_ = o.db_;
+        o.db_ = nullptr;
         created_ = o.created_;
     }
     return *this;
 }
 
 PooledConnection::~PooledConnection() {
-    if (pool_ && db_) pool_->give_back(std::move(db_), created_);
+    if (pool_ && conn_) pool_->give_back(std::move(conn_), created_);
 }
+
+StatementCache& PooledConnection::statements() { return conn_->statements; }
 
 Pool::Pool(std::string path, PoolOptions options) : path_(std::move(path)), options_(options) {}
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+    if (writer_) writer_->stop();
+}
 
 Result<std::shared_ptr<Pool>> Pool::open(std::string file_path, PoolOptions options) {
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     std::shared_ptr<Pool> pool(new Pool(std::move(file_path), options));
-    auto first = pool->connect();
+    auto first = open_connection(pool->path_, pool->options_);
     if (!first) return std::unexpected(first.error());
     {
         std::lock_guard lock(pool->mutex_);
@@ -48,20 +361,31 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string file_path, PoolOptions opti
     return pool;
 }
 
-Result<std::unique_ptr<SQLite::Database>> Pool::connect() const {
-    try {
-        auto db = std::make_unique<SQLite::Database>(
-            path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
-            static_cast<int>(options_.busy_timeout.count()));
-        db->exec("PRAGMA foreign_keys = ON");
-        db->exec("PRAGMA journal_mode = WAL");
-        return db;
-    } catch (const std::exception& e) {
-        return std::unexpected(storage_error_from(e));
+WriteQueue& Pool::writer() {
+    std::lock_guard lock(writer_mutex_);
+    if (!writer_) {
+        auto queue = std::make_shared<WriteQueue>(path_, options_);
+        queue->thread = std::thread([queue] { queue->serve(); });
+        writer_ = std::move(queue);
     }
+    return *writer_;
 }
 
+std::size_t Pool::queued_writes() {
+    std::shared_ptr<WriteQueue> queue;
+    {
+        std::lock_guard lock(writer_mutex_);
+        queue = writer_;
+    }
+    if (!queue) return 0;
+    std::lock_guard lock(queue->mutex);
+    return queue->queue.size();
+}
+
+static std::atomic<long> g_acq_ns{0}, g_acq_n{0}, g_acq_waits{0};
+struct AcqT { std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now(); ~AcqT() { g_acq_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count(); long n = ++g_acq_n; if (n % 5000 == 0) std::fprintf(stderr, "ACQ n=%ld avg_us=%.1f waits=%ld\n", n, g_acq_ns / 1000.0 / n, g_acq_waits.load()); } };
 Result<PooledConnection> Pool::acquire() {
+    AcqT acq_timer;
     const auto deadline = Clock::now() + options_.acquire_timeout;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -72,31 +396,33 @@ Result<PooledConnection> Pool::acquire() {
             const auto now = Clock::now();
             const bool expired = now - idle.created >= options_.max_lifetime ||
                                  now - idle.last_used >= options_.idle_timeout;
+            SQLite::Database& db = *idle.conn->db;
             // A connection left inside a transaction is not handed out as it is.
-            if (!expired && sqlite3_get_autocommit(idle.db->getHandle()) == 0) {
+            if (!expired && in_transaction(db)) {
                 try {
-                    idle.db->exec("ROLLBACK");
+                    db.exec("ROLLBACK");
                 } catch (const std::exception&) {
                 }
             }
-            if (expired || sqlite3_get_autocommit(idle.db->getHandle()) == 0) {
+            if (expired || in_transaction(db)) {
                 --open_count_;
                 continue;  // closed by going out of scope
             }
-            return PooledConnection(shared_from_this(), std::move(idle.db), idle.created);
+            return PooledConnection(shared_from_this(), std::move(idle.conn), idle.created);
         }
         if (open_count_ < options_.max_connections) {
             ++open_count_;
             lock.unlock();
-            auto db = connect();
-            if (!db) {
+            auto conn = open_connection(path_, options_);
+            if (!conn) {
                 std::lock_guard relock(mutex_);
                 --open_count_;
                 available_.notify_one();
-                return std::unexpected(db.error());
+                return std::unexpected(conn.error());
             }
-            return PooledConnection(shared_from_this(), std::move(*db), Clock::now());
+            return PooledConnection(shared_from_this(), std::move(*conn), Clock::now());
         }
+        ++g_acq_waits;
         if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
             open_count_ >= options_.max_connections) {
             return std::unexpected(CoreError::storage("pool timed out while waiting for an open connection"));
@@ -104,15 +430,16 @@ Result<PooledConnection> Pool::acquire() {
     }
 }
 
-void Pool::give_back(std::unique_ptr<SQLite::Database> db, Clock::time_point created) {
+void Pool::give_back(std::unique_ptr<Connection> conn, Clock::time_point created) {
     std::lock_guard lock(mutex_);
-    idle_.push_back(Idle{std::move(db), created, Clock::now()});
+    idle_.push_back(Idle{std::move(conn), created, Clock::now()});
     available_.notify_one();
 }
 
-Result<void> run_on_connection(Pool& pool, const std::function<Result<void>(SQLite::Database&)>& body) {
+Result<void> run_on_connection(Pool& pool, const Body& body) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
+    StatementCacheScope scope(conn->db(), conn->statements());
     try {
         return body(conn->db());
     } catch (const std::exception& e) {
@@ -120,37 +447,49 @@ Result<void> run_on_connection(Pool& pool, const std::function<Result<void>(SQLi
     }
 }
 
-Result<void> run_in_transaction(Pool& pool, const std::function<Result<void>(SQLite::Database&)>& body) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(conn.error());
-    SQLite::Database& db = conn->db();
+Result<void> run_in_transaction(Pool& pool, const Body& body) {
+    WriteQueue* queue = nullptr;
     try {
-        db.exec("BEGIN IMMEDIATE");
+        queue = &pool.writer();
     } catch (const std::exception& e) {
         return std::unexpected(storage_error_from(e));
     }
-    Result<void> outcome;
-    try {
-        outcome = body(db);
-    } catch (const std::exception& e) {
-        outcome = std::unexpected(storage_error_from(e));
+
+    if (tl_writer == queue) {
+        // Called from inside a write on this pool: a nested savepoint on the writer's
+        // own connection and transaction, committed with the write around it.
+        SQLite::Database& db = *queue->conn->db;
+        std::exception_ptr foreign;
+        auto outcome = run_in_savepoint(db, "SAVEPOINT vorandel_nested", "RELEASE vorandel_nested",
+                                        "ROLLBACK TO vorandel_nested", body, foreign, false);
+        if (foreign) std::rethrow_exception(foreign);
+        return outcome;
     }
-    try {
-        if (outcome) {
-            db.exec("COMMIT");
-        } else {
-            db.exec("ROLLBACK");
-        }
-    } catch (const std::exception& e) {
-        if (outcome) outcome = std::unexpected(storage_error_from(e));
-        if (sqlite3_get_autocommit(db.getHandle()) == 0) {
-            try {
-                db.exec("ROLLBACK");
-            } catch (const std::exception&) {
-            }
+
+    JoinNextWrite* join = tl_join_next_write;
+    if (join != nullptr && (join->pool_ != &pool || join->state_ != JoinNextWrite::State::Pending)) join = nullptr;
+
+    WriteJob job;
+    job.body = &body;
+    job.joined = join != nullptr ? &join->work_ : nullptr;
+    queue->submit(job);
+
+    if (join != nullptr) {
+        if (job.joined_outcome == WriteJob::Joined::Failed) {
+            join->state_ = JoinNextWrite::State::Failed;
+        } else if (job.joined_outcome == WriteJob::Joined::Ran && job.result) {
+            join->state_ = JoinNextWrite::State::Committed;
         }
     }
-    return outcome;
+    if (job.foreign) std::rethrow_exception(job.foreign);
+    return std::move(job.result);
 }
+
+JoinNextWrite::JoinNextWrite(Pool& pool, Work work)
+    : pool_(&pool), work_(std::move(work)), outer_(tl_join_next_write) {
+    tl_join_next_write = this;
+}
+
+JoinNextWrite::~JoinNextWrite() { tl_join_next_write = outer_; }
 
 }  // namespace vorandel::storage

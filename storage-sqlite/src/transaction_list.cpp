@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "columns.hpp"
 #include "journal_rows.hpp"
@@ -14,12 +16,27 @@ namespace vorandel::storage {
 
 namespace {
 
-// Every filter has an on/off parameter and a value parameter, so the text of the
-// statement never depends on the caller's values.
-constexpr const char* kWhere =
-    "t.company_id = ?1 AND (?2 = 0 OR t.journal_id = ?3) AND (?4 = 0 OR t.fiscal_year = ?5) AND "
-    "(?6 = 0 OR t.period_number = ?7) AND (?8 = 0 OR t.description LIKE ?9) AND (?10 = 0 OR t.date >= ?11) AND "
-    "(?12 = 0 OR t.date <= ?13) AND (?14 = 0 OR t.is_posted = 1)";
+// The WHERE clause names only the filters the caller set, so the planner sees the
+// conditions it can use an index for and none it would have to test row by row. Each
+// condition is a fixed text with its own parameter number; the values are always bound,
+// never written into the statement.
+std::string where_clause(const TransactionFilter& f) {
+    std::string where = "t.company_id = ?1";
+    if (f.journal_id) where += " AND t.journal_id = ?3";
+    if (f.fiscal_year) where += " AND t.fiscal_year = ?5";
+    if (f.period_number) where += " AND t.period_number = ?7";
+    if (f.search) where += " AND t.description LIKE ?9";
+    if (f.date_from) where += " AND t.date >= ?11";
+    if (f.date_to) where += " AND t.date <= ?13";
+    if (f.posted_only) where += " AND t.is_posted = 1";
+    return where;
+}
+
+// The lines of every transaction of a page in one statement: the page's numbers go in
+// as one bound JSON array.
+constexpr const char* kPageLines =
+    "SELECT * FROM transaction_lines WHERE company_id = ?1 AND transaction_id IN (SELECT value FROM json_each(?2)) "
+    "ORDER BY transaction_id, line_nr";
 
 // The sort column, only ever one of these fixed texts.
 const char* sort_column(const std::optional<std::string>& sort_by) {
@@ -47,21 +64,40 @@ std::int64_t page_offset(std::uint32_t page, std::uint32_t per_page) {
     return static_cast<std::int64_t>(offset > kMax ? kMax : offset);
 }
 
+// Binds the values of the filters that where_clause named.
 void bind_filter(SQLite::Statement& q, const std::string& company_id, const TransactionFilter& f) {
     columns::bind_text(q, 1, company_id);
-    q.bind(2, f.journal_id ? 1 : 0);
-    columns::bind_text(q, 3, f.journal_id.value_or(""));
-    q.bind(4, f.fiscal_year ? 1 : 0);
-    q.bind(5, static_cast<int>(f.fiscal_year.value_or(0)));
-    q.bind(6, f.period_number ? 1 : 0);
-    q.bind(7, static_cast<int>(f.period_number.value_or(0)));
-    q.bind(8, f.search ? 1 : 0);
-    columns::bind_text(q, 9, f.search ? "%" + *f.search + "%" : std::string());
-    q.bind(10, f.date_from ? 1 : 0);
-    columns::bind_text(q, 11, f.date_from ? format_date(*f.date_from) : std::string());
-    q.bind(12, f.date_to ? 1 : 0);
-    columns::bind_text(q, 13, f.date_to ? format_date(*f.date_to) : std::string());
-    q.bind(14, f.posted_only ? 1 : 0);
+    if (f.journal_id) columns::bind_text(q, 3, *f.journal_id);
+    if (f.fiscal_year) q.bind(5, static_cast<int>(*f.fiscal_year));
+    if (f.period_number) q.bind(7, static_cast<int>(*f.period_number));
+    if (f.search) columns::bind_text(q, 9, "%" + *f.search + "%");
+    if (f.date_from) columns::bind_text(q, 11, format_date(*f.date_from));
+    if (f.date_to) columns::bind_text(q, 13, format_date(*f.date_to));
+}
+
+// Reads the lines of the page's transactions and hands each transaction its own, in
+// ascending line number. A line that cannot be decoded fails the whole page.
+Result<void> attach_lines(SQLite::Database& db, const std::string& company_id, std::vector<Transaction>& items) {
+    if (items.empty()) return {};
+    std::string numbers = "[";
+    std::unordered_map<std::int64_t, std::size_t> position;
+    position.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) numbers += ',';
+        numbers += std::to_string(items[i].id);
+        position.emplace(items[i].id, i);
+    }
+    numbers += ']';
+    SQLite::Statement q(db, kPageLines);
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, numbers);
+    while (q.executeStep()) {
+        auto line = journal_rows::decode_line(q);
+        if (!line) return std::unexpected(line.error());
+        const auto found = position.find(q.getColumn("transaction_id").getInt64());
+        if (found != position.end()) items[found->second].lines.push_back(std::move(*line));
+    }
+    return {};
 }
 
 }  // namespace
@@ -69,7 +105,7 @@ void bind_filter(SQLite::Statement& q, const std::string& company_id, const Tran
 Result<PaginatedResult<Transaction>> SqliteJournalStore::list_transactions_page(const std::string& company_id,
                                                                                 const TransactionFilter& filter,
                                                                                 const ListParams& params) const {
-    const std::string where(kWhere);
+    const std::string where = where_clause(filter);
     const std::string column = sort_column(params.sort_by);
     const std::string direction = sort_direction(params.sort_dir);
     // Equal sort values are ordered by number, so pages neither repeat nor skip rows.
@@ -101,12 +137,10 @@ Result<PaginatedResult<Transaction>> SqliteJournalStore::list_transactions_page(
                 while (page.executeStep()) {
                     auto t = journal_rows::decode_transaction(page);
                     if (!t) return std::unexpected(t.error());
-                    auto lines = journal_rows::fetch_transaction_lines(db, company_id, t->id);
-                    if (!lines) return std::unexpected(lines.error());
-                    t->lines = std::move(*lines);
                     result.items.push_back(std::move(*t));
                 }
             }
+            if (auto lines = attach_lines(db, company_id, result.items); !lines) return std::unexpected(lines.error());
             snapshot.commit();
             return result;
         });

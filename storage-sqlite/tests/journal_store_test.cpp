@@ -89,6 +89,7 @@ TEST_F(JournalStoreTest, NumbersStartAtOneAndRunPerCompany) {
 
 TEST_F(JournalStoreTest, FailedBookingLeavesNothingAndUsesUpNoNumber) {
     auto t = booking();
+    add_references(t);
     t.lines[1].line_nr = 1;  // duplicate line number
     auto r = store_->insert_transaction_with_lines(t);
     EXPECT_NE(storage_message(r).find("UNIQUE constraint failed: transaction_lines"), std::string::npos)
@@ -101,6 +102,7 @@ TEST_F(JournalStoreTest, FailedBookingLeavesNothingAndUsesUpNoNumber) {
 TEST_F(JournalStoreTest, BookingIntoClosedPeriodIsRefusedAndStoresNothing) {
     add_period(2024, 3, "Closed");
     add_period(2024, 4, "Open");
+    add_references(booking());
 
     auto refused = store_->book_transaction_in_open_period(booking(2024, 3));
     ASSERT_FALSE(refused);
@@ -172,6 +174,7 @@ TEST_F(JournalStoreTest, ConcurrentBookingsGetDistinctGaplessNumbers) {
     std::vector<std::int64_t> numbers;
     std::vector<std::string> failures;
     std::vector<std::thread> threads;
+    add_references(booking());
     for (int w = 0; w < 8; ++w) {
         threads.emplace_back([&] {
             for (int i = next++; i < kBookings; i = next++) {
@@ -361,6 +364,87 @@ TEST_F(JournalStoreTest, DeleteRemovesTheTransactionWithItsLines) {
     EXPECT_TRUE(store_->delete_transaction("default", 12345));
     EXPECT_TRUE(store_->fetch_transaction("default", keep).value().has_value());
     EXPECT_EQ(book(booking()), 3);  // a deleted number is never handed out again
+}
+
+// Every write of a booking refuses a journal or account the company does not have,
+// before anything lands: no rows, no number used up, the stored version kept.
+TEST_F(JournalStoreTest, WritesRefuseJournalsAndAccountsTheCompanyDoesNotHave) {
+    ASSERT_TRUE(ensure_company_row(*pool_, "acme", "Acme"));
+    add_references(booking());
+    // acme's own 9999 does not make it an account of company default.
+    exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+         "VALUES ('acme', '9999', 'elsewhere', 'Balance')");
+
+    const auto validation = [](const auto& r) -> std::string {
+        if (r.has_value()) return "<succeeded>";
+        const auto* v = r.error().template get<error_case::Validation>();
+        return v ? v->message : "<not Validation: " + r.error().to_string() + ">";
+    };
+    auto unknown_journal = booking();
+    unknown_journal.journal_id = "MEMOO";
+    auto unknown_account = booking();
+    unknown_account.lines[1].account_id = "9999";
+    auto both_lines_unknown = booking();
+    both_lines_unknown.lines[0].account_id = "1001";
+    both_lines_unknown.lines[1].account_id = "9999";
+    const struct {
+        const Transaction* t;
+        const char* message;
+    } cases[] = {
+        {&unknown_journal, "error.journal_not_found|journal_id=MEMOO"},
+        {&unknown_account, "error.account_not_found|account_id=9999"},
+        {&both_lines_unknown, "error.account_not_found|account_id=1001"},  // the first line's
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(validation(store_->insert_transaction_with_lines(*c.t)), c.message);
+        EXPECT_EQ(validation(store_->book_transaction_in_open_period(*c.t)), c.message);
+        // The write that callers run inside their own transaction (reversals, recurring runs).
+        auto inside = with_transaction<std::int64_t>(*pool_, [&](SQLite::Database& db) {
+            return SqliteJournalStore::insert_transaction_rows_in(db, *c.t);
+        });
+        EXPECT_EQ(validation(inside), c.message);
+    }
+    EXPECT_EQ(transaction_rows(), 0);
+    EXPECT_EQ(line_rows(), 0);
+    EXPECT_EQ(book(booking()), 1);  // no number was used up
+
+    // A replace is refused the same way and leaves the stored booking as it was.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Transaction changed = *c.t;
+        changed.id = 1;
+        changed.description = "changed";
+        EXPECT_EQ(validation(store_->replace_transaction_with_lines(changed)), c.message);
+        EXPECT_EQ(validation(store_->replace_transaction_in_open_period(changed)), c.message);
+    }
+    const auto kept = store_->fetch_transaction("default", 1).value().value();
+    EXPECT_EQ(kept.description, "booking");
+    EXPECT_EQ(kept.journal_id, "MEMO");
+    ASSERT_EQ(kept.lines.size(), 2U);
+    EXPECT_EQ(kept.lines[1].account_id, "8000");
+}
+
+TEST_F(JournalStoreTest, MissingLedgerAccountsAnswersEachUnknownIdOnceInOrder) {
+    add_references(booking());
+    // More ids than one statement binds, with repeats and the two known ones far apart.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 1200; ++i) ids.push_back("X" + std::to_string(i % 700));
+    ids.insert(ids.begin() + 3, "8000");
+    ids.push_back("1000");
+    auto missing = with_connection<std::vector<std::string>>(
+        *pool_, [&](SQLite::Database& db) { return missing_ledger_accounts(db, "default", ids); });
+    ASSERT_TRUE(missing.has_value()) << missing.error().to_string();
+    ASSERT_EQ(missing->size(), 700U);
+    EXPECT_EQ(missing->front(), "X0");
+    EXPECT_EQ(missing->back(), "X699");
+    EXPECT_EQ(std::count(missing->begin(), missing->end(), "8000"), 0);
+
+    auto journals = with_connection<std::vector<std::string>>(*pool_, [&](SQLite::Database& db) {
+        return missing_journals(db, "default", {"MEMO", "BANK", "MEMO", "BANK"});
+    });
+    ASSERT_TRUE(journals.has_value());
+    EXPECT_EQ(*journals, std::vector<std::string>{"BANK"});
 }
 
 }  // namespace

@@ -89,7 +89,19 @@ protected:
         return r.value_or(-1);
     }
 
+    // Creates the journal and the line accounts the transaction names, where missing:
+    // the store books only on references the company has.
+    void add_references(const Transaction& t) {
+        exec("INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) VALUES ('" + t.company_id +
+             "', '" + t.journal_id + "', 'journal', 'Memorial')");
+        for (const auto& l : t.lines) {
+            exec("INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES ('" +
+                 t.company_id + "', '" + l.account_id + "', 'account', 'Balance')");
+        }
+    }
+
     std::int64_t book(const Transaction& t) {
+        add_references(t);
         auto r = store_->insert_transaction_with_lines(t);
         EXPECT_TRUE(r.has_value()) << r.error().to_string();
         return r.value_or(-1);

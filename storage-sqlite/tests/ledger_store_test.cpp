@@ -215,6 +215,82 @@ TEST(LedgerAccountStore, BalanceSumsPostedLinesOfTheYearExactly) {
     EXPECT_EQ(storage_message(damaged.error()).rfind("Invalid amount in DB: ", 0), 0U) << damaged.error().to_string();
 }
 
+// A year is read from its first to its last transaction number; a booking of another
+// year numbered in between (a late correction), an unposted one and another company's
+// booking with the same number all stay out of the balance and the entries.
+TEST(LedgerAccountStore, YearReadsLeaveOutOtherYearsNumberedInBetween) {
+    StoreDb t;
+    SqliteLedgerAccountStore store(t.pool);
+    ASSERT_TRUE(store.insert_ledger_account(account("1100", "Bank", AccountType::Balance)).has_value());
+    t.add_transaction("acme", 1, 2024, 12);
+    t.add_line("acme", 1, 1, "1100", "1.00", "Debit");
+    t.add_transaction("acme", 2, 2025, 1);
+    t.add_line("acme", 2, 1, "1100", "10.00", "Debit");
+    t.add_line("acme", 2, 2, "1100", "0.50", "Credit");
+    t.add_transaction("acme", 3, 2024, 12);
+    t.add_line("acme", 3, 1, "1100", "100.00", "Debit");
+    t.add_transaction("acme", 4, 2025, 2, /*posted=*/false);
+    t.add_line("acme", 4, 1, "1100", "1000.00", "Debit");
+    t.add_transaction("acme", 5, 2025, 2);
+    t.add_line("acme", 5, 1, "1100", "10000.00", "Credit");
+    t.add_line("acme", 5, 2, "8000", "10000.00", "Debit");
+    t.add_transaction("acme", 6, 2023, 1);
+    t.add_line("acme", 6, 1, "1100", "0.01", "Debit");
+    t.add_transaction("beta", 3, 2025, 1);
+    t.add_line("beta", 3, 1, "1100", "5.00", "Debit");
+    t.exec("UPDATE transactions SET date = '2025-01-10' WHERE company_id = 'acme' AND id = 5");
+
+    struct Case {
+        std::int32_t year;
+        std::optional<std::uint8_t> up_to;
+        const char* debit_credit_balance;
+    };
+    const Case cases[] = {
+        {2025, std::nullopt, "10.00|10000.50|-9990.50"},
+        {2025, std::uint8_t{1}, "10.00|0.50|9.50"},
+        {2024, std::nullopt, "101.00|0|101.00"},
+        {2023, std::nullopt, "0.01|0|0.01"},
+        {2022, std::nullopt, "0|0|0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.year);
+        auto b = store.compute_account_balance("acme", "1100", c.year, c.up_to);
+        ASSERT_TRUE(b.has_value()) << b.error().to_string();
+        EXPECT_EQ(b->debit.to_string() + "|" + b->credit.to_string() + "|" + b->balance.to_string(),
+                  c.debit_credit_balance);
+    }
+
+    using Keys = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    auto keys = [](const AccountEntriesPage& page) {
+        Keys out;
+        for (const auto& e : page.items) out.emplace_back(e.transaction_id, e.line_nr);
+        return out;
+    };
+    // Oldest date first, then by number and line.
+    auto first = store.list_account_entries_page("acme", "1100", 2025, 1, 10);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    EXPECT_EQ(keys(*first), (Keys{{5, 1}, {2, 1}, {2, 2}}));
+    EXPECT_EQ(first->total, 3);
+    const AccountEntry& e = first->items.front();
+    EXPECT_EQ(e.journal_id + "|" + e.date + "|" + e.tx_description + "|" + e.description + "|" + e.amount + "|" +
+                  e.debit_credit,
+              "MEMO|2025-01-10|Boeking|regel|10000.00|Credit");
+    EXPECT_FALSE(e.relation_id.has_value());
+    EXPECT_FALSE(e.doc_ref.has_value());
+
+    auto second = store.list_account_entries_page("acme", "1100", 2025, 2, 2);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(keys(*second), (Keys{{2, 2}}));
+    EXPECT_EQ(second->total, 3);
+    auto none = store.list_account_entries_page("acme", "1100", 2025, 0, 10);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->items.empty());
+    EXPECT_EQ(none->total, 3);
+    EXPECT_EQ(keys(store.list_account_entries_page("acme", "1100", 2024, 1, 10).value()), (Keys{{1, 1}, {3, 1}}));
+    EXPECT_EQ(keys(store.list_account_entries_page("beta", "1100", 2025, 1, 10).value()), (Keys{{3, 1}}));
+    EXPECT_EQ(store.list_account_entries_page("acme", "1100", 2022, 1, 10).value().total, 0);
+}
+
 TEST(VatCodeStore, RoundTripKeepsTheRateScaleAndListsByIdText) {
     StoreDb t;
     SqliteVatCodeStore store(t.pool);

@@ -119,13 +119,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 62U);
+    ASSERT_EQ(list.size(), 64U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "063");
+    EXPECT_EQ(list.back().number, "065");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 289U);
+    EXPECT_EQ(statements, 297U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -139,7 +139,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
         EXPECT_EQ(log.count("error|"), 0) << log.text();
         EXPECT_EQ(log.count("warning|"), 0) << log.text();
     }
-    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 70);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 71);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
               56);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 58);
@@ -148,7 +148,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
     LogCapture log;
     migrate(**pool);
-    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 58);
+    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 59);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
 }
@@ -205,6 +205,87 @@ TEST(CompanyIntegrity, CountsOrphansPerTableAndLeavesAuditRowsOut) {
     EXPECT_NE(log.text().find("company_id integrity: 1 orphan rows in table 'settings' (company_id not in companies)"),
               std::string::npos);
     EXPECT_NE(log.text().find("audit_log: 1 bewaarde regels van verwijderde administraties"), std::string::npos);
+}
+
+// The count walks the company ids of an indexed table from one to the next: orphans of
+// several removed companies between live ones are all found, and only they are counted.
+TEST(CompanyIntegrity, FindsEveryRemovedCompanyBetweenLiveOnes) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    {
+        LogCapture quiet;
+        migrate(**pool);
+    }
+    const std::pair<const char*, int> journals_per_company[] = {{"a", 2}, {"b", 3}, {"c", 1}, {"d", 2}, {"e", 1}};
+    for (const auto& [company, count] : journals_per_company) {
+        ASSERT_TRUE(ensure_company_row(**pool, company, company));
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(exec(**pool, "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('" +
+                                         std::string(company) + "', 'J" + std::to_string(i) + "', 'x', 'Memorial')"));
+        }
+    }
+    ASSERT_TRUE(exec(**pool, "INSERT INTO audit_log (company_id, action, entity_type, entity_id) "
+                             "VALUES ('b', 'create', 'journal', 'J0'), ('c', 'create', 'journal', 'J0')"));
+    ASSERT_TRUE(exec(**pool, "PRAGMA foreign_keys = OFF; DELETE FROM companies WHERE id IN ('b', 'd'); "
+                             "PRAGMA foreign_keys = ON;"));
+
+    LogCapture log;
+    EXPECT_EQ(check_company_integrity(**pool), 5);
+    EXPECT_EQ(log.count("orphan rows"), 1) << log.text();
+    EXPECT_NE(log.text().find("company_id integrity: 5 orphan rows in table 'journals'"), std::string::npos);
+    EXPECT_NE(log.text().find("audit_log: 1 bewaarde regels"), std::string::npos);
+}
+
+// ANALYZE of the scripts rewrites a table's statistics only when they are missing or no
+// longer fit: a start on unchanged books keeps them, a grown table or a new index gets
+// fresh ones.
+TEST(Migrations, AnalyzeRefreshesOnlyStaleStatistics) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    LogCapture quiet;
+    migrate(**pool);
+    auto add_companies = [&](int from, int to) {
+        ASSERT_TRUE(exec(**pool, "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
+                                     " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(to) +
+                                     ") INSERT INTO companies (id, name) SELECT 'c' || i, 'C' || i FROM n"));
+    };
+    const std::string pk_stat =
+        "SELECT stat FROM sqlite_stat1 WHERE tbl = 'companies' AND idx = 'sqlite_autoindex_companies_1'";
+    auto text = [&](const std::string& sql) {
+        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                   SQLite::Statement q(db, sql);
+                   return q.executeStep() ? q.getColumn(0).getString() : std::string("<none>");
+               })
+            .value();
+    };
+
+    add_companies(1, 1000);
+    migrate(**pool);
+    EXPECT_EQ(text(pk_stat), "1000 1");
+
+    // A marker the planner would never write: it survives a start on the same books.
+    ASSERT_TRUE(exec(**pool, "UPDATE sqlite_stat1 SET stat = '1000 7' WHERE tbl = 'companies' AND "
+                             "idx = 'sqlite_autoindex_companies_1'"));
+    migrate(**pool);
+    EXPECT_EQ(text(pk_stat), "1000 7");
+
+    // An index without statistics has the table analyzed again.
+    ASSERT_TRUE(exec(**pool, "CREATE INDEX idx_test_company_name ON companies (name)"));
+    migrate(**pool);
+    EXPECT_EQ(text(pk_stat), "1000 1");
+    EXPECT_EQ(text("SELECT stat FROM sqlite_stat1 WHERE idx = 'idx_test_company_name'"), "1000 1");
+
+    // So does a table that more than doubled.
+    ASSERT_TRUE(exec(**pool, "UPDATE sqlite_stat1 SET stat = '1000 7' WHERE tbl = 'companies' AND "
+                             "idx = 'sqlite_autoindex_companies_1'"));
+    add_companies(1001, 1900);
+    migrate(**pool);
+    EXPECT_EQ(text(pk_stat), "1000 7");
+    add_companies(1901, 2100);
+    migrate(**pool);
+    EXPECT_EQ(text(pk_stat), "2100 1");
 }
 
 TEST(Pool, HandsOutAtMostItsLimitAndWaitsForAReturn) {

@@ -29,6 +29,7 @@ std::string outcome(const Result<void>& r) { return r ? "ok" : r.error().to_stri
 
 TEST_F(Services, BookingValidatesFirstAndRespectsClosedPeriods) {
     JournalService journals(storage_->journals());
+    add_references(booking());
     EXPECT_EQ(journals.book_validated_transaction(booking(2024, 4)).value(), 1);
     EXPECT_EQ(journals.book_validated_transaction(booking(2024, 4)).value(), 2);
 

@@ -208,4 +208,47 @@ TEST_F(TransactionListTest, AnUndecodableLineFailsTheWholePage) {
     EXPECT_EQ(ids(*other), (Ids{4, 2}));
 }
 
+// The lines of a whole page are read together and handed out by transaction number:
+// each transaction gets exactly its own, in ascending line number, however they were
+// written, and another company's transaction with the same number keeps its lines.
+class TransactionPageLinesTest : public JournalDb {};
+
+TEST_F(TransactionPageLinesTest, EachListedTransactionGetsExactlyItsOwnLines) {
+    ASSERT_TRUE(ensure_company_row(*pool_, "acme", "Acme"));
+    auto add = [&](const char* company, int id, std::vector<std::pair<int, const char*>> lines) {
+        exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+             "VALUES ('" + std::string(company) + "', " + std::to_string(id) + ", 'MEMO', 'x', 3, 2024, '2024-03-15')");
+        for (const auto& [nr, amount] : lines) {
+            exec("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                 "description, amount, debit_credit) VALUES ('" + std::string(company) + "', " + std::to_string(id) +
+                 ", " + std::to_string(nr) + ", '1000', '2024-03-15', 'l', '" + amount + "', 'Debit')");
+        }
+    };
+    add("default", 1, {{30, "1.30"}, {10, "1.10"}, {20, "1.20"}});
+    add("default", 2, {{1, "2.01"}});
+    add("default", 3, {});
+    add("acme", 2, {{1, "9.01"}, {2, "9.02"}});
+
+    auto amounts = [](const Transaction& t) {
+        std::string out;
+        for (const auto& l : t.lines) out += std::to_string(l.line_nr) + "=" + l.amount.to_string() + " ";
+        return out;
+    };
+    ListParams p;
+    p.sort_dir = "asc";
+    auto page = store_->list_transactions_page("default", {}, p);
+    ASSERT_TRUE(page) << page.error().to_string();
+    ASSERT_EQ(page->items.size(), 3U);
+    EXPECT_EQ(amounts(page->items[0]), "10=1.10 20=1.20 30=1.30 ");
+    EXPECT_EQ(amounts(page->items[1]), "1=2.01 ");
+    EXPECT_EQ(amounts(page->items[2]), "");
+
+    p.page = 2;
+    p.per_page = 1;
+    auto second = store_->list_transactions_page("default", {}, p);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->items.size(), 1U);
+    EXPECT_EQ(amounts(second->items[0]), "1=2.01 ");
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/api/permission_catalogue.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -123,8 +124,9 @@ TestUser create_user_with_session(const fs::path& db, const std::string& usernam
         q.bind(2, company);
         q.exec();
     }
+    // Stored as the server stores sessions: under the digest; the client keeps the id.
     SQLite::Statement q(conn, "INSERT INTO sessions (id, user_id, expires_at, verified) VALUES (?1, ?2, ?3, 1)");
-    q.bind(1, user.session);
+    q.bind(1, api::session_digest(user.session));
     q.bind(2, user.id);
     q.bind(3, format_rfc3339(std::chrono::system_clock::now() + std::chrono::hours(24)));
     q.exec();
@@ -247,6 +249,10 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout
 
 void ChildProcess::terminate() {
     if (!status_ && pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+void ChildProcess::kill_now() {
+    if (!status_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
 std::string ChildProcess::stdout_text() const { return read_text_file(io_.path() / "stdout"); }

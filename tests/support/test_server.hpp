@@ -113,6 +113,8 @@ public:
     // The exit status when the process ended within the time-out (signals give 128 + n).
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
     void terminate();
+    // Ends the process at once with SIGKILL, as a crash would: nothing of it runs on.
+    void kill_now();
     [[nodiscard]] std::string stdout_text() const;
     [[nodiscard]] std::string stderr_text() const;
 

@@ -31,10 +31,9 @@ Result<void> seed_defaults(const storage::PoolHandle& pool) {
 }
 
 std::expected<void, StartupFailure> ensure_first_administrator(const storage::PoolHandle& pool,
-                                                               const std::string& database_url) {
+                                                               const std::string& database_url, bool single_user) {
     const auto password = env_text("ADMIN_PASSWORD");
     const bool has_password = password && !password->empty();
-    const bool single_user = api::single_user_switch_from_env();
 
     if (!has_password && !single_user) {
         spdlog::info("Database initialized at {}", database_url);

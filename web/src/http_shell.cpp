@@ -1,100 +1,435 @@
 #include "vorandel/web/http_shell.hpp"
 
-#include <httplib.h>
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
-#include <cerrno>
-#include <cstring>
+#include <array>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "vorandel/api/extract.hpp"
 #include "vorandel/ledger/text.hpp"
 
 namespace vorandel::web {
 
-struct HttpShell::Impl {
-    httplib::Server server;
-    Dispatch dispatch;
-};
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
 
 namespace {
 
-api::Request to_request(const httplib::Request& in) {
+constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+// How long a refused request may go on sending before the connection is dropped, so that
+// the client gets to read the refusal instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// The read buffer never holds more than this (bodies go straight into the request).
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
+
+std::string os_error_text(const boost::system::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// Listening and accepted sockets are not handed to child processes.
+void close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Each connection holds a descriptor; idle ones cost nothing else, so allow as many as the
+// system lets this process have.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+api::Request to_request(const http::request<http::string_body>& in) {
     api::Request out;
-    out.method = in.method;
-    std::string_view target = in.target;
+    out.method = std::string(in.method_string());
+    const std::string_view target(in.target().data(), in.target().size());
     const std::size_t q = target.find('?');
     out.raw_path = std::string(target.substr(0, q));
     if (out.raw_path.empty()) out.raw_path = "/";
     out.path = api::percent_decode(out.raw_path, false);
     if (q != std::string_view::npos) out.raw_query = std::string(target.substr(q + 1));
     out.query = api::parse_query_string(out.raw_query);
-    for (const auto& [name, value] : in.headers) out.headers.emplace(ascii_lower(name), value);
-    out.body = in.body;
-    out.remote_addr = in.remote_addr;
-    out.remote_port = in.remote_port;
+    for (const auto& field : in) {
+        const auto name = field.name_string();
+        const auto value = field.value();
+        out.headers.emplace(ascii_lower(std::string_view(name.data(), name.size())),
+                            std::string(value.data(), value.size()));
+    }
     return out;
+}
+
+// A header that would end the line early is never written (it could forge headers or a body).
+bool writable_field(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        if (c == '\r' || c == '\n' || c == '\0' || c == ':' || c == ' ' || c == '\t') return false;
+    }
+    for (const char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+// Fields the listener writes itself.
+bool framing_field(std::string_view name) {
+    const std::string lower = ascii_lower(name);
+    return lower == "content-length" || lower == "transfer-encoding" || lower == "connection" ||
+           lower == "keep-alive";
+}
+
+bool is_parse_error(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The listener's shared parts: the settings, the I/O context with its acceptor, and the
+// worker pool.
+struct Listener {
+    HttpShell::Dispatch dispatch;
+    HttpShellOptions options;
+    net::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    net::steady_timer accept_retry{ioc};
+    // Declared after the I/O context: it is joined (and its queued work dropped) first,
+    // while the connections its tasks hold can still be torn down.
+    net::thread_pool workers;
+
+    Listener(HttpShell::Dispatch d, HttpShellOptions o)
+        : dispatch(std::move(d)), options(std::move(o)),
+          workers(options.worker_threads != 0 ? options.worker_threads
+                                              : std::max(4U, std::thread::hardware_concurrency())) {}
+
+    void accept();
+
+    [[nodiscard]] std::size_t body_limit(const api::Request& head) const {
+        return options.body_limit ? options.body_limit(head) : api::kMaxJsonBody;
+    }
+};
+
+// One client connection. Every step runs on the connection's strand; only the dispatcher
+// runs elsewhere, on the worker pool, and its answer is posted back to the strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Listener& shell, tcp::socket socket)
+        : shell_(shell), stream_(std::move(socket)), buffer_(kReadBufferLimit) {
+        beast::error_code ec;
+        close_on_exec(stream_.socket().native_handle());
+        // Each answer goes out in one write; without this a small one waits for the
+        // peer's delayed acknowledgement.
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+        const auto peer = stream_.socket().remote_endpoint(ec);
+        if (!ec) {
+            remote_addr_ = peer.address().to_string();
+            remote_port_ = peer.port();
+        }
+    }
+
+    void start() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+    }
+
+private:
+    void read_head() {
+        head_request_ = false;
+        http10_ = false;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(shell_.options.max_head_bytes));
+        // The declared length is judged against the route's limit once the head is in.
+        parser_->body_limit(boost::none);
+        stream_.expires_after(shell_.options.head_timeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    }
+
+    // Between requests: the idle deadline runs until the next request's first bytes, then
+    // the head deadline.
+    void wait_for_request() {
+        if (buffer_.size() > 0) return read_head();
+        if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();
+        stream_.expires_after(shell_.options.idle_timeout);
+        stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) return self->close();
+            self->buffer_.commit(n);
+            self->read_head();
+        });
+    }
+
+    void on_head(const beast::error_code& ec) {
+        if (ec == http::error::header_limit) return refuse(api::Response::empty(431));
+        if (is_parse_error(ec)) return refuse(api::Response::empty(400));
+        if (ec) return close();  // time-out, end of stream, reset
+
+        const auto& message = parser_->get();
+        request_ = to_request(message);
+        request_.remote_addr = remote_addr_;
+        request_.remote_port = remote_port_;
+        keep_alive_ = message.keep_alive();
+        http10_ = message.version() < 11;
+        head_request_ = message.method() == http::verb::head;
+
+        const std::size_t limit = shell_.body_limit(request_);
+        if (const auto length = parser_->content_length(); length && *length > limit) return refuse_too_large();
+        if (parser_->is_done()) return dispatch();
+        parser_->body_limit(limit);
+
+        const auto expect = message.find(http::field::expect);
+        if (expect != message.end() && beast::iequals(expect->value(), "100-continue") && !http10_) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream_.expires_after(shell_.options.write_timeout);
+            net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                             [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                                 if (wec) return self->close();
+                                 self->read_body();
+                             });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        stream_.expires_after(shell_.options.body_timeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    }
+
+    void on_body(const beast::error_code& ec) {
+        if (ec == http::error::body_limit) return refuse_too_large();
+        if (is_parse_error(ec)) return refuse(api::Response::empty(400));
+        if (ec) return close();
+        request_.body = std::move(parser_->get().body());
+        dispatch();
+    }
+
+    void dispatch() {
+        parser_.reset();
+        stream_.expires_never();
+        net::post(shell_.workers, [self = shared_from_this()] {
+            api::Response response;
+            try {
+                response = self->shell_.dispatch(self->request_);
+            } catch (const std::exception& e) {
+                spdlog::error("Request {} {} failed: {}", self->request_.method, self->request_.path, e.what());
+                response = self->refusal(api::Response::empty(500));
+            } catch (...) {
+                spdlog::error("Request {} {} failed", self->request_.method, self->request_.path);
+                response = self->refusal(api::Response::empty(500));
+            }
+            net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+                self->write(std::move(response), false);
+            });
+        });
+    }
+
+    api::Response refusal(api::Response response) const {
+        if (shell_.options.decorate_refusal) shell_.options.decorate_refusal(response);
+        return response;
+    }
+
+    void refuse_too_large() { refuse(api::Response::text(413, kBodyTooLarge)); }
+
+    // The listener's own answer; the connection ends after it, since the rest of the
+    // request was not read.
+    void refuse(api::Response response) {
+        keep_alive_ = false;
+        write(refusal(std::move(response)), true);
+    }
+
+    void write(api::Response response, bool unread_input) {
+        int status = response.status;
+        if (status < 200 || status > 999) status = 500;
+        const bool no_body = status == 204 || status == 304;
+        const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+
+        std::string head;
+        head.reserve(512);
+        head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason.data(), reason.size());
+        head.append("\r\n");
+        for (const auto& [name, value] : response.headers) {
+            if (!writable_field(name, value) || framing_field(name)) continue;
+            head.append(name).append(": ").append(value).append("\r\n");
+        }
+        if (!no_body) head.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+        if (!keep_alive_) {
+            head.append("Connection: close\r\n");
+        } else if (http10_) {
+            head.append("Connection: keep-alive\r\n");
+        }
+        head.append("\r\n");
+
+        out_head_ = std::move(head);
+        out_body_ = (head_request_ || no_body) ? std::string() : std::move(response.body);
+        const std::array<net::const_buffer, 2> buffers{net::buffer(out_head_), net::buffer(out_body_)};
+        stream_.expires_after(shell_.options.write_timeout);
+        net::async_write(stream_, buffers,
+                         [self = shared_from_this(), unread_input](beast::error_code ec, std::size_t) {
+                             self->out_head_.clear();
+                             self->out_body_.clear();
+                             if (ec) return self->close();
+                             if (unread_input) return self->linger();
+                             if (!self->keep_alive_) return self->close();
+                             self->request_ = api::Request{};
+                             self->wait_for_request();
+                         });
+    }
+
+    // Stops sending, then reads and drops what the client still sends for a moment, so the
+    // answer is not destroyed by a reset.
+    void linger() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return close();
+        linger_until_ = std::chrono::steady_clock::now() + kLingerTime;
+        drain();
+    }
+
+    void drain() {
+        buffer_.clear();
+        stream_.expires_at(linger_until_);
+        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->drain();
+        });
+    }
+
+    void close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    Listener& shell_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    api::Request request_;
+    std::string remote_addr_;
+    int remote_port_ = 0;
+    bool keep_alive_ = true;
+    bool http10_ = false;
+    bool head_request_ = false;
+    std::string out_head_;
+    std::string out_body_;
+    std::chrono::steady_clock::time_point linger_until_;
+};
+
+void Listener::accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec) {
+            // Out of descriptors or memory, a connection reset before it was taken: wait a
+            // moment and go on accepting.
+            spdlog::warn("Accepting a connection failed: {}", os_error_text(ec));
+            accept_retry.expires_after(std::chrono::milliseconds(50));
+            accept_retry.async_wait([this](beast::error_code) { accept(); });
+            return;
+        }
+        std::make_shared<Connection>(*this, std::move(socket))->start();
+        accept();
+    });
 }
 
 }  // namespace
 
-HttpShell::HttpShell(Dispatch dispatch) : impl_(std::make_unique<Impl>()) {
-    impl_->dispatch = std::move(dispatch);
-    const unsigned workers = std::max(8U, 2 * std::thread::hardware_concurrency());
-    impl_->server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    impl_->server.set_keep_alive_max_count(100);
-    // Bodies beyond the largest upload any route takes are refused by the listener.
-    impl_->server.set_payload_max_length(64 * 1024 * 1024);
-    // Address reuse for quick restarts, but never port sharing: a second server on a
-    // taken port must fail to bind instead of silently splitting the traffic.
-    impl_->server.set_socket_options([](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
+struct HttpShell::Impl : Listener {
+    using Listener::Listener;
+};
 
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-        api::Request request = to_request(req);
-        api::Response response = impl_->dispatch(request);
+HttpShell::HttpShell(Dispatch dispatch, HttpShellOptions options)
+    : impl_(std::make_unique<Impl>(std::move(dispatch), std::move(options))) {}
 
-        // We compress ourselves, and only where the file services choose to; the library
-        // must neither compress nor cut the bodies we hand it.
-        auto& mutable_req = const_cast<httplib::Request&>(req);
-        mutable_req.headers.erase("Accept-Encoding");
-        if (response.has_header("content-encoding") || !request.path_params.empty() || response.status != 200 ||
-            !response.has_header("accept-ranges")) {
-            mutable_req.ranges.clear();
-        }
-
-        res.status = response.status;
-        for (const auto& [name, value] : response.headers) res.headers.emplace(name, value);
-        res.body = std::move(response.body);
-    };
-    const std::string any = "(.*)";
-    impl_->server.Get(any, handler);
-    impl_->server.Post(any, handler);
-    impl_->server.Put(any, handler);
-    impl_->server.Patch(any, handler);
-    impl_->server.Delete(any, handler);
-    impl_->server.Options(any, handler);
+HttpShell::~HttpShell() {
+    stop();
+    // Handlers still running finish before the connections and the context go away.
+    impl_->workers.join();
 }
-
-HttpShell::~HttpShell() { stop(); }
 
 std::expected<std::uint16_t, std::string> HttpShell::bind(const BindAddress& address, std::uint16_t port) {
-    errno = 0;
-    if (port == 0) {
-        const int bound = impl_->server.bind_to_any_port(address.ip);
-        if (bound > 0) return static_cast<std::uint16_t>(bound);
-    } else if (impl_->server.bind_to_port(address.ip, port)) {
-        return port;
-    }
-    const int err = errno;
-    if (err == 0) return std::unexpected(std::string("could not bind the listening socket"));
-    return std::unexpected(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+    boost::system::error_code ec;
+    const auto ip = net::ip::make_address(address.ip, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    const tcp::endpoint endpoint(ip, port);
+    auto& acceptor = impl_->acceptor;
+    const auto fail = [&](const boost::system::error_code& error) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        return std::unexpected(os_error_text(error));
+    };
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail(ec);
+    close_on_exec(acceptor.native_handle());
+    // Address reuse for quick restarts, but never port sharing: a second server on a
+    // taken port must fail to bind instead of silently splitting the traffic.
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (ec) return fail(ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return fail(ec);
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec);
+    const auto local = acceptor.local_endpoint(ec);
+    if (ec) return fail(ec);
+    raise_open_file_limit();
+    return local.port();
 }
 
-bool HttpShell::serve() { return impl_->server.listen_after_bind(); }
+bool HttpShell::serve() {
+    Impl& s = *impl_;
+    if (!s.acceptor.is_open()) return false;
+    auto guard = net::make_work_guard(s.ioc);
+    net::post(s.ioc, [&s] { s.accept(); });
+
+    // A failure inside one connection's step must not end the server: log it and go on.
+    const auto run = [&s] {
+        for (;;) {
+            try {
+                s.ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                spdlog::error("HTTP listener: {}", e.what());
+            } catch (...) {
+                spdlog::error("HTTP listener: unknown failure");
+            }
+        }
+    };
+    const unsigned io_threads = s.options.io_threads != 0 ? s.options.io_threads : 2U;
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back(run);
+    run();
+    for (auto& t : threads) t.join();
+    boost::system::error_code ec;
+    s.acceptor.close(ec);
+    return true;
+}
 
 void HttpShell::stop() {
-    if (impl_ && impl_->server.is_running()) impl_->server.stop();
+    if (impl_) impl_->ioc.stop();
 }
 
 }  // namespace vorandel::web

@@ -6,9 +6,11 @@
 #include <system_error>
 #include <thread>
 
+#include "vorandel/api/extract.hpp"
 #include "vorandel/api/mail.hpp"
 #include "vorandel/api/router.hpp"
 #include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/database.hpp"
 #include "vorandel/storage/integrity.hpp"
 #include "vorandel/storage/seeds.hpp"
@@ -57,11 +59,39 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+constexpr std::size_t kMaxUploadBody = 25 * 1024 * 1024;
+
+// The largest body the listener reads for a request, judged from its head: 2 MiB for JSON
+// and everything else that is not an upload, 25 MiB for a file upload to the API (a
+// multipart form or another non-JSON type). An upload is held to 2 MiB as well until
+// the request names its caller, so nobody unknown makes the server take in 25 MiB.
+std::size_t request_body_limit(const api::Request& head) {
+    if (head.method != "POST" && head.method != "PUT" && head.method != "PATCH") return api::kMaxJsonBody;
+    if (!head.path.starts_with("/api/")) return api::kMaxJsonBody;
+    const std::string type = ascii_lower(trim_ascii_space(head.header("content-type").value_or("")));
+    if (type.empty() || api::is_json_content_type(type) || type.starts_with("application/x-www-form-urlencoded")) {
+        return api::kMaxJsonBody;
+    }
+    if (!head.header("x-session-id") && !head.header("authorization")) return api::kMaxJsonBody;
+    return kMaxUploadBody;
+}
+
+HttpShellOptions shell_options() {
+    HttpShellOptions options;
+    options.body_limit = request_body_limit;
+    // The listener's own refusals carry the same fixed headers as every routed answer.
+    options.decorate_refusal = [](api::Response& response) {
+        response.set_header_if_absent("cache-control", kDefaultCacheControl);
+        apply_security_headers(response);
+    };
+    return options;
+}
+
 class Server final : public RunningServer {
 public:
     Server(api::AppState state, std::unique_ptr<BackgroundTasks> tasks, std::shared_ptr<ServerRouter> router)
         : state_(std::move(state)), tasks_(std::move(tasks)), router_(std::move(router)),
-          shell_([r = router_](api::Request& req) { return r->handle(req); }) {}
+          shell_([r = router_](api::Request& req) { return r->handle(req); }, shell_options()) {}
 
     ~Server() override { stop(); }
 
@@ -167,8 +197,18 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
     // 10-12. Seeds; their failures are passed over.
     (void)seed_defaults(*pool);
 
+    // The listening address is known before the first administrator and the state:
+    // single-user mode is in force only on a loopback bind, and where it is not it creates
+    // no administrator either.
+    auto address = parse_bind_address(env_text("VORANDEL_BIND").value_or("127.0.0.1"));
+    if (!address) {
+        return std::unexpected(
+            StartupFailure{"VORANDEL_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)", address.error()});
+    }
+    const bool single_user = single_user_effective(api::single_user_switch_from_env(), *address);
+
     // 13. First administrator.
-    if (auto r = ensure_first_administrator(*pool, location.url); !r) return std::unexpected(r.error());
+    if (auto r = ensure_first_administrator(*pool, location.url, single_user); !r) return std::unexpected(r.error());
 
     // 14-15. Integrations master key and provider registry.
     auto store = api::integrations::load_or_create_integrations_master_key(*pool);
@@ -185,19 +225,13 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
                                 const std::string& body) { return api::send_email(p, to, subject, body); };
     auto tasks = start_background_tasks(task_context);
 
-    // The listening address is known before the state: single-user auto-login needs a loopback bind.
     const std::uint16_t port = parse_port(env_text("PORT"));
-    auto address = parse_bind_address(env_text("VORANDEL_BIND").value_or("127.0.0.1"));
-    if (!address) {
-        return std::unexpected(
-            StartupFailure{"VORANDEL_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)", address.error()});
-    }
 
     // 17-20. The shared state.
     api::AppState state;
     state.login_limiter = api::new_rate_limiter(5, 15);
     state.action_limiter = api::new_rate_limiter(20, 5);
-    state.single_user = single_user_effective(api::single_user_switch_from_env(), *address);
+    state.single_user = single_user;
     if (state.single_user) {
         spdlog::info("Single-user mode enabled (VORANDEL_SINGLE_USER): login screen will be bypassed");
     }

@@ -9,6 +9,7 @@
 
 #include "test_server.hpp"
 #include "vorandel/api/audit.hpp"
+#include "vorandel/api/auth/session_ids.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
@@ -53,7 +54,7 @@ protected:
              "INSERT INTO users (id, username, password_hash, display_name, role) "
              "VALUES ('" + std::string(kUser) + "', 'auditor', 'x', 'Auditor', 'Admin');"
              "INSERT INTO sessions (id, user_id, expires_at) "
-             "VALUES ('" + std::string(kSession) + "', '" + kUser + "', '2999-01-01T00:00:00+00:00');"
+             "VALUES ('" + api::session_digest(kSession) + "', '" + kUser + "', '2999-01-01T00:00:00+00:00');"
              "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES ('" + kUser + "', 'default');"
              "INSERT OR IGNORE INTO user_companies (user_id, company_id) VALUES ('" + kUser + "', 'acme');"
              "INSERT OR IGNORE INTO groups (id, company_id, name, is_system) "
@@ -194,8 +195,8 @@ TEST_F(AuditTrail, TheResponseIsPassedOnUnchanged) {
 }
 
 TEST_F(AuditTrail, TheBackgroundTaskNamesTheUser) {
-    exec("INSERT INTO sessions (id, user_id, expires_at) VALUES ('expired', '" + std::string(kUser) +
-         "', '2000-01-01T00:00:00+00:00')");
+    exec("INSERT INTO sessions (id, user_id, expires_at) VALUES ('" + api::session_digest("expired") + "', '" +
+         std::string(kUser) + "', '2000-01-01T00:00:00+00:00')");
     struct Case {
         std::string session_id;
         std::string user;

@@ -353,8 +353,10 @@ TEST_F(AuthAdmin, UpdateChangesTheGivenFieldsOnly) {
     // A deactivated user's session no longer opens anything.
     EXPECT_EQ(call("GET", "/api/v1/test/whoami", nullptr, dora).status, 401);
 
-    EXPECT_EQ(body_of(update(Json{{"id", "no-such-user"}, {"display_name", "X"}})),
-              Json::parse(R"({"status":"updated"})"));
+    // An unknown id changes nothing and says so.
+    const auto unknown = update(Json{{"id", "no-such-user"}, {"display_name", "X"}});
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(body_of(unknown)["error_key"], "error.not_found");
     EXPECT_EQ(update(Json{{"display_name", "X"}}).status, 422);  // the id is required
 
     EXPECT_EQ(db_text(db_, "SELECT group_concat(details, '|') FROM (SELECT details FROM audit_log WHERE "
@@ -382,8 +384,8 @@ TEST_F(AuthAdmin, DeleteRemovesTheAccountWithItsSessionsKeysAndCompanies) {
                     "user_id = 'u-root' AND details = 'eve'"),
               1);
 
-    EXPECT_EQ(call("DELETE", "/api/v1/auth/users/delete?id=nobody", nullptr, root_).status, 200);
-    EXPECT_EQ(call("DELETE", "/api/v1/auth/users/delete", nullptr, root_).status, 200);
+    EXPECT_EQ(call("DELETE", "/api/v1/auth/users/delete?id=nobody", nullptr, root_).status, 404);
+    EXPECT_EQ(call("DELETE", "/api/v1/auth/users/delete", nullptr, root_).status, 404);
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'delete'"), 1);
 }
 
@@ -463,8 +465,8 @@ TEST_F(AuthAdmin, CompaniesAreReplacedAsAWhole) {
 
     EXPECT_EQ(set(Json::array(), root_).status, 200);
     EXPECT_EQ(linked(), "");
-    EXPECT_EQ(call("PUT", "/api/v1/auth/users/companies", Json{{"user_id", "ghost"}, {"companies", {"acme"}}}, root_).body,
-              R"({"status":"updated","companies":1})");
+    EXPECT_EQ(call("PUT", "/api/v1/auth/users/companies", Json{{"user_id", "ghost"}, {"companies", {"acme"}}}, root_).status,
+              404);
     EXPECT_EQ(count("SELECT COUNT(*) FROM user_companies WHERE user_id = 'ghost'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'set_companies' AND entity_id = 'u-gina'"), 3);
 }
@@ -499,7 +501,7 @@ TEST_F(AuthAdmin, AdministratorPasswordChangesEndTheUsersSessions) {
     EXPECT_TRUE(password_is(hank.id, ""));
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE user_id = 'u-hank'"), 0);
     EXPECT_EQ(call("PUT", "/api/v1/auth/users/password", Json{{"user_id", "nobody"}, {"new_password", "x"}}, root_).status,
-              200);
+              404);
 }
 
 // ------------------------------------------------------------------ API keys

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_server.hpp"
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/auth/totp.hpp"
 #include "vorandel/api/integrations/store.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -48,6 +49,14 @@ std::string current_code(const std::string& secret) {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
     return api::auth::totp_code_for_counter(secret, seconds / api::auth::kTotpStepSeconds).value();
+}
+// The code of the next step, which is accepted as well: each step's code is accepted only
+// once per user, so a second right code after current_code() must be this one.
+std::string next_code(const std::string& secret) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    return api::auth::totp_code_for_counter(secret, seconds / api::auth::kTotpStepSeconds + 1).value();
 }
 // A six-digit code that is none of the three accepted ones.
 std::string wrong_code(const std::string& secret) {
@@ -213,7 +222,7 @@ TEST(Login, RefusalsAndSessionRules) {
         const auto before = std::chrono::system_clock::now();
         const std::string sid = parse(login(server, "anna", "secret"))["session_id"];
         const auto after_login = std::chrono::system_clock::now();
-        const std::string expires = db_text(server.db_file(), "SELECT expires_at FROM sessions WHERE id = '" + sid + "'");
+        const std::string expires = db_text(server.db_file(), "SELECT expires_at FROM sessions WHERE id = '" + api::session_digest(sid) + "'");
         EXPECT_GE(expires, format_rfc3339(before + std::chrono::hours(hours))) << setting;
         EXPECT_LE(expires, format_rfc3339(after_login + std::chrono::hours(hours))) << setting;
     }
@@ -331,7 +340,8 @@ TEST(SecondFactor, EnrolVerifyAndSignInWithACode) {
     EXPECT_EQ(error_key(bad), "error.auth.invalid_totp");
     EXPECT_EQ(audit_count(server, "totp_login_failed"), 1);
 
-    const auto good = client.post("/api/v1/auth/totp/login", json{{"session_id", sid}, {"code", current_code(secret)}}.dump());
+    // The verification used the current code; the sign-in takes the next one.
+    const auto good = client.post("/api/v1/auth/totp/login", json{{"session_id", sid}, {"code", next_code(secret)}}.dump());
     ASSERT_EQ(good.status, 200) << good.body;
     EXPECT_EQ(good.body, R"({"status":"ok","session_id":")" + sid +
                              R"(","user":{"id":"u-boss","username":"boss","display_name":"boss","groups":["Admin"],"companies":["default"]}})");
@@ -364,7 +374,7 @@ TEST(SecondFactor, WrongCodesCountPerUserAcrossPendingSessions) {
     const auto limited = client.post("/api/v1/auth/totp/login", json{{"session_id", sid}, {"code", current_code(secret)}}.dump());
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(error_key(limited), "error.rate_limited");
-    EXPECT_EQ(db_scalar(server.db_file(), "SELECT verified FROM sessions WHERE id = '" + sid + "'"), 0);
+    EXPECT_EQ(db_scalar(server.db_file(), "SELECT verified FROM sessions WHERE id = '" + api::session_digest(sid) + "'"), 0);
 }
 
 TEST(SecondFactor, FiveAttemptsPerPendingSession) {
@@ -379,7 +389,7 @@ TEST(SecondFactor, FiveAttemptsPerPendingSession) {
         client.post("/api/v1/auth/totp/login", json{{"session_id", sid}, {"code", wrong_code(secret)}}.dump());
     }
     // The fifth (right) attempt still counts, so a sixth is refused before the session is read.
-    EXPECT_EQ(client.post("/api/v1/auth/totp/login", json{{"session_id", sid}, {"code", current_code(secret)}}.dump()).status,
+    EXPECT_EQ(client.post("/api/v1/auth/totp/login", json{{"session_id", sid}, {"code", next_code(secret)}}.dump()).status,
               200);
     EXPECT_EQ(client.post("/api/v1/auth/totp/login", json{{"session_id", sid}, {"code", current_code(secret)}}.dump()).status,
               429);
@@ -409,7 +419,7 @@ TEST(SecondFactor, ReplacingAnActiveFactorNeedsACurrentCodeAndDisableNeedsThePas
     EXPECT_EQ(error_key(with_wrong), "error.auth.invalid_totp");
     EXPECT_EQ(db_text(server.db_file(), "SELECT totp_secret FROM users WHERE id = 'u-boss'"), second);
 
-    const auto replaced = client.post("/api/v1/auth/totp/setup", json{{"code", current_code(second)}}.dump(),
+    const auto replaced = client.post("/api/v1/auth/totp/setup", json{{"code", next_code(second)}}.dump(),
                                       session_headers(boss));
     ASSERT_EQ(replaced.status, 200) << replaced.body;
     const std::string third = parse(replaced)["secret"];
@@ -454,7 +464,7 @@ TEST(SingleUser, AutoLoginOnLoopback) {
     EXPECT_EQ(body["user"]["locale"], "nl-NL");
     const std::string sid = body["session_id"];
     EXPECT_EQ(client.get("/api/v1/auth/me", session(sid)).status, 200);
-    EXPECT_EQ(db_scalar(server.db_file(), "SELECT verified FROM sessions WHERE id = '" + sid + "'"), 1);
+    EXPECT_EQ(db_scalar(server.db_file(), "SELECT verified FROM sessions WHERE id = '" + api::session_digest(sid) + "'"), 1);
     EXPECT_EQ(db_text(server.db_file(), "SELECT details FROM audit_log WHERE action = 'login_single_user'"),
               "admin, ip=127.0.0.1");
 

@@ -171,7 +171,7 @@ TEST_F(Authentication, MiddlewareDecisions) {
         {"GET", "/api/v1/test/echo?company_id=C", session("s-clerk"), 403, ""},
         {"GET", "/api/v1/test/echo", session("s-clerk"), 403, ""},  // names "default", not among its companies
         {"GET", "/api/v1/test/echo?company_id=", session("s-loner"), 403, ""},
-        {"GET", "/api/v1/test/echo", session("s-loner"), 200, "default"},
+        {"GET", "/api/v1/test/echo", session("s-loner"), 403, ""},  // no links: not even "default"
         {"GET", "/api/v1/test/echo?company_id=A", session("s-loner"), 403, ""},
         {"GET", "/api/v1/companies?company_id=A", session("s-loner"), 200, ""},
         {"POST", "/api/v1/companies?company_id=A", session("s-loner"), 403, ""},

@@ -32,6 +32,14 @@ class BookingTemplates : public ::testing::Test {
 protected:
     BookingTemplates() : db_(server_.db_file()), admin_(create_user_with_session(db_, "boss")) {
         create_company(db_, "acme", "Acme BV");
+        // The journal and accounts of the templates: bookings name only what the company has.
+        for (const char* company : {"default", "acme"}) {
+            db_exec(db_, std::string("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('") +
+                             company + "', 'MEM', 'Memoriaal', 'Memorial');"
+                             "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('" +
+                             company + "', '4300', 'Huur', 'ProfitLoss'), ('" + company +
+                             "', '1100', 'Bank', 'Balance')");
+        }
     }
 
     HttpResult call(const std::string& method, const std::string& path, const json& body = nullptr) const {

@@ -37,11 +37,26 @@ json entry(const std::string& date, const std::string& amount, int year, int per
     return t;
 }
 
+// The journals and accounts these tests book on, in one company (bookings name only
+// references the company has).
+void add_chart(const std::filesystem::path& db, const std::string& company) {
+    for (const char* journal : {"MEMO", "INK", "INKOOP", "VERKOOP"}) {
+        db_exec(db, "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) VALUES ('" + company +
+                        "', '" + journal + "', 'dagboek', 'Memorial')");
+    }
+    for (const char* account : {"1000", "1510", "1520", "1600", "1610", "4000", "4100"}) {
+        db_exec(db, "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES ('" +
+                        company + "', '" + account + "', 'rekening', 'Balance')");
+    }
+}
+
 struct Fixture {
     TestServer server;
     std::filesystem::path db = server.db_file();
     TestUser admin = create_user_with_session(db, "boss");
     Headers auth = session_headers(admin);
+
+    Fixture() { add_chart(db, "default"); }
 
     HttpResult post(const std::string& path, const json& body) const {
         return server.client().post(path, body.dump(), auth);
@@ -132,6 +147,7 @@ TEST(Booking, BooksReadsBackAndRefuses) {
 TEST(Booking, WritesActOnTheGuardedCompanyWithThePermission) {
     Fixture f;
     create_company(f.db, "acme", "Acme BV");
+    add_chart(f.db, "acme");
     const auto acme_clerk = create_user_with_session(f.db, "clerk", {{"acme", "Boekhouder"}}, {"acme"});
     const auto client_user = create_user_with_session(f.db, "klant", {{"acme", "Klant"}}, {"acme"});
     const auto c = f.server.client();
@@ -163,6 +179,7 @@ TEST(Booking, DuplicateWarning) {
     // Stored as "100": a different amount text, never matched against "100.00".
     EXPECT_EQ(f.book(entry("2024-05-11", "100", 2024, 5))["id"], 2);
     create_company(f.db, "acme", "Acme BV");
+    add_chart(f.db, "acme");
     EXPECT_EQ(f.book(entry("2024-05-10", "100.00", 2024, 5, {{"company_id", "acme"}}))["status"], "created");
 
     // Same amount, relation and invoice reference three days later: warned, nothing stored.
@@ -335,6 +352,7 @@ TEST(Booking, BatchRows) {
 
     // A company whose fiscal year starts in July files a row by the period around its date.
     create_company(f.db, "july", "Juli BV");
+    add_chart(f.db, "july");
     db_exec(f.db, "INSERT INTO settings (company_id, key, value) VALUES ('july', 'fiscal_year_start_month', '7')");
     ASSERT_EQ(f.server.client().request("POST", "/api/v1/periods?company_id=july&year=2025", "", f.auth).status, 200);
     auto july = f.post("/api/v1/journals/book-batch", json{{"company_id", "july"}, {"items", json::array({row("2025-08-15", "20.00")})}});
@@ -345,7 +363,7 @@ TEST(Booking, BatchRows) {
 
 TEST(Booking, EntryImport) {
     Fixture f;
-    db_exec(f.db, "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+    db_exec(f.db, "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES "
                   "('default','1000','Kas','Balance'), ('default','4000','Kosten','ProfitLoss')");
     f.close_period("default", 2024, 2, "2024-02-01", "2024-02-29");
     auto entry_of = [](const std::string& date, const std::string& account, const std::string& amount) {

@@ -151,7 +151,10 @@ TEST(FirstAdministrator, SingleUserModeAndTheListeningAddress) {
     constexpr const char* kGiven = "Admin account aangemaakt met het opgegeven wachtwoord";
     const Case cases[] = {
         {"kiosk on loopback", {{"VORANDEL_SINGLE_USER", " yes "}}, true, false, kKiosk},
-        {"kiosk on every address", {{"VORANDEL_SINGLE_USER", "1"}, {"VORANDEL_BIND", "0.0.0.0"}}, false, true, kKiosk},
+        // Ignored away from loopback, also for the first administrator: nobody could
+        // sign in as one with a random password, and setup would be closed.
+        {"kiosk on every address", {{"VORANDEL_SINGLE_USER", "1"}, {"VORANDEL_BIND", "0.0.0.0"}}, false, true,
+         kWizardLine},
         {"password and single-user", {{"VORANDEL_SINGLE_USER", "on"}, {"ADMIN_PASSWORD", "pw"}}, true, false, kGiven},
         {"upper-case switch is off", {{"VORANDEL_SINGLE_USER", "YES"}, {"VORANDEL_BIND", "0.0.0.0"}}, false, false,
          kWizardLine},

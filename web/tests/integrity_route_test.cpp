@@ -7,6 +7,8 @@
 #include <string>
 
 #include "test_server.hpp"
+#include "vorandel/api/app_state.hpp"
+#include "vorandel/storage/integrity_check.hpp"
 
 using namespace vorandel::test_support;
 using nlohmann::json;
@@ -79,6 +81,40 @@ TEST_F(IntegrityRoutes, AnUnreadableAmountIsAnErrorNotZero) {
     EXPECT_EQ(body["error_params"]["count"], "1");
     // The last good figures stay; the faulty check is not recorded as a balance.
     EXPECT_EQ(json::parse(status("acme").body)["off_amount"], "0.00");
+}
+
+// A corrupted ledger is never shown as balanced: a failed check, on demand or by the
+// daily task, stays in the status until a later check succeeds.
+TEST_F(IntegrityRoutes, AFailedCheckIsReportedByTheStatusUntilAGoodOne) {
+    ASSERT_EQ(check("acme", root).status, 200);
+    const json good = json::parse(status("acme").body);
+    ASSERT_EQ(good["balanced"], true);
+    db_exec(db(), "UPDATE transaction_lines SET amount = 'honderd' WHERE company_id = 'acme' AND line_nr = 2");
+
+    const auto failed_status = [&](const json& last_good) {
+        const json s = json::parse(status("acme").body);
+        EXPECT_EQ(s["balanced"], false) << s.dump();
+        EXPECT_EQ(s["error"], "error.integrity.unreadable_lines|count=1") << s.dump();
+        EXPECT_FALSE(s.value("failed_at", "").empty()) << s.dump();
+        // The figures of the last good check stay for what they are.
+        EXPECT_EQ(s["off_amount"], "0.00");
+        EXPECT_EQ(s["last_check"], last_good["last_check"]);
+    };
+    ASSERT_EQ(check("acme", root).status, 400);
+    failed_status(good);
+
+    // A good check ends the report.
+    db_exec(db(), "UPDATE transaction_lines SET amount = '100.00' WHERE company_id = 'acme' AND line_nr = 2");
+    ASSERT_EQ(check("acme", root).status, 200);
+    const json mended = json::parse(status("acme").body);
+    EXPECT_EQ(mended["balanced"], true) << mended.dump();
+    EXPECT_FALSE(mended.contains("error"));
+    EXPECT_EQ(db_scalar(db(), "SELECT COUNT(*) FROM settings WHERE key LIKE 'integrity_last_error%'"), 0);
+
+    // The daily task records its failures the same way.
+    db_exec(db(), "UPDATE transaction_lines SET amount = '1,00' WHERE company_id = 'acme' AND line_nr = 1");
+    (void)vorandel::storage::run_balance_check(*server.state().pool, std::chrono::system_clock::now());
+    failed_status(mended);
 }
 
 TEST_F(IntegrityRoutes, StatusShowsEachCompanysOwnCheck) {

@@ -7,7 +7,6 @@
 // allowance oidc::set_test_allowed_origin.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <map>
 #include <mutex>
@@ -17,7 +16,9 @@
 #include <thread>
 
 #include "../../api/tests/oidc_token_signer.hpp"
+#include "fake_http_server.hpp"
 #include "test_server.hpp"
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/access/oidc.hpp"
 #include "vorandel/api/http.hpp"
 
@@ -71,25 +72,18 @@ public:
         std::function<std::string(const json&)> sign;
     };
 
-    FakeProvider() : key_(SigningKey::rsa("key-1")) {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        issuer_ = "http://127.0.0.1:" + std::to_string(port_);
-        server_.Get("/.well-known/openid-configuration", [this](const httplib::Request&, httplib::Response& res) {
+    FakeProvider() : key_(SigningKey::rsa("key-1")), issuer_(server_.base_url()) {
+        server_.route("GET", "/.well-known/openid-configuration", [this](const api::Request&) {
             const json doc = {{"issuer", issuer_},
                               {"authorization_endpoint", issuer_ + "/authorize"},
                               {"token_endpoint", issuer_ + "/token"},
                               {"jwks_uri", issuer_ + "/jwks"}};
-            res.set_content(doc.dump(), "application/json");
+            return api::Response::json(200, doc.dump());
         });
-        server_.Get("/jwks", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(json({{"keys", {key_.jwk()}}}).dump(), "application/json");
+        server_.route("GET", "/jwks", [this](const api::Request&) {
+            return api::Response::json(200, json({{"keys", {key_.jwk()}}}).dump());
         });
-        server_.Post("/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~FakeProvider() {
-        server_.stop();
-        thread_.join();
+        server_.route("POST", "/token", [this](const api::Request& req) { return token(req); });
     }
 
     [[nodiscard]] const std::string& issuer() const { return issuer_; }
@@ -101,16 +95,13 @@ public:
     }
 
 private:
-    void token(const httplib::Request& req, httplib::Response& res) {
+    api::Response token(const api::Request& req) {
         std::map<std::string, std::string> form;
         for (const auto& [k, v] : api::parse_query_string(req.body)) form[k] = v;
-        const auto refuse = [&](const char* error) {
-            res.status = 400;
-            res.set_content(json({{"error", error}}).dump(), "application/json");
-        };
+        const auto refuse = [&](const char* error) { return api::Response::json(400, json({{"error", error}}).dump()); };
         const std::string basic = "Basic " + oidc_testing::b64url(std::string(kClientId) + ":" + kClientSecret);
         // b64url and standard base64 agree for this text (no + or /); padding aside.
-        if (req.get_header_value("Authorization").rfind(basic, 0) != 0) return refuse("invalid_client");
+        if (req.header("authorization").value_or("").rfind(basic, 0) != 0) return refuse("invalid_client");
         if (form["grant_type"] != "authorization_code") return refuse("unsupported_grant_type");
         Grant g;
         {
@@ -123,14 +114,12 @@ private:
         if (api::oidc::pkce_challenge(form["code_verifier"]) != g.challenge) return refuse("invalid_grant");
         if (form["redirect_uri"] != g.redirect_uri) return refuse("invalid_grant");
         const json answer = {{"access_token", "at"}, {"token_type", "Bearer"}, {"id_token", g.sign(g.claims)}};
-        res.set_content(answer.dump(), "application/json");
+        return api::Response::json(200, answer.dump());
     }
 
     SigningKey key_;
-    httplib::Server server_;
-    int port_ = 0;
+    FakeHttpServer server_;
     std::string issuer_;
-    std::thread thread_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, Grant> grants_;
 };
@@ -262,14 +251,14 @@ TEST_F(OidcSignIn, CallbackCreatesTheUserAndOpensASession) {
 
     const std::string session = page_value(r.body, "sessionId");
     ASSERT_EQ(session.size(), 36u) << r.body;
-    const std::string user_id = db_text(db(), "SELECT user_id FROM sessions WHERE id = '" + session + "'");
+    const std::string user_id = db_text(db(), "SELECT user_id FROM sessions WHERE id = '" + api::session_digest(session) + "'");
     EXPECT_EQ(db_text(db(), "SELECT username || '|' || role || '|' || active || '|' || (email IS NULL) FROM users "
                             "WHERE id = '" + user_id + "'"),
               "anna@example.com|Boekhouder|1|1");
     EXPECT_EQ(db_text(db(), "SELECT user_id || '|' || email FROM oauth_user_links WHERE provider_id = 'p1' AND "
                             "subject = 'anna'"),
               user_id + "|anna@example.com");
-    EXPECT_EQ(db_scalar(db(), "SELECT verified FROM sessions WHERE id = '" + session + "'"), 1);
+    EXPECT_EQ(db_scalar(db(), "SELECT verified FROM sessions WHERE id = '" + api::session_digest(session) + "'"), 1);
 
     const auto current = nlohmann::ordered_json::parse(unescape_script(page_value(r.body, "currentUser")));
     EXPECT_EQ(current.dump(), nlohmann::ordered_json({{"id", user_id},
@@ -283,8 +272,10 @@ TEST_F(OidcSignIn, CallbackCreatesTheUserAndOpensASession) {
               "oauth_create:system:" + user_id + ":Auto-created via p1: " + c["name"].get<std::string>() +
                   "/oauth_login:system:" + user_id + ":via p1");
 
-    // The session is a real one.
-    EXPECT_EQ(server.client().get("/api/v1/groups/permissions", {{"x-session-id", session}}).status, 200);
+    // The session is a real one. (The new user has no company links yet, so it reaches
+    // no company's data until an administrator grants some.)
+    EXPECT_EQ(server.client().get("/api/v1/auth/me", {{"x-session-id", session}}).status, 200);
+    EXPECT_EQ(server.client().get("/api/v1/groups/permissions", {{"x-session-id", session}}).status, 403);
 
     // The state was used up; the next sign-in of the subject finds the same user.
     EXPECT_EQ(complete(s, claims(s, "anna")).status, 401);
@@ -399,7 +390,7 @@ TEST_F(OidcSignIn, AccountsThatMayNotSignInDirectly) {
     EXPECT_TRUE(page_value(r.body, "sessionId").empty());
     const std::string pending = page_value(r.body, "pendingSessionId");
     ASSERT_EQ(pending.size(), 36u) << r.body;
-    EXPECT_EQ(db_scalar(db(), "SELECT verified FROM sessions WHERE id = '" + pending + "'"), 0);
+    EXPECT_EQ(db_scalar(db(), "SELECT verified FROM sessions WHERE id = '" + api::session_digest(pending) + "'"), 0);
     EXPECT_EQ(server.client().get("/api/v1/groups/permissions", {{"x-session-id", pending}}).status, 401);
 }
 

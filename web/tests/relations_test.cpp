@@ -3,12 +3,12 @@
 // the privacy export and erasure.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <mutex>
 #include <thread>
 
+#include "fake_http_server.hpp"
 #include "test_server.hpp"
 
 using namespace vorandel;
@@ -240,19 +240,11 @@ TEST_F(Relations, WritesPassTheCompanyGuardAndThePermission) {
 class StandInRegister {
 public:
     StandInRegister() {
-        server_.Get("/api/v1/zoeken", [this](const httplib::Request& req, httplib::Response& res) {
+        server_.route("GET", "/api/v1/zoeken", [this](const api::Request& req) {
             std::lock_guard lock(mutex_);
-            requests_.push_back(req.get_param_value("kvkNummer") + "|" + req.get_header_value("apikey"));
-            res.status = status_;
-            res.set_content(body_, "application/json");
+            requests_.push_back(req.query_param("kvkNummer").value_or("") + "|" + req.header("apikey").value_or(""));
+            return api::Response::json(status_, body_);
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        // The socket listens from the bind on: requests queue until the loop runs.
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~StandInRegister() {
-        server_.stop();
-        thread_.join();
     }
     void answer(int status, std::string body) {
         std::lock_guard lock(mutex_);
@@ -263,16 +255,14 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
-    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] int port() const { return server_.port(); }
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
+    FakeHttpServer server_;
     std::mutex mutex_;
     int status_ = 200;
     std::string body_ = "{}";
     std::vector<std::string> requests_;
-    int port_ = 0;
 };
 
 TEST_F(Relations, ChamberOfCommerceLookupAgainstALocalRegister) {

@@ -82,7 +82,16 @@ protected:
         storage::migrate(*pool_);
         for (const char* id : {"default", "acme", "beta"}) {
             ASSERT_TRUE(storage::ensure_company_row(*pool_, id, id).has_value());
+            // The journal and accounts of the templates below.
+            exec(std::string("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('") + id +
+                 "', 'MEM', 'Memoriaal', 'Memorial')");
+            for (const char* account : {"4300", "1100", "9990"}) {
+                exec(std::string("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('") +
+                     id + "', '" + account + "', 'rekening', 'Balance')");
+            }
         }
+        exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+             "VALUES ('beta', '4399', 'alleen bij beta', 'Balance')");
         context_.database_file = dir_.path() / "v.db";
         context_.pool = pool_;
     }
@@ -347,6 +356,9 @@ TEST_F(JobsTest, RecurringFailuresEndTheCompanyRunAndBookNothingOfTheTemplate) {
         {"lines that are not a template array", "2024-03-01", R"({"account_id":"4300"})",
          R"(Storage("template lines invalid: )"},
         {"next_run_date that is no date", "2024-13-01", "[" + line_ok + "]", R"(Storage("bad next_run_date: )"},
+        {"account the company does not have", "2024-03-01",
+         R"([{"account_id":"4399","description":"x","debit_credit":"Debit","amount":"10"},)" + line_ok + "]",
+         R"(Validation("error.account_not_found|account_id=4399"))"},
     };
     const auto state = api::background_app_state(pool_, nullptr);
     const Date today = parse_date("2025-01-15").value();

@@ -43,7 +43,7 @@ TEST(Startup, FreshDatabaseIsBuiltSeededAndKeyed) {
     {
         TestServer server;
         const auto db = server.db_file();
-        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 70);
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 71);
         EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
                   56);
         EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 58);
@@ -75,7 +75,7 @@ TEST(Startup, SecondStartSkipsAppliedStatementsAndKeepsTheKey) {
     fs::remove(keep.path() / "vorandel.log");
     { TestServer second(env); }
     const std::string log = read_text_file(keep.path() / "vorandel.log");
-    EXPECT_EQ(count(log, "Migration statement skipped (already applied): "), 58);
+    EXPECT_EQ(count(log, "Migration statement skipped (already applied): "), 59);
     EXPECT_EQ(count(log, "ERROR"), 0) << log;
     EXPECT_EQ(db_text(db, "SELECT value FROM settings WHERE key='integrations_master_key'"), key);
 }

@@ -54,8 +54,15 @@ Transaction make_transaction(const std::string& company, const std::string& date
     return t;
 }
 
-// Books through the journal service, as the booking route does.
+// Books through the journal service, as the booking route does, after creating the
+// journal and accounts it names where the company lacks them.
 std::int64_t book(const TestServer& server, const Transaction& t) {
+    db_exec(server.db_file(), "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) VALUES ('" +
+                                  t.company_id + "', '" + t.journal_id + "', 'dagboek', 'Memorial')");
+    for (const auto& l : t.lines) {
+        db_exec(server.db_file(), "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) "
+                                  "VALUES ('" + t.company_id + "', '" + l.account_id + "', 'rekening', 'Balance')");
+    }
     const auto store = api::storage_from_state(server.state());
     const JournalService journals(store.journals());
     auto id = journals.book_validated_transaction(t);

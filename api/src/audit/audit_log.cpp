@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "vorandel/ledger/dates.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api {
 
@@ -56,6 +57,53 @@ std::string compute_audit_row_hash(std::string_view prev_hash, std::string_view 
     return out;
 }
 
+Result<void> append_audit_entry_on(SQLite::Database& db, std::string_view company_id,
+                                   const std::optional<std::string>& user_id, std::string_view action,
+                                   std::string_view entity_type, std::string_view entity_id,
+                                   const std::optional<std::string>& details) {
+    try {
+        const std::string timestamp = format_sql_timestamp(std::chrono::system_clock::now());
+        // The caller holds the write lock, so the head read here is the head the new row
+        // follows. A failing read ends the append rather than storing a row that would
+        // restart the chain mid-table. A row with an empty hash is a legacy row, skipped
+        // here as in the chain check.
+        std::string prev_hash;
+        {
+            storage::CachedStatement head(db,
+                                          "SELECT row_hash FROM audit_log WHERE row_hash IS NOT NULL AND row_hash <> '' "
+                                          "ORDER BY id DESC LIMIT 1");
+            if (head->executeStep()) prev_hash = head->getColumn(0).getString();
+        }
+        const std::string row_hash = compute_audit_row_hash(prev_hash, company_id, user_id.value_or(""), action,
+                                                            entity_type, entity_id, details.value_or(""), timestamp);
+        storage::CachedStatement insert(db,
+                                        "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, "
+                                        "details, timestamp, prev_hash, row_hash) "
+                                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        insert->bind(1, std::string(company_id));
+        if (user_id) {
+            insert->bind(2, *user_id);
+        } else {
+            insert->bind(2);
+        }
+        insert->bind(3, std::string(action));
+        insert->bind(4, std::string(entity_type));
+        insert->bind(5, std::string(entity_id));
+        if (details) {
+            insert->bind(6, *details);
+        } else {
+            insert->bind(6);
+        }
+        insert->bind(7, timestamp);
+        insert->bind(8, prev_hash);
+        insert->bind(9, row_hash);
+        insert->exec();
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(storage::storage_error_from(e));
+    }
+}
+
 void append_audit_entry_for_user(const storage::PoolHandle& pool, std::string_view company_id,
                                  const std::optional<std::string>& user_id, std::string_view action,
                                  std::string_view entity_type, std::string_view entity_id,
@@ -65,45 +113,10 @@ void append_audit_entry_for_user(const storage::PoolHandle& pool, std::string_vi
             spdlog::warn("audit entry '{}' on {} not stored: no database pool", action, entity_type);
             return;
         }
-        const std::string timestamp = format_sql_timestamp(std::chrono::system_clock::now());
+        // A write of its own through the writer; called from inside another write it is
+        // a savepoint of that write, committed with it.
         auto stored = storage::with_transaction<void>(*pool, [&](SQLite::Database& db) -> Result<void> {
-            // The write lock is held from BEGIN IMMEDIATE on, so the head read here is the
-            // head the new row follows. A failing read ends the append (rolled back)
-            // rather than storing a row that would restart the chain mid-table. A row
-            // with an empty hash is a legacy row, skipped here as in the chain check.
-            std::string prev_hash;
-            {
-                SQLite::Statement head(db,
-                                       "SELECT row_hash FROM audit_log WHERE row_hash IS NOT NULL AND row_hash <> '' "
-                                       "ORDER BY id DESC LIMIT 1");
-                if (head.executeStep()) prev_hash = head.getColumn(0).getString();
-            }
-            const std::string row_hash =
-                compute_audit_row_hash(prev_hash, company_id, user_id.value_or(""), action, entity_type,
-                                       entity_id, details.value_or(""), timestamp);
-            SQLite::Statement insert(db,
-                                     "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, "
-                                     "details, timestamp, prev_hash, row_hash) "
-                                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-            insert.bind(1, std::string(company_id));
-            if (user_id) {
-                insert.bind(2, *user_id);
-            } else {
-                insert.bind(2);
-            }
-            insert.bind(3, std::string(action));
-            insert.bind(4, std::string(entity_type));
-            insert.bind(5, std::string(entity_id));
-            if (details) {
-                insert.bind(6, *details);
-            } else {
-                insert.bind(6);
-            }
-            insert.bind(7, timestamp);
-            insert.bind(8, prev_hash);
-            insert.bind(9, row_hash);
-            insert.exec();
-            return {};
+            return append_audit_entry_on(db, company_id, user_id, action, entity_type, entity_id, details);
         });
         if (!stored) {
             // The entry's details are not logged: they are the caller's text.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/permissions.hpp"
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/ledger/records_json.hpp"
 
@@ -98,7 +99,7 @@ Result<void> insert_session(const storage::PoolHandle& pool, std::string_view se
                             std::string_view expires_at, bool verified) {
     return on_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement q(db, "INSERT INTO sessions (id, user_id, expires_at, verified) VALUES (?1, ?2, ?3, ?4)");
-        q.bind(1, std::string(session_id));
+        q.bind(1, session_digest(session_id));
         q.bind(2, std::string(user_id));
         q.bind(3, std::string(expires_at));
         q.bind(4, verified ? 1 : 0);
@@ -141,7 +142,7 @@ Result<SessionOwner> live_session_owner(const storage::PoolHandle& pool, const H
             SQLite::Statement q(db,
                                 "SELECT s.user_id, u.username FROM sessions s JOIN users u ON s.user_id = u.id "
                                 "WHERE s.id = ?1 AND s.expires_at > ?2 AND u.active = 1 LIMIT 1");
-            q.bind(1, *token);
+            q.bind(1, session_digest(*token));
             q.bind(2, now);
             if (!q.executeStep()) return std::optional<SessionOwner>{};
             return std::optional<SessionOwner>(

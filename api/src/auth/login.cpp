@@ -11,6 +11,7 @@
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/auth/accounts.hpp"
 #include "vorandel/api/auth/handlers.hpp"
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/body_records.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/passwords.hpp"
@@ -123,9 +124,13 @@ Result<Response> login(AppState& state, Request& request) {
         return fail(CoreError::rate_limited(kRateLimited));
     }
 
+    // Every refusal from here on costs one password verification, so the time of an
+    // answer does not tell whether the user name exists: where no real check is made (no
+    // such user, a locked or an inactive account) a dummy one is.
     auto account = read_account(state.pool, body->username);
     if (!account) return fail(std::move(account.error()));
     if (!*account) {
+        spend_dummy_verification(body->password);
         limiter.record(address);
         limiter.record(user_key);
         audit(state, "login_failed", "user", body->username, "unknown user, ip=" + address);
@@ -135,11 +140,16 @@ Result<Response> login(AppState& state, Request& request) {
 
     const auto now = std::chrono::system_clock::now();
     if (row.locked_until && !row.locked_until->empty() && *row.locked_until > format_rfc3339(now)) {
+        // The password itself is not checked while the account is locked.
+        spend_dummy_verification(body->password);
         spdlog::warn("Login attempt for locked account {} from {}", body->username, address);
         audit(state, "login_blocked", "user", row.id, "account locked");
         return fail(CoreError::auth_failed(kRateLimited));
     }
-    if (!row.active) return fail(CoreError::auth_failed("error.auth.account_deactivated"));
+    if (!row.active) {
+        spend_dummy_verification(body->password);
+        return fail(CoreError::auth_failed("error.auth.account_deactivated"));
+    }
 
     auto verified = verify_password(body->password, row.password_hash);
     if (!verified) {
@@ -206,7 +216,7 @@ Result<Response> check_session(AppState& state, Request& request) {
         SQLite::Statement q(db,
                             "SELECT s.user_id, s.expires_at, s.verified, u.username, u.display_name, u.active, u.locale "
                             "FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1");
-        q.bind(1, *token);
+        q.bind(1, session_digest(*token));
         if (!q.executeStep()) return std::optional<Row>{};
         Row r;
         r.user_id = column_text(q.getColumn(0));
@@ -243,7 +253,7 @@ Result<Response> logout(AppState& state, Request& request) {
         auto ended = storage::with_connection<std::optional<std::string>>(
             *state.pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
                 SQLite::Statement q(db, "DELETE FROM sessions WHERE id = ?1 RETURNING user_id");
-                q.bind(1, *token);
+                q.bind(1, session_digest(*token));
                 // The id is the key: at most one row is deleted.
                 if (!q.executeStep()) return std::optional<std::string>{};
                 return std::optional<std::string>(column_text(q.getColumn(0)));

@@ -9,6 +9,7 @@
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/auth/accounts.hpp"
 #include "vorandel/api/auth/handlers.hpp"
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/body_records.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/passwords.hpp"
@@ -59,7 +60,7 @@ Result<Response> change_own_password(AppState& state, Request& request) {
         if (update.exec() == 0) return fail(CoreError::storage("no user row for id " + owner->user_id));
         SQLite::Statement others(db, "DELETE FROM sessions WHERE user_id = ?1 AND id <> ?2");
         others.bind(1, owner->user_id);
-        others.bind(2, owner->token);
+        others.bind(2, session_digest(owner->token));
         others.exec();
         return {};
     });
@@ -80,7 +81,7 @@ Result<Response> change_own_locale(AppState& state, Request& request) {
     auto user = storage::with_connection<std::optional<std::string>>(
         *state.pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
             SQLite::Statement q(db, "SELECT user_id FROM sessions WHERE id = ?1");
-            q.bind(1, *token);
+            q.bind(1, session_digest(*token));
             if (!q.executeStep()) return std::optional<std::string>{};
             return std::optional<std::string>(column_text(q.getColumn(0)));
         });

@@ -149,21 +149,27 @@ Result<std::string> totp_code_for_counter(std::string_view secret, std::int64_t 
     return code_for(*key, counter);
 }
 
-Result<bool> check_totp_code(std::string_view secret, std::string_view code, SysTime now) {
+Result<std::optional<std::int64_t>> matching_totp_step(std::string_view secret, std::string_view code, SysTime now) {
     auto key = decode_secret(secret);
     if (!key) return fail(std::move(key.error()));
     const std::int64_t seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const std::int64_t step = seconds / kTotpStepSeconds;
-    if (code.size() != kDigits) return false;
-    bool matched = false;
+    if (code.size() != kDigits) return std::optional<std::int64_t>{};
+    std::optional<std::int64_t> matched;
     for (std::int64_t counter : {step - 1, step, step + 1}) {
         auto expected = code_for(*key, counter);
         if (!expected) return fail(std::move(expected.error()));
         // Every step is compared, so the time taken does not tell which one matched.
-        matched = same_text(*expected, code) || matched;
+        if (same_text(*expected, code)) matched = counter;
     }
     return matched;
+}
+
+Result<bool> check_totp_code(std::string_view secret, std::string_view code, SysTime now) {
+    auto step = matching_totp_step(secret, code, now);
+    if (!step) return fail(std::move(step.error()));
+    return step->has_value();
 }
 
 std::string percent_encode(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/auth/accounts.hpp"
 #include "vorandel/api/auth/handlers.hpp"
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/auth/totp.hpp"
 #include "vorandel/api/body_records.hpp"
 #include "vorandel/api/extract.hpp"
@@ -52,20 +54,45 @@ Result<SecondFactor> read_second_factor(const storage::PoolHandle& pool, const s
     });
 }
 
+// Records that the code of `step` has been used, when it is later than the last step used
+// and the secret is still the one the code matched. One guarded statement: of two requests
+// that bring the same code at once, only one changes the row. False when the step was
+// used already (or the secret has changed meanwhile).
+Result<bool> claim_code_step(const storage::PoolHandle& pool, const std::string& user_id, const std::string& secret,
+                             std::int64_t step) {
+    return storage::with_connection<bool>(*pool, [&](SQLite::Database& db) -> Result<bool> {
+        SQLite::Statement q(db,
+                            "UPDATE users SET totp_last_step = ?2 "
+                            "WHERE id = ?1 AND totp_last_step < ?2 AND totp_secret = ?3");
+        q.bind(1, user_id);
+        q.bind(2, static_cast<std::int64_t>(step));
+        q.bind(3, secret);
+        return q.exec() == 1;
+    });
+}
+
 // A code checked against the user's secret under the per-user limit: refused while the
-// user has had too many wrong codes, and a wrong code counts.
+// user has had too many wrong codes, and a wrong code counts. A right code is accepted
+// once: its time step is recorded, and a code of that step or an earlier one is refused
+// as wrong afterwards.
 Result<bool> check_user_code(AppState& state, const std::string& user_id, const std::string& secret,
                              std::string_view code) {
     const std::string key = user_code_key(user_id);
     if (state.login_limiter->is_limited(key)) return fail(CoreError::rate_limited(kRateLimited));
-    auto right = check_totp_code(secret, code);
-    if (!right) return fail(std::move(right.error()));
-    if (*right) {
+    auto step = matching_totp_step(secret, code);
+    if (!step) return fail(std::move(step.error()));
+    bool right = false;
+    if (*step) {
+        auto claimed = claim_code_step(state.pool, user_id, secret, **step);
+        if (!claimed) return fail(std::move(claimed.error()));
+        right = *claimed;
+    }
+    if (right) {
         state.login_limiter->clear(key);
     } else {
         state.login_limiter->record(key);
     }
-    return *right;
+    return right;
 }
 
 Result<void> run_update(const storage::PoolHandle& pool, const char* sql, const std::string& user_id,
@@ -119,7 +146,9 @@ Result<Response> totp_setup(AppState& state, Request& request) {
     if (!url) return fail(std::move(url.error()));
     auto image = qr_code_data_uri(*url);
     if (!image) return fail(std::move(image.error()));
-    if (auto stored = run_update(state.pool, "UPDATE users SET totp_secret = ?2 WHERE id = ?1", owner->user_id, *secret);
+    // No code of the new secret has been used yet.
+    if (auto stored = run_update(state.pool, "UPDATE users SET totp_secret = ?2, totp_last_step = 0 WHERE id = ?1",
+                                 owner->user_id, *secret);
         !stored) {
         return fail(std::move(stored.error()));
     }
@@ -198,7 +227,7 @@ Result<Response> totp_login(AppState& state, Request& request) {
             SQLite::Statement q(db,
                                 "SELECT s.user_id, s.expires_at, s.verified, u.username, u.display_name, u.totp_secret "
                                 "FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1");
-            q.bind(1, body->session_id);
+            q.bind(1, session_digest(body->session_id));
             if (!q.executeStep()) return std::optional<Pending>{};
             Pending p;
             p.user_id = column_text(q.getColumn(0));
@@ -227,7 +256,7 @@ Result<Response> totp_login(AppState& state, Request& request) {
 
     auto marked = storage::with_connection<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement q(db, "UPDATE sessions SET verified = 1 WHERE id = ?1");
-        q.bind(1, body->session_id);
+        q.bind(1, session_digest(body->session_id));
         q.exec();
         return {};
     });

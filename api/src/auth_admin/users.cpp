@@ -34,6 +34,9 @@ bool user_exists(SQLite::Database& db, const std::string& user_id) {
     return q.executeStep();
 }
 
+// The answer to a change of a user that does not exist: nothing was written.
+CoreError no_such_user(const std::string& user_id) { return CoreError::not_found("User", user_id); }
+
 bool company_exists(SQLite::Database& db, const std::string& company_id) {
     SQLite::Statement q(db, "SELECT 1 FROM companies WHERE id = ?1");
     q.bind(1, company_id);
@@ -50,12 +53,13 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 // Sets a user's password hash and ends every session of the user, in one transaction.
+// NotFound, with nothing written, when the user does not exist.
 Result<void> replace_password(const AppState& state, const std::string& user_id, const std::string& hash) {
     return storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement update(db, "UPDATE users SET password_hash = ?2 WHERE id = ?1");
         update.bind(1, user_id);
         update.bind(2, hash);
-        update.exec();
+        if (update.exec() == 0) return fail(no_such_user(user_id));
         SQLite::Statement sessions(db, "DELETE FROM sessions WHERE user_id = ?1");
         sessions.bind(1, user_id);
         sessions.exec();
@@ -187,13 +191,14 @@ Result<Response> update_user(AppState& state, Request& request) {
     auto admin = require_admin_session(state, request.headers, kUsersKey);
     if (!admin) return fail(std::move(admin.error()));
 
-    // The last-administrator test and the changes are one transaction: two requests can
-    // never each deactivate one of the last two administrators.
+    // The existence check, the last-administrator test and the changes are one
+    // transaction: two requests can never each deactivate one of the last two
+    // administrators, and an unknown id changes nothing and says so.
     auto found = storage::with_transaction<bool>(*state.pool, [&](SQLite::Database& db) -> Result<bool> {
+        if (!user_exists(db, body->id)) return fail(no_such_user(body->id));
         if (body->active && !*body->active && is_last_admin(db, body->id)) {
             return fail(CoreError::validation("error.auth.last_admin"));
         }
-        if (!user_exists(db, body->id)) return false;
         if (body->display_name) {
             SQLite::Statement q(db, "UPDATE users SET display_name = ?2 WHERE id = ?1");
             q.bind(1, body->id);
@@ -216,13 +221,11 @@ Result<Response> update_user(AppState& state, Request& request) {
     });
     if (!found) return fail(std::move(found.error()));
 
-    if (*found) {
-        std::vector<std::string> changed;
-        if (body->display_name) changed.emplace_back("display_name");
-        if (body->active) changed.emplace_back(*body->active ? "active=true" : "active=false");
-        if (body->email) changed.emplace_back("email");
-        audit_by_admin(state, *admin, "update", "user", body->id, joined(changed));
-    }
+    std::vector<std::string> changed;
+    if (body->display_name) changed.emplace_back("display_name");
+    if (body->active) changed.emplace_back(*body->active ? "active=true" : "active=false");
+    if (body->email) changed.emplace_back("email");
+    audit_by_admin(state, *admin, "update", "user", body->id, joined(changed));
     return json_reply(OrderedJson{{"status", "updated"}});
 }
 
@@ -233,20 +236,19 @@ Result<Response> delete_user(AppState& state, Request& request) {
     if (!admin) return fail(std::move(admin.error()));
     const std::string id = query->id.value_or("");
 
-    auto deleted = storage::with_transaction<std::optional<std::string>>(
-        *state.pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            if (is_last_admin(db, id)) return fail(CoreError::validation("error.auth.last_admin_delete"));
-            SQLite::Statement q(db, "DELETE FROM users WHERE id = ?1 RETURNING username");
-            q.bind(1, id);
-            if (!q.executeStep()) return std::optional<std::string>{};
-            std::optional<std::string> username = q.getColumn(0).getString();
-            while (q.executeStep()) {
-            }
-            return username;
-        });
+    auto deleted = storage::with_transaction<std::string>(*state.pool, [&](SQLite::Database& db) -> Result<std::string> {
+        if (is_last_admin(db, id)) return fail(CoreError::validation("error.auth.last_admin_delete"));
+        SQLite::Statement q(db, "DELETE FROM users WHERE id = ?1 RETURNING username");
+        q.bind(1, id);
+        if (!q.executeStep()) return fail(no_such_user(id));
+        std::string username = q.getColumn(0).getString();
+        while (q.executeStep()) {
+        }
+        return username;
+    });
     if (!deleted) return fail(std::move(deleted.error()));
 
-    if (*deleted) audit_by_admin(state, *admin, "delete", "user", id, **deleted);
+    audit_by_admin(state, *admin, "delete", "user", id, *deleted);
     return json_reply(OrderedJson{{"status", "deleted"}});
 }
 
@@ -259,6 +261,8 @@ Result<Response> set_user_groups(AppState& state, Request& request) {
     if (!company) return fail(std::move(company.error()));
 
     auto replaced = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
+        // Memberships have no foreign key: an unknown user would get orphan rows.
+        if (!user_exists(db, body->user_id)) return fail(no_such_user(body->user_id));
         // Only the memberships of company "default" make an administrator: the last one
         // keeps that company's Admin group.
         if (*company == kSystemCompany && is_last_admin(db, body->user_id)) {
@@ -319,8 +323,8 @@ Result<Response> set_user_companies(AppState& state, Request& request) {
 
     // The whole list is replaced in one transaction; a company that does not exist fails
     // the request and leaves the user's access as it was.
-    auto found = storage::with_transaction<bool>(*state.pool, [&](SQLite::Database& db) -> Result<bool> {
-        if (!user_exists(db, body->user_id)) return false;
+    auto replaced = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
+        if (!user_exists(db, body->user_id)) return fail(no_such_user(body->user_id));
         SQLite::Statement clear(db, "DELETE FROM user_companies WHERE user_id = ?1");
         clear.bind(1, body->user_id);
         clear.exec();
@@ -331,11 +335,11 @@ Result<Response> set_user_companies(AppState& state, Request& request) {
             insert.bind(2, company);
             insert.exec();
         }
-        return true;
+        return {};
     });
-    if (!found) return fail(std::move(found.error()));
+    if (!replaced) return fail(std::move(replaced.error()));
 
-    if (*found) audit_by_admin(state, *admin, "set_companies", "user", body->user_id, joined(companies));
+    audit_by_admin(state, *admin, "set_companies", "user", body->user_id, joined(companies));
     OrderedJson reply = OrderedJson::object();
     reply["status"] = "updated";
     reply["companies"] = body->companies.size();

@@ -14,6 +14,7 @@
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
@@ -209,7 +210,14 @@ Result<BulkOutcome> apply_change_vat_code(SQLite::Database& db, const std::strin
         if (!old_account || !new_account) continue;
         BulkFilter on_old = filter;
         on_old.account_id = *old_account;
-        if (auto open = refuse_closed_periods(db, company_id, on_old); !open) return fail(open.error());
+        auto selection = query_bulk_selection(db, company_id, on_old, 0);
+        if (!selection) return fail(selection.error());
+        if (selection->closed_count > 0) return fail(CoreError::validation("error.bulk_edit.closed_periods_blocked"));
+        if (selection->line_count == 0) continue;
+        // Lines are only moved to an account the company has.
+        auto missing = storage::missing_ledger_accounts(db, company_id, {*new_account});
+        if (!missing) return fail(missing.error());
+        if (!missing->empty()) return fail(CoreError::validation("error.account_not_found|account_id=" + *new_account));
 
         std::string sql =
             "UPDATE transaction_lines SET account_id = ? WHERE company_id = ? AND account_id = ? AND transaction_id "

@@ -11,36 +11,35 @@
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/records_json.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
 
 namespace vorandel::api::journal {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Account ids per statement, well below SQLite's limit of bound parameters.
-constexpr std::size_t kAccountIdsPerQuery = 500;
+// The account ids and the journal ids of the entries that the company does not have.
+struct MissingReferences {
+    std::set<std::string> accounts;
+    std::set<std::string> journals;
+};
 
-Result<std::set<std::string>> existing_accounts(storage::Pool& pool, const std::string& company_id,
-                                                const std::vector<std::string>& ids) {
-    std::set<std::string> found;
-    for (std::size_t start = 0; start < ids.size(); start += kAccountIdsPerQuery) {
-        const std::size_t end = std::min(ids.size(), start + kAccountIdsPerQuery);
-        std::string sql = "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id IN (";
-        for (std::size_t i = start; i < end; ++i) {
-            if (i > start) sql += ",";
-            sql += "?" + std::to_string(i - start + 2);
-        }
-        sql += ")";
-        auto chunk = storage::with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
-            SQLite::Statement q(db, sql);
-            q.bind(1, company_id);
-            for (std::size_t i = start; i < end; ++i) q.bind(static_cast<int>(i - start + 2), ids[i]);
-            while (q.executeStep()) found.insert(q.getColumn(0).getString());
-            return {};
-        });
-        if (!chunk) return std::unexpected(chunk.error());
+Result<MissingReferences> missing_references(storage::Pool& pool, const std::string& company_id,
+                                             const std::vector<ConvertedEntry>& entries) {
+    std::vector<std::string> accounts;
+    std::vector<std::string> journals;
+    for (const auto& c : entries) {
+        journals.push_back(c.transaction.journal_id);
+        for (const auto& line : c.transaction.lines) accounts.push_back(line.account_id);
     }
-    return found;
+    return storage::with_connection<MissingReferences>(pool, [&](SQLite::Database& db) -> Result<MissingReferences> {
+        auto missing_accounts = storage::missing_ledger_accounts(db, company_id, accounts);
+        if (!missing_accounts) return std::unexpected(missing_accounts.error());
+        auto missing_journals = storage::missing_journals(db, company_id, journals);
+        if (!missing_journals) return std::unexpected(missing_journals.error());
+        return MissingReferences{{missing_accounts->begin(), missing_accounts->end()},
+                                 {missing_journals->begin(), missing_journals->end()}};
+    });
 }
 
 Json error_list(const std::vector<ImportError>& errors) {
@@ -193,19 +192,16 @@ Result<Response> import_journal_entries(AppState& state, Request& request) {
 
     ImportConversion conversion = convert_import_entries(*company, body->entries);
     if (!conversion.converted.empty()) {
-        std::vector<std::string> ids;
-        std::set<std::string> seen;
+        auto missing = missing_references(*state.pool, *company, conversion.converted);
+        if (!missing) return std::unexpected(missing.error());
         for (const auto& c : conversion.converted) {
-            for (const auto& line : c.transaction.lines) {
-                if (seen.insert(line.account_id).second) ids.push_back(line.account_id);
+            if (missing->journals.contains(c.transaction.journal_id)) {
+                conversion.errors.push_back(
+                    {c.entry_index, std::nullopt, "journal '" + c.transaction.journal_id + "' does not exist"});
             }
-        }
-        auto existing = existing_accounts(*state.pool, *company, ids);
-        if (!existing) return std::unexpected(existing.error());
-        for (const auto& c : conversion.converted) {
             for (std::size_t j = 0; j < c.transaction.lines.size(); ++j) {
                 const auto& account = c.transaction.lines[j].account_id;
-                if (!existing->contains(account)) {
+                if (missing->accounts.contains(account)) {
                     conversion.errors.push_back({c.entry_index, j, "account '" + account + "' does not exist"});
                 }
             }

@@ -1,95 +1,30 @@
-// The request audit trail: one chained audit entry per successful write request
-// under /api/v1, written off the request path.
+// The request audit trail: one chained audit entry per write request under /api/v1
+// that changed data or succeeded. The entry joins the request's first write, so the
+// booking and its entry are committed together; a request that wrote nothing through
+// a write transaction but succeeded gets its entry as a write of its own before the
+// response leaves.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <optional>
+#include <tuple>
 
 #include "vorandel/api/audit.hpp"
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/middleware.hpp"
 #include "vorandel/api/rate_limiter.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api {
 
 namespace {
 
 constexpr std::size_t kDetailsQueryChars = 120;
-
-// A few long-lived worker threads that run the trail's appends in arrival order.
-// Requests only queue a task and never wait for it. Two workers keep the trail from
-// taking more than two of the pool's connections away from the request handlers.
-// At the end of the process the workers finish what is queued and are joined, so no
-// append runs while the process tears down what it uses.
-class BackgroundRunner {
-public:
-    static BackgroundRunner& instance() {
-        static BackgroundRunner runner;
-        return runner;
-    }
-
-    ~BackgroundRunner() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        for (auto& w : workers_) {
-            if (w.joinable()) w.join();
-        }
-    }
-
-    // False when the queue is full (the task is dropped).
-    bool post(std::function<void()> task) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_ || queue_.size() >= kMaxPending) return false;
-            if (workers_.size() < kWorkers) workers_.emplace_back([this] { work(); });
-            queue_.push_back(std::move(task));
-        }
-        ready_.notify_one();
-        return true;
-    }
-
-private:
-    static constexpr std::size_t kWorkers = 2;
-    static constexpr std::size_t kMaxPending = 10'000;
-
-    BackgroundRunner() = default;
-
-    void work() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-                if (queue_.empty()) return;  // stopping, nothing left to do
-                task = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            try {
-                task();
-            } catch (...) {
-                // A task reports nothing; the worker carries on with the next one.
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> workers_;
-    bool stopping_ = false;
-};
 
 bool is_secret_parameter(std::string_view decoded_name) {
     const std::string name = ascii_lower(decoded_name);
@@ -200,25 +135,43 @@ std::string request_audit_details(std::string_view method, std::string_view path
     return details;
 }
 
+Result<void> write_request_audit_entry(SQLite::Database& db, const RequestAuditEntry& entry) {
+    std::string user_id = "api-or-anon";
+    if (!entry.session_id.empty()) {
+        // The session was judged by the authentication layer; its expiry is not looked at.
+        user_id = "unknown";
+        try {
+            storage::CachedStatement lookup(db, "SELECT user_id FROM sessions WHERE id = ?1");
+            lookup->bind(1, session_digest(entry.session_id));
+            if (lookup->executeStep()) user_id = lookup->getColumn(0).getString();
+        } catch (const std::exception& e) {
+            spdlog::warn("request audit entry: session lookup failed: {}", e.what());
+        }
+    }
+    return append_audit_entry_on(db, entry.company_id, user_id, entry.method, entry.entity_type, entry.entity_id,
+                                 request_audit_details(entry.method, entry.path, entry.query));
+}
+
+namespace {
+
+void append_request_audit(storage::Pool& pool, const RequestAuditEntry& entry) {
+    auto stored = storage::with_transaction<void>(
+        pool, [&](SQLite::Database& db) -> Result<void> { return write_request_audit_entry(db, entry); });
+    if (!stored) {
+        spdlog::warn("request audit entry for {} not stored: {}", entry.method, stored.error().to_string());
+    }
+}
+
+}  // namespace
+
 void append_request_audit_entry(storage::PoolHandle pool, std::string session_id, std::string query,
                                 std::string path, std::string company_id, std::string entity_type,
                                 std::string entity_id, std::string method) {
     try {
         if (!pool) return;
-        std::string user_id = "api-or-anon";
-        if (!session_id.empty()) {
-            // The session was judged by the authentication layer; its expiry is not looked at.
-            auto found = storage::with_connection<std::optional<std::string>>(
-                *pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-                    SQLite::Statement lookup(db, "SELECT user_id FROM sessions WHERE id = ?1");
-                    lookup.bind(1, session_id);
-                    if (!lookup.executeStep()) return std::nullopt;
-                    return lookup.getColumn(0).getString();
-                });
-            user_id = (found && *found) ? std::move(**found) : std::string("unknown");
-        }
-        append_audit_entry_for_user(pool, company_id, user_id, method, entity_type, entity_id,
-                                    request_audit_details(method, path, query));
+        append_request_audit(*pool, RequestAuditEntry{std::move(session_id), std::move(query), std::move(path),
+                                                      std::move(company_id), std::move(entity_type),
+                                                      std::move(entity_id), std::move(method)});
     } catch (const std::exception& e) {
         spdlog::warn("request audit entry for {} not stored: {}", method, e.what());
     } catch (...) {
@@ -227,34 +180,38 @@ void append_request_audit_entry(storage::PoolHandle pool, std::string session_id
 }
 
 Response record_request_audit(AppState& state, Request& request, const Next& next) {
-    // Copied before the request is handed on: inner layers may change the request.
-    std::string method = request.method;
-    std::string path = request.raw_path.empty() ? std::string("/") : request.raw_path;
-    std::string decoded_path = request.path;
-    std::string query = request.raw_query;
-    std::string session_id = usable_header(request.headers, "x-session-id").value_or("");
-    std::string company_id = request_audit_company(request.raw_query);
+    if (!state.pool || !is_recorded_method(request.method) || !is_recorded_path(request.path)) return next(request);
+
+    // Taken before the request is handed on: inner layers may change the request.
+    RequestAuditEntry entry;
+    std::optional<storage::JoinNextWrite> join;
     storage::PoolHandle pool = state.pool;
+    try {
+        entry.method = request.method;
+        entry.path = request.raw_path.empty() ? std::string("/") : request.raw_path;
+        entry.query = request.raw_query;
+        entry.session_id = usable_header(request.headers, "x-session-id").value_or("");
+        entry.company_id = request_audit_company(request.raw_query);
+        std::tie(entry.entity_type, entry.entity_id) = request_audit_entity(entry.path);
+        // The entry rides along with the first write the handler makes on this thread:
+        // committed with it, or gone with it. Its own failure (an unknown company, say)
+        // never undoes the handler's write.
+        join.emplace(*pool, [&entry](SQLite::Database& db) { return write_request_audit_entry(db, entry); });
+    } catch (const std::exception& e) {
+        spdlog::warn("request audit entry not prepared: {}", e.what());
+    }
 
     Response response = next(request);
 
+    const bool pending = join && join->state() == storage::JoinNextWrite::State::Pending;
+    join.reset();
     try {
-        if (is_recorded_method(method) && response.status >= 200 && response.status <= 299 &&
-            is_recorded_path(decoded_path)) {
-            auto [entity_type, entity_id] = request_audit_entity(path);
-            const bool queued = BackgroundRunner::instance().post(
-                [pool = std::move(pool), session_id = std::move(session_id), query = std::move(query),
-                 path = std::move(path), company_id = std::move(company_id), entity_type = std::move(entity_type),
-                 entity_id = std::move(entity_id), method = std::move(method)]() mutable {
-                    append_request_audit_entry(std::move(pool), std::move(session_id), std::move(query),
-                                               std::move(path), std::move(company_id), std::move(entity_type),
-                                               std::move(entity_id), std::move(method));
-                });
-            if (!queued) spdlog::warn("request audit entry dropped: too many entries waiting to be written");
-        }
+        // Nothing carried the entry: a successful request still gets it, written before the
+        // response leaves so the chain stays in commit order. The response never depends
+        // on the trail.
+        if (pending && response.status >= 200 && response.status <= 299) append_request_audit(*pool, entry);
     } catch (const std::exception& e) {
-        // The response never depends on the trail.
-        spdlog::warn("request audit entry not queued: {}", e.what());
+        spdlog::warn("request audit entry not stored: {}", e.what());
     }
     return response;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/middleware.hpp"
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/api/permissions.hpp"
@@ -87,7 +88,8 @@ int read_only_refusal(const storage::PoolHandle& pool, const std::string& user, 
     return *readonly ? 403 : 0;
 }
 
-// Whether the user may work on the requested company; 0 when allowed, else the status.
+// Whether the user may work on the requested company (the rule the company guard applies
+// too: a user without company links reaches none); 0 when allowed, else the status.
 // Listing the companies, opening the dashboard and the user's own account routes do not
 // depend on a chosen company.
 int company_refusal(const storage::PoolHandle& pool, const std::string& user, const std::string& company,
@@ -190,7 +192,7 @@ Response authenticate_by_session(AppState& state, Request& request, const std::s
                                                         "SELECT s.user_id, s.expires_at, s.verified, u.active "
                                                         "FROM sessions s JOIN users u ON s.user_id = u.id "
                                                         "WHERE s.id = ?1");
-                                    q.bind(1, session_id);
+                                    q.bind(1, session_digest(session_id));
                                     if (!q.executeStep()) return std::optional<SessionRow>{};
                                     SessionRow r;
                                     r.user_id = q.getColumn(0).getString();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/rate_limiter.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -59,7 +60,7 @@ Result<std::string> ensure_company_access(const storage::PoolHandle& pool, const
             SQLite::Statement q(db,
                                 "SELECT u.id FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1 "
                                 "AND s.expires_at > ?2 AND u.active = 1 AND s.verified = 1 LIMIT 1");
-            q.bind(1, *session_id);
+            q.bind(1, session_digest(*session_id));
             q.bind(2, now);
             if (!q.executeStep() || q.getColumn(0).isNull()) return std::optional<std::string>{};
             return std::optional<std::string>(q.getColumn(0).getString());

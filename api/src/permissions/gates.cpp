@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/rate_limiter.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -47,7 +48,7 @@ std::optional<std::string> session_user_id(const storage::PoolHandle& pool, cons
         SQLite::Statement q(db,
                             "SELECT s.user_id FROM sessions s JOIN users u ON s.user_id = u.id "
                             "WHERE s.id = ?1 AND s.expires_at > ?2 AND s.verified = 1 AND u.active = 1 LIMIT 1");
-        q.bind(1, *session_id);
+        q.bind(1, session_digest(*session_id));
         q.bind(2, now);
         if (!q.executeStep() || q.getColumn(0).isNull()) return std::optional<std::string>{};
         return std::optional<std::string>(q.getColumn(0).getString());
@@ -107,7 +108,8 @@ Result<bool> user_may_access_company(const storage::PoolHandle& pool, std::strin
         return out;
     });
     if (!companies) return fail(std::move(companies.error()));
-    if (companies->empty()) return company_id == kSystemCompany;
+    // Access is what the links grant: a user without any link reaches no company (taking
+    // away the last link revokes access, it does not fall back to "default").
     for (const auto& c : *companies) {
         if (c == company_id) return true;
     }
@@ -167,7 +169,7 @@ Result<std::string> require_global_permission(const AppState& state, const Heade
             SQLite::Statement q(db,
                                 "SELECT u.id FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1 "
                                 "AND s.expires_at > ?2 AND u.active = 1 AND s.verified = 1");
-            q.bind(1, *token);
+            q.bind(1, session_digest(*token));
             q.bind(2, now);
             if (!q.executeStep() || q.getColumn(0).getType() != SQLite::TEXT) return std::optional<std::string>{};
             return std::optional<std::string>(q.getColumn(0).getString());

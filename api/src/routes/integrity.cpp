@@ -2,7 +2,6 @@
 
 #include "vorandel/api/routes/integrity.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -20,38 +19,31 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The company's own value of a setting (no fallback to company "default": each company
-// reports its own check).
-Result<std::optional<std::string>> own_setting(storage::Pool& pool, const std::string& company, const char* key) {
-    return storage::with_connection<std::optional<std::string>>(
-        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            SQLite::Statement q(db, "SELECT value FROM settings WHERE company_id = ?1 AND key = ?2");
-            q.bind(1, company);
-            q.bind(2, std::string(key));
-            if (!q.executeStep() || q.getColumn(0).isNull()) return std::optional<std::string>{};
-            return std::optional<std::string>(q.getColumn(0).getString());
-        });
-}
-
+// Each company reports its own checks (no fallback to company "default"). A check that
+// failed after the last good one keeps the company from showing as balanced: the reply
+// then also carries the failure ("error", in the form of an error reply's "error" text)
+// and its time ("failed_at").
 Result<Response> get_integrity_status(AppState& state, Request& request) {
     auto query = decode_query<CompanyQuery>(request);
     if (!query) return std::move(query.error());
     auto company = ensure_company_access(state.pool, request.headers, query->company_id);
     if (!company) return std::unexpected(std::move(company.error()));
 
-    auto last_check = own_setting(*state.pool, *company, "integrity_last_check");
-    if (!last_check) return std::unexpected(std::move(last_check.error()));
-    auto off_amount = own_setting(*state.pool, *company, "integrity_off_amount");
-    if (!off_amount) return std::unexpected(std::move(off_amount.error()));
+    auto stored = storage::read_integrity_status(*state.pool, *company);
+    if (!stored) return std::unexpected(std::move(stored.error()));
 
-    const std::string off = off_amount->value_or("0");
+    const std::string off = stored->off_amount.value_or("0");
     // A stored difference that does not read as a number is no proof of balance.
     const auto value = Decimal::parse(off);
     Json body = Json::object();
     body["company_id"] = *company;
-    body["last_check"] = last_check->value_or("");
+    body["last_check"] = stored->last_check.value_or("");
     body["off_amount"] = off;
-    body["balanced"] = value && value->is_zero();
+    body["balanced"] = !stored->last_error && value && value->is_zero();
+    if (stored->last_error) {
+        body["error"] = *stored->last_error;
+        body["failed_at"] = stored->last_error_at.value_or("");
+    }
     return Response::json(200, json_text(body));
 }
 
@@ -74,8 +66,7 @@ Result<Response> check_integrity_now(AppState& state, Request& request) {
         if (error.figures && !error.figures->unreadable.empty()) {
             // An amount that cannot be read is a fault of this company's books, never a zero.
             spdlog::warn("Integrity check failed for company '{}': {}", *company, error.message);
-            return fail(CoreError::validation("error.integrity.unreadable_lines|count=" +
-                                              std::to_string(error.figures->unreadable.size())));
+            return fail(CoreError::validation(error.key));
         }
         return fail(CoreError::storage(error.message));
     }

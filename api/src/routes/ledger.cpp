@@ -262,27 +262,19 @@ Result<Response> get_account_balance(AppState& state, Request& request) {
     return json_reply(to_json(*balance));
 }
 
-std::optional<std::string> opt_text(SQLite::Statement& q, const char* name) {
-    const auto col = q.getColumn(name);
-    if (col.isNull()) return std::nullopt;
-    return col.getString();
-}
-
 // One posted line of the account with its transaction.
-OrderedJson ledger_entry_json(SQLite::Statement& q) {
+OrderedJson ledger_entry_json(const storage::AccountEntry& e) {
     OrderedJson o = OrderedJson::object();
-    o["transaction_id"] = q.getColumn("transaction_id").getInt64();
-    o["line_nr"] = q.getColumn("line_nr").getInt64();
-    o["journal_id"] = q.getColumn("journal_id").getString();
-    o["date"] = q.getColumn("tx_date").getString();
-    o["tx_description"] = q.getColumn("tx_desc").getString();
-    o["description"] = q.getColumn("description").getString();
-    o["amount"] = q.getColumn("amount").getString();
-    o["debit_credit"] = q.getColumn("debit_credit").getString();
-    const auto relation = opt_text(q, "relation_id");
-    o["relation_id"] = relation ? OrderedJson(*relation) : OrderedJson(nullptr);
-    const auto doc_ref = opt_text(q, "doc_ref");
-    o["doc_ref"] = doc_ref ? OrderedJson(*doc_ref) : OrderedJson(nullptr);
+    o["transaction_id"] = e.transaction_id;
+    o["line_nr"] = e.line_nr;
+    o["journal_id"] = e.journal_id;
+    o["date"] = e.date;
+    o["tx_description"] = e.tx_description;
+    o["description"] = e.description;
+    o["amount"] = e.amount;
+    o["debit_credit"] = e.debit_credit;
+    o["relation_id"] = e.relation_id ? OrderedJson(*e.relation_id) : OrderedJson(nullptr);
+    o["doc_ref"] = e.doc_ref ? OrderedJson(*e.doc_ref) : OrderedJson(nullptr);
     return o;
 }
 
@@ -293,41 +285,18 @@ Result<Response> list_account_entries(AppState& state, Request& request) {
     if (!company) return fail(company.error());
     const std::int32_t year = query->fiscal_year.value_or(current_fiscal_year(state, *company));
 
-    auto reply = storage::with_connection<OrderedJson>(*state.pool, [&](SQLite::Database& db) -> Result<OrderedJson> {
-        OrderedJson items = OrderedJson::array();
-        // Pages count from 1; page 0 has no rows.
-        if (query->page > 0) {
-            SQLite::Statement page(
-                db,
-                "SELECT tl.*, t.journal_id, t.date as tx_date, t.description as tx_desc FROM transaction_lines tl "
-                "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-                "WHERE tl.company_id = ?1 AND tl.account_id = ?2 AND t.fiscal_year = ?3 AND t.is_posted = 1 "
-                "ORDER BY t.date, t.id, tl.line_nr LIMIT ?4 OFFSET ?5");
-            page.bind(1, *company);
-            page.bind(2, query->id);
-            page.bind(3, year);
-            page.bind(4, static_cast<std::int64_t>(query->per_page));
-            page.bind(5, static_cast<std::int64_t>(query->page - 1) * static_cast<std::int64_t>(query->per_page));
-            while (page.executeStep()) items.push_back(ledger_entry_json(page));
-        }
-        SQLite::Statement count(db,
-                                "SELECT COUNT(*) FROM transaction_lines tl JOIN transactions t "
-                                "ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-                                "WHERE tl.company_id = ?1 AND tl.account_id = ?2 AND t.fiscal_year = ?3 "
-                                "AND t.is_posted = 1");
-        count.bind(1, *company);
-        count.bind(2, query->id);
-        count.bind(3, year);
-        count.executeStep();
-        OrderedJson out = OrderedJson::object();
-        out["items"] = std::move(items);
-        out["total"] = count.getColumn(0).getInt64();
-        out["page"] = query->page;
-        out["per_page"] = query->per_page;
-        return out;
-    });
-    if (!reply) return fail(reply.error());
-    return json_reply(*reply);
+    // Pages count from 1; page 0 has no rows.
+    auto entries = storage_from_state(state).accounts().list_account_entries_page(*company, query->id, year,
+                                                                                 query->page, query->per_page);
+    if (!entries) return fail(entries.error());
+    OrderedJson items = OrderedJson::array();
+    for (const auto& e : entries->items) items.push_back(ledger_entry_json(e));
+    OrderedJson out = OrderedJson::object();
+    out["items"] = std::move(items);
+    out["total"] = entries->total;
+    out["page"] = query->page;
+    out["per_page"] = query->per_page;
+    return json_reply(out);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "vorandel/api/access/oidc.hpp"
 #include "vorandel/api/audit.hpp"
+#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/api/permissions.hpp"
@@ -442,7 +443,7 @@ Result<Response> oidc_callback(AppState& state, Request& request) {
     const auto expires = std::chrono::system_clock::now() + std::chrono::hours(session_hours(*state.pool));
     auto session = storage::with_connection<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement q(db, "INSERT INTO sessions (id, user_id, expires_at, verified) VALUES (?1, ?2, ?3, ?4)");
-        q.bind(1, session_id);
+        q.bind(1, session_digest(session_id));  // the client keeps the id, the table its digest
         q.bind(2, *user_id);
         q.bind(3, format_rfc3339(expires));
         q.bind(4, user->second_factor ? 0 : 1);

@@ -37,11 +37,20 @@ std::string compute_audit_row_hash(std::string_view prev_hash, std::string_view 
                                    std::string_view entity_type, std::string_view entity_id,
                                    std::string_view details, std::string_view timestamp);
 
-// Appends one chained row on its own pooled connection inside BEGIN IMMEDIATE, so the
-// read of the chain's head and the insert are one step for every writer. Never fails
-// its caller: a failure (no connection, lock not had, unknown company, ...) stores
-// nothing and is logged as a warning. Returns when the row is stored or given up.
-// Must not be called while the caller holds a write transaction of its own.
+// Appends one chained row on `db`, inside the caller's write transaction: reads the
+// chain's head and inserts the row after it. The caller must hold the write lock (a
+// with_transaction body), so that no other row slips in between. A failure (unknown
+// company, a failing read) stores nothing and is returned.
+Result<void> append_audit_entry_on(SQLite::Database& db, std::string_view company_id,
+                                   const std::optional<std::string>& user_id, std::string_view action,
+                                   std::string_view entity_type, std::string_view entity_id,
+                                   const std::optional<std::string>& details);
+
+// Appends one chained row as a write of its own through the pool's writer, so rows are
+// chained in commit order. Returns once the row is committed or given up. Never fails
+// its caller: a failure (lock not had, unknown company, ...) stores nothing and is
+// logged as a warning. Called from inside a with_transaction body, the row joins that
+// write and is committed (or rolled back) with it.
 void append_audit_entry_for_user(const storage::PoolHandle& pool, std::string_view company_id,
                                  const std::optional<std::string>& user_id, std::string_view action,
                                  std::string_view entity_type, std::string_view entity_id,
@@ -87,8 +96,8 @@ Result<AuditChainReport> check_audit_chain(storage::Pool& pool);
 std::pair<std::string, std::string> request_audit_entity(std::string_view path);
 
 // The company a query names: the value of the first "company_id=" piece, percent-decoded
-// like every query value the handlers read ("+" a blank), else "default". An empty value
-// gives "" (which the audit table refuses).
+// like every query value the handlers read ("+" a blank) and trimmed, else "default". A
+// blank value gives "default", the company the guard works on then.
 std::string request_audit_company(std::string_view raw_query);
 
 // "METHOD path?" followed by the first 120 characters (not bytes) of the query, with the
@@ -96,9 +105,24 @@ std::string request_audit_company(std::string_view raw_query);
 // replaced by "***".
 std::string request_audit_details(std::string_view method, std::string_view path, std::string_view raw_query);
 
-// The background part of the trail: finds the session's user ("api-or-anon" without a
-// session id, "unknown" when no row is found or the lookup fails) and appends the entry.
-// Reports nothing.
+// One request's trail entry, as taken from the request before it is handled.
+struct RequestAuditEntry {
+    std::string session_id;  // "" when the request carried no session
+    std::string query;       // the raw query
+    std::string path;        // the raw path
+    std::string company_id;
+    std::string entity_type;
+    std::string entity_id;
+    std::string method;
+};
+
+// Writes the entry on `db` inside the caller's write transaction: finds the session's
+// user ("api-or-anon" without a session id, "unknown" when no row is found or the
+// lookup fails) and appends the chained row. A failed append is returned.
+Result<void> write_request_audit_entry(SQLite::Database& db, const RequestAuditEntry& entry);
+
+// The same entry as a write of its own through the pool's writer; returns once it is
+// committed or given up. Reports nothing (a failure is logged).
 void append_request_audit_entry(storage::PoolHandle pool, std::string session_id, std::string query,
                                 std::string path, std::string company_id, std::string entity_type,
                                 std::string entity_id, std::string method);

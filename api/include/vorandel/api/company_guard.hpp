@@ -18,7 +18,7 @@ namespace vorandel::api {
 // request names none) or the named company only when it is the key's; an unbound key is
 // held to the companies of its user, like that user's session. Session requests need a
 // live, verified session of an active user, who must administer the company or have it
-// among their companies (without any company rows: "default" only).
+// among their companies (`user_may_access_company`: without any company rows, none).
 //
 // Refusal: AccessDenied "error.access_denied.company" (status 403), also when the
 // request carries no usable credentials; a failed session or company-list query is a

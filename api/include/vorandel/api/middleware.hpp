@@ -9,8 +9,11 @@ namespace vorandel::api {
 // manages the x-vorandel-key-company header.
 Response authenticate_request(AppState& state, Request& request, const Next& next);
 
-// After a successful POST/PUT/DELETE under /api/v1 (outside /audit and /auth), appends
-// one chained audit entry on a detached task; never changes the response.
+// For a POST/PUT/DELETE under /api/v1 (outside /audit and /auth): one chained audit
+// entry, committed in the same transaction as the first write the handler makes (so a
+// stored booking always has its entry, and a rolled-back one has none). A request that
+// made no such write gets the entry when it succeeded (2xx), as a write of its own
+// before the response leaves. Never changes the response.
 Response record_request_audit(AppState& state, Request& request, const Next& next);
 
 }  // namespace vorandel::api

@@ -1,6 +1,7 @@
 #pragma once
 // Password and API-key hashing: Argon2id in the PHC string form.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,15 @@ Result<std::string> hash_password(std::string_view password);
 // (Internal "Invalid password hash: ..."); a wrong secret and a PHC string that cannot
 // be verified (other algorithm, bad parameters, missing salt or hash) give false.
 Result<bool> verify_password(std::string_view password, std::string_view stored_hash);
+
+// Spends one verification, exactly as costly as a real one, against a fixed hash of a
+// random secret that nobody knows (made once, on first use). A refusal that needs no
+// real check (unknown user name, inactive or locked account) calls it, so that the time
+// of a refusal does not tell whether the account exists. Never matches.
+void spend_dummy_verification(std::string_view password);
+
+// The number of verify_password calls (dummy ones included) this process has made. For
+// tests that check that refusals cost the same, without timing anything.
+std::uint64_t password_verification_count();
 
 }  // namespace vorandel::api

@@ -66,8 +66,9 @@ bool is_company_admin(const storage::PoolHandle& pool, std::string_view user_id,
 
 // Whether the user may work on the company: a system-wide administrator or the company's
 // administrator may; otherwise the company must be among the user's `user_companies`
-// rows, and a user without any rows may use "default" only. All comparisons exact.
-// An error when the company list cannot be read.
+// rows. A user without any rows reaches no company at all ("default" included). All
+// comparisons exact. An error when the company list cannot be read. The authentication
+// middleware, the company guard and the membership gate all decide by this one rule.
 Result<bool> user_may_access_company(const storage::PoolHandle& pool, std::string_view user_id,
                                      std::string_view company_id);
 

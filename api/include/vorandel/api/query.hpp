@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorandel/api/http.hpp"
@@ -71,6 +72,10 @@ private:
 };
 
 Response query_refusal(const std::string& message);
+
+// The refusal message for a query whose decoded keys or values are not all valid UTF-8
+// ("invalid UTF-8 in field `name`", "invalid UTF-8 in key `...`"); nullopt when all are.
+std::optional<std::string> query_utf8_failure(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Decodes the request's query into Q, which provides
 // `void describe_query(QueryDecoder&, Q&)` (found by argument-dependent lookup).

@@ -38,7 +38,8 @@ public:
         const Handler* handler = nullptr;  // null when the path is known but not for this method
         std::map<std::string, std::string> params;
     };
-    // Looks the request up; nullopt when no route has this path.
+    // Looks the request up; nullopt when no route has this path (also for a path that is
+    // not valid UTF-8: no handler ever sees one).
     [[nodiscard]] std::optional<Match> match(std::string_view method, std::string_view path) const;
 
     [[nodiscard]] bool empty() const { return routes_.empty(); }

@@ -24,6 +24,7 @@ enum class DecimalErrorKind : std::uint8_t {
     Overflow,          // the value does not fit in 96 bits (at any usable scale)
     ScaleExceeded,     // more than 28 fractional digits were required
     DivisionByZero,
+    Inexact,           // an exact reading was asked for and the text holds more digits than fit
 };
 
 struct DecimalError {
@@ -63,6 +64,13 @@ public:
 
     // Plain text, tried first, then exponent notation (the reading rule for JSON decimals).
     static std::expected<Decimal, DecimalError> parse_plain_or_scientific(std::string_view text);
+
+    // The same readings for outside input, which is never rounded: a text whose value
+    // cannot be kept exactly (a non-zero digit beyond 28 fractional digits or beyond
+    // 96 bits) is Inexact; an integer part beyond 96 bits stays Overflow. Zeros that do
+    // not fit are dropped, lowering the scale ("1.000...0" with 30 zeros reads as 1 with scale 28).
+    static std::expected<Decimal, DecimalError> parse_exact(std::string_view text);
+    static std::expected<Decimal, DecimalError> parse_plain_or_scientific_exact(std::string_view text);
 
     // Plain notation with exactly `scale` fractional digits; "-" for negative non-zero values.
     // Never exponent notation. A negative zero prints without sign.

@@ -6,6 +6,9 @@
 // failing value ("lines[0].debit_credit") and its line and column. Syntax failures and
 // failures of the data to fit the record are told apart (the HTTP layer answers them
 // with 400 and 422).
+//
+// Outside input (Source::Request) must be valid UTF-8 and its decimals must be kept
+// exactly; text this system stored earlier (Source::Stored) never fails on its bytes.
 
 #include <cstdint>
 #include <expected>
@@ -30,8 +33,15 @@ struct Position {
 };
 
 enum class DecodeErrorKind : std::uint8_t {
-    Syntax,  // the text is not well-formed JSON (or too deep, or has trailing characters)
-    Data,    // well-formed JSON that does not fit the record
+    Syntax,          // the text is not well-formed JSON (or too deep, or has trailing characters)
+    Data,            // well-formed JSON that does not fit the record
+    AmountOutOfRange,  // a decimal of a request that cannot be kept exactly (the path names it)
+};
+
+// Where a text comes from decides how strictly its strings and decimals are read.
+enum class Source : std::uint8_t {
+    Request,  // outside input: invalid UTF-8 is refused (naming the field), decimals are never rounded
+    Stored,   // a text this system keeps: invalid UTF-8 reads as U+FFFD, decimals round as they always did
 };
 
 struct DecodeError {
@@ -53,7 +63,9 @@ std::string describe_found_string(std::string_view s);
 
 class Reader {
 public:
-    explicit Reader(std::string_view text, std::uint32_t max_depth = 127);
+    explicit Reader(std::string_view text, Source source = Source::Stored, std::uint32_t max_depth = 127);
+
+    [[nodiscard]] Source source() const { return source_; }
 
     enum class Kind : std::uint8_t { Object, Array, String, Number, True, False, Null, End, Invalid };
 
@@ -70,7 +82,8 @@ public:
     // consumed first so the position points past them.
     DecodeError invalid_type(std::string_view expected);
 
-    // Scalars. Each expects the value to be of its kind (peek first).
+    // Scalars. Each expects the value to be of its kind (peek first). A string of a
+    // request that is not valid UTF-8 is a Data failure at the field's path.
     Decoded<std::string> read_string();
     struct NumberToken {
         std::string text;
@@ -105,8 +118,10 @@ private:
     void advance();  // consumes one byte, tracking line and column (UTF-8 aware)
     void skip_ws();
     Status expect_char(char c, const char* what);
+    Decoded<std::string> read_string_token(bool is_key);
 
     std::string_view text_;
+    Source source_;
     std::size_t i_ = 0;
     Position pos_;
     Position key_end_;
@@ -235,14 +250,21 @@ private:
     std::vector<Field> fields_;
 };
 
-// Decodes a whole text as one value of T (a record for request bodies).
+// Decodes a whole text as one value of T. Request bodies go through decode_request_text;
+// plain decode_text is for texts the system keeps itself (stored lines, built-in files).
 template <class T>
-Decoded<T> decode_text(std::string_view text) {
-    Reader r(text);
+Decoded<T> decode_text(std::string_view text, Source source = Source::Stored) {
+    Reader r(text, source);
     T out{};
     if (auto s = decode_value(r, out); !s) return std::unexpected(s.error());
     if (auto s = r.expect_end(); !s) return std::unexpected(s.error());
     return out;
+}
+
+// A request body: valid UTF-8 only, decimals kept exactly.
+template <class T>
+Decoded<T> decode_request_text(std::string_view text) {
+    return decode_text<T>(text, Source::Request);
 }
 
 }  // namespace vorandel::json

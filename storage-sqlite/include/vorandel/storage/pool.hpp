@@ -1,9 +1,18 @@
 #pragma once
 // The one SQLite connection pool of the process.
 //
-// At most five connections, each with foreign keys on, WAL journal mode and a
-// 10-second busy time-out. A connection is borrowed per query or transaction and
-// given back when its handle goes out of scope.
+// Reads borrow one of at most five connections (foreign keys on, WAL journal mode,
+// synchronous FULL, a 10-second busy time-out); a connection goes back to the pool
+// when its handle goes out of scope.
+//
+// Writes made through with_transaction/run_in_transaction all go through one writer:
+// a connection of its own (opened like the others, and not counted in the five) with
+// a thread that serves a queue in arrival order. The thread takes every job waiting
+// (up to kMaxWriteGroup), opens one BEGIN IMMEDIATE transaction, runs each job in a
+// savepoint of its own (a failing job is rolled back alone) and commits once: one
+// fsync for the whole group. Each caller is answered after that commit, so an
+// acknowledged write is on disk. Writers wait in the queue instead of in SQLite's
+// busy handler, and the writer's prepared statements stay compiled between writes.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +42,12 @@ struct PoolOptions {
 };
 
 class Pool;
+class StatementCache;
+struct Connection;  // a SQLite connection with its statement cache
+struct WriteQueue;  // the writer connection, its thread and its queue
+
+// The most write jobs committed together.
+inline constexpr std::size_t kMaxWriteGroup = 64;
 
 // A borrowed connection; returns to its pool on destruction.
 class PooledConnection {
@@ -44,14 +59,17 @@ public:
     ~PooledConnection();
 
     SQLite::Database& db() { return *db_; }
-    SQLite::Database* operator->() { return db_.get(); }
+    SQLite::Database* operator->() { return db_; }
+    // The connection's compiled statements (see statement_cache.hpp).
+    StatementCache& statements();
 
 private:
     friend class Pool;
-    PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<SQLite::Database> db,
+    PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
                      std::chrono::steady_clock::time_point created);
     std::shared_ptr<Pool> pool_;
-    std::unique_ptr<SQLite::Database> db_;
+    std::unique_ptr<Connection> conn_;
+    SQLite::Database* db_ = nullptr;
     std::chrono::steady_clock::time_point created_;
 };
 
@@ -62,22 +80,27 @@ public:
 
     ~Pool();
 
-    // Borrows a connection, waiting up to the acquire time-out for one to come free.
+    // Borrows a read connection, waiting up to the acquire time-out for one to come free.
     Result<PooledConnection> acquire();
 
     [[nodiscard]] const std::string& file_path() const { return path_; }
 
+    // Writes waiting for the writer (not counting the group it is running).
+    [[nodiscard]] std::size_t queued_writes();
+
 private:
     friend class PooledConnection;
+    friend Result<void> run_in_transaction(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
     struct Idle {
-        std::unique_ptr<SQLite::Database> db;
+        std::unique_ptr<Connection> conn;
         std::chrono::steady_clock::time_point created;
         std::chrono::steady_clock::time_point last_used;
     };
 
     Pool(std::string path, PoolOptions options);
-    Result<std::unique_ptr<SQLite::Database>> connect() const;
-    void give_back(std::unique_ptr<SQLite::Database> db, std::chrono::steady_clock::time_point created);
+    void give_back(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created);
+    // The writer, started on the first write.
+    WriteQueue& writer();
 
     std::string path_;
     PoolOptions options_;
@@ -85,6 +108,8 @@ private:
     std::condition_variable available_;
     std::vector<Idle> idle_;
     std::size_t open_count_ = 0;
+    std::mutex writer_mutex_;
+    std::shared_ptr<WriteQueue> writer_;  // started on the first write
 };
 
 using PoolHandle = std::shared_ptr<Pool>;
@@ -93,9 +118,13 @@ using PoolHandle = std::shared_ptr<Pool>;
 // driver's message unchanged.
 CoreError storage_error_from(const std::exception& e);
 
-// Runs `body` inside BEGIN IMMEDIATE ... COMMIT on one borrowed connection. The
-// transaction is rolled back when the body returns an error or throws; a thrown
-// driver exception becomes a Storage error.
+// Runs `body` as one all-or-nothing write on the writer connection and returns once it
+// is committed (or rolled back). The body's writes are undone when it returns an error
+// or throws; a thrown exception derived from std::exception becomes a Storage error
+// with its text, any other is rethrown to the caller. The body may share its commit
+// with other callers' bodies, each kept apart by a savepoint, so it must not issue
+// BEGIN, COMMIT or ROLLBACK itself. Called from inside a body (on the writer), it runs
+// directly as a nested savepoint on the same connection.
 template <class T>
 Result<T> with_transaction(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body);
 
@@ -107,6 +136,34 @@ Result<T> with_connection(Pool& pool, const std::function<Result<T>(SQLite::Data
 // Type-erased cores of the two templates above.
 Result<void> run_in_transaction(Pool& pool, const std::function<Result<void>(SQLite::Database&)>& body);
 Result<void> run_on_connection(Pool& pool, const std::function<Result<void>(SQLite::Database&)>& body);
+
+// Work that joins the next write this thread makes on `pool`: it runs in that write's
+// transaction right after the write's body succeeded, in a savepoint of its own, so
+// the two are committed (or lost) together, while a failure of the work itself undoes
+// only the work. Registered for the life of the object (an HTTP request, say); only
+// the innermost registration of a thread is active. A write whose body fails leaves
+// the work for the next write. The work must not block on other writes.
+class JoinNextWrite {
+public:
+    using Work = std::function<Result<void>(SQLite::Database&)>;
+    enum class State { Pending, Committed, Failed };
+
+    JoinNextWrite(Pool& pool, Work work);
+    ~JoinNextWrite();
+    JoinNextWrite(const JoinNextWrite&) = delete;
+    JoinNextWrite& operator=(const JoinNextWrite&) = delete;
+
+    // Pending until a write carried the work: Committed once that write committed,
+    // Failed when the work itself returned an error or threw (it is not run again).
+    [[nodiscard]] State state() const { return state_; }
+
+private:
+    friend Result<void> run_in_transaction(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
+    Pool* pool_;
+    Work work_;
+    State state_ = State::Pending;
+    JoinNextWrite* outer_;
+};
 
 template <class T>
 Result<T> with_transaction(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body) {

@@ -1,7 +1,9 @@
 #pragma once
 // The journal and transaction store over the shared SQLite pool.
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "vorandel/ledger/store/journal_store.hpp"
 #include "vorandel/storage/pool.hpp"
@@ -37,11 +39,23 @@ public:
 
     // Draws the number and writes the transaction and its lines on `db`, a connection that the
     // caller holds inside its own database transaction (with_transaction), so that writes of its
-    // own land or fail together with the booking. No validation and no period test here.
+    // own land or fail together with the booking. No validation and no period test here; a
+    // journal or line account the company does not have is refused, as on every write of a
+    // booking: Validation "error.journal_not_found|journal_id=<id>" or
+    // "error.account_not_found|account_id=<id>" (the first missing account of the lines).
     static Result<std::int64_t> insert_transaction_rows_in(SQLite::Database& db, const Transaction& transaction);
 
 private:
     PoolHandle pool_;
 };
+
+// The ids among `account_ids` (each once, in first-seen order) for which the company has
+// no ledger account; read on `db`, inside or outside a transaction.
+Result<std::vector<std::string>> missing_ledger_accounts(SQLite::Database& db, const std::string& company_id,
+                                                         const std::vector<std::string>& account_ids);
+
+// The same for journals.
+Result<std::vector<std::string>> missing_journals(SQLite::Database& db, const std::string& company_id,
+                                                  const std::vector<std::string>& journal_ids);
 
 }  // namespace vorandel::storage

@@ -17,6 +17,27 @@
 
 namespace vorandel::storage {
 
+// One posted line of an account with its transaction's journal, date and description,
+// the texts as stored.
+struct AccountEntry {
+    std::int64_t transaction_id = 0;
+    std::int64_t line_nr = 0;
+    std::string journal_id;
+    std::string date;
+    std::string tx_description;
+    std::string description;
+    std::string amount;
+    std::string debit_credit;
+    std::optional<std::string> relation_id;
+    std::optional<std::string> doc_ref;
+};
+
+// A page of an account's entries and the number of entries over all pages.
+struct AccountEntriesPage {
+    std::vector<AccountEntry> items;
+    std::int64_t total = 0;
+};
+
 class SqliteLedgerAccountStore final : public LedgerAccountStore {
 public:
     explicit SqliteLedgerAccountStore(PoolHandle pool) : pool_(std::move(pool)) {}
@@ -34,6 +55,12 @@ public:
     Result<AccountBalance> compute_account_balance(const std::string& company_id, const std::string& account_id,
                                                    std::int32_t fiscal_year,
                                                    std::optional<std::uint8_t> up_to_period) const override;
+    // The posted lines of the account in the fiscal year, oldest transaction date first
+    // (then by number and line), `per_page` from row (page - 1) * per_page; page 0 has no
+    // rows. `total` counts them all.
+    Result<AccountEntriesPage> list_account_entries_page(const std::string& company_id, const std::string& account_id,
+                                                         std::int32_t fiscal_year, std::uint32_t page,
+                                                         std::uint32_t per_page) const;
 
 private:
     PoolHandle pool_;

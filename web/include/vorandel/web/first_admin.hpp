@@ -18,11 +18,14 @@ namespace vorandel::web {
 // first failure is returned for tests.
 Result<void> seed_defaults(const storage::PoolHandle& pool);
 
-// Decides from ADMIN_PASSWORD and the single-user switch whether to create the first
-// administrator, and logs "Database initialized at <url>" with the outcome. Stops with
-// "Failed to hash admin password" or "Failed to create admin user". Never logs a secret.
+// Decides from ADMIN_PASSWORD and single-user mode whether to create the first
+// administrator, and logs "Database initialized at <url>" with the outcome. `single_user`
+// is the mode in force (single_user_effective): bound away from loopback it is off, and
+// no administrator with a random password (whom nobody could sign in as) is made, so the
+// first-run setup stays open. Stops with "Failed to hash admin password" or "Failed to
+// create admin user". Never logs a secret.
 std::expected<void, StartupFailure> ensure_first_administrator(const storage::PoolHandle& pool,
-                                                               const std::string& database_url);
+                                                               const std::string& database_url, bool single_user);
 
 // Whether single-user auto-login is in force: the switch is on and the server listens on
 // a loopback address. Logs a warning when the switch is on but the address is not

@@ -4,6 +4,7 @@
 // the otpauth URL and its QR code as a PNG image.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ Result<std::string> totp_code_for_counter(std::string_view secret, std::int64_t 
 // compared in constant time. Secret errors as for totp_code_for_counter.
 Result<bool> check_totp_code(std::string_view secret, std::string_view code,
                              SysTime now = std::chrono::system_clock::now());
+
+// The time step (counter) among those check_totp_code accepts whose code `code` is; the
+// latest one when several match; none when none does. Callers that accept a code record
+// the step, so that the same code cannot be used a second time.
+Result<std::optional<std::int64_t>> matching_totp_step(std::string_view secret, std::string_view code,
+                                                       SysTime now = std::chrono::system_clock::now());
 
 // Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);

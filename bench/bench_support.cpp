@@ -1,0 +1,421 @@
+#include "bench_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vorandel::bench {
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+}  // namespace
+
+int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        if (rc == 1) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            rc = err == 0 ? 0 : -1;
+        } else {
+            rc = -1;
+        }
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    set_timeouts(fd, timeout);
+    return fd;
+}
+
+std::vector<int> connect_many(std::uint16_t port, int count, Clock::time_point deadline) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> done;
+    std::vector<pollfd> pending;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+            done.push_back(fd);
+        } else if (errno == EINPROGRESS) {
+            pending.push_back(pollfd{fd, POLLOUT, 0});
+        } else {
+            ::close(fd);
+        }
+    }
+    while (!pending.empty() && Clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (::poll(pending.data(), pending.size(), static_cast<int>(std::clamp<long long>(left, 1, 100))) < 0 &&
+            errno != EINTR) {
+            break;
+        }
+        std::vector<pollfd> still;
+        for (auto& p : pending) {
+            if (p.revents == 0) {
+                still.push_back(p);
+                continue;
+            }
+            int err = 0;
+            socklen_t len = sizeof(err);
+            ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err == 0) {
+                done.push_back(p.fd);
+            } else {
+                ::close(p.fd);
+            }
+        }
+        pending = std::move(still);
+    }
+    for (auto& p : pending) ::close(p.fd);
+    for (int fd : done) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
+    return done;
+}
+
+std::uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        socklen_t len = sizeof(addr);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+void raise_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// ---------------------------------------------------------------- HTTP client
+
+HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout) : port_(port), timeout_(timeout) {}
+
+HttpClient::~HttpClient() { close(); }
+
+void HttpClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buf_.clear();
+}
+
+bool HttpClient::fill() {
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n > 0) {
+            buf_.append(chunk, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n == 0) {
+            error_ = "connection closed by the server";
+            return false;
+        }
+        if (errno == EINTR) continue;
+        error_ = errno == EAGAIN || errno == EWOULDBLOCK ? "read timed out" : std::string("read: ") + std::strerror(errno);
+        return false;
+    }
+}
+
+bool HttpClient::read_reply(HttpReply& out, bool& close_after) {
+    std::size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) return false;
+    }
+    const std::string_view head(buf_.data(), head_end);
+    const std::size_t first_eol = head.find("\r\n");
+    const std::string_view status_line = head.substr(0, first_eol);
+    const std::size_t sp = status_line.find(' ');
+    if (sp == std::string_view::npos) {
+        error_ = "malformed status line";
+        return false;
+    }
+    out.status = std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
+    std::optional<std::size_t> content_length;
+    bool chunked = false;
+    close_after = status_line.starts_with("HTTP/1.0");
+    std::size_t pos = first_eol == std::string_view::npos ? head.size() : first_eol + 2;
+    while (pos < head.size()) {
+        std::size_t eol = head.find("\r\n", pos);
+        if (eol == std::string_view::npos) eol = head.size();
+        const std::string_view line = head.substr(pos, eol - pos);
+        pos = eol + 2;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string name = lower(trim(line.substr(0, colon)));
+        const std::string value = lower(trim(line.substr(colon + 1)));
+        if (name == "content-length") content_length = std::strtoull(value.c_str(), nullptr, 10);
+        if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) chunked = true;
+        if (name == "connection" && value.find("close") != std::string::npos) close_after = true;
+        if (name == "connection" && value.find("keep-alive") != std::string::npos) close_after = false;
+    }
+    buf_.erase(0, head_end + 4);
+    out.body.clear();
+    if (chunked) {
+        for (;;) {
+            std::size_t eol;
+            while ((eol = buf_.find("\r\n")) == std::string::npos) {
+                if (!fill()) return false;
+            }
+            const std::size_t size = std::strtoull(buf_.substr(0, eol).c_str(), nullptr, 16);
+            buf_.erase(0, eol + 2);
+            while (buf_.size() < size + 2) {
+                if (!fill()) return false;
+            }
+            out.body.append(buf_, 0, size);
+            buf_.erase(0, size + 2);
+            if (size == 0) break;
+        }
+    } else if (content_length) {
+        while (buf_.size() < *content_length) {
+            if (!fill()) return false;
+        }
+        out.body.assign(buf_, 0, *content_length);
+        buf_.erase(0, *content_length);
+    } else {
+        while (fill()) {
+        }
+        out.body = std::move(buf_);
+        buf_.clear();
+        close_after = true;
+    }
+    return true;
+}
+
+HttpClient::Outcome HttpClient::attempt(const std::string& wire, HttpReply& out, bool reused) {
+    std::size_t sent = 0;
+    while (sent < wire.size()) {
+        const ssize_t n = ::send(fd_, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error_ = std::string("send: ") + std::strerror(errno);
+            return reused ? Outcome::RetryOnFreshConnection : Outcome::Failed;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    bool close_after = false;
+    const std::size_t before = buf_.size();
+    if (!read_reply(out, close_after)) {
+        // Nothing at all came back on a connection the server may have dropped while idle.
+        const bool nothing = before == 0 && buf_.empty();
+        return reused && nothing && error_ != "read timed out" ? Outcome::RetryOnFreshConnection : Outcome::Failed;
+    }
+    if (close_after) close();
+    return Outcome::Ok;
+}
+
+std::optional<HttpReply> HttpClient::request(std::string_view method, std::string_view target, std::string_view body,
+                                             const Headers& headers) {
+    std::string wire;
+    wire.reserve(256 + body.size());
+    wire.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    wire.append("Connection: keep-alive\r\n");
+    for (const auto& [name, value] : headers) wire.append(name).append(": ").append(value).append("\r\n");
+    if (!body.empty() || method == "POST" || method == "PUT") {
+        wire.append("Content-Type: application/json\r\nContent-Length: ").append(std::to_string(body.size()));
+        wire.append("\r\n");
+    }
+    wire.append("\r\n").append(body);
+
+    for (int round = 0; round < 2; ++round) {
+        const bool reused = fd_ >= 0;
+        if (!reused) {
+            fd_ = connect_loopback(port_, timeout_);
+            if (fd_ < 0) {
+                error_ = "connect failed";
+                return std::nullopt;
+            }
+        }
+        HttpReply reply;
+        const Outcome outcome = attempt(wire, reply, reused);
+        if (outcome == Outcome::Ok) return reply;
+        close();
+        if (outcome == Outcome::Failed) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- child process
+
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::filesystem::path& cwd,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string name(entry.substr(0, entry.find('=')));
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
+        if (!replaced) entries.emplace_back(entry);
+    }
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program_text = program.string();
+    std::vector<char*> argv{program_text.data(), nullptr};
+    const std::string out_file = (cwd / "server-output.txt").string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::close(out);
+        }
+        ::execve(program_text.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+bool ChildProcess::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return false;
+    }
+    return true;
+}
+
+void ChildProcess::stop(std::chrono::milliseconds grace) {
+    if (!running()) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + grace;
+    while (Clock::now() < deadline) {
+        if (!running()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+}
+
+// ---------------------------------------------------------------- /proc
+
+long proc_status_kib(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+    }
+    return 0;
+}
+
+double proc_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it start past the last ')'.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string value;
+    double ticks = 0;
+    // Fields 3.. of stat; utime and stime are fields 14 and 15.
+    for (int field = 3; field <= 15 && fields >> value; ++field) {
+        if (field == 14 || field == 15) ticks += std::strtod(value.c_str(), nullptr);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double self_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// ---------------------------------------------------------------- statistics
+
+double percentile(std::vector<double> sample, double p) {
+    if (sample.empty()) return 0;
+    std::sort(sample.begin(), sample.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sample.size())));
+    return sample[std::clamp<std::size_t>(rank, 1, sample.size()) - 1];
+}
+
+double median(const std::vector<double>& sample) { return percentile(sample, 50); }
+
+std::optional<std::string> json_string_field(std::string_view body, std::string_view key) {
+    const std::string needle = "\"" + std::string(key) + "\"";
+    std::size_t pos = body.find(needle);
+    if (pos == std::string_view::npos) return std::nullopt;
+    pos = body.find(':', pos + needle.size());
+    if (pos == std::string_view::npos) return std::nullopt;
+    pos = body.find('"', pos);
+    if (pos == std::string_view::npos) return std::nullopt;
+    const std::size_t end = body.find('"', pos + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(body.substr(pos + 1, end - pos - 1));
+}
+
+}  // namespace vorandel::bench

@@ -1,0 +1,107 @@
+#pragma once
+// Small tools of the ledger benchmark: a keep-alive HTTP/1.1 client on plain sockets,
+// the server as a child process, readings from /proc, and latency statistics.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorandel::bench {
+
+using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+double ms_since(Clock::time_point start);
+
+struct HttpReply {
+    int status = 0;
+    std::string body;
+};
+
+// One keep-alive connection to 127.0.0.1:port. A request on a connection the server has
+// closed meanwhile is sent again once on a fresh connection; every wait is bounded by
+// the time-out.
+class HttpClient {
+public:
+    explicit HttpClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    std::optional<HttpReply> request(std::string_view method, std::string_view target, std::string_view body = {},
+                                     const Headers& headers = {});
+    std::optional<HttpReply> get(std::string_view target, const Headers& headers = {}) {
+        return request("GET", target, {}, headers);
+    }
+    void close();
+    // The last failure in words (connect, send, read, time-out).
+    [[nodiscard]] const std::string& last_error() const { return error_; }
+
+private:
+    enum class Outcome { Ok, RetryOnFreshConnection, Failed };
+    Outcome attempt(const std::string& wire, HttpReply& out, bool reused);
+    bool fill();
+    bool read_reply(HttpReply& out, bool& close_after);
+
+    std::uint16_t port_;
+    std::chrono::milliseconds timeout_;
+    int fd_ = -1;
+    std::string buf_;
+    std::string error_;
+};
+
+// A TCP connection to 127.0.0.1:port within the time-out; -1 on failure.
+int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Up to `count` TCP connections to 127.0.0.1:port, all begun at once (non-blocking) and
+// waited for until the deadline; the ones established, in blocking mode.
+std::vector<int> connect_many(std::uint16_t port, int count, Clock::time_point deadline);
+
+// A port on the loopback address that nobody listens on right now.
+std::uint16_t free_loopback_port();
+
+// Raises the open-file limit to its hard maximum (the child inherits it).
+void raise_file_limit();
+
+// The server executable as a child process: argument vector, no shell; its output goes to
+// files in the working folder.
+class ChildProcess {
+public:
+    ChildProcess(const std::filesystem::path& program, const std::filesystem::path& cwd,
+                 const std::vector<std::pair<std::string, std::string>>& env);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] bool running();
+    // SIGTERM, then SIGKILL when it has not ended within the grace time.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// A "VmRSS:"-style field of /proc/<pid>/status in KiB (0 when unreadable).
+long proc_status_kib(pid_t pid, std::string_view field);
+// User plus system CPU seconds of a process (/proc/<pid>/stat).
+double proc_cpu_seconds(pid_t pid);
+// User plus system CPU seconds of this process, all threads.
+double self_cpu_seconds();
+
+// Percentile (0..100) of a sample by the nearest-rank method; 0 for an empty sample.
+double percentile(std::vector<double> sample, double p);
+double median(const std::vector<double>& sample);
+
+// Reads a JSON string value "key":"..." from a flat reply (enough for ids and tokens).
+std::optional<std::string> json_string_field(std::string_view body, std::string_view key);
+
+}  // namespace vorandel::bench

@@ -1,0 +1,414 @@
+// The write path of the pool: one writer serving a queue, writes committed in groups
+// with a savepoint per write, nested writes, work joined to the next write, and the
+// per-connection statement cache.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "vorandel/storage/pool.hpp"
+#include "vorandel/storage/statement_cache.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorandel;
+using namespace vorandel::storage;
+
+namespace {
+
+using Body = std::function<Result<void>(SQLite::Database&)>;
+
+// A pool on a fresh database file with two tables: t (a value per row) and child
+// (a foreign key to t).
+class WriterDb {
+public:
+    WriterDb() {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("vorandel-pool-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir_);
+        pool = Pool::open((dir_ / "p.db").string()).value();
+        auto made = run_on_connection(*pool, [](SQLite::Database& db) -> Result<void> {
+            db.exec("CREATE TABLE t (v TEXT UNIQUE);"
+                    "CREATE TABLE child (parent TEXT REFERENCES t (v));"
+                    "CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
+            return {};
+        });
+        EXPECT_TRUE(made);
+    }
+    ~WriterDb() {
+        pool.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    WriterDb(const WriterDb&) = delete;
+    WriterDb& operator=(const WriterDb&) = delete;
+
+    [[nodiscard]] fs::path file() const { return dir_ / "p.db"; }
+
+    // The values in t, sorted, read on a connection of its own.
+    [[nodiscard]] std::vector<std::string> values() const {
+        SQLite::Database db(file().string(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT v FROM t ORDER BY v");
+        std::vector<std::string> out;
+        while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+        return out;
+    }
+
+    Body insert(const std::string& value) const {
+        return [value](SQLite::Database& db) -> Result<void> {
+            SQLite::Statement q(db, "INSERT INTO t (v) VALUES (?1)");
+            q.bind(1, value);
+            q.exec();
+            return {};
+        };
+    }
+
+    PoolHandle pool;
+
+private:
+    fs::path dir_;
+};
+
+// Holds the writer inside a write until released, so that writes queued meanwhile
+// are run as one group.
+class WriterGate {
+public:
+    explicit WriterGate(Pool& pool) {
+        blocker_ = std::thread([this, &pool] {
+            outcome_ = run_in_transaction(pool, [this](SQLite::Database&) -> Result<void> {
+                entered_ = true;
+                entered_.notify_all();
+                open_.wait(false);
+                return {};
+            });
+        });
+        entered_.wait(false);
+    }
+    ~WriterGate() { release(); }
+    WriterGate(const WriterGate&) = delete;
+    WriterGate& operator=(const WriterGate&) = delete;
+
+    void release() {
+        open_ = true;
+        open_.notify_all();
+        if (blocker_.joinable()) blocker_.join();
+    }
+
+private:
+    std::atomic<bool> entered_{false};
+    std::atomic<bool> open_{false};
+    std::thread blocker_;
+    Result<void> outcome_;
+};
+
+bool wait_for_queue(Pool& pool, std::size_t n) {
+    // Bounded by the test's own threads having been started; no wall-clock assumption.
+    while (pool.queued_writes() < n) std::this_thread::yield();
+    return true;
+}
+
+}  // namespace
+
+TEST(PoolWriter, ConnectionsSyncEveryCommitToDisk) {
+    WriterDb db;
+    auto conn = db.pool->acquire();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->db().execAndGet("PRAGMA synchronous").getInt(), 2);  // FULL
+    EXPECT_EQ(conn->db().execAndGet("PRAGMA journal_mode").getString(), "wal");
+    EXPECT_EQ(conn->db().execAndGet("PRAGMA foreign_keys").getInt(), 1);
+}
+
+TEST(PoolWriter, ConcurrentWritesAreSerialisedAndAllCommitted) {
+    WriterDb db;
+    constexpr int kThreads = 16;
+    constexpr int kEach = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                // Read-modify-write: lost updates would show if two writes overlapped.
+                auto r = with_transaction<void>(*db.pool, [&](SQLite::Database& c) -> Result<void> {
+                    const auto n = c.execAndGet("SELECT n FROM counter").getInt64();
+                    SQLite::Statement q(c, "UPDATE counter SET n = ?1");
+                    q.bind(1, static_cast<std::int64_t>(n + 1));
+                    q.exec();
+                    return db.insert("t" + std::to_string(t) + "-" + std::to_string(i))(c);
+                });
+                if (!r) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    SQLite::Database check(db.file().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(check.execAndGet("SELECT n FROM counter").getInt64(), kThreads * kEach);
+    EXPECT_EQ(db.values().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(PoolWriter, AFailingWriteInAGroupLeavesTheOthersCommitted) {
+    WriterDb db;
+    struct Case {
+        const char* name;
+        Body body;
+        std::string error;  // "" for a write that must commit
+    };
+    const std::vector<Case> cases = {
+        {"ok-1", db.insert("ok-1"), ""},
+        {"returns an error",
+         [&](SQLite::Database& c) -> Result<void> {
+             (void)db.insert("error")(c);
+             return std::unexpected(CoreError::validation("refused"));
+         },
+         "refused"},
+        {"driver throws",
+         [&](SQLite::Database& c) -> Result<void> {
+             (void)db.insert("throws")(c);
+             c.exec("INSERT INTO no_such_table VALUES (1)");
+             return {};
+         },
+         "no such table: no_such_table"},
+        {"constraint",
+         [&](SQLite::Database& c) -> Result<void> {
+             (void)db.insert("dup-first")(c);
+             return db.insert("ok-1")(c);  // unique violation against ok-1 of the same group
+         },
+         "UNIQUE constraint failed"},
+        {"deferred foreign key left unresolved",
+         [](SQLite::Database& c) -> Result<void> {
+             c.exec("PRAGMA defer_foreign_keys = ON");
+             c.exec("INSERT INTO child (parent) VALUES ('nobody')");
+             return {};
+         },
+         "FOREIGN KEY constraint failed"},
+        // Runs after the write that deferred foreign keys: the pragma did not reach it,
+        // so its own violation fails at once and only it.
+        {"immediate foreign key",
+         [](SQLite::Database& c) -> Result<void> {
+             c.exec("INSERT INTO child (parent) VALUES ('nobody-2')");
+             return {};
+         },
+         "FOREIGN KEY constraint failed"},
+        {"ok-2", db.insert("ok-2"), ""},
+    };
+
+    std::vector<Result<void>> outcomes(cases.size());
+    {
+        WriterGate gate(*db.pool);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            // Queued one after another, so the group runs them in this order.
+            threads.emplace_back([&, i] { outcomes[i] = run_in_transaction(*db.pool, cases[i].body); });
+            wait_for_queue(*db.pool, i + 1);
+        }
+        gate.release();
+        for (auto& t : threads) t.join();
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].error.empty()) {
+            EXPECT_TRUE(outcomes[i]) << outcomes[i].error().to_string();
+        } else {
+            ASSERT_FALSE(outcomes[i]);
+            EXPECT_NE(outcomes[i].error().to_string().find(cases[i].error), std::string::npos)
+                << outcomes[i].error().to_string();
+        }
+    }
+    EXPECT_EQ(db.values(), (std::vector<std::string>{"ok-1", "ok-2"}));
+    SQLite::Database check(db.file().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(check.execAndGet("SELECT COUNT(*) FROM child").getInt(), 0);
+}
+
+TEST(PoolWriter, ANonStandardExceptionReachesItsCallerAndTheWriterCarriesOn) {
+    WriterDb db;
+    EXPECT_THROW(
+        (void)run_in_transaction(*db.pool,
+                                 [&](SQLite::Database& c) -> Result<void> {
+                                     (void)db.insert("thrown-away")(c);
+                                     throw 42;
+                                 }),
+        int);
+    EXPECT_TRUE(run_in_transaction(*db.pool, db.insert("after")));
+    EXPECT_EQ(db.values(), (std::vector<std::string>{"after"}));
+}
+
+TEST(PoolWriter, ANestedWriteIsASavepointOfTheOuterOne) {
+    WriterDb db;
+    // Inner success commits with the outer write; inner failure is undone alone.
+    auto outer = with_transaction<int>(*db.pool, [&](SQLite::Database& c) -> Result<int> {
+        if (auto r = db.insert("outer-1")(c); !r) return std::unexpected(r.error());
+        auto kept = with_transaction<void>(*db.pool, db.insert("inner-kept"));
+        auto undone = with_transaction<void>(*db.pool, [&](SQLite::Database& inner) -> Result<void> {
+            (void)db.insert("inner-undone")(inner);
+            return std::unexpected(CoreError::validation("inner refused"));
+        });
+        EXPECT_TRUE(kept);
+        EXPECT_FALSE(undone);
+        // The outer body sees its inner write before the commit.
+        return c.execAndGet("SELECT COUNT(*) FROM t").getInt();
+    });
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(*outer, 2);
+    EXPECT_EQ(db.values(), (std::vector<std::string>{"inner-kept", "outer-1"}));
+
+    // An outer failure takes the inner write with it.
+    auto failed = run_in_transaction(*db.pool, [&](SQLite::Database&) -> Result<void> {
+        EXPECT_TRUE(with_transaction<void>(*db.pool, db.insert("inner-of-failed")));
+        return std::unexpected(CoreError::validation("outer refused"));
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(db.values(), (std::vector<std::string>{"inner-kept", "outer-1"}));
+}
+
+TEST(PoolWriter, JoinedWorkCommitsWithTheNextSuccessfulWrite) {
+    WriterDb db;
+    {
+        // A failing write does not carry the work; the next write does, in its commit.
+        JoinNextWrite join(*db.pool, db.insert("joined"));
+        EXPECT_FALSE(run_in_transaction(*db.pool, [&](SQLite::Database& c) -> Result<void> {
+            (void)db.insert("failed-body")(c);
+            return std::unexpected(CoreError::validation("no"));
+        }));
+        EXPECT_EQ(join.state(), JoinNextWrite::State::Pending);
+        EXPECT_TRUE(db.values().empty());
+
+        EXPECT_TRUE(run_in_transaction(*db.pool, db.insert("body")));
+        EXPECT_EQ(join.state(), JoinNextWrite::State::Committed);
+        EXPECT_EQ(db.values(), (std::vector<std::string>{"body", "joined"}));
+
+        // Carried once only.
+        EXPECT_TRUE(run_in_transaction(*db.pool, db.insert("later")));
+        EXPECT_EQ(db.values().size(), 3U);
+    }
+    {
+        // Work that fails is undone alone: the write it joined stays.
+        JoinNextWrite join(*db.pool, [](SQLite::Database& c) -> Result<void> {
+            c.exec("INSERT INTO t (v) VALUES ('work-part')");
+            return std::unexpected(CoreError::validation("work refused"));
+        });
+        EXPECT_TRUE(run_in_transaction(*db.pool, db.insert("kept")));
+        EXPECT_EQ(join.state(), JoinNextWrite::State::Failed);
+    }
+    EXPECT_EQ(db.values(), (std::vector<std::string>{"body", "joined", "kept", "later"}));
+
+    // Registered for another pool, or on another thread, the work stays out.
+    WriterDb other;
+    JoinNextWrite join(*other.pool, db.insert("elsewhere"));
+    EXPECT_TRUE(run_in_transaction(*db.pool, db.insert("no-join")));
+    std::thread([&] { EXPECT_TRUE(run_in_transaction(*other.pool, other.insert("other-thread"))); }).join();
+    EXPECT_EQ(join.state(), JoinNextWrite::State::Pending);
+    EXPECT_EQ(other.values(), (std::vector<std::string>{"other-thread"}));
+}
+
+TEST(PoolWriter, AWriteGivesUpWhenTheLockIsHeldElsewhere) {
+    std::random_device rd;
+    const fs::path dir = fs::temp_directory_path() / ("vorandel-pool-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    {
+        PoolOptions options;
+        options.busy_timeout = std::chrono::milliseconds(100);
+        auto pool = Pool::open((dir / "p.db").string(), options).value();
+        ASSERT_TRUE(run_on_connection(*pool, [](SQLite::Database& c) -> Result<void> {
+            c.exec("CREATE TABLE t (v INTEGER)");
+            return {};
+        }));
+        SQLite::Database other((dir / "p.db").string(), SQLite::OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
+        auto blocked = run_in_transaction(*pool, [](SQLite::Database& c) -> Result<void> {
+            c.exec("INSERT INTO t VALUES (1)");
+            return {};
+        });
+        ASSERT_FALSE(blocked);
+        EXPECT_NE(blocked.error().to_string().find("locked"), std::string::npos) << blocked.error().to_string();
+        other.exec("COMMIT");
+        EXPECT_TRUE(run_in_transaction(*pool, [](SQLite::Database& c) -> Result<void> {
+            c.exec("INSERT INTO t VALUES (2)");
+            return {};
+        }));
+        EXPECT_EQ(other.execAndGet("SELECT group_concat(v) FROM t").getString(), "2");
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+TEST(StatementCache, ReusesAStatementPerConnectionAndText) {
+    WriterDb db;
+    ASSERT_TRUE(run_in_transaction(*db.pool, [&](SQLite::Database& c) -> Result<void> {
+        for (const char* v : {"a", "b", "c"}) (void)db.insert(v)(c);
+        return {};
+    }));
+    constexpr const char* kSql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+    auto conn = db.pool->acquire();
+    ASSERT_TRUE(conn);
+    StatementCacheScope scope(conn->db(), conn->statements());
+
+    SQLite::Statement* first = nullptr;
+    {
+        CachedStatement q(conn->db(), kSql);
+        EXPECT_TRUE(q.cached());
+        first = &q.get();
+        q->bind(1, "b");
+        ASSERT_TRUE(q->executeStep());  // left mid-result on purpose
+        EXPECT_EQ(q->getColumn(0).getString(), "b");
+        // The same text while in use: a statement of its own.
+        CachedStatement again(conn->db(), kSql);
+        EXPECT_FALSE(again.cached());
+        EXPECT_NE(&again.get(), first);
+    }
+    {
+        // The next use gets the same compiled statement, reset and with no bindings left.
+        CachedStatement q(conn->db(), kSql);
+        EXPECT_EQ(&q.get(), first);
+        EXPECT_FALSE(q->executeStep());  // ?1 is NULL again: no row compares
+    }
+    EXPECT_EQ(conn->statements().size(), 1U);
+
+    // A connection outside any scope (not one of the pool's) compiles afresh.
+    SQLite::Database own(db.file().string(), SQLite::OPEN_READONLY);
+    CachedStatement fresh(own, kSql);
+    EXPECT_FALSE(fresh.cached());
+
+    // SQL that does not compile throws and leaves nothing behind.
+    EXPECT_THROW({ CachedStatement bad(conn->db(), "SELEKT 1"); }, SQLite::Exception);
+    EXPECT_EQ(conn->statements().size(), 1U);
+}
+
+TEST(StatementCache, AFullCacheMakesRoomAndNeverDropsAStatementInUse) {
+    WriterDb db;
+    auto conn = db.pool->acquire();
+    ASSERT_TRUE(conn);
+    StatementCache cache(2);
+    StatementCacheScope scope(conn->db(), cache);
+    CachedStatement held(conn->db(), "SELECT 1");
+    for (int i = 2; i < 10; ++i) {
+        CachedStatement q(conn->db(), "SELECT " + std::to_string(i));
+        EXPECT_TRUE(q.cached());
+        ASSERT_TRUE(q->executeStep());
+        EXPECT_EQ(q->getColumn(0).getInt(), i);
+    }
+    EXPECT_EQ(cache.size(), 2U);
+    ASSERT_TRUE(held->executeStep());
+    EXPECT_EQ(held->getColumn(0).getInt(), 1);
+}
+
+TEST(PoolWriter, ManyPoolsStartAndStopTheirWriters) {
+    for (int i = 0; i < 20; ++i) {
+        WriterDb db;
+        ASSERT_TRUE(run_in_transaction(*db.pool, db.insert("x")));
+        if (i % 2 == 0) {
+            // The last owner lets go from inside a write: the writer ends on its own.
+            PoolHandle last = std::move(db.pool);
+            auto r = run_in_transaction(*last, [&](SQLite::Database& c) -> Result<void> {
+                (void)db.insert("y")(c);
+                last.reset();
+                return {};
+            });
+            EXPECT_TRUE(r);
+        }
+    }
+}
