@@ -89,10 +89,14 @@ TEST_F(InputHardening, StoredInvalidBytesReadAsReplacementCharacters) {
     db_exec(db, "INSERT INTO groups (company_id, id, name) VALUES ('default', 'grp_bad', " + kBadTextSql + ")");
     db_exec(db, "INSERT INTO audit_log (company_id, user_id, action, entity_type, entity_id, details) VALUES "
                 "('default', 'x', 'create', 'api_key', 'k1', " + kBadTextSql + ")");
+    // A template's stored lines (JSON text) with such bytes still show their lines.
+    db_exec(db, "INSERT INTO booking_templates (id, company_id, name, journal_id, lines) VALUES ('t1', 'default', "
+                "'T', 'MEMO', '[{\"description\":\"' || " + kBadTextSql + " || '\"}]')");
 
     for (const std::string path : {"/api/v1/transactions/?company_id=default", "/api/v1/transactions/get?id=1",
                                    "/api/v1/ledger/entries?id=4000&fiscal_year=2024", "/api/v1/search/?q=tx",
-                                   "/api/v1/groups/list?company_id=default", "/api/v1/audit/?company_id=default"}) {
+                                   "/api/v1/groups/list?company_id=default", "/api/v1/audit/?company_id=default",
+                                   "/api/v1/templates/?company_id=default"}) {
         const auto r = get(path);
         EXPECT_EQ(r.status, 200) << path << " " << r.body;
         EXPECT_NE(r.body.find(kReplaced), std::string::npos) << path << " " << r.body;
@@ -160,6 +164,20 @@ TEST_F(InputHardening, AmountsOutsideTheBookingRangeAreRefused) {
     ASSERT_EQ(batch.status, 200) << batch.body;
     EXPECT_EQ(json::parse(batch.body)["items"][0]["error"],
               "Validation error: error.amount_out_of_range|field=lines[0].amount");
+    EXPECT_EQ(transactions(), 0);
+
+    // Amounts sent as text (batch rows, quick booking) are read exactly as well.
+    const auto rounded_batch = post("/api/v1/journals/book-batch",
+                                    R"({"company_id":"default","items":[{"date":"2024-04-10","journal_id":"MEMO",)"
+                                    R"("description":"b","expense_account_id":"4000","counter_account_id":"1600",)"
+                                    R"("amount":"10.0000000000000000000000000001"}]})");
+    ASSERT_EQ(rounded_batch.status, 200) << rounded_batch.body;
+    EXPECT_EQ(json::parse(rounded_batch.body)["items"][0]["error"], "error.amount_out_of_range|field=amount");
+    const auto quick = post("/api/v1/transactions/quick-book",
+                            R"({"company_id":"default","kind":"expense","amount_inc_vat":"0.000000000000000000000000000001","vat_rate":0,)"
+                            R"("date":"2024-04-10","category_account_id":"4000","payment_account_id":"1600"})");
+    ASSERT_EQ(quick.status, 400) << quick.body;
+    EXPECT_EQ(error_key(quick), "error.amount_out_of_range");
     EXPECT_EQ(transactions(), 0);
 
     // The largest amount is booked exactly, and the balances stay exact.

@@ -46,7 +46,11 @@ bool batch_row_is_sale(const std::optional<std::string>& kind) {
 std::expected<Transaction, std::string> batch_row_to_transaction(const std::string& company_id, const BatchRow& row) {
     auto date = parse_row_date(row.date);
     if (!date) return std::unexpected("invalid date '" + row.date + "': " + date.error());
-    auto gross = Decimal::parse(row.amount);
+    // Outside input is read exactly: a digit that would be rounded away is refused.
+    auto gross = Decimal::parse_exact(row.amount);
+    if (!gross && gross.error().kind == DecimalErrorKind::Inexact) {
+        return std::unexpected(std::string("error.amount_out_of_range|field=amount"));
+    }
     if (!gross) return std::unexpected("invalid amount '" + row.amount + "': " + gross.error().message);
     if (!gross->is_positive()) return std::unexpected(std::string("amount must be positive"));
     if (trim_unicode_space(row.journal_id).empty()) return std::unexpected(std::string("journal_id required"));

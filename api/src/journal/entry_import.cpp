@@ -131,13 +131,13 @@ ImportConversion convert_import_entries(const std::string& company_id, const std
                 continue;
             }
             const std::string debit_text = line.debit.value_or("0");
-            auto debit = Decimal::parse(debit_text);
+            auto debit = Decimal::parse_exact(debit_text);
             if (!debit) {
                 fail_line("invalid debit '" + debit_text + "': " + debit.error().message);
                 continue;
             }
             const std::string credit_text = line.credit.value_or("0");
-            auto credit = Decimal::parse(credit_text);
+            auto credit = Decimal::parse_exact(credit_text);
             if (!credit) {
                 fail_line("invalid credit '" + credit_text + "': " + credit.error().message);
                 continue;

@@ -68,7 +68,11 @@ Result<Response> quick_book(AppState& state, Request& request) {
     if (auto allowed = require_company_permission(state, request, *company, "booking.create"); !allowed) {
         return std::unexpected(allowed.error());
     }
-    auto gross = Decimal::parse(body->amount_inc_vat);
+    // Outside input is read exactly: a digit that would be rounded away is refused.
+    auto gross = Decimal::parse_exact(body->amount_inc_vat);
+    if (!gross && gross.error().kind == DecimalErrorKind::Inexact) {
+        return fail(CoreError::validation("error.amount_out_of_range|field=amount_inc_vat"));
+    }
     if (!gross) return fail(CoreError::validation("error.quickbook.invalid_amount"));
     if (!gross->is_positive()) return fail(CoreError::validation("error.quickbook.amount_zero"));
     if (body->vat_rate > kMaxQuickBookRate) return fail(CoreError::validation("error.quickbook.vat_rate_too_high"));

@@ -153,7 +153,8 @@ std::string template_lines_text(const std::vector<TemplateLine>& lines) {
 }
 
 Json stored_json_or_null(std::string_view text) {
-    Json value = Json::parse(text, nullptr, false);
+    // Bytes stored before requests were checked for UTF-8 read as U+FFFD, not as a lost value.
+    Json value = Json::parse(to_valid_utf8(text), nullptr, false);
     if (value.is_discarded()) return nullptr;
     return value;
 }
