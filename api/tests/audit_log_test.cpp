@@ -220,6 +220,33 @@ TEST(AuditAppend, ConcurrentWritersFormOneUnbrokenChain) {
     EXPECT_EQ(report.chained_rows, static_cast<std::uint64_t>(kThreads * kEach));
 }
 
+TEST(AuditAppend, InsideAWriteItIsCommittedOrUndoneWithThatWrite) {
+    AuditDb db;
+    auto write = [&](bool succeed) {
+        return storage::with_transaction<void>(*db.pool, [&](SQLite::Database& conn) -> Result<void> {
+            // Both forms join the write around them: the one on the caller's connection
+            // and the one that would otherwise be a write of its own.
+            EXPECT_TRUE(api::append_audit_entry_on(conn, "default", std::string("u1"), "on", "x", "1", std::nullopt));
+            api::append_audit_entry(db.pool, "acme", "nested", "x", "2", std::nullopt);
+            // A refused row (unknown company) is reported and leaves the write usable.
+            EXPECT_FALSE(api::append_audit_entry_on(conn, "no-such-company", std::nullopt, "x", "x", "3", std::nullopt));
+            if (!succeed) return std::unexpected(CoreError::validation("refused"));
+            return {};
+        });
+    };
+    EXPECT_FALSE(write(false));
+    EXPECT_EQ(db.count(), 0);
+    EXPECT_TRUE(write(true));
+    const auto rows = db.rows();
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].action, "on");
+    EXPECT_EQ(rows[1].action, "nested");
+    // The rolled-back rows left no trace in the chain.
+    EXPECT_EQ(rows[0].prev_hash, std::optional<std::string>(""));
+    EXPECT_EQ(rows[1].prev_hash, rows[0].row_hash);
+    EXPECT_TRUE(db.check().ok);
+}
+
 TEST(AuditChainCheck, AnEditedRowIsTheFirstBrokenRow) {
     struct Case {
         const char* what;

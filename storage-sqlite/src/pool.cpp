@@ -3,14 +3,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
-#include <cstdio>
-#include <atomic>
 #include <deque>
 #include <semaphore>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
+#include "vorandel/storage/decimal_sum.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage {
@@ -37,6 +36,7 @@ Result<std::unique_ptr<Connection>> open_connection(const std::string& path, con
         // Every commit is on disk before it is acknowledged: in WAL mode FULL syncs the
         // log at each commit, so a commit survives power loss, not just a crash.
         db->exec("PRAGMA synchronous = FULL");
+        register_decimal_functions(db->getHandle());  // the exact decimal_sum aggregate
         auto conn = std::make_unique<Connection>();
         conn->db = std::move(db);
         return conn;
@@ -121,6 +121,13 @@ thread_local JoinNextWrite* tl_join_next_write = nullptr;
 
 }  // namespace
 
+// The write-ahead log is copied back into the database file (checkpointed) once it
+// holds this many pages, by a thread of its own so that no commit waits for it.
+constexpr int kCheckpointPages = 1000;
+// Should the checkpoints fall this far behind (readers holding old pages, a long
+// stream of writes), the writer checkpoints itself after its commit.
+constexpr int kWriterCheckpointPages = 16'000;
+
 // One caller's write, on the caller's stack while it waits.
 struct WriteJob {
     const Body* body = nullptr;
@@ -144,13 +151,16 @@ struct WriteQueue {
         job.done.acquire();
     }
 
-    // Asks the thread to finish what is queued and end; joins it unless called on it.
+    // Asks the threads to finish what is queued and end; joins them unless called on
+    // the writer itself.
     void stop() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
         }
         wake.notify_one();
+        checkpoint_wake.notify_one();
+        if (checkpointer.joinable()) checkpointer.join();
         if (!thread.joinable()) return;
         if (thread.get_id() == std::this_thread::get_id()) {
             // The last owner of the pool let go from inside a write: the thread holds its
@@ -158,6 +168,49 @@ struct WriteQueue {
             thread.detach();
         } else {
             thread.join();
+        }
+    }
+
+    // Called by SQLite after each commit of the writer with the log's size in pages.
+    static int after_commit(void* self, sqlite3* db, const char* name, int pages) {
+        auto* queue = static_cast<WriteQueue*>(self);
+        if (pages >= kWriterCheckpointPages) {
+            // What SQLite would do itself: the checkpointer is not keeping up.
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } else if (pages >= kCheckpointPages) {
+            {
+                std::lock_guard lock(queue->mutex);
+                queue->checkpoint_wanted = true;
+            }
+            queue->checkpoint_wake.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+    // The checkpointer: copies the log back on a connection of its own whenever the
+    // writer asks. A passive checkpoint never waits for (or blocks) readers and writers.
+    void checkpoint_when_asked() {
+        std::unique_ptr<Connection> own;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                checkpoint_wake.wait(lock, [this] { return stopping || checkpoint_wanted; });
+                if (stopping) break;
+                checkpoint_wanted = false;
+            }
+            if (!own) {
+                auto opened = open_connection(path, options);
+                if (!opened) {
+                    spdlog::warn("write-ahead log checkpoint skipped: {}", opened.error().to_string());
+                    continue;
+                }
+                own = std::move(*opened);
+            }
+            const int rc = sqlite3_wal_checkpoint_v2(own->db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                     nullptr, nullptr);
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+                spdlog::warn("write-ahead log checkpoint failed: {}", sqlite3_errstr(rc));
+            }
         }
     }
 
@@ -176,14 +229,7 @@ struct WriteQueue {
                     queue.pop_front();
                 }
             }
-            {
-                static thread_local std::size_t groups = 0, jobs = 0; static thread_local double busy = 0, commit_ms = 0;
-                auto t0 = std::chrono::steady_clock::now();
-                run_group(group);
-                busy += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-                ++groups; jobs += group.size();
-                if (groups % 200 == 0) { std::fprintf(stderr, "STATS groups=%zu jobs=%zu avg_group=%.2f busy_ms_per_group=%.3f\n", groups, jobs, double(jobs)/groups, busy/groups); }
-            }
+            run_group(group);
             // A released job may be gone at once (it lives on its caller's stack).
             for (WriteJob* job : group) job->done.release();
         }
@@ -219,10 +265,6 @@ struct WriteQueue {
     }
 
     void run_job(SQLite::Database& db, WriteJob& job) {
-        static thread_local double bms = 0, hms = 0; static thread_local std::size_t bn = 0;
-        auto tb = std::chrono::steady_clock::now();
-        struct T { std::chrono::steady_clock::time_point tb; ~T() { bms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tb).count(); if (++bn % 500 == 0) std::fprintf(stderr, "JOB avg=%.3f\n", bms / bn); } } timer{tb};
-        (void)hms;
         job.result = run_in_savepoint(db, "SAVEPOINT vorandel_write", "RELEASE vorandel_write",
                                       "ROLLBACK TO vorandel_write", *job.body, job.foreign, true);
         // PRAGMA defer_foreign_keys lasts until the transaction ends; it must not reach
@@ -235,14 +277,12 @@ struct WriteQueue {
         }
         if (!job.result || job.joined == nullptr || !in_transaction(db)) return;
         std::exception_ptr ignored;
-        auto th = std::chrono::steady_clock::now();
-        struct H { std::chrono::steady_clock::time_point th; double& hms; ~H() { hms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - th).count(); } } htimer{th, hms};
-        static thread_local std::size_t hn = 0; if (++hn % 500 == 0) std::fprintf(stderr, "HOOK avg=%.3f\n", hms / hn);
         auto joined = run_in_savepoint(db, "SAVEPOINT vorandel_joined", "RELEASE vorandel_joined",
                                        "ROLLBACK TO vorandel_joined", *job.joined, ignored, true);
         job.joined_outcome = joined ? WriteJob::Joined::Ran : WriteJob::Joined::Failed;
         if (!joined) {
-            spdlog::warn("work joined to a write was not stored: {}", joined.error().to_string());
+            // Its owner hears of it through JoinNextWrite::state() and reports it.
+            spdlog::debug("work joined to a write was not stored: {}", joined.error().to_string());
         }
         if (!in_transaction(db)) fail(job, CoreError::storage("the write's transaction ended inside joined work"));
     }
@@ -255,7 +295,13 @@ struct WriteQueue {
                 return;
             }
             conn = std::move(*opened);
-            conn->db->exec("PRAGMA temp_store = MEMORY");
+            // Savepoint journals stay in memory rather than in a temporary file per group.
+            try {
+                conn->db->exec("PRAGMA temp_store = MEMORY");
+            } catch (const std::exception& e) {
+                spdlog::debug("writer connection keeps temporary files on disk: {}", e.what());
+            }
+            if (background_checkpoints) sqlite3_wal_hook(conn->db->getHandle(), &WriteQueue::after_commit, this);
         }
         SQLite::Database& db = *conn->db;
         StatementCacheScope scope(db, conn->statements);
@@ -289,9 +335,6 @@ struct WriteQueue {
             if (job->result) pending.push_back(job);
         }
         if (!open) return;
-        static thread_local double cms = 0; static thread_local std::size_t cn = 0;
-        auto tc = std::chrono::steady_clock::now();
-        struct T { std::chrono::steady_clock::time_point tc; ~T() { double d = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tc).count(); cms += d; static thread_local int slow = 0; static thread_local double slow_ms = 0; if (d > 4) { ++slow; slow_ms += d; } if (++cn % 200 == 0) std::fprintf(stderr, "COMMIT avg=%.3f slow=%d slow_ms=%.1f\n", cms / cn, slow, slow_ms); } } timer{tc};
         try {
             run_statement(db, "COMMIT");
         } catch (const std::exception& e) {
@@ -309,6 +352,10 @@ struct WriteQueue {
     bool stopping = false;
     std::thread thread;
     std::unique_ptr<Connection> conn;  // used on the writer thread only
+    std::condition_variable checkpoint_wake;
+    bool checkpoint_wanted = false;  // under `mutex`
+    bool background_checkpoints = false;  // set before the writer starts
+    std::thread checkpointer;
 };
 
 CoreError storage_error_from(const std::exception& e) { return CoreError::storage(e.what()); }
@@ -348,7 +395,14 @@ Pool::~Pool() {
 
 Result<std::shared_ptr<Pool>> Pool::open(std::string file_path, PoolOptions options) {
     static std::once_flag configured;
-    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    std::call_once(configured, [] {
+        // SQLite's memory statistics take one process-wide mutex on every allocation,
+        // which the writer and all request threads then queue on. Nothing here reads
+        // them. Only possible before SQLite's first use; otherwise it stays as it was.
+        if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) {
+            spdlog::debug("SQLite memory statistics left on: SQLite was already in use");
+        }
+    });
     std::shared_ptr<Pool> pool(new Pool(std::move(file_path), options));
     auto first = open_connection(pool->path_, pool->options_);
     if (!first) return std::unexpected(first.error());
@@ -365,7 +419,19 @@ WriteQueue& Pool::writer() {
     std::lock_guard lock(writer_mutex_);
     if (!writer_) {
         auto queue = std::make_shared<WriteQueue>(path_, options_);
-        queue->thread = std::thread([queue] { queue->serve(); });
+        try {
+            // Joined by stop() before the queue can go.
+            queue->checkpointer = std::thread([raw = queue.get()] { raw->checkpoint_when_asked(); });
+            queue->background_checkpoints = true;
+        } catch (const std::exception& e) {
+            spdlog::warn("no checkpoint thread ({}); the writer checkpoints after its commits", e.what());
+        }
+        try {
+            queue->thread = std::thread([queue] { queue->serve(); });
+        } catch (...) {
+            queue->stop();
+            throw;
+        }
         writer_ = std::move(queue);
     }
     return *writer_;
@@ -382,10 +448,7 @@ std::size_t Pool::queued_writes() {
     return queue->queue.size();
 }
 
-static std::atomic<long> g_acq_ns{0}, g_acq_n{0}, g_acq_waits{0};
-struct AcqT { std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now(); ~AcqT() { g_acq_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count(); long n = ++g_acq_n; if (n % 5000 == 0) std::fprintf(stderr, "ACQ n=%ld avg_us=%.1f waits=%ld\n", n, g_acq_ns / 1000.0 / n, g_acq_waits.load()); } };
 Result<PooledConnection> Pool::acquire() {
-    AcqT acq_timer;
     const auto deadline = Clock::now() + options_.acquire_timeout;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -422,7 +485,6 @@ Result<PooledConnection> Pool::acquire() {
             }
             return PooledConnection(shared_from_this(), std::move(*conn), Clock::now());
         }
-        ++g_acq_waits;
         if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
             open_count_ >= options_.max_connections) {
             return std::unexpected(CoreError::storage("pool timed out while waiting for an open connection"));

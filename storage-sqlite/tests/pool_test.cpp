@@ -336,6 +336,29 @@ TEST(PoolWriter, AWriteGivesUpWhenTheLockIsHeldElsewhere) {
     fs::remove_all(dir, ec);
 }
 
+TEST(PoolWriter, TheLogIsCopiedBackIntoTheDatabaseAsItGrows) {
+    // The writer hands checkpoints to a thread of its own instead of SQLite's automatic
+    // ones; without them the log would grow for ever and the file would stay empty.
+    WriterDb db;
+    const auto before = fs::file_size(db.file());
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(run_in_transaction(*db.pool, [](SQLite::Database& c) -> Result<void> {
+            c.exec("CREATE TABLE IF NOT EXISTS big (b BLOB)");
+            c.exec("INSERT INTO big SELECT randomblob(4000) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                   "SELECT i + 1 FROM n WHERE i < 50) SELECT i FROM n)");
+            return {};
+        }));
+    }
+    // About 1,500 pages were written; at least the first 1,000 go back into the file.
+    // (Waits for the checkpoint thread; the bound only ends a broken run.)
+    bool copied = false;
+    for (int attempt = 0; attempt < 2'000 && !copied; ++attempt) {
+        copied = fs::file_size(db.file()) >= before + 1'000 * 4'000;
+        if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(copied) << fs::file_size(db.file());
+}
+
 TEST(StatementCache, ReusesAStatementPerConnectionAndText) {
     WriterDb db;
     ASSERT_TRUE(run_in_transaction(*db.pool, [&](SQLite::Database& c) -> Result<void> {

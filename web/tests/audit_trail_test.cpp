@@ -1,5 +1,6 @@
-// The request audit trail over HTTP: one chained audit entry per successful write
-// request under /api/v1 (outside /audit and /auth), written off the request path.
+// The request audit trail over HTTP: one chained audit entry per write request under
+// /api/v1 (outside /audit and /auth) that succeeded or changed data, committed with the
+// request's first write or, without one, before the response leaves.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "test_server.hpp"
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/auth/session_ids.hpp"
+#include "vorandel/storage/pool.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
@@ -37,6 +39,24 @@ void widget_routes(api::Router& router) {
     router.post("/api/v1/auth/widget", answer);
     router.post("/api/v1/authority/widget", answer);
     router.post("/api/v1/audit/widget", answer);
+
+    // Writes a mark (table gadget_marks) through the pool as the query says: "ok" once,
+    // "twice" in two writes, "fail" in a write that is refused; then answers "status".
+    router.post("/api/v1/gadgets/{id}", [](api::AppState& state, api::Request& request) -> Result<api::Response> {
+        const std::string write = request.query_param("write").value_or("ok");
+        const std::string id = request.path_params.at("id");
+        auto mark = [&](bool refuse) {
+            return storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
+                SQLite::Statement q(db, "INSERT INTO gadget_marks (id) VALUES (?1)");
+                q.bind(1, id);
+                q.exec();
+                if (refuse) return std::unexpected(CoreError::validation("refused"));
+                return {};
+            });
+        };
+        for (int i = 0; i < (write == "twice" ? 2 : 1); ++i) (void)mark(write == "fail");
+        return api::Response::json(std::stoi(request.query_param("status").value_or("200")), "{}");
+    });
 }
 
 struct Row {
@@ -218,6 +238,41 @@ TEST_F(AuditTrail, TheBackgroundTaskNamesTheUser) {
         EXPECT_EQ(all[i].details, std::optional<std::string>("PUT /api/v1/widgets/u?company_id=acme"));
         EXPECT_EQ(all[i].company_id, "acme");
     }
+}
+
+TEST_F(AuditTrail, TheEntryIsCommittedWithTheRequestsFirstWrite) {
+    exec("CREATE TABLE gadget_marks (id TEXT)");
+    struct Case {
+        std::string target;
+        int status;
+        bool entry;         // the request has its entry
+        std::string marks;  // the marks stored by then
+    };
+    const std::vector<Case> cases = {
+        {"/api/v1/gadgets/g1", 200, true, "g1"},
+        // The write stands, so does the entry committed with it.
+        {"/api/v1/gadgets/g2?status=500", 500, true, "g1,g2"},
+        // The write was refused and the request failed: neither is stored.
+        {"/api/v1/gadgets/g3?write=fail&status=409", 409, false, "g1,g2"},
+        // A successful request whose write was refused still gets its entry.
+        {"/api/v1/gadgets/g4?write=fail", 200, true, "g1,g2"},
+        // One entry per request, however many writes it makes.
+        {"/api/v1/gadgets/g5?write=twice", 200, true, "g1,g2,g5,g5"},
+    };
+    std::size_t entries = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_EQ(send("POST", c.target).status, c.status);
+        if (c.entry) ++entries;
+        // Written before the response left: no waiting.
+        const auto all = rows();
+        ASSERT_EQ(all.size(), entries);
+        if (c.entry) EXPECT_EQ(all.back().entity_id, c.target.substr(16, 2));
+        EXPECT_EQ(db_text(server_.db_file(), "SELECT COALESCE(group_concat(id), '') FROM gadget_marks"), c.marks);
+    }
+    auto report = api::check_audit_chain(*server_.state().pool);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->ok);
 }
 
 TEST(RequestAuditValues, EntityCompanyAndDetails) {

@@ -196,7 +196,13 @@ Response record_request_audit(AppState& state, Request& request, const Next& nex
         // The entry rides along with the first write the handler makes on this thread:
         // committed with it, or gone with it. Its own failure (an unknown company, say)
         // never undoes the handler's write.
-        join.emplace(*pool, [&entry](SQLite::Database& db) { return write_request_audit_entry(db, entry); });
+        join.emplace(*pool, [&entry](SQLite::Database& db) -> Result<void> {
+            auto written = write_request_audit_entry(db, entry);
+            if (!written) {
+                spdlog::warn("request audit entry for {} not stored: {}", entry.method, written.error().to_string());
+            }
+            return written;
+        });
     } catch (const std::exception& e) {
         spdlog::warn("request audit entry not prepared: {}", e.what());
     }

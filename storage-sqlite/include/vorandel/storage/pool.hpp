@@ -13,6 +13,8 @@
 // fsync for the whole group. Each caller is answered after that commit, so an
 // acknowledged write is on disk. Writers wait in the queue instead of in SQLite's
 // busy handler, and the writer's prepared statements stay compiled between writes.
+// The write-ahead log is copied back into the database by a second thread, so no
+// commit waits for a checkpoint. Both threads start with the first write.
 
 #include <chrono>
 #include <condition_variable>
@@ -142,7 +144,8 @@ Result<void> run_on_connection(Pool& pool, const std::function<Result<void>(SQLi
 // the two are committed (or lost) together, while a failure of the work itself undoes
 // only the work. Registered for the life of the object (an HTTP request, say); only
 // the innermost registration of a thread is active. A write whose body fails leaves
-// the work for the next write. The work must not block on other writes.
+// the work for the next write. The work runs on the writer thread: a with_transaction
+// inside it nests in the same write.
 class JoinNextWrite {
 public:
     using Work = std::function<Result<void>(SQLite::Database&)>;
