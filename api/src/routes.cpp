@@ -17,6 +17,7 @@
 #include "vorandel/api/routes/search.hpp"
 #include "vorandel/api/routes/transaction_maintenance.hpp"
 #include "vorandel/api/routes/transactions.hpp"
+#include "vorandel/api/routes/vat.hpp"
 
 namespace vorandel::api {
 
@@ -27,6 +28,7 @@ void mount_routes(Router& router) {
     router.nest("/api/v1/ledger", build_ledger_router());
     router.nest("/api/v1/journals", build_journals_router());
     router.nest("/api/v1/transactions", build_transactions_router());
+    router.nest("/api/v1/vat", build_vat_router());
     router.nest("/api/v1/periods", build_periods_router());
     router.nest("/api/v1/audit", build_audit_router());
     router.nest("/api/v1/templates", build_booking_templates_router());
@@ -38,6 +40,7 @@ void mount_routes(Router& router) {
     router.nest("/api/v1/integrity", build_integrity_router());
     router.nest("/api/v1/number-control", build_number_control_router());
     router.nest("/api/v1/groups", build_groups_router());
+    router.nest("/api/v1/kor", build_kor_router());
     router.nest("/api/v1/auth", build_auth_router());
 }
 

@@ -103,4 +103,26 @@ Result<void> SqliteVatCodeStore::delete_vat_code(const std::string& company_id, 
     });
 }
 
+Result<void> SqliteVatCodeStore::update_existing_vat_code(const VatCode& code) const {
+    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db,
+                            "UPDATE vat_codes SET description = ?3, rate = ?4, to_pay_account_id = ?5, "
+                            "to_claim_account_id = ?6 WHERE company_id = ?1 AND id = ?2");
+        bind_vat_code(q, code);
+        if (q.exec() == 0) return fail(CoreError::not_found("VatCode", code.id));
+        return {};
+    });
+}
+
+Result<void> SqliteVatCodeStore::delete_existing_vat_code(const std::string& company_id,
+                                                          const std::string& code_id) const {
+    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db, "DELETE FROM vat_codes WHERE company_id = ?1 AND id = ?2");
+        columns::bind_text(q, 1, company_id);
+        columns::bind_text(q, 2, code_id);
+        if (q.exec() == 0) return fail(CoreError::not_found("VatCode", code_id));
+        return {};
+    });
+}
+
 }  // namespace vorandel::storage

@@ -117,6 +117,10 @@ public:
     Result<void> insert_vat_code(const VatCode& code) const override;
     Result<void> update_vat_code(const VatCode& code) const override;
     Result<void> delete_vat_code(const std::string& company_id, const std::string& code_id) const override;
+    // The same update and delete as one write each, refused with NotFound("VatCode", id)
+    // when the company has no such code.
+    Result<void> update_existing_vat_code(const VatCode& code) const;
+    Result<void> delete_existing_vat_code(const std::string& company_id, const std::string& code_id) const;
 
 private:
     PoolHandle pool_;

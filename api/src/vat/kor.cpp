@@ -1,0 +1,135 @@
+// The small-business scheme: its settings and the turnover against the threshold.
+
+#include "vorandel/api/vat/kor.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "vorandel/api/audit.hpp"
+#include "vorandel/ledger/dates.hpp"
+#include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/statement_cache.hpp"
+
+namespace vorandel::api::vat {
+namespace {
+
+constexpr const char* kDefaultThreshold = "20000.00";
+
+Decimal default_threshold() { return *Decimal::parse(kDefaultThreshold); }
+
+Result<Decimal> checked(std::expected<Decimal, DecimalError> value) {
+    if (!value) return fail(CoreError::storage("KOR turnover out of range: " + value.error().message));
+    return *value;
+}
+
+// credit - debit of the year's posted lines on the company's accounts 8xxx.
+Result<Decimal> load_turnover(storage::Pool& pool, const std::string& company_id, std::int32_t year) {
+    auto totals = storage::with_connection<std::pair<Decimal, Decimal>>(
+        pool, [&](SQLite::Database& db) -> Result<std::pair<Decimal, Decimal>> {
+            storage::CachedStatement q(
+                db,
+                "SELECT tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) FROM transaction_lines tl "
+                "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+                "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
+                "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND la.id LIKE '8%' "
+                "GROUP BY tl.debit_credit");
+            q->bind(1, company_id);
+            q->bind(2, year);
+            Decimal debit;
+            Decimal credit;
+            while (q->executeStep()) {
+                auto amount = Decimal::parse(q->getColumn(1).getString());
+                if (!amount) return fail(CoreError::storage("KOR turnover total is not a decimal"));
+                const std::string side = q->getColumn(0).getString();
+                if (side == "Debit") debit = *amount;
+                if (side == "Credit") credit = *amount;
+            }
+            return std::make_pair(debit, credit);
+        });
+    if (!totals) return fail(totals.error());
+    return checked(totals->second.sub(totals->first));
+}
+
+}  // namespace
+
+std::string kor_warning_level(bool enabled, const Decimal& pct) {
+    if (!enabled) return "none";
+    if (pct >= Decimal::from_int(100)) return "exceeded";
+    if (pct >= Decimal::from_int(80)) return "warning";
+    if (pct >= Decimal::from_int(50)) return "notice";
+    return "none";
+}
+
+Decimal kor_percentage(const Decimal& ytd_revenue, const Decimal& threshold) {
+    if (!threshold.is_positive()) return Decimal();
+    auto scaled = ytd_revenue.mul(Decimal::from_int(100));
+    if (!scaled) return Decimal();
+    auto quotient = scaled->div(threshold);
+    if (!quotient) return Decimal();
+    return quotient->round_dp(1, RoundingMode::HalfEven);
+}
+
+Result<KorStatus> compute_kor_status(storage::Pool& pool, const std::string& company_id, std::int32_t year) {
+    KorStatus status;
+    status.year = year;
+    status.enabled = storage::load_setting_or_default(pool, company_id, "kor_enabled", "false") == "true";
+    std::string start = storage::load_setting_or_default(pool, company_id, "kor_start_date", "");
+    if (!start.empty()) status.start_date = std::move(start);
+    const auto threshold = Decimal::parse(storage::load_setting_or_default(pool, company_id, "kor_threshold", kDefaultThreshold));
+    status.threshold = threshold ? *threshold : default_threshold();
+
+    auto turnover = load_turnover(pool, company_id, year);
+    if (!turnover) return fail(turnover.error());
+    status.ytd_revenue = *turnover;
+    status.pct_of_threshold = kor_percentage(status.ytd_revenue, status.threshold);
+    auto remaining = checked(status.threshold.sub(status.ytd_revenue));
+    if (!remaining) return fail(remaining.error());
+    status.remaining = remaining->is_positive() ? *remaining : Decimal();
+    status.warning_level = kor_warning_level(status.enabled, status.pct_of_threshold);
+    return status;
+}
+
+Result<void> upsert_company_setting(SQLite::Database& db, const std::string& company_id, std::string_view key,
+                                    std::string_view value) {
+    storage::CachedStatement q(db,
+                               "INSERT OR REPLACE INTO settings (company_id, key, value, description) VALUES (?1, ?2, "
+                               "?3, COALESCE((SELECT description FROM settings WHERE company_id = ?1 AND key = ?2), ''))");
+    q->bind(1, company_id);
+    q->bind(2, std::string(key));
+    q->bind(3, std::string(value));
+    q->exec();
+    return {};
+}
+
+Result<KorEnabled> enable_kor(storage::Pool& pool, const std::string& company_id,
+                              const std::optional<std::string>& start_date, const std::optional<std::string>& threshold) {
+    KorEnabled enabled;
+    enabled.start_date = start_date ? *start_date : format_date(today_utc());
+    if (!parse_date(enabled.start_date)) return fail(CoreError::validation("error.kor.invalid_date"));
+    enabled.threshold = threshold ? *threshold : std::string(kDefaultThreshold);
+    if (!Decimal::parse_exact(enabled.threshold)) return fail(CoreError::validation("error.kor.invalid_threshold"));
+
+    auto written = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"kor_enabled", nullptr},
+                                         {"kor_start_date", &enabled.start_date},
+                                         {"kor_threshold", &enabled.threshold}}) {
+            auto set = upsert_company_setting(db, company_id, key, value == nullptr ? std::string("true") : *value);
+            if (!set) return set;
+        }
+        // Joins this write: committed with the settings, or not at all.
+        append_audit_entry(pool.shared_from_this(), company_id, "kor_enable", "settings", "kor",
+                           "start=" + enabled.start_date + " threshold=" + enabled.threshold);
+        return {};
+    });
+    if (!written) return fail(written.error());
+    return enabled;
+}
+
+Result<void> disable_kor(storage::Pool& pool, const std::string& company_id, const std::optional<std::string>& reason) {
+    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        if (auto set = upsert_company_setting(db, company_id, "kor_enabled", "false"); !set) return set;
+        append_audit_entry(pool.shared_from_this(), company_id, "kor_disable", "settings", "kor", reason);
+        return {};
+    });
+}
+
+}  // namespace vorandel::api::vat

@@ -1,0 +1,189 @@
+// The turnover-tax return worksheet: one grouped statement over the range's lines.
+
+#include "vorandel/api/vat/worksheet.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "vorandel/api/perf/balances.hpp"
+#include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/statement_cache.hpp"
+
+namespace vorandel::api::vat {
+namespace {
+
+// Signed totals per account: debit positive, credit negative.
+using AccountTotals = std::unordered_map<std::string, Decimal>;
+
+struct RangeTotals {
+    AccountTotals all_lines;
+    AccountTotals non_settlement;
+};
+
+Result<void> add_to(AccountTotals& totals, const std::string& account, const Decimal& amount) {
+    auto sum = totals[account].add(amount);
+    if (!sum) return fail(CoreError::storage("VAT worksheet total out of range: " + sum.error().message));
+    totals[account] = *sum;
+    return {};
+}
+
+Result<RangeTotals> load_range_totals(storage::Pool& pool, const std::string& company_id, std::int32_t fiscal_year,
+                                      std::int64_t from_period, std::int64_t to_period,
+                                      const std::vector<std::string>& settlement, const std::vector<std::string>& mapped) {
+    RangeTotals out;
+    if (mapped.empty()) return out;
+    // ?1..?4 fixed, then the settlement accounts, then the mapped accounts.
+    const std::size_t first_mapped = 5 + settlement.size();
+    const std::string settled_expr =
+        settlement.empty()
+            ? std::string("0")
+            : "EXISTS (SELECT 1 FROM transaction_lines x WHERE x.company_id = l.company_id AND x.transaction_id = "
+              "l.transaction_id AND x.account_id IN (" +
+                  perf::join_placeholders(perf::build_placeholder_list(5, first_mapped)) + "))";
+    const std::string sql =
+        "SELECT l.account_id AS acc, l.debit_credit AS dc, " + settled_expr +
+        " AS settled, decimal_sum(COALESCE(l.base_amount, l.amount)) AS amt FROM transaction_lines l "
+        "JOIN transactions t ON t.company_id = l.company_id AND t.id = l.transaction_id "
+        "WHERE l.company_id = ?1 AND t.fiscal_year = ?2 AND t.period_number BETWEEN ?3 AND ?4 AND t.is_posted = 1 "
+        "AND l.account_id IN (" +
+        perf::join_placeholders(perf::build_placeholder_list(first_mapped, first_mapped + mapped.size())) +
+        ") GROUP BY acc, dc, settled";
+
+    auto read = storage::with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        storage::CachedStatement q(db, sql);
+        q->bind(1, company_id);
+        q->bind(2, fiscal_year);
+        q->bind(3, from_period);
+        q->bind(4, to_period);
+        int index = 5;
+        for (const auto& account : settlement) q->bind(index++, account);
+        for (const auto& account : mapped) q->bind(index++, account);
+        while (q->executeStep()) {
+            const std::string account = q->getColumn(0).getString();
+            const std::string side = q->getColumn(1).getString();
+            const bool settled = q->getColumn(2).getInt64() != 0;
+            auto amount = Decimal::parse(q->getColumn(3).getString());
+            if (!amount) return fail(CoreError::storage("VAT worksheet total is not a decimal"));
+            const Decimal signed_amount = side == "Debit" ? *amount : amount->negated();
+            if (auto added = add_to(out.all_lines, account, signed_amount); !added) return added;
+            if (!settled) {
+                if (auto added = add_to(out.non_settlement, account, signed_amount); !added) return added;
+            }
+        }
+        return {};
+    });
+    if (!read) return fail(read.error());
+    return out;
+}
+
+// debit - credit of the rubriek's accounts (0 when the rubriek is not mapped).
+Result<Decimal> debit_minus_credit(const BoxMapping& mapping, const AccountTotals& totals, const std::string& rubriek) {
+    Decimal sum;
+    const auto found = mapping.find(rubriek);
+    if (found == mapping.end()) return sum;
+    for (const auto& account : found->second) {
+        const auto t = totals.find(account);
+        if (t == totals.end()) continue;
+        auto next = sum.add(t->second);
+        if (!next) return fail(CoreError::storage("VAT worksheet box out of range: " + next.error().message));
+        sum = *next;
+    }
+    return sum;
+}
+
+Result<Decimal> credit_minus_debit(const BoxMapping& mapping, const AccountTotals& totals, const std::string& rubriek) {
+    auto d = debit_minus_credit(mapping, totals, rubriek);
+    if (!d) return d;
+    return d->negated();
+}
+
+Result<Decimal> checked(std::expected<Decimal, DecimalError> value) {
+    if (!value) return fail(CoreError::storage("VAT worksheet box out of range: " + value.error().message));
+    return *value;
+}
+
+}  // namespace
+
+std::vector<std::string> settlement_accounts(const BoxMapping& mapping) {
+    std::vector<std::string> out;
+    for (const char* rubriek : {"afdracht", "rc"}) {
+        if (const auto found = mapping.find(rubriek); found != mapping.end()) {
+            out.insert(out.end(), found->second.begin(), found->second.end());
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> mapped_accounts(const BoxMapping& mapping) {
+    std::vector<std::string> out;
+    for (const auto& [rubriek, accounts] : mapping) out.insert(out.end(), accounts.begin(), accounts.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+bool kor_enabled_setting(storage::Pool& pool, const std::string& company_id) {
+    return storage::load_setting_or_default(pool, company_id, "kor_enabled", "false") == "true";
+}
+
+Result<VatReturnWorksheet> build_vat_return_worksheet(storage::Pool& pool, const std::string& company_id,
+                                                      std::int32_t fiscal_year, std::int64_t from_period,
+                                                      std::int64_t to_period) {
+    auto mapping = load_box_mapping(pool, company_id);
+    if (!mapping) return fail(mapping.error());
+    VatReturnWorksheet w;
+    w.kor_enabled = kor_enabled_setting(pool, company_id);
+    auto totals = load_range_totals(pool, company_id, fiscal_year, from_period, to_period, settlement_accounts(*mapping),
+                                    mapped_accounts(*mapping));
+    if (!totals) return fail(totals.error());
+    const AccountTotals& ns = totals->non_settlement;
+    const AccountTotals& all = totals->all_lines;
+
+    struct Box {
+        Decimal* target;
+        const AccountTotals* totals;
+        const char* rubriek;
+        bool credit_side;
+    };
+    const Box boxes[] = {
+        {&w.r1a_rev, &ns, "r1a_revenue", true}, {&w.r1a_vat, &ns, "r1a_vat", true},
+        {&w.r1b_rev, &ns, "r1b_revenue", true}, {&w.r1b_vat, &ns, "r1b_vat", true},
+        {&w.r1e_rev, &ns, "r1e_revenue", true}, {&w.r2a_vat, &ns, "r2a_vat", true},
+        {&w.r3a_rev, &ns, "r3a_revenue", true}, {&w.r3b_rev, &ns, "r3b_revenue", true},
+        {&w.r3c_vat, &ns, "r3c_vat", true},     {&w.r3d_vat, &ns, "r3d_vat", true},
+        {&w.r5b_vat, &ns, "r5b_vat", false},    {&w.r5ef, &ns, "r5ef_estimate", false},
+        {&w.rc, &all, "rc", false},             {&w.afdracht, &all, "afdracht", false},
+    };
+    for (const auto& box : boxes) {
+        auto value = box.credit_side ? credit_minus_debit(*mapping, *box.totals, box.rubriek)
+                                     : debit_minus_credit(*mapping, *box.totals, box.rubriek);
+        if (!value) return fail(value.error());
+        *box.target = *value;
+    }
+    if (w.kor_enabled) {
+        auto kor = credit_minus_debit(*mapping, ns, "r5d_kor");
+        if (!kor) return fail(kor.error());
+        w.r5d_kor = *kor;
+    }
+
+    Decimal r5a;
+    for (const Decimal* part : {&w.r1a_vat, &w.r1b_vat, &w.r2a_vat, &w.r3c_vat, &w.r3d_vat}) {
+        auto next = checked(r5a.add(*part));
+        if (!next) return fail(next.error());
+        r5a = *next;
+    }
+    w.r5a = r5a;
+    auto r5c = checked(w.r5a.sub(w.r5b_vat));
+    if (!r5c) return fail(r5c.error());
+    w.r5c = *r5c;
+    auto r5g = checked(w.r5c.sub(w.r5d_kor));
+    if (!r5g) return fail(r5g.error());
+    auto r5g_total = checked(r5g->add(w.r5ef));
+    if (!r5g_total) return fail(r5g_total.error());
+    w.r5g = *r5g_total;
+    return w;
+}
+
+}  // namespace vorandel::api::vat
