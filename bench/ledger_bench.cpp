@@ -380,6 +380,30 @@ std::vector<double> time_raw(int warmup, int runs, const std::function<void()>& 
     return out;
 }
 
+// The same result asked of the server and read by raw SQLite, one after the other in
+// each round, so both meet the same machine load.
+struct Compared {
+    Timing server;
+    std::vector<double> floor;
+};
+
+Compared time_both(HttpClient& client, const std::string& method, const std::string& target, const Headers& auth,
+                   int warmup, int runs, const std::function<void()>& raw_work) {
+    Compared out;
+    for (int i = 0; i < warmup + runs; ++i) {
+        Timing one = time_requests(client, method, target, auth, 0, 1);
+        const auto start = Clock::now();
+        raw_work();
+        const double raw_ms = ms_since(start);
+        if (i < warmup) continue;
+        out.server.ms.insert(out.server.ms.end(), one.ms.begin(), one.ms.end());
+        out.server.failures += one.failures;
+        if (out.server.first_failure.empty()) out.server.first_failure = one.first_failure;
+        out.floor.push_back(raw_ms);
+    }
+    return out;
+}
+
 struct LoadResult {
     std::int64_t ok = 0;
     std::int64_t failed = 0;
@@ -753,42 +777,28 @@ int run(const Options& o) {
     const std::string year = std::to_string(kQueriedYear);
     constexpr int kWarmup = 2;
     constexpr int kRuns = 15;
-    {
-        auto t = time_requests(client, "GET", "/api/v1/transactions/?" + company, auth, kWarmup, kRuns);
-        auto f = time_raw(kWarmup, kRuns, [&] { raw_transaction_page(raw, 1, per_page); });
-        rows.push_back(latency_row("Transaction list, page 1 (50)", t, f, "<= 1.3x"));
-    }
-    {
-        auto t = time_requests(client, "GET", "/api/v1/transactions/?" + company + "&page=" + std::to_string(deep_page),
-                               auth, kWarmup, kRuns);
-        auto f = time_raw(kWarmup, kRuns, [&] { raw_transaction_page(raw, deep_page, per_page); });
-        rows.push_back(latency_row("Transaction list, page " + std::to_string(deep_page), t, f, ""));
-    }
-    {
-        auto t = time_requests(client, "GET",
-                               "/api/v1/ledger/balance?" + company + "&id=" + kBusyAccount + "&fiscal_year=" + year,
-                               auth, kWarmup, kRuns);
-        auto f = time_raw(kWarmup, kRuns, [&] { raw_balance(raw, kBusyAccount, kQueriedYear); });
-        rows.push_back(latency_row(std::string("Account balance (") + kBusyAccount + ", " + year + ")", t, f, "<= 1.3x"));
-    }
-    {
-        auto t = time_requests(client, "GET",
-                               "/api/v1/ledger/entries?" + company + "&id=" + kBusyAccount + "&fiscal_year=" + year +
-                                   "&page=1&per_page=100",
-                               auth, kWarmup, kRuns);
-        auto f = time_raw(kWarmup, kRuns, [&] { raw_entries(raw, kBusyAccount, kQueriedYear, 100); });
-        rows.push_back(latency_row(std::string("Account entries (") + kBusyAccount + ", " + year + ", 100)", t, f, ""));
-    }
-    {
-        auto t = time_requests(client, "POST", "/api/v1/integrity/check-now?" + company, auth, 1, 3);
-        auto f = time_raw(1, 3, [&] { raw_integrity(raw); });
-        rows.push_back(latency_row("Integrity check (all lines)", t, f, ""));
-    }
-    {
-        auto t = time_requests(client, "GET", "/api/v1/number-control/gaps?" + company, auth, kWarmup, kRuns);
-        auto f = time_raw(kWarmup, kRuns, [&] { raw_number_gaps(raw); });
-        rows.push_back(latency_row("Number-control gaps", t, f, ""));
-    }
+    auto compare = [&](const std::string& measure, const std::string& method, const std::string& target, int warmup,
+                       int runs, const std::function<void()>& raw_work, const std::string& goal) {
+        const Compared c = time_both(client, method, target, auth, warmup, runs, raw_work);
+        rows.push_back(latency_row(measure, c.server, c.floor, goal));
+    };
+    compare("Transaction list, page 1 (50)", "GET", "/api/v1/transactions/?" + company, kWarmup, kRuns,
+            [&] { raw_transaction_page(raw, 1, per_page); }, "<= 1.3x");
+    compare("Transaction list, page " + std::to_string(deep_page), "GET",
+            "/api/v1/transactions/?" + company + "&page=" + std::to_string(deep_page), kWarmup, kRuns,
+            [&] { raw_transaction_page(raw, deep_page, per_page); }, "");
+    compare(std::string("Account balance (") + kBusyAccount + ", " + year + ")", "GET",
+            "/api/v1/ledger/balance?" + company + "&id=" + kBusyAccount + "&fiscal_year=" + year, kWarmup, kRuns,
+            [&] { raw_balance(raw, kBusyAccount, kQueriedYear); }, "<= 1.3x");
+    compare(std::string("Account entries (") + kBusyAccount + ", " + year + ", 100)", "GET",
+            "/api/v1/ledger/entries?" + company + "&id=" + kBusyAccount + "&fiscal_year=" + year +
+                "&page=1&per_page=100",
+            kWarmup, kRuns, [&] { raw_entries(raw, kBusyAccount, kQueriedYear, 100); }, "");
+    // The check-now route is rate limited (20 per 5 minutes per client): a few rounds.
+    compare("Integrity check (all lines)", "POST", "/api/v1/integrity/check-now?" + company, 1, 3,
+            [&] { raw_integrity(raw); }, "");
+    compare("Number-control gaps", "GET", "/api/v1/number-control/gaps?" + company, kWarmup, kRuns,
+            [&] { raw_number_gaps(raw); }, "");
 
     // 5. Bookings: one client, then sixteen; the floor is one durable transaction per entry.
     std::int64_t n = 1;
@@ -848,7 +858,8 @@ int run(const Options& o) {
                 std::thread::hardware_concurrency());
     print_table(rows);
     std::printf("\nLatencies are medians of %d requests over one keep-alive connection after %d warm-up requests;\n"
-                "the floor is the same result read by raw SQLite (sqlite3 C API) on the same file in the same run.\n"
+                "the floor is the same result read by raw SQLite (sqlite3 C API) on the same file in the same run,\n"
+                "each round asking the server and then the floor.\n"
                 "Booking ratios are throughput over the floor (one BEGIN IMMEDIATE ... COMMIT per entry).\n",
                 kRuns, kWarmup);
     for (const auto& note : notes) std::printf("%s\n", note.c_str());

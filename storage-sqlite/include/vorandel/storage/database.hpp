@@ -26,7 +26,9 @@ std::vector<std::string> split_sql_statements(std::string_view script);
 bool is_already_applied_error(std::string_view message);
 
 // Runs every statement of every embedded migration script, in order, each on its own
-// in autocommit mode; failures are logged and passed over. Ends with the trigger check.
+// in autocommit mode; failures are logged and passed over. ANALYZE refreshes the planner
+// statistics of the tables whose statistics are missing or no longer fit (a new index, a
+// table that more than doubled or halved), not of every table. Ends with the trigger check.
 void migrate(Pool& pool);
 
 }  // namespace vorandel::storage
