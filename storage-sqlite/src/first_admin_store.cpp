@@ -22,6 +22,12 @@ bool users_have_role_column(SQLite::Database& db) {
     }
 }
 
+Result<bool> any_user_exists(Pool& pool) {
+    return with_connection<bool>(pool, [](SQLite::Database& db) -> Result<bool> {
+        return db.execAndGet("SELECT EXISTS (SELECT 1 FROM users)").getInt64() != 0;
+    });
+}
+
 Result<void> ensure_admin_user(Pool& pool, std::string_view username, std::string_view password_hash) {
     // One transaction: an administrator without its company access or its Admin group
     // would never be repaired, because later starts find a user and change nothing.

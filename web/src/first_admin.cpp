@@ -43,12 +43,18 @@ std::expected<void, StartupFailure> ensure_first_administrator(const storage::Po
         return {};
     }
 
-    // With no password given, the kiosk administrator gets a random one that nobody knows.
-    const std::string secret = has_password ? *password : storage::new_uuid_v4();
-    auto hash = api::hash_password(secret);
-    if (!hash) return std::unexpected(StartupFailure{"Failed to hash admin password", hash.error().to_string()});
-    if (auto r = storage::ensure_admin_user(*pool, "admin", *hash); !r) {
-        return std::unexpected(StartupFailure{"Failed to create admin user", r.error().to_string()});
+    // Hashing takes a noticeable part of a second: skip it at every later start, when users
+    // exist and no administrator would be created. A failed read goes the full way, where
+    // the creation reports the failure.
+    const auto users_exist = storage::any_user_exists(*pool);
+    if (!users_exist || !*users_exist) {
+        // With no password given, the kiosk administrator gets a random one that nobody knows.
+        const std::string secret = has_password ? *password : storage::new_uuid_v4();
+        auto hash = api::hash_password(secret);
+        if (!hash) return std::unexpected(StartupFailure{"Failed to hash admin password", hash.error().to_string()});
+        if (auto r = storage::ensure_admin_user(*pool, "admin", *hash); !r) {
+            return std::unexpected(StartupFailure{"Failed to create admin user", r.error().to_string()});
+        }
     }
 
     spdlog::info("Database initialized at {}", database_url);

@@ -20,6 +20,9 @@ namespace vorandel::storage {
 // nothing was written. Succeeds without writing when any user exists.
 Result<void> ensure_admin_user(Pool& pool, std::string_view username, std::string_view password_hash);
 
+// Whether any user exists (a cheap read, to spare hashing a password that would not be used).
+Result<bool> any_user_exists(Pool& pool);
+
 // Whether the users table still carries the legacy role column (an unreadable table
 // description counts as "no").
 bool users_have_role_column(SQLite::Database& db);
