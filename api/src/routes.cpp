@@ -4,6 +4,7 @@
 #include "vorandel/api/routes/account_rules.hpp"
 #include "vorandel/api/routes/audit_routes.hpp"
 #include "vorandel/api/routes/auth.hpp"
+#include "vorandel/api/routes/bank.hpp"
 #include "vorandel/api/routes/booking_templates.hpp"
 #include "vorandel/api/routes/bulk_edit.hpp"
 #include "vorandel/api/routes/coa_templates.hpp"
@@ -14,6 +15,7 @@
 #include "vorandel/api/routes/oauth.hpp"
 #include "vorandel/api/routes/periods.hpp"
 #include "vorandel/api/routes/relations.hpp"
+#include "vorandel/api/routes/reports.hpp"
 #include "vorandel/api/routes/search.hpp"
 #include "vorandel/api/routes/transaction_maintenance.hpp"
 #include "vorandel/api/routes/transactions.hpp"
@@ -30,6 +32,11 @@ void mount_routes(Router& router) {
     router.nest("/api/v1/transactions", build_transactions_router());
     router.nest("/api/v1/vat", build_vat_router());
     router.nest("/api/v1/periods", build_periods_router());
+    router.nest("/api/v1/reports", build_reports_router());
+    router.nest("/api/v1/bank", build_bank_router());
+    router.nest("/api/v1/bank/match-rules", build_bank_rules_router());
+    router.nest("/api/v1/recap", build_recap_router());
+    router.nest("/api/v1/action-items", build_action_items_router());
     router.nest("/api/v1/audit", build_audit_router());
     router.nest("/api/v1/templates", build_booking_templates_router());
     router.nest("/api/v1/coa-templates", build_coa_templates_router());

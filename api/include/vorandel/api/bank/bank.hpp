@@ -1,0 +1,140 @@
+#pragma once
+// Bank statements on the server side: upload, suggestions and staging, the staged-line
+// inbox, CSV profiles, match rules, open items and the booking of staged lines. Every
+// operation takes its inputs already guarded; SQL lives here, not in the routes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorandel/ledger/core_error.hpp"
+#include "vorandel/ledger/decimal.hpp"
+#include "vorandel/storage/pool.hpp"
+
+namespace vorandel::api {
+struct AppState;
+}
+
+namespace vorandel::api::bank {
+
+// ---- upload
+struct Upload {
+    std::string file_name;
+    std::string bytes;
+};
+// The first part of a multipart/form-data body that carries a file name; other parts
+// are ignored. "No file uploaded" when there is none or it is empty.
+Result<Upload> read_upload(std::string_view content_type, std::string_view body);
+
+// SHA-256 (lower-case hex) of company|date|amount|direction|description.
+std::string staging_dedup_hash(std::string_view company, std::string_view date, std::string_view amount,
+                               std::string_view direction, std::string_view description);
+
+// Strict UTF-8: "Invalid UTF-8: ..." naming the byte position of the first bad sequence.
+Result<std::string> decode_statement_text(std::string_view bytes);
+
+struct ParseRequest {
+    std::string company_id;
+    std::optional<std::string> format;
+    std::string account_iban;
+    Upload upload;
+};
+// Reads, annotates and stages a statement file; the JSON text of the read file.
+Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& request);
+
+Result<bool> company_exists(storage::Pool& pool, std::string_view company_id);
+
+// ---- staging inbox (JSON texts)
+Result<std::string> list_staging_lines(storage::Pool& pool, std::string_view company_id);
+Result<std::int64_t> count_staging_lines(storage::Pool& pool, std::string_view company_id);
+Result<std::uint32_t> dismiss_staging_lines(storage::Pool& pool, std::string_view company_id,
+                                            const std::vector<std::int64_t>& ids);
+
+// ---- CSV profiles
+struct SaveProfileBody {
+    std::string id;
+    std::string name;
+    std::optional<std::string> description;
+    std::string delimiter;
+    bool has_header = true;
+    std::int32_t date_column = 0;
+    std::string date_format;
+    std::int32_t amount_column = 1;
+    std::int32_t description_column = 2;
+    std::optional<std::int32_t> counterparty_name_column;
+    std::optional<std::int32_t> counterparty_iban_column;
+    std::optional<std::int32_t> reference_column;
+    bool amount_is_signed = true;
+    std::optional<std::int32_t> credit_debit_column;
+};
+Result<std::string> list_bank_profiles(storage::Pool& pool);
+Result<void> save_bank_profile(storage::Pool& pool, const SaveProfileBody& body);
+// Validation "error.bank.builtin_readonly" for a built-in profile.
+Result<void> delete_bank_profile(storage::Pool& pool, std::string_view id);
+
+// ---- match rules
+struct RulePayload {
+    std::optional<std::string> company_id;
+    std::string name;
+    bool enabled = true;
+    std::int64_t priority = 100;
+    std::optional<std::string> counterparty_iban_pattern;
+    std::optional<std::string> counterparty_name_pattern;
+    std::optional<std::string> description_pattern;
+    std::optional<std::string> amount_min;
+    std::optional<std::string> amount_max;
+    std::string direction = "any";
+    std::string target_account_id;
+    std::optional<std::string> target_relation_id;
+    std::optional<std::string> target_vat_code;
+    std::string confidence_override = "0.95";
+    std::string match_mode = "like";
+    std::optional<std::string> note;
+};
+Result<void> validate_bank_rule_payload(const RulePayload& p);
+Result<std::string> list_bank_rules(storage::Pool& pool, std::string_view company_id);
+Result<std::string> create_bank_rule(storage::Pool& pool, std::string_view company_id, const RulePayload& p);
+Result<void> update_bank_rule(storage::Pool& pool, std::string_view company_id, std::string_view id,
+                              const RulePayload& p);
+Result<void> delete_bank_rule(storage::Pool& pool, std::string_view company_id, std::string_view id);
+Result<void> toggle_bank_rule(storage::Pool& pool, std::string_view company_id, std::string_view id);
+
+// ---- open items
+struct OpenItemsQuery {
+    std::optional<std::string> company_id;
+    std::optional<std::string> relation_id;
+    std::optional<std::string> kind;
+    std::optional<std::string> amount;
+    std::optional<std::string> min_open;
+};
+Result<std::string> list_open_items(storage::Pool& pool, const OpenItemsQuery& q);
+Result<std::string> summarize_open_items(storage::Pool& pool, const OpenItemsQuery& q);
+
+// ---- booking
+struct BookSplit {
+    std::string invoice_ref;
+    std::string amount;
+};
+struct BookEntry {
+    std::string date;
+    std::string amount;
+    std::string credit_debit;
+    std::string description;
+    std::string counter_account_id;
+    std::optional<std::string> relation_id;
+    std::optional<std::string> invoice_ref;
+    std::optional<std::vector<BookSplit>> splits;
+};
+struct BookRequest {
+    std::optional<std::string> company_id;
+    std::string journal_id;
+    std::string bank_account_id;
+    std::optional<std::int32_t> fiscal_year;  // absent: the year of each entry's date
+    std::vector<BookEntry> entries;
+};
+// Books every entry in one write transaction (all or nothing); the number booked.
+Result<std::size_t> book_staged_lines(AppState& state, std::string_view company_id, std::string_view user_id,
+                                      const BookRequest& request);
+
+}  // namespace vorandel::api::bank

@@ -1,0 +1,803 @@
+// Statement import with suggestions and staging, the staged-line inbox, CSV profiles,
+// match rules and open items.
+#include "vorandel/api/bank/bank.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "vorandel/import_export/bank/matcher.hpp"
+#include "vorandel/import_export/bank/readers.hpp"
+#include "vorandel/ledger/records_json.hpp"
+#include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/first_admin_store.hpp"
+#include "vorandel/storage/settings.hpp"
+
+namespace vorandel::api::bank {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace vb = vorandel::bank;
+
+void bind_opt(SQLite::Statement& q, int index, const std::optional<std::string>& v) {
+    if (v) q.bind(index, *v); else q.bind(index);
+}
+void bind_opt_nonempty(SQLite::Statement& q, int index, const std::optional<std::string>& v) {
+    if (v && !v->empty()) q.bind(index, *v); else q.bind(index);
+}
+void bind_opt_int(SQLite::Statement& q, int index, const std::optional<std::int32_t>& v) {
+    if (v) q.bind(index, *v); else q.bind(index);
+}
+
+Json text_or_null(const SQLite::Column& c) {
+    if (c.isNull()) return nullptr;
+    return to_valid_utf8(c.getString());
+}
+Json int_or_null(const SQLite::Column& c) {
+    if (c.isNull()) return nullptr;
+    return c.getInt64();
+}
+std::optional<std::string> opt_text(const SQLite::Column& c) {
+    if (c.isNull()) return std::nullopt;
+    return c.getString();
+}
+
+std::optional<std::size_t> column_index(const SQLite::Column& c) {
+    if (c.isNull() || c.getInt64() < 0) return std::nullopt;
+    return static_cast<std::size_t>(c.getInt64());
+}
+
+// A profile row as the reader's parameters; negative required columns never lie inside
+// a line.
+vb::BankCsvProfile profile_from_row(SQLite::Statement& q) {
+    vb::BankCsvProfile p;
+    p.id = q.getColumn("id").getString();
+    p.name = q.getColumn("name").getString();
+    const std::string delim = q.getColumn("delimiter").getString();
+    p.delimiter = delim.empty() ? ',' : delim.front();
+    p.has_header = q.getColumn("has_header").getInt() != 0;
+    constexpr auto kNowhere = static_cast<std::size_t>(-1);
+    p.date_column = column_index(q.getColumn("date_column")).value_or(kNowhere);
+    p.date_format = q.getColumn("date_format").getString();
+    p.amount_column = column_index(q.getColumn("amount_column")).value_or(kNowhere);
+    p.description_column = column_index(q.getColumn("description_column")).value_or(kNowhere);
+    p.counterparty_name_column = column_index(q.getColumn("counterparty_name_column"));
+    p.counterparty_iban_column = column_index(q.getColumn("counterparty_iban_column"));
+    p.reference_column = column_index(q.getColumn("reference_column"));
+    p.amount_is_signed = q.getColumn("amount_is_signed").getInt() != 0;
+    p.credit_debit_column = column_index(q.getColumn("credit_debit_column"));
+    p.is_builtin = q.getColumn("is_builtin").getInt() != 0;
+    return p;
+}
+
+vb::BankCsvProfile load_profile(storage::Pool& pool, const std::string& id) {
+    auto found = storage::with_connection<std::optional<vb::BankCsvProfile>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<vb::BankCsvProfile>> {
+            SQLite::Statement q(db, "SELECT * FROM bank_profiles WHERE id = ?1");
+            q.bind(1, id);
+            if (!q.executeStep()) return std::optional<vb::BankCsvProfile>{};
+            return std::optional<vb::BankCsvProfile>{profile_from_row(q)};
+        });
+    if (found && *found) return **found;
+    return vb::default_bank_csv_profile();
+}
+
+struct MatchInputs {
+    std::vector<vb::MatchRelation> relations;
+    std::vector<vb::MatchTemplate> templates;
+    std::vector<vb::BankMatchRule> rules;
+    std::vector<vb::MatchOpenItem> open_items;
+    std::string default_debit;
+    std::string default_credit;
+};
+
+Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& company) {
+    MatchInputs in;
+    auto relations = storage::with_connection<std::vector<vb::MatchRelation>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<vb::MatchRelation>> {
+            std::vector<vb::MatchRelation> out;
+            std::map<std::string, std::size_t> index;
+            SQLite::Statement q(db, "SELECT id, name FROM relations WHERE company_id = ?1 ORDER BY id LIMIT 100000");
+            q.bind(1, company);
+            while (q.executeStep()) {
+                index[q.getColumn(0).getString()] = out.size();
+                out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(), {}});
+            }
+            SQLite::Statement b(db, "SELECT relation_id, account_nr FROM relation_bank_accounts WHERE company_id = ?1 "
+                                    "ORDER BY rowid");
+            b.bind(1, company);
+            while (b.executeStep()) {
+                const auto it = index.find(b.getColumn(0).getString());
+                if (it != index.end()) out[it->second].ibans.push_back(b.getColumn(1).getString());
+            }
+            return out;
+        });
+    if (!relations) return fail(relations.error());
+    in.relations = std::move(*relations);
+
+    // Templates, open items and rules that cannot be read give fewer suggestions, no error.
+    auto templates = storage::with_connection<std::vector<vb::MatchTemplate>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<vb::MatchTemplate>> {
+            std::vector<vb::MatchTemplate> out;
+            SQLite::Statement q(db, "SELECT match_iban, match_name_contains, lines, relation_id FROM booking_templates "
+                                    "WHERE company_id = ?1 AND (match_iban IS NOT NULL OR match_name_contains IS NOT NULL)");
+            q.bind(1, company);
+            while (q.executeStep()) {
+                const Json lines = Json::parse(q.getColumn(2).getString(), nullptr, false);
+                if (!lines.is_array() || lines.empty() || !lines[0].is_object() || !lines[0].contains("account_id") ||
+                    !lines[0]["account_id"].is_string()) {
+                    continue;
+                }
+                vb::MatchTemplate t;
+                t.account_id = lines[0]["account_id"].get<std::string>();
+                t.match_iban = opt_text(q.getColumn(0));
+                t.match_name_contains = opt_text(q.getColumn(1));
+                t.relation_id = opt_text(q.getColumn(3));
+                out.push_back(std::move(t));
+            }
+            return out;
+        });
+    if (templates) in.templates = std::move(*templates);
+
+    in.default_debit = storage::load_setting_or_default(pool, company, "default_debit_account", "47990");
+    in.default_credit = storage::load_setting_or_default(pool, company, "default_credit_account", "80002");
+
+    auto items = storage::with_connection<std::vector<vb::MatchOpenItem>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<vb::MatchOpenItem>> {
+            struct Totals { Decimal debit, credit; };
+            std::map<std::tuple<std::string, std::string, std::string>, Totals> groups;
+            SQLite::Statement q(
+                db,
+                "SELECT tl.relation_id, tl.invoice_ref, tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, "
+                "tl.amount) AS amount FROM transaction_lines tl JOIN ledger_accounts la ON la.company_id = "
+                "tl.company_id AND la.id = tl.account_id JOIN transactions t ON t.company_id = tl.company_id AND t.id = "
+                "tl.transaction_id LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id WHERE "
+                "tl.company_id = ?1 AND (la.id LIKE '13%' OR la.id LIKE '16%') AND tl.invoice_ref IS NOT NULL AND "
+                "tl.invoice_ref <> '' AND tl.relation_id IS NOT NULL AND t.period_number <> 0 AND (j.journal_type IS "
+                "NULL OR j.journal_type <> 'Opening')");
+            q.bind(1, company);
+            while (q.executeStep()) {
+                auto& g = groups[{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString()}];
+                const auto amount = Decimal::parse(trim_ascii_space(q.getColumn(4).getString())).value_or(Decimal{});
+                const std::string side = q.getColumn(3).getString();
+                if (side == "Debit") g.debit = g.debit.add(amount).value_or(g.debit);
+                if (side == "Credit") g.credit = g.credit.add(amount).value_or(g.credit);
+            }
+            std::vector<vb::MatchOpenItem> out;
+            const auto cent = *Decimal::parse("0.01");
+            for (const auto& [key, t] : groups) {
+                const bool receivable = std::get<2>(key).starts_with("13");
+                auto open = receivable ? t.debit.sub(t.credit) : t.credit.sub(t.debit);
+                if (!open || open->abs() < cent) continue;
+                out.push_back({std::get<0>(key), std::get<1>(key), open->abs()});
+            }
+            return out;
+        });
+    if (items) in.open_items = std::move(*items);
+
+    auto rules = storage::with_connection<std::vector<vb::BankMatchRule>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<vb::BankMatchRule>> {
+            std::vector<vb::BankMatchRule> out;
+            SQLite::Statement q(db, "SELECT id, name, priority, counterparty_iban_pattern, counterparty_name_pattern, "
+                                    "description_pattern, amount_min, amount_max, direction, target_account_id, "
+                                    "target_relation_id, confidence_override, match_mode FROM bank_match_rules WHERE "
+                                    "company_id = ?1 AND enabled = 1 ORDER BY priority ASC");
+            q.bind(1, company);
+            const auto bound = [](const SQLite::Column& c) -> std::optional<Decimal> {
+                if (c.isNull()) return std::nullopt;
+                auto d = Decimal::parse(c.getString());
+                return d ? std::optional<Decimal>(*d) : std::nullopt;
+            };
+            while (q.executeStep()) {
+                vb::BankMatchRule r;
+                r.id = q.getColumn(0).getString();
+                r.name = q.getColumn(1).getString();
+                r.priority = q.getColumn(2).getInt64();
+                r.counterparty_iban_pattern = opt_text(q.getColumn(3));
+                r.counterparty_name_pattern = opt_text(q.getColumn(4));
+                r.description_pattern = opt_text(q.getColumn(5));
+                r.amount_min = bound(q.getColumn(6));
+                r.amount_max = bound(q.getColumn(7));
+                r.direction = q.getColumn(8).isNull() ? "any" : q.getColumn(8).getString();
+                r.target_account_id = q.getColumn(9).getString();
+                r.target_relation_id = opt_text(q.getColumn(10));
+                const std::string conf = q.getColumn(11).getString();
+                char* end = nullptr;
+                const float f = std::strtof(conf.c_str(), &end);
+                r.confidence_override = (conf.empty() || end == conf.c_str() || *end != '\0') ? 0.95F : f;
+                r.match_mode = q.getColumn(12).isNull() ? "like" : q.getColumn(12).getString();
+                out.push_back(std::move(r));
+            }
+            return out;
+        });
+    if (rules) in.rules = std::move(*rules);
+    return in;
+}
+
+std::string hex(const unsigned char* data, std::size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += kHex[data[i] >> 4U];
+        out += kHex[data[i] & 0x0FU];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string staging_dedup_hash(std::string_view company, std::string_view date, std::string_view amount,
+                               std::string_view direction, std::string_view description) {
+    std::string text;
+    text.reserve(company.size() + date.size() + amount.size() + direction.size() + description.size() + 4);
+    text.append(company).append("|").append(date).append("|").append(amount).append("|").append(direction)
+        .append("|").append(description);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+    return hex(digest, len);
+}
+
+Result<std::string> decode_statement_text(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    // The start of the first sequence that is not valid UTF-8.
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = 1;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4;
+        else if (c >= 0x80) break;
+        if (i + len > bytes.size() || !is_valid_utf8(bytes.substr(i, len))) break;
+        i += len;
+    }
+    return fail(CoreError::import("Invalid UTF-8: invalid utf-8 sequence from index " + std::to_string(i)));
+}
+
+Result<bool> company_exists(storage::Pool& pool, std::string_view company_id) {
+    return storage::with_connection<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        SQLite::Statement q(db, "SELECT 1 FROM companies WHERE id = ?1");
+        q.bind(1, std::string(company_id));
+        return q.executeStep();
+    });
+}
+
+Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& request) {
+    const auto& bytes = request.upload.bytes;
+    const auto& name = request.upload.file_name;
+    if (bytes.empty()) return fail(CoreError::import("No file uploaded"));
+    if (bytes.size() > vb::kMaxStatementBytes) return fail(CoreError::import("Upload error: file larger than 25 MiB"));
+
+    enum class Reader { Camt, Mt940, Csv };
+    Reader reader = Reader::Csv;
+    std::string profile_id = "csv";
+    if (request.format) {
+        const auto& f = *request.format;
+        if (f == "mt940") {
+            reader = Reader::Mt940;
+        } else if (f == "camt053") {
+            reader = Reader::Camt;
+        } else {
+            profile_id = f.starts_with("csv_") ? f.substr(4) : f;
+        }
+    } else {
+        const std::string_view b = bytes;
+        if (name.ends_with(".xml") || b.starts_with("<?xml")) {
+            reader = Reader::Camt;
+        } else if (name.ends_with(".sta") || name.ends_with(".mt940") || b.starts_with("{1:") || b.starts_with(":20:")) {
+            reader = Reader::Mt940;
+        }
+    }
+
+    Result<vb::BankStatementFile> file = fail(CoreError::internal("no reader"));
+    if (reader == Reader::Camt) {
+        file = vb::parse_camt053(bytes);
+    } else {
+        auto text = decode_statement_text(bytes);
+        if (!text) return fail(text.error());
+        if (reader == Reader::Mt940) {
+            file = vb::parse_mt940(*text);
+        } else {
+            file = vb::parse_bank_csv(*text, load_profile(pool, profile_id), request.account_iban);
+        }
+    }
+    if (!file) return fail(file.error());
+
+    auto inputs = load_match_inputs(pool, request.company_id);
+    if (!inputs) return fail(inputs.error());
+    for (auto& s : file->statements) {
+        vb::suggest_bank_entry_matches(s.entries, inputs->relations, inputs->templates, inputs->rules,
+                                       inputs->default_debit, inputs->default_credit);
+        vb::match_entries_to_open_items(s.entries, inputs->open_items);
+    }
+
+    // Stage every line; a line staged before (same hash) is kept once.
+    (void)storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db,
+                            "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, "
+                            "debit_credit, description, counterparty_name, counterparty_iban, bank_account_iban, "
+                            "suggested_account_id, suggested_relation_id, suggested_invoice_ref, dedup_hash) VALUES "
+                            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        for (const auto& s : file->statements) {
+            for (const auto& e : s.entries) {
+                const std::string date = format_date(e.date);
+                const std::string amount = e.amount.to_string();
+                const std::string direction = vb::to_string(e.credit_debit);
+                q.reset();
+                q.clearBindings();
+                q.bind(1, request.company_id);
+                q.bind(2, date);
+                q.bind(3, amount);
+                q.bind(4, direction);
+                q.bind(5, e.description);
+                bind_opt(q, 6, e.counterparty_name);
+                bind_opt(q, 7, e.counterparty_iban);
+                q.bind(8, s.account_iban);
+                bind_opt(q, 9, e.matched_account_id);
+                bind_opt(q, 10, e.matched_relation_id);
+                bind_opt(q, 11, e.matched_invoice_ref);
+                q.bind(12, staging_dedup_hash(request.company_id, date, amount, direction, e.description));
+                try {
+                    q.exec();
+                } catch (const SQLite::Exception&) {
+                    // A line the database refuses stays unstaged; the rest goes on.
+                }
+            }
+        }
+        return {};
+    });
+    return vb::bank_statement_file_json(*file);
+}
+
+// ---------------------------------------------------------------- staging inbox
+
+Result<std::string> list_staging_lines(storage::Pool& pool, std::string_view company_id) {
+    return storage::with_connection<std::string>(pool, [&](SQLite::Database& db) -> Result<std::string> {
+        SQLite::Statement q(db,
+                            "SELECT id, statement_date, amount, debit_credit, description, counterparty_name, "
+                            "counterparty_iban, bank_account_iban, suggested_account_id, suggested_relation_id, "
+                            "suggested_invoice_ref, imported_at FROM bank_staging_lines WHERE company_id = ?1 AND "
+                            "status = 'unbooked' ORDER BY imported_at DESC, statement_date DESC, id DESC");
+        q.bind(1, std::string(company_id));
+        Json items = Json::array();
+        while (q.executeStep()) {
+            Json o = Json::object();
+            o["id"] = q.getColumn(0).getInt64();
+            o["date"] = q.getColumn(1).getString();
+            o["amount"] = q.getColumn(2).getString();
+            o["credit_debit"] = q.getColumn(3).getString();
+            o["description"] = to_valid_utf8(q.getColumn(4).getString());
+            o["counterparty_name"] = text_or_null(q.getColumn(5));
+            o["counterparty_iban"] = text_or_null(q.getColumn(6));
+            o["bank_account_iban"] = text_or_null(q.getColumn(7));
+            o["suggested_account_id"] = text_or_null(q.getColumn(8));
+            o["suggested_relation_id"] = text_or_null(q.getColumn(9));
+            o["suggested_invoice_ref"] = text_or_null(q.getColumn(10));
+            o["imported_at"] = q.getColumn(11).getString();
+            items.push_back(std::move(o));
+        }
+        Json out = Json::object();
+        out["items"] = std::move(items);
+        return json_text(out);
+    });
+}
+
+Result<std::int64_t> count_staging_lines(storage::Pool& pool, std::string_view company_id) {
+    return storage::with_connection<std::int64_t>(pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
+        SQLite::Statement q(db, "SELECT COUNT(*) FROM bank_staging_lines WHERE company_id = ?1 AND status = 'unbooked'");
+        q.bind(1, std::string(company_id));
+        q.executeStep();
+        return q.getColumn(0).getInt64();
+    });
+}
+
+Result<std::uint32_t> dismiss_staging_lines(storage::Pool& pool, std::string_view company_id,
+                                            const std::vector<std::int64_t>& ids) {
+    return storage::with_transaction<std::uint32_t>(pool, [&](SQLite::Database& db) -> Result<std::uint32_t> {
+        SQLite::Statement q(db, "UPDATE bank_staging_lines SET status = 'dismissed' WHERE company_id = ?1 AND id = ?2 "
+                                "AND status = 'unbooked'");
+        std::uint32_t count = 0;
+        for (const auto id : ids) {
+            q.reset();
+            q.bind(1, std::string(company_id));
+            q.bind(2, id);
+            count += static_cast<std::uint32_t>(q.exec());
+        }
+        return count;
+    });
+}
+
+// ---------------------------------------------------------------- CSV profiles
+
+Result<std::string> list_bank_profiles(storage::Pool& pool) {
+    return storage::with_connection<std::string>(pool, [&](SQLite::Database& db) -> Result<std::string> {
+        SQLite::Statement q(db, "SELECT * FROM bank_profiles ORDER BY is_builtin DESC, name");
+        Json items = Json::array();
+        while (q.executeStep()) {
+            Json o = Json::object();
+            o["id"] = to_valid_utf8(q.getColumn("id").getString());
+            o["name"] = to_valid_utf8(q.getColumn("name").getString());
+            o["description"] = text_or_null(q.getColumn("description"));
+            o["delimiter"] = to_valid_utf8(q.getColumn("delimiter").getString());
+            o["has_header"] = q.getColumn("has_header").getInt() != 0;
+            o["date_column"] = q.getColumn("date_column").getInt64();
+            o["date_format"] = to_valid_utf8(q.getColumn("date_format").getString());
+            o["amount_column"] = q.getColumn("amount_column").getInt64();
+            o["description_column"] = q.getColumn("description_column").getInt64();
+            o["counterparty_name_column"] = int_or_null(q.getColumn("counterparty_name_column"));
+            o["counterparty_iban_column"] = int_or_null(q.getColumn("counterparty_iban_column"));
+            o["reference_column"] = int_or_null(q.getColumn("reference_column"));
+            o["amount_is_signed"] = q.getColumn("amount_is_signed").getInt() != 0;
+            o["credit_debit_column"] = int_or_null(q.getColumn("credit_debit_column"));
+            o["is_builtin"] = q.getColumn("is_builtin").getInt() != 0;
+            items.push_back(std::move(o));
+        }
+        Json out = Json::object();
+        out["items"] = std::move(items);
+        return json_text(out);
+    });
+}
+
+Result<void> save_bank_profile(storage::Pool& pool, const SaveProfileBody& b) {
+    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db,
+                            "INSERT OR REPLACE INTO bank_profiles (id, name, description, delimiter, has_header, "
+                            "date_column, date_format, amount_column, description_column, counterparty_name_column, "
+                            "counterparty_iban_column, reference_column, amount_is_signed, credit_debit_column, "
+                            "is_builtin) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,0)");
+        q.bind(1, b.id);
+        q.bind(2, b.name);
+        bind_opt(q, 3, b.description);
+        q.bind(4, b.delimiter);
+        q.bind(5, b.has_header ? 1 : 0);
+        q.bind(6, b.date_column);
+        q.bind(7, b.date_format);
+        q.bind(8, b.amount_column);
+        q.bind(9, b.description_column);
+        bind_opt_int(q, 10, b.counterparty_name_column);
+        bind_opt_int(q, 11, b.counterparty_iban_column);
+        bind_opt_int(q, 12, b.reference_column);
+        q.bind(13, b.amount_is_signed ? 1 : 0);
+        bind_opt_int(q, 14, b.credit_debit_column);
+        q.exec();
+        return {};
+    });
+}
+
+Result<void> delete_bank_profile(storage::Pool& pool, std::string_view id) {
+    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement check(db, "SELECT is_builtin FROM bank_profiles WHERE id = ?1");
+        check.bind(1, std::string(id));
+        if (check.executeStep() && check.getColumn(0).getInt() != 0) {
+            return fail(CoreError::validation("error.bank.builtin_readonly"));
+        }
+        SQLite::Statement del(db, "DELETE FROM bank_profiles WHERE id = ?1");
+        del.bind(1, std::string(id));
+        del.exec();
+        return {};
+    });
+}
+
+// ---------------------------------------------------------------- match rules
+
+Result<void> validate_bank_rule_payload(const RulePayload& p) {
+    if (trim_unicode_space(p.name).empty()) return fail(CoreError::validation("error.bank_rule.name_required"));
+    if (trim_unicode_space(p.target_account_id).empty()) {
+        return fail(CoreError::validation("error.bank_rule.account_required"));
+    }
+    if (p.direction != "any" && p.direction != "credit" && p.direction != "debit") {
+        return fail(CoreError::validation("error.bank_rule.invalid_direction"));
+    }
+    const auto present = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+    if (p.match_mode == "regex") {
+        for (const auto* pattern : {&p.counterparty_iban_pattern, &p.counterparty_name_pattern, &p.description_pattern}) {
+            if (present(*pattern) && !vb::bank_regex_is_valid(**pattern)) {
+                return fail(CoreError::validation("error.bank_rule.invalid_regex"));
+            }
+        }
+    } else if (p.match_mode != "like") {
+        return fail(CoreError::validation("error.bank_rule.invalid_match_mode"));
+    }
+    if (!present(p.counterparty_iban_pattern) && !present(p.counterparty_name_pattern) &&
+        !present(p.description_pattern) && !present(p.amount_min) && !present(p.amount_max) && p.direction == "any") {
+        return fail(CoreError::validation("error.bank_rule.no_condition"));
+    }
+    return {};
+}
+
+Result<std::string> list_bank_rules(storage::Pool& pool, std::string_view company_id) {
+    return storage::with_connection<std::string>(pool, [&](SQLite::Database& db) -> Result<std::string> {
+        SQLite::Statement q(db,
+                            "SELECT id, name, enabled, priority, counterparty_iban_pattern, counterparty_name_pattern, "
+                            "description_pattern, amount_min, amount_max, direction, target_account_id, "
+                            "target_relation_id, target_vat_code, confidence_override, match_mode, note, created_at, "
+                            "updated_at FROM bank_match_rules WHERE company_id = ?1 ORDER BY priority ASC, name ASC");
+        q.bind(1, std::string(company_id));
+        Json items = Json::array();
+        while (q.executeStep()) {
+            Json o = Json::object();
+            o["id"] = q.getColumn(0).getString();
+            o["name"] = to_valid_utf8(q.getColumn(1).getString());
+            o["enabled"] = q.getColumn(2).getInt64() != 0;
+            o["priority"] = q.getColumn(3).getInt64();
+            o["counterparty_iban_pattern"] = text_or_null(q.getColumn(4));
+            o["counterparty_name_pattern"] = text_or_null(q.getColumn(5));
+            o["description_pattern"] = text_or_null(q.getColumn(6));
+            o["amount_min"] = text_or_null(q.getColumn(7));
+            o["amount_max"] = text_or_null(q.getColumn(8));
+            o["direction"] = q.getColumn(9).getString();
+            o["target_account_id"] = to_valid_utf8(q.getColumn(10).getString());
+            o["target_relation_id"] = text_or_null(q.getColumn(11));
+            o["target_vat_code"] = text_or_null(q.getColumn(12));
+            o["confidence_override"] = q.getColumn(13).getString();
+            o["match_mode"] = q.getColumn(14).getString();
+            o["note"] = text_or_null(q.getColumn(15));
+            o["created_at"] = q.getColumn(16).getString();
+            o["updated_at"] = q.getColumn(17).getString();
+            items.push_back(std::move(o));
+        }
+        Json out = Json::object();
+        out["items"] = std::move(items);
+        return json_text(out);
+    });
+}
+
+namespace {
+// Binds the rule values from `first` on, in the order of the insert and update statements.
+void bind_rule(SQLite::Statement& q, int first, const RulePayload& p) {
+    int i = first;
+    q.bind(i++, std::string(trim_unicode_space(p.name)));
+    q.bind(i++, p.enabled ? 1 : 0);
+    q.bind(i++, p.priority);
+    bind_opt_nonempty(q, i++, p.counterparty_iban_pattern);
+    bind_opt_nonempty(q, i++, p.counterparty_name_pattern);
+    bind_opt_nonempty(q, i++, p.description_pattern);
+    bind_opt_nonempty(q, i++, p.amount_min);
+    bind_opt_nonempty(q, i++, p.amount_max);
+    q.bind(i++, p.direction);
+    q.bind(i++, std::string(trim_unicode_space(p.target_account_id)));
+    bind_opt_nonempty(q, i++, p.target_relation_id);
+    bind_opt_nonempty(q, i++, p.target_vat_code);
+    q.bind(i++, p.confidence_override);
+    q.bind(i++, p.match_mode);
+    bind_opt_nonempty(q, i++, p.note);
+}
+}  // namespace
+
+Result<std::string> create_bank_rule(storage::Pool& pool, std::string_view company_id, const RulePayload& p) {
+    std::string uuid = storage::new_uuid_v4();
+    std::erase(uuid, '-');
+    const std::string id = "brule_" + ascii_lower(uuid);
+    auto stored = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db,
+                            "INSERT INTO bank_match_rules (id, company_id, name, enabled, priority, "
+                            "counterparty_iban_pattern, counterparty_name_pattern, description_pattern, amount_min, "
+                            "amount_max, direction, target_account_id, target_relation_id, target_vat_code, "
+                            "confidence_override, match_mode, note) VALUES "
+                            "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)");
+        q.bind(1, id);
+        q.bind(2, std::string(company_id));
+        bind_rule(q, 3, p);
+        q.exec();
+        return {};
+    });
+    if (!stored) return fail(stored.error());
+    return id;
+}
+
+Result<void> update_bank_rule(storage::Pool& pool, std::string_view company_id, std::string_view id,
+                              const RulePayload& p) {
+    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db,
+                            "UPDATE bank_match_rules SET name = ?1, enabled = ?2, priority = ?3, "
+                            "counterparty_iban_pattern = ?4, counterparty_name_pattern = ?5, description_pattern = ?6, "
+                            "amount_min = ?7, amount_max = ?8, direction = ?9, target_account_id = ?10, "
+                            "target_relation_id = ?11, target_vat_code = ?12, confidence_override = ?13, "
+                            "match_mode = ?14, note = ?15, updated_at = datetime('now') WHERE company_id = ?16 AND id = ?17");
+        bind_rule(q, 1, p);
+        q.bind(16, std::string(company_id));
+        q.bind(17, std::string(id));
+        q.exec();
+        return {};
+    });
+}
+
+Result<void> delete_bank_rule(storage::Pool& pool, std::string_view company_id, std::string_view id) {
+    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db, "DELETE FROM bank_match_rules WHERE company_id = ?1 AND id = ?2");
+        q.bind(1, std::string(company_id));
+        q.bind(2, std::string(id));
+        q.exec();
+        return {};
+    });
+}
+
+Result<void> toggle_bank_rule(storage::Pool& pool, std::string_view company_id, std::string_view id) {
+    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db, "UPDATE bank_match_rules SET enabled = 1 - enabled, updated_at = datetime('now') "
+                                "WHERE company_id = ?1 AND id = ?2");
+        q.bind(1, std::string(company_id));
+        q.bind(2, std::string(id));
+        q.exec();
+        return {};
+    });
+}
+
+// ---------------------------------------------------------------- open items
+
+namespace {
+
+// Exactly two decimals, extra digits cut off (12.345 -> 12.34).
+std::string two_decimals(const Decimal& d) {
+    auto cut = d.rescale(2, RoundingMode::TowardZero);
+    return (cut ? *cut : d).to_string();
+}
+
+struct OpenGroup {
+    std::string account_id;
+    std::optional<std::string> relation_id;
+    std::string invoice_ref;
+    std::optional<std::string> first_date, last_date;
+    Decimal debit, credit;
+};
+
+struct OpenItem {
+    OpenGroup g;
+    Decimal open;
+    std::optional<std::string> relation_name;
+};
+
+Result<std::vector<OpenItem>> load_open_items(storage::Pool& pool, const OpenItemsQuery& query, bool creditor) {
+    const std::string company = query.company_id.value_or("default");
+    return storage::with_connection<std::vector<OpenItem>>(pool, [&](SQLite::Database& db) -> Result<std::vector<OpenItem>> {
+        std::string sql =
+            "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, tl.debit_credit, COALESCE(tl.base_amount, "
+            "tl.amount) AS amount, tl.effective_date FROM transaction_lines tl JOIN ledger_accounts la ON "
+            "la.company_id = tl.company_id AND la.id = tl.account_id JOIN transactions t ON t.company_id = "
+            "tl.company_id AND t.id = tl.transaction_id LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = "
+            "t.journal_id WHERE tl.company_id = ?1 AND la.id LIKE ?2 AND tl.invoice_ref IS NOT NULL AND "
+            "tl.invoice_ref <> '' AND t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')";
+        if (query.relation_id) sql += " AND tl.relation_id = ?3";
+        SQLite::Statement q(db, sql);
+        q.bind(1, company);
+        q.bind(2, creditor ? "16%" : "13%");
+        if (query.relation_id) q.bind(3, *query.relation_id);
+        std::map<std::tuple<std::string, std::optional<std::string>, std::string>, OpenGroup> groups;
+        while (q.executeStep()) {
+            auto relation = opt_text(q.getColumn(1));
+            auto key = std::make_tuple(q.getColumn(0).getString(), relation, q.getColumn(2).getString());
+            auto& g = groups[key];
+            g.account_id = std::get<0>(key);
+            g.relation_id = relation;
+            g.invoice_ref = std::get<2>(key);
+            const auto amount = Decimal::parse(trim_ascii_space(q.getColumn(4).getString())).value_or(Decimal{});
+            const std::string side = q.getColumn(3).getString();
+            if (side == "Debit") g.debit = g.debit.add(amount).value_or(g.debit);
+            if (side == "Credit") g.credit = g.credit.add(amount).value_or(g.credit);
+            if (!q.getColumn(5).isNull()) {
+                const std::string d = q.getColumn(5).getString();
+                if (parse_date(d)) {
+                    if (!g.first_date || d < *g.first_date) g.first_date = d;
+                    if (!g.last_date || d > *g.last_date) g.last_date = d;
+                }
+            }
+        }
+        std::map<std::string, std::string> names;
+        SQLite::Statement r(db, "SELECT id, name FROM relations WHERE company_id = ?1");
+        r.bind(1, company);
+        while (r.executeStep()) names[r.getColumn(0).getString()] = r.getColumn(1).getString();
+
+        std::vector<OpenGroup> sorted;
+        for (auto& [k, g] : groups) sorted.push_back(std::move(g));
+        std::ranges::stable_sort(sorted, [](const OpenGroup& a, const OpenGroup& b) {
+            if (a.last_date != b.last_date) {
+                if (!a.last_date) return false;
+                if (!b.last_date) return true;
+                return *a.last_date > *b.last_date;
+            }
+            return a.invoice_ref < b.invoice_ref;
+        });
+        const auto min_open = query.min_open ? Decimal::parse(*query.min_open).value_or(*Decimal::parse("0.01"))
+                                             : *Decimal::parse("0.01");
+        std::optional<Decimal> filter;
+        if (query.amount) {
+            if (auto a = Decimal::parse(*query.amount)) filter = a->abs();
+        }
+        const auto cent = *Decimal::parse("0.01");
+        std::vector<OpenItem> out;
+        for (auto& g : sorted) {
+            auto open = creditor ? g.credit.sub(g.debit) : g.debit.sub(g.credit);
+            if (!open) continue;
+            if (open->abs() < min_open) continue;
+            if (filter) {
+                auto diff = open->abs().sub(*filter);
+                if (!diff || diff->abs() > cent) continue;
+            }
+            OpenItem item{std::move(g), *open, std::nullopt};
+            if (item.g.relation_id) {
+                const auto it = names.find(*item.g.relation_id);
+                if (it != names.end()) item.relation_name = it->second;
+            }
+            out.push_back(std::move(item));
+        }
+        return out;
+    });
+}
+
+Json opt_json(const std::optional<std::string>& v) {
+    if (!v) return nullptr;
+    return to_valid_utf8(*v);
+}
+
+}  // namespace
+
+Result<std::string> list_open_items(storage::Pool& pool, const OpenItemsQuery& q) {
+    const std::string kind = q.kind.value_or("debtor");
+    auto items = load_open_items(pool, q, kind == "creditor");
+    if (!items) return fail(items.error());
+    Json list = Json::array();
+    for (const auto& it : *items) {
+        Json o = Json::object();
+        o["account_id"] = it.g.account_id;
+        o["relation_id"] = opt_json(it.g.relation_id);
+        o["relation_name"] = opt_json(it.relation_name);
+        o["invoice_ref"] = to_valid_utf8(it.g.invoice_ref);
+        o["first_date"] = opt_json(it.g.first_date);
+        o["last_date"] = opt_json(it.g.last_date);
+        o["total_debit"] = two_decimals(it.g.debit);
+        o["total_credit"] = two_decimals(it.g.credit);
+        o["open_amount"] = two_decimals(it.open);
+        list.push_back(std::move(o));
+    }
+    Json out = Json::object();
+    out["kind"] = kind;
+    out["count"] = list.size();
+    out["items"] = std::move(list);
+    return json_text(out);
+}
+
+Result<std::string> summarize_open_items(storage::Pool& pool, const OpenItemsQuery& q) {
+    auto items = load_open_items(pool, q, q.kind.value_or("debtor") == "creditor");
+    if (!items) return fail(items.error());
+    struct Sum {
+        std::optional<std::string> name;
+        std::int64_t count = 0;
+        Decimal total;
+    };
+    std::vector<std::pair<std::string, Sum>> sums;
+    for (const auto& it : *items) {
+        if (!it.g.relation_id || it.g.relation_id->empty()) continue;
+        auto found = std::ranges::find_if(sums, [&](const auto& s) { return s.first == *it.g.relation_id; });
+        if (found == sums.end()) {
+            sums.push_back({*it.g.relation_id, Sum{}});
+            found = sums.end() - 1;
+        }
+        found->second.count += 1;
+        // Exact sum of the two-decimal open amounts as the list shows them.
+        const auto shown = Decimal::parse(two_decimals(it.open)).value_or(it.open);
+        found->second.total = found->second.total.add(shown).value_or(found->second.total);
+        if (!found->second.name) found->second.name = it.relation_name;
+    }
+    std::ranges::stable_sort(sums, [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
+    Json list = Json::array();
+    for (const auto& [id, s] : sums) {
+        Json o = Json::object();
+        o["relation_id"] = id;
+        o["relation_name"] = opt_json(s.name);
+        o["count"] = s.count;
+        o["total_open"] = two_decimals(s.total.rescale(2, RoundingMode::HalfEven).value_or(s.total));
+        list.push_back(std::move(o));
+    }
+    Json out = Json::object();
+    out["items"] = std::move(list);
+    return json_text(out);
+}
+
+}  // namespace vorandel::api::bank

@@ -1,0 +1,156 @@
+// A strict reader of multipart/form-data bodies held in memory.
+
+#include "vorandel/api/multipart.hpp"
+
+#include <algorithm>
+
+namespace vorandel::api {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The parameters after the first ";" of a header value: name (lower-cased) and value
+// (quotes removed, backslash escapes resolved).
+std::vector<std::pair<std::string, std::string>> header_params(std::string_view value) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t i = value.find(';');
+    while (i != std::string_view::npos && i < value.size()) {
+        ++i;  // past ';'
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+        const std::size_t eq = value.find('=', i);
+        const std::size_t semi = value.find(';', i);
+        if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
+            i = semi;
+            continue;
+        }
+        std::string name = lower(trim(value.substr(i, eq - i)));
+        std::size_t j = eq + 1;
+        while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
+        std::string param;
+        if (j < value.size() && value[j] == '"') {
+            ++j;
+            while (j < value.size() && value[j] != '"') {
+                if (value[j] == '\\' && j + 1 < value.size()) ++j;
+                param += value[j++];
+            }
+            if (j < value.size()) ++j;  // closing quote
+            i = value.find(';', j);
+        } else {
+            const std::size_t end = value.find(';', j);
+            param = std::string(trim(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+            i = end;
+        }
+        out.emplace_back(std::move(name), std::move(param));
+    }
+    return out;
+}
+
+std::optional<std::string> param(std::string_view value, std::string_view name) {
+    for (auto& [k, v] : header_params(value)) {
+        if (k == name) return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> multipart_boundary(std::string_view content_type) {
+    const std::string type = lower(trim(content_type.substr(0, content_type.find(';'))));
+    if (type != "multipart/form-data") return std::nullopt;
+    auto boundary = param(content_type, "boundary");
+    if (!boundary || boundary->empty() || boundary->size() > 200) return std::nullopt;
+    return boundary;
+}
+
+std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::string_view body, std::string_view boundary) {
+    const std::string delimiter = "--" + std::string(boundary);
+    std::vector<MultipartPart> parts;
+    // The first delimiter opens the body (a preamble before it is ignored).
+    std::size_t pos = 0;
+    if (body.starts_with(delimiter)) {
+        pos = delimiter.size();
+    } else {
+        const std::size_t first = body.find("\r\n" + delimiter);
+        if (first == std::string_view::npos) return std::unexpected(std::string("no boundary in the body"));
+        pos = first + 2 + delimiter.size();
+    }
+    const std::string next_delimiter = "\r\n" + delimiter;
+    while (true) {
+        if (body.substr(pos).starts_with("--")) return parts;  // closing delimiter
+        // Transport padding, then the line break that ends the delimiter line.
+        while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+        if (!body.substr(pos).starts_with("\r\n")) return std::unexpected(std::string("malformed boundary line"));
+        pos += 2;
+        const std::size_t head_end = body.find("\r\n\r\n", pos);
+        std::string_view head;
+        std::size_t content_start = 0;
+        if (body.substr(pos).starts_with("\r\n")) {  // a part without headers
+            content_start = pos + 2;
+        } else {
+            if (head_end == std::string_view::npos) return std::unexpected(std::string("incomplete part headers"));
+            head = body.substr(pos, head_end - pos);
+            content_start = head_end + 4;
+        }
+        const std::size_t content_end = body.find(next_delimiter, content_start);
+        if (content_end == std::string_view::npos) return std::unexpected(std::string("incomplete part, no closing boundary"));
+
+        MultipartPart part;
+        std::size_t line_start = 0;
+        while (line_start <= head.size() && !head.empty()) {
+            const std::size_t line_end = std::min(head.find("\r\n", line_start), head.size());
+            const std::string_view line = head.substr(line_start, line_end - line_start);
+            const std::size_t colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                const std::string name = lower(trim(line.substr(0, colon)));
+                const std::string_view value = trim(line.substr(colon + 1));
+                if (name == "content-disposition") {
+                    part.name = param(value, "name").value_or("");
+                    part.filename = param(value, "filename");
+                } else if (name == "content-type") {
+                    part.content_type = std::string(value);
+                }
+            }
+            if (line_end >= head.size()) break;
+            line_start = line_end + 2;
+        }
+        part.data = std::string(body.substr(content_start, content_end - content_start));
+        parts.push_back(std::move(part));
+        pos = content_end + next_delimiter.size();
+        if (pos > body.size()) return std::unexpected(std::string("truncated body"));
+    }
+}
+
+const MultipartPart* first_file_part(const std::vector<MultipartPart>& parts) {
+    for (const auto& part : parts) {
+        if (part.filename) return &part;
+    }
+    return nullptr;
+}
+
+const MultipartPart* last_field_part(const std::vector<MultipartPart>& parts, std::string_view name) {
+    const MultipartPart* found = nullptr;
+    for (const auto& part : parts) {
+        if (part.name == name) found = &part;
+    }
+    return found;
+}
+
+std::string part_charset(const MultipartPart& part) {
+    if (!part.content_type) return "utf-8";
+    auto charset = param(*part.content_type, "charset");
+    return charset ? lower(*charset) : "utf-8";
+}
+
+}  // namespace vorandel::api

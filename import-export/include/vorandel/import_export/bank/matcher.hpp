@@ -1,0 +1,69 @@
+#pragma once
+// Proposes a relation, ledger account, confidence and open invoice for every bank line.
+// Pure: the caller loads rules, relations, templates and open items beforehand.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorandel/import_export/bank/statement.hpp"
+
+namespace vorandel::bank {
+
+struct BankMatchRule {
+    std::string id;
+    std::string name;
+    std::int64_t priority = 100;
+    std::optional<std::string> counterparty_iban_pattern;
+    std::optional<std::string> counterparty_name_pattern;
+    std::optional<std::string> description_pattern;
+    std::optional<Decimal> amount_min;
+    std::optional<Decimal> amount_max;
+    std::string direction = "any";
+    std::string target_account_id;
+    std::optional<std::string> target_relation_id;
+    float confidence_override = 0.95F;
+    std::string match_mode = "like";
+};
+
+struct MatchRelation {
+    std::string id;
+    std::string name;
+    std::vector<std::string> ibans;
+};
+
+struct MatchTemplate {
+    std::string account_id;
+    std::optional<std::string> match_name_contains;
+    std::optional<std::string> match_iban;
+    std::optional<std::string> match_description_contains;
+    std::optional<std::string> relation_id;
+};
+
+struct MatchOpenItem {
+    std::string relation_id;
+    std::string invoice_ref;
+    Decimal open_amount;
+};
+
+inline constexpr float kConfidenceRelationIban = 0.9F;
+inline constexpr float kConfidenceRelationName = 0.6F;
+inline constexpr float kConfidenceTemplate = 0.7F;
+inline constexpr float kConfidenceDefault = 0.1F;
+inline constexpr float kConfidenceInvoiceInText = 0.95F;
+inline constexpr float kConfidenceSingleAmount = 0.85F;
+
+void suggest_bank_entry_matches(std::vector<BankEntry>& entries, const std::vector<MatchRelation>& relations,
+                                const std::vector<MatchTemplate>& templates, const std::vector<BankMatchRule>& rules,
+                                std::string_view default_debit_account, std::string_view default_credit_account);
+
+void match_entries_to_open_items(std::vector<BankEntry>& entries, const std::vector<MatchOpenItem>& open_items);
+
+// Mode "regex": RE2, case-insensitive, unanchored; a pattern that does not compile matches
+// nothing. Any other mode: "like" with % as the only wildcard, case-insensitive.
+bool match_bank_rule_pattern(std::string_view mode, std::string_view pattern, std::string_view text);
+
+// Whether a regular expression compiles (rule validation uses the same engine as matching).
+bool bank_regex_is_valid(std::string_view pattern, std::string* error = nullptr);
+
+}  // namespace vorandel::bank

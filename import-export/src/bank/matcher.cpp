@@ -1,0 +1,186 @@
+#include "vorandel/import_export/bank/matcher.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "vorandel/ledger/text.hpp"
+
+namespace vorandel::bank {
+
+namespace {
+
+std::string lower(std::string_view s) { return unicode_lower(s); }
+
+bool like_match(std::string_view pattern_in, std::string_view text_in) {
+    const auto pattern = lower(pattern_in);
+    const auto text = lower(text_in);
+    std::vector<std::string_view> parts;
+    std::string_view rest = pattern;
+    for (;;) {
+        const auto p = rest.find('%');
+        parts.push_back(rest.substr(0, p));
+        if (p == std::string_view::npos) break;
+        rest.remove_prefix(p + 1);
+    }
+    if (parts.size() == 1) return text == pattern;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto part = parts[i];
+        if (part.empty()) continue;
+        if (i == 0) {
+            if (!std::string_view(text).starts_with(part)) return false;
+            pos = part.size();
+        } else if (i == parts.size() - 1) {
+            const std::string_view tail = std::string_view(text).substr(pos);
+            if (!tail.ends_with(part)) return false;
+        } else {
+            const auto found = text.find(part, pos);
+            if (found == std::string::npos) return false;
+            pos = found + part.size();
+        }
+    }
+    return true;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+bool bank_regex_is_valid(std::string_view pattern, std::string* error) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    const RE2 re("(?i)" + std::string(pattern), opts);
+    if (!re.ok() && error != nullptr) *error = re.error();
+    return re.ok();
+}
+
+bool match_bank_rule_pattern(std::string_view mode, std::string_view pattern, std::string_view text) {
+    if (pattern.empty()) return true;
+    if (mode == "regex") {
+        RE2::Options opts;
+        opts.set_log_errors(false);
+        const RE2 re("(?i)" + std::string(pattern), opts);
+        if (!re.ok()) return false;
+        return RE2::PartialMatch(text, re);
+    }
+    return like_match(pattern, text);
+}
+
+void suggest_bank_entry_matches(std::vector<BankEntry>& entries, const std::vector<MatchRelation>& relations,
+                                const std::vector<MatchTemplate>& templates, const std::vector<BankMatchRule>& rules,
+                                std::string_view default_debit_account, std::string_view default_credit_account) {
+    for (auto& e : entries) {
+        const bool credit = e.credit_debit == CreditDebit::Credit;
+        const std::string iban = e.counterparty_iban.value_or("");
+        const std::string name = e.counterparty_name.value_or("");
+        const Decimal magnitude = e.amount.abs();
+
+        // 1. Rules, first applying one wins.
+        for (const auto& r : rules) {
+            if (!(r.direction == "any" || (r.direction == "credit" && credit) || (r.direction == "debit" && !credit))) {
+                continue;
+            }
+            const auto pattern_ok = [&](const std::optional<std::string>& p, std::string_view text) {
+                return !p || match_bank_rule_pattern(r.match_mode, *p, text);
+            };
+            if (!pattern_ok(r.counterparty_iban_pattern, iban) || !pattern_ok(r.counterparty_name_pattern, name) ||
+                !pattern_ok(r.description_pattern, e.description)) {
+                continue;
+            }
+            if (r.amount_min && magnitude < *r.amount_min) continue;
+            if (r.amount_max && magnitude > *r.amount_max) continue;
+            e.matched_account_id = r.target_account_id;
+            if (r.target_relation_id) e.matched_relation_id = r.target_relation_id;
+            e.match_confidence = r.confidence_override;
+            break;
+        }
+
+        // 2. Relation by IBAN.
+        if (e.counterparty_iban) {
+            for (const auto& rel : relations) {
+                if (std::ranges::find(rel.ibans, *e.counterparty_iban) != rel.ibans.end()) {
+                    e.matched_relation_id = rel.id;
+                    e.match_confidence = std::max(e.match_confidence, kConfidenceRelationIban);
+                    break;
+                }
+            }
+        }
+
+        // 3. Relation by name. Empty names on either side match nothing.
+        if (!e.matched_relation_id && e.counterparty_name && !e.counterparty_name->empty()) {
+            const auto entry_name = lower(*e.counterparty_name);
+            for (const auto& rel : relations) {
+                if (rel.name.empty()) continue;
+                const auto rel_name = lower(rel.name);
+                if (contains(rel_name, entry_name) || contains(entry_name, rel_name)) {
+                    e.matched_relation_id = rel.id;
+                    e.match_confidence = kConfidenceRelationName;
+                    break;
+                }
+            }
+        }
+
+        // 4. Booking templates.
+        for (const auto& t : templates) {
+            if (t.match_iban && (!e.counterparty_iban || *e.counterparty_iban != *t.match_iban)) continue;
+            if (t.match_name_contains &&
+                (!e.counterparty_name || !contains(lower(*e.counterparty_name), lower(*t.match_name_contains)))) {
+                continue;
+            }
+            if (t.match_description_contains &&
+                !contains(lower(e.description), lower(*t.match_description_contains))) {
+                continue;
+            }
+            e.matched_account_id = t.account_id;
+            if (!e.matched_relation_id && t.relation_id) e.matched_relation_id = t.relation_id;
+            e.match_confidence = std::max(e.match_confidence, kConfidenceTemplate);
+            break;
+        }
+
+        // 5. Default account.
+        if (!e.matched_account_id) {
+            e.matched_account_id = std::string(credit ? default_credit_account : default_debit_account);
+            e.match_confidence = std::max(e.match_confidence, kConfidenceDefault);
+        }
+    }
+}
+
+void match_entries_to_open_items(std::vector<BankEntry>& entries, const std::vector<MatchOpenItem>& open_items) {
+    const auto cent = Decimal::parse("0.01").value();
+    for (auto& e : entries) {
+        if (!e.matched_relation_id) continue;
+        std::vector<const MatchOpenItem*> candidates;
+        for (const auto& item : open_items) {
+            if (item.relation_id == *e.matched_relation_id) candidates.push_back(&item);
+        }
+        if (candidates.empty()) continue;
+        const auto description = lower(e.description);
+        std::vector<const MatchOpenItem*> by_text;
+        for (const auto* c : candidates) {
+            if (!c->invoice_ref.empty() && contains(description, lower(c->invoice_ref))) by_text.push_back(c);
+        }
+        if (by_text.size() == 1) {
+            e.matched_invoice_ref = by_text.front()->invoice_ref;
+            e.match_open_item_reason = "Factuur " + by_text.front()->invoice_ref + " in omschrijving";
+            e.match_confidence = std::max(e.match_confidence, kConfidenceInvoiceInText);
+            continue;
+        }
+        const Decimal magnitude = e.amount.abs();
+        std::vector<const MatchOpenItem*> by_amount;
+        for (const auto* c : candidates) {
+            auto diff = c->open_amount.sub(magnitude);
+            if (diff && diff->abs() < cent) by_amount.push_back(c);
+        }
+        if (by_amount.size() == 1) {
+            e.matched_invoice_ref = by_amount.front()->invoice_ref;
+            e.match_open_item_reason = "Exacte bedrag-match op factuur " + by_amount.front()->invoice_ref;
+            e.match_confidence = std::max(e.match_confidence, kConfidenceSingleAmount);
+        } else if (by_amount.size() > 1) {
+            e.match_open_item_reason =
+                "Meerdere openstaande posten met bedrag " + e.amount.to_string() + " \u2014 handmatig kiezen";
+        }
+    }
+}
+
+}  // namespace vorandel::bank

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "vorandel/import_export/bank/readers.hpp"
+
+using namespace vorandel;
+using namespace vorandel::bank;
+
+namespace {
+
+std::string doc(std::string_view stmts, std::string_view ns = "urn:iso:std:iso:20022:tech:xsd:camt.053.001.02") {
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Document xmlns=\"") + std::string(ns) +
+           "\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><BkToCstmrStmt><GrpHdr><MsgId>1</MsgId></GrpHdr>" +
+           std::string(stmts) + "</BkToCstmrStmt></Document>";
+}
+
+const char* kAcct = "<Acct><Id><IBAN>NL91BANK0417164300</IBAN></Id><Ccy>EUR</Ccy><Ownr><Nm>Ons BV</Nm></Ownr></Acct>";
+
+std::string bal(const char* code, const char* amount, const char* cd = "CRDT") {
+    return std::string("<Bal><Tp><CdOrPrtry><Cd>") + code + "</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">" + amount +
+           "</Amt><CdtDbtInd>" + cd + "</CdtDbtInd><Dt><Dt>2024-01-31</Dt></Dt></Bal>";
+}
+
+std::string stmt(std::string_view inner) { return "<Stmt><Id>S1</Id>" + std::string(inner) + "</Stmt>"; }
+
+std::string entry(std::string_view details, const char* amount = " 50.00 ", const char* cd = "CRDT",
+                  const char* booking = "<Dt>2024-01-15</Dt>") {
+    return std::string("<Ntry><Amt Ccy=\"EUR\">") + amount + "</Amt><CdtDbtInd>" + cd + "</CdtDbtInd><Sts>BOOK</Sts>" +
+           "<BookgDt>" + booking + "</BookgDt><ValDt><Dt>2024-01-16</Dt></ValDt><AcctSvcrRef>REF1</AcctSvcrRef>" +
+           "<BkTxCd><Domn><Cd>PMNT</Cd><Fmly><Cd>RCDT</Cd></Fmly></Domn></BkTxCd>" + std::string(details) + "</Ntry>";
+}
+
+BankStatementFile read_ok(const std::string& xml) {
+    auto r = parse_camt053(xml);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    return r ? *r : BankStatementFile{};
+}
+
+std::string error_of(const std::string& xml) {
+    auto r = parse_camt053(xml);
+    EXPECT_FALSE(r.has_value());
+    return r ? std::string() : r.error().to_string();
+}
+
+}  // namespace
+
+TEST(BankCamt053, ReadsStatementBalancesAndEntryAcrossVersions) {
+    const std::string details =
+        "<NtryDtls><TxDtls><RltdPties><Dbtr><Nm>Klant BV</Nm></Dbtr><DbtrAcct><Id><IBAN>NL02BANK0123456789</IBAN>"
+        "</Id></DbtrAcct></RltdPties><RltdAgts><DbtrAgt><FinInstnId><BICFI>BANKNL2A</BICFI></FinInstnId></DbtrAgt>"
+        "</RltdAgts><RmtInf><Ustrd>Factuur 2024-001</Ustrd><Strd><CdtrRefInf><Ref>RF18</Ref></CdtrRefInf></Strd>"
+        "</RmtInf></TxDtls></NtryDtls>";
+    // Agents may stand under RltdPties (older versions) or RltdAgts (newer); both are read.
+    const std::string details_old =
+        "<NtryDtls><TxDtls><RltdPties><Dbtr><Nm>Klant BV</Nm></Dbtr><DbtrAcct><Id><IBAN>NL02BANK0123456789</IBAN>"
+        "</Id></DbtrAcct><DbtrAgt><FinInstnId><BIC>BANKNL2A</BIC></FinInstnId></DbtrAgt></RltdPties>"
+        "<RmtInf><Ustrd>Factuur 2024-001</Ustrd><Strd><CdtrRefInf><Ref>RF18</Ref></CdtrRefInf></Strd>"
+        "</RmtInf></TxDtls></NtryDtls>";
+    for (const auto& [ns, d] : {std::pair{"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02", details_old},
+                                std::pair{"urn:iso:std:iso:20022:tech:xsd:camt.053.001.04", details},
+                                std::pair{"urn:iso:std:iso:20022:tech:xsd:camt.053.001.08", details}}) {
+        const auto f = read_ok(doc(stmt(std::string(kAcct) + bal("OPBD", "100.00") + bal("CLBD", "150.00") + entry(d)), ns));
+        ASSERT_EQ(f.statements.size(), 1U) << ns;
+        const auto& s = f.statements[0];
+        EXPECT_EQ(f.source_format, SourceFormat::Camt053);
+        EXPECT_EQ(s.account_iban, "NL91BANK0417164300");
+        EXPECT_EQ(s.account_name, "Ons BV");
+        EXPECT_EQ(s.currency, "EUR");
+        EXPECT_EQ(s.opening_balance.to_string(), "100.00");
+        EXPECT_EQ(s.closing_balance.to_string(), "150.00");
+        ASSERT_EQ(s.entries.size(), 1U);
+        const auto& e = s.entries[0];
+        EXPECT_EQ(e.amount.to_string(), "50.00");
+        EXPECT_EQ(e.credit_debit, CreditDebit::Credit);
+        EXPECT_EQ(format_date(e.date), "2024-01-15");
+        EXPECT_EQ(format_date(*e.value_date), "2024-01-16");
+        EXPECT_EQ(e.counterparty_name, "Klant BV");
+        EXPECT_EQ(e.counterparty_iban, "NL02BANK0123456789");
+        EXPECT_EQ(e.counterparty_bic, "BANKNL2A") << ns;
+        EXPECT_EQ(e.description, "Factuur 2024-001");
+        EXPECT_EQ(e.reference, "RF18");
+        EXPECT_EQ(e.entry_id, "REF1");
+        EXPECT_EQ(e.transaction_type, "PMNT");
+        EXPECT_EQ(format_date(*s.from_date), "2024-01-15");
+    }
+}
+
+TEST(BankCamt053, DecisionsOnPartiesDatesBalancesAndRemittance) {
+    const std::string d =
+        "<NtryDtls><TxDtls><RltdPties><Cdtr><Pty><Nm>Leverancier</Nm></Pty></Cdtr><Dbtr/></RltdPties>"
+        "<RmtInf><Ustrd>regel een</Ustrd><Ustrd>regel twee</Ustrd></RmtInf></TxDtls></NtryDtls>";
+    const auto f = read_ok(doc(stmt(std::string(kAcct) + bal("PRCD", "80") + bal("CLBD", "25.00", "DBIT") +
+                                    entry(d, "1.00", "DBIT", "<DtTm>2024-02-03T10:00:00</DtTm>") +
+                                    entry("", "2.00", "crdt"))));
+    const auto& s = f.statements.at(0);
+    EXPECT_EQ(s.opening_balance.to_string(), "80");
+    EXPECT_EQ(s.closing_balance.to_string(), "-25.00");
+    const auto& e = s.entries.at(0);
+    EXPECT_EQ(e.counterparty_name, "Leverancier");
+    EXPECT_EQ(e.description, "regel een regel twee");
+    EXPECT_EQ(format_date(e.date), "2024-02-03");
+    EXPECT_EQ(e.credit_debit, CreditDebit::Debit);
+    EXPECT_EQ(s.entries.at(1).credit_debit, CreditDebit::Debit);
+    EXPECT_EQ(format_date(*s.from_date), "2024-01-15");
+    EXPECT_EQ(format_date(*s.to_date), "2024-02-03");
+}
+
+TEST(BankCamt053, NamespaceTextIsNeverEdited) {
+    const std::string d = "<NtryDtls><TxDtls><RmtInf><Ustrd>betaling xmlns=\"x\" rest</Ustrd></RmtInf></TxDtls></NtryDtls>";
+    const auto f = read_ok(doc(stmt(std::string(kAcct) + entry(d))));
+    EXPECT_EQ(f.statements.at(0).entries.at(0).description, "betaling xmlns=\"x\" rest");
+    // Prefixed element names are matched by local name.
+    const auto g = read_ok("<c:Document xmlns:c=\"urn:x\"><c:BkToCstmrStmt><c:Stmt><c:Acct><c:Id><c:IBAN>NL1</c:IBAN>"
+                           "</c:Id></c:Acct></c:Stmt></c:BkToCstmrStmt></c:Document>");
+    EXPECT_EQ(g.statements.at(0).account_iban, "NL1");
+}
+
+TEST(BankCamt053, StructuralFaults) {
+    struct Case { std::string xml; const char* message; };
+    const Case cases[] = {
+        {doc(stmt("<Bal/>")), "CAMT.053 parse error: missing field `Acct`"},
+        {doc(stmt("<Acct><Ccy>EUR</Ccy></Acct>")), "CAMT.053 parse error: missing field `Id`"},
+        {doc(stmt(std::string(kAcct) + kAcct)), "CAMT.053 parse error: duplicate field `Acct`"},
+        {"<Document></Document>", "CAMT.053 parse error: missing field `BkToCstmrStmt`"},
+        {doc(stmt(std::string(kAcct) + entry("") + "<Bal/>" + entry(""))), "CAMT.053 parse error: duplicate field `Ntry`"},
+        {doc(stmt(std::string(kAcct) + entry("<NtryDtls/><NtryDtls/>"))), "CAMT.053 parse error: duplicate field `NtryDtls`"},
+        {doc(stmt(std::string(kAcct) + entry("<NtryDtls><TxDtls><RltdPties><CdtrAgt><FinInstnId><BIC>A</BIC><BICFI>B</BICFI>"
+                                             "</FinInstnId></CdtrAgt></RltdPties></TxDtls></NtryDtls>"))),
+         "CAMT.053 parse error: duplicate field `BIC`"},
+        {doc(stmt(std::string(kAcct) + entry("", ""))), "Invalid amount '': "},
+        {doc(stmt(std::string(kAcct) + entry("", "1", "CRDT", "<Dt>2024-03-01+01:00</Dt>"))),
+         "Invalid date '2024-03-01+01:00': trailing input"},
+        {"MT940 text", "CAMT.053 parse error: "},
+        {"", "CAMT.053 parse error: "},
+        {"<Document><BkToCstmrStmt>", "CAMT.053 parse error: "},
+        {"<Document>\xE9</Document>", "Failed to read CAMT.053 file: stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        const auto message = error_of(c.xml);
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.xml << "\n -> " << message;
+    }
+}
+
+TEST(BankCamt053, RefusesDocumentTypesAndEntities) {
+    const std::string laughs =
+        "<?xml version=\"1.0\"?><!DOCTYPE Document [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]>"
+        "<Document><BkToCstmrStmt/></Document>";
+    const std::string external =
+        "<?xml version=\"1.0\"?><!DOCTYPE Document SYSTEM \"file:///etc/passwd\"><Document><BkToCstmrStmt/></Document>";
+    for (const auto& xml : {laughs, external}) {
+        EXPECT_NE(error_of(xml).find("CAMT.053 parse error: "), std::string::npos);
+    }
+}
+
+TEST(BankCamt053, EmptyStatementListAndStatementWithoutEntries) {
+    EXPECT_TRUE(read_ok(doc("")).statements.empty());
+    const auto f = read_ok(doc(stmt("<Acct><Id><Othr><Id>1</Id></Othr></Id></Acct>")));
+    ASSERT_EQ(f.statements.size(), 1U);
+    EXPECT_EQ(f.statements[0].account_iban, "");
+    EXPECT_EQ(f.statements[0].currency, "EUR");
+    EXPECT_EQ(f.statements[0].opening_balance.to_string(), "0");
+    EXPECT_TRUE(f.statements[0].to_date.has_value());
+}

@@ -1,0 +1,277 @@
+// Bank statements over HTTP: upload and staging, readers' errors, CSV profiles, match
+// rules, booking of staged lines, open items and the rights that guard them.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_server.hpp"
+
+using namespace vorandel;
+using namespace vorandel::test_support;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kMt940 =
+    ":20:X\r\n:25:NL91BANK0417164300EUR\r\n:61:2301150116D12,50NTRFNONREF//B3A15XY\r\n:86:Koffie\r\n";
+
+std::string multipart(const std::string& file_name, const std::string& content, bool with_file_name = true) {
+    std::string body = "--XyZb\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nignored\r\n";
+    body += "--XyZb\r\nContent-Disposition: form-data; name=\"file\"";
+    if (with_file_name) body += "; filename=\"" + file_name + "\"";
+    body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--XyZb--\r\n";
+    return body;
+}
+
+std::string error_key(const HttpResult& r) {
+    const auto j = json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("error_key") ? j["error_key"].get<std::string>() : std::string();
+}
+std::string error_text(const HttpResult& r) {
+    const auto j = json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : std::string();
+}
+
+class Bank : public ::testing::Test {
+protected:
+    Bank() : db_(server_.db_file()), admin_(create_user_with_session(db_, "boss")) {
+        db_exec(db_, "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                     "('default', 'BANK', 'Bank', 'Bank'), ('default', 'VK', 'Verkoop', 'Sales');"
+                     "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                     "('default', '1100', 'Bank', 'Balance'), ('default', '1300', 'Debiteuren', 'Balance'), "
+                     "('default', '4000', 'Kosten', 'ProfitLoss'), ('default', '4100', 'Kantine', 'ProfitLoss'), "
+                     "('default', '8000', 'Omzet', 'ProfitLoss')");
+    }
+
+    HttpResult upload(const std::string& query, const std::string& file_name, const std::string& content,
+                      bool with_file_name = true) const {
+        return server_.client().request("POST", "/api/v1/bank/parse" + query,
+                                        multipart(file_name, content, with_file_name), session_headers(admin_),
+                                        "multipart/form-data; boundary=XyZb");
+    }
+    HttpResult call(const std::string& method, const std::string& path, const json& body = nullptr,
+                    const TestUser* user = nullptr) const {
+        return server_.client().request(method, path, body.is_null() ? std::string() : body.dump(),
+                                        session_headers(user ? *user : admin_));
+    }
+    std::int64_t staged() const { return json::parse(call("GET", "/api/v1/bank/staging/count").body)["count"]; }
+
+    TestServer server_;
+    std::filesystem::path db_;
+    TestUser admin_;
+};
+
+TEST_F(Bank, Mt940UploadIsMatchedAndStagedOnce) {
+    auto r = upload("?format=mt940", "a.sta", kMt940);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto file = json::parse(r.body);
+    EXPECT_EQ(file["source_format"], "Mt940");
+    const auto& e = file["statements"][0]["entries"][0];
+    EXPECT_EQ(e["date"], "2023-01-15");
+    EXPECT_EQ(e["amount"], "12.50");
+    EXPECT_EQ(e["credit_debit"], "Debit");
+    EXPECT_EQ(e["reference"], "B3A15XY");
+    EXPECT_EQ(e["matched_account_id"], "47990");
+    EXPECT_EQ(e["match_confidence"].dump(), "0.1");
+    EXPECT_EQ(e.size(), 15U);
+    EXPECT_EQ(call("GET", "/api/v1/bank/staging/count").body, R"({"count":1})");
+
+    ASSERT_EQ(upload("", "a.sta", kMt940).status, 200);  // detected by name, staged once
+    EXPECT_EQ(staged(), 1);
+    const auto items = json::parse(call("GET", "/api/v1/bank/staging").body)["items"];
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0]["suggested_account_id"], "47990");
+    EXPECT_EQ(items[0]["bank_account_iban"], "NL91BANK0417164300");
+    // SHA-256 of company|date|amount|direction|description.
+    EXPECT_EQ(db_text(db_, "SELECT dedup_hash FROM bank_staging_lines"),
+              "82c6cf5b59292cd820f9374a8fe146f3e7905ffae1d6f30c2b9bcdf397e722d1");
+}
+
+TEST_F(Bank, UploadFaultsAreImportErrors) {
+    struct Case { std::string format; std::string content; bool file_name; std::string message; };
+    const Case cases[] = {
+        {"mt940", ":61:230115C1,50NTRF\n", true, "MT940 :61: line too short: 230115C1,50NTRF"},
+        {"mt940", "", false, "No file uploaded"},
+        {"mt940", "", true, "No file uploaded"},
+        {"mt940", ":86:caf\xE9\n", true, "Invalid UTF-8: "},
+        {"camt053", "<!DOCTYPE x [<!ENTITY a \"b\">]><Document/>", true, "CAMT.053 parse error: "},
+    };
+    for (const auto& c : cases) {
+        auto r = upload("?format=" + c.format, "f.txt", c.content, c.file_name);
+        EXPECT_EQ(r.status, 400) << c.message;
+        EXPECT_EQ(error_key(r), "error.import") << r.body;
+        EXPECT_TRUE(error_text(r).starts_with(c.message)) << error_text(r);
+    }
+    EXPECT_EQ(staged(), 0);
+}
+
+TEST_F(Bank, Camt053Upload) {
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.08\">"
+        "<BkToCstmrStmt><Stmt>";
+    const std::string body =
+        "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">100.00</Amt></Bal>"
+        "<Bal><Tp><CdOrPrtry><Cd>CLBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">150.00</Amt></Bal>"
+        "<Ntry><Amt Ccy=\"EUR\"> 50.00 </Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-01-15</Dt></BookgDt>"
+        "<NtryDtls><TxDtls><RltdAgts><DbtrAgt><FinInstnId><BICFI>BANKNL2A</BICFI></FinInstnId></DbtrAgt></RltdAgts>"
+        "<RmtInf><Ustrd>Factuur 2024-001</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry></Stmt></BkToCstmrStmt></Document>";
+    const std::string acct = "<Acct><Id><IBAN>NL91BANK0417164300</IBAN></Id></Acct>";
+    auto r = upload("", "afschrift.xml", head + acct + body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto s = json::parse(r.body)["statements"][0];
+    EXPECT_EQ(json::parse(r.body)["source_format"], "Camt053");
+    EXPECT_EQ(s["currency"], "EUR");
+    EXPECT_EQ(s["opening_balance"], "100.00");
+    EXPECT_EQ(s["closing_balance"], "150.00");
+    EXPECT_EQ(s["entries"][0]["amount"], "50.00");
+    EXPECT_EQ(s["entries"][0]["credit_debit"], "Credit");
+    EXPECT_EQ(s["entries"][0]["counterparty_bic"], "BANKNL2A");
+    EXPECT_EQ(s["entries"][0]["description"], "Factuur 2024-001");
+
+    auto bad = upload("?format=camt053", "x", head + body);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(error_text(bad), "CAMT.053 parse error: missing field `Acct`");
+}
+
+TEST_F(Bank, ProfilesAndCsvUpload) {
+    const json profile = {{"id", "t1"}, {"name", "T1"}, {"delimiter", ";"}, {"has_header", true}, {"date_column", 0},
+                          {"date_format", "%d-%m-%Y"}, {"amount_column", 1}, {"description_column", 2},
+                          {"amount_is_signed", true}};
+    EXPECT_EQ(call("POST", "/api/v1/bank/profiles", profile).body, R"({"status":"saved","id":"t1"})");
+    auto r = upload("?format=csv_t1", "b.csv", "Datum;Bedrag;Omschrijving\n01-03-2024;-12,50;Koffie\n");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto e = json::parse(r.body)["statements"][0]["entries"][0];
+    EXPECT_EQ(e["date"], "2024-03-01");
+    EXPECT_EQ(e["amount"], "12.50");
+    EXPECT_EQ(e["credit_debit"], "Debit");
+
+    auto builtin = call("DELETE", "/api/v1/bank/profiles/delete?id=ing");
+    EXPECT_EQ(builtin.status, 400);
+    EXPECT_EQ(error_key(builtin), "error.bank.builtin_readonly");
+    EXPECT_EQ(call("DELETE", "/api/v1/bank/profiles/delete?id=t1").body, R"({"status":"deleted"})");
+
+    // Profiles are installation-wide: changing them needs the system-wide settings right.
+    const auto clerk = create_user_with_session(db_, "clerk", {{"default", "Boekhouder"}});
+    auto refused = call("POST", "/api/v1/bank/profiles", profile, &clerk);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(call("DELETE", "/api/v1/bank/profiles/delete?id=ing", nullptr, &clerk).status, 403);
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM bank_profiles WHERE id = 't1'"), 0);
+}
+
+TEST_F(Bank, MatchRulesDriveSuggestions) {
+    auto none = call("POST", "/api/v1/bank/match-rules", {{"name", "x"}, {"target_account_id", "4000"}});
+    EXPECT_EQ(none.status, 400);
+    EXPECT_EQ(error_key(none), "error.bank_rule.no_condition");
+    auto bad_regex = call("POST", "/api/v1/bank/match-rules",
+                          {{"name", "x"}, {"target_account_id", "4000"}, {"match_mode", "regex"}, {"description_pattern", "("}});
+    EXPECT_EQ(error_key(bad_regex), "error.bank_rule.invalid_regex");
+
+    auto created = call("POST", "/api/v1/bank/match-rules",
+                        {{"name", " Koffie "}, {"description_pattern", "%koffie%"}, {"target_account_id", "4100"},
+                         {"confidence_override", "0.8"}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const auto body = json::parse(created.body);
+    const std::string id = body["id"];
+    EXPECT_EQ(body["status"], "created");
+    EXPECT_EQ(id.size(), 38U);
+    EXPECT_TRUE(id.starts_with("brule_"));
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 6), std::string::npos);
+    EXPECT_EQ(db_text(db_, "SELECT name FROM bank_match_rules"), "Koffie");
+
+    auto r = upload("?format=mt940", "c.sta", ":25:NL01\n:61:2401150116D2,50NTRFNONREF\n:86:Koffie automaat\n");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto e = json::parse(r.body)["statements"][0]["entries"][0];
+    EXPECT_EQ(e["matched_account_id"], "4100");
+    EXPECT_EQ(e["match_confidence"].dump(), "0.8");
+
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/bank/match-rules").body)["items"].size(), 1U);
+    EXPECT_EQ(call("POST", "/api/v1/bank/match-rules/" + id + "/toggle").status, 200);
+    EXPECT_EQ(db_scalar(db_, "SELECT enabled FROM bank_match_rules"), 0);
+}
+
+TEST_F(Bank, BookingIsAllOrNothingAndLeavesTheInbox) {
+    ASSERT_EQ(upload("?format=mt940", "a.sta", kMt940).status, 200);
+    const json line = {{"date", "2023-01-15"}, {"amount", "12.50"}, {"credit_debit", "Debit"},
+                       {"description", "Koffie"}, {"counter_account_id", "4000"}};
+    json request = {{"journal_id", "BANK"}, {"bank_account_id", "1100"}, {"fiscal_year", 2023}, {"entries", {line}}};
+
+    // A faulty second entry books nothing, the first included.
+    json faulty = request;
+    json split = {{"date", "2023-01-16"}, {"amount", "100.00"}, {"credit_debit", "Credit"}, {"description", "S"},
+                  {"counter_account_id", "1300"},
+                  {"splits", {{{"invoice_ref", "A"}, {"amount", "60.00"}}, {{"invoice_ref", "B"}, {"amount", "40.02"}}}}};
+    faulty["entries"].push_back(split);
+    auto refused = call("POST", "/api/v1/bank/book", faulty);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(error_key(refused), "error.validation");
+    EXPECT_EQ(error_text(refused), "Som van splits (100.02) klopt niet met bank-regel bedrag (100.00)");
+    json lower = request;
+    lower["entries"][0]["credit_debit"] = "debit";
+    EXPECT_EQ(error_key(call("POST", "/api/v1/bank/book", lower)), "error.validation");
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions"), 0);
+
+    auto booked = call("POST", "/api/v1/bank/book", request);
+    ASSERT_EQ(booked.status, 200) << booked.body;
+    EXPECT_EQ(booked.body, R"({"status":"booked","count":1})");
+    EXPECT_EQ(db_text(db_, "SELECT group_concat(account_id || ' ' || debit_credit || ' ' || amount, ', ') FROM "
+                           "(SELECT * FROM transaction_lines ORDER BY line_nr)"),
+              "1100 Credit 12.50, 4000 Debit 12.50");
+    EXPECT_EQ(staged(), 0);
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/bank/staging").body)["items"].size(), 0U);
+
+    // The same staged line cannot be booked twice.
+    auto again = call("POST", "/api/v1/bank/book", request);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions"), 1);
+}
+
+TEST_F(Bank, OpenItemsAndDismissalRights) {
+    db_exec(db_, "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R', 'Klant R');"
+                 "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+                 "VALUES ('default', 1, 'VK', 'F1', 3, 2024, '2024-03-01'), "
+                 "('default', 2, 'BANK', 'Betaling', 3, 2024, '2024-03-10');"
+                 "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                 "description, amount, debit_credit, relation_id, invoice_ref) VALUES "
+                 "('default', 1, 1, '1300', '2024-03-01', 'F1', '1210.00', 'Debit', 'R', 'F1'), "
+                 "('default', 2, 1, '1300', '2024-03-10', 'F1', '1000.00', 'Credit', 'R', 'F1')");
+    const auto items = json::parse(call("GET", "/api/v1/bank/open-items").body);
+    EXPECT_EQ(items["kind"], "debtor");
+    EXPECT_EQ(items["count"], 1);
+    EXPECT_EQ(items["items"][0]["open_amount"], "210.00");
+    EXPECT_EQ(items["items"][0]["relation_name"], "Klant R");
+    const auto summary = json::parse(call("GET", "/api/v1/bank/open-items/summary").body);
+    EXPECT_EQ(summary["items"][0]["total_open"], "210.00");
+
+    // An open item of the relation is suggested by amount.
+    db_exec(db_, "INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) VALUES "
+                 "('default', 'R', 'NL02BANK0123456789')");
+    auto r = upload("?format=mt940", "d.sta",
+                    ":25:NL01\n:61:2403200320C210,00NTRFNONREF\n:86:betaling\n/IBAN/NL02BANK0123456789\n");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto e = json::parse(r.body)["statements"][0]["entries"][0];
+    EXPECT_EQ(e["matched_relation_id"], "R");
+    EXPECT_EQ(e["matched_invoice_ref"], "F1");
+    EXPECT_EQ(e["match_open_item_reason"], "Exacte bedrag-match op factuur F1");
+
+    const auto id = db_scalar(db_, "SELECT id FROM bank_staging_lines");
+    const auto outsider = create_user_with_session(db_, "klant", {{"default", "Klant"}});
+    auto denied = call("POST", "/api/v1/bank/staging/dismiss", {{"ids", {id}}}, &outsider);
+    EXPECT_EQ(denied.status, 400);
+    EXPECT_EQ(error_key(denied), "error.permission_denied");
+    EXPECT_EQ(staged(), 1);
+    EXPECT_EQ(call("POST", "/api/v1/bank/staging/dismiss", {{"ids", {id, id, 999}}}).body,
+              R"({"status":"dismissed","count":1})");
+    EXPECT_EQ(staged(), 0);
+}
+
+TEST_F(Bank, UploadNeedsTheImportRightAndAnExistingCompany) {
+    const auto outsider = create_user_with_session(db_, "klant", {{"default", "Klant"}});
+    auto denied = server_.client().request("POST", "/api/v1/bank/parse?format=mt940", multipart("a.sta", kMt940),
+                                           session_headers(outsider), "multipart/form-data; boundary=XyZb");
+    EXPECT_EQ(error_key(denied), "error.permission_denied");
+    auto missing = upload("?format=mt940&company_id=nope", "a.sta", kMt940);
+    EXPECT_EQ(missing.status, 400) << missing.body;
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM bank_staging_lines"), 0);
+}
+
+}  // namespace
