@@ -10,6 +10,7 @@
 #include "columns.hpp"
 #include "journal_rows.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage {
 
@@ -48,10 +49,10 @@ constexpr const char* kSelectTransactionPeriod =
 constexpr const char* kSelectPeriodStatus =
     "SELECT status FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = ?3";
 
-// Ids per existence query, well below SQLite's limit of bound parameters.
-constexpr std::size_t kIdsPerQuery = 500;
-constexpr const char* kExistingAccounts = "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id IN (";
-constexpr const char* kExistingJournals = "SELECT id FROM journals WHERE company_id = ?1 AND id IN (";
+// Existence of one id; asked once per distinct id, so the text stays the same however
+// many ids a booking names.
+constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
 
 // One statement draws the number: the upsert hands back the value it wrote, so no
 // other draw can slip in between a write and a read.
@@ -63,33 +64,18 @@ std::int32_t narrow_to_int32(std::int64_t v) { return static_cast<std::int32_t>(
 std::uint8_t narrow_to_period(std::int64_t v) { return static_cast<std::uint8_t>(static_cast<std::int32_t>(v)); }
 
 // The ids of `ids` (each once, in first-seen order) that the company has no row for in
-// the table the query prefix reads. The prefix is one of the constants above.
-std::vector<std::string> missing_ids(SQLite::Database& db, const char* select_prefix, const std::string& company_id,
+// the table `exists_sql` reads. The query is one of the constants above.
+std::vector<std::string> missing_ids(SQLite::Database& db, const char* exists_sql, const std::string& company_id,
                                      const std::vector<std::string>& ids) {
-    std::vector<std::string> wanted;
-    {
-        std::set<std::string> seen;
-        for (const auto& id : ids) {
-            if (seen.insert(id).second) wanted.push_back(id);
-        }
-    }
-    std::set<std::string> found;
-    for (std::size_t start = 0; start < wanted.size(); start += kIdsPerQuery) {
-        const std::size_t end = std::min(wanted.size(), start + kIdsPerQuery);
-        std::string sql = select_prefix;
-        for (std::size_t i = start; i < end; ++i) {
-            if (i > start) sql += ",";
-            sql += "?" + std::to_string(i - start + 2);
-        }
-        sql += ")";
-        SQLite::Statement q(db, sql);
-        columns::bind_text(q, 1, company_id);
-        for (std::size_t i = start; i < end; ++i) columns::bind_text(q, static_cast<int>(i - start + 2), wanted[i]);
-        while (q.executeStep()) found.insert(q.getColumn(0).getString());
-    }
     std::vector<std::string> missing;
-    for (auto& id : wanted) {
-        if (!found.contains(id)) missing.push_back(std::move(id));
+    std::set<std::string_view> seen;
+    CachedStatement q(db, exists_sql);
+    for (const auto& id : ids) {
+        if (!seen.insert(id).second) continue;
+        q->reset();
+        columns::bind_text(*q, 1, company_id);
+        columns::bind_text(*q, 2, id);
+        if (!q->executeStep()) missing.push_back(id);
     }
     return missing;
 }
@@ -97,13 +83,13 @@ std::vector<std::string> missing_ids(SQLite::Database& db, const char* select_pr
 // Refuses a booking whose journal or one of whose line accounts the company does not
 // have, so that a mistyped number never lands in the books where no balance shows it.
 Result<void> ensure_references_exist(SQLite::Database& db, const Transaction& t) {
-    if (!missing_ids(db, kExistingJournals, t.company_id, {t.journal_id}).empty()) {
+    if (!missing_ids(db, kJournalExists, t.company_id, {t.journal_id}).empty()) {
         return fail(CoreError::validation("error.journal_not_found|journal_id=" + t.journal_id));
     }
     std::vector<std::string> accounts;
     accounts.reserve(t.lines.size());
     for (const auto& line : t.lines) accounts.push_back(line.account_id);
-    const auto missing = missing_ids(db, kExistingAccounts, t.company_id, accounts);
+    const auto missing = missing_ids(db, kAccountExists, t.company_id, accounts);
     if (!missing.empty()) return fail(CoreError::validation("error.account_not_found|account_id=" + missing.front()));
     return {};
 }
@@ -111,12 +97,12 @@ Result<void> ensure_references_exist(SQLite::Database& db, const Transaction& t)
 // Draws the company's next transaction number on `db`. Inside a transaction the
 // draw is undone together with everything else when the transaction rolls back.
 Result<std::int64_t> draw_transaction_number(SQLite::Database& db, const std::string& company_id) {
-    SQLite::Statement q(db, kDrawNumber);
-    q.bind(1, company_id);
-    q.bind(2, kTransactionSequence);
-    if (!q.executeStep()) return fail(CoreError::storage("the transaction number draw returned no value"));
-    const std::int64_t number = q.getColumn(0).getInt64();
-    while (q.executeStep()) {
+    CachedStatement q(db, kDrawNumber);
+    q->bind(1, company_id);
+    q->bind(2, kTransactionSequence);
+    if (!q->executeStep()) return fail(CoreError::storage("the transaction number draw returned no value"));
+    const std::int64_t number = q->getColumn(0).getInt64();
+    while (q->executeStep()) {
     }
     return number;
 }
@@ -140,12 +126,12 @@ void bind_line(SQLite::Statement& q, const std::string& company_id, std::int64_t
 void insert_lines(SQLite::Database& db, const std::string& company_id, std::int64_t transaction_id,
                   const std::vector<TransactionLine>& lines) {
     if (lines.empty()) return;
-    SQLite::Statement q(db, kInsertLine);
+    CachedStatement q(db, kInsertLine);
     for (const auto& line : lines) {
-        q.reset();
-        q.clearBindings();
-        bind_line(q, company_id, transaction_id, line);
-        q.exec();
+        q->reset();
+        q->clearBindings();
+        bind_line(*q, company_id, transaction_id, line);
+        q->exec();
     }
 }
 
@@ -157,18 +143,20 @@ Result<std::int64_t> insert_transaction_rows(SQLite::Database& db, const Transac
     // After the draw, which refuses a company that does not exist; a refusal here rolls
     // the draw back with the rest.
     if (auto known = ensure_references_exist(db, t); !known) return std::unexpected(known.error());
-    SQLite::Statement q(db, kInsertTransaction);
-    columns::bind_text(q, 1, t.company_id);
-    q.bind(2, static_cast<int64_t>(*number));
-    columns::bind_text(q, 3, t.journal_id);
-    columns::bind_text(q, 4, t.description);
-    q.bind(5, static_cast<int>(t.period_number));
-    q.bind(6, static_cast<int>(t.fiscal_year));
-    columns::bind_date(q, 7, t.date);
-    columns::bind_text(q, 8, t.currency.value_or("EUR"));
-    columns::bind_opt_decimal(q, 9, t.exchange_rate);
-    columns::bind_opt_int64(q, 10, t.reverses_id);
-    q.exec();
+    {
+        CachedStatement q(db, kInsertTransaction);
+        columns::bind_text(*q, 1, t.company_id);
+        q->bind(2, static_cast<int64_t>(*number));
+        columns::bind_text(*q, 3, t.journal_id);
+        columns::bind_text(*q, 4, t.description);
+        q->bind(5, static_cast<int>(t.period_number));
+        q->bind(6, static_cast<int>(t.fiscal_year));
+        columns::bind_date(*q, 7, t.date);
+        columns::bind_text(*q, 8, t.currency.value_or("EUR"));
+        columns::bind_opt_decimal(*q, 9, t.exchange_rate);
+        columns::bind_opt_int64(*q, 10, t.reverses_id);
+        q->exec();
+    }
     insert_lines(db, t.company_id, *number, t.lines);
     return number;
 }
@@ -178,32 +166,35 @@ Result<std::int64_t> insert_transaction_rows(SQLite::Database& db, const Transac
 // or account the company does not have refuses it.
 Result<void> replace_transaction_rows(SQLite::Database& db, const Transaction& t) {
     if (auto known = ensure_references_exist(db, t); !known) return known;
-    SQLite::Statement u(db, kUpdateTransaction);
-    columns::bind_text(u, 1, t.company_id);
-    u.bind(2, static_cast<int64_t>(t.id));
-    columns::bind_text(u, 3, t.journal_id);
-    columns::bind_text(u, 4, t.description);
-    u.bind(5, static_cast<int>(t.period_number));
-    u.bind(6, static_cast<int>(t.fiscal_year));
-    columns::bind_date(u, 7, t.date);
-    columns::bind_text(u, 8, t.currency.value_or("EUR"));
-    columns::bind_opt_decimal(u, 9, t.exchange_rate);
-    u.exec();
-
-    SQLite::Statement d(db, kDeleteLines);
-    columns::bind_text(d, 1, t.company_id);
-    d.bind(2, static_cast<int64_t>(t.id));
-    d.exec();
+    {
+        CachedStatement u(db, kUpdateTransaction);
+        columns::bind_text(*u, 1, t.company_id);
+        u->bind(2, static_cast<int64_t>(t.id));
+        columns::bind_text(*u, 3, t.journal_id);
+        columns::bind_text(*u, 4, t.description);
+        u->bind(5, static_cast<int>(t.period_number));
+        u->bind(6, static_cast<int>(t.fiscal_year));
+        columns::bind_date(*u, 7, t.date);
+        columns::bind_text(*u, 8, t.currency.value_or("EUR"));
+        columns::bind_opt_decimal(*u, 9, t.exchange_rate);
+        u->exec();
+    }
+    {
+        CachedStatement d(db, kDeleteLines);
+        columns::bind_text(*d, 1, t.company_id);
+        d->bind(2, static_cast<int64_t>(t.id));
+        d->exec();
+    }
 
     insert_lines(db, t.company_id, t.id, t.lines);
     return {};
 }
 
 void delete_transaction_row(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
-    SQLite::Statement q(db, kDeleteTransaction);
-    columns::bind_text(q, 1, company_id);
-    q.bind(2, static_cast<int64_t>(id));
-    q.exec();
+    CachedStatement q(db, kDeleteTransaction);
+    columns::bind_text(*q, 1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    q->exec();
 }
 
 
@@ -215,12 +206,12 @@ namespace journal_rows {
 
 Result<void> ensure_period_open(SQLite::Database& db, const std::string& company_id, std::int32_t year,
                                 std::uint8_t period) {
-    SQLite::Statement q(db, kSelectPeriodStatus);
-    columns::bind_text(q, 1, company_id);
-    q.bind(2, static_cast<int>(year));
-    q.bind(3, static_cast<int>(period));
-    if (!q.executeStep()) return {};
-    auto status_text = columns::text(q, "status");
+    CachedStatement q(db, kSelectPeriodStatus);
+    columns::bind_text(*q, 1, company_id);
+    q->bind(2, static_cast<int>(year));
+    q->bind(3, static_cast<int>(period));
+    if (!q->executeStep()) return {};
+    auto status_text = columns::text(*q, "status");
     if (!status_text) return std::unexpected(status_text.error());
     const auto status = period_status_from(*status_text);
     if (!status) return fail(CoreError::storage("Invalid period status: " + *status_text));
@@ -230,12 +221,12 @@ Result<void> ensure_period_open(SQLite::Database& db, const std::string& company
 
 std::optional<std::pair<std::int32_t, std::uint8_t>> stored_period(SQLite::Database& db, const std::string& company_id,
                                                                    std::int64_t id) {
-    SQLite::Statement q(db, kSelectTransactionPeriod);
-    columns::bind_text(q, 1, company_id);
-    q.bind(2, static_cast<int64_t>(id));
-    if (!q.executeStep()) return std::nullopt;
-    return std::pair{narrow_to_int32(q.getColumn("fiscal_year").getInt64()),
-                     narrow_to_period(q.getColumn("period_number").getInt64())};
+    CachedStatement q(db, kSelectTransactionPeriod);
+    columns::bind_text(*q, 1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    if (!q->executeStep()) return std::nullopt;
+    return std::pair{narrow_to_int32(q->getColumn("fiscal_year").getInt64()),
+                     narrow_to_period(q->getColumn("period_number").getInt64())};
 }
 
 Result<Journal> decode_journal(const SQLite::Statement& row) {
@@ -334,12 +325,12 @@ Result<TransactionLine> decode_line(const SQLite::Statement& row) {
 
 Result<std::vector<TransactionLine>> fetch_transaction_lines(SQLite::Database& db, const std::string& company_id,
                                                              std::int64_t transaction_id) {
-    SQLite::Statement q(db, kSelectLines);
-    columns::bind_text(q, 1, company_id);
-    q.bind(2, static_cast<int64_t>(transaction_id));
+    CachedStatement q(db, kSelectLines);
+    columns::bind_text(*q, 1, company_id);
+    q->bind(2, static_cast<int64_t>(transaction_id));
     std::vector<TransactionLine> lines;
-    while (q.executeStep()) {
-        auto line = decode_line(q);
+    while (q->executeStep()) {
+        auto line = decode_line(*q);
         if (!line) return std::unexpected(line.error());
         lines.push_back(std::move(*line));
     }
@@ -357,11 +348,11 @@ Result<std::optional<Journal>> SqliteJournalStore::fetch_journal(const std::stri
                                                                  const std::string& journal_id) const {
     return with_connection<std::optional<Journal>>(
         *pool_, [&](SQLite::Database& db) -> Result<std::optional<Journal>> {
-            SQLite::Statement q(db, kSelectJournal);
-            columns::bind_text(q, 1, company_id);
-            columns::bind_text(q, 2, journal_id);
-            if (!q.executeStep()) return std::optional<Journal>{};
-            auto journal = journal_rows::decode_journal(q);
+            CachedStatement q(db, kSelectJournal);
+            columns::bind_text(*q, 1, company_id);
+            columns::bind_text(*q, 2, journal_id);
+            if (!q->executeStep()) return std::optional<Journal>{};
+            auto journal = journal_rows::decode_journal(*q);
             if (!journal) return std::unexpected(journal.error());
             return std::optional<Journal>(std::move(*journal));
         });
@@ -369,11 +360,11 @@ Result<std::optional<Journal>> SqliteJournalStore::fetch_journal(const std::stri
 
 Result<std::vector<Journal>> SqliteJournalStore::list_journals(const std::string& company_id) const {
     return with_connection<std::vector<Journal>>(*pool_, [&](SQLite::Database& db) -> Result<std::vector<Journal>> {
-        SQLite::Statement q(db, kListJournals);
-        columns::bind_text(q, 1, company_id);
+        CachedStatement q(db, kListJournals);
+        columns::bind_text(*q, 1, company_id);
         std::vector<Journal> out;
-        while (q.executeStep()) {
-            auto journal = journal_rows::decode_journal(q);
+        while (q->executeStep()) {
+            auto journal = journal_rows::decode_journal(*q);
             if (!journal) return std::unexpected(journal.error());
             out.push_back(std::move(*journal));
         }
@@ -384,12 +375,12 @@ Result<std::vector<Journal>> SqliteJournalStore::list_journals(const std::string
 namespace {
 Result<void> write_journal(Pool& pool, const char* sql, const Journal& journal) {
     return with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
-        SQLite::Statement q(db, sql);
-        columns::bind_text(q, 1, journal.company_id);
-        columns::bind_text(q, 2, journal.id);
-        columns::bind_text(q, 3, journal.description);
-        columns::bind_text(q, 4, to_string(journal.journal_type));
-        q.exec();
+        CachedStatement q(db, sql);
+        columns::bind_text(*q, 1, journal.company_id);
+        columns::bind_text(*q, 2, journal.id);
+        columns::bind_text(*q, 3, journal.description);
+        columns::bind_text(*q, 4, to_string(journal.journal_type));
+        q->exec();
         return {};
     });
 }
@@ -408,19 +399,22 @@ Result<void> SqliteJournalStore::delete_journal_if_unused(const std::string& com
     // Count and delete in one write transaction, so no booking can be filed under the
     // journal between the two.
     return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
-        SQLite::Statement count(db, kCountJournalUse);
-        columns::bind_text(count, 1, company_id);
-        columns::bind_text(count, 2, journal_id);
-        count.executeStep();
-        const std::int64_t n = count.getColumn(0).getInt64();
+        std::int64_t n = 0;
+        {
+            CachedStatement count(db, kCountJournalUse);
+            columns::bind_text(*count, 1, company_id);
+            columns::bind_text(*count, 2, journal_id);
+            count->executeStep();
+            n = count->getColumn(0).getInt64();
+        }
         if (n > 0) {
             return fail(CoreError::validation("Cannot delete journal '" + journal_id + "': " + std::to_string(n) +
                                               " transactions exist"));
         }
-        SQLite::Statement del(db, kDeleteJournal);
-        columns::bind_text(del, 1, company_id);
-        columns::bind_text(del, 2, journal_id);
-        del.exec();
+        CachedStatement del(db, kDeleteJournal);
+        columns::bind_text(*del, 1, company_id);
+        columns::bind_text(*del, 2, journal_id);
+        del->exec();
         return {};
     });
 }
@@ -436,11 +430,11 @@ Result<std::optional<Transaction>> SqliteJournalStore::fetch_transaction(const s
             SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
             std::optional<Transaction> found;
             {
-                SQLite::Statement q(db, kSelectTransaction);
-                columns::bind_text(q, 1, company_id);
-                q.bind(2, static_cast<int64_t>(id));
-                if (q.executeStep()) {
-                    auto t = journal_rows::decode_transaction(q);
+                CachedStatement q(db, kSelectTransaction);
+                columns::bind_text(*q, 1, company_id);
+                q->bind(2, static_cast<int64_t>(id));
+                if (q->executeStep()) {
+                    auto t = journal_rows::decode_transaction(*q);
                     if (!t) return std::unexpected(t.error());
                     found = std::move(*t);
                 }
@@ -485,11 +479,11 @@ Result<std::int64_t> SqliteJournalStore::insert_transaction_rows_in(SQLite::Data
 }
 
 namespace {
-Result<std::vector<std::string>> missing_ids_checked(SQLite::Database& db, const char* select_prefix,
+Result<std::vector<std::string>> missing_ids_checked(SQLite::Database& db, const char* exists_sql,
                                                      const std::string& company_id,
                                                      const std::vector<std::string>& ids) {
     try {
-        return missing_ids(db, select_prefix, company_id, ids);
+        return missing_ids(db, exists_sql, company_id, ids);
     } catch (const std::exception& e) {
         return fail(storage_error_from(e));
     }
@@ -498,12 +492,12 @@ Result<std::vector<std::string>> missing_ids_checked(SQLite::Database& db, const
 
 Result<std::vector<std::string>> missing_ledger_accounts(SQLite::Database& db, const std::string& company_id,
                                                          const std::vector<std::string>& account_ids) {
-    return missing_ids_checked(db, kExistingAccounts, company_id, account_ids);
+    return missing_ids_checked(db, kAccountExists, company_id, account_ids);
 }
 
 Result<std::vector<std::string>> missing_journals(SQLite::Database& db, const std::string& company_id,
                                                   const std::vector<std::string>& journal_ids) {
-    return missing_ids_checked(db, kExistingJournals, company_id, journal_ids);
+    return missing_ids_checked(db, kJournalExists, company_id, journal_ids);
 }
 
 // ---------------------------------------------------------------- period-guarded writes

@@ -7,34 +7,40 @@
 
 #include <optional>
 
+#include "vorandel/storage/statement_cache.hpp"
+
 namespace vorandel::storage {
 namespace {
 
 // The value of one settings row, or nullopt when there is none, when the query fails,
 // or when the stored value is not text (a BLOB written from outside the system).
-std::optional<std::string> read_setting(Pool& pool, std::string_view company_id, std::string_view key) {
-    auto value = with_connection<std::optional<std::string>>(
-        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            SQLite::Statement q(db, "SELECT value FROM settings WHERE company_id = ?1 AND key = ?2");
-            q.bind(1, std::string(company_id));
-            q.bind(2, std::string(key));
-            if (!q.executeStep()) return std::optional<std::string>{};
-            const SQLite::Column column = q.getColumn(0);
-            if (column.getType() != SQLITE_TEXT) return std::optional<std::string>{};
-            return std::optional<std::string>(column.getString());
-        });
-    if (!value) return std::nullopt;
-    return std::move(*value);
+std::optional<std::string> read_setting(SQLite::Database& db, std::string_view company_id, std::string_view key) {
+    try {
+        CachedStatement q(db, "SELECT value FROM settings WHERE company_id = ?1 AND key = ?2");
+        q->bind(1, std::string(company_id));
+        q->bind(2, std::string(key));
+        if (!q->executeStep()) return std::nullopt;
+        const SQLite::Column column = q->getColumn(0);
+        if (column.getType() != SQLITE_TEXT) return std::nullopt;
+        return column.getString();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
 
 std::string load_setting_or_default(Pool& pool, std::string_view company_id, std::string_view key,
                                     std::string_view default_value) {
-    if (auto own = read_setting(pool, company_id, key)) return std::move(*own);
-    // For "default" itself the installation-wide row was the one just read.
-    if (company_id == "default") return std::string(default_value);
-    if (auto shared = read_setting(pool, "default", key)) return std::move(*shared);
+    // Both rows are read on one borrowed connection.
+    auto value = with_connection<std::optional<std::string>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
+            if (auto own = read_setting(db, company_id, key)) return own;
+            // For "default" itself the installation-wide row was the one just read.
+            if (company_id == "default") return std::optional<std::string>{};
+            return read_setting(db, "default", key);
+        });
+    if (value && *value) return std::move(**value);
     return std::string(default_value);
 }
 

@@ -7,6 +7,7 @@
 
 #include "vorandel/api/stores.hpp"
 #include "vorandel/ledger/services.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::journal {
 namespace {
@@ -25,14 +26,14 @@ Result<std::vector<PeriodRef>> periods_containing(storage::Pool& pool, const std
                                                   const Date& date) {
     return storage::with_connection<std::vector<PeriodRef>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<PeriodRef>> {
-            SQLite::Statement q(db, kContainingPeriods);
-            q.bind(1, company_id);
-            q.bind(2, format_date(date));
+            storage::CachedStatement q(db, kContainingPeriods);
+            q->bind(1, company_id);
+            q->bind(2, format_date(date));
             std::vector<PeriodRef> out;
-            while (q.executeStep()) {
-                const auto year = q.getColumn(0).getInt64();
-                const auto period = q.getColumn(1).getInt64();
-                const std::string status_text = q.getColumn(2).getString();
+            while (q->executeStep()) {
+                const auto year = q->getColumn(0).getInt64();
+                const auto period = q->getColumn(1).getInt64();
+                const std::string status_text = q->getColumn(2).getString();
                 const auto status = period_status_from(status_text);
                 if (!status) return fail(CoreError::storage("Invalid period status in DB: " + status_text));
                 if (year < std::numeric_limits<std::int32_t>::min() || year > std::numeric_limits<std::int32_t>::max() ||

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::journal {
 namespace {
@@ -19,12 +20,12 @@ Result<std::optional<std::string>> newest_rate_text(storage::Pool& pool, const s
                                                     const std::string& to, const std::string& date) {
     return storage::with_connection<std::optional<std::string>>(
         pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            SQLite::Statement q(db, kNewestRate);
-            q.bind(1, from);
-            q.bind(2, to);
-            q.bind(3, date);
-            if (!q.executeStep()) return std::optional<std::string>{};
-            const SQLite::Column rate = q.getColumn(0);
+            storage::CachedStatement q(db, kNewestRate);
+            q->bind(1, from);
+            q->bind(2, to);
+            q->bind(3, date);
+            if (!q->executeStep()) return std::optional<std::string>{};
+            const SQLite::Column rate = q->getColumn(0);
             return std::optional<std::string>(rate.isNull() ? std::string() : rate.getString());
         });
 }

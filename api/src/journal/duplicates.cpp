@@ -4,6 +4,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "vorandel/storage/statement_cache.hpp"
+
 namespace vorandel::api::journal {
 namespace {
 
@@ -71,41 +73,39 @@ Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(storage::Pool&
     const std::string from = shifted_date_text(transaction.date, -kWindowDays);
     const std::string to = shifted_date_text(transaction.date, kWindowDays);
 
-    auto rows = storage::with_connection<std::vector<CandidateRow>>(
-        pool, [&](SQLite::Database& db) -> Result<std::vector<CandidateRow>> {
-            SQLite::Statement q(db, kCandidateQuery);
-            q.bind(1, company_id);
-            q.bind(2, from);
-            q.bind(3, to);
-            q.bind(4, key->account_id);
-            q.bind(5, key->amount.to_string());
-            std::vector<CandidateRow> out;
-            while (q.executeStep() && out.size() < kDuplicateRowsExamined) {
-                out.push_back(CandidateRow{q.getColumn(0).getInt64(), q.getColumn(1).getString(),
-                                           q.getColumn(2).getString(), q.getColumn(3).getString()});
+    // The candidates and their debit amounts are read on one borrowed connection.
+    return storage::with_connection<std::vector<DuplicateCandidate>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<DuplicateCandidate>> {
+            std::vector<CandidateRow> rows;
+            {
+                storage::CachedStatement q(db, kCandidateQuery);
+                q->bind(1, company_id);
+                q->bind(2, from);
+                q->bind(3, to);
+                q->bind(4, key->account_id);
+                q->bind(5, key->amount.to_string());
+                while (q->executeStep() && rows.size() < kDuplicateRowsExamined) {
+                    rows.push_back(CandidateRow{q->getColumn(0).getInt64(), q->getColumn(1).getString(),
+                                                q->getColumn(2).getString(), q->getColumn(3).getString()});
+                }
             }
-            return out;
+            std::vector<DuplicateCandidate> candidates;
+            std::vector<std::string> amounts;
+            for (const auto& row : rows) {
+                amounts.clear();
+                {
+                    storage::CachedStatement q(db, kDebitAmounts);
+                    q->bind(1, company_id);
+                    q->bind(2, static_cast<std::int64_t>(row.id));
+                    while (q->executeStep()) amounts.push_back(q->getColumn(0).getString());
+                }
+                if (sum_amount_texts(amounts) != debit_total) continue;
+                candidates.push_back(DuplicateCandidate{row.id, row.date, row.description, row.journal_id,
+                                                        debit_total.to_string()});
+                if (candidates.size() == kDuplicateCandidatesReported) break;
+            }
+            return candidates;
         });
-    if (!rows) return std::unexpected(rows.error());
-
-    std::vector<DuplicateCandidate> candidates;
-    for (const auto& row : *rows) {
-        auto amounts = storage::with_connection<std::vector<std::string>>(
-            pool, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
-                SQLite::Statement q(db, kDebitAmounts);
-                q.bind(1, company_id);
-                q.bind(2, static_cast<std::int64_t>(row.id));
-                std::vector<std::string> out;
-                while (q.executeStep()) out.push_back(q.getColumn(0).getString());
-                return out;
-            });
-        if (!amounts) return std::unexpected(amounts.error());
-        if (sum_amount_texts(*amounts) != debit_total) continue;
-        candidates.push_back(DuplicateCandidate{row.id, row.date, row.description, row.journal_id,
-                                                debit_total.to_string()});
-        if (candidates.size() == kDuplicateCandidatesReported) break;
-    }
-    return candidates;
 }
 
 nlohmann::ordered_json duplicate_warning_reply(const std::vector<DuplicateCandidate>& candidates) {

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "permissions/request_facts.hpp"
 #include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/middleware.hpp"
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/rate_limiter.hpp"
 #include "vorandel/ledger/dates.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -63,14 +65,14 @@ void remove_header(Headers& headers, std::string_view name) {
 Result<bool> read_only_status(const storage::PoolHandle& pool, std::string_view user_id) {
     if (!pool) return fail(CoreError::storage("no database connection pool"));
     return storage::with_connection<bool>(*pool, [&](SQLite::Database& db) -> Result<bool> {
-        SQLite::Statement q(db,
-                            "SELECT DISTINCT g.name FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id "
-                            "AND g.id = ug.group_id WHERE ug.user_id = ?1");
-        q.bind(1, std::string(user_id));
+        storage::CachedStatement q(db,
+                                   "SELECT DISTINCT g.name FROM user_groups ug JOIN groups g ON g.company_id = "
+                                   "ug.company_id AND g.id = ug.group_id WHERE ug.user_id = ?1");
+        q->bind(1, std::string(user_id));
         bool readonly = false;
         bool writer = false;
-        while (q.executeStep()) {
-            const std::string name = q.getColumn(0).getString();
+        while (q->executeStep()) {
+            const std::string name = q->getColumn(0).getString();
             readonly = readonly || name == "Readonly";
             writer = writer || name == "Admin" || name == "Boekhouder" || name == "Api";
         }
@@ -92,11 +94,15 @@ int read_only_refusal(const storage::PoolHandle& pool, const std::string& user, 
 // too: a user without company links reaches none); 0 when allowed, else the status.
 // Listing the companies, opening the dashboard and the user's own account routes do not
 // depend on a chosen company.
+// When the user may access the company, `granted` (if given) receives the decision.
 int company_refusal(const storage::PoolHandle& pool, const std::string& user, const std::string& company,
-                    const Request& request) {
-    auto allowed = user_may_access_company(pool, user, company);
-    if (!allowed) return 500;
-    if (*allowed) return 0;
+                    const Request& request, std::optional<CompanyAccess>* granted = nullptr) {
+    auto access = company_access(pool, user, company);
+    if (!access) return 500;
+    if (access->allowed) {
+        if (granted != nullptr) *granted = *access;
+        return 0;
+    }
     if (request.method == "GET" && (request.path == "/api/v1/companies" || request.path == "/api/v1/companies/dashboard")) {
         return 0;
     }
@@ -118,19 +124,19 @@ Response authenticate_by_key(AppState& state, Request& request, const std::strin
     auto candidates = state.pool ? storage::with_connection<std::vector<CandidateKey>>(
                                        *state.pool,
                                        [&](SQLite::Database& db) -> Result<std::vector<CandidateKey>> {
-                                           SQLite::Statement q(
+                                           storage::CachedStatement q(
                                                db,
                                                "SELECT ak.id, ak.key_hash, ak.key_prefix, ak.company_id, ak.user_id, "
                                                "u.active FROM api_keys ak JOIN users u ON ak.user_id = u.id "
                                                "WHERE ak.active = 1 AND u.active = 1 "
                                                "AND (ak.key_prefix = ?1 OR ak.key_prefix IS NULL)");
-                                           q.bind(1, prefix);
+                                           q->bind(1, prefix);
                                            std::vector<CandidateKey> out;
-                                           while (q.executeStep()) {
+                                           while (q->executeStep()) {
                                                out.push_back(CandidateKey{
-                                                   q.getColumn(0).getString(), q.getColumn(1).getString(),
-                                                   q.getColumn(2).getType() == SQLite::TEXT,
-                                                   q.getColumn(3).getString(), q.getColumn(4).getString()});
+                                                   q->getColumn(0).getString(), q->getColumn(1).getString(),
+                                                   q->getColumn(2).getType() == SQLite::TEXT,
+                                                   q->getColumn(3).getString(), q->getColumn(4).getString()});
                                            }
                                            return out;
                                        })
@@ -152,10 +158,10 @@ Response authenticate_by_key(AppState& state, Request& request, const std::strin
         // Keys stored before prefixes existed get theirs on first use; a failure only
         // means the next request tries again.
         (void)storage::with_connection<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-            SQLite::Statement q(db, "UPDATE api_keys SET key_prefix = ?1 WHERE id = ?2 AND key_prefix IS NULL");
-            q.bind(1, prefix);
-            q.bind(2, key->id);
-            q.exec();
+            storage::CachedStatement q(db, "UPDATE api_keys SET key_prefix = ?1 WHERE id = ?2 AND key_prefix IS NULL");
+            q->bind(1, prefix);
+            q->bind(2, key->id);
+            q->exec();
             return {};
         });
     }
@@ -188,17 +194,19 @@ Response authenticate_by_session(AppState& state, Request& request, const std::s
     auto row = state.pool ? storage::with_connection<std::optional<SessionRow>>(
                                 *state.pool,
                                 [&](SQLite::Database& db) -> Result<std::optional<SessionRow>> {
-                                    SQLite::Statement q(db,
-                                                        "SELECT s.user_id, s.expires_at, s.verified, u.active "
-                                                        "FROM sessions s JOIN users u ON s.user_id = u.id "
-                                                        "WHERE s.id = ?1");
-                                    q.bind(1, session_digest(session_id));
-                                    if (!q.executeStep()) return std::optional<SessionRow>{};
+                                    storage::CachedStatement q(db,
+                                                               "SELECT s.user_id, s.expires_at, s.verified, u.active "
+                                                               "FROM sessions s JOIN users u ON s.user_id = u.id "
+                                                               "WHERE s.id = ?1");
+                                    q->bind(1, session_digest(session_id));
+                                    if (!q->executeStep()) return std::optional<SessionRow>{};
                                     SessionRow r;
-                                    r.user_id = q.getColumn(0).getString();
-                                    if (q.getColumn(1).getType() == SQLite::TEXT) r.expires_at = q.getColumn(1).getString();
-                                    r.verified = is_flag_one(q.getColumn(2));
-                                    r.active = is_flag_one(q.getColumn(3));
+                                    r.user_id = q->getColumn(0).getString();
+                                    if (q->getColumn(1).getType() == SQLite::TEXT) {
+                                        r.expires_at = q->getColumn(1).getString();
+                                    }
+                                    r.verified = is_flag_one(q->getColumn(2));
+                                    r.active = is_flag_one(q->getColumn(3));
                                     return std::optional<SessionRow>(std::move(r));
                                 })
                           : Result<std::optional<SessionRow>>(fail(CoreError::storage("no pool")));
@@ -211,9 +219,13 @@ Response authenticate_by_session(AppState& state, Request& request, const std::s
     if (!session.active || !session.verified) return refuse(401);
 
     if (int status = read_only_refusal(state.pool, session.user_id, request, true); status != 0) return refuse(status);
-    if (int status = company_refusal(state.pool, session.user_id, requested_company, request); status != 0) {
+    std::optional<CompanyAccess> access;
+    if (int status = company_refusal(state.pool, session.user_id, requested_company, request, &access); status != 0) {
         return refuse(status);
     }
+    // The company guard of this request builds on what was just established.
+    const SessionFacts facts{session_id, session.user_id, *session.expires_at, requested_company, access};
+    const SessionFactsScope scope(facts);
     return next(request);
 }
 

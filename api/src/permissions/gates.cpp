@@ -12,6 +12,7 @@
 #include "vorandel/api/rate_limiter.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -23,6 +24,19 @@ template <class T>
 Result<T> read(const storage::PoolHandle& pool, const std::function<Result<T>(SQLite::Database&)>& body) {
     if (!pool) return fail(CoreError::storage("no database connection pool"));
     return storage::with_connection<T>(*pool, body);
+}
+
+// Member of the company's `Admin` group or of the one of company "default". Throws
+// like the driver when the query fails.
+bool company_admin_on(SQLite::Database& db, std::string_view user_id, std::string_view company_id) {
+    storage::CachedStatement q(db,
+                               "SELECT 1 FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id "
+                               "AND g.id = ug.group_id WHERE ug.user_id = ?1 AND g.name = 'Admin' "
+                               "AND ug.company_id IN (?2, ?3) LIMIT 1");
+    q->bind(1, std::string(user_id));
+    q->bind(2, std::string(kSystemCompany));
+    q->bind(3, std::string(company_id));
+    return q->executeStep();
 }
 
 }  // namespace
@@ -45,13 +59,13 @@ std::optional<std::string> session_user_id(const storage::PoolHandle& pool, cons
     if (!session_id) return std::nullopt;
     const std::string now = format_rfc3339(std::chrono::system_clock::now());
     auto user = read<std::optional<std::string>>(pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-        SQLite::Statement q(db,
-                            "SELECT s.user_id FROM sessions s JOIN users u ON s.user_id = u.id "
-                            "WHERE s.id = ?1 AND s.expires_at > ?2 AND s.verified = 1 AND u.active = 1 LIMIT 1");
-        q.bind(1, session_digest(*session_id));
-        q.bind(2, now);
-        if (!q.executeStep() || q.getColumn(0).isNull()) return std::optional<std::string>{};
-        return std::optional<std::string>(q.getColumn(0).getString());
+        storage::CachedStatement q(db,
+                                   "SELECT s.user_id FROM sessions s JOIN users u ON s.user_id = u.id "
+                                   "WHERE s.id = ?1 AND s.expires_at > ?2 AND s.verified = 1 AND u.active = 1 LIMIT 1");
+        q->bind(1, session_digest(*session_id));
+        q->bind(2, now);
+        if (!q->executeStep() || q->getColumn(0).isNull()) return std::optional<std::string>{};
+        return std::optional<std::string>(q->getColumn(0).getString());
     });
     if (!user) return std::nullopt;
     return std::move(*user);
@@ -60,14 +74,14 @@ std::optional<std::string> session_user_id(const storage::PoolHandle& pool, cons
 std::set<std::string> load_user_permission_keys(const storage::PoolHandle& pool, std::string_view company_id,
                                                 std::string_view user_id) {
     auto keys = read<std::set<std::string>>(pool, [&](SQLite::Database& db) -> Result<std::set<std::string>> {
-        SQLite::Statement q(db,
-                            "SELECT DISTINCT gp.permission_key FROM user_groups ug JOIN group_permissions gp "
-                            "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
-                            "WHERE ug.company_id = ?1 AND ug.user_id = ?2");
-        q.bind(1, std::string(company_id));
-        q.bind(2, std::string(user_id));
+        storage::CachedStatement q(db,
+                                   "SELECT DISTINCT gp.permission_key FROM user_groups ug JOIN group_permissions gp "
+                                   "ON gp.company_id = ug.company_id AND gp.group_id = ug.group_id "
+                                   "WHERE ug.company_id = ?1 AND ug.user_id = ?2");
+        q->bind(1, std::string(company_id));
+        q->bind(2, std::string(user_id));
         std::set<std::string> out;
-        while (q.executeStep()) out.insert(q.getColumn(0).getString());
+        while (q->executeStep()) out.insert(q->getColumn(0).getString());
         return out;
     });
     if (!keys) return {};
@@ -85,35 +99,44 @@ bool user_is_admin(const storage::PoolHandle& pool, std::string_view user_id) {
 
 bool is_company_admin(const storage::PoolHandle& pool, std::string_view user_id, std::string_view company_id) {
     auto found = read<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
-        SQLite::Statement q(db,
-                            "SELECT 1 FROM user_groups ug JOIN groups g ON g.company_id = ug.company_id "
-                            "AND g.id = ug.group_id WHERE ug.user_id = ?1 AND g.name = 'Admin' "
-                            "AND ug.company_id IN (?2, ?3) LIMIT 1");
-        q.bind(1, std::string(user_id));
-        q.bind(2, std::string(kSystemCompany));
-        q.bind(3, std::string(company_id));
-        return q.executeStep();
+        return company_admin_on(db, user_id, company_id);
     });
     return found && *found;
 }
 
+Result<CompanyAccess> company_access(const storage::PoolHandle& pool, std::string_view user_id,
+                                     std::string_view company_id) {
+    // Both questions on one borrowed connection. The administrator test failing counts
+    // as "not an administrator", as it does on its own; the company list must be read.
+    return read<CompanyAccess>(pool, [&](SQLite::Database& db) -> Result<CompanyAccess> {
+        CompanyAccess access;
+        try {
+            access.admin = company_admin_on(db, user_id, company_id);
+        } catch (const std::exception&) {
+        }
+        if (access.admin) {
+            access.allowed = true;
+            return access;
+        }
+        storage::CachedStatement q(db, "SELECT company_id FROM user_companies WHERE user_id = ?1");
+        q->bind(1, std::string(user_id));
+        // Access is what the links grant: a user without any link reaches no company
+        // (taking away the last link revokes access, it does not fall back to "default").
+        while (q->executeStep()) {
+            if (q->getColumn(0).getString() == company_id) {
+                access.allowed = true;
+                break;
+            }
+        }
+        return access;
+    });
+}
+
 Result<bool> user_may_access_company(const storage::PoolHandle& pool, std::string_view user_id,
                                      std::string_view company_id) {
-    if (is_company_admin(pool, user_id, company_id)) return true;
-    auto companies = read<std::vector<std::string>>(pool, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
-        SQLite::Statement q(db, "SELECT company_id FROM user_companies WHERE user_id = ?1");
-        q.bind(1, std::string(user_id));
-        std::vector<std::string> out;
-        while (q.executeStep()) out.push_back(q.getColumn(0).getString());
-        return out;
-    });
-    if (!companies) return fail(std::move(companies.error()));
-    // Access is what the links grant: a user without any link reaches no company (taking
-    // away the last link revokes access, it does not fall back to "default").
-    for (const auto& c : *companies) {
-        if (c == company_id) return true;
-    }
-    return false;
+    auto access = company_access(pool, user_id, company_id);
+    if (!access) return fail(std::move(access.error()));
+    return access->allowed;
 }
 
 std::optional<std::string> request_user_id(const storage::PoolHandle& pool, const Headers& headers) {
@@ -166,13 +189,13 @@ Result<std::string> require_global_permission(const AppState& state, const Heade
     const std::string now = format_rfc3339(std::chrono::system_clock::now());
     auto user = storage::with_connection<std::optional<std::string>>(
         *state.pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            SQLite::Statement q(db,
-                                "SELECT u.id FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1 "
-                                "AND s.expires_at > ?2 AND u.active = 1 AND s.verified = 1");
-            q.bind(1, session_digest(*token));
-            q.bind(2, now);
-            if (!q.executeStep() || q.getColumn(0).getType() != SQLite::TEXT) return std::optional<std::string>{};
-            return std::optional<std::string>(q.getColumn(0).getString());
+            storage::CachedStatement q(db,
+                                       "SELECT u.id FROM sessions s JOIN users u ON s.user_id = u.id WHERE s.id = ?1 "
+                                       "AND s.expires_at > ?2 AND u.active = 1 AND s.verified = 1");
+            q->bind(1, session_digest(*token));
+            q->bind(2, now);
+            if (!q->executeStep() || q->getColumn(0).getType() != SQLite::TEXT) return std::optional<std::string>{};
+            return std::optional<std::string>(q->getColumn(0).getString());
         });
     if (!user) return fail(std::move(user.error()));
     if (!*user) return fail(CoreError::auth_failed("error.auth.invalid_session"));

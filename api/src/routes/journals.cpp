@@ -14,6 +14,7 @@
 #include "vorandel/api/journal/entry_import.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/query_records.hpp"
+#include "vorandel/api/routes/reports.hpp"
 #include "vorandel/api/stores.hpp"
 #include "vorandel/ledger/records_json.hpp"
 
@@ -41,12 +42,9 @@ Response status_reply(const char* status) {
 
 Result<std::string> guarded_writer(AppState& state, const Request& request, const std::optional<std::string>& company,
                                    const char* permission) {
-    auto guarded = ensure_company_access(state.pool, request.headers, company);
-    if (!guarded) return guarded;
-    if (auto allowed = require_company_permission(state, request, *guarded, permission); !allowed) {
-        return std::unexpected(allowed.error());
-    }
-    return guarded;
+    auto guarded = ensure_company_write_access(state, request.headers, company, permission);
+    if (!guarded) return std::unexpected(guarded.error());
+    return std::move(guarded->company);
 }
 
 Result<Response> list_journals(AppState& state, Request& request) {
@@ -140,11 +138,12 @@ Result<Response> book_journal_entry(AppState& state, Request& request) {
     if (!query) return std::move(query.error());
     auto body = decode_json_body<Transaction>(request);
     if (!body) return std::move(body.error());
-    auto company = guarded_writer(state, request, body->company_id, kBookingPermission);
-    if (!company) return std::unexpected(company.error());
+    auto guarded = ensure_company_write_access(state, request.headers, body->company_id, kBookingPermission);
+    if (!guarded) return std::unexpected(guarded.error());
+    const std::string& company = guarded->company;
 
     Transaction transaction = std::move(*body);
-    transaction.company_id = *company;
+    transaction.company_id = company;
     transaction.id = 0;
     // A new booking reverses nothing: reversals are booked by the reversal route only.
     transaction.reverses_id.reset();
@@ -153,19 +152,18 @@ Result<Response> book_journal_entry(AppState& state, Request& request) {
         return std::unexpected(converted.error());
     }
     if (!query->force) {
-        auto candidates = journal::find_duplicate_candidates(*state.pool, *company, transaction);
+        auto candidates = journal::find_duplicate_candidates(*state.pool, company, transaction);
         if (!candidates) return std::unexpected(candidates.error());
         if (!candidates->empty()) return Response::json(200, json_text(journal::duplicate_warning_reply(*candidates)));
     }
     auto number = journal::book_transaction(state, transaction, journal::PeriodSource::AsSent);
     if (!number) return std::unexpected(number.error());
 
-    Transaction booked = transaction;
-    booked.id = *number;
+    transaction.id = *number;
     Json warnings = Json::array();
-    for (const auto& w : run_booking_checks(state, booked)) warnings.push_back(to_json(w));
-    const std::string user = request_user_id(state.pool, request.headers).value_or("");
-    const CreateResult approval = request_transaction_approval(state, *company, *number, user);
+    for (const auto& w : run_booking_checks(state, transaction)) warnings.push_back(to_json(w));
+    const std::string user = guarded->user.value_or("");
+    const CreateResult approval = request_transaction_approval(state, company, *number, user);
 
     Json reply = Json::object();
     reply["status"] = "created";
@@ -178,16 +176,17 @@ Result<Response> book_journal_entry(AppState& state, Request& request) {
 Result<Response> book_journal_batch(AppState& state, Request& request) {
     auto body = decode_json_body<journal::BatchBody>(request);
     if (!body) return std::move(body.error());
-    auto company = guarded_writer(state, request, body->company_id, kBookingPermission);
-    if (!company) return std::unexpected(company.error());
-    const std::string user = request_user_id(state.pool, request.headers).value_or("");
+    auto guarded = ensure_company_write_access(state, request.headers, body->company_id, kBookingPermission);
+    if (!guarded) return std::unexpected(guarded.error());
+    const std::string& company = guarded->company;
+    const std::string user = guarded->user.value_or("");
 
     Json items = Json::array();
     std::size_t booked = 0;
     for (std::size_t i = 0; i < body->items.size(); ++i) {
         Json row = Json::object();
         row["index"] = i;
-        auto transaction = journal::batch_row_to_transaction(*company, body->items[i]);
+        auto transaction = journal::batch_row_to_transaction(company, body->items[i]);
         if (!transaction) {
             row["status"] = "failed";
             row["error"] = transaction.error();
@@ -202,7 +201,7 @@ Result<Response> book_journal_batch(AppState& state, Request& request) {
             continue;
         }
         ++booked;
-        (void)request_transaction_approval(state, *company, *number, user);
+        (void)request_transaction_approval(state, company, *number, user);
         row["status"] = "ok";
         row["id"] = *number;
         row["date"] = format_date(transaction->date);
@@ -228,6 +227,7 @@ Router build_journals_router() {
     router.post("/book", book_journal_entry);
     router.post("/book-batch", book_journal_batch);
     router.post("/import-entries", journal::import_journal_entries);
+    router.post("/parse-saldibalans", parse_saldibalans);
     return router;
 }
 

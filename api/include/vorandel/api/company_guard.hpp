@@ -4,7 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "vorandel/api/app_state.hpp"
 #include "vorandel/api/http.hpp"
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/storage/pool.hpp"
@@ -25,6 +27,17 @@ namespace vorandel::api {
 // Storage error. The guard never writes.
 Result<std::string> ensure_company_access(const storage::PoolHandle& pool, const Headers& headers,
                                           const std::optional<std::string>& requested_company);
+
+// The guard of a write: ensure_company_access, then require_company_permission with
+// `permission_key` on the company it settled, refusing with the first refusal of the
+// two. Answers the company and the user the request acts as (request_user_id).
+struct GuardedWrite {
+    std::string company;
+    std::optional<std::string> user;
+};
+Result<GuardedWrite> ensure_company_write_access(const AppState& state, const Headers& headers,
+                                                 const std::optional<std::string>& requested_company,
+                                                 std::string_view permission_key);
 
 // The user of the request's session (live, verified, active user); none for API-key
 // requests, without a usable `x-session-id` and when the lookup fails.

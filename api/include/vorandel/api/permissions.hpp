@@ -72,6 +72,15 @@ bool is_company_admin(const storage::PoolHandle& pool, std::string_view user_id,
 Result<bool> user_may_access_company(const storage::PoolHandle& pool, std::string_view user_id,
                                      std::string_view company_id);
 
+// The same decision with its reason: whether the user administers the company (the
+// administrator test failing counts as "no"), and whether the user may access it.
+struct CompanyAccess {
+    bool admin = false;
+    bool allowed = false;
+};
+Result<CompanyAccess> company_access(const storage::PoolHandle& pool, std::string_view user_id,
+                                     std::string_view company_id);
+
 // Permission gate: passes at once in single-user mode; else needs a session user
 // ("error.unauthorized") who administers the company or holds the key in it
 // ("error.permission_denied"). It does not check that the company exists.
