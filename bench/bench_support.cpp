@@ -316,7 +316,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::file
     std::vector<char*> envp;
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program_text = program.string();
+    // Absolute: the child changes its folder before it starts the program.
+    std::string program_text = std::filesystem::absolute(program).string();
     std::vector<char*> argv{program_text.data(), nullptr};
     const std::string out_file = (cwd / "server-output.txt").string();
 

@@ -256,6 +256,18 @@ void raw_integrity(RawDb& db) {
     (void)sums.debit.sub(sums.credit);
 }
 
+// SQLite's own grouped sum of a year's posted lines per account and side (floating
+// point, the fastest the engine offers): the floor of the trial balance.
+void raw_trial_balance(RawDb& db, int year) {
+    auto q = db.prepare(
+        "SELECT tl.account_id, tl.debit_credit, SUM(CAST(COALESCE(tl.base_amount, tl.amount) AS REAL)) "
+        "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+        "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 GROUP BY tl.account_id, tl.debit_credit");
+    bind_value(q.get(), 1, kCompany);
+    bind_value(q.get(), 2, std::int64_t{year});
+    db.drain(q.get());
+}
+
 void raw_number_gaps(RawDb& db) {
     auto span = db.prepare(
         "SELECT MIN(id) AS min_id, MAX(id) AS max_id, COUNT(*) AS cnt FROM transactions WHERE company_id = ?1");
@@ -797,6 +809,8 @@ int run(const Options& o) {
     // The check-now route is rate limited (20 per 5 minutes per client): a few rounds.
     compare("Integrity check (all lines)", "POST", "/api/v1/integrity/check-now?" + company, 1, 3,
             [&] { raw_integrity(raw); }, "");
+    compare("Trial balance (" + year + ")", "GET", "/api/v1/reports/trial-balance?" + company + "&fiscal_year=" + year,
+            kWarmup, kRuns, [&] { raw_trial_balance(raw, kQueriedYear); }, "<= 1.3x");
     compare("Number-control gaps", "GET", "/api/v1/number-control/gaps?" + company, kWarmup, kRuns,
             [&] { raw_number_gaps(raw); }, "");
 
