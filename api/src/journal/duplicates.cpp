@@ -9,11 +9,32 @@
 namespace vorandel::api::journal {
 namespace {
 
-constexpr const char* kCandidateQuery =
+// The earlier bookings asked for, in two forms that give the same rows in the same
+// order. The first walks the company's bookings of the days around the date and looks
+// up the key account's lines of each: its cost grows with the bookings in that window.
+// The second reads the key account's lines first (CROSS JOIN keeps that order) and
+// looks up the booking of each line that matches: its cost grows with the account's
+// lines, each read cheaply from the account's covering index.
+constexpr const char* kCandidatesByDate =
     "SELECT DISTINCT t.id, t.date, t.description, t.journal_id FROM transactions t "
     "INNER JOIN transaction_lines l ON t.company_id = l.company_id AND t.id = l.transaction_id "
     "WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND l.account_id = ?4 AND l.amount = ?5 "
     "AND l.debit_credit = 'Debit' ORDER BY t.date DESC, t.id DESC LIMIT 10";
+constexpr const char* kCandidatesByAccount =
+    "SELECT DISTINCT t.id, t.date, t.description, t.journal_id FROM transaction_lines l "
+    "CROSS JOIN transactions t ON t.company_id = l.company_id AND t.id = l.transaction_id "
+    "WHERE l.company_id = ?1 AND l.account_id = ?4 AND l.amount = ?5 AND l.debit_credit = 'Debit' "
+    "AND t.date BETWEEN ?2 AND ?3 ORDER BY t.date DESC, t.id DESC LIMIT 10";
+// The sizes that choose between them, each counted from an index only and up to a cap.
+constexpr const char* kBookingsInWindow =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM transactions WHERE company_id = ?1 AND date BETWEEN ?2 AND ?3 LIMIT ?4)";
+constexpr const char* kAccountLines =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM transaction_lines WHERE company_id = ?1 AND account_id = ?2 LIMIT ?3)";
+// A booking of the window costs about as much to examine as this many account lines.
+constexpr std::int64_t kLinesPerWindowBooking = 32;
+// Bookings in the window counted at most: an account with more lines than this many
+// bookings are worth is read through the window, however full the window is.
+constexpr std::int64_t kWindowCountCap = 128;
 constexpr const char* kDebitAmounts =
     "SELECT amount FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 AND debit_credit = 'Debit'";
 
@@ -24,6 +45,27 @@ std::string shifted_date_text(const Date& date, int days) {
     if (moved.year() < year{0}) return "0000-01-01";
     if (moved.year() > year{9999}) return "9999-12-31";
     return format_date(moved);
+}
+
+// The company's bookings dated in the window, counted up to `cap`.
+std::int64_t bookings_in_window(SQLite::Database& db, const std::string& company_id, const std::string& from,
+                                const std::string& to, std::int64_t cap) {
+    storage::CachedStatement q(db, kBookingsInWindow);
+    q->bind(1, company_id);
+    q->bind(2, from);
+    q->bind(3, to);
+    q->bind(4, static_cast<std::int64_t>(cap));
+    return q->executeStep() ? q->getColumn(0).getInt64() : 0;
+}
+
+// The company's lines on the account, counted up to `cap`.
+std::int64_t account_lines(SQLite::Database& db, const std::string& company_id, const std::string& account_id,
+                           std::int64_t cap) {
+    storage::CachedStatement q(db, kAccountLines);
+    q->bind(1, company_id);
+    q->bind(2, account_id);
+    q->bind(3, static_cast<std::int64_t>(cap));
+    return q->executeStep() ? q->getColumn(0).getInt64() : 0;
 }
 
 struct CandidateRow {
@@ -76,9 +118,16 @@ Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(storage::Pool&
     // The candidates and their debit amounts are read on one borrowed connection.
     return storage::with_connection<std::vector<DuplicateCandidate>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<DuplicateCandidate>> {
+            const std::int64_t window = bookings_in_window(db, company_id, from, to, kWindowCountCap);
+            // No booking around the date: nothing can resemble the new one.
+            if (window == 0) return std::vector<DuplicateCandidate>{};
+            // The cheaper form for this company and account.
+            const std::int64_t most_lines = window * kLinesPerWindowBooking;
+            const bool by_account = account_lines(db, company_id, key->account_id, most_lines + 1) <= most_lines;
+
             std::vector<CandidateRow> rows;
             {
-                storage::CachedStatement q(db, kCandidateQuery);
+                storage::CachedStatement q(db, by_account ? kCandidatesByAccount : kCandidatesByDate);
                 q->bind(1, company_id);
                 q->bind(2, from);
                 q->bind(3, to);
