@@ -269,9 +269,14 @@ struct WriteQueue {
                                       "ROLLBACK TO vorandel_write", *job.body, job.foreign, true);
         // PRAGMA defer_foreign_keys lasts until the transaction ends; it must not reach
         // the next write of the group.
+        // Setting a pragma expires every prepared statement of the connection, so it is
+        // reset only when a job turned it on (read with a fresh statement: a cached one
+        // would keep an old answer).
         if (in_transaction(db)) {
             try {
-                run_statement(db, "PRAGMA defer_foreign_keys = OFF");
+                if (db.execAndGet("PRAGMA defer_foreign_keys").getInt() != 0) {
+                    run_statement(db, "PRAGMA defer_foreign_keys = OFF");
+                }
             } catch (const std::exception&) {
             }
         }
