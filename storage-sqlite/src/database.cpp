@@ -9,6 +9,7 @@
 
 #include "vorandel/storage/integrity.hpp"
 #include "vorandel/storage/migrations.hpp"
+#include "vorandel/storage/sql_identifiers.hpp"
 
 namespace vorandel::storage {
 namespace {
@@ -45,17 +46,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, i));
 }
 
-// A table name from sqlite_master as a quoted identifier.
-std::string quoted_identifier(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
 bool is_analyze(std::string_view statement) {
     std::string_view s = trim(statement);
     if (s.ends_with(';')) s.remove_suffix(1);
@@ -67,7 +57,7 @@ bool is_analyze(std::string_view statement) {
 // doubled or halved since they were gathered. The count is estimated by the largest
 // rowid, one index step, so the test never reads the table itself.
 bool statistics_stale(SQLite::Database& db, const std::string& table) {
-    SQLite::Statement estimate(db, "SELECT COALESCE(MAX(rowid), 0) FROM " + quoted_identifier(table));
+    SQLite::Statement estimate(db, "SELECT COALESCE(MAX(rowid), 0) FROM " + quote_sql_identifier(table));
     const std::int64_t rows = estimate.executeStep() ? estimate.getColumn(0).getInt64() : 0;
     if (rows == 0) return false;
     SQLite::Statement recorded(db, "SELECT MAX(CAST(stat AS INTEGER)) FROM sqlite_stat1 WHERE tbl = ?1");
@@ -96,7 +86,7 @@ void refresh_statistics(SQLite::Database& db) {
     std::size_t analyzed = 0;
     for (const auto& table : tables) {
         if (have_statistics && !statistics_stale(db, table)) continue;
-        db.exec("ANALYZE " + quoted_identifier(table));
+        db.exec("ANALYZE " + quote_sql_identifier(table));
         ++analyzed;
     }
     spdlog::debug("Planner statistics refreshed for {} of {} tables", analyzed, tables.size());

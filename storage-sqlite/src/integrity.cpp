@@ -1,4 +1,5 @@
 #include "vorandel/storage/integrity.hpp"
+#include "vorandel/storage/sql_identifiers.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
@@ -39,7 +40,7 @@ bool has_company_index(Pool& pool, std::string_view table) {
 // NOT NULL in every tenant table, so the two counts agree.)
 std::int64_t orphan_count(Pool& pool, std::string_view table, const std::string& plain_sql) {
     if (!has_company_index(pool, table)) return count_or_zero(pool, plain_sql);
-    const std::string t = "\"" + std::string(table) + "\"";
+    const std::string t = quote_sql_identifier(table);
     return count_or_zero(pool, "WITH RECURSIVE used(id) AS (SELECT (SELECT MIN(company_id) FROM " + t +
                                    ") UNION ALL SELECT (SELECT MIN(company_id) FROM " + t +
                                    " WHERE company_id > used.id) FROM used WHERE used.id IS NOT NULL) "

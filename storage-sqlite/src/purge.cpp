@@ -1,6 +1,7 @@
 // Removing one company's administration.
 
 #include "vorandel/storage/purge.hpp"
+#include "vorandel/storage/sql_identifiers.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -8,21 +9,6 @@
 #include <vector>
 
 namespace vorandel::storage {
-namespace {
-
-// A table name as a quoted SQL identifier.
-std::string quoted_identifier(std::string_view name) {
-    std::string out = "\"";
-    for (const char c : name) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
-}  // namespace
-
 Result<void> delete_company_data(Pool& pool, std::string_view company_id) {
     if (company_id == "default" || company_id == "system") {
         return fail(CoreError::validation("error.company.purge_protected"));
@@ -65,7 +51,7 @@ Result<void> delete_company_data(Pool& pool, std::string_view company_id) {
             q.exec();
         }
         for (const std::string& table : tenant_tables) {
-            SQLite::Statement q(db, "DELETE FROM " + quoted_identifier(table) + " WHERE company_id = ?1");
+            SQLite::Statement q(db, "DELETE FROM " + quote_sql_identifier(table) + " WHERE company_id = ?1");
             q.bind(1, id);
             q.exec();
         }
