@@ -8,18 +8,23 @@
 #include "vorandel/api/routes/booking_templates.hpp"
 #include "vorandel/api/routes/bulk_edit.hpp"
 #include "vorandel/api/routes/coa_templates.hpp"
+#include "vorandel/api/routes/companies.hpp"
+#include "vorandel/api/routes/demo.hpp"
 #include "vorandel/api/routes/groups.hpp"
 #include "vorandel/api/routes/integrity.hpp"
 #include "vorandel/api/routes/journals.hpp"
 #include "vorandel/api/routes/ledger.hpp"
+#include "vorandel/api/routes/margin.hpp"
 #include "vorandel/api/routes/oauth.hpp"
 #include "vorandel/api/routes/periods.hpp"
 #include "vorandel/api/routes/relations.hpp"
+#include "vorandel/api/routes/scenarios.hpp"
 #include "vorandel/api/routes/reports.hpp"
 #include "vorandel/api/routes/search.hpp"
 #include "vorandel/api/routes/transaction_maintenance.hpp"
 #include "vorandel/api/routes/transactions.hpp"
 #include "vorandel/api/routes/vat.hpp"
+#include "vorandel/api/routes/yearend.hpp"
 
 namespace vorandel::api {
 
@@ -32,6 +37,8 @@ void mount_routes(Router& router) {
     router.nest("/api/v1/transactions", build_transactions_router());
     router.nest("/api/v1/vat", build_vat_router());
     router.nest("/api/v1/periods", build_periods_router());
+    router.nest("/api/v1/yearend", build_yearend_router());
+    router.nest("/api/v1/margin", build_margin_router());
     router.nest("/api/v1/reports", build_reports_router());
     router.nest("/api/v1/bank", build_bank_router());
     router.nest("/api/v1/bank/match-rules", build_bank_rules_router());
@@ -49,6 +56,9 @@ void mount_routes(Router& router) {
     router.nest("/api/v1/groups", build_groups_router());
     router.nest("/api/v1/kor", build_kor_router());
     router.nest("/api/v1/auth", build_auth_router());
+    router.nest("/api/v1/companies", build_companies_router());
+    router.nest("/api/v1/scenarios", build_scenarios_router());
+    router.nest("/api/v1/demo", build_demo_router());
 }
 
 std::vector<Middleware> api_middlewares() { return {authenticate_request, record_request_audit}; }

@@ -170,17 +170,19 @@ Result<void> ensure_fiscal_periods_for_year(Pool& pool, const std::string& compa
         return fail(CoreError::validation("error.period.invalid_year"));
     }
 
-    for (unsigned n = 1; n <= 12; ++n) {
-        const unsigned month_index = (n + start_month - 2) % 12;  // 0 is January
-        const unsigned calendar_month = month_index + 1;
-        const int calendar_year = calendar_month < start_month ? fiscal_year + 1 : fiscal_year;
-        const Date start{year{calendar_year}, month{calendar_month}, day{1}};
-        const Date end{year_month_day_last{year{calendar_year}, month_day_last{month{calendar_month}}}};
-
-        auto inserted = with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
-            SQLite::Statement q(db,
-                                "INSERT OR IGNORE INTO fiscal_periods (company_id, fiscal_year, period_number, "
-                                "description, start_date, end_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    // The twelve inserts are one write: a year gets all its periods or none. Called from
+    // inside another write (the year-end close), they join that write.
+    return with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db,
+                            "INSERT OR IGNORE INTO fiscal_periods (company_id, fiscal_year, period_number, "
+                            "description, start_date, end_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        for (unsigned n = 1; n <= 12; ++n) {
+            const unsigned month_index = (n + start_month - 2) % 12;  // 0 is January
+            const unsigned calendar_month = month_index + 1;
+            const int calendar_year = calendar_month < start_month ? fiscal_year + 1 : fiscal_year;
+            const Date start{year{calendar_year}, month{calendar_month}, day{1}};
+            const Date end{year_month_day_last{year{calendar_year}, month_day_last{month{calendar_month}}}};
+            q.reset();
             columns::bind_text(q, 1, company_id);
             q.bind(2, fiscal_year);
             q.bind(3, static_cast<std::int32_t>(n));
@@ -188,11 +190,9 @@ Result<void> ensure_fiscal_periods_for_year(Pool& pool, const std::string& compa
             columns::bind_date(q, 5, start);
             columns::bind_date(q, 6, end);
             q.exec();
-            return {};
-        });
-        if (!inserted) return inserted;
-    }
-    return {};
+        }
+        return {};
+    });
 }
 
 }  // namespace vorandel::storage

@@ -77,7 +77,7 @@ TEST(ApiFrame, PeriodRouteGeneratesTheGuardedCompanysYear) {
     auto bad_year = client.request("POST", "/api/v1/periods?year=0", "", session_headers(admin));
     EXPECT_EQ(bad_year.status, 400);
     EXPECT_EQ(json::parse(bad_year.body)["error_key"], "error.period.invalid_year");
-    EXPECT_EQ(client.request("GET", "/api/v1/periods", "", session_headers(admin)).status, 405);
+    EXPECT_EQ(client.request("DELETE", "/api/v1/periods", "", session_headers(admin)).status, 405);
 
     // Without a year the current one is generated.
     auto current = client.request("POST", "/api/v1/periods", "", session_headers(admin));

@@ -1,7 +1,11 @@
 #pragma once
 // Removing one company's administration from the database.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vorandel/storage/pool.hpp"
 
@@ -14,5 +18,17 @@ namespace vorandel::storage {
 // Validation("error.company.purge_protected"). Any database failure undoes the whole purge
 // and is returned as Storage with the driver's message.
 Result<void> delete_company_data(Pool& pool, std::string_view company_id);
+
+// The same deletion on `db`, inside a write transaction the caller holds (a
+// with_transaction body), without the refusal of the built-in companies: the caller
+// decides which company may go. Foreign keys are deferred to the caller's commit. Throws
+// like the driver on a database failure.
+void delete_company_rows_on(SQLite::Database& db, std::string_view company_id);
+
+// Rows of `company_id` in each of `tables` (names from the caller's fixed list, never
+// from a request), in the order given, read on `db`. Throws like the driver.
+std::vector<std::pair<std::string, std::int64_t>> count_company_rows_on(SQLite::Database& db,
+                                                                         std::string_view company_id,
+                                                                         const std::vector<std::string>& tables);
 
 }  // namespace vorandel::storage

@@ -1,0 +1,91 @@
+#pragma once
+// The fiscal year's end: closing a year (its result to equity, its periods closed, the
+// next year's periods and opening balances), reopening it, the overview of every year,
+// and the follow-ups of closing one period.
+//
+// The bookings a close generates are found again by a marker, the company setting
+// `yearend_generated_<year>` = {"closing_id":N,"opening_id":M|null}, never by their
+// description: a rerun reuses them and a reopen deletes exactly them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorandel/ledger/core_error.hpp"
+#include "vorandel/ledger/decimal.hpp"
+#include "vorandel/storage/pool.hpp"
+
+namespace vorandel::api::yearend {
+
+// The setting key of a year's marker.
+std::string generated_marker_key(std::int32_t year);
+
+struct CloseOptions {
+    std::optional<std::string> result_account_id;
+    std::optional<std::string> capital_account_id;
+    bool skip_opening_balance = false;
+};
+
+struct CloseOutcome {
+    bool already_closed = false;
+    std::int32_t year = 0;
+    bool reused_memo = false;
+    bool reused_opening = false;
+    Decimal net_result;
+    std::int64_t result_booking_id = 0;
+    bool opening_balance_generated = false;
+};
+
+// Closes fiscal year `year` of the company in one write transaction: all of it lands or
+// none. The closing and opening bookings are validated (balanced, known accounts and
+// journal) before they are stored. Errors: Validation "error.invalid_date|..." for a year
+// whose closing or opening date cannot be written, Validation
+// "error.yearend.result_changed|stored=<a>&computed=<b>" when the stored closing booking no
+// longer matches the year's result (reopen first), NotBalanced, the booking store's
+// Validation errors, Storage.
+Result<CloseOutcome> close_year(storage::Pool& pool, const std::string& company_id, std::int32_t year,
+                                const CloseOptions& options);
+
+struct ReopenOutcome {
+    enum class Kind : std::uint8_t { AlreadyOpen, ConfirmRequired, Reopened };
+    Kind kind = Kind::AlreadyOpen;
+    std::int64_t filed_periods = 0;
+    std::int64_t periods_reopened = 0;
+    std::int64_t bookings_removed = 0;
+};
+
+// Reopens a closed year in one write transaction: refuses while a period of the next
+// year is closed (Validation "error.yearend.reopen_next_closed"), asks for confirmation
+// when VAT returns of the year are filed, deletes the marked generated bookings and the
+// marker, and opens the year's closed periods.
+Result<ReopenOutcome> reopen_year(storage::Pool& pool, const std::string& company_id, std::int32_t year,
+                                  bool confirm_filed);
+
+struct YearStatus {
+    std::int32_t year = 0;
+    std::int64_t open_periods = 0;
+    std::int64_t closed_periods = 0;
+    bool is_closed = false;
+    Decimal net_result;
+};
+
+// Every fiscal year in which the company has transactions, ascending, with its period
+// counts and its result from the posted profit-and-loss lines (the year's generated
+// closing booking left out).
+Result<std::vector<YearStatus>> year_end_status(storage::Pool& pool, const std::string& company_id);
+
+// --- Period close ---
+
+struct PeriodCloseOutcome {
+    std::optional<std::string> email_status;
+    std::optional<std::string> budget_alert_status;
+};
+
+// Closes one stored period (NotFound "FiscalPeriod" when it is not stored), then runs
+// the follow-ups switched on by `email_on_period_close` and `budget_alert_enabled`
+// (exactly "true", periods 1 to 12 only); their failures are reported as texts.
+Result<PeriodCloseOutcome> close_period(storage::Pool& pool, const std::string& company_id, std::int32_t year,
+                                        std::uint8_t period);
+
+}  // namespace vorandel::api::yearend

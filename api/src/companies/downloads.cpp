@@ -1,0 +1,202 @@
+// The whole database as a download: a consistent SQLite image, or an SQL script that
+// replays into an empty database.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "vorandel/api/audit.hpp"
+#include "vorandel/api/companies/companies.hpp"
+#include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/sql_identifiers.hpp"
+
+namespace vorandel::api::companies {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder only this process's user can enter, removed with its contents on scope exit.
+class PrivateTempDir {
+public:
+    PrivateTempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = (base != nullptr && *base != '\0' ? std::string(base) : std::string("/tmp")) +
+                              "/vorandel-snapshot-XXXXXX";
+        if (char* made = ::mkdtemp(pattern.data()); made != nullptr) path_ = made;  // mode 0700
+    }
+    ~PrivateTempDir() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    PrivateTempDir(const PrivateTempDir&) = delete;
+    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+CoreError read_failure(const std::string& why) { return CoreError::export_("Failed to read database: " + why); }
+
+void append_hex_blob(std::string& out, const SQLite::Column& column) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto* bytes = static_cast<const unsigned char*>(column.getBlob());
+    const int size = column.getBytes();
+    out += "X'";
+    for (int i = 0; i < size; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0x0F];
+    }
+    out += '\'';
+}
+
+void append_literal(std::string& out, const SQLite::Column& column) {
+    switch (column.getType()) {
+        case SQLITE_INTEGER: out += std::to_string(column.getInt64()); return;
+        case SQLITE_FLOAT: out += format_real_literal(column.getDouble()); return;
+        case SQLITE_BLOB: append_hex_blob(out, column); return;
+        case SQLITE_TEXT: {
+            const std::string text(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
+            if (!is_valid_utf8(text)) {
+                // Kept byte for byte: a text literal of the script must be UTF-8.
+                out += "CAST(";
+                append_hex_blob(out, column);
+                out += " AS TEXT)";
+                return;
+            }
+            out += storage::quote_sql_string(text);
+            return;
+        }
+        default: out += "NULL"; return;
+    }
+}
+
+// Text placed in a "--" comment line: a line break would end the comment and let the
+// rest be read as SQL when the script is replayed.
+std::string comment_text(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return out;
+}
+
+struct SchemaRow {
+    std::string type;
+    std::string name;
+    std::string sql;
+};
+
+}  // namespace
+
+std::string format_real_literal(double value) {
+    if (!std::isfinite(value)) return "NULL";
+    // Shortest digits that read back as the same double, in positional notation.
+    char buffer[400];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    if (r.ec != std::errc{}) return "NULL";
+    return std::string(buffer, r.ptr);
+}
+
+Result<std::string> database_image(storage::Pool& pool) {
+    PrivateTempDir dir;
+    if (dir.path().empty()) return fail(read_failure("cannot create a temporary folder"));
+    const fs::path file = dir.path() / "snapshot.db";
+    // VACUUM INTO copies what is committed, the write-ahead log included, at one moment.
+    auto made = storage::with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db, "VACUUM INTO ?1");
+        q.bind(1, file.string());
+        q.exec();
+        return {};
+    });
+    if (!made) return fail(read_failure(made.error().to_string()));
+    ::chmod(file.c_str(), 0600);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail(read_failure("cannot open the snapshot"));
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(read_failure("cannot read the snapshot"));
+    return body;
+}
+
+Result<std::string> dump_database_as_sql(storage::Pool& pool, const std::string& generated_at) {
+    return storage::with_connection<std::string>(pool, [&](SQLite::Database& db) -> Result<std::string> {
+        std::string out;
+        out += "-- Vorandel database SQL dump\n";
+        out += "-- Gegenereerd: " + comment_text(generated_at) + "\n";
+        out += "-- Compatible: SQLite 3 (round-trip). Andere engines (Postgres/MySQL) na lichte schema-aanpassingen.\n\n";
+        out += "BEGIN TRANSACTION;\n\n";
+
+        std::vector<SchemaRow> schema;
+        try {
+            SQLite::Statement q(db,
+                                "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND sql IS "
+                                "NOT NULL ORDER BY CASE type WHEN 'table' THEN 1 WHEN 'index' THEN 2 WHEN 'trigger' "
+                                "THEN 3 ELSE 4 END, name");
+            while (q.executeStep()) {
+                schema.push_back(SchemaRow{q.getColumn(0).getString(), q.getColumn(1).getString(),
+                                           q.getColumn(2).getString()});
+            }
+        } catch (const std::exception& e) {
+            return fail(CoreError::storage(std::string("schema dump: ") + e.what()));
+        }
+
+        std::vector<std::string> tables;
+        for (const SchemaRow& row : schema) {
+            out += row.sql + ";\n";
+            if (row.type == "table") tables.push_back(row.name);
+        }
+        out += "\n";
+
+        // Every tenant table refuses rows of an unknown company, so the companies come
+        // first; the other tables follow in the order of the schema.
+        std::stable_partition(tables.begin(), tables.end(), [](const std::string& t) { return t == "companies"; });
+
+        for (const std::string& table : tables) {
+            const std::string quoted = storage::quote_sql_identifier(table);
+            try {
+                SQLite::Statement q(db, "SELECT * FROM " + quoted);
+                std::vector<std::string> lines;
+                std::string prefix;
+                while (q.executeStep()) {
+                    if (prefix.empty()) {
+                        std::vector<std::string> names;
+                        for (int i = 0; i < q.getColumnCount(); ++i) names.emplace_back(q.getColumnName(i));
+                        prefix = "INSERT INTO " + quoted + " (" +
+                                 storage::join_sql_list(storage::quote_sql_identifiers(names)) + ") VALUES (";
+                    }
+                    std::string line = prefix;
+                    for (int i = 0; i < q.getColumnCount(); ++i) {
+                        if (i > 0) line += ", ";
+                        append_literal(line, q.getColumn(i));
+                    }
+                    line += ");\n";
+                    lines.push_back(std::move(line));
+                }
+                if (lines.empty()) continue;
+                out += "-- Data: " + comment_text(table) + " (" + std::to_string(lines.size()) + " rijen)\n";
+                for (const std::string& line : lines) out += line;
+                out += "\n";
+            } catch (const std::exception& e) {
+                out += "-- (skip) " + comment_text(table) + ": " + comment_text(e.what()) + "\n";
+            }
+        }
+        out += "COMMIT;\n";
+        return out;
+    });
+}
+
+void audit_database_download(const storage::PoolHandle& pool, const std::string& user_id, std::string_view action,
+                             const std::string& file_name) {
+    append_audit_entry_for_user(pool, "system", user_id, action, "database", file_name, std::nullopt);
+}
+
+}  // namespace vorandel::api::companies

@@ -1,0 +1,487 @@
+// The margin-scheme goods register, its bookings and its reports.
+
+#include "vorandel/api/margin/margin.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/journal/booking.hpp"
+#include "vorandel/ledger/records.hpp"
+#include "vorandel/ledger/text.hpp"
+#include "vorandel/ledger/validation.hpp"
+#include "vorandel/storage/settings.hpp"
+
+namespace vorandel::api::margin {
+namespace {
+
+constexpr const char* kGoodColumns =
+    "SELECT id, company_id, description, purchase_date, purchase_price, purchase_relation_id, "
+    "purchase_transaction_id, sale_date, sale_price, sale_relation_id, sale_transaction_id, status, category, "
+    "created_at FROM margin_goods";
+
+std::optional<std::string> optional_text(const SQLite::Column& column) {
+    if (column.isNull()) return std::nullopt;
+    return column.getString();
+}
+
+std::optional<std::int64_t> optional_int(const SQLite::Column& column) {
+    if (column.isNull()) return std::nullopt;
+    return column.getInt64();
+}
+
+void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
+    if (value) {
+        q.bind(index, *value);
+    } else {
+        q.bind(index);
+    }
+}
+
+// A stored price as a decimal: the text exactly as stored, 0 when it is no decimal.
+Decimal stored_price(const std::optional<std::string>& text) {
+    if (!text) return Decimal{};
+    auto value = Decimal::parse(*text);
+    return value ? *value : Decimal{};
+}
+
+// A price from a request: plain decimal notation, kept exactly and within the booking range.
+Result<Decimal> request_price(std::string_view text, const char* field) {
+    auto value = Decimal::parse_exact(text);
+    if (!value || !is_amount_in_range(*value)) return fail(CoreError::validation(std::string("Invalid ") + field));
+    return *value;
+}
+
+CoreError out_of_range() { return CoreError::validation("error.amount_out_of_range"); }
+
+// A day of a year that stored dates can carry (four digits).
+Result<Date> day_of(std::int32_t year, unsigned month, unsigned day) {
+    if (year < 1 || year > 9999) {
+        return fail(CoreError::validation("error.invalid_date|year=" + std::to_string(year) +
+                                          "&month=" + std::to_string(month) + "&day=" + std::to_string(day)));
+    }
+    return Date{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
+}
+
+// Reads a row of kGoodColumns; a sold good gets its margin and VAT.
+Result<MarginGood> good_from_row(SQLite::Statement& q) {
+    MarginGood g;
+    g.id = q.getColumn(0).getString();
+    g.company_id = q.getColumn(1).getString();
+    g.description = q.getColumn(2).getString();
+    g.purchase_date = q.getColumn(3).getString();
+    g.purchase_price = q.getColumn(4).getString();
+    g.purchase_relation_id = optional_text(q.getColumn(5));
+    g.purchase_transaction_id = optional_int(q.getColumn(6));
+    g.sale_date = optional_text(q.getColumn(7));
+    g.sale_price = optional_text(q.getColumn(8));
+    g.sale_relation_id = optional_text(q.getColumn(9));
+    g.sale_transaction_id = optional_int(q.getColumn(10));
+    g.status = q.getColumn(11).getString();
+    g.category = q.getColumn(12).getString();
+    g.created_at = q.getColumn(13).getString();
+    if (g.sale_price) {
+        auto figures = compute_margin_and_vat(stored_price(g.purchase_price), stored_price(g.sale_price));
+        if (!figures) return std::unexpected(figures.error());
+        g.margin = figures->first.to_string();
+        g.vat_on_margin = figures->second.to_string();
+    }
+    return g;
+}
+
+TransactionLine line(std::int64_t nr, std::string account, DebitCredit side, const Decimal& amount,
+                     std::string description, const Date& date, const std::optional<std::string>& relation) {
+    TransactionLine l;
+    l.line_nr = nr;
+    l.account_id = std::move(account);
+    l.debit_credit = side;
+    l.amount = amount;
+    l.description = std::move(description);
+    l.effective_date = date;
+    l.relation_id = relation;
+    return l;
+}
+
+Transaction booking(const std::string& company_id, const std::string& journal, std::string description,
+                    const Date& date) {
+    Transaction t;
+    t.company_id = company_id;
+    t.journal_id = journal;
+    t.description = std::move(description);
+    t.fiscal_year = journal::calendar_year(date);
+    t.period_number = journal::calendar_month(date);
+    t.date = date;
+    return t;
+}
+
+std::string good_status(SQLite::Database& db, const std::string& company_id, const std::string& good_id,
+                        std::string* purchase_price = nullptr, std::string* description = nullptr) {
+    SQLite::Statement q(db,
+                        "SELECT status, purchase_price, description FROM margin_goods "
+                        "WHERE company_id = ?1 AND id = ?2");
+    q.bind(1, company_id);
+    q.bind(2, good_id);
+    if (!q.executeStep()) return {};
+    if (purchase_price) *purchase_price = q.getColumn(1).getString();
+    if (description) *description = q.getColumn(2).getString();
+    return q.getColumn(0).getString();
+}
+
+CoreError not_in_stock(const std::string& status) {
+    return CoreError::validation("Good is not in stock (status: " + status + ")");
+}
+
+void store_period_totals(SQLite::Database& db, const std::string& company_id, const PeriodTotalRow& row) {
+    SQLite::Statement q(db,
+                        "INSERT INTO margin_period_totals (company_id, fiscal_year, period_number, total_purchases, "
+                        "total_sales, margin, vat_on_margin) VALUES (?1,?2,?3,?4,?5,?6,?7) "
+                        "ON CONFLICT(company_id, fiscal_year, period_number) DO UPDATE SET "
+                        "total_purchases = excluded.total_purchases, total_sales = excluded.total_sales, "
+                        "margin = excluded.margin, vat_on_margin = excluded.vat_on_margin");
+    q.bind(1, company_id);
+    q.bind(2, row.fiscal_year);
+    q.bind(3, row.period_number);
+    q.bind(4, row.total_purchases.to_string());
+    q.bind(5, row.total_sales.to_string());
+    q.bind(6, row.margin.to_string());
+    q.bind(7, row.vat_on_margin.to_string());
+    q.exec();
+}
+
+}  // namespace
+
+Result<std::pair<Decimal, Decimal>> compute_margin_and_vat(const Decimal& purchase, const Decimal& sale) {
+    auto margin = sale.sub(purchase);
+    if (!margin) return fail(out_of_range());
+    if (!margin->is_positive()) return std::pair{*margin, Decimal{}};
+    static const Decimal divisor = *Decimal::parse("1.21");
+    auto net = margin->div(divisor);
+    if (!net) return fail(out_of_range());
+    auto vat = margin->sub(net->round_dp(2, RoundingMode::HalfEven));
+    if (!vat) return fail(out_of_range());
+    return std::pair{*margin, vat->round_dp(2, RoundingMode::HalfEven)};
+}
+
+Result<std::pair<Date, Date>> quarter_date_range(std::int32_t year, std::uint8_t quarter) {
+    if (quarter < 1 || quarter > 4) return fail(CoreError::validation("quarter must be 1, 2, 3 or 4"));
+    const unsigned first_month = (quarter - 1u) * 3u + 1u;
+    auto first = day_of(year, first_month, 1);
+    if (!first) return std::unexpected(first.error());
+    const unsigned last_month = first_month + 2u;
+    const Date last{std::chrono::year_month_day_last{std::chrono::year{year},
+                                                     std::chrono::month_day_last{std::chrono::month{last_month}}}};
+    return std::pair{*first, last};
+}
+
+Result<Date> parse_margin_date(std::string_view text) {
+    auto date = parse_date(text);
+    if (!date) return fail(CoreError::validation("error.margin.invalid_date"));
+    return *date;
+}
+
+Result<CreatedGood> create_margin_good(const AppState& state, const std::string& company_id, const NewGood& good) {
+    auto date = parse_margin_date(good.purchase_date);
+    if (!date) return std::unexpected(date.error());
+    auto price = request_price(good.purchase_price, "purchase_price");
+    if (!price) return std::unexpected(price.error());
+    const std::string stock_account =
+        storage::load_setting_or_default(*state.pool, company_id, "margin_stock_account", "30000");
+
+    CreatedGood out;
+    out.id = auth_admin::random_uuid();
+    return storage::with_transaction<CreatedGood>(*state.pool, [&](SQLite::Database& db) -> Result<CreatedGood> {
+        {
+            SQLite::Statement q(db,
+                                "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
+                                "purchase_relation_id, status, category) VALUES (?1,?2,?3,?4,?5,?6,'in_stock',?7)");
+            q.bind(1, out.id);
+            q.bind(2, company_id);
+            q.bind(3, good.description);
+            q.bind(4, format_date(*date));
+            q.bind(5, good.purchase_price);
+            bind_optional(q, 6, good.purchase_relation_id);
+            q.bind(7, good.category.value_or("general"));
+            q.exec();
+        }
+        if (!good.auto_book) return out;
+
+        // The purchase booking lands with the good, or neither does.
+        const std::string text = "Inkoop margegoed: " + good.description;
+        Transaction t = booking(company_id, good.journal_id.value_or("INKOOP"), text, *date);
+        t.lines.push_back(line(1, stock_account, DebitCredit::Debit, *price, text, *date, good.purchase_relation_id));
+        t.lines.push_back(line(2, good.payment_account.value_or("11000"), DebitCredit::Credit, *price, text, *date,
+                               good.purchase_relation_id));
+        auto booked = journal::book_transaction(state, t, journal::PeriodSource::FromDate);
+        if (!booked) return std::unexpected(booked.error());
+        SQLite::Statement q(db,
+                            "UPDATE margin_goods SET purchase_transaction_id = ?1 WHERE company_id = ?2 AND id = ?3");
+        q.bind(1, *booked);
+        q.bind(2, company_id);
+        q.bind(3, out.id);
+        q.exec();
+        out.transaction_id = *booked;
+        return out;
+    });
+}
+
+Result<void> write_off_margin_good(storage::Pool& pool, const std::string& company_id, const std::string& good_id) {
+    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        const std::string status = good_status(db, company_id, good_id);
+        if (status.empty()) return fail(CoreError::not_found("MarginGood", good_id));
+        if (status != "in_stock") return fail(not_in_stock(status));
+        SQLite::Statement q(db,
+                            "UPDATE margin_goods SET status = 'written_off' WHERE company_id = ?1 AND id = ?2 "
+                            "AND status = 'in_stock'");
+        q.bind(1, company_id);
+        q.bind(2, good_id);
+        if (q.exec() == 0) return fail(not_in_stock(good_status(db, company_id, good_id)));
+        return {};
+    });
+}
+
+Result<SaleOutcome> sell_margin_good(const AppState& state, const std::string& company_id, const Sale& sale) {
+    auto date = parse_margin_date(sale.sale_date);
+    if (!date) return std::unexpected(date.error());
+    auto price = request_price(sale.sale_price, "sale_price");
+    if (!price) return std::unexpected(price.error());
+
+    storage::Pool& pool = *state.pool;
+    const std::string payment_account = sale.payment_account.value_or("13000");
+    const std::string journal_id = sale.journal_id.value_or("VERKAE");
+    const std::string sales_account =
+        storage::load_setting_or_default(pool, company_id, "margin_sales_account", "80000");
+    const std::string vat_account = storage::load_setting_or_default(pool, company_id, "margin_vat_account", "15030");
+    const std::string stock_account =
+        storage::load_setting_or_default(pool, company_id, "margin_stock_account", "30000");
+    const std::string cost_account =
+        storage::load_setting_or_default(pool, company_id, "margin_purchase_account", "30100");
+
+    auto sold = storage::with_transaction<SaleOutcome>(pool, [&](SQLite::Database& db) -> Result<SaleOutcome> {
+        std::string stored_purchase;
+        std::string description;
+        const std::string status = good_status(db, company_id, sale.good_id, &stored_purchase, &description);
+        if (status.empty()) return fail(CoreError::not_found("MarginGood", sale.good_id));
+        if (status != "in_stock") return fail(not_in_stock(status));
+
+        const Decimal purchase = stored_price(stored_purchase);
+        auto figures = compute_margin_and_vat(purchase, *price);
+        if (!figures) return std::unexpected(figures.error());
+        const auto& [margin, vat] = *figures;
+
+        // Every account of the booking must exist; all of them are named at once.
+        const std::pair<const char*, const std::string*> accounts[] = {{"payment_account", &payment_account},
+                                                                       {"margin_sales_account", &sales_account},
+                                                                       {"margin_vat_account", &vat_account},
+                                                                       {"margin_stock_account", &stock_account},
+                                                                       {"margin_purchase_account", &cost_account}};
+        std::string missing;
+        for (const auto& [key, account] : accounts) {
+            SQLite::Statement q(db, "SELECT COUNT(*) FROM ledger_accounts WHERE company_id = ?1 AND id = ?2");
+            q.bind(1, company_id);
+            q.bind(2, *account);
+            q.executeStep();
+            if (q.getColumn(0).getInt64() > 0) continue;
+            if (!missing.empty()) missing += ",";
+            missing += std::string(key) + "=" + *account;
+        }
+        if (!missing.empty()) return fail(CoreError::validation("error.margin.accounts_missing|accounts=" + missing));
+
+        auto net_sale = price->sub(vat);
+        if (!net_sale) return fail(out_of_range());
+        const std::string text = "Verkoop margegoed: " + description;
+        Transaction t = booking(company_id, journal_id, text, *date);
+        std::int64_t nr = 1;
+        t.lines.push_back(line(nr++, payment_account, DebitCredit::Debit, *price, text, *date, sale.sale_relation_id));
+        t.lines.push_back(
+            line(nr++, sales_account, DebitCredit::Credit, *net_sale, text, *date, sale.sale_relation_id));
+        if (vat.is_positive()) {
+            t.lines.push_back(
+                line(nr++, vat_account, DebitCredit::Credit, vat, "BTW marge: " + description, *date, std::nullopt));
+        }
+        t.lines.push_back(line(nr++, stock_account, DebitCredit::Credit, purchase, "Uitboeken voorraad: " + description,
+                               *date, std::nullopt));
+        t.lines.push_back(line(nr++, cost_account, DebitCredit::Debit, purchase, "Kostprijs margegoed: " + description,
+                               *date, std::nullopt));
+        auto booked = journal::book_transaction(state, t, journal::PeriodSource::FromDate);
+        if (!booked) return std::unexpected(booked.error());
+
+        SQLite::Statement q(db,
+                            "UPDATE margin_goods SET status = 'sold', sale_date = ?1, sale_price = ?2, "
+                            "sale_relation_id = ?3, sale_transaction_id = ?4 "
+                            "WHERE company_id = ?5 AND id = ?6 AND status = 'in_stock'");
+        q.bind(1, format_date(*date));
+        q.bind(2, sale.sale_price);
+        bind_optional(q, 3, sale.sale_relation_id);
+        q.bind(4, *booked);
+        q.bind(5, company_id);
+        q.bind(6, sale.good_id);
+        if (q.exec() == 0) return fail(not_in_stock(good_status(db, company_id, sale.good_id)));
+        return SaleOutcome{*booked, margin, vat};
+    });
+    if (!sold) return sold;
+
+    // The month's totals follow the sale; they are a summary, so their failure does not
+    // undo it.
+    const auto year = journal::calendar_year(*date);
+    const auto month = static_cast<std::int32_t>(journal::calendar_month(*date));
+    if (auto row = compute_margin_period_totals(pool, company_id, year, month)) {
+        (void)storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+            store_period_totals(db, company_id, *row);
+            return {};
+        });
+    }
+    return sold;
+}
+
+Result<std::vector<MarginGood>> list_margin_goods(storage::Pool& pool, const std::string& company_id,
+                                                  const GoodsFilter& filter) {
+    std::string sql = std::string(kGoodColumns) + " WHERE company_id = ?1";
+    std::vector<const std::string*> values;
+    int placeholder = 2;
+    auto add = [&](const std::optional<std::string>& value, const char* clause) {
+        if (!value) return;
+        sql += clause + std::to_string(placeholder++);
+        values.push_back(&*value);
+    };
+    add(filter.status, " AND status = ?");
+    add(filter.category, " AND category = ?");
+    add(filter.date_from, " AND purchase_date >= ?");
+    add(filter.date_to, " AND purchase_date <= ?");
+    sql += " ORDER BY purchase_date DESC";
+    return storage::with_connection<std::vector<MarginGood>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<MarginGood>> {
+            SQLite::Statement q(db, sql);
+            q.bind(1, company_id);
+            for (std::size_t i = 0; i < values.size(); ++i) q.bind(static_cast<int>(i) + 2, *values[i]);
+            std::vector<MarginGood> out;
+            while (q.executeStep()) {
+                auto good = good_from_row(q);
+                if (!good) return std::unexpected(good.error());
+                out.push_back(std::move(*good));
+            }
+            return out;
+        });
+}
+
+Result<MarginGood> get_margin_good(storage::Pool& pool, const std::string& company_id, const std::string& id) {
+    return storage::with_connection<MarginGood>(pool, [&](SQLite::Database& db) -> Result<MarginGood> {
+        SQLite::Statement q(db, std::string(kGoodColumns) + " WHERE company_id = ?1 AND id = ?2");
+        q.bind(1, company_id);
+        q.bind(2, id);
+        if (!q.executeStep()) return fail(CoreError::not_found("MarginGood", id));
+        return good_from_row(q);
+    });
+}
+
+Result<MarginReport> margin_report(storage::Pool& pool, const std::string& company_id, std::int32_t year,
+                                   std::optional<std::uint8_t> quarter) {
+    MarginReport report;
+    report.method = storage::load_setting_or_default(pool, company_id, "margin_scheme_method", "per_article");
+    Date first{};
+    Date last{};
+    if (quarter) {
+        auto range = quarter_date_range(year, *quarter);
+        if (!range) return std::unexpected(range.error());
+        first = range->first;
+        last = range->second;
+        report.period = "Q" + std::to_string(*quarter) + " " + std::to_string(year);
+    } else {
+        auto from = day_of(year, 1, 1);
+        if (!from) return std::unexpected(from.error());
+        first = *from;
+        last = Date{std::chrono::year{year}, std::chrono::month{12}, std::chrono::day{31}};
+        report.period = std::to_string(year);
+    }
+    auto filled = storage::with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db, std::string(kGoodColumns) +
+                                    " WHERE company_id = ?1 AND status = 'sold' AND sale_date >= ?2 "
+                                    "AND sale_date <= ?3 ORDER BY sale_date");
+        q.bind(1, company_id);
+        q.bind(2, format_date(first));
+        q.bind(3, format_date(last));
+        while (q.executeStep()) {
+            auto good = good_from_row(q);
+            if (!good) return std::unexpected(good.error());
+            const Decimal purchase = stored_price(good->purchase_price);
+            const Decimal sale = stored_price(good->sale_price);
+            auto figures = compute_margin_and_vat(purchase, sale);
+            if (!figures) return std::unexpected(figures.error());
+            auto purchases = report.total_purchases.add(purchase);
+            auto sales = report.total_sales.add(sale);
+            auto margins = report.total_margin.add(figures->first);
+            auto vats = report.total_vat.add(figures->second);
+            if (!purchases || !sales || !margins || !vats) return fail(out_of_range());
+            report.total_purchases = *purchases;
+            report.total_sales = *sales;
+            report.total_margin = *margins;
+            report.total_vat = *vats;
+            good->margin = figures->first.to_string();
+            good->vat_on_margin = figures->second.to_string();
+            report.items.push_back(std::move(*good));
+        }
+        SQLite::Statement stock(db, "SELECT COUNT(*) FROM margin_goods WHERE company_id = ?1 AND status = 'in_stock'");
+        stock.bind(1, company_id);
+        stock.executeStep();
+        report.goods_in_stock = stock.getColumn(0).getInt64();
+        return {};
+    });
+    if (!filled) return std::unexpected(filled.error());
+    return report;
+}
+
+Result<PeriodTotalRow> compute_margin_period_totals(storage::Pool& pool, const std::string& company_id,
+                                                    std::int32_t year, std::int32_t month) {
+    auto first = day_of(year, static_cast<unsigned>(month), 1);
+    if (!first) return std::unexpected(first.error());
+    const Date last{std::chrono::year_month_day_last{
+        std::chrono::year{year}, std::chrono::month_day_last{std::chrono::month{static_cast<unsigned>(month)}}}};
+    return storage::with_connection<PeriodTotalRow>(pool, [&](SQLite::Database& db) -> Result<PeriodTotalRow> {
+        // Prices are summed trimmed; a text that is no decimal adds nothing.
+        auto sum = [&](const char* sql) -> Result<Decimal> {
+            SQLite::Statement q(db, sql);
+            q.bind(1, company_id);
+            q.bind(2, format_date(*first));
+            q.bind(3, format_date(last));
+            Decimal total;
+            while (q.executeStep()) {
+                if (q.getColumn(0).isNull()) continue;
+                auto value = Decimal::parse(std::string(trim_unicode_space(q.getColumn(0).getString())));
+                if (!value) continue;
+                auto next = total.add(*value);
+                if (!next) return fail(out_of_range());
+                total = *next;
+            }
+            return total;
+        };
+        auto purchases =
+            sum("SELECT purchase_price FROM margin_goods WHERE company_id = ?1 AND purchase_date >= ?2 "
+                "AND purchase_date <= ?3");
+        if (!purchases) return std::unexpected(purchases.error());
+        auto sales =
+            sum("SELECT sale_price FROM margin_goods WHERE company_id = ?1 AND status = 'sold' AND sale_date >= ?2 "
+                "AND sale_date <= ?3");
+        if (!sales) return std::unexpected(sales.error());
+        auto figures = compute_margin_and_vat(*purchases, *sales);
+        if (!figures) return std::unexpected(figures.error());
+        return PeriodTotalRow{year, month, *purchases, *sales, figures->first, figures->second};
+    });
+}
+
+Result<std::vector<PeriodTotalRow>> margin_period_totals(storage::Pool& pool, const std::string& company_id,
+                                                         std::int32_t year, bool store) {
+    std::vector<PeriodTotalRow> rows;
+    for (std::int32_t month = 1; month <= 12; ++month) {
+        auto row = compute_margin_period_totals(pool, company_id, year, month);
+        if (!row) return std::unexpected(row.error());
+        rows.push_back(*row);
+    }
+    if (store) {
+        auto stored = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+            for (const auto& row : rows) store_period_totals(db, company_id, row);
+            return {};
+        });
+        if (!stored) return std::unexpected(stored.error());
+    }
+    return rows;
+}
+
+}  // namespace vorandel::api::margin

@@ -1,0 +1,59 @@
+// Closing one fiscal period and the follow-ups a company may switch on for it.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "vorandel/api/yearend/yearend.hpp"
+#include "vorandel/storage/settings.hpp"
+
+namespace vorandel::api::yearend {
+namespace {
+
+// The monthly profit-and-loss mail to the accountant. Until the reports-by-mail area
+// composes and sends it, only the recipient is settled here; the answer is the text of
+// the failure ("accountant_email is not configured" without a recipient).
+std::expected<std::string, std::string> monthly_pl_mail(storage::Pool& pool, const std::string& company_id) {
+    const std::string recipient = storage::load_setting_or_default(pool, company_id, "accountant_email", "");
+    if (recipient.empty()) return std::unexpected(std::string("accountant_email is not configured"));
+    return std::unexpected(std::string("the monthly profit-and-loss mail is not available on this server"));
+}
+
+// The budget alert after a close. Until the budgets area compares the figures, only the
+// recipient is settled here and the check reports that it did not run.
+std::expected<std::string, CoreError> budget_alert_mail(storage::Pool& pool, const std::string& company_id) {
+    const std::string recipient = storage::load_setting_or_default(pool, company_id, "notification_email", "");
+    if (recipient.empty()) return std::unexpected(CoreError::validation("error.notification_email_missing"));
+    return std::unexpected(CoreError::storage("email failed: budget alerts are not available on this server"));
+}
+
+}  // namespace
+
+Result<PeriodCloseOutcome> close_period(storage::Pool& pool, const std::string& company_id, std::int32_t year,
+                                        std::uint8_t period) {
+    auto closed = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db,
+                            "UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = ?1 AND fiscal_year = ?2 "
+                            "AND period_number = ?3");
+        q.bind(1, company_id);
+        q.bind(2, year);
+        q.bind(3, static_cast<int>(period));
+        if (q.exec() == 0) {
+            return fail(CoreError::not_found("FiscalPeriod", std::to_string(year) + "/" + std::to_string(period)));
+        }
+        return {};
+    });
+    if (!closed) return std::unexpected(closed.error());
+
+    PeriodCloseOutcome out;
+    const bool month = period >= 1 && period <= 12;
+    if (month && storage::load_setting_or_default(pool, company_id, "email_on_period_close", "false") == "true") {
+        auto sent = monthly_pl_mail(pool, company_id);
+        out.email_status = sent ? "sent to " + *sent : "failed: " + sent.error();
+    }
+    if (month && storage::load_setting_or_default(pool, company_id, "budget_alert_enabled", "false") == "true") {
+        auto alerted = budget_alert_mail(pool, company_id);
+        out.budget_alert_status = alerted ? *alerted : "failed: " + alerted.error().to_string();
+    }
+    return out;
+}
+
+}  // namespace vorandel::api::yearend

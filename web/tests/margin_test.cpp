@@ -1,0 +1,258 @@
+// The margin scheme: goods bought, sold and written off, their bookings with VAT on the
+// margin, and the margin report and monthly totals, over HTTP.
+
+#include "vorandel/api/margin/margin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "test_server.hpp"
+
+using namespace vorandel;
+using namespace vorandel::test_support;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+using Headers = std::multimap<std::string, std::string>;
+
+// Company "c1" with the chart "algemeen", the accounts and journal of the margin scheme
+// it lacks, and a system administrator signed in.
+struct Shop {
+    TestServer server;
+    std::filesystem::path db = server.db_file();
+    Headers auth = session_headers(create_user_with_session(db, "boss"));
+
+    explicit Shop(bool with_vat_account = true) {
+        create_company(db, "c1", "C1");
+        auto applied = server.client().post("/api/v1/coa-templates/apply",
+                                            json{{"company_id", "c1"}, {"template_id", "algemeen"}}.dump(), auth);
+        EXPECT_EQ(applied.status, 200) << applied.body;
+        db_exec(db,
+                "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                "('c1', '30000', 'Voorraad margegoederen', 'Balance'), "
+                "('c1', '30100', 'Kostprijs margegoederen', 'ProfitLoss')");
+        if (with_vat_account) {
+            db_exec(db,
+                    "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                    "('c1', '15030', 'BTW margeregeling', 'Balance')");
+        }
+        db_exec(db,
+                "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                "('c1', 'VERKAE', 'Verkoop marge', 'Sales')");
+    }
+
+    HttpResult call(const std::string& method, const std::string& path, const std::string& body = "",
+                    const Headers& headers = {}) const {
+        return server.client().request(method, path, body, headers.empty() ? auth : headers);
+    }
+    json ok(const std::string& method, const std::string& path, const std::string& body = "") const {
+        auto r = call(method, path, body);
+        EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    std::string buy(const std::string& price, const std::string& date, bool auto_book = false) const {
+        json body = {{"company_id", "c1"},
+                     {"description", "Stoel"},
+                     {"purchase_date", date},
+                     {"purchase_price", price},
+                     {"auto_book", auto_book}};
+        return ok("POST", "/api/v1/margin/goods", body.dump()).value("id", std::string());
+    }
+    HttpResult sell(const std::string& id, const std::string& price, const std::string& date) const {
+        return call("POST", "/api/v1/margin/goods/sell",
+                    json{{"company_id", "c1"}, {"good_id", id}, {"sale_date", date}, {"sale_price", price}}.dump());
+    }
+    std::string status_of(const std::string& id) const {
+        return db_text(db, "SELECT status FROM margin_goods WHERE id = '" + id + "'");
+    }
+    std::string lines_of(std::int64_t id) const {
+        return db_text(db,
+                       "SELECT group_concat(l, ' | ') FROM (SELECT account_id || ' ' || debit_credit || ' ' || "
+                       "amount AS l FROM transaction_lines WHERE company_id = 'c1' AND transaction_id = " +
+                           std::to_string(id) + " ORDER BY line_nr)");
+    }
+};
+
+std::string error_key(const HttpResult& r) {
+    return json::parse(r.body, nullptr, false).value("error_key", std::string());
+}
+
+}  // namespace
+
+TEST(MarginVat, IsTakenOnThePositiveMarginOnly) {
+    const struct {
+        const char* purchase;
+        const char* sale;
+        const char* margin;
+        const char* vat;
+    } cases[] = {
+        {"200.00", "250.00", "50.00", "8.68"}, {"0", "100.00", "100.00", "17.36"},    {"0", "20.00", "20.00", "3.47"},
+        {"0", "1000.00", "1000.00", "173.55"}, {"0", "12.13025", "12.13025", "2.11"},  // net 10.025 goes to the
+                                                                                       // even 10.02
+        {"99.99", "100.00", "0.01", "0.00"},   {"300.00", "250.00", "-50.00", "0"},   {"100", "100", "0", "0"},
+    };
+    for (const auto& c : cases) {
+        auto figures = api::margin::compute_margin_and_vat(*Decimal::parse(c.purchase), *Decimal::parse(c.sale));
+        ASSERT_TRUE(figures) << c.sale;
+        EXPECT_EQ(figures->first.to_string(), c.margin) << c.purchase << " -> " << c.sale;
+        EXPECT_EQ(figures->second.to_string(), c.vat) << c.purchase << " -> " << c.sale;
+    }
+}
+
+TEST(MarginGoods, PurchaseSaleAndReport) {
+    Shop s;
+    const json created = s.ok("POST", "/api/v1/margin/goods",
+                              R"({"company_id":"c1","description":"Stoel","purchase_date":"2024-03-01",)"
+                              R"("purchase_price":"200.00"})");
+    EXPECT_EQ(created["status"], "created");
+    EXPECT_TRUE(created["transaction_id"].is_null());
+    const std::string id = created["id"];
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
+
+    auto sold = s.sell(id, "250.00", "2024-03-15");
+    ASSERT_EQ(sold.status, 200) << sold.body;
+    const json reply = json::parse(sold.body);
+    EXPECT_EQ(reply["status"], "sold");
+    EXPECT_EQ(reply["margin"], "50.00");
+    EXPECT_EQ(reply["vat_on_margin"], "8.68");
+    const std::int64_t booking = reply["transaction_id"];
+    EXPECT_EQ(db_text(s.db,
+                      "SELECT journal_id || '/' || fiscal_year || '/' || period_number FROM transactions "
+                      "WHERE company_id = 'c1' AND id = " +
+                          std::to_string(booking)),
+              "VERKAE/2024/3");
+    EXPECT_EQ(
+        s.lines_of(booking),
+        "13000 Debit 250.00 | 80000 Credit 241.32 | 15030 Credit 8.68 | 30000 Credit 200.00 | 30100 Debit 200.00");
+
+    auto twice = s.sell(id, "260.00", "2024-03-16");
+    EXPECT_EQ(twice.status, 400);
+    EXPECT_EQ(error_key(twice), "error.validation");
+    EXPECT_NE(twice.body.find("Good is not in stock (status: sold)"), std::string::npos) << twice.body;
+
+    const json good = s.ok("GET", "/api/v1/margin/goods/get?company_id=c1&id=" + id);
+    EXPECT_EQ(good["sale_transaction_id"], booking);
+    EXPECT_EQ(good["margin"], "50.00");
+    EXPECT_EQ(good["vat_on_margin"], "8.68");
+    const std::string in_stock = s.buy("80.00", "2024-05-01");
+    const json listed = s.ok("GET", "/api/v1/margin/goods?company_id=c1&status=in_stock");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], in_stock);
+    EXPECT_TRUE(listed[0]["margin"].is_null());
+
+    const json report = s.ok("GET", "/api/v1/margin/report?company_id=c1&fiscal_year=2024&quarter=1");
+    EXPECT_EQ(report["period"], "Q1 2024");
+    EXPECT_EQ(report["method"], "per_article");
+    EXPECT_EQ(report["total_margin"], "50.00");
+    EXPECT_EQ(report["total_vat"], "8.68");
+    EXPECT_EQ(report["goods_sold"], 1);
+    EXPECT_EQ(report["goods_in_stock"], 1);
+    EXPECT_EQ(s.ok("GET", "/api/v1/margin/report?company_id=c1&fiscal_year=2024&quarter=2")["total_sales"], "0");
+    auto bad_quarter = s.call("GET", "/api/v1/margin/report?company_id=c1&fiscal_year=2024&quarter=5");
+    EXPECT_EQ(bad_quarter.status, 400);
+    EXPECT_EQ(error_key(bad_quarter), "error.validation");
+
+    const json totals = s.ok("GET", "/api/v1/margin/period-totals?company_id=c1&fiscal_year=2024");
+    ASSERT_EQ(totals.size(), 12u);
+    EXPECT_EQ(totals[2].dump(), R"({"fiscal_year":2024,"period_number":3,"total_purchases":"200.00",)"
+                                R"("total_sales":"250.00","margin":"50.00","vat_on_margin":"8.68"})");
+    EXPECT_EQ(totals[4]["total_purchases"], "80.00");
+}
+
+TEST(MarginGoods, ASaleThatCannotBeBookedLeavesTheGoodInStock) {
+    Shop s(false);
+    const std::string id = s.buy("200.00", "2024-03-01");
+    auto refused = s.sell(id, "250.00", "2024-03-15");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(error_key(refused), "error.margin.accounts_missing");
+    EXPECT_EQ(json::parse(refused.body)["error_params"].dump(), R"({"accounts":"margin_vat_account=15030"})");
+    EXPECT_EQ(s.status_of(id), "in_stock");
+
+    // A closed period refuses the booking, and so the sale as a whole.
+    db_exec(s.db,
+            "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+            "('c1', '15030', 'BTW margeregeling', 'Balance')");
+    s.ok("POST", "/api/v1/periods?company_id=c1&year=2024");
+    s.ok("POST", "/api/v1/periods/close?company_id=c1&year=2024&period=3");
+    auto closed = s.sell(id, "250.00", "2024-03-15");
+    EXPECT_EQ(closed.status, 403) << closed.body;
+    EXPECT_EQ(s.status_of(id), "in_stock");
+    EXPECT_EQ(db_scalar(s.db, "SELECT COUNT(*) FROM transactions WHERE company_id = 'c1'"), 0);
+
+    // A purchase booked into the closed period is not registered either.
+    const std::int64_t goods = db_scalar(s.db, "SELECT COUNT(*) FROM margin_goods");
+    auto booked = s.call("POST", "/api/v1/margin/goods",
+                         json{{"company_id", "c1"},
+                              {"description", "Kast"},
+                              {"purchase_date", "2024-03-02"},
+                              {"purchase_price", "75.00"},
+                              {"auto_book", true}}
+                             .dump());
+    EXPECT_EQ(booked.status, 403) << booked.body;
+    EXPECT_EQ(db_scalar(s.db, "SELECT COUNT(*) FROM margin_goods"), goods);
+
+    const json empty = s.ok("GET", "/api/v1/margin/period-totals?company_id=c1&fiscal_year=2023");
+    ASSERT_EQ(empty.size(), 12u);
+    for (const auto& row : empty) {
+        EXPECT_EQ(row["total_purchases"], "0");
+        EXPECT_EQ(row["total_sales"], "0");
+        EXPECT_EQ(row["margin"], "0");
+        EXPECT_EQ(row["vat_on_margin"], "0");
+    }
+}
+
+TEST(MarginGoods, BookedPurchaseWriteOffAndAccess) {
+    Shop s;
+    const json created = s.ok("POST", "/api/v1/margin/goods",
+                              json{{"company_id", "c1"},
+                                   {"description", "Kast"},
+                                   {"purchase_date", "2024-06-02"},
+                                   {"purchase_price", "75.00"},
+                                   {"auto_book", true}}
+                                  .dump());
+    const std::int64_t booking = created["transaction_id"];
+    EXPECT_EQ(s.lines_of(booking), "30000 Debit 75.00 | 11000 Credit 75.00");
+    const std::string id = created["id"];
+    EXPECT_EQ(db_scalar(s.db, "SELECT purchase_transaction_id FROM margin_goods WHERE id = '" + id + "'"), booking);
+
+    const auto write_off = [&](const std::string& good) {
+        return s.call("POST", "/api/v1/margin/goods/write-off", json{{"company_id", "c1"}, {"good_id", good}}.dump());
+    };
+    EXPECT_EQ(write_off(id).status, 200);
+    EXPECT_EQ(s.status_of(id), "written_off");
+    auto again = s.sell(id, "100.00", "2024-07-01");
+    EXPECT_EQ(again.status, 400);
+    EXPECT_NE(again.body.find("status: written_off"), std::string::npos) << again.body;
+    EXPECT_EQ(write_off("no-such-good").status, 404);
+    EXPECT_EQ(s.call("GET", "/api/v1/margin/goods/get?company_id=c1&id=no-such-good").status, 404);
+    EXPECT_EQ(s.call("GET", "/api/v1/margin/goods/get?company_id=c1").status, 400);
+    auto bad_date =
+        s.call("POST", "/api/v1/margin/goods",
+               R"({"company_id":"c1","description":"x","purchase_date":"2024-02-30","purchase_price":"1"})");
+    EXPECT_EQ(error_key(bad_date), "error.margin.invalid_date");
+    auto bad_price =
+        s.call("POST", "/api/v1/margin/goods",
+               R"({"company_id":"c1","description":"x","purchase_date":"2024-02-03","purchase_price":"1,5"})");
+    EXPECT_EQ(error_key(bad_price), "error.validation");
+
+    // Readers see the goods and the monthly totals but store nothing; writers need the ledger right.
+    const auto reader = session_headers(create_user_with_session(s.db, "reader", {{"c1", "Readonly"}}, {"c1"}));
+    const auto klant = session_headers(create_user_with_session(s.db, "klant", {{"c1", "Klant"}}, {"c1"}));
+    EXPECT_EQ(s.call("GET", "/api/v1/margin/goods?company_id=c1", "", reader).status, 200);
+    EXPECT_EQ(s.call("GET", "/api/v1/margin/period-totals?company_id=c1&fiscal_year=2024", "", klant).status, 200);
+    EXPECT_EQ(db_scalar(s.db, "SELECT COUNT(*) FROM margin_period_totals"), 0);
+    const std::int64_t goods = db_scalar(s.db, "SELECT COUNT(*) FROM margin_goods");
+    auto denied =
+        s.call("POST", "/api/v1/margin/goods?company_id=c1",
+               R"({"company_id":"c1","description":"x","purchase_date":"2024-02-03","purchase_price":"1"})", klant);
+    EXPECT_EQ(denied.status, 400) << denied.body;
+    EXPECT_EQ(error_key(denied), "error.permission_denied");
+    EXPECT_EQ(db_scalar(s.db, "SELECT COUNT(*) FROM margin_goods"), goods);
+    create_company(s.db, "c2", "C2");
+    const auto other = session_headers(create_user_with_session(s.db, "other", {{"c2", "Admin"}}, {"c2"}));
+    EXPECT_EQ(s.call("GET", "/api/v1/margin/goods/get?company_id=c1&id=" + id, "", other).status, 403);
+}

@@ -1,0 +1,397 @@
+// Fiscal periods (list, close), the year-end close and reopen, the year overview and the
+// year-end checklist, over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "test_server.hpp"
+
+using namespace vorandel::test_support;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+using Headers = std::multimap<std::string, std::string>;
+
+struct Line {
+    std::string account;
+    std::string amount;
+    std::string side;
+};
+
+// Company "c1" with the chart "algemeen" and a system administrator signed in.
+struct Books {
+    TestServer server;
+    std::filesystem::path db = server.db_file();
+    Headers auth = session_headers(create_user_with_session(db, "boss"));
+
+    Books() {
+        create_company(db, "c1", "C1");
+        auto applied = server.client().post("/api/v1/coa-templates/apply",
+                                            json{{"company_id", "c1"}, {"template_id", "algemeen"}}.dump(), auth);
+        EXPECT_EQ(applied.status, 200) << applied.body;
+    }
+
+    HttpResult call(const std::string& method, const std::string& path, const std::string& body = "",
+                    const Headers& headers = {}) const {
+        return server.client().request(method, path, body, headers.empty() ? auth : headers);
+    }
+    json ok(const std::string& method, const std::string& path, const std::string& body = "") const {
+        auto r = call(method, path, body);
+        EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+
+    // Books one memorial entry and returns the reply.
+    HttpResult book(int year, int period, const std::string& date, const std::vector<Line>& lines,
+                    const std::string& journal = "MEMO", const std::string& description = "boeking") const {
+        json body_lines = json::array();
+        int nr = 1;
+        for (const auto& l : lines) {
+            body_lines.push_back(json{{"line_nr", nr++},
+                                      {"account_id", l.account},
+                                      {"effective_date", date},
+                                      {"description", "regel"},
+                                      {"amount", l.amount},
+                                      {"debit_credit", l.side}});
+        }
+        json t = {{"company_id", "c1"},
+                  {"id", 0},
+                  {"journal_id", journal},
+                  {"description", description},
+                  {"period_number", period},
+                  {"fiscal_year", year},
+                  {"date", date},
+                  {"lines", body_lines}};
+        return call("POST", "/api/v1/journals/book?force=true", t.dump());
+    }
+
+    // The year of the acceptance example: revenue 2000.00, costs 750.00, all through the bank.
+    void book_2024_profit() const {
+        ASSERT_EQ(book(2024, 2, "2024-02-10", {{"80000", "2000.00", "Credit"}, {"11000", "2000.00", "Debit"}}).status,
+                  200);
+        ASSERT_EQ(book(2024, 4, "2024-04-10", {{"43100", "750.00", "Debit"}, {"11000", "750.00", "Credit"}}).status,
+                  200);
+    }
+
+    // "account side amount description" per line of a booking, in line order.
+    std::string lines_of(std::int64_t id) const {
+        return db_text(db,
+                       "SELECT group_concat(l, ' | ') FROM (SELECT account_id || ' ' || debit_credit || ' ' || "
+                       "amount || ' ' || description AS l FROM transaction_lines WHERE company_id = 'c1' AND "
+                       "transaction_id = " +
+                           std::to_string(id) + " ORDER BY line_nr)");
+    }
+    std::int64_t count(const std::string& sql) const { return db_scalar(db, sql); }
+};
+
+json body_of(const HttpResult& r) { return json::parse(r.body, nullptr, false); }
+
+std::string error_key(const HttpResult& r) { return body_of(r).value("error_key", std::string()); }
+
+}  // namespace
+
+TEST(FiscalPeriods, ListsAndClosesStoredPeriodsWithFollowUps) {
+    Books b;
+    b.ok("POST", "/api/v1/periods?company_id=c1&year=2024");
+    const json list = b.ok("GET", "/api/v1/periods?company_id=c1&year=2024");
+    ASSERT_EQ(list.size(), 12u);
+    EXPECT_EQ(list[0].dump(), R"({"company_id":"c1","fiscal_year":2024,"period_number":1,"description":"Periode 1",)"
+                              R"("start_date":"2024-01-01","end_date":"2024-01-31","status":"Open"})");
+    EXPECT_EQ(b.ok("GET", "/api/v1/periods?company_id=c1&year=2019").dump(), "[]");
+
+    EXPECT_EQ(b.ok("POST", "/api/v1/periods/close?company_id=c1&year=2024&period=3").dump(),
+              R"({"status":"closed","year":2024,"period":3,"email_status":null,"budget_alert_status":null})");
+    EXPECT_EQ(b.ok("GET", "/api/v1/periods?company_id=c1&year=2024")[2]["status"], "Closed");
+    auto refused = b.book(2024, 3, "2024-03-15", {{"80000", "10.00", "Credit"}, {"11000", "10.00", "Debit"}});
+    EXPECT_EQ(refused.status, 403) << refused.body;
+
+    // A period that is not stored is not reported closed; year and period are both needed.
+    auto missing = b.call("POST", "/api/v1/periods/close?company_id=c1&year=2024&period=13");
+    EXPECT_EQ(missing.status, 404) << missing.body;
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'c1' AND period_number = 13"), 0);
+    EXPECT_EQ(b.call("POST", "/api/v1/periods/close?company_id=c1&year=2024").status, 400);
+    EXPECT_EQ(b.call("POST", "/api/v1/periods/close?company_id=c1&period=4").status, 400);
+
+    // Follow-ups switched on (exactly "true") report their failure; the close stands.
+    db_exec(b.db,
+            "INSERT INTO settings (company_id, key, value) VALUES ('c1', 'email_on_period_close', 'true'), "
+            "('c1', 'budget_alert_enabled', 'true')");
+    const json followed = b.ok("POST", "/api/v1/periods/close?company_id=c1&year=2024&period=4");
+    EXPECT_EQ(followed["email_status"], "failed: accountant_email is not configured");
+    EXPECT_EQ(followed["budget_alert_status"], "failed: Validation error: error.notification_email_missing");
+    EXPECT_EQ(b.ok("GET", "/api/v1/periods?company_id=c1&year=2024")[3]["status"], "Closed");
+    db_exec(b.db, "UPDATE settings SET value = 'True' WHERE company_id = 'c1' AND key = 'email_on_period_close'");
+    EXPECT_TRUE(b.ok("POST", "/api/v1/periods/close?company_id=c1&year=2024&period=5")["email_status"].is_null());
+}
+
+TEST(FiscalPeriods, WritesNeedTheLedgerRightAndTheCompany) {
+    Books b;
+    b.ok("POST", "/api/v1/periods?company_id=c1&year=2024");
+    create_company(b.db, "c2", "C2");
+    const auto client = session_headers(create_user_with_session(b.db, "klant", {{"c1", "Klant"}}, {"c1"}));
+    const auto other = session_headers(create_user_with_session(b.db, "other", {{"c2", "Boekhouder"}}, {"c2"}));
+    EXPECT_EQ(b.call("POST", "/api/v1/periods/close?company_id=c1&year=2024&period=1", "", client).status, 400);
+    EXPECT_EQ(b.call("POST", "/api/v1/periods/close?company_id=c1&year=2024&period=1", "", other).status, 403);
+    EXPECT_EQ(b.call("GET", "/api/v1/periods?company_id=c1&year=2024", "", other).status, 403);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'c1' AND status = 'Closed'"), 0);
+    EXPECT_EQ(b.call("GET", "/api/v1/periods?company_id=c1&year=2024", "", client).status, 200);
+}
+
+TEST(YearEnd, ClosesReusesAndReopensExactlyTheGeneratedBookings) {
+    Books b;
+    b.book_2024_profit();
+    b.ok("POST", "/api/v1/periods?company_id=c1&year=2024");
+    EXPECT_EQ(
+        b.ok("GET", "/api/v1/yearend/status?company_id=c1").dump(),
+        R"({"years":[{"year":2024,"open_periods":12,"closed_periods":0,"is_closed":false,"net_result":"1250.00"}]})");
+    // A manual entry that merely looks like a generated one.
+    ASSERT_EQ(b.book(2024, 6, "2024-06-30", {{"11000", "5.00", "Debit"}, {"11000", "5.00", "Credit"}}, "MEMO",
+                     "Year-end closing 2024 by hand")
+                  .status,
+              200);
+
+    const json closed = b.ok("POST", "/api/v1/yearend/2024/close?company_id=c1");
+    const std::int64_t n = closed["result_booking_id"];
+    EXPECT_EQ(closed.dump(), R"({"status":"closed","year":2024,"reused_memo":false,"reused_opening":false,)"
+                             R"("net_result":"1250.00","result_booking_id":)" +
+                                 std::to_string(n) + R"(,"next_year":2025,"opening_balance_generated":true})");
+    EXPECT_EQ(db_text(b.db,
+                      "SELECT journal_id || '/' || period_number || '/' || date || '/' || description FROM "
+                      "transactions WHERE company_id = 'c1' AND id = " +
+                          std::to_string(n)),
+              "MEMO/12/2024-12-31/Year-end closing 2024 - result to equity");
+    EXPECT_EQ(b.lines_of(n), "99998 Debit 1250.00 Result 2024 | 99997 Credit 1250.00 Result 2024 to equity");
+    const std::int64_t opening =
+        b.count("SELECT id FROM transactions WHERE company_id = 'c1' AND description = 'Opening balance 2025'");
+    EXPECT_EQ(db_text(b.db,
+                      "SELECT journal_id || '/' || period_number || '/' || date || '/' || fiscal_year FROM "
+                      "transactions WHERE company_id = 'c1' AND id = " +
+                          std::to_string(opening)),
+              "BEGIN/0/2025-01-01/2025");
+    EXPECT_EQ(b.lines_of(opening), "11000 Debit 1250.00 Opening balance | 99997 Credit 1250.00 Opening balance");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM journals WHERE company_id = 'c1' AND id = 'BEGIN' AND "
+                      "journal_type = 'Opening'"),
+              1);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'c1' AND fiscal_year = 2024 AND "
+                      "status = 'Closed'"),
+              12);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'c1' AND fiscal_year = 2025 AND "
+                      "status = 'Open'"),
+              12);
+    EXPECT_EQ(b.ok("GET", "/api/v1/yearend/status?company_id=c1")["years"][0]["is_closed"], true);
+    EXPECT_EQ(db_text(b.db, "SELECT details FROM audit_log WHERE action = 'year_close' AND entity_id = '2024'"),
+              "Result: 1250.00; memo-reused: false; opening-reused: false");
+
+    const std::int64_t transactions = b.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'c1'");
+    const json again = b.ok("POST", "/api/v1/yearend/2024/close?company_id=c1");
+    EXPECT_EQ(again["status"], "already_closed");
+    EXPECT_EQ(again["reused_memo"], true);
+    EXPECT_EQ(again["reused_opening"], true);
+    EXPECT_EQ(again["opening_balance_generated"], false);
+    EXPECT_EQ(again["result_booking_id"], n);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'c1'"), transactions);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM audit_log WHERE action = 'year_close_rerun'"), 1);
+
+    db_exec(b.db,
+            "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number, filed_at) "
+            "VALUES ('c1', 2024, 'quarter', 1, '2024-04-20 10:00:00')");
+    EXPECT_EQ(b.ok("POST", "/api/v1/yearend/2024/reopen?company_id=c1").dump(),
+              R"({"status":"confirm_required","reason":"vat_filed","year":2024,"filed_periods":1})");
+    EXPECT_EQ(b.ok("POST", "/api/v1/yearend/2024/reopen?company_id=c1&confirm_filed=true").dump(),
+              R"({"status":"reopened","year":2024,"periods_reopened":12,"bookings_removed":2})");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'c1'"), transactions - 2);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions WHERE description = 'Year-end closing 2024 by hand'"), 1);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM settings WHERE key = 'yearend_generated_2024'"), 0);
+    EXPECT_EQ(db_text(b.db, "SELECT details FROM audit_log WHERE action = 'year_reopen'"),
+              "periods reopened: 12; generated bookings removed: 2; vat_filed_periods: 1");
+    EXPECT_EQ(b.ok("POST", "/api/v1/yearend/2024/reopen?company_id=c1").dump(),
+              R"({"status":"already_open","year":2024})");
+
+    // A fresh close after the reopen is a first close again; a closed period of the next
+    // year then keeps the year closed.
+    EXPECT_EQ(b.ok("POST", "/api/v1/yearend/2024/close?company_id=c1")["status"], "closed");
+    b.ok("POST", "/api/v1/periods/close?company_id=c1&year=2025&period=1");
+    auto blocked = b.call("POST", "/api/v1/yearend/2024/reopen?company_id=c1&confirm_filed=true");
+    EXPECT_EQ(blocked.status, 400);
+    EXPECT_EQ(error_key(blocked), "error.yearend.reopen_next_closed");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'c1' AND fiscal_year = 2024 AND "
+                      "status = 'Closed'"),
+              12);
+}
+
+TEST(YearEnd, LossSkippedOpeningAndAChangedResult) {
+    Books b;
+    ASSERT_EQ(b.book(2024, 5, "2024-05-01", {{"43100", "300.50", "Debit"}, {"11000", "300.50", "Credit"}}).status, 200);
+    const json closed = b.ok("POST", "/api/v1/yearend/2024/close?company_id=c1&skip_opening_balance=true");
+    EXPECT_EQ(closed["net_result"], "-300.50");
+    EXPECT_EQ(closed["opening_balance_generated"], false);
+    const std::int64_t n = closed["result_booking_id"];
+    EXPECT_EQ(b.lines_of(n), "99997 Debit 300.50 Loss 2024 | 99998 Credit 300.50 Loss 2024 to equity");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM journals WHERE company_id = 'c1' AND id = 'BEGIN'"), 0);
+
+    // The later close adds the opening booking to the reused closing booking.
+    const json completed = b.ok("POST", "/api/v1/yearend/2024/close?company_id=c1");
+    EXPECT_EQ(completed["status"], "already_closed");
+    EXPECT_EQ(completed["reused_memo"], true);
+    EXPECT_EQ(completed["reused_opening"], false);
+    EXPECT_EQ(completed["opening_balance_generated"], true);
+    const std::int64_t opening =
+        b.count("SELECT id FROM transactions WHERE company_id = 'c1' AND description = 'Opening balance 2025'");
+    EXPECT_EQ(b.lines_of(opening), "11000 Credit 300.50 Opening balance | 99997 Debit 300.50 Opening balance");
+
+    // Books that changed under a closed year are not closed over: reopen first.
+    db_exec(b.db,
+            "UPDATE transaction_lines SET amount = '400.50' WHERE company_id = 'c1' AND account_id IN "
+            "('43100', '11000') AND transaction_id <> " +
+                std::to_string(opening));
+    const std::int64_t before = b.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'c1'");
+    auto changed = b.call("POST", "/api/v1/yearend/2024/close?company_id=c1");
+    EXPECT_EQ(changed.status, 409) << changed.body;
+    EXPECT_EQ(error_key(changed), "error.yearend.result_changed");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'c1'"), before);
+}
+
+TEST(YearEnd, AFailedCloseStoresNothing) {
+    Books b;
+    b.book_2024_profit();
+    b.ok("POST", "/api/v1/periods?company_id=c1&year=2024");
+    const std::int64_t before = b.count("SELECT COUNT(*) FROM transactions");
+    const struct {
+        std::string query;
+        int status;
+        std::string key;
+    } cases[] = {
+        // an account the chart does not have
+        {"&result_account_id=NOPE", 400, "error.account_not_found"},
+        // a result moved to an account of the profit and loss: the opening no longer balances
+        {"&capital_account_id=43100", 400, "error.not_balanced"},
+    };
+    for (const auto& c : cases) {
+        auto r = b.call("POST", "/api/v1/yearend/2024/close?company_id=c1" + c.query);
+        EXPECT_EQ(r.status, c.status) << c.query << ": " << r.body;
+        EXPECT_EQ(error_key(r), c.key) << c.query;
+        EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions"), before) << c.query;
+        EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE status = 'Closed'"), 0) << c.query;
+        EXPECT_EQ(b.count("SELECT COUNT(*) FROM settings WHERE key LIKE 'yearend_generated_%'"), 0) << c.query;
+    }
+    auto far = b.call("POST", "/api/v1/yearend/300000/close?company_id=c1");
+    EXPECT_EQ(far.status, 400);
+    EXPECT_EQ(body_of(far)["error_params"].dump(), R"({"year":"300000","month":"12","day":"31"})");
+    EXPECT_EQ(b.call("POST", "/api/v1/yearend/20x4/close?company_id=c1").status, 400);
+    EXPECT_EQ(b.call("POST", "/api/v1/yearend/2024/close?company_id=c1&skip_opening_balance=yes").status, 400);
+}
+
+TEST(YearEnd, CloseAndReopenAreGated) {
+    Books b;
+    b.book_2024_profit();
+    const auto klant = session_headers(create_user_with_session(b.db, "klant", {{"c1", "Klant"}}, {"c1"}));
+    const auto bookkeeper = session_headers(create_user_with_session(b.db, "keeper", {{"c1", "Boekhouder"}}, {"c1"}));
+    auto refused = b.call("POST", "/api/v1/yearend/2024/close?company_id=c1", "", klant);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(error_key(refused), "error.permission_denied");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions WHERE description LIKE 'Year-end%'"), 0);
+
+    // The bookkeeper closes; reopening needs the system-wide right to delete bookings.
+    ASSERT_EQ(b.call("POST", "/api/v1/yearend/2024/close?company_id=c1", "", bookkeeper).status, 200);
+    auto reopen = b.call("POST", "/api/v1/yearend/2024/reopen?company_id=c1", "", bookkeeper);
+    EXPECT_EQ(reopen.status, 403) << reopen.body;
+    EXPECT_EQ(error_key(reopen), "error.access_denied");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE fiscal_year = 2024 AND status = 'Closed'"), 12);
+    EXPECT_EQ(b.server.client().request("POST", "/api/v1/yearend/2024/reopen?company_id=c1").status, 401);
+}
+
+TEST(YearEndChecklist, ShowsNineStepsAndKeepsConfirmationsApartFromIndications) {
+    Books b;
+    const json empty = b.ok("GET", "/api/v1/yearend/2030/checklist?company_id=c1");
+    EXPECT_EQ(empty["year"], 2030);
+    std::vector<std::string> keys;
+    for (const auto& step : empty["steps"]) keys.push_back(step["key"]);
+    EXPECT_EQ(keys, (std::vector<std::string>{"bank_imported", "invoices_booked", "inventory", "private_drawings",
+                                              "depreciation", "prepayments", "vat_returns_filed",
+                                              "annual_report_approved", "periods_closed"}));
+    EXPECT_EQ(empty["steps"][0].dump(),
+              R"({"key":"bank_imported","completed_at":null,"completed_by":null,"completed_by_name":null,)"
+              R"("marked_na":false,"notes":null,"auto_status":true,"auto_detail":{"pending":0}})");
+    EXPECT_EQ(empty["steps"][3]["auto_detail"].dump(), R"({"account_balance":"0"})");
+    EXPECT_EQ(empty["steps"][4]["auto_detail"].dump(), R"({"no_assets":true})");
+    EXPECT_EQ(empty["steps"][8]["auto_status"], false);
+    EXPECT_EQ(empty["steps"][8]["auto_detail"].dump(), R"({"closed":0,"total":0})");
+
+    // Indications come from the live tables of the year.
+    b.ok("POST", "/api/v1/periods?company_id=c1&year=2024");
+    for (int p = 1; p <= 12; ++p) {
+        b.ok("POST", "/api/v1/periods/close?company_id=c1&year=2024&period=" + std::to_string(p));
+    }
+    for (int q = 1; q <= 4; ++q) {
+        db_exec(b.db,
+                "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number, filed_at) "
+                "VALUES ('c1', 2024, 'quarter', " +
+                    std::to_string(q) + ", '2025-01-20 10:00:00')");
+    }
+    db_exec(b.db,
+            "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+            "date) VALUES ('c1', 900, 'MEMO', 'opname', 6, 2024, '2024-06-01')");
+    db_exec(b.db,
+            "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+            "description, amount, debit_credit) VALUES ('c1', 900, 1, '21000', '2024-06-01', 'x', '120.50', "
+            "'Debit'), ('c1', 900, 2, '11000', '2024-06-01', 'x', '120.50', 'Credit')");
+    db_exec(b.db,
+            "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price, "
+            "expense_account_id) VALUES ('fa1', 'c1', 'Bus', '2024-02-01', '30000', '43100'), "
+            "('fa2', 'c1', 'Oud', '2019-02-01', '100', '43100')");
+    db_exec(b.db, "UPDATE fixed_assets SET disposed_date = '2020-01-01' WHERE id = 'fa2'");
+    const json filled = b.ok("GET", "/api/v1/yearend/2024/checklist?company_id=c1");
+    EXPECT_EQ(filled["steps"][4]["auto_status"], false);
+    EXPECT_EQ(filled["steps"][4]["auto_detail"].dump(), R"({"assets_total":2,"assets_missing_depreciation":1})");
+    EXPECT_EQ(filled["steps"][3]["auto_detail"].dump(), R"({"account_balance":"120.50"})");
+    EXPECT_EQ(filled["steps"][6]["auto_status"], true);
+    EXPECT_EQ(filled["steps"][6]["auto_detail"].dump(), R"({"quarters_filed":4,"months_filed":0})");
+    EXPECT_EQ(filled["steps"][8]["auto_status"], true);
+    EXPECT_EQ(filled["steps"][8]["auto_detail"].dump(), R"({"closed":12,"total":12})");
+
+    // Each PUT applies marked_na, then completed, then notes to the stored state.
+    const std::string step = "/api/v1/yearend/2030/checklist/inventory";
+    const struct {
+        std::string body;
+        bool completed;
+        bool marked_na;
+        std::string notes;  // "null" for none
+    } puts[] = {
+        {R"({"company_id":"c1","completed":true})", true, false, "null"},
+        {R"({"company_id":"c1","notes":"geteld"})", true, false, R"("geteld")"},
+        {R"({"company_id":"c1","marked_na":true})", false, true, R"("geteld")"},
+        {R"({"company_id":"c1","completed":false})", false, true, R"("geteld")"},
+        {R"({"company_id":"c1","marked_na":true,"completed":true,"notes":""})", true, false, R"("")"},
+    };
+    const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+    for (const auto& c : puts) {
+        const json r = b.ok("PUT", step, c.body);
+        EXPECT_EQ(r["step_key"], "inventory");
+        EXPECT_EQ(r["completed_at"].is_string(), c.completed) << c.body;
+        if (c.completed) {
+            EXPECT_TRUE(std::regex_match(r["completed_at"].get<std::string>(), stamp)) << r.dump();
+            EXPECT_EQ(r["completed_by"], "u-boss");
+            EXPECT_EQ(r["completed_by_name"], "boss");
+        }
+        EXPECT_EQ(r["marked_na"], c.marked_na) << c.body;
+        EXPECT_EQ(r["notes"].dump(), c.notes) << c.body;
+    }
+    const json after = b.ok("GET", "/api/v1/yearend/2030/checklist?company_id=c1");
+    EXPECT_EQ(after["steps"][2]["completed_by_name"], "boss");
+    EXPECT_TRUE(after["steps"][2]["auto_status"].is_null());
+
+    for (const char* bad : {"Inventory", "inv", "unknown"}) {
+        auto r = b.call("PUT", std::string("/api/v1/yearend/2030/checklist/") + bad, R"({"company_id":"c1"})");
+        EXPECT_EQ(r.status, 400) << bad;
+        EXPECT_EQ(error_key(r), "error.invalid_step_key") << bad;
+    }
+    const auto klant = session_headers(create_user_with_session(b.db, "klant", {{"c1", "Klant"}}, {"c1"}));
+    auto denied = b.call("PUT", step + "?company_id=c1", R"({"company_id":"c1","notes":"nee"})", klant);
+    EXPECT_EQ(denied.status, 400) << denied.body;
+    EXPECT_EQ(error_key(denied), "error.permission_denied");
+    EXPECT_EQ(b.ok("GET", "/api/v1/yearend/2030/checklist?company_id=c1")["steps"][2]["notes"], "");
+    EXPECT_EQ(b.call("GET", "/api/v1/yearend/2030/checklist?company_id=c1", "", klant).status, 200);
+}
