@@ -15,12 +15,14 @@
 #include "vorandel/api/routes/journals.hpp"
 #include "vorandel/api/routes/ledger.hpp"
 #include "vorandel/api/routes/margin.hpp"
+#include "vorandel/api/routes/monitor.hpp"
 #include "vorandel/api/routes/oauth.hpp"
 #include "vorandel/api/routes/periods.hpp"
 #include "vorandel/api/routes/relations.hpp"
 #include "vorandel/api/routes/scenarios.hpp"
 #include "vorandel/api/routes/reports.hpp"
 #include "vorandel/api/routes/search.hpp"
+#include "vorandel/api/routes/settings.hpp"
 #include "vorandel/api/routes/transaction_maintenance.hpp"
 #include "vorandel/api/routes/transactions.hpp"
 #include "vorandel/api/routes/vat.hpp"
@@ -56,6 +58,8 @@ void mount_routes(Router& router) {
     router.nest("/api/v1/groups", build_groups_router());
     router.nest("/api/v1/kor", build_kor_router());
     router.nest("/api/v1/auth", build_auth_router());
+    router.nest("/api/v1/settings", build_settings_router());
+    router.nest("/api/v1/monitor", build_monitor_router());
     router.nest("/api/v1/companies", build_companies_router());
     router.nest("/api/v1/scenarios", build_scenarios_router());
     router.nest("/api/v1/demo", build_demo_router());

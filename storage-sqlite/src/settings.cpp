@@ -7,10 +7,14 @@
 
 #include <optional>
 
+#include "vorandel/storage/sql_identifiers.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage {
 namespace {
+
+constexpr std::string_view kSecretKeyEndings[] = {"password", "secret", "token", "api_key"};
+constexpr std::string_view kMasterKey = "integrations_master_key";
 
 // The value of one settings row, or nullopt when there is none, when the query fails,
 // or when the stored value is not text (a BLOB written from outside the system).
@@ -42,6 +46,38 @@ std::string load_setting_or_default(Pool& pool, std::string_view company_id, std
         });
     if (value && *value) return std::move(**value);
     return std::string(default_value);
+}
+
+bool is_secret_setting_key(std::string_view key) {
+    std::string lower(key);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == kMasterKey) return true;
+    for (const auto ending : kSecretKeyEndings) {
+        if (lower == ending) return true;
+        if (lower.size() > ending.size() && lower.ends_with(ending) && lower[lower.size() - ending.size() - 1] == '_') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string secret_setting_key_condition(std::string_view column) {
+    // lower() folds ASCII letters only, as is_secret_setting_key does.
+    const std::string lowered = "lower(" + quote_sql_identifier(column) + ")";
+    std::string out = "(" + lowered + " = " + quote_sql_string(kMasterKey);
+    for (const auto ending : kSecretKeyEndings) {
+        out += " OR " + lowered + " = " + quote_sql_string(ending);
+        // '_' is a LIKE wild card: escaped to match itself.
+        std::string pattern = "%\\_";
+        for (const char c : ending) {
+            if (c == '_') pattern += "\\";
+            pattern += c;
+        }
+        out += " OR " + lowered + " LIKE " + quote_sql_string(pattern) + " ESCAPE '\\'";
+    }
+    return out + ")";
 }
 
 }  // namespace vorandel::storage

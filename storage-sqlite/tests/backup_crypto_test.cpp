@@ -140,7 +140,8 @@ TEST(BackupCrypto, TheReaderUsesTheCostsOfTheHeaderWithinBounds) {
         {0xFFFFFFFFu, 1, 1 << 24, "Key derivation mislukt: too many threads"},
         // Beyond what this system accepts from a file: refused without allocating.
         {0xFFFFFFFFu, 1, 1, "Key derivation mislukt: memory cost is too large (at most 1048576 KiB)"},
-        {8, 0xFFFFFFFFu, 1, "Key derivation mislukt: time cost is too large (at most 64 passes)"},
+        {8, 0xFFFFFFFFu, 1, "Key derivation mislukt: time cost is too large (at most 16 passes)"},
+        {8, 17, 1, "Key derivation mislukt: time cost is too large (at most 16 passes)"},
         {8 * 65, 1, 65, "Key derivation mislukt: too many threads (at most 64)"},
     };
     for (const auto& c : cases) {

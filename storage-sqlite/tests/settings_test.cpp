@@ -2,6 +2,7 @@
 
 #include "vorandel/storage/settings.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,3 +57,34 @@ TEST(SettingsLookup, UnreadableDatabaseGivesTheCallerDefault) {
     EXPECT_EQ(load_setting_or_default(*t.pool, "acme", "smtp_host", "fallback"), "fallback");
     EXPECT_EQ(load_setting_or_default(*t.pool, "default", "smtp_host", "fallback"), "fallback");
 }
+
+namespace vorandel::storage {
+namespace {
+
+// The SQL form of the secret-key rule agrees with the C++ form, key by key.
+TEST(SecretSettingKeys, TheSqlConditionMatchesTheRule) {
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE s (key TEXT)");
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"smtp_password", true},   {"backup_encryption_password", true}, {"OIDC_CLIENT_SECRET", true},
+        {"bank_token", true},      {"kvk_api_key", true},               {"integrations_master_key", true},
+        {"password", true},        {"smtp_username", false},            {"passwordless", false},
+        {"xpassword", false},      {"kvk_apixkey", false},              {"api_key_url", false},
+        {"fiscal_year_start_month", false}};
+    SQLite::Statement insert(db, "INSERT INTO s VALUES (?1)");
+    for (const auto& [key, secret] : cases) {
+        EXPECT_EQ(is_secret_setting_key(key), secret) << key;
+        insert.bind(1, key);
+        insert.exec();
+        insert.reset();
+    }
+    SQLite::Statement q(db, "SELECT key, " + secret_setting_key_condition("key") + " FROM s");
+    while (q.executeStep()) {
+        const std::string key = q.getColumn(0).getString();
+        const bool expected = is_secret_setting_key(key);
+        EXPECT_EQ(q.getColumn(1).getInt() != 0, expected) << key;
+    }
+}
+
+}  // namespace
+}  // namespace vorandel::storage

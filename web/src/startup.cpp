@@ -60,6 +60,8 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 constexpr std::size_t kMaxUploadBody = 25 * 1024 * 1024;
+// A backup restored by upload may be as large as the database itself.
+constexpr std::size_t kMaxBackupUploadBody = std::size_t{1} << 30;
 
 // The largest body the listener reads for a request, judged from its head: 2 MiB for JSON
 // and everything else that is not an upload, 25 MiB for a file upload to the API (a
@@ -73,6 +75,7 @@ std::size_t request_body_limit(const api::Request& head) {
         return api::kMaxJsonBody;
     }
     if (!head.header("x-session-id") && !head.header("authorization")) return api::kMaxJsonBody;
+    if (head.path == "/api/v1/settings/backup/restore") return kMaxBackupUploadBody;
     return kMaxUploadBody;
 }
 

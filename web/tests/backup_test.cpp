@@ -216,6 +216,23 @@ TEST(BackupSettings, IntervalAndKeepCountReadAsPlainCounts) {
     EXPECT_EQ(default_backup_folder("vorandel.db"), fs::path("./backups"));
 }
 
+TEST(BackupNames, TheNameRuleAndTheFolderListing) {
+    for (const char* name : {"vorandel_2026-12-12_03-00.db", "vorandel_2026-12-12_03-00.db.enc", "vorandel_copy.db",
+                             "vorandel_.db"}) {
+        EXPECT_TRUE(is_backup_file_name(name)) << name;
+    }
+    for (const char* name : {"Vorandel_x.db", "vorandel_x.DB", "vorandel_x.db.bak", "vorandel_x.enc",
+                             "pending_restore.db", "vorandel_\xff.db"}) {
+        EXPECT_FALSE(is_backup_file_name(name)) << name;
+    }
+    test_support::TempDir dir;
+    EXPECT_TRUE(storage::list_backup_files(dir.path() / "missing").empty());
+    for (const char* name : {"vorandel_a.db", "notes.txt", "vorandel_b.db.enc"}) std::ofstream(dir.path() / name) << "x";
+    std::set<std::string> listed;
+    for (const auto& p : storage::list_backup_files(dir.path())) listed.insert(p.filename().string());
+    EXPECT_EQ(listed, (std::set<std::string>{"vorandel_a.db", "vorandel_b.db.enc"}));
+}
+
 TEST(BackupPrune, KeepsTheNewestAndNeverTheOtherFiles) {
     BackupFixture f;
     f.db.set_setting("default", "backup_keep_count", "7");

@@ -16,28 +16,15 @@
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/purge.hpp"
+#include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sql_identifiers.hpp"
 
 namespace vorandel::api::companies {
 namespace {
 
-// Pieces of a settings key that mark a secret (compared in lower case).
-constexpr std::array<std::string_view, 8> kSecretKeyParts = {"password", "secret",  "token",      "api_key",
-                                                             "apikey",   "master_key", "private_key", "passphrase"};
-
 std::optional<std::string> optional_text(const SQLite::Column& column) {
     if (column.getType() != SQLite::TEXT) return std::nullopt;
     return column.getString();
-}
-
-// SQL condition on settings.key that holds for the same keys as is_secret_setting_key.
-std::string secret_key_condition() {
-    std::string out;
-    for (const auto part : kSecretKeyParts) {
-        if (!out.empty()) out += " OR ";
-        out += "instr(lower(\"key\"), " + storage::quote_sql_string(part) + ") > 0";
-    }
-    return "(" + out + ")";
 }
 
 std::string utc_stamp(std::chrono::system_clock::time_point now) {
@@ -63,17 +50,6 @@ Result<Decimal> add(const Decimal& a, const Decimal& b) {
 }
 
 }  // namespace
-
-bool is_secret_setting_key(std::string_view key) {
-    std::string lower(key);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    for (const auto part : kSecretKeyParts) {
-        if (lower.find(part) != std::string::npos) return true;
-    }
-    return false;
-}
 
 std::string sanitize_error_detail(std::string_view text) {
     std::string out(text);
@@ -104,7 +80,7 @@ Result<std::uint64_t> copy_tenant_table(SQLite::Database& db, std::string_view t
                       ") SELECT " + storage::join_sql_list(storage::quote_sql_select_list(columns)) + " FROM " +
                       quoted + " WHERE company_id = ?";
     // Secrets stay with their company.
-    if (table == "settings") sql += " AND NOT " + secret_key_condition();
+    if (table == "settings") sql += " AND NOT " + storage::secret_setting_key_condition("key");
     try {
         SQLite::Statement q(db, sql);
         q.bind(1, scenario_id);

@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kBackupLanes = 1;
 // above; a header beyond these is refused so that a crafted file cannot make the key
 // derivation exhaust memory or run for hours.
 inline constexpr std::uint32_t kBackupMaxMemoryCostKib = 1'048'576;  // 1 GiB
-inline constexpr std::uint32_t kBackupMaxTimeCost = 64;
+inline constexpr std::uint32_t kBackupMaxTimeCost = 16;
 inline constexpr std::uint32_t kBackupMaxLanes = 64;
 
 struct BackupCryptoError {

@@ -15,4 +15,13 @@ namespace vorandel::storage {
 std::string load_setting_or_default(Pool& pool, std::string_view company_id, std::string_view key,
                                     std::string_view default_value);
 
+// Keys whose values are secrets: never shown, never copied into another company. A key
+// is one when, in any letter case, it ends in "_password", "_secret", "_token" or
+// "_api_key" (or is that word alone), and the integrations master key.
+bool is_secret_setting_key(std::string_view key);
+
+// An SQL condition on the text column `column` (a catalogue name, quoted here) that holds
+// exactly for the keys is_secret_setting_key accepts.
+std::string secret_setting_key_condition(std::string_view column);
+
 }  // namespace vorandel::storage

@@ -11,16 +11,21 @@
 #include <string>
 #include <string_view>
 
+#include "vorandel/storage/backup_files.hpp"
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/web/background.hpp"
 #include "vorandel/web/clock.hpp"
 
 namespace vorandel::web {
 
-struct BackupFile {
-    std::string file_name;  // without folder: vorandel_2025-03-31_02-00.db(.enc)
-    std::uint64_t bytes = 0;
-};
+// The image, file, pruning and monitor code lives in storage (shared with the backup
+// made on request); the task uses it under these names.
+using storage::BackupFile;
+using storage::default_backup_folder;
+using storage::is_backup_file_name;
+using storage::parse_backup_count;
+using storage::prune_old_backups;
+using storage::record_backup_monitor_stats;
 
 // Writes one backup of the database into `backup_folder` (created with its parents) as
 // "vorandel_<local %Y-%m-%d_%H-%M>.db", or ".db.enc" in the encrypted backup format when a
@@ -40,29 +45,9 @@ std::expected<BackupFile, std::string> run_backup(const std::filesystem::path& d
                                                   const std::optional<std::string>& password,
                                                   SystemTime now = std::chrono::system_clock::now());
 
-// Removes the oldest backups (names "vorandel_*.db" / "vorandel_*.db.enc", ordered by name)
-// until `keep` remain. At least one is always kept, and `newest` (the backup just written)
-// is never removed. A folder that cannot be listed is left alone.
-void prune_old_backups(const std::filesystem::path& backup_folder, std::uint64_t keep,
-                       const std::filesystem::path& newest = {});
-
-// Whether a file name counts as a backup for pruning.
-bool is_backup_file_name(std::string_view name);
-
-// The five monitor.last_backup_* settings of company default; failures are dropped.
-void record_backup_monitor_stats(storage::Pool& pool, std::uint64_t elapsed_ms, std::uint64_t bytes, bool success,
-                                 bool encrypted, SystemTime now = std::chrono::system_clock::now());
-
-// A count setting: decimal digits with at most one leading "+", no blanks; otherwise
-// (or when it does not fit) `fallback`.
-std::uint64_t parse_backup_count(std::string_view text, std::uint64_t fallback);
-
 // The pause after a backup pass for `backup_interval_hours`: hours × 3600 s; 24 h when the
 // text does not parse, is 0, or is beyond ten years.
 std::chrono::seconds backup_pause(std::string_view interval_hours);
-
-// The folder "backups" beside the database file.
-std::filesystem::path default_backup_folder(const std::filesystem::path& database_file);
 
 struct BackupPassResult {
     std::chrono::seconds pause{0};

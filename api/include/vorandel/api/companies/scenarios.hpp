@@ -13,6 +13,7 @@
 
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/storage/pool.hpp"
+#include "vorandel/storage/settings.hpp"
 
 namespace vorandel::api::companies {
 
@@ -24,9 +25,8 @@ inline constexpr std::array<std::string_view, 15> SCENARIO_TABLE_WHITELIST = {
     "transactions",      "transaction_lines",      "budgets",          "annual_report_texts",
     "margin_period_totals", "sequences"};
 
-// Whether a settings key holds a secret (passwords, keys, tokens): such rows stay with
-// their company and are never copied into a scenario.
-bool is_secret_setting_key(std::string_view key);
+// Secret settings rows stay with their company and are never copied into a scenario.
+using storage::is_secret_setting_key;
 
 struct ScenarioCreated {
     std::string scenario_id;

@@ -1,0 +1,642 @@
+// Backup files of the installation: where they live, the list, downloads, the backup made
+// on request, deletion, the restore staged for the next start, the preview and the
+// restore of one company as a scenario.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "vorandel/api/audit.hpp"
+#include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/settings/settings.hpp"
+#include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/decimal.hpp"
+#include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/backup_crypto.hpp"
+#include "vorandel/storage/backup_files.hpp"
+#include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sql_identifiers.hpp"
+
+namespace vorandel::api::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInvalidFilename = "error.backup.invalid_filename";
+constexpr std::string_view kNotSqlite = "Dit is geen geldig SQLite backup-bestand";
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+constexpr std::uint64_t kDefaultKeepCount = 7;
+
+// The tables the preview compares.
+constexpr std::string_view kPreviewTables[] = {"transactions",   "transaction_lines", "ledger_accounts", "relations",
+                                               "journals",       "vat_codes",         "fiscal_periods",  "users",
+                                               "approval_rules", "approval_requests"};
+
+// The tables a restore as scenario copies, referenced rows first.
+constexpr std::string_view kScenarioTables[] = {"settings",
+                                                "ledger_accounts",
+                                                "journals",
+                                                "fiscal_years",
+                                                "fiscal_periods",
+                                                "vat_codes",
+                                                "ob_rubriek_mapping",
+                                                "relations",
+                                                "relation_bank_accounts",
+                                                "transactions",
+                                                "transaction_lines",
+                                                "budgets",
+                                                "annual_report_texts",
+                                                "margin_period_totals",
+                                                "sequences"};
+
+std::atomic<std::uint64_t> stage_counter{0};
+
+std::string format_utc_time(std::chrono::system_clock::time_point t, const char* pattern) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    char buffer[64];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, pattern, &tm);
+    return std::string(buffer, n);
+}
+
+CoreError storage_failure(std::string text) { return CoreError::storage(std::move(text)); }
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string configured_password(storage::Pool& pool) {
+    return storage::load_setting_or_default(pool, "default", "backup_encryption_password", "");
+}
+
+// The modification time of a file as system time, when the system tells it.
+std::optional<std::chrono::system_clock::time_point> modified_time(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// A SQLite image in write-ahead-log mode is marked as a rollback-journal image, so that it
+// opens read-only as one self-contained file (bytes 18 and 19 of the header).
+void use_rollback_journal(std::string& image) {
+    if (image.size() >= 20 && image[18] == 2 && image[19] == 2) {
+        image[18] = 1;
+        image[19] = 1;
+    }
+}
+
+// Runs PRAGMA quick_check on a database file; true when it answers "ok".
+bool passes_quick_check(const fs::path& file) {
+    try {
+        SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "PRAGMA quick_check");
+        return q.executeStep() && q.getColumn(0).getString() == "ok" && !q.executeStep();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::int64_t count_rows(SQLite::Database& db, std::string_view table) {
+    try {
+        SQLite::Statement q(db, "SELECT COUNT(*) FROM " + storage::quote_sql_identifier(table));
+        return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::vector<YearTotal> yearly_debit_totals(SQLite::Database& db) {
+    std::map<std::int32_t, Decimal> sums;
+    try {
+        SQLite::Statement q(db,
+                            "SELECT fiscal_year, tl.amount FROM transactions t JOIN transaction_lines tl ON "
+                            "tl.company_id = t.company_id AND tl.transaction_id = t.id WHERE tl.debit_credit = "
+                            "'Debit'");
+        while (q.executeStep()) {
+            const std::int32_t year = q.getColumn(0).getInt();
+            const std::string text = q.getColumn(1).getString();
+            auto amount = Decimal::parse(trim_ascii_space(text));
+            auto& sum = sums[year];
+            if (!amount) continue;
+            if (auto added = sum.add(*amount)) sum = *added;
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<YearTotal> out;
+    for (const auto& [year, sum] : sums) {
+        double total = 0.0;
+        try {
+            total = std::stod(sum.to_string());
+        } catch (const std::exception&) {
+            total = 0.0;
+        }
+        out.push_back({year, total});
+    }
+    return out;
+}
+
+Json totals_json(const std::vector<YearTotal>& totals) {
+    Json out = Json::array();
+    for (const auto& t : totals)
+        out.push_back(Json::array({t.year, t.total}));
+    return out;
+}
+
+}  // namespace
+
+// ---- locations ----
+
+fs::path database_file_path() {
+    const char* raw = std::getenv("DATABASE_URL");
+    std::string url =
+        (raw != nullptr && is_valid_utf8(raw)) ? std::string(raw) : std::string("sqlite:./data/vorandel.db");
+    if (url.starts_with("sqlite:")) url.erase(0, 7);
+    return fs::path(url);
+}
+
+fs::path backup_directory(storage::Pool& pool) {
+    const std::string configured = storage::load_setting_or_default(pool, "default", "backup_path", "");
+    if (!configured.empty()) return fs::path(configured);
+    return storage::default_backup_folder(database_file_path());
+}
+
+Result<fs::path> resolve_backup_file(storage::Pool& pool, std::string_view name) {
+    const auto invalid = [] { return std::unexpected(CoreError::validation(std::string(kInvalidFilename))); };
+    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return invalid();
+    if (name.find("..") != std::string_view::npos) return invalid();
+    if (name.size() < 9 || !name.starts_with("vorandel_")) return invalid();
+    if (!name.ends_with(".db") && !name.ends_with(".db.enc")) return invalid();
+    if (!is_valid_utf8(name) || name.find('\0') != std::string_view::npos) return invalid();
+
+    const fs::path folder = backup_directory(pool);
+    const fs::path path = folder / std::string(name);
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return std::unexpected(CoreError::not_found("Backup", std::string(name)));
+    // A symbolic link may only lead to a file of the backup folder itself.
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        const fs::path target = fs::canonical(path, ec);
+        if (ec) return std::unexpected(CoreError::not_found("Backup", std::string(name)));
+        const fs::path base = fs::canonical(folder, ec);
+        if (ec || target.parent_path() != base) return invalid();
+    }
+    return path;
+}
+
+// ---- list and download ----
+
+Result<Json> list_backups(storage::Pool& pool) {
+    const fs::path folder = backup_directory(pool);
+    Json reply = Json::object();
+    reply["backup_dir"] = folder.string();
+    Json items = Json::array();
+    std::error_code ec;
+    if (!fs::exists(folder, ec) || ec) {
+        reply["items"] = std::move(items);
+        return reply;
+    }
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(storage_failure("read_dir failed: " + storage::os_error_text(ec)));
+
+    struct Entry {
+        std::string name;
+        Json json;
+    };
+    std::vector<Entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        const std::string name = path.filename().string();
+        if (!storage::is_backup_file_name(name)) continue;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        Json item = Json::object();
+        item["filename"] = name;
+        item["path"] = path.string();
+        item["bytes"] = static_cast<std::uint64_t>(st.st_size);
+        item["modified"] =
+            st.st_mtim.tv_sec >= 0
+                ? format_rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)))
+                : std::string();
+        entries.push_back({name, std::move(item)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name > b.name; });
+    for (auto& e : entries)
+        items.push_back(std::move(e.json));
+    reply["items"] = std::move(items);
+    return reply;
+}
+
+Result<BackupDownload> download_backup(storage::Pool& pool, const std::optional<std::string>& filename) {
+    BackupDownload out;
+    if (!filename) {
+        const auto now = std::chrono::system_clock::now();
+        auto dir = storage::PrivateTempDir::create("vorandel_snapshot_");
+        if (!dir) return std::unexpected(storage_failure("snapshot failed: " + dir.error()));
+        const fs::path snapshot =
+            dir->path() / ("vorandel_snapshot_" + format_local_time(now, "%Y%m%d_%H%M%S") + ".db");
+        auto made = storage::create_private_file(snapshot);
+        if (made) made = storage::snapshot_database(pool.file_path(), snapshot);
+        if (!made) return std::unexpected(storage_failure("snapshot failed: " + made.error()));
+        auto data = storage::read_whole_file(snapshot);
+        if (!data) return std::unexpected(storage_failure("read snapshot: " + data.error()));
+        out.data = std::move(*data);
+        out.file_name =
+            "vorandel_live_" + format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S") + ".db";
+    } else {
+        auto path = resolve_backup_file(pool, *filename);
+        if (!path) return std::unexpected(path.error());
+        auto data = storage::read_whole_file(*path);
+        if (!data) return std::unexpected(CoreError::not_found("Backup", *filename));
+        out.data = std::move(*data);
+        out.file_name = *filename;
+    }
+
+    std::string password = configured_password(pool);
+    if (!password.empty() && !storage::looks_like_encrypted_backup(as_bytes(out.data))) {
+        auto sealed = storage::encrypt_backup(as_bytes(out.data), password);
+        std::fill(password.begin(), password.end(), '\0');
+        if (!sealed) return std::unexpected(storage_failure("backup encrypt: " + sealed.error().message()));
+        out.data.assign(as_text(*sealed));
+        out.file_name += ".enc";
+    }
+    return out;
+}
+
+// ---- on request and delete ----
+
+Result<Json> backup_now(storage::Pool& pool) {
+    const auto started = std::chrono::steady_clock::now();
+    const fs::path folder = backup_directory(pool);
+    const std::uint64_t keep = storage::parse_backup_count(
+        storage::load_setting_or_default(pool, "default", "backup_keep_count", "7"), kDefaultKeepCount);
+    std::optional<std::string> password = configured_password(pool);
+    if (password->empty()) password.reset();
+    const bool encrypted = password.has_value();
+    const std::string stamp = format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M");
+
+    auto written = storage::write_backup_file(pool.file_path(), folder, stamp, password);
+    if (password) std::fill(password->begin(), password->end(), '\0');
+    if (!written) {
+        using Stage = storage::BackupWriteError::Stage;
+        const auto& e = written.error();
+        switch (e.stage) {
+            case Stage::CreateFolder:
+                return std::unexpected(storage_failure("Failed to create backup directory: " + e.detail));
+            case Stage::Plain:
+                return std::unexpected(storage_failure("Backup failed: " + e.detail));
+            case Stage::ReadImage:
+                return std::unexpected(storage_failure("Read DB failed: " + e.detail));
+            case Stage::Encrypt:
+                return std::unexpected(storage_failure("Encrypt failed: " + e.detail));
+            case Stage::WriteEncrypted:
+                return std::unexpected(storage_failure("Write failed: " + e.detail));
+        }
+        return std::unexpected(storage_failure(e.detail));
+    }
+    const fs::path file = folder / written->file_name;
+    storage::prune_old_backups(folder, keep, file, false);
+    spdlog::info("Manual backup created: {}", file.string());
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+    storage::record_backup_monitor_stats(pool, duration_ms, written->bytes, true, encrypted);
+
+    Json reply = Json::object();
+    reply["status"] = "ok";
+    reply["file"] = file.string();
+    reply["bytes"] = written->bytes;
+    reply["encrypted"] = encrypted;
+    reply["duration_ms"] = duration_ms;
+    return reply;
+}
+
+Result<Json> delete_backup(storage::Pool& pool, const std::string& filename) {
+    auto path = resolve_backup_file(pool, filename);
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec) return std::unexpected(storage_failure("delete failed: " + storage::os_error_text(ec)));
+    Json reply = Json::object();
+    reply["status"] = "deleted";
+    reply["filename"] = filename;
+    return reply;
+}
+
+// ---- restore ----
+
+Result<std::string> read_listed_backup(storage::Pool& pool, const std::string& filename) {
+    auto path = resolve_backup_file(pool, filename);
+    if (!path) return std::unexpected(path.error());
+    auto data = storage::read_whole_file(*path);
+    if (!data) return std::unexpected(storage_failure("read backup: " + data.error()));
+    return std::move(*data);
+}
+
+Result<std::string> open_backup_image(storage::Pool& pool, std::string data,
+                                      const std::optional<std::string>& password) {
+    if (storage::looks_like_encrypted_backup(as_bytes(data))) {
+        std::string key = password && !password->empty() ? *password : configured_password(pool);
+        if (key.empty()) return std::unexpected(CoreError::validation("error.backup.password_required"));
+        auto plain = storage::decrypt_backup(as_bytes(data), key);
+        std::fill(key.begin(), key.end(), '\0');
+        if (!plain) {
+            if (plain.error().kind == storage::BackupCryptoError::Kind::WrongPassword) {
+                return std::unexpected(CoreError::validation("error.backup.wrong_password"));
+            }
+            return std::unexpected(CoreError::validation("error.backup.decrypt_failed|msg=" + plain.error().message()));
+        }
+        data.assign(as_text(*plain));
+    }
+    if (data.size() < kSqliteHeader.size() || std::string_view(data).substr(0, 16) != kSqliteHeader) {
+        return std::unexpected(CoreError::validation(std::string(kNotSqlite)));
+    }
+    return data;
+}
+
+Result<Json> stage_restore(storage::Pool& /*pool*/, std::string image, const std::string& reported_name) {
+    const std::uint64_t bytes = image.size();
+    const fs::path database = database_file_path();
+    const fs::path folder = database.parent_path().empty() ? fs::path(".") : database.parent_path();
+    const fs::path pending = folder / "pending_restore.db";
+    // Written under a name start-up never activates, checked, then renamed into place.
+    const fs::path temp = folder / (".pending_restore.db.tmp-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(stage_counter.fetch_add(1)));
+    const auto remove_temp = [&] {
+        std::error_code ec;
+        fs::remove(temp, ec);
+    };
+    use_rollback_journal(image);
+    auto written = storage::write_private_file(temp, image);
+    image.clear();
+    image.shrink_to_fit();
+    if (!written) {
+        remove_temp();
+        return std::unexpected(storage_failure("kon pending_restore niet schrijven: " + written.error()));
+    }
+    if (!passes_quick_check(temp)) {
+        remove_temp();
+        return std::unexpected(CoreError::validation(std::string(kNotSqlite)));
+    }
+    if (auto published = storage::publish_file(temp, pending); !published) {
+        remove_temp();
+        return std::unexpected(storage_failure("kon pending_restore niet schrijven: " + published.error()));
+    }
+    Json reply = Json::object();
+    reply["status"] = "pending";
+    reply["filename"] = reported_name;
+    reply["bytes"] = bytes;
+    reply["pending_path"] = pending.string();
+    reply["instruction"] = "Sluit de applicatie en start opnieuw. Bij opstart wordt de backup geactiveerd.";
+    return reply;
+}
+
+// ---- preview ----
+
+Result<Json> preview_backup(storage::Pool& pool, const std::string& filename,
+                            const std::optional<std::string>& password) {
+    auto path = resolve_backup_file(pool, filename);
+    if (!path) return std::unexpected(path.error());
+    auto data = storage::read_whole_file(*path);
+    if (!data) return std::unexpected(storage_failure("read backup: " + data.error()));
+    auto image = open_backup_image(pool, std::move(*data), password);
+    if (!image) return std::unexpected(image.error());
+    const std::uint64_t bytes = image->size();
+    use_rollback_journal(*image);
+
+    auto dir = storage::PrivateTempDir::create("vorandel_preview_");
+    if (!dir) return std::unexpected(storage_failure("temp-file: " + dir.error()));
+    const fs::path copy = dir->path() / ("vorandel_preview_" + auth_admin::random_uuid() + ".db");
+    if (auto written = storage::write_private_file(copy, *image); !written) {
+        return std::unexpected(storage_failure("temp-file: " + written.error()));
+    }
+    image->clear();
+
+    Json tables = Json::array();
+    std::vector<YearTotal> backup_totals;
+    try {
+        SQLite::Database backup(copy.string(), SQLite::OPEN_READONLY);
+        std::vector<std::int64_t> backup_counts;
+        for (auto table : kPreviewTables)
+            backup_counts.push_back(count_rows(backup, table));
+        backup_totals = yearly_debit_totals(backup);
+        std::size_t i = 0;
+        for (auto table : kPreviewTables) {
+            auto current = storage::with_connection<std::int64_t>(
+                pool, [&](SQLite::Database& db) -> Result<std::int64_t> { return count_rows(db, table); });
+            const std::int64_t live = current.value_or(0);
+            Json row = Json::object();
+            row["table"] = table;
+            row["backup"] = backup_counts[i];
+            row["current"] = live;
+            row["delta"] = live - backup_counts[i];
+            tables.push_back(std::move(row));
+            ++i;
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(storage_failure(std::string("backup open: ") + e.what()));
+    }
+    auto live_totals = storage::with_connection<std::vector<YearTotal>>(
+        pool, [](SQLite::Database& db) -> Result<std::vector<YearTotal>> { return yearly_debit_totals(db); });
+
+    const auto modified = modified_time(*path);
+    Json reply = Json::object();
+    reply["filename"] = filename;
+    reply["bytes"] = bytes;
+    reply["modified"] = modified ? Json(format_rfc3339(*modified)) : Json(nullptr);
+    reply["tables"] = std::move(tables);
+    reply["fiscal_years_backup"] = totals_json(backup_totals);
+    reply["fiscal_years_current"] = totals_json(live_totals.value_or(std::vector<YearTotal>{}));
+    return reply;
+}
+
+// ---- restore as scenario ----
+
+std::vector<std::string> select_common_columns(const std::vector<std::string>& live_columns,
+                                               const std::set<std::string>& backup_columns) {
+    std::vector<std::string> common;
+    for (const auto& c : live_columns) {
+        if (backup_columns.contains(c)) common.push_back(c);
+    }
+    return common;
+}
+
+Result<Json> restore_backup_as_scenario(const storage::PoolHandle& pool, const std::string& filename,
+                                        const std::optional<std::string>& password,
+                                        const std::string& source_company_id) {
+    auto data = read_listed_backup(*pool, filename);
+    if (!data) return std::unexpected(data.error());
+    auto image = open_backup_image(*pool, std::move(*data), password);
+    if (!image) return std::unexpected(image.error());
+    use_rollback_journal(*image);
+
+    auto dir = storage::PrivateTempDir::create("vorandel_restore_scn_");
+    if (!dir) return std::unexpected(storage_failure("temp-file: " + dir.error()));
+    const fs::path copy = dir->path() / ("vorandel_restore_scn_" + auth_admin::random_uuid() + ".db");
+    if (auto written = storage::write_private_file(copy, *image); !written) {
+        return std::unexpected(storage_failure("temp-file: " + written.error()));
+    }
+    image->clear();
+
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(storage_failure("acquire: " + conn.error().to_string()));
+    SQLite::Database& db = conn->db();
+
+    const auto now = std::chrono::system_clock::now();
+    const std::string parent_id = source_company_id;
+    const std::string scenario_id = parent_id + "__bak_" + format_utc_time(now, "%Y%m%d_%H%M%S");
+    const std::string label = "Backup " + filename;
+    std::map<std::string, std::int64_t> copied;
+
+    bool attached = false;
+    bool in_transaction = false;
+    auto fail = [&](std::string text) -> Result<Json> {
+        if (in_transaction) {
+            try {
+                db.exec("ROLLBACK");
+            } catch (const std::exception&) {
+            }
+        }
+        if (attached) {
+            try {
+                db.exec("DETACH DATABASE bak");
+            } catch (const std::exception&) {
+            }
+        }
+        return std::unexpected(storage_failure(std::move(text)));
+    };
+
+    try {
+        db.exec("ATTACH DATABASE " + storage::quote_sql_string(copy.string()) + " AS bak");
+        attached = true;
+    } catch (const std::exception& e) {
+        return fail(std::string("attach backup: ") + e.what());
+    }
+
+    std::string source_name;
+    try {
+        SQLite::Statement q(db, "SELECT name FROM bak.companies WHERE id = ?1 LIMIT 1");
+        q.bind(1, source_company_id);
+        if (!q.executeStep()) {
+            (void)fail("");
+            return std::unexpected(
+                CoreError::validation("error.backup.source_company_not_in_backup|company=" + source_company_id));
+        }
+        source_name = q.getColumn(0).getString();
+    } catch (const std::exception& e) {
+        return fail(std::string("backup companies: ") + e.what());
+    }
+
+    try {
+        db.exec("BEGIN IMMEDIATE");
+        in_transaction = true;
+    } catch (const std::exception& e) {
+        return fail(std::string("begin: ") + e.what());
+    }
+
+    // The parent joins the same transaction, so a failed restore leaves no company behind.
+    try {
+        SQLite::Statement parent(db, "INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)");
+        parent.bind(1, parent_id);
+        parent.bind(2, source_name);
+        parent.exec();
+    } catch (const std::exception& e) {
+        return fail(std::string("ensure parent: ") + e.what());
+    }
+
+    try {
+        SQLite::Statement q(db,
+                            "INSERT INTO companies (id, name, parent_company_id, is_scenario, scenario_label, "
+                            "scenario_note, scenario_created_at, scenario_created_by) VALUES (?1, ?2, ?3, 1, ?4, ?5, "
+                            "?6, ?7)");
+        q.bind(1, scenario_id);
+        q.bind(2, source_name + " — " + label);
+        q.bind(3, parent_id);
+        q.bind(4, label);
+        q.bind(5, "Geïmporteerd uit backup-bestand " + filename);
+        q.bind(6, format_rfc3339(now));
+        q.bind(7, "");
+        q.exec();
+    } catch (const std::exception& e) {
+        return fail(std::string("scenario-company: ") + e.what());
+    }
+
+    for (auto table_view : kScenarioTables) {
+        const std::string table(table_view);
+        try {
+            std::vector<std::string> live_columns;
+            {
+                SQLite::Statement q(db, "PRAGMA table_info(" + storage::quote_sql_identifier(table) + ")");
+                while (q.executeStep())
+                    live_columns.push_back(q.getColumn("name").getString());
+            }
+            std::set<std::string> backup_columns;
+            {
+                SQLite::Statement q(db, "PRAGMA bak.table_info(" + storage::quote_sql_identifier(table) + ")");
+                while (q.executeStep())
+                    backup_columns.insert(q.getColumn("name").getString());
+            }
+            const std::vector<std::string> common = select_common_columns(live_columns, backup_columns);
+            if (std::find(common.begin(), common.end(), "company_id") == common.end()) {
+                copied[table] = 0;
+                continue;
+            }
+            std::string sql = "INSERT INTO main." + storage::quote_sql_identifier(table) + " (" +
+                              storage::join_sql_list(storage::quote_sql_identifiers(common)) + ") SELECT " +
+                              storage::join_sql_list(storage::quote_sql_select_list(common)) + " FROM bak." +
+                              storage::quote_sql_identifier(table) + " WHERE company_id = ?";
+            if (table == "settings") sql += " AND NOT " + storage::secret_setting_key_condition("key");  // secrets stay behind
+            SQLite::Statement copy_rows(db, sql);
+            copy_rows.bind(1, scenario_id);
+            copy_rows.bind(2, source_company_id);
+            copied[table] = copy_rows.exec();
+        } catch (const std::exception& e) {
+            return fail("copy '" + table + "': " + e.what());
+        }
+    }
+
+    try {
+        db.exec("COMMIT");
+        in_transaction = false;
+    } catch (const std::exception& e) {
+        return fail(std::string("commit: ") + e.what());
+    }
+    try {
+        db.exec("DETACH DATABASE bak");
+    } catch (const std::exception&) {
+    }
+    attached = false;
+
+    append_audit_entry(pool, parent_id, "backup_restore_as_scenario", "company", scenario_id,
+                       "from=" + filename + " src_company=" + source_company_id);
+
+    Json rows = Json::object();
+    for (const auto& [table, n] : copied)
+        rows[table] = n;
+    Json reply = Json::object();
+    reply["status"] = "created";
+    reply["scenario_id"] = scenario_id;
+    reply["parent_company_id"] = parent_id;
+    reply["label"] = label;
+    reply["source_company_in_backup"] = source_company_id;
+    reply["rows_copied"] = std::move(rows);
+    return reply;
+}
+
+}  // namespace vorandel::api::settings

@@ -1,0 +1,189 @@
+// Reading and saving settings, and the config.env line rule.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "vorandel/api/settings/settings.hpp"
+#include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/settings.hpp"
+
+namespace vorandel::api::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kGlobalPrefixes[] = {
+    "smtp_",           "mailbox_imap_",     "backup_",      "document_storage_path",
+    "browser_path",    "telvo_service_url", "kvk_api_key",  "kvk_api_url",
+    "ocr_binary_path", "auto_lock_",        "company_size", "ui_complexity",
+    "update_check_",   "monitor.",
+};
+
+// The line without its leading white space (Unicode White_Space).
+std::string_view trim_leading_white(std::string_view line) {
+    const std::string_view trimmed = trim_unicode_space(line);
+    if (trimmed.empty()) return trimmed;
+    return line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
+}
+
+}  // namespace
+
+bool is_global_setting_key(std::string_view key) {
+    if (key == "single_user_mode" || key == "company_mode") return true;
+    for (auto prefix : kGlobalPrefixes) {
+        if (key.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+bool is_protected_setting_key(std::string_view key) { return key == "integrations_master_key"; }
+
+std::string displayed_setting_value(std::string_view key, std::string value) {
+    if (!is_secret_setting_key(key)) return value;
+    return value.empty() ? std::string() : std::string(kSecretMask);
+}
+
+Result<Json> list_settings(storage::Pool& pool, const std::string& company) {
+    return storage::with_connection<Json>(pool, [&](SQLite::Database& db) -> Result<Json> {
+        std::optional<SQLite::Statement> q;
+        if (company == "default") {
+            q.emplace(db, "SELECT key, value, description FROM settings WHERE company_id = 'default' ORDER BY key");
+        } else {
+            q.emplace(db,
+                      "SELECT s.key AS key, COALESCE(c.value, d.value) AS value, "
+                      "COALESCE(c.description, d.description) AS description FROM (SELECT key FROM settings WHERE "
+                      "company_id = ?1 UNION SELECT key FROM settings WHERE company_id = 'default') s LEFT JOIN "
+                      "settings c ON c.company_id = ?1 AND c.key = s.key LEFT JOIN settings d ON d.company_id = "
+                      "'default' AND d.key = s.key ORDER BY s.key");
+            q->bind(1, company);
+        }
+        Json items = Json::array();
+        while (q->executeStep()) {
+            const std::string key = q->getColumn("key").getString();
+            if (is_protected_setting_key(key)) continue;
+            Json item = Json::object();
+            item["key"] = key;
+            item["value"] = displayed_setting_value(key, q->getColumn("value").getString());
+            const auto description = q->getColumn("description");
+            item["description"] = description.isNull() ? Json(nullptr) : Json(description.getString());
+            items.push_back(std::move(item));
+        }
+        Json reply = Json::object();
+        reply["items"] = std::move(items);
+        return reply;
+    });
+}
+
+std::string read_setting_for_display(storage::Pool& pool, std::string_view company, std::string_view key) {
+    if (is_protected_setting_key(key)) return {};
+    return displayed_setting_value(key, storage::load_setting_or_default(pool, company, key, ""));
+}
+
+Result<void> check_setting_value(std::string_view key, std::string_view value) {
+    if (is_protected_setting_key(key)) {
+        return std::unexpected(CoreError::validation("error.settings.protected_key"));
+    }
+    if (key == "update_check_url") {
+        const std::string lower = ascii_lower(value.substr(0, 8));
+        if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+            return std::unexpected(CoreError::validation("update_check_url must start with http:// or https://"));
+        }
+    }
+    if (key == "browser_path" && value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        return std::unexpected(CoreError::validation("browser_path must not contain a line break or NUL"));
+    }
+    return {};
+}
+
+Result<void> store_setting(storage::Pool& pool, const std::string& company, const std::string& key,
+                           const std::string& value, const std::optional<std::string>& description) {
+    // The mask that a read showed comes back unchanged: the stored secret stays.
+    if (is_secret_setting_key(key) && value == kSecretMask) return {};
+    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db,
+                            "INSERT OR REPLACE INTO settings (company_id, key, value, description) "
+                            "VALUES (?1, ?2, ?3, ?4)");
+        q.bind(1, company);
+        q.bind(2, key);
+        q.bind(3, value);
+        if (description) {
+            q.bind(4, *description);
+        } else {
+            q.bind(4);
+        }
+        q.exec();
+        return {};
+    });
+}
+
+std::string replace_config_env_line(std::string_view line, std::string_view prefix, std::string_view new_line) {
+    if (trim_leading_white(line).starts_with(prefix)) return std::string(new_line);
+    return std::string(line);
+}
+
+std::string rewrite_config_env_text(std::string_view text, std::string_view key, std::string_view value) {
+    const std::string prefix = std::string(key) + "=";
+    const std::string new_line = prefix + std::string(value);
+    if (text.find(prefix) != std::string_view::npos) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            std::string_view line =
+                end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
+            if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+            lines.push_back(replace_config_env_line(line, prefix, new_line));
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+        std::string out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i > 0) out += "\r\n";
+            out += lines[i];
+        }
+        return out;
+    }
+    std::string out(text);
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r' || out.back() == '\n' ||
+                            out.back() == '\f' || out.back() == '\v')) {
+        out.pop_back();
+    }
+    out += "\r\n" + new_line + "\r\n";
+    return out;
+}
+
+std::expected<void, std::string> sync_setting_to_config_file(const fs::path& file, std::string_view key,
+                                                             std::string_view value) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(std::string("cannot open ") + file.string());
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    const std::string rewritten = rewrite_config_env_text(text, key, value);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(std::string("cannot write ") + file.string());
+    out << rewritten;
+    out.close();
+    if (!out) return std::unexpected(std::string("write failed: ") + file.string());
+    return {};
+}
+
+std::expected<void, std::string> sync_setting_to_config_env(std::string_view key, std::string_view value) {
+    const auto exe = current_executable_path();
+    if (!exe) return std::unexpected(std::string("current exe"));
+    const fs::path parent = fs::path(*exe).parent_path();
+    if (parent.empty()) return std::unexpected(std::string("exe parent"));
+    return sync_setting_to_config_file(parent / "config.env", key, value);
+}
+
+}  // namespace vorandel::api::settings
