@@ -2,20 +2,22 @@
 
 #include "vorandel/api/middleware.hpp"
 #include "vorandel/api/routes/account_rules.hpp"
+#include "vorandel/api/routes/annual_report.hpp"
 #include "vorandel/api/routes/audit_routes.hpp"
 #include "vorandel/api/routes/auth.hpp"
 #include "vorandel/api/routes/bank.hpp"
 #include "vorandel/api/routes/booking_templates.hpp"
 #include "vorandel/api/routes/bulk_edit.hpp"
 #include "vorandel/api/routes/coa_templates.hpp"
+#include "vorandel/api/routes/currency.hpp"
 #include "vorandel/api/routes/companies.hpp"
 #include "vorandel/api/routes/demo.hpp"
 #include "vorandel/api/routes/groups.hpp"
 #include "vorandel/api/routes/integrity.hpp"
 #include "vorandel/api/routes/journals.hpp"
 #include "vorandel/api/routes/ledger.hpp"
-#include "vorandel/api/routes/margin.hpp"
 #include "vorandel/api/routes/monitor.hpp"
+#include "vorandel/api/routes/margin.hpp"
 #include "vorandel/api/routes/oauth.hpp"
 #include "vorandel/api/routes/periods.hpp"
 #include "vorandel/api/routes/relations.hpp"
@@ -59,10 +61,12 @@ void mount_routes(Router& router) {
     router.nest("/api/v1/kor", build_kor_router());
     router.nest("/api/v1/auth", build_auth_router());
     router.nest("/api/v1/settings", build_settings_router());
+    router.nest("/api/v1/currency", build_currency_router());
     router.nest("/api/v1/monitor", build_monitor_router());
     router.nest("/api/v1/companies", build_companies_router());
     router.nest("/api/v1/scenarios", build_scenarios_router());
     router.nest("/api/v1/demo", build_demo_router());
+    router.nest("/api/v1/annual-report", build_annual_report_router());
 }
 
 std::vector<Middleware> api_middlewares() { return {authenticate_request, record_request_audit}; }

@@ -11,8 +11,10 @@
 #include "vorandel/api/router.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/api/permissions.hpp"
 #include "vorandel/storage/database.hpp"
 #include "vorandel/storage/integrity.hpp"
+#include "vorandel/api/currency/rate_service.hpp"
 #include "vorandel/storage/seeds.hpp"
 #include "vorandel/web/background.hpp"
 #include "vorandel/web/config.hpp"
@@ -67,7 +69,7 @@ constexpr std::size_t kMaxBackupUploadBody = std::size_t{1} << 30;
 // and everything else that is not an upload, 25 MiB for a file upload to the API (a
 // multipart form or another non-JSON type). An upload is held to 2 MiB as well until
 // the request names its caller, so nobody unknown makes the server take in 25 MiB.
-std::size_t request_body_limit(const api::Request& head) {
+std::size_t request_body_limit(const api::AppState& state, const api::Request& head) {
     if (head.method != "POST" && head.method != "PUT" && head.method != "PATCH") return api::kMaxJsonBody;
     if (!head.path.starts_with("/api/")) return api::kMaxJsonBody;
     const std::string type = ascii_lower(trim_ascii_space(head.header("content-type").value_or("")));
@@ -75,13 +77,18 @@ std::size_t request_body_limit(const api::Request& head) {
         return api::kMaxJsonBody;
     }
     if (!head.header("x-session-id") && !head.header("authorization")) return api::kMaxJsonBody;
-    if (head.path == "/api/v1/settings/backup/restore") return kMaxBackupUploadBody;
+    // The largest upload is taken only from an administrator who may restore: the
+    // session is checked before any of the body is read.
+    if (head.path == "/api/v1/settings/backup/restore" &&
+        api::require_global_permission(state, head.headers, "admin.settings")) {
+        return kMaxBackupUploadBody;
+    }
     return kMaxUploadBody;
 }
 
-HttpShellOptions shell_options() {
+HttpShellOptions shell_options(const api::AppState& state) {
     HttpShellOptions options;
-    options.body_limit = request_body_limit;
+    options.body_limit = [&state](const api::Request& head) { return request_body_limit(state, head); };
     // The listener's own refusals carry the same fixed headers as every routed answer.
     options.decorate_refusal = [](api::Response& response) {
         response.set_header_if_absent("cache-control", kDefaultCacheControl);
@@ -94,7 +101,7 @@ class Server final : public RunningServer {
 public:
     Server(api::AppState state, std::unique_ptr<BackgroundTasks> tasks, std::shared_ptr<ServerRouter> router)
         : state_(std::move(state)), tasks_(std::move(tasks)), router_(std::move(router)),
-          shell_([r = router_](api::Request& req) { return r->handle(req); }, shell_options()) {}
+          shell_([r = router_](api::Request& req) { return r->handle(req); }, shell_options(state_)) {}
 
     ~Server() override { stop(); }
 
@@ -229,6 +236,11 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
     auto tasks = start_background_tasks(task_context);
 
     const std::uint16_t port = parse_port(env_text("PORT"));
+
+    // The exchange-rate service's address (tests point it at a local fake).
+    if (auto refused = api::currency::set_rate_service_base_url(env_text("VORANDEL_FX_BASE_URL"))) {
+        spdlog::warn("VORANDEL_FX_BASE_URL ignored: {}", *refused);
+    }
 
     // 17-20. The shared state.
     api::AppState state;

@@ -376,6 +376,10 @@ TEST(BodyLimits, RefusedFromTheHeadBeforeTheBodyIsRead) {
         {"upload over 25 MiB", post("/api/v1/relations", "multipart/form-data; boundary=b", 25 * MiB + 1,
                                     "X-Session-Id: s\r\n")},
         {"upload over 2 MiB from nobody", post("/api/v1/relations", "multipart/form-data; boundary=b", 3 * MiB)},
+        // Only an administrator's session lifts a backup restore to 1 GiB.
+        {"restore over 25 MiB without an administrator's session",
+         post("/api/v1/settings/backup/restore", "multipart/form-data; boundary=b", 25 * MiB + 1,
+              "X-Session-Id: s\r\n")},
         {"upload outside the API", post("/files", "application/octet-stream", 3 * MiB, "Authorization: Bearer k\r\n")},
         {"a body on a GET", "GET /api/v1/periods HTTP/1.1\r\nHost: t\r\nContent-Length: 3000000\r\n\r\n"},
     };

@@ -14,34 +14,59 @@ constexpr const char* kNewestRate =
     "SELECT rate FROM exchange_rates WHERE from_currency = ?1 AND to_currency = ?2 AND date <= ?3 "
     "ORDER BY date DESC LIMIT 1";
 
-// The stored rate text of the newest row of the pair on or before the date; none without
-// a row. A NULL rate reads as an empty text (which is no decimal).
-Result<std::optional<std::string>> newest_rate_text(storage::Pool& pool, const std::string& from,
-                                                    const std::string& to, const std::string& date) {
-    return storage::with_connection<std::optional<std::string>>(
-        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            storage::CachedStatement q(db, kNewestRate);
-            q->bind(1, from);
-            q->bind(2, to);
-            q->bind(3, date);
-            if (!q->executeStep()) return std::optional<std::string>{};
-            const SQLite::Column rate = q->getColumn(0);
-            return std::optional<std::string>(rate.isNull() ? std::string() : rate.getString());
-        });
-}
-
 CoreError rate_not_found(const std::string& currency, const std::string& date) {
     return CoreError::validation("error.currency.rate_not_found|currency=" + currency + "&date=" + date);
 }
 
 // A rate fit to convert with: a decimal above zero.
-std::optional<Decimal> usable_rate(const std::string& text) {
-    auto rate = Decimal::parse(text);
+std::optional<Decimal> usable_rate(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto rate = Decimal::parse(*text);
     if (!rate || !rate->is_positive()) return std::nullopt;
     return *rate;
 }
 
 }  // namespace
+
+std::optional<std::string> lookup_exchange_rate_on(SQLite::Database& db, const std::string& from,
+                                                    const std::string& to, const std::string& date) {
+    storage::CachedStatement q(db, kNewestRate);
+    q->bind(1, from);
+    q->bind(2, to);
+    q->bind(3, date);
+    if (!q->executeStep()) return std::nullopt;
+    const SQLite::Column rate = q->getColumn(0);
+    std::string text = rate.isNull() ? std::string() : rate.getString();
+    while (q->executeStep()) {
+    }
+    return text;
+}
+
+Result<std::optional<std::string>> lookup_exchange_rate(storage::Pool& pool, const std::string& from,
+                                                        const std::string& to, const std::string& date) {
+    return storage::with_connection<std::optional<std::string>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
+            return lookup_exchange_rate_on(db, from, to, date);
+        });
+}
+
+std::optional<ConversionRate> conversion_rate_on(SQLite::Database& db, const std::string& from, const std::string& to,
+                                                 const std::string& date) {
+    if (auto direct = usable_rate(lookup_exchange_rate_on(db, from, to, date))) return ConversionRate{*direct, false};
+    auto opposite = usable_rate(lookup_exchange_rate_on(db, to, from, date));
+    if (!opposite) return std::nullopt;
+    auto quotient = Decimal::from_int(1).div(*opposite);
+    if (!quotient || !quotient->is_positive()) return std::nullopt;
+    return ConversionRate{*quotient, true};
+}
+
+Result<std::optional<ConversionRate>> conversion_rate(storage::Pool& pool, const std::string& from,
+                                                      const std::string& to, const std::string& date) {
+    return storage::with_connection<std::optional<ConversionRate>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<ConversionRate>> {
+            return conversion_rate_on(db, from, to, date);
+        });
+}
 
 std::string base_currency(storage::Pool& pool) {
     return storage::load_setting_or_default(pool, "default", "base_currency", "EUR");
@@ -50,23 +75,11 @@ std::string base_currency(storage::Pool& pool) {
 Result<Decimal> find_exchange_rate(storage::Pool& pool, const std::string& from, const std::string& to,
                                    const Date& date) {
     const std::string day = format_date(date);
-    auto direct = newest_rate_text(pool, from, to, day);
-    if (!direct) return std::unexpected(direct.error());
-    if (*direct) {
-        auto rate = usable_rate(**direct);
-        if (!rate) return fail(rate_not_found(from, day));
-        return *rate;
-    }
-    auto inverse = newest_rate_text(pool, to, from, day);
-    if (!inverse) return std::unexpected(inverse.error());
-    if (!*inverse) return fail(rate_not_found(from, day));
-    // A zero or unreadable opposite rate says nothing about the value of the currency:
-    // it is refused like a missing rate rather than read as 1.
-    auto opposite = usable_rate(**inverse);
-    if (!opposite) return fail(rate_not_found(from, day));
-    auto quotient = Decimal::from_int(1).div(*opposite);
-    if (!quotient) return fail(rate_not_found(from, day));
-    const Decimal rate = quotient->round_dp(8, RoundingMode::HalfEven);
+    auto found = conversion_rate(pool, from, to, day);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return fail(rate_not_found(from, day));
+    if (!(*found)->inverse) return (*found)->rate;
+    const Decimal rate = (*found)->rate.round_dp(8, RoundingMode::HalfEven);
     if (!rate.is_positive()) return fail(rate_not_found(from, day));  // too small to show in 8 decimals
     return rate;
 }

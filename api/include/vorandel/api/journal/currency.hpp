@@ -2,6 +2,7 @@
 // Foreign-currency bookings: the exchange rate that applies on a booking date and the
 // base-currency amounts of the lines, frozen on the transaction before it is stored.
 
+#include <optional>
 #include <string>
 
 #include "vorandel/api/app_state.hpp"
@@ -15,13 +16,37 @@ namespace vorandel::api::journal {
 // "default", else "EUR". Read afresh on each call.
 std::string base_currency(storage::Pool& pool);
 
-// The rate that turns one unit of `from` into `to` on `date`: the newest rate of that
-// pair dated on or before the date, else the inverse of the newest rate of the opposite
-// pair (1 / rate, rounded half-even to 8 decimals).
+// The one rate lookup of the system, for one pair: the stored rate text of the newest
+// row of (from, to) dated on or before `date` (dates compared as text, codes exactly);
+// none without such a row. A NULL rate reads as an empty text. The `_on` form runs on a
+// connection the caller holds (a driver exception escapes to the caller's
+// with_connection/with_transaction); the pool form borrows one and turns a driver
+// failure into a Storage error.
+std::optional<std::string> lookup_exchange_rate_on(SQLite::Database& db, const std::string& from,
+                                                    const std::string& to, const std::string& date);
+Result<std::optional<std::string>> lookup_exchange_rate(storage::Pool& pool, const std::string& from,
+                                                        const std::string& to, const std::string& date);
+
+// A rate that converts: the direct rate of (from, to) when its row holds a decimal above
+// zero; otherwise (no row, or a zero, negative or unreadable rate) the opposite pair's
+// rate r, when it is a decimal above zero, as 1 / r at the full precision of the decimal
+// (`inverse` set; callers round it as their purpose asks). None when neither is usable:
+// a rate that is no number is never read as 0 or 1.
+struct ConversionRate {
+    Decimal rate;
+    bool inverse = false;
+};
+std::optional<ConversionRate> conversion_rate_on(SQLite::Database& db, const std::string& from, const std::string& to,
+                                                 const std::string& date);
+Result<std::optional<ConversionRate>> conversion_rate(storage::Pool& pool, const std::string& from,
+                                                      const std::string& to, const std::string& date);
+
+// The rate a booking converts with: conversion_rate on the date, an inverse rate rounded
+// half-even to 8 decimals.
 //
 // Failures: Validation "error.currency.rate_not_found|currency=<from>&date=<date>" when
-// neither pair has a rate on or before the date, and also when the rate found is zero,
-// negative or not a decimal (such a rate is never taken as 1); Storage when a query fails.
+// no usable rate exists on or before the date (also when the inverse rounds to 0);
+// Storage when a query fails.
 Result<Decimal> find_exchange_rate(storage::Pool& pool, const std::string& from, const std::string& to,
                                    const Date& date);
 

@@ -1,0 +1,379 @@
+// The capital roll-forward of the stakeholders for a year, and the two bookings of the
+// year-end file: the capital correction of a partner's opening balance and the
+// inventory mutation against cost of sales.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+
+#include "vorandel/api/annual_report/partners.hpp"
+#include "vorandel/api/perf/balances.hpp"
+#include "vorandel/ledger/services.hpp"
+#include "vorandel/ledger/validation.hpp"
+#include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/statement_cache.hpp"
+
+namespace vorandel::api::annual_report {
+namespace {
+
+CoreError out_of_range() { return CoreError::validation("error.amount_out_of_range"); }
+
+Result<Decimal> checked(std::expected<Decimal, DecimalError> value) {
+    if (!value) return fail(out_of_range());
+    return *value;
+}
+
+// A stored decimal text: 0 when it is no decimal.
+Decimal stored_decimal(const std::string& text) {
+    auto value = Decimal::parse(text);
+    return value ? *value : Decimal{};
+}
+
+// A group total written by decimal_sum.
+Result<Decimal> total_of(const SQLite::Column& column) {
+    if (column.getType() != SQLITE_TEXT) return fail(CoreError::storage("line total is not decimal text"));
+    auto value = Decimal::parse(column.getString());
+    if (!value) return fail(CoreError::storage("line total '" + column.getString() + "' is not a decimal"));
+    return *value;
+}
+
+// The net result of a year: credits minus debits of the posted ProfitLoss lines outside
+// the opening (period 0 and Opening journals).
+Result<Decimal> net_result(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
+    storage::CachedStatement q(
+        db,
+        "SELECT tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) FROM transaction_lines tl "
+        "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+        "JOIN ledger_accounts la ON tl.company_id = la.company_id AND tl.account_id = la.id "
+        "LEFT JOIN journals j ON tl.company_id = j.company_id AND t.journal_id = j.id "
+        "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND la.account_type = 'ProfitLoss' "
+        "AND t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening') "
+        "GROUP BY tl.debit_credit");
+    q->bind(1, company_id);
+    q->bind(2, year);
+    Decimal debit;
+    Decimal credit;
+    while (q->executeStep()) {
+        const std::string side = q->getColumn(0).getString();
+        if (side != "Debit" && side != "Credit") continue;
+        auto total = total_of(q->getColumn(1));
+        if (!total) return fail(total.error());
+        (side == "Debit" ? debit : credit) = *total;
+    }
+    return checked(credit.sub(debit));
+}
+
+Result<CapitalMovements> movements_on(SQLite::Database& db, const std::string& company_id, std::int32_t year,
+                                      const std::vector<std::string>& accounts) {
+    CapitalMovements out;
+    if (accounts.empty()) return out;
+    const std::string sql =
+        "SELECT tl.debit_credit, "
+        "CASE WHEN t.period_number = 0 OR j.journal_type = 'Opening' THEN 1 ELSE 0 END AS opening, "
+        "decimal_sum(COALESCE(tl.base_amount, tl.amount)) FROM transaction_lines tl "
+        "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+        "LEFT JOIN journals j ON tl.company_id = j.company_id AND t.journal_id = j.id "
+        "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND tl.account_id IN (" +
+        perf::join_placeholders(perf::build_placeholder_list_from_3(accounts.size())) +
+        ") GROUP BY tl.debit_credit, opening";
+    SQLite::Statement q(db, sql);
+    q.bind(1, company_id);
+    q.bind(2, year);
+    for (std::size_t i = 0; i < accounts.size(); ++i) q.bind(static_cast<int>(i) + 3, accounts[i]);
+    Decimal opening_debit;
+    Decimal opening_credit;
+    while (q.executeStep()) {
+        const std::string side = q.getColumn(0).getString();
+        if (side != "Debit" && side != "Credit") continue;
+        auto total = total_of(q.getColumn(2));
+        if (!total) return fail(total.error());
+        const bool opening = q.getColumn(1).getInt64() != 0;
+        Decimal& target = opening ? (side == "Debit" ? opening_debit : opening_credit)
+                                  : (side == "Debit" ? out.debits : out.credits);
+        target = *total;
+    }
+    auto balance = checked(opening_credit.sub(opening_debit));
+    if (!balance) return fail(balance.error());
+    out.opening_balance = *balance;
+    return out;
+}
+
+// A day that stored dates can carry (four-digit years).
+std::optional<Date> booking_day(std::int32_t year, unsigned month, unsigned day) {
+    if (year < 1 || year > 9999) return std::nullopt;
+    return Date{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
+}
+
+TransactionLine booking_line(std::int64_t nr, const std::string& account, DebitCredit side, const Decimal& amount,
+                             std::string description, const Date& date) {
+    TransactionLine line;
+    line.line_nr = nr;
+    line.account_id = account;
+    line.effective_date = date;
+    line.description = std::move(description);
+    line.amount = amount;
+    line.debit_credit = side;
+    return line;
+}
+
+// Creates the journal when the company lacks it and books the transaction, in one
+// database transaction: a refused booking leaves no journal behind.
+Result<std::int64_t> book_with_journal(storage::Pool& pool, const Transaction& t, const char* journal_sql) {
+    if (auto valid = validate_transaction(t); !valid) return fail(valid.error());
+    return storage::with_transaction<std::int64_t>(pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
+        storage::CachedStatement journal(db, journal_sql);
+        journal->bind(1, t.company_id);
+        journal->bind(2, t.journal_id);
+        journal->exec();
+        // Nested in this write: the period test and the rows join the journal's transaction.
+        const storage::SqliteJournalStore store(pool.shared_from_this());
+        return JournalService(store).book_validated_transaction(t);
+    });
+}
+
+}  // namespace
+
+Result<CapitalMovements> load_capital_account_movements(storage::Pool& pool, const std::string& company_id,
+                                                        std::int32_t fiscal_year,
+                                                        const std::vector<std::string>& account_ids) {
+    return storage::with_connection<CapitalMovements>(pool, [&](SQLite::Database& db) -> Result<CapitalMovements> {
+        return movements_on(db, company_id, fiscal_year, account_ids);
+    });
+}
+
+Result<CapitalMutations> capital_mutations(storage::Pool& pool, const std::string& company_id,
+                                           std::int32_t fiscal_year) {
+    return storage::with_connection<CapitalMutations>(pool, [&](SQLite::Database& db) -> Result<CapitalMutations> {
+        CapitalMutations out;
+        auto result = net_result(db, company_id, fiscal_year);
+        if (!result) return fail(result.error());
+        out.net_result = *result;
+
+        struct Row {
+            std::string id, name, role, share_pct;
+            std::optional<std::string> capital, current;
+        };
+        std::vector<Row> rows;
+        {
+            storage::CachedStatement q(db,
+                                       "SELECT id, name, role, share_pct, capital_account_id, current_account_id "
+                                       "FROM stakeholders WHERE company_id = ?1 ORDER BY sort_order, name");
+            q->bind(1, company_id);
+            while (q->executeStep()) {
+                Row r{q->getColumn(0).getString(), q->getColumn(1).getString(), q->getColumn(2).getString(),
+                      q->getColumn(3).getString(), std::nullopt, std::nullopt};
+                if (!q->getColumn(4).isNull()) r.capital = q->getColumn(4).getString();
+                if (!q->getColumn(5).isNull()) r.current = q->getColumn(5).getString();
+                rows.push_back(std::move(r));
+            }
+        }
+        std::map<std::string, std::pair<Decimal, Decimal>> shares;  // stakeholder -> share, interest
+        {
+            storage::CachedStatement q(db,
+                                       "SELECT stakeholder_id, share_pct, fixed_interest_amount FROM "
+                                       "partner_profit_shares WHERE company_id = ?1 AND fiscal_year = ?2");
+            q->bind(1, company_id);
+            q->bind(2, fiscal_year);
+            while (q->executeStep()) {
+                shares[q->getColumn(0).getString()] = {stored_decimal(q->getColumn(1).getString()),
+                                                       stored_decimal(q->getColumn(2).getString())};
+            }
+        }
+        const Decimal hundred = Decimal::from_int(100);
+        for (const auto& row : rows) {
+            PartnerMutation p;
+            p.stakeholder_id = row.id;
+            p.name = row.name;
+            p.role = row.role;
+            // A profit share of the year takes precedence over the stakeholder's own share.
+            if (const auto it = shares.find(row.id); it != shares.end()) {
+                p.share_pct = it->second.first;
+                p.interest_allowance = it->second.second;
+            } else {
+                p.share_pct = stored_decimal(row.share_pct);
+            }
+            if (row.capital) p.account_ids.push_back(*row.capital);
+            if (row.current) p.account_ids.push_back(*row.current);
+            if (p.account_ids.empty()) {
+                out.partners.push_back(std::move(p));
+                continue;
+            }
+            auto moved = movements_on(db, company_id, fiscal_year, p.account_ids);
+            if (!moved) return fail(moved.error());
+            p.movements = *moved;
+            auto fraction = checked(p.share_pct.div(hundred));
+            if (!fraction) return fail(fraction.error());
+            auto amount = checked(out.net_result.mul(*fraction));
+            if (!amount) return fail(amount.error());
+            p.profit_share_amount = *amount;
+            auto closing = checked(p.movements.opening_balance.add(p.movements.credits));
+            if (closing) closing = checked(closing->sub(p.movements.debits));
+            if (closing) closing = checked(closing->add(p.interest_allowance));
+            if (closing) closing = checked(closing->add(p.profit_share_amount));
+            if (!closing) return fail(closing.error());
+            p.closing_balance = *closing;
+            out.partners.push_back(std::move(p));
+        }
+        return out;
+    });
+}
+
+Result<BookingOutcome> book_capital_correction(storage::Pool& pool, const std::string& company_id,
+                                               const CapitalCorrectionRequest& request) {
+    auto target = Decimal::parse_exact(request.target_opening_balance);
+    if (!target) {
+        return fail(CoreError::validation("target_opening_balance '" + request.target_opening_balance +
+                                          "' is geen geldig getal"));
+    }
+    struct Partner {
+        std::string name;
+        std::optional<std::string> capital, current;
+    };
+    auto partner = storage::with_connection<std::optional<Partner>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<Partner>> {
+            storage::CachedStatement q(db,
+                                       "SELECT name, capital_account_id, current_account_id FROM stakeholders "
+                                       "WHERE id = ?1 AND company_id = ?2");
+            q->bind(1, request.stakeholder_id);
+            q->bind(2, company_id);
+            if (!q->executeStep()) return std::optional<Partner>{};
+            Partner p{q->getColumn(0).getString(), std::nullopt, std::nullopt};
+            if (!q->getColumn(1).isNull()) p.capital = q->getColumn(1).getString();
+            if (!q->getColumn(2).isNull()) p.current = q->getColumn(2).getString();
+            return std::optional<Partner>(std::move(p));
+        });
+    if (!partner) return fail(partner.error());
+    if (!*partner) return fail(CoreError::not_found("Stakeholder", request.stakeholder_id));
+    const Partner& who = **partner;
+
+    std::string target_account;
+    if (request.target_account_id) {
+        target_account = *request.target_account_id;
+    } else if (who.capital) {
+        target_account = *who.capital;
+    } else {
+        return fail(CoreError::validation("Geen target_account_id opgegeven en vennoot heeft geen capital_account_id"));
+    }
+    if (target_account == request.offset_account_id) {
+        return fail(CoreError::validation("target_account_id en offset_account_id moeten verschillend zijn"));
+    }
+    std::vector<std::string> measured;
+    if (who.capital) measured.push_back(*who.capital);
+    if (who.current) measured.push_back(*who.current);
+    if (measured.empty()) measured.push_back(target_account);
+
+    auto movements = load_capital_account_movements(pool, company_id, request.fiscal_year, measured);
+    if (!movements) return fail(movements.error());
+    auto correction = checked(target->sub(movements->opening_balance));
+    if (!correction) return fail(correction.error());
+
+    BookingOutcome out;
+    out.current = movements->opening_balance;
+    out.target = *target;
+    out.correction = *correction;
+    out.first_account = target_account;
+    out.second_account = request.offset_account_id;
+    if (correction->is_zero()) return out;
+
+    const std::string journal_id =
+        request.journal_id ? *request.journal_id
+                           : storage::load_setting_or_default(pool, company_id, "opening_journal", "BEGIN");
+    const auto date = booking_day(request.fiscal_year, 1, 1);
+    if (!date) {
+        return fail(CoreError::validation("error.invalid_date|year=" + std::to_string(request.fiscal_year) +
+                                          "&month=1&day=1"));
+    }
+    const std::string year = std::to_string(request.fiscal_year);
+    const bool raise = correction->is_positive();
+    Transaction t;
+    t.company_id = company_id;
+    t.journal_id = journal_id;
+    t.description = request.description.value_or("Kapitaal-correctie " + who.name + " volgens accountant " + year);
+    t.period_number = 0;
+    t.fiscal_year = request.fiscal_year;
+    t.date = *date;
+    t.lines.push_back(booking_line(1, target_account, raise ? DebitCredit::Credit : DebitCredit::Debit,
+                                   correction->abs(), "Correctie opening 1-1-" + year, *date));
+    t.lines.push_back(booking_line(2, request.offset_account_id, raise ? DebitCredit::Debit : DebitCredit::Credit,
+                                   correction->abs(), "Tegenrekening kapitaal-correctie " + who.name, *date));
+    auto booked = book_with_journal(pool, t,
+                                    "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
+                                    "VALUES (?1, ?2, 'Opening balance', 'Opening')");
+    if (!booked) return fail(booked.error());
+    out.booked = true;
+    out.transaction_id = *booked;
+    return out;
+}
+
+Result<BookingOutcome> book_voorraad_mutation(storage::Pool& pool, const std::string& company_id,
+                                              const InventoryMutationRequest& request) {
+    if (request.voorraad_account_id == request.kostprijs_account_id) {
+        return fail(CoreError::validation("voorraad_account_id en kostprijs_account_id moeten verschillend zijn"));
+    }
+    BookingOutcome out;
+    out.first_account = request.voorraad_account_id;
+    out.second_account = request.kostprijs_account_id;
+    if (request.mutation_amount) {
+        auto amount = Decimal::parse_exact(*request.mutation_amount);
+        if (!amount) {
+            return fail(CoreError::validation("mutation_amount '" + *request.mutation_amount + "' is geen geldig getal"));
+        }
+        out.correction = *amount;
+    } else if (request.target_closing_balance) {
+        auto target = Decimal::parse_exact(*request.target_closing_balance);
+        if (!target) {
+            return fail(CoreError::validation("target_closing_balance '" + *request.target_closing_balance +
+                                              "' is geen geldig getal"));
+        }
+        auto balances = perf::load_balances_by_account(pool, company_id, request.fiscal_year,
+                                                       std::vector<std::string>{request.voorraad_account_id});
+        if (!balances) return fail(balances.error());
+        const auto& totals = (*balances)[request.voorraad_account_id];
+        auto current = checked(totals.debit.sub(totals.credit));
+        if (!current) return fail(current.error());
+        auto mutation = checked(target->sub(*current));
+        if (!mutation) return fail(mutation.error());
+        out.current = *current;
+        out.target = *target;
+        out.correction = *mutation;
+    } else {
+        return fail(CoreError::validation("Geef mutation_amount \u00f3f target_closing_balance mee"));
+    }
+    if (out.correction.is_zero()) return out;
+
+    const std::string journal_id =
+        request.journal_id ? *request.journal_id
+                           : storage::load_setting_or_default(pool, company_id, "memo_journal", "MEMO");
+    const unsigned period = request.period_number.value_or(12);
+    const unsigned month = std::clamp(period, 1U, 12U);
+    const auto date = booking_day(request.fiscal_year, month, period == 12 ? 31 : 28);
+    if (!date) {
+        return fail(CoreError::validation("Ongeldige periode/datum: " + std::to_string(period) + "/" +
+                                          std::to_string(request.fiscal_year)));
+    }
+    const bool raise = out.correction.is_positive();
+    Transaction t;
+    t.company_id = company_id;
+    t.journal_id = journal_id;
+    t.description = request.description.value_or("Voorraadmutatie " + std::to_string(request.fiscal_year) +
+                                                 " (correctie naar target)");
+    t.period_number = static_cast<std::uint8_t>(period);
+    t.fiscal_year = request.fiscal_year;
+    t.date = *date;
+    t.lines.push_back(booking_line(1, request.voorraad_account_id, raise ? DebitCredit::Debit : DebitCredit::Credit,
+                                   out.correction.abs(), "Voorraad correctie", *date));
+    t.lines.push_back(booking_line(2, request.kostprijs_account_id, raise ? DebitCredit::Credit : DebitCredit::Debit,
+                                   out.correction.abs(), "Kostprijs aanpassing", *date));
+    auto booked = book_with_journal(pool, t,
+                                    "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
+                                    "VALUES (?1, ?2, 'Memoriaal', 'Memorial')");
+    if (!booked) return fail(booked.error());
+    out.booked = true;
+    out.transaction_id = *booked;
+    return out;
+}
+
+}  // namespace vorandel::api::annual_report
