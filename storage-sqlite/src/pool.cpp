@@ -1,5 +1,7 @@
 #include "vorandel/storage/pool.hpp"
 
+#include "wal_write_combining.hpp"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
@@ -28,9 +30,10 @@ namespace {
 
 Result<std::unique_ptr<Connection>> open_connection(const std::string& path, const PoolOptions& options) {
     try {
+        const char* vfs = wal_write_combining_vfs();
         auto db = std::make_unique<SQLite::Database>(
             path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
-            static_cast<int>(options.busy_timeout.count()));
+            static_cast<int>(options.busy_timeout.count()), vfs != nullptr ? std::string(vfs) : std::string());
         db->exec("PRAGMA foreign_keys = ON");
         db->exec("PRAGMA journal_mode = WAL");
         // Every commit is on disk before it is acknowledged: in WAL mode FULL syncs the
@@ -114,7 +117,7 @@ Result<void> run_in_savepoint(SQLite::Database& db, const char* begin, const cha
     return outcome;
 }
 
-// The writer thread (while it runs) and, on it, the queue it serves.
+// The queue whose group this thread is running, while it runs one.
 thread_local WriteQueue* tl_writer = nullptr;
 // The innermost JoinNextWrite of this thread.
 thread_local JoinNextWrite* tl_join_next_write = nullptr;
@@ -123,7 +126,7 @@ thread_local JoinNextWrite* tl_join_next_write = nullptr;
 
 // The write-ahead log is copied back into the database file (checkpointed) once it
 // holds this many pages, by a thread of its own so that no commit waits for it.
-constexpr int kCheckpointPages = 1000;
+constexpr int kCheckpointPages = 4000;
 // Should the checkpoints fall this far behind (readers holding old pages, a long
 // stream of writes), the writer checkpoints itself after its commit.
 constexpr int kWriterCheckpointPages = 16'000;
@@ -135,40 +138,48 @@ struct WriteJob {
     Result<void> result;
     std::exception_ptr foreign;
     enum class Joined { NotRun, Ran, Failed } joined_outcome = Joined::NotRun;
+    // Released once: when the job's group has committed or rolled back, or, with `lead`
+    // set, when the waiting caller is to run the next group itself.
     std::binary_semaphore done{0};
+    bool lead = false;  // under the queue's mutex
 };
 
 struct WriteQueue {
     WriteQueue(std::string path, PoolOptions options) : path(std::move(path)), options(options) {}
 
-    // Queues the job and waits until its group has been committed or rolled back.
+    // Queues the job and returns once its group has been committed or rolled back.
+    //
+    // There is no writer thread to hand the job to: the caller that finds the writer
+    // idle runs the queue itself (it "leads"), on the writer connection, one group at a
+    // time. After its own group it passes the lead to the oldest waiting job, whose
+    // caller then runs the next group, and returns. A lone caller thus writes without
+    // waking any other thread, and under load one leader commits everyone waiting.
     void submit(WriteJob& job) {
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             queue.push_back(&job);
+            if (leading) {
+                lock.unlock();
+                job.done.acquire();
+                if (!job.lead) return;  // done by another caller's group
+            } else {
+                leading = true;
+            }
         }
-        wake.notify_one();
-        job.done.acquire();
+        lead_one_group();
     }
 
-    // Asks the threads to finish what is queued and end; joins them unless called on
-    // the writer itself.
+    // Asks the writer to finish and waits until no caller is running a group (unless
+    // called from inside one), then closes the writer connection and the checkpointer.
     void stop() {
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             stopping = true;
+            if (tl_writer != this) idle.wait(lock, [this] { return !leading; });
         }
-        wake.notify_one();
         checkpoint_wake.notify_one();
         if (checkpointer.joinable()) checkpointer.join();
-        if (!thread.joinable()) return;
-        if (thread.get_id() == std::this_thread::get_id()) {
-            // The last owner of the pool let go from inside a write: the thread holds its
-            // own reference to this queue and ends once the queue is empty.
-            thread.detach();
-        } else {
-            thread.join();
-        }
+        if (tl_writer != this) conn.reset();  // else the leader closes it when it is done
     }
 
     // Called by SQLite after each commit of the writer with the log's size in pages.
@@ -214,27 +225,44 @@ struct WriteQueue {
         }
     }
 
-    void serve() {
-        tl_writer = this;
+    // Runs the group at the head of the queue (the leader's own job is its first) on
+    // the writer connection, then passes the lead on or gives it up, and answers the
+    // group's other callers.
+    void lead_one_group() {
         std::vector<WriteJob*> group;
         group.reserve(kMaxWriteGroup);
-        for (;;) {
-            group.clear();
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping || !queue.empty(); });
-                if (queue.empty()) break;  // stopping, nothing left
-                while (!queue.empty() && group.size() < kMaxWriteGroup) {
-                    group.push_back(queue.front());
-                    queue.pop_front();
-                }
+        {
+            std::lock_guard lock(mutex);
+            while (!queue.empty() && group.size() < kMaxWriteGroup) {
+                group.push_back(queue.front());
+                queue.pop_front();
             }
-            run_group(group);
-            // A released job may be gone at once (it lives on its caller's stack).
-            for (WriteJob* job : group) job->done.release();
         }
-        conn.reset();
-        tl_writer = nullptr;
+        WriteQueue* const outer = tl_writer;
+        tl_writer = this;
+        run_group(group);
+        tl_writer = outer;
+
+        WriteJob* next = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (!queue.empty()) {
+                next = queue.front();
+                next->lead = true;
+            } else {
+                leading = false;
+                if (stopping) conn.reset();
+            }
+        }
+        // The next leader first, so that the next group starts while this one's callers
+        // are woken. A released job may be gone at once (it lives on its caller's stack);
+        // the group's first is the leader's own.
+        if (next != nullptr) {
+            next->done.release();
+        } else {
+            idle.notify_all();
+        }
+        for (std::size_t i = 1; i < group.size(); ++i) group[i]->done.release();
     }
 
     static void fail(WriteJob& job, const CoreError& error) {
@@ -355,8 +383,9 @@ struct WriteQueue {
     std::condition_variable wake;
     std::deque<WriteJob*> queue;
     bool stopping = false;
-    std::thread thread;
-    std::unique_ptr<Connection> conn;  // used on the writer thread only
+    bool leading = false;           // a caller is running a group; under `mutex`
+    std::condition_variable idle;   // signalled when the lead is given up
+    std::unique_ptr<Connection> conn;  // used by the leading caller only
     std::condition_variable checkpoint_wake;
     bool checkpoint_wanted = false;  // under `mutex`
     bool background_checkpoints = false;  // set before the writer starts
@@ -420,7 +449,7 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string file_path, PoolOptions opti
     return pool;
 }
 
-WriteQueue& Pool::writer() {
+std::shared_ptr<WriteQueue> Pool::writer() {
     std::lock_guard lock(writer_mutex_);
     if (!writer_) {
         auto queue = std::make_shared<WriteQueue>(path_, options_);
@@ -431,15 +460,9 @@ WriteQueue& Pool::writer() {
         } catch (const std::exception& e) {
             spdlog::warn("no checkpoint thread ({}); the writer checkpoints after its commits", e.what());
         }
-        try {
-            queue->thread = std::thread([queue] { queue->serve(); });
-        } catch (...) {
-            queue->stop();
-            throw;
-        }
         writer_ = std::move(queue);
     }
-    return *writer_;
+    return writer_;
 }
 
 std::size_t Pool::queued_writes() {
@@ -515,14 +538,15 @@ Result<void> run_on_connection(Pool& pool, const Body& body) {
 }
 
 Result<void> run_in_transaction(Pool& pool, const Body& body) {
-    WriteQueue* queue = nullptr;
+    // Held for the whole write: the pool may lose its last owner inside it.
+    std::shared_ptr<WriteQueue> queue;
     try {
-        queue = &pool.writer();
+        queue = pool.writer();
     } catch (const std::exception& e) {
         return std::unexpected(storage_error_from(e));
     }
 
-    if (tl_writer == queue) {
+    if (tl_writer == queue.get()) {
         // Called from inside a write on this pool: a nested savepoint on the writer's
         // own connection and transaction, committed with the write around it.
         SQLite::Database& db = *queue->conn->db;

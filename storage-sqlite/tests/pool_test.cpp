@@ -14,6 +14,7 @@
 
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/statement_cache.hpp"
+#include "../src/wal_write_combining.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorandel;
@@ -341,7 +342,7 @@ TEST(PoolWriter, TheLogIsCopiedBackIntoTheDatabaseAsItGrows) {
     // ones; without them the log would grow for ever and the file would stay empty.
     WriterDb db;
     const auto before = fs::file_size(db.file());
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(run_in_transaction(*db.pool, [](SQLite::Database& c) -> Result<void> {
             c.exec("CREATE TABLE IF NOT EXISTS big (b BLOB)");
             c.exec("INSERT INTO big SELECT randomblob(4000) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
@@ -349,14 +350,48 @@ TEST(PoolWriter, TheLogIsCopiedBackIntoTheDatabaseAsItGrows) {
             return {};
         }));
     }
-    // About 1,500 pages were written; at least the first 1,000 go back into the file.
+    // About 5,000 pages were written; at least the first 4,000 go back into the file.
     // (Waits for the checkpoint thread; the bound only ends a broken run.)
     bool copied = false;
     for (int attempt = 0; attempt < 2'000 && !copied; ++attempt) {
-        copied = fs::file_size(db.file()) >= before + 1'000 * 4'000;
+        copied = fs::file_size(db.file()) >= before + 4'000 * 4'000;
         if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(copied) << fs::file_size(db.file());
+}
+
+// A commit's log appends reach the file in a few writes, and what the writer committed is
+// exactly what a reader, and after the pool is gone a plain connection, finds.
+TEST(PoolWriter, LogAppendsAreGatheredIntoFewWritesAndReadBackWhole) {
+    WriterDb db;
+    const auto before = wal_write_counts();
+    constexpr int kCommits = 50;
+    for (int i = 0; i < kCommits; ++i) {
+        ASSERT_TRUE(run_in_transaction(*db.pool, [i](SQLite::Database& c) -> Result<void> {
+            // Several pages per commit: a row in t and a wide child row.
+            SQLite::Statement q(c, "INSERT INTO t VALUES (?1)");
+            q.bind(1, "v" + std::to_string(1000 + i));
+            q.exec();
+            c.exec("INSERT INTO child SELECT 'v" + std::to_string(1000 + i) + "' FROM (WITH RECURSIVE n(k) AS "
+                   "(SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 20) SELECT k FROM n)");
+            return {};
+        }));
+        // Read back at once on a pooled reader: the commit is visible whole.
+        auto seen = with_connection<std::int64_t>(*db.pool, [&](SQLite::Database& c) -> Result<std::int64_t> {
+            return c.execAndGet("SELECT COUNT(*) FROM child").getInt64();
+        });
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(*seen, 20 * (i + 1));
+    }
+    const auto after = wal_write_counts();
+    const auto appends = after.log_appends - before.log_appends;
+    const auto writes = after.file_writes - before.file_writes;
+    EXPECT_GE(appends, 4U * kCommits);  // a header and a page per frame, two frames at least
+    EXPECT_LE(writes, 2U * kCommits) << appends << " appends";
+    db.pool.reset();
+    EXPECT_EQ(db.values().size(), static_cast<std::size_t>(kCommits));
+    SQLite::Database plain(db.file().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(plain.execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
 TEST(StatementCache, ReusesAStatementPerConnectionAndText) {

@@ -110,6 +110,15 @@ bool is_parse_error(const beast::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Handlers spend most of a write request waiting for its group commit, not on a core:
+// enough of them that every busy client can have its write in the next group.
+unsigned default_worker_threads() {
+    return std::max(32U, 4 * std::thread::hardware_concurrency());
+}
+
+// I/O threads also run handlers (see take_inline_slot), so there are as many.
+unsigned default_io_threads() { return default_worker_threads(); }
+
 // The listener's shared parts: the settings, the I/O context with its acceptor, and the
 // worker pool.
 struct Listener {
@@ -121,11 +130,25 @@ struct Listener {
     // Declared after the I/O context: it is joined (and its queued work dropped) first,
     // while the connections its tasks hold can still be torn down.
     net::thread_pool workers;
+    // I/O threads running, and those of them inside a handler.
+    unsigned io_threads = 0;
+    std::atomic<unsigned> inline_handlers{0};
 
     Listener(HttpShell::Dispatch d, HttpShellOptions o)
         : dispatch(std::move(d)), options(std::move(o)),
-          workers(options.worker_threads != 0 ? options.worker_threads
-                                              : std::max(4U, std::thread::hardware_concurrency())) {}
+          workers(options.worker_threads != 0 ? options.worker_threads : default_worker_threads()) {}
+
+    // A handler runs on the I/O thread that read its request as long as another I/O
+    // thread stays free for the network: handing it to a worker and its answer back
+    // costs two thread wake-ups, each a good part of a small request's time.
+    bool take_inline_slot() {
+        unsigned running = inline_handlers.load(std::memory_order_relaxed);
+        while (running + 1 < io_threads) {
+            if (inline_handlers.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel)) return true;
+        }
+        return false;
+    }
+    void give_back_inline_slot() { inline_handlers.fetch_sub(1, std::memory_order_acq_rel); }
 
     void accept();
 
@@ -134,8 +157,9 @@ struct Listener {
     }
 };
 
-// One client connection. Every step runs on the connection's strand; only the dispatcher
-// runs elsewhere, on the worker pool, and its answer is posted back to the strand.
+// One client connection. Every step runs on the connection's strand; the dispatcher too,
+// unless the I/O threads are all but one busy in handlers: then it runs on the worker
+// pool and its answer is posted back to the strand.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Listener& shell, tcp::socket socket)
@@ -231,21 +255,28 @@ private:
     void dispatch() {
         parser_.reset();
         stream_.expires_never();
+        if (shell_.take_inline_slot()) {
+            api::Response response = handle();
+            shell_.give_back_inline_slot();
+            return write(std::move(response), false);
+        }
         net::post(shell_.workers, [self = shared_from_this()] {
-            api::Response response;
-            try {
-                response = self->shell_.dispatch(self->request_);
-            } catch (const std::exception& e) {
-                spdlog::error("Request {} {} failed: {}", self->request_.method, self->request_.path, e.what());
-                response = self->refusal(api::Response::empty(500));
-            } catch (...) {
-                spdlog::error("Request {} {} failed", self->request_.method, self->request_.path);
-                response = self->refusal(api::Response::empty(500));
-            }
+            api::Response response = self->handle();
             net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
                 self->write(std::move(response), false);
             });
         });
+    }
+
+    api::Response handle() {
+        try {
+            return shell_.dispatch(request_);
+        } catch (const std::exception& e) {
+            spdlog::error("Request {} {} failed: {}", request_.method, request_.path, e.what());
+        } catch (...) {
+            spdlog::error("Request {} {} failed", request_.method, request_.path);
+        }
+        return refusal(api::Response::empty(500));
     }
 
     api::Response refusal(api::Response response) const {
@@ -418,9 +449,9 @@ bool HttpShell::serve() {
             }
         }
     };
-    const unsigned io_threads = s.options.io_threads != 0 ? s.options.io_threads : 2U;
+    s.io_threads = s.options.io_threads != 0 ? s.options.io_threads : default_io_threads();
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back(run);
+    for (unsigned i = 1; i < s.io_threads; ++i) threads.emplace_back(run);
     run();
     for (auto& t : threads) t.join();
     boost::system::error_code ec;

@@ -43,10 +43,10 @@ TEST(Startup, FreshDatabaseIsBuiltSeededAndKeyed) {
     {
         TestServer server;
         const auto db = server.db_file();
-        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 71);
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 72);
         EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
-                  56);
-        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 58);
+                  57);
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 59);
         EXPECT_EQ(db_text(db, "SELECT group_concat(id || '|' || name, ',') FROM (SELECT * FROM companies ORDER BY id)"),
                   "default|Mijn Administratie,system|System");
         EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM currencies"), 20);

@@ -12,9 +12,10 @@ namespace {
 // The earlier bookings asked for, in two forms that give the same rows in the same
 // order. The first walks the company's bookings of the days around the date and looks
 // up the key account's lines of each: its cost grows with the bookings in that window.
-// The second reads the key account's lines first (CROSS JOIN keeps that order) and
-// looks up the booking of each line that matches: its cost grows with the account's
-// lines, each read cheaply from the account's covering index.
+// The second reads the key account's debit lines of the same amount first (CROSS JOIN
+// keeps that order), straight from their index, and looks up the booking of each: its
+// cost grows with those lines, few unless one amount is booked on the account over and
+// over (a fixed price, a monthly fee).
 constexpr const char* kCandidatesByDate =
     "SELECT DISTINCT t.id, t.date, t.description, t.journal_id FROM transactions t "
     "INNER JOIN transaction_lines l ON t.company_id = l.company_id AND t.id = l.transaction_id "
@@ -28,11 +29,12 @@ constexpr const char* kCandidatesByAccount =
 // The sizes that choose between them, each counted from an index only and up to a cap.
 constexpr const char* kBookingsInWindow =
     "SELECT COUNT(*) FROM (SELECT 1 FROM transactions WHERE company_id = ?1 AND date BETWEEN ?2 AND ?3 LIMIT ?4)";
-constexpr const char* kAccountLines =
-    "SELECT COUNT(*) FROM (SELECT 1 FROM transaction_lines WHERE company_id = ?1 AND account_id = ?2 LIMIT ?3)";
-// A booking of the window costs about as much to examine as this many account lines.
+constexpr const char* kSameAmountLines =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM transaction_lines WHERE company_id = ?1 AND account_id = ?2 "
+    "AND amount = ?3 AND debit_credit = 'Debit' LIMIT ?4)";
+// A booking of the window costs about as much to examine as this many same-amount lines.
 constexpr std::int64_t kLinesPerWindowBooking = 32;
-// Bookings in the window counted at most: an account with more lines than this many
+// Bookings in the window counted at most: an amount with more lines than this many
 // bookings are worth is read through the window, however full the window is.
 constexpr std::int64_t kWindowCountCap = 128;
 constexpr const char* kDebitAmounts =
@@ -58,13 +60,14 @@ std::int64_t bookings_in_window(SQLite::Database& db, const std::string& company
     return q->executeStep() ? q->getColumn(0).getInt64() : 0;
 }
 
-// The company's lines on the account, counted up to `cap`.
-std::int64_t account_lines(SQLite::Database& db, const std::string& company_id, const std::string& account_id,
-                           std::int64_t cap) {
-    storage::CachedStatement q(db, kAccountLines);
+// The company's debit lines on the account with this amount, counted up to `cap`.
+std::int64_t same_amount_lines(SQLite::Database& db, const std::string& company_id, const std::string& account_id,
+                               const std::string& amount, std::int64_t cap) {
+    storage::CachedStatement q(db, kSameAmountLines);
     q->bind(1, company_id);
     q->bind(2, account_id);
-    q->bind(3, static_cast<std::int64_t>(cap));
+    q->bind(3, amount);
+    q->bind(4, static_cast<std::int64_t>(cap));
     return q->executeStep() ? q->getColumn(0).getInt64() : 0;
 }
 
@@ -123,7 +126,9 @@ Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(storage::Pool&
             if (window == 0) return std::vector<DuplicateCandidate>{};
             // The cheaper form for this company and account.
             const std::int64_t most_lines = window * kLinesPerWindowBooking;
-            const bool by_account = account_lines(db, company_id, key->account_id, most_lines + 1) <= most_lines;
+            const std::string amount = key->amount.to_string();
+            const bool by_account =
+                same_amount_lines(db, company_id, key->account_id, amount, most_lines + 1) <= most_lines;
 
             std::vector<CandidateRow> rows;
             {
@@ -132,7 +137,7 @@ Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(storage::Pool&
                 q->bind(2, from);
                 q->bind(3, to);
                 q->bind(4, key->account_id);
-                q->bind(5, key->amount.to_string());
+                q->bind(5, amount);
                 while (q->executeStep() && rows.size() < kDuplicateRowsExamined) {
                     rows.push_back(CandidateRow{q->getColumn(0).getInt64(), q->getColumn(1).getString(),
                                                 q->getColumn(2).getString(), q->getColumn(3).getString()});

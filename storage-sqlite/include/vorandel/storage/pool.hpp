@@ -6,15 +6,17 @@
 // when its handle goes out of scope.
 //
 // Writes made through with_transaction/run_in_transaction all go through one writer:
-// a connection of its own (opened like the others, and not counted in the five) with
-// a thread that serves a queue in arrival order. The thread takes every job waiting
-// (up to kMaxWriteGroup), opens one BEGIN IMMEDIATE transaction, runs each job in a
-// savepoint of its own (a failing job is rolled back alone) and commits once: one
-// fsync for the whole group. Each caller is answered after that commit, so an
-// acknowledged write is on disk. Writers wait in the queue instead of in SQLite's
+// a connection of its own (opened like the others, and not counted in the five) and a
+// queue served in arrival order, one group at a time. A group is every job waiting (up
+// to kMaxWriteGroup) in one BEGIN IMMEDIATE transaction, each job in a savepoint of its
+// own (a failing job is rolled back alone), committed once: one fsync for the whole
+// group. The groups are run by the writing callers themselves: the caller that finds
+// the writer idle runs the group, then hands the role to the oldest waiting caller, so
+// a lone write wakes no other thread. Each caller is answered after its group's commit,
+// so an acknowledged write is on disk. Writers wait in the queue instead of in SQLite's
 // busy handler, and the writer's prepared statements stay compiled between writes.
-// The write-ahead log is copied back into the database by a second thread, so no
-// commit waits for a checkpoint. Both threads start with the first write.
+// The write-ahead log is copied back into the database by a thread of its own, started
+// with the first write, so no commit waits for a checkpoint.
 
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +48,7 @@ struct PoolOptions {
 class Pool;
 class StatementCache;
 struct Connection;  // a SQLite connection with its statement cache
-struct WriteQueue;  // the writer connection, its thread and its queue
+struct WriteQueue;  // the writer connection and its queue
 
 // The most write jobs committed together.
 inline constexpr std::size_t kMaxWriteGroup = 64;
@@ -101,8 +103,8 @@ private:
 
     Pool(std::string path, PoolOptions options);
     void give_back(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created);
-    // The writer, started on the first write.
-    WriteQueue& writer();
+    // The writer, made on the first write.
+    std::shared_ptr<WriteQueue> writer();
 
     std::string path_;
     PoolOptions options_;

@@ -40,9 +40,11 @@ struct HttpShellOptions {
     // Applied to the answers the listener gives by itself (400, 413, 431, 500), so
     // that they carry the same fixed headers as every other answer.
     std::function<void(api::Response&)> decorate_refusal;
-    // Handler threads; 0 means max(4, hardware cores).
+    // Handler threads for requests that find the I/O threads busy; 0 means max(32, 4 per
+    // hardware core): handlers mostly wait on commits.
     unsigned worker_threads = 0;
-    // Network I/O threads; 0 means 2.
+    // Network I/O threads, which also run handlers as long as one of them stays free for
+    // the network; 0 means as many as the handler threads.
     unsigned io_threads = 0;
 };
 
