@@ -74,9 +74,10 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
     return boundary;
 }
 
-std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::string_view body, std::string_view boundary) {
+std::expected<std::vector<MultipartPartView>, std::string> parse_multipart_views(std::string_view body,
+                                                                                 std::string_view boundary) {
     const std::string delimiter = "--" + std::string(boundary);
-    std::vector<MultipartPart> parts;
+    std::vector<MultipartPartView> parts;
     // The first delimiter opens the body (a preamble before it is ignored).
     std::size_t pos = 0;
     if (body.starts_with(delimiter)) {
@@ -106,7 +107,7 @@ std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::stri
         const std::size_t content_end = body.find(next_delimiter, content_start);
         if (content_end == std::string_view::npos) return std::unexpected(std::string("incomplete part, no closing boundary"));
 
-        MultipartPart part;
+        MultipartPartView part;
         std::size_t line_start = 0;
         while (line_start <= head.size() && !head.empty()) {
             const std::size_t line_end = std::min(head.find("\r\n", line_start), head.size());
@@ -125,11 +126,23 @@ std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::stri
             if (line_end >= head.size()) break;
             line_start = line_end + 2;
         }
-        part.data = std::string(body.substr(content_start, content_end - content_start));
+        part.data = body.substr(content_start, content_end - content_start);
         parts.push_back(std::move(part));
         pos = content_end + next_delimiter.size();
         if (pos > body.size()) return std::unexpected(std::string("truncated body"));
     }
+}
+
+std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::string_view body, std::string_view boundary) {
+    auto views = parse_multipart_views(body, boundary);
+    if (!views) return std::unexpected(std::move(views.error()));
+    std::vector<MultipartPart> parts;
+    parts.reserve(views->size());
+    for (auto& v : *views) {
+        parts.push_back(MultipartPart{std::move(v.name), std::move(v.filename), std::move(v.content_type),
+                                      std::string(v.data)});
+    }
+    return parts;
 }
 
 const MultipartPart* first_file_part(const std::vector<MultipartPart>& parts) {

@@ -153,18 +153,24 @@ std::expected<void, std::string> create_private_file(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes) {
+    return write_private_file(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+std::expected<void, std::string> write_private_file(const fs::path& path, std::span<const std::string_view> pieces) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(err));
+    for (const std::string_view bytes : pieces) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int err = errno;
+                ::close(fd);
+                return std::unexpected(errno_text(err));
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) return std::unexpected(errno_text(errno));
     return {};

@@ -1,11 +1,16 @@
 #include "vorandel/web/http_shell.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <optional>
 #include <thread>
@@ -108,6 +114,50 @@ bool framing_field(std::string_view name) {
 bool is_parse_error(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// A body read into an unnamed file, mapped for the handler; unmapped with its last holder.
+class MappedBody final : public api::SpooledBody {
+public:
+    MappedBody(void* data, std::size_t size) : data_(data), size_(size) {}
+    ~MappedBody() override {
+        if (data_ != nullptr) ::munmap(data_, size_);
+    }
+    MappedBody(const MappedBody&) = delete;
+    MappedBody& operator=(const MappedBody&) = delete;
+    [[nodiscard]] std::string_view bytes() const override {
+        return data_ != nullptr ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+    }
+
+private:
+    void* data_;
+    std::size_t size_;
+};
+
+// A file of this process's user only, without a name (it disappears with its last
+// descriptor and mapping), in the temporary folder; -1 when none can be made.
+int open_spool_file() {
+    const char* base = std::getenv("TMPDIR");
+    const std::string folder = base != nullptr && *base != '\0' ? base : "/tmp";
+#ifdef O_TMPFILE
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string pattern = folder + "/vorandel-upload-XXXXXX";
+    const int made = ::mkostemp(pattern.data(), O_CLOEXEC);  // 0600
+    if (made >= 0) ::unlink(pattern.c_str());
+    return made;
+}
+
+// The spooled file mapped read-only; null when it cannot be (the file is closed after).
+std::shared_ptr<const api::SpooledBody> map_spooled(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) return nullptr;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) return std::make_shared<MappedBody>(nullptr, 0);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) return nullptr;
+    return std::make_shared<MappedBody>(data, size);
 }
 
 // Handlers spend most of a write request waiting for its group commit, not on a core:
@@ -222,7 +272,24 @@ private:
         const std::size_t limit = shell_.body_limit(request_);
         if (const auto length = parser_->content_length(); length && *length > limit) return refuse_too_large();
         if (parser_->is_done()) return dispatch();
-        parser_->body_limit(limit);
+        if (limit > shell_.options.spool_bodies_above) {
+            // A body that may be this large goes to a file, not into memory.
+            const int fd = open_spool_file();
+            if (fd < 0) {
+                spdlog::error("Request {} {}: no file for its body", request_.method, request_.path);
+                return refuse(api::Response::empty(500));
+            }
+            file_parser_.emplace(std::move(*parser_));
+            parser_.reset();
+            beast::file spool;
+            spool.native_handle(fd);
+            beast::error_code ec;
+            file_parser_->get().body().reset(std::move(spool), ec);
+            if (ec) return refuse(api::Response::empty(500));
+            file_parser_->body_limit(limit);
+        } else {
+            parser_->body_limit(limit);
+        }
 
         const auto expect = message.find(http::field::expect);
         if (expect != message.end() && beast::iequals(expect->value(), "100-continue") && !http10_) {
@@ -240,20 +307,32 @@ private:
 
     void read_body() {
         stream_.expires_after(shell_.options.body_timeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+        const auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); };
+        if (file_parser_) return http::async_read(stream_, buffer_, *file_parser_, done);
+        http::async_read(stream_, buffer_, *parser_, done);
     }
 
     void on_body(const beast::error_code& ec) {
+        if (ec) file_parser_.reset();  // closes (and so removes) a spool file
         if (ec == http::error::body_limit) return refuse_too_large();
         if (is_parse_error(ec)) return refuse(api::Response::empty(400));
         if (ec) return close();
+        if (file_parser_) {
+            request_.spooled_body = map_spooled(file_parser_->get().body().file().native_handle());
+            file_parser_.reset();
+            if (!request_.spooled_body) {
+                spdlog::error("Request {} {}: its body could not be mapped", request_.method, request_.path);
+                return refuse(api::Response::empty(500));
+            }
+            return dispatch();
+        }
         request_.body = std::move(parser_->get().body());
         dispatch();
     }
 
     void dispatch() {
         parser_.reset();
+        file_parser_.reset();
         stream_.expires_never();
         if (shell_.take_inline_slot()) {
             api::Response response = handle();
@@ -360,6 +439,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<http::file_body>> file_parser_;  // a body spooled to a file
     api::Request request_;
     std::string remote_addr_;
     int remote_port_ = 0;

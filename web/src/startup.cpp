@@ -89,6 +89,8 @@ std::size_t request_body_limit(const api::AppState& state, const api::Request& h
 HttpShellOptions shell_options(const api::AppState& state) {
     HttpShellOptions options;
     options.body_limit = [&state](const api::Request& head) { return request_body_limit(state, head); };
+    // Only a backup restore may be larger than an ordinary upload: it goes to a file.
+    options.spool_bodies_above = kMaxUploadBody;
     // The listener's own refusals carry the same fixed headers as every routed answer.
     options.decorate_refusal = [](api::Response& response) {
         response.set_header_if_absent("cache-control", kDefaultCacheControl);

@@ -427,3 +427,43 @@ TEST(BodyLimits, RefusedFromTheHeadBeforeTheBodyIsRead) {
     EXPECT_NE(login.status, 413);
     EXPECT_NE(login.status, 0);
 }
+
+namespace {
+
+// A body whose limit passes the spool mark reaches the handler from a file, whole and
+// unchanged, and leaves no named file behind; smaller ones stay in memory.
+TEST(HttpShell, LargeBodiesAreSpooledToAnUnnamedFile) {
+    TempDir tmp;
+    ScopedEnv scoped;
+    scoped.set("TMPDIR", tmp.path().string());
+    web::HttpShellOptions options;
+    options.body_limit = [](const api::Request& head) -> std::size_t {
+        return head.path == "/big" ? 64 * 1024 * 1024 : 1024 * 1024;
+    };
+    options.spool_bodies_above = 8 * 1024 * 1024;
+    std::size_t spooled_files = 0;
+    ShellUnderTest shell(
+        [&](api::Request& request) {
+            spooled_files = static_cast<std::size_t>(
+                std::distance(std::filesystem::directory_iterator(tmp.path()), std::filesystem::directory_iterator{}));
+            const std::string_view bytes = request.body_view();
+            std::string reply = request.spooled_body ? "file|" : "memory|";
+            reply += std::to_string(bytes.size()) + "|" + std::to_string(std::hash<std::string_view>{}(bytes));
+            return api::Response::text(200, reply);
+        },
+        options);
+    const HttpClient client("127.0.0.1", shell.port());
+    std::string body(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) % 251);
+    const std::string digest = std::to_string(body.size()) + "|" + std::to_string(std::hash<std::string_view>{}(body));
+
+    auto big = client.request("POST", "/big", body, {}, "application/octet-stream");
+    EXPECT_EQ(big.status, 200);
+    EXPECT_EQ(big.body, "file|" + digest);
+    EXPECT_EQ(spooled_files, 0U) << "the spool file has no name";
+    auto small = client.request("POST", "/small", std::string(1000, 'x'), {}, "application/octet-stream");
+    EXPECT_EQ(small.body.substr(0, 7), "memory|");
+    EXPECT_EQ(client.request("POST", "/small", body, {}, "application/octet-stream").status, 413);
+}
+
+}  // namespace

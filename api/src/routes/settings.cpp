@@ -231,29 +231,34 @@ Result<Response> restore_backup_upload(AppState& state, Request& request) {
     if (!boundary) return Response::text(400, std::string(kInvalidBoundary));
     auto user = require_global_permission(state, request, kSettingsKey);
     if (!user) return std::unexpected(user.error());
-    auto parts = parse_multipart(request.body, *boundary);
+    // The parts are read in place: a large upload stays in the file the listener spooled it to.
+    auto parts = parse_multipart_views(request.body_view(), *boundary);
     if (!parts) {
         return std::unexpected(CoreError::import("Upload error: Error parsing `multipart/form-data` request"));
     }
-    std::string upload;
+    std::vector<std::string_view> pieces;
     std::string reported_name;
     std::optional<std::string> password;
-    for (auto& part : *parts) {
+    for (const auto& part : *parts) {
         if (part.name == "password") {
-            if (!part.data.empty()) password = part.data;
+            if (!part.data.empty()) password = std::string(part.data);
             continue;
         }
         reported_name = part.filename.value_or("");
-        upload += part.data;
-        part.data.clear();
-        part.data.shrink_to_fit();
+        if (!part.data.empty()) pieces.push_back(part.data);
     }
-    request.body.clear();
-    request.body.shrink_to_fit();
+    // The file's bytes are the data parts one after the other (nearly always one part).
+    std::string joined;
+    std::string_view upload = pieces.size() == 1 ? pieces.front() : std::string_view();
+    if (pieces.size() > 1) {
+        for (const auto piece : pieces) joined += piece;
+        upload = joined;
+    }
     if (upload.empty()) return std::unexpected(CoreError::validation("Geen bestand ontvangen"));
-    auto image = settings::open_backup_image(*state.pool, std::move(upload), password);
-    if (!image) return std::unexpected(image.error());
-    return staged_reply(state, *user, settings::stage_restore(*state.pool, std::move(*image), reported_name));
+    auto decrypted = settings::open_backup_image_in_place(*state.pool, upload, password);
+    if (!decrypted) return std::unexpected(decrypted.error());
+    const std::string_view image = *decrypted ? std::string_view(**decrypted) : upload;
+    return staged_reply(state, *user, settings::stage_restore(*state.pool, image, reported_name));
 }
 
 Result<Response> restore_backup_from_list(AppState& state, Request& request) {
@@ -265,7 +270,7 @@ Result<Response> restore_backup_from_list(AppState& state, Request& request) {
     if (!data) return std::unexpected(data.error());
     auto image = settings::open_backup_image(*state.pool, std::move(*data), body->password);
     if (!image) return std::unexpected(image.error());
-    return staged_reply(state, *user, settings::stage_restore(*state.pool, std::move(*image), body->filename));
+    return staged_reply(state, *user, settings::stage_restore(*state.pool, *image, body->filename));
 }
 
 Result<Response> preview_backup(AppState& state, Request& request) {

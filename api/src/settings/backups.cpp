@@ -349,8 +349,9 @@ Result<std::string> read_listed_backup(storage::Pool& pool, const std::string& f
     return std::move(*data);
 }
 
-Result<std::string> open_backup_image(storage::Pool& pool, std::string data,
-                                      const std::optional<std::string>& password) {
+Result<std::optional<std::string>> open_backup_image_in_place(storage::Pool& pool, std::string_view data,
+                                                              const std::optional<std::string>& password) {
+    std::optional<std::string> decrypted;
     if (storage::looks_like_encrypted_backup(as_bytes(data))) {
         std::string key = password && !password->empty() ? *password : configured_password(pool);
         if (key.empty()) return std::unexpected(CoreError::validation("error.backup.password_required"));
@@ -362,15 +363,24 @@ Result<std::string> open_backup_image(storage::Pool& pool, std::string data,
             }
             return std::unexpected(CoreError::validation("error.backup.decrypt_failed|msg=" + plain.error().message()));
         }
-        data.assign(as_text(*plain));
+        decrypted.emplace(as_text(*plain));
     }
-    if (data.size() < kSqliteHeader.size() || std::string_view(data).substr(0, 16) != kSqliteHeader) {
+    const std::string_view image = decrypted ? std::string_view(*decrypted) : data;
+    if (image.size() < kSqliteHeader.size() || image.substr(0, 16) != kSqliteHeader) {
         return std::unexpected(CoreError::validation(std::string(kNotSqlite)));
     }
+    return decrypted;
+}
+
+Result<std::string> open_backup_image(storage::Pool& pool, std::string data,
+                                      const std::optional<std::string>& password) {
+    auto opened = open_backup_image_in_place(pool, data, password);
+    if (!opened) return std::unexpected(opened.error());
+    if (*opened) return std::move(**opened);
     return data;
 }
 
-Result<Json> stage_restore(storage::Pool& /*pool*/, std::string image, const std::string& reported_name) {
+Result<Json> stage_restore(storage::Pool& /*pool*/, std::string_view image, const std::string& reported_name) {
     const std::uint64_t bytes = image.size();
     const fs::path database = database_file_path();
     const fs::path folder = database.parent_path().empty() ? fs::path(".") : database.parent_path();
@@ -382,10 +392,11 @@ Result<Json> stage_restore(storage::Pool& /*pool*/, std::string image, const std
         std::error_code ec;
         fs::remove(temp, ec);
     };
-    use_rollback_journal(image);
-    auto written = storage::write_private_file(temp, image);
-    image.clear();
-    image.shrink_to_fit();
+    // The header goes out patched; the rest as it is.
+    std::string header(image.substr(0, std::min<std::size_t>(image.size(), 100)));
+    use_rollback_journal(header);
+    const std::string_view pieces[] = {header, image.substr(header.size())};
+    auto written = storage::write_private_file(temp, pieces);
     if (!written) {
         remove_temp();
         return std::unexpected(storage_failure("kon pending_restore niet schrijven: " + written.error()));

@@ -3,6 +3,7 @@
 // They are our own, so that no route module depends on the HTTP server library.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,14 @@ struct CaseInsensitiveLess {
 // Header names compare without regard to case; a name may occur more than once.
 using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 
+// A body the listener read into a file rather than into memory (large uploads): its
+// bytes, mapped read-only; the file has no name and goes when the last holder lets go.
+class SpooledBody {
+public:
+    virtual ~SpooledBody() = default;
+    [[nodiscard]] virtual std::string_view bytes() const = 0;
+};
+
 struct Request {
     std::string method;        // "GET", "POST", ...
     std::string path;          // percent-decoded path, e.g. "/api/v1/periods"
@@ -26,7 +35,8 @@ struct Request {
     std::string raw_query;     // the text after "?" as sent, without the "?"
     std::vector<std::pair<std::string, std::string>> query;  // decoded pairs in order
     Headers headers;
-    std::string body;
+    std::string body;          // empty when the body was spooled
+    std::shared_ptr<const SpooledBody> spooled_body;
     std::string remote_addr;   // the socket peer's address
     int remote_port = 0;
     std::map<std::string, std::string> path_params;
@@ -35,6 +45,10 @@ struct Request {
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
     // First value of a query parameter, if present.
     [[nodiscard]] std::optional<std::string> query_param(std::string_view name) const;
+    // The body's bytes, wherever the listener put them.
+    [[nodiscard]] std::string_view body_view() const {
+        return spooled_body ? spooled_body->bytes() : std::string_view(body);
+    }
 };
 
 struct Response {

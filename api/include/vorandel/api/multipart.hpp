@@ -23,8 +23,18 @@ inline constexpr std::string_view kInvalidBoundary = "Invalid `boundary` for `mu
 // The boundary of a "multipart/form-data; boundary=..." content type, or nullopt.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
+// A part whose bytes stay in the body they were read from (for large uploads).
+struct MultipartPartView {
+    std::string name;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+    std::string_view data;  // into the body passed to parse_multipart_views
+};
+
 // Splits the body into its parts; the error tells where the body breaks the form.
 std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::string_view body, std::string_view boundary);
+std::expected<std::vector<MultipartPartView>, std::string> parse_multipart_views(std::string_view body,
+                                                                                 std::string_view boundary);
 
 // The first part with a file name (the uploaded file), and the text of a named field.
 const MultipartPart* first_file_part(const std::vector<MultipartPart>& parts);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ std::expected<void, std::string> create_private_file(const std::filesystem::path
 
 // Writes `bytes` to a new 0600 file; fails when the name is taken.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+// The same for bytes given in pieces, written one after the other.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::span<const std::string_view> pieces);
 
 // Moves a complete temporary file to its final name (replacing it) and makes the rename durable.
 std::expected<void, std::string> publish_file(const std::filesystem::path& temp, const std::filesystem::path& target);

@@ -37,6 +37,9 @@ struct HttpShellOptions {
     // headers; the body is still empty). A declared length above it is answered 413
     // before any of the body is read; a chunked body is cut off at it. Unset: 2 MiB.
     std::function<std::size_t(const api::Request& head)> body_limit;
+    // A request whose body limit is above this has its body read into an unnamed
+    // temporary file instead of memory (api::Request::spooled_body). Unset: never.
+    std::size_t spool_bodies_above = static_cast<std::size_t>(-1);
     // Applied to the answers the listener gives by itself (400, 413, 431, 500), so
     // that they carry the same fixed headers as every other answer.
     std::function<void(api::Response&)> decorate_refusal;

@@ -99,10 +99,14 @@ Result<Json> delete_backup(storage::Pool& pool, const std::string& filename);
 // `password` when not empty, else the configured password) and tested for the SQLite header.
 Result<std::string> open_backup_image(storage::Pool& pool, std::string data,
                                       const std::optional<std::string>& password);
+// The same for bytes that stay where they are (a large upload): the decrypted image when
+// `data` is encrypted, nullopt when `data` itself is the plain image.
+Result<std::optional<std::string>> open_backup_image_in_place(storage::Pool& pool, std::string_view data,
+                                                              const std::optional<std::string>& password);
 
 // Stages a plain image as pending_restore.db beside the database: written under a
 // temporary name, checked with PRAGMA quick_check, then renamed. Answers the reply.
-Result<Json> stage_restore(storage::Pool& pool, std::string image, const std::string& reported_name);
+Result<Json> stage_restore(storage::Pool& pool, std::string_view image, const std::string& reported_name);
 
 // Reads a listed backup whole (Storage "read backup: ..." on failure).
 Result<std::string> read_listed_backup(storage::Pool& pool, const std::string& filename);
