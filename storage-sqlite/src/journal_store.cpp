@@ -391,7 +391,15 @@ Result<void> SqliteJournalStore::insert_journal(const Journal& journal) const {
 }
 
 Result<void> SqliteJournalStore::update_journal(const Journal& journal) const {
-    return write_journal(*pool_, kUpdateJournal, journal);
+    return with_connection<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+        CachedStatement q(db, kUpdateJournal);
+        columns::bind_text(*q, 1, journal.company_id);
+        columns::bind_text(*q, 2, journal.id);
+        columns::bind_text(*q, 3, journal.description);
+        columns::bind_text(*q, 4, to_string(journal.journal_type));
+        if (q->exec() == 0) return fail(CoreError::not_found("Journal", journal.id));
+        return {};
+    });
 }
 
 Result<void> SqliteJournalStore::delete_journal_if_unused(const std::string& company_id,
@@ -414,7 +422,7 @@ Result<void> SqliteJournalStore::delete_journal_if_unused(const std::string& com
         CachedStatement del(db, kDeleteJournal);
         columns::bind_text(*del, 1, company_id);
         columns::bind_text(*del, 2, journal_id);
-        del->exec();
+        if (del->exec() == 0) return fail(CoreError::not_found("Journal", journal_id));
         return {};
     });
 }

@@ -43,7 +43,9 @@ TEST_F(JournalStoreTest, JournalsInsertFetchListUpdateAndRefuseDuplicates) {
 
     ASSERT_TRUE(store_->update_journal({"default", "MEMO", "Memorial", JournalType::Opening}));
     EXPECT_EQ(store_->fetch_journal("default", "MEMO").value()->journal_type, JournalType::Opening);
-    EXPECT_TRUE(store_->update_journal({"default", "NONE", "x", JournalType::Cash}));  // no row, no error
+    auto missing = store_->update_journal({"default", "NONE", "x", JournalType::Cash});
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().get<error_case::NotFound>(), nullptr) << missing.error().to_string();
     EXPECT_EQ(store_->fetch_journal("default", "NONE").value(), std::nullopt);
 
     auto dup = store_->insert_journal({"default", "MEMO", "again", JournalType::Memorial});
@@ -68,7 +70,9 @@ TEST_F(JournalStoreTest, DeleteJournalIfUnusedRefusesWhileTransactionsUseIt) {
     ASSERT_TRUE(store_->delete_transaction("default", id));
     EXPECT_TRUE(store_->delete_journal_if_unused("default", "MEMO"));
     EXPECT_EQ(store_->fetch_journal("default", "MEMO").value(), std::nullopt);
-    EXPECT_TRUE(store_->delete_journal_if_unused("default", "GHOST"));
+    auto ghost = store_->delete_journal_if_unused("default", "GHOST");
+    ASSERT_FALSE(ghost);
+    EXPECT_NE(ghost.error().get<error_case::NotFound>(), nullptr) << ghost.error().to_string();
 }
 
 TEST_F(JournalStoreTest, NumbersStartAtOneAndRunPerCompany) {

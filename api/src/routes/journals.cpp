@@ -1,6 +1,5 @@
 #include "vorandel/api/routes/journals.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/approvals.hpp"
@@ -90,17 +89,11 @@ Result<Response> update_journal(AppState& state, Request& request) {
     if (!body) return std::move(body.error());
     auto company = guarded_writer(state, request, body->company_id, kJournalPermission);
     if (!company) return std::unexpected(company.error());
-    const Journal& journal = *body;
-    auto changed = storage::with_connection<int>(*state.pool, [&](SQLite::Database& db) -> Result<int> {
-        SQLite::Statement q(db, "UPDATE journals SET description = ?3, journal_type = ?4 WHERE company_id = ?1 AND id = ?2");
-        q.bind(1, *company);
-        q.bind(2, journal.id);
-        q.bind(3, journal.description);
-        q.bind(4, std::string(to_string(journal.journal_type)));
-        return q.exec();
-    });
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0) return fail(CoreError::not_found("Journal", journal.id));
+    Journal journal = *body;
+    journal.company_id = *company;
+    if (auto updated = storage_from_state(state).journals().update_journal(journal); !updated) {
+        return std::unexpected(updated.error());
+    }
     return status_reply("updated");
 }
 
@@ -110,25 +103,8 @@ Result<Response> delete_journal(AppState& state, Request& request) {
     auto company = guarded_writer(state, request, query->company_id, kJournalPermission);
     if (!company) return std::unexpected(company.error());
     const std::string id = query->id.value_or("");
-    // The use count and the delete in one transaction, so no booking slips in between.
-    auto deleted = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        std::int64_t used = 0;
-        {
-            SQLite::Statement q(db, "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND journal_id = ?2");
-            q.bind(1, *company);
-            q.bind(2, id);
-            if (q.executeStep()) used = q.getColumn(0).getInt64();
-        }
-        if (used > 0) {
-            return fail(CoreError::validation("Cannot delete journal '" + id + "': " + std::to_string(used) +
-                                              " transactions exist"));
-        }
-        SQLite::Statement del(db, "DELETE FROM journals WHERE company_id = ?1 AND id = ?2");
-        del.bind(1, *company);
-        del.bind(2, id);
-        if (del.exec() == 0) return fail(CoreError::not_found("Journal", id));
-        return {};
-    });
+    // The use count and the delete run in one transaction, so no booking slips in between.
+    auto deleted = storage_from_state(state).journals().delete_journal_if_unused(*company, id);
     if (!deleted) return std::unexpected(deleted.error());
     return status_reply("deleted");
 }
