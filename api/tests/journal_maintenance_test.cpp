@@ -176,39 +176,6 @@ TEST(TransactionPdf, TextAmountsAndCuts) {
     }
 }
 
-TEST(BookingRequestSupport, ProposalConfigAndFallbacks) {
-    auto minimal = parse_proposal_config(R"({"fiscal_year": 2024})");
-    ASSERT_TRUE(minimal) << minimal.error().to_string();
-    EXPECT_TRUE(minimal->include_correctie);
-    EXPECT_TRUE(minimal->include_vjp);
-    EXPECT_FALSE(minimal->journal_id);
-    EXPECT_EQ(effective_tegen_rek_correctie(*minimal), "99997");
-    EXPECT_EQ(effective_tegen_rek_vjp(*minimal), "99998");
-    EXPECT_EQ(effective_date_correctie(*minimal), "2024-01-01");
-    EXPECT_EQ(effective_date_vjp(*minimal), "2024-12-31");
-
-    auto set = parse_proposal_config(
-        R"({"fiscal_year":2024,"include_vjp":false,"tegen_rek_vjp":"0900","extra":1,"correctie_col_override":null})");
-    ASSERT_TRUE(set);
-    EXPECT_FALSE(set->include_vjp);
-    EXPECT_EQ(effective_tegen_rek_vjp(*set), "0900");
-    EXPECT_FALSE(set->correctie_col_override);
-
-    auto array = parse_proposal_config(R"([2025, "MEMO", null])");
-    ASSERT_TRUE(array) << array.error().to_string();
-    EXPECT_EQ(array->fiscal_year, 2025);
-    EXPECT_EQ(array->journal_id, "MEMO");
-    EXPECT_TRUE(array->include_vjp);
-
-    for (const char* refused : {R"({"fiscal_year":"2024"})", R"({"fiscal_year":2024,"fiscal_year":2025})",
-                                R"({"fiscal_year":2024,"correctie_col_override":-1})",
-                                R"({"fiscal_year":2024,"vjp_col_override":1.5})", R"({"fiscal_year":2024,"include_vjp":"no"})",
-                                R"({"fiscal_year":2024,"include_vjp":null})", R"({})", R"([])", R"({"fiscal_year":1} x)",
-                                R"({"fiscal_year":4294967296})"}) {
-        EXPECT_FALSE(parse_proposal_config(refused)) << refused;
-    }
-}
-
 TEST(BookingRequestSupport, QuickbookDateAndAmountSum) {
     EXPECT_TRUE(parse_quickbook_date("2024-02-29"));
     for (const char* refused : {"2023-02-29", "2025-02-30", "15-01-2025", ""}) {

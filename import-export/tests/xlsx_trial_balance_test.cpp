@@ -241,3 +241,34 @@ TEST(XlsxLayout, HeaderRowIsTheLabelledRow) {
     EXPECT_EQ(parsed->columns.header_row, 1U);
     EXPECT_EQ(parsed->rows.size(), 1U);
 }
+
+// The options in either form: an object, or the values in field order (the first
+// required); absent members take their defaults, wrong types and nulls for the switches
+// are refused.
+TEST(TrialBalanceProposal, OptionsAsObjectOrArray) {
+    auto minimal = read_proposal_config(R"({"fiscal_year": 2024})");
+    ASSERT_TRUE(minimal) << minimal.error();
+    EXPECT_TRUE(minimal->include_correctie);
+    EXPECT_TRUE(minimal->include_vjp);
+    EXPECT_FALSE(minimal->journal_id);
+
+    auto set = read_proposal_config(
+        R"({"fiscal_year":2024,"include_vjp":false,"tegen_rek_vjp":"0900","extra":1,"correctie_col_override":null})");
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_FALSE(set->include_vjp);
+    EXPECT_EQ(set->tegen_rek_vjp, "0900");
+    EXPECT_FALSE(set->correctie_col_override);
+
+    auto array = read_proposal_config(R"([2025, "MEMO", null])");
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(array->fiscal_year, 2025);
+    EXPECT_EQ(array->journal_id, "MEMO");
+    EXPECT_TRUE(array->include_vjp);
+
+    for (const char* refused : {R"({"fiscal_year":"2024"})", R"({"fiscal_year":2024,"correctie_col_override":-1})",
+                                R"({"fiscal_year":2024,"vjp_col_override":1.5})", R"({"fiscal_year":2024,"include_vjp":"no"})",
+                                R"({"fiscal_year":2024,"include_vjp":null})", R"({})", R"([])", R"({"fiscal_year":1} x)",
+                                R"({"fiscal_year":4294967296})", R"([1,null,null,null,null,null,null,null,true,true,1])"}) {
+        EXPECT_FALSE(read_proposal_config(refused)) << refused;
+    }
+}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include "vorandel/ledger/json_decode.hpp"
@@ -259,24 +260,63 @@ std::optional<std::string> unless_empty(const std::optional<std::string>& value)
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kProposalConfig = "ProposalConfig";
+constexpr std::size_t kProposalFields = 10;
+
+// The array form: the values in field order; the first is required, absent trailing
+// values take the values of an absent key.
+json::Status decode_proposal_array(json::Reader& r, ProposalConfig& out) {
+    const std::vector<std::function<json::Status(json::Reader&)>> fields = {
+        [&](json::Reader& rd) { return json::decode_value(rd, out.fiscal_year); },
+        [&](json::Reader& rd) { return json::decode_value(rd, out.journal_id); },
+        [&](json::Reader& rd) { return json::decode_value(rd, out.tegen_rek_correctie); },
+        [&](json::Reader& rd) { return json::decode_value(rd, out.tegen_rek_vjp); },
+        [&](json::Reader& rd) { return json::decode_value(rd, out.date_correctie); },
+        [&](json::Reader& rd) { return json::decode_value(rd, out.date_vjp); },
+        [&](json::Reader& rd) { return json::decode_value(rd, out.correctie_col_override); },
+        [&](json::Reader& rd) { return json::decode_value(rd, out.vjp_col_override); },
+        [&](json::Reader& rd) { return json::decode_value(rd, out.include_correctie); },
+        [&](json::Reader& rd) { return json::decode_value(rd, out.include_vjp); },
+    };
+    std::size_t count = 0;
+    auto s = r.read_array([&](std::size_t index) -> json::Status {
+        if (index >= kProposalFields) {
+            return std::unexpected(r.data_error("invalid length " + std::to_string(index + 1) +
+                                                ", expected fewer elements in array"));
+        }
+        r.push_index(index);
+        if (auto st = fields[index](r); !st) return st;
+        r.pop();
+        count = index + 1;
+        return {};
+    });
+    if (!s) return s;
+    if (count == 0) {
+        std::string message = "invalid length 0, expected struct ";
+        message.append(kProposalConfig).append(" with 10 elements");
+        return std::unexpected(r.data_error(message));
+    }
+    return {};
+}
+
+}  // namespace
+
 json::Status decode_record(json::Reader& r, ProposalConfig& out) {
-    std::optional<bool> include_correctie;
-    std::optional<bool> include_vjp;
-    auto status = json::RecordDecoder(r, "ProposalConfig")
-                      .required("fiscal_year", out.fiscal_year)
-                      .optional("journal_id", out.journal_id)
-                      .optional("tegen_rek_correctie", out.tegen_rek_correctie)
-                      .optional("tegen_rek_vjp", out.tegen_rek_vjp)
-                      .optional("date_correctie", out.date_correctie)
-                      .optional("date_vjp", out.date_vjp)
-                      .optional("correctie_col_override", out.correctie_col_override)
-                      .optional("vjp_col_override", out.vjp_col_override)
-                      .optional("include_correctie", include_correctie)
-                      .optional("include_vjp", include_vjp)
-                      .run();
-    out.include_correctie = include_correctie.value_or(true);
-    out.include_vjp = include_vjp.value_or(true);
-    return status;
+    if (r.peek() == json::Reader::Kind::Array) return decode_proposal_array(r, out);
+    return json::RecordDecoder(r, kProposalConfig)
+        .required("fiscal_year", out.fiscal_year)
+        .optional("journal_id", out.journal_id)
+        .optional("tegen_rek_correctie", out.tegen_rek_correctie)
+        .optional("tegen_rek_vjp", out.tegen_rek_vjp)
+        .optional("date_correctie", out.date_correctie)
+        .optional("date_vjp", out.date_vjp)
+        .optional("correctie_col_override", out.correctie_col_override)
+        .optional("vjp_col_override", out.vjp_col_override)
+        .with_default("include_correctie", out.include_correctie, true)
+        .with_default("include_vjp", out.include_vjp, true)
+        .run();
 }
 
 std::expected<ProposalConfig, std::string> read_proposal_config(std::string_view json_text) {
