@@ -166,8 +166,10 @@ unsigned default_worker_threads() {
     return std::max(32U, 4 * std::thread::hardware_concurrency());
 }
 
-// I/O threads also run handlers (see take_inline_slot), so there are as many.
-unsigned default_io_threads() { return default_worker_threads(); }
+// Two I/O threads: one runs a handler inline while the other serves the network. More
+// would not serve more clients (handlers beyond the first go to the workers either way)
+// but wake each other for every completion the strands post.
+unsigned default_io_threads() { return 2; }
 
 // The listener's shared parts: the settings, the I/O context with its acceptor, and the
 // worker pool.

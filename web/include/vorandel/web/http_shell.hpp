@@ -47,7 +47,7 @@ struct HttpShellOptions {
     // hardware core): handlers mostly wait on commits.
     unsigned worker_threads = 0;
     // Network I/O threads, which also run handlers as long as one of them stays free for
-    // the network; 0 means as many as the handler threads.
+    // the network; 0 means 2.
     unsigned io_threads = 0;
 };
 
