@@ -2,11 +2,15 @@
 
 #include "vorandel/api/middleware.hpp"
 #include "vorandel/api/routes/account_rules.hpp"
+#include "vorandel/api/routes/analysis.hpp"
 #include "vorandel/api/routes/annual_report.hpp"
 #include "vorandel/api/routes/audit_routes.hpp"
 #include "vorandel/api/routes/auth.hpp"
 #include "vorandel/api/routes/bank.hpp"
+#include "vorandel/api/routes/peppol.hpp"
+#include "vorandel/api/routes/xaf.hpp"
 #include "vorandel/api/routes/booking_templates.hpp"
+#include "vorandel/api/routes/budgets.hpp"
 #include "vorandel/api/routes/bulk_edit.hpp"
 #include "vorandel/api/routes/coa_templates.hpp"
 #include "vorandel/api/routes/currency.hpp"
@@ -67,6 +71,10 @@ void mount_routes(Router& router) {
     router.nest("/api/v1/scenarios", build_scenarios_router());
     router.nest("/api/v1/demo", build_demo_router());
     router.nest("/api/v1/annual-report", build_annual_report_router());
+    router.nest("/api/v1/xaf", build_xaf_router());
+    router.nest("/api/v1/peppol", build_peppol_router());
+    router.nest("/api/v1/analysis", build_analysis_router());
+    router.nest("/api/v1/budgets", build_budgets_router());
 }
 
 std::vector<Middleware> api_middlewares() { return {authenticate_request, record_request_audit}; }

@@ -82,8 +82,8 @@ TEST(AnnualReportRoutes, KnownPathsRefuseOtherMethodsAndLaterRoutesAnswerNotFoun
                                            {"PUT", "/stakeholders", 405},
                                            {"POST", "/multi-year", 405},
                                            {"GET", "/config/import", 405},
-                                           {"POST", "/fixed-assets", 404},
-                                           {"GET", "/fixed-assets/kia?year=2024", 404},
+                                           {"DELETE", "/fixed-assets", 405},
+                                           {"POST", "/fixed-assets/kia?year=2024", 405},
                                            {"POST", "/apply-template?legal_form=bv", 404},
                                            {"GET", "/generate?fiscal_year=2024", 404},
                                            {"GET", "/pdf?fiscal_year=2024", 404}}) {

@@ -115,13 +115,13 @@ TEST(FiscalPeriods, ListsAndClosesStoredPeriodsWithFollowUps) {
     EXPECT_EQ(b.call("POST", "/api/v1/periods/close?company_id=c1&year=2024").status, 400);
     EXPECT_EQ(b.call("POST", "/api/v1/periods/close?company_id=c1&period=4").status, 400);
 
-    // Follow-ups switched on (exactly "true") report their failure; the close stands.
+    // Follow-ups switched on (exactly "true") report their outcome; the close stands.
     db_exec(b.db,
             "INSERT INTO settings (company_id, key, value) VALUES ('c1', 'email_on_period_close', 'true'), "
             "('c1', 'budget_alert_enabled', 'true')");
     const json followed = b.ok("POST", "/api/v1/periods/close?company_id=c1&year=2024&period=4");
     EXPECT_EQ(followed["email_status"], "failed: accountant_email is not configured");
-    EXPECT_EQ(followed["budget_alert_status"], "failed: Validation error: error.notification_email_missing");
+    EXPECT_EQ(followed["budget_alert_status"], "nothing_to_alert (0 within budget)");
     EXPECT_EQ(b.ok("GET", "/api/v1/periods?company_id=c1&year=2024")[3]["status"], "Closed");
     db_exec(b.db, "UPDATE settings SET value = 'True' WHERE company_id = 'c1' AND key = 'email_on_period_close'");
     EXPECT_TRUE(b.ok("POST", "/api/v1/periods/close?company_id=c1&year=2024&period=5")["email_status"].is_null());

@@ -1,4 +1,5 @@
 #include "vorandel/api/routes/annual_report.hpp"
+#include "vorandel/api/routes/fixed_assets.hpp"
 #include "vorandel/api/routes/report_sections.hpp"
 
 #include <nlohmann/json.hpp>
@@ -177,13 +178,13 @@ Router build_annual_report_router() {
         .get("/capital-mutations", capital_mutations_route)
         .post("/capital-mutations/book-correction", book_capital_correction_route)
         .post("/capital-mutations/book-voorraadmutation", book_voorraad_mutation_route)
-        .get("/fixed-assets", not_yet_available)
-        .post("/fixed-assets", not_yet_available)
-        .put("/fixed-assets/update", not_yet_available)
-        .del("/fixed-assets/delete", not_yet_available)
-        .post("/fixed-assets/calculate-depreciation", not_yet_available)
-        .post("/fixed-assets/post-depreciation", not_yet_available)
-        .get("/fixed-assets/kia", not_yet_available)
+        .get("/fixed-assets", list_fixed_assets_route)
+        .post("/fixed-assets", create_fixed_asset_route)
+        .put("/fixed-assets/update", update_fixed_asset_route)
+        .del("/fixed-assets/delete", delete_fixed_asset_route)
+        .post("/fixed-assets/calculate-depreciation", calculate_depreciation_route)
+        .post("/fixed-assets/post-depreciation", post_depreciation_route)
+        .get("/fixed-assets/kia", investment_deduction_route)
         .post("/apply-template", not_yet_available)
         .get("/config/export", export_annual_report_config)
         .post("/config/import", import_annual_report_config)

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "vorandel/api/budgets/budgets.hpp"
 #include "vorandel/api/yearend/yearend.hpp"
 #include "vorandel/storage/settings.hpp"
 
@@ -15,14 +16,6 @@ std::expected<std::string, std::string> monthly_pl_mail(storage::Pool& pool, con
     const std::string recipient = storage::load_setting_or_default(pool, company_id, "accountant_email", "");
     if (recipient.empty()) return std::unexpected(std::string("accountant_email is not configured"));
     return std::unexpected(std::string("the monthly profit-and-loss mail is not available on this server"));
-}
-
-// The budget alert after a close. Until the budgets area compares the figures, only the
-// recipient is settled here and the check reports that it did not run.
-std::expected<std::string, CoreError> budget_alert_mail(storage::Pool& pool, const std::string& company_id) {
-    const std::string recipient = storage::load_setting_or_default(pool, company_id, "notification_email", "");
-    if (recipient.empty()) return std::unexpected(CoreError::validation("error.notification_email_missing"));
-    return std::unexpected(CoreError::storage("email failed: budget alerts are not available on this server"));
 }
 
 }  // namespace
@@ -50,8 +43,17 @@ Result<PeriodCloseOutcome> close_period(storage::Pool& pool, const std::string& 
         out.email_status = sent ? "sent to " + *sent : "failed: " + sent.error();
     }
     if (month && storage::load_setting_or_default(pool, company_id, "budget_alert_enabled", "false") == "true") {
-        auto alerted = budget_alert_mail(pool, company_id);
-        out.budget_alert_status = alerted ? *alerted : "failed: " + alerted.error().to_string();
+        // The alert never fails the close: its outcome is reported as a status text.
+        auto alerted = budgets::send_budget_alert_mail(pool, company_id, year, period, std::nullopt);
+        if (!alerted) {
+            out.budget_alert_status = "failed: " + alerted.error().to_string();
+        } else if (!alerted->recipient) {
+            out.budget_alert_status =
+                "nothing_to_alert (" + std::to_string(alerted->overruns.size()) + " within budget)";
+        } else {
+            out.budget_alert_status =
+                "sent " + std::to_string(alerted->overruns.size()) + " to " + *alerted->recipient;
+        }
     }
     return out;
 }

@@ -1,0 +1,62 @@
+#pragma once
+// Audit-file exchange: the XAF 3.2 export of a company's fiscal year, and the import of an
+// XAF 3.2 or CLAIR file into a company. The SQL of both lives here; the routes decode,
+// guard and encode (routes/xaf.cpp).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vorandel/import_export/audit/audit_file.hpp"
+#include "vorandel/ledger/core_error.hpp"
+#include "vorandel/storage/pool.hpp"
+
+namespace vorandel::api::xaf {
+
+inline constexpr std::string_view kSoftwareDesc = "Vorandel";
+inline constexpr std::string_view kSoftwareVersion = "0.95.47";
+// Largest upload the audit-file routes take; a larger body is answered 413 and nothing is read.
+inline constexpr std::size_t kMaxUploadBytes = 25 * 1024 * 1024;
+
+// The complete XAF 3.2 file of the company's posted transactions of `fiscal_year`.
+// Every row is exported (the lists are read page by page). Amounts are in the company
+// currency (a line's base amount when it has one) with at most two decimals; an empty
+// country is written "NL".
+Result<std::string> build_xaf_export(const storage::PoolHandle& pool, const std::string& company_id,
+                                     std::int32_t fiscal_year);
+
+// The bytes of an upload: the contents of all parts of the multipart body, joined in
+// order. Import "Failed to read upload: ..." when the body breaks the form, "No file
+// uploaded" when no part holds a byte.
+Result<std::string> read_audit_file_upload(std::string_view boundary, std::string_view body);
+
+struct ImportOutcome {
+    std::string company_id;
+    std::string name;
+    std::int32_t fiscal_year = 0;
+    std::string mode_applied;
+    bool overlap = false;
+    std::int32_t opening_rows_skipped = 0;
+    std::int32_t relations = 0;
+    std::int32_t ledger_accounts = 0;
+    std::int32_t vat_codes = 0;
+    std::int32_t journals = 0;
+    std::int32_t transactions = 0;
+    std::uint64_t transaction_lines = 0;
+    std::string total_debit;
+    std::string total_credit;
+};
+
+// Loads a read audit file into the company as one write: the company row, the year's
+// periods, the master data the company lacks (matched by id, never changed) and the
+// transactions under new numbers; `opening_balance_mode` ("keep_existing", "merge",
+// "overwrite") decides what happens with the file's opening rows when the company already
+// has opening rows for the year. Any failure undoes the whole import.
+Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, const std::string& company_id,
+                                               const std::string& opening_balance_mode,
+                                               const audit::ParsedAuditFile& file);
+
+// Whether the company has a row in `companies`.
+Result<bool> company_exists(const storage::PoolHandle& pool, const std::string& company_id);
+
+}  // namespace vorandel::api::xaf

@@ -1,0 +1,197 @@
+// Straight-line depreciation by whole months, the register's date reading and the KIA
+// table. No I/O here: the register and the routes pass the stored values in.
+
+#include "vorandel/api/fixed_assets/depreciation.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vorandel::api::fixed_assets {
+namespace {
+
+// Checked arithmetic that remembers a failure instead of stopping at each step.
+struct Calc {
+    bool ok = true;
+    Decimal take(std::expected<Decimal, DecimalError> value) {
+        if (value) return *value;
+        ok = false;
+        return Decimal{};
+    }
+    Decimal add(const Decimal& a, const Decimal& b) { return take(a.add(b)); }
+    Decimal sub(const Decimal& a, const Decimal& b) { return take(a.sub(b)); }
+    Decimal mul(const Decimal& a, const Decimal& b) { return take(a.mul(b)); }
+    Decimal div(const Decimal& a, const Decimal& b) { return take(a.div(b)); }
+};
+
+constexpr std::int64_t kUnbounded = std::numeric_limits<std::int64_t>::max();
+
+// How many whole times `amount` (> 0) fits in `rest` (>= 0). The quotient of the two
+// may carry a rounded last digit, so the count is settled on the products themselves.
+std::int64_t whole_times(const Decimal& rest, const Decimal& amount) {
+    auto quotient = rest.div(amount);
+    if (!quotient) return kUnbounded;
+    auto truncated = quotient->to_int64_truncated();
+    if (!truncated) return kUnbounded;
+    std::int64_t q = std::max<std::int64_t>(*truncated, 0);
+    while (q > 0) {
+        auto product = amount.mul(Decimal::from_int(q));
+        if (product && *product <= rest) break;
+        --q;
+    }
+    while (q < kUnbounded) {
+        auto product = amount.mul(Decimal::from_int(q + 1));
+        if (!product || *product > rest) break;
+        ++q;
+    }
+    return q;
+}
+
+// The running state of one asset's depreciation over its years.
+struct Run {
+    Calc& calc;
+    const Decimal& base;
+    const Decimal& monthly;
+    std::int64_t target_year;
+    Decimal accumulated;  // no places until a year adds some
+    Decimal this_year;
+    std::int64_t months = 0;
+
+    // `count` consecutive years from `first_year`, each in service for `months_each`
+    // months. The same as taking the years one by one: each takes monthly x months
+    // (2 places) or, when less is left of the base, what is left.
+    void years(std::int64_t first_year, std::int64_t count, std::int64_t months_each) {
+        if (count <= 0 || months_each == 0) return;  // a year without months is passed over
+        const Decimal amount = calc.mul(monthly, Decimal::from_int(months_each)).round_dp(2);
+        const bool holds_target = target_year >= first_year && target_year - first_year < count;
+        const std::int64_t index = target_year - first_year;
+        if (!amount.is_positive()) {
+            // Nothing left to take is never negative, so every year takes the zero amount.
+            accumulated = calc.add(accumulated, amount);
+            if (holds_target) {
+                this_year = amount;
+                months = months_each;
+            }
+            return;
+        }
+        // The first `full` years take the whole amount; the one after takes the rest of
+        // the base; later years take what is left then, which is zero.
+        const std::int64_t full = whole_times(calc.sub(base, accumulated), amount);
+        const std::int64_t taken_whole = std::min(count, full);
+        if (taken_whole > 0) accumulated = calc.add(accumulated, calc.mul(amount, Decimal::from_int(taken_whole)));
+        Decimal rest;
+        if (count > full) {
+            rest = calc.sub(base, accumulated);
+            accumulated = calc.add(accumulated, rest);
+        }
+        if (holds_target) {
+            months = months_each;
+            if (index < full) {
+                this_year = amount;
+            } else if (index == full) {
+                this_year = rest;
+            } else {
+                this_year = calc.sub(base, accumulated);
+            }
+        }
+    }
+};
+
+bool read_number(std::string_view text, std::size_t& i, std::size_t max_digits, unsigned& out) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && i - start < max_digits && text[i] >= '0' && text[i] <= '9') {
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+        ++i;
+    }
+    out = value;
+    return i > start;
+}
+
+}  // namespace
+
+Result<Date> parse_asset_date(std::string_view text) {
+    const auto invalid = [&] { return fail(CoreError::validation("Invalid date: " + std::string(text))); };
+    std::size_t i = 0;
+    unsigned year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    if (!read_number(text, i, 4, year) || i >= text.size() || text[i++] != '-') return invalid();
+    if (!read_number(text, i, 2, month) || i >= text.size() || text[i++] != '-') return invalid();
+    if (!read_number(text, i, 2, day) || i != text.size()) return invalid();
+    const Date date{std::chrono::year{static_cast<int>(year)}, std::chrono::month{month}, std::chrono::day{day}};
+    if (!date.ok()) return invalid();
+    return date;
+}
+
+DepreciationResult compute_linear_depreciation(const Decimal& purchase_price, const Decimal& residual_value,
+                                               const Date& purchase_date, const std::optional<Date>& disposal_date,
+                                               std::string_view depreciation_method, std::int64_t depreciation_years,
+                                               std::int32_t target_year) {
+    const DepreciationResult nothing{Decimal{}, Decimal{}, purchase_price, 0, false};
+    const std::int64_t purchase_year = static_cast<int>(purchase_date.year());
+    if (depreciation_method != "linear" || depreciation_years < 1 || target_year < purchase_year) return nothing;
+
+    Calc calc;
+    const Decimal base = calc.sub(purchase_price, residual_value);
+    if (!calc.ok) return nothing;
+    if (!base.is_positive()) return {Decimal{}, Decimal{}, purchase_price, 0, true};
+    const Decimal yearly = calc.div(base, Decimal::from_int(depreciation_years)).round_dp(2);
+    const Decimal monthly = calc.div(yearly, Decimal::from_int(12)).round_dp(4);
+
+    const std::int64_t purchase_month = static_cast<unsigned>(purchase_date.month());
+    std::optional<std::int64_t> disposal_year;
+    std::int64_t disposal_month = 12;
+    if (disposal_date) {
+        disposal_year = static_cast<int>(disposal_date->year());
+        disposal_month = static_cast<unsigned>(disposal_date->month());
+    }
+    // The years end with the disposal year when the asset left before the target year.
+    const std::int64_t last_year = disposal_year && *disposal_year < target_year ? *disposal_year : target_year;
+
+    Run run{calc, base, monthly, target_year, Decimal{}, Decimal{}, 0};
+    if (last_year >= purchase_year) {
+        const bool disposed_in_purchase_year = disposal_year && *disposal_year == purchase_year;
+        const std::int64_t first_months =
+            disposed_in_purchase_year ? std::max<std::int64_t>(disposal_month - purchase_month + 1, 0)
+                                      : 13 - purchase_month;
+        run.years(purchase_year, 1, first_months);
+        if (last_year > purchase_year) {
+            run.years(purchase_year + 1, last_year - purchase_year - 1, 12);
+            const bool disposed_in_last_year = disposal_year && *disposal_year == last_year;
+            run.years(last_year, 1, disposed_in_last_year ? disposal_month : 12);
+        }
+    }
+    const Decimal book_value = calc.sub(purchase_price, run.accumulated);
+    if (!calc.ok) return nothing;
+    return {run.this_year, run.accumulated, book_value, run.months, run.accumulated >= base};
+}
+
+std::optional<KiaResult> compute_small_investment_deduction(std::int32_t year, const Decimal& total) {
+    if (year != 2026) return std::nullopt;
+    KiaResult out;
+    out.rates_year = 2026;
+    out.total_investment = total;
+    out.source = "Belastingdienst \u2014 Kleinschaligheidsinvesteringsaftrek 2026 (overgenomen 2026-05-22)";
+    const Decimal fixed_amount = Decimal::from_int(20072);
+    if (total <= Decimal::from_int(2900)) {
+        out.rate_description = "geen aftrek (investering t/m \u20ac2.900)";
+    } else if (total <= Decimal::from_int(71683)) {
+        out.kia_amount = total.mul(*Decimal::parse("0.28")).value_or(Decimal{}).round_dp(0);
+        out.rate_description = "28% van het investeringsbedrag";
+    } else if (total <= Decimal::from_int(132746)) {
+        out.kia_amount = fixed_amount;
+        out.rate_description = "vast bedrag \u20ac20.072";
+    } else if (total <= Decimal::from_int(398236)) {
+        // Bounded totals: none of these steps can leave the decimal's range.
+        const Decimal above = total.sub(Decimal::from_int(132746)).value_or(Decimal{});
+        const Decimal phase_out = above.mul(*Decimal::parse("0.0756")).value_or(Decimal{}).round_dp(0);
+        const Decimal left = fixed_amount.sub(phase_out).value_or(Decimal{});
+        out.kia_amount = left.is_negative() ? Decimal{} : left;
+        out.rate_description = "\u20ac20.072 minus 7,56% van het deel boven \u20ac132.746";
+    } else {
+        out.rate_description = "geen aftrek (investering boven \u20ac398.236)";
+    }
+    return out;
+}
+
+}  // namespace vorandel::api::fixed_assets

@@ -1,0 +1,171 @@
+// Peppol upload: reader, supplier match and booking proposal.
+#include "vorandel/api/peppol/peppol.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vorandel/import_export/audit/peppol.hpp"
+#include "vorandel/ledger/records_json.hpp"
+#include "vorandel/storage/settings.hpp"
+
+namespace vorandel::api::peppol {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Match {
+    std::string id;
+    std::string name;
+};
+
+// The company's relation for the supplier: by VAT id (tax_ident) first, else by name with
+// A-Z folded. A failing lookup counts as no match.
+std::optional<Match> match_supplier(const storage::PoolHandle& pool, const std::string& company,
+                                    const audit::PeppolInvoice& inv) {
+    auto found = storage::with_connection<std::optional<Match>>(
+        *pool, [&](SQLite::Database& db) -> Result<std::optional<Match>> {
+            if (inv.supplier_vat_id) {
+                try {
+                    SQLite::Statement q(db,
+                                        "SELECT id, name FROM relations WHERE company_id = ?1 AND tax_ident = ?2 "
+                                        "LIMIT 1");
+                    q.bind(1, company);
+                    q.bind(2, *inv.supplier_vat_id);
+                    if (q.executeStep()) return Match{q.getColumn(0).getString(), q.getColumn(1).getString()};
+                } catch (const std::exception&) {
+                    // falls through to the name
+                }
+            }
+            SQLite::Statement q(db, "SELECT id, name FROM relations WHERE company_id = ?1 AND LOWER(name) = LOWER(?2) "
+                                    "LIMIT 1");
+            q.bind(1, company);
+            q.bind(2, inv.supplier_name);
+            if (q.executeStep()) return Match{q.getColumn(0).getString(), q.getColumn(1).getString()};
+            return std::optional<Match>{};
+        });
+    return found ? *found : std::nullopt;
+}
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_date(const std::optional<Date>& d) { return d ? Json(format_date(*d)) : Json(nullptr); }
+Json opt_decimal(const std::optional<Decimal>& d) { return d ? Json(d->to_string()) : Json(nullptr); }
+
+Json invoice_json(const audit::PeppolInvoice& inv) {
+    Json j = Json::object();
+    j["invoice_id"] = inv.invoice_id;
+    j["is_credit_note"] = inv.is_credit_note;
+    j["issue_date"] = opt_date(inv.issue_date);
+    j["due_date"] = opt_date(inv.due_date);
+    j["currency"] = inv.currency;
+    j["supplier_name"] = inv.supplier_name;
+    j["supplier_vat_id"] = opt_text(inv.supplier_vat_id);
+    j["supplier_reg_number"] = opt_text(inv.supplier_reg_number);
+    j["buyer_reference"] = opt_text(inv.buyer_reference);
+    j["payable_amount"] = inv.payable_amount.to_string();
+    j["tax_exclusive_amount"] = inv.tax_exclusive_amount.to_string();
+    j["tax_amount"] = inv.tax_amount.to_string();
+    j["note"] = opt_text(inv.note);
+    Json lines = Json::array();
+    for (const auto& l : inv.lines) {
+        Json line = Json::object();
+        line["line_id"] = l.line_id;
+        line["description"] = l.description;
+        line["quantity"] = l.quantity.to_string();
+        line["net_amount"] = l.net_amount.to_string();
+        line["vat_percent"] = opt_decimal(l.vat_percent);
+        lines.push_back(std::move(line));
+    }
+    j["lines"] = std::move(lines);
+    return j;
+}
+
+}  // namespace
+
+Result<std::string> upload_reply(const storage::PoolHandle& pool, const std::string& company_id,
+                                 const std::optional<std::string>& filename, const std::string& text) {
+    auto parsed = audit::parse_peppol_invoice(text);
+    if (!parsed) return fail(CoreError::validation("error.peppol.parse|" + parsed.error().message()));
+    const audit::PeppolInvoice& inv = *parsed;
+
+    const auto match = match_supplier(pool, company_id, inv);
+    const auto debit_account = storage::load_setting_or_default(*pool, company_id, "default_debit_account", "44999");
+    const auto vat_account = storage::load_setting_or_default(*pool, company_id, "default_vat_input_account", "15030");
+    const auto creditor_account =
+        storage::load_setting_or_default(*pool, company_id, "default_creditor_account", "16000");
+    const std::string expense_side = inv.is_credit_note ? "Credit" : "Debit";
+    const std::string creditor_side = inv.is_credit_note ? "Debit" : "Credit";
+
+    Json reply = Json::object();
+    reply["filename"] = opt_text(filename);
+    reply["document_type"] = inv.is_credit_note ? "credit_note" : "invoice";
+    reply["extracted"] = invoice_json(inv);
+    if (match) {
+        reply["matched_relation"] = Json{{"id", match->id}, {"name", match->name}};
+        reply["new_relation_suggestion"] = nullptr;
+    } else {
+        reply["matched_relation"] = nullptr;
+        Json suggestion = Json::object();
+        suggestion["name"] = inv.supplier_name;
+        suggestion["vat_number"] = opt_text(inv.supplier_vat_id);
+        suggestion["coc_number"] = opt_text(inv.supplier_reg_number);
+        suggestion["kind"] = "creditor";
+        reply["new_relation_suggestion"] = std::move(suggestion);
+    }
+    Json attachments = Json::array();
+    for (const auto& a : inv.attachments) {
+        Json att = Json::object();
+        att["filename"] = opt_text(a.filename);
+        att["mime_code"] = opt_text(a.mime_code);
+        att["data_base64"] = a.data_base64;
+        attachments.push_back(std::move(att));
+    }
+    reply["attachments"] = std::move(attachments);
+
+    Json lines = Json::array();
+    std::int64_t nr = 0;
+    for (const auto& l : inv.lines) {
+        Json line = Json::object();
+        line["line_nr"] = ++nr;
+        line["account_id"] = debit_account;
+        line["description"] = l.description;
+        line["amount"] = l.net_amount.to_string();
+        line["debit_credit"] = expense_side;
+        line["vat_percent"] = opt_decimal(l.vat_percent);
+        lines.push_back(std::move(line));
+    }
+    if (inv.tax_amount.is_positive()) {
+        Json line = Json::object();
+        line["line_nr"] = ++nr;
+        line["account_id"] = vat_account;
+        line["description"] = "BTW voorbelasting";
+        line["amount"] = inv.tax_amount.to_string();
+        line["debit_credit"] = expense_side;
+        lines.push_back(std::move(line));
+    }
+    {
+        Json line = Json::object();
+        line["line_nr"] = ++nr;
+        line["account_id"] = creditor_account;
+        line["description"] = "Crediteur: " + inv.supplier_name;
+        line["amount"] = inv.payable_amount.to_string();
+        line["debit_credit"] = creditor_side;
+        line["relation_id"] = match ? Json(match->id) : Json(nullptr);
+        line["invoice_ref"] = inv.invoice_id;
+        lines.push_back(std::move(line));
+    }
+    Json draft = Json::object();
+    draft["journal_id_suggestion"] = "INK";
+    draft["description"] =
+        std::string(inv.is_credit_note ? "Creditnota" : "Factuur") + ": " + inv.supplier_name + " \xE2\x80\x94 " +
+        inv.invoice_id;
+    draft["date"] = opt_date(inv.issue_date);
+    draft["due_date"] = opt_date(inv.due_date);
+    draft["lines"] = std::move(lines);
+    reply["draft"] = std::move(draft);
+    reply["raw_xml"] = text;
+    return json_text(reply);
+}
+
+}  // namespace vorandel::api::peppol

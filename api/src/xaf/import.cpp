@@ -1,0 +1,247 @@
+// Audit-file import: one write for the whole file. Master data is matched by id and
+// never changed; transactions are added under new numbers; the opening-balance mode
+// decides about the file's opening rows when the company already has some for the year.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <set>
+
+#include "vorandel/api/multipart.hpp"
+#include "vorandel/api/xaf/xaf.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
+
+namespace vorandel::api::xaf {
+
+namespace {
+
+void bind_opt(SQLite::Statement& q, int i, const std::optional<std::string>& v) {
+    if (v) {
+        q.bind(i, *v);
+    } else {
+        q.bind(i);
+    }
+}
+
+bool row_exists(SQLite::Database& db, const char* sql, const std::string& company, const std::string& id) {
+    SQLite::Statement q(db, sql);
+    q.bind(1, company);
+    q.bind(2, id);
+    return q.executeStep() && q.getColumn(0).getInt64() > 0;
+}
+
+void insert_relation(SQLite::Database& db, const std::string& company, const audit::ImportedRelation& r) {
+    SQLite::Statement q(db,
+                        "INSERT INTO relations (company_id, id, name, contact, telephone, fax, email, website, "
+                        "commerce_nr, tax_registration_country, tax_ident, street_address_street, "
+                        "street_address_city, street_address_postal_code, street_address_country, "
+                        "postal_address_street, postal_address_city, postal_address_postal_code, "
+                        "postal_address_country) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                        "?13, ?14, ?15, ?16, ?17, ?18, ?19)");
+    q.bind(1, company);
+    q.bind(2, r.id);
+    q.bind(3, r.name);
+    bind_opt(q, 4, r.contact);
+    bind_opt(q, 5, r.telephone);
+    bind_opt(q, 6, r.fax);
+    bind_opt(q, 7, r.email);
+    bind_opt(q, 8, r.website);
+    bind_opt(q, 9, r.commerce_nr);
+    q.bind(10, r.tax_registration_country.value_or("NL"));
+    bind_opt(q, 11, r.tax_ident);
+    q.bind(12, r.street_address.street);
+    q.bind(13, r.street_address.city);
+    q.bind(14, r.street_address.postal_code);
+    q.bind(15, r.street_address.country);
+    if (r.postal_address) {
+        q.bind(16, r.postal_address->street);
+        q.bind(17, r.postal_address->city);
+        q.bind(18, r.postal_address->postal_code);
+        q.bind(19, r.postal_address->country);
+    } else {
+        for (int i = 16; i <= 19; ++i) q.bind(i);
+    }
+    q.exec();
+    SQLite::Statement b(db,
+                        "INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr, bank_id) "
+                        "VALUES (?1, ?2, ?3, ?4)");
+    for (const BankAccount& account : r.bank_accounts) {
+        b.reset();
+        b.bind(1, company);
+        b.bind(2, r.id);
+        b.bind(3, account.account_nr);
+        bind_opt(b, 4, account.bank_id);
+        b.exec();
+    }
+}
+
+constexpr const char* kOpeningCount =
+    "SELECT COUNT(*) FROM transactions t LEFT JOIN journals j ON t.company_id = j.company_id AND "
+    "t.journal_id = j.id WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND (t.period_number = 0 OR "
+    "j.journal_type = 'Opening')";
+constexpr const char* kOpeningLinesDelete =
+    "DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id IN (SELECT t.id FROM transactions t "
+    "LEFT JOIN journals j ON t.company_id = j.company_id AND t.journal_id = j.id WHERE t.company_id = ?1 AND "
+    "t.fiscal_year = ?2 AND (t.period_number = 0 OR j.journal_type = 'Opening'))";
+constexpr const char* kOpeningDelete =
+    "DELETE FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND (period_number = 0 OR journal_id IN "
+    "(SELECT id FROM journals WHERE company_id = ?1 AND journal_type = 'Opening'))";
+
+}  // namespace
+
+Result<std::string> read_audit_file_upload(std::string_view boundary, std::string_view body) {
+    auto parts = parse_multipart(body, boundary);
+    if (!parts) return fail(CoreError::import("Failed to read upload: " + parts.error()));
+    std::string bytes;
+    for (const auto& part : *parts) bytes += part.data;
+    if (bytes.empty()) return fail(CoreError::import("No file uploaded"));
+    return bytes;
+}
+
+Result<bool> company_exists(const storage::PoolHandle& pool, const std::string& company_id) {
+    return storage::with_connection<bool>(*pool, [&](SQLite::Database& db) -> Result<bool> {
+        SQLite::Statement q(db, "SELECT COUNT(*) FROM companies WHERE id = ?1");
+        q.bind(1, company_id);
+        return q.executeStep() && q.getColumn(0).getInt64() > 0;
+    });
+}
+
+Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, const std::string& company_id,
+                                               const std::string& opening_balance_mode,
+                                               const audit::ParsedAuditFile& file) {
+    const std::int32_t year = file.header.fiscalYear;
+    return storage::with_transaction<ImportOutcome>(*pool, [&](SQLite::Database& db) -> Result<ImportOutcome> {
+        ImportOutcome out;
+        out.company_id = company_id;
+        out.name = file.company_name;
+        out.fiscal_year = year;
+        out.total_debit = file.total_debit.to_string();
+        out.total_credit = file.total_credit.to_string();
+
+        {
+            SQLite::Statement q(db, "INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)");
+            q.bind(1, company_id);
+            q.bind(2, file.company_name);
+            q.exec();
+        }
+        // Joins this write (nested savepoint on the same connection).
+        if (auto periods = storage::ensure_fiscal_periods_for_year(*pool, company_id, year); !periods) {
+            return fail(periods.error());
+        }
+
+        for (const auto& r : file.relations) {
+            if (row_exists(db, "SELECT COUNT(*) FROM relations WHERE company_id = ?1 AND id = ?2", company_id, r.id)) {
+                continue;
+            }
+            insert_relation(db, company_id, r);
+            ++out.relations;
+        }
+        for (const auto& a : file.accounts) {
+            if (row_exists(db, "SELECT COUNT(*) FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", company_id,
+                           a.id)) {
+                continue;
+            }
+            SQLite::Statement q(db,
+                                "INSERT INTO ledger_accounts (company_id, id, description, account_type, category, "
+                                "rgs_code) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+            q.bind(1, company_id);
+            q.bind(2, a.id);
+            q.bind(3, a.description);
+            q.bind(4, std::string(to_string(a.account_type)));
+            bind_opt(q, 5, a.category);
+            bind_opt(q, 6, a.rgs_code);
+            q.exec();
+            ++out.ledger_accounts;
+        }
+        for (const auto& v : file.vat_codes) {
+            if (row_exists(db, "SELECT COUNT(*) FROM vat_codes WHERE company_id = ?1 AND id = ?2", company_id, v.id)) {
+                continue;
+            }
+            SQLite::Statement q(db,
+                                "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, "
+                                "to_claim_account_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+            q.bind(1, company_id);
+            q.bind(2, v.id);
+            q.bind(3, v.description);
+            q.bind(4, std::string("0"));
+            bind_opt(q, 5, v.to_pay_account_id);
+            bind_opt(q, 6, v.to_claim_account_id);
+            q.exec();
+            ++out.vat_codes;
+        }
+        for (const auto& j : file.journals) {
+            if (row_exists(db, "SELECT COUNT(*) FROM journals WHERE company_id = ?1 AND id = ?2", company_id, j.id)) {
+                continue;
+            }
+            SQLite::Statement q(db,
+                                "INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, ?2, "
+                                "?3, ?4)");
+            q.bind(1, company_id);
+            q.bind(2, j.id);
+            q.bind(3, j.description);
+            q.bind(4, std::string(to_string(j.journal_type)));
+            q.exec();
+            ++out.journals;
+        }
+
+        std::set<std::string, std::less<>> opening_journals;
+        for (const auto& j : file.journals) {
+            if (j.journal_type == JournalType::Opening) opening_journals.insert(j.id);
+        }
+        const auto is_opening = [&](const audit::ImportedTransaction& t) {
+            return t.period_number == 0 || opening_journals.contains(t.journal_id);
+        };
+        bool file_has_opening = false;
+        for (const auto& t : file.transactions) file_has_opening = file_has_opening || is_opening(t);
+        std::int64_t stored_opening = 0;
+        {
+            SQLite::Statement q(db, kOpeningCount);
+            q.bind(1, company_id);
+            q.bind(2, year);
+            if (q.executeStep()) stored_opening = q.getColumn(0).getInt64();
+        }
+        out.overlap = file_has_opening && stored_opening > 0;
+        out.mode_applied = out.overlap ? opening_balance_mode : "merge";
+        if (out.overlap && opening_balance_mode == "overwrite") {
+            for (const char* sql : {kOpeningLinesDelete, kOpeningDelete}) {
+                SQLite::Statement q(db, sql);
+                q.bind(1, company_id);
+                q.bind(2, year);
+                q.exec();
+            }
+        }
+
+        for (const auto& t : file.transactions) {
+            if (out.overlap && out.mode_applied == "keep_existing" && is_opening(t)) {
+                ++out.opening_rows_skipped;
+                continue;
+            }
+            Transaction tx;
+            tx.company_id = company_id;
+            tx.journal_id = t.journal_id;
+            tx.description = t.description;
+            tx.date = t.date;
+            tx.period_number = t.period_number;
+            tx.fiscal_year = year;
+            for (const auto& l : t.lines) {
+                TransactionLine line;
+                line.line_nr = l.line_nr;
+                line.account_id = l.account_id;
+                line.doc_ref = l.doc_ref;
+                line.effective_date = l.effective_date;
+                line.description = l.description;
+                line.amount = l.amount;
+                line.debit_credit = l.debit_credit;
+                line.relation_id = l.relation_id;
+                line.invoice_ref = l.invoice_ref;
+                tx.lines.push_back(std::move(line));
+            }
+            auto id = storage::SqliteJournalStore::insert_transaction_rows_in(db, tx);
+            if (!id) return fail(id.error());
+            out.transaction_lines += t.lines.size();
+            ++out.transactions;
+        }
+        return out;
+    });
+}
+
+}  // namespace vorandel::api::xaf

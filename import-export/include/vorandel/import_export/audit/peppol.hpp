@@ -1,0 +1,59 @@
+#pragma once
+// Peppol (UBL 2.1) invoice and credit-note reader: one streaming pass that picks a fixed
+// set of values by the local names of an element and of its parent. No schema checks.
+// DTD entities are refused and nothing external is ever loaded.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/decimal.hpp"
+
+namespace vorandel::audit {
+
+struct PeppolInvoiceLine {
+    std::string line_id;
+    std::string description;
+    Decimal quantity = Decimal::from_int(1);
+    Decimal net_amount = Decimal::from_int(0);
+    std::optional<Decimal> vat_percent;
+};
+
+struct PeppolAttachment {
+    std::optional<std::string> filename;
+    std::optional<std::string> mime_code;
+    std::string data_base64;
+};
+
+struct PeppolInvoice {
+    std::string invoice_id;
+    bool is_credit_note = false;
+    std::optional<Date> issue_date;
+    std::optional<Date> due_date;
+    std::string currency = "EUR";
+    std::string supplier_name;
+    std::optional<std::string> supplier_vat_id;
+    std::optional<std::string> supplier_reg_number;
+    std::optional<std::string> buyer_reference;
+    Decimal payable_amount = Decimal::from_int(0);
+    Decimal tax_exclusive_amount = Decimal::from_int(0);
+    Decimal tax_amount = Decimal::from_int(0);
+    std::optional<std::string> note;
+    std::vector<PeppolInvoiceLine> lines;
+    std::vector<PeppolAttachment> attachments;
+};
+
+struct PeppolParseError {
+    enum class Kind { Xml, InvalidNumber, MissingField };
+    Kind kind;
+    std::string text;
+    // "XML-parsefout: ...", "Ongeldig getal: ..." or "Ontbrekend veld: ...".
+    [[nodiscard]] std::string message() const;
+};
+
+std::expected<PeppolInvoice, PeppolParseError> parse_peppol_invoice(std::string_view text);
+
+}  // namespace vorandel::audit

@@ -1,0 +1,448 @@
+// CLAIR reader: the bytes are brought to UTF-8 (ISO-8859-1 when the head names it or the
+// file is not UTF-8), read into plain records, then checked and converted into the same
+// ParsedAuditFile the XAF reader gives.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+
+#include "audit/record_reader.hpp"
+#include "vorandel/import_export/audit/audit_file.hpp"
+#include "vorandel/import_export/bank/readers.hpp"
+#include "vorandel/ledger/text.hpp"
+
+namespace vorandel::audit {
+
+namespace {
+
+using namespace xml;
+template <class T>
+using E = std::expected<T, Err>;
+
+#define CLAIR_TRY(var, expr) \
+    auto var = (expr);       \
+    if (!var) return std::unexpected(std::move(var.error()))
+
+struct CAddress {
+    std::string address, city, postalCode, country;
+};
+struct CCustSup {
+    std::string custSupID, taxRegistrationNr, companyName, contact, telephone, fax, eMail, website;
+    std::optional<CAddress> streetAddress, postalAddress;
+};
+struct CAccount {
+    std::string accountID, accountDesc, accountType;
+};
+struct CLine {
+    std::string recordID, accountID, documentID, effectiveDate, description, custSupID, debitAmount, creditAmount;
+};
+struct CTransaction {
+    std::string transactionID, description, period, transactionDate;
+    std::vector<CLine> lines;
+};
+struct CJournal {
+    std::string journalID, description, type;
+    std::vector<CTransaction> transactions;
+};
+struct CDoc {
+    std::map<std::string, std::string> header;
+    std::vector<CAccount> accounts;
+    std::vector<CCustSup> relations;
+    std::string numberEntries, totalDebit, totalCredit;
+    std::vector<CJournal> journals;
+};
+
+// Reads the named text fields of a record ("" when missing).
+template <std::size_t N>
+E<std::array<std::string, N>> texts(const Kids& k, const std::array<const char*, N>& names) {
+    std::array<std::string, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        CLAIR_TRY(v, def_text(k, names[i]));
+        out[i] = std::move(*v);
+    }
+    return out;
+}
+
+E<std::optional<CAddress>> read_address(const Document& d, const Kids& k, std::string_view name) {
+    const Node* n = k.one(name);
+    if (n == nullptr || n->nil) return std::optional<CAddress>{};
+    CLAIR_TRY(a, collect(d, *n,
+                         {{"address", Kind::Optional},
+                          {"city", Kind::Optional},
+                          {"postalCode", Kind::Optional},
+                          {"country", Kind::Optional}}));
+    CLAIR_TRY(t, texts<4>(*a, {"address", "city", "postalCode", "country"}));
+    return std::optional<CAddress>{CAddress{(*t)[0], (*t)[1], (*t)[2], (*t)[3]}};
+}
+
+E<CDoc> read_document(const Document& d) {
+    CDoc doc;
+    CLAIR_TRY(root, collect(d, d.at(0),
+                            {{"header", Kind::Required},
+                             {"generalLedger", Kind::Required},
+                             {"customersSuppliers", Kind::Optional},
+                             {"transactions", Kind::Required}}));
+    static constexpr std::array<const char*, 14> kHeader = {
+        "auditfileVersion", "companyID", "taxRegistrationNr", "companyName", "companyAddress",
+        "companyCity",      "companyPostalCode", "fiscalYear", "startDate", "endDate",
+        "currencyCode",     "dateCreated", "productID", "productVersion"};
+    {
+        CLAIR_TRY(h, collect(d, *root->one("header"),
+                             {{kHeader[0], Kind::Optional},  {kHeader[1], Kind::Optional},
+                              {kHeader[2], Kind::Optional},  {kHeader[3], Kind::Optional},
+                              {kHeader[4], Kind::Optional},  {kHeader[5], Kind::Optional},
+                              {kHeader[6], Kind::Optional},  {kHeader[7], Kind::Optional},
+                              {kHeader[8], Kind::Optional},  {kHeader[9], Kind::Optional},
+                              {kHeader[10], Kind::Optional}, {kHeader[11], Kind::Optional},
+                              {kHeader[12], Kind::Optional}, {kHeader[13], Kind::Optional}}));
+        CLAIR_TRY(values, texts<14>(*h, kHeader));
+        for (std::size_t i = 0; i < kHeader.size(); ++i) doc.header[kHeader[i]] = (*values)[i];
+    }
+    CLAIR_TRY(gl, collect(d, *root->one("generalLedger"), {{"ledgerAccount", Kind::List}}, "struct ClairLedgerAccount"));
+    for (const Node* n : gl->list("ledgerAccount")) {
+        CLAIR_TRY(k, collect(d, *n,
+                             {{"accountID", Kind::Required},
+                              {"accountDesc", Kind::Required},
+                              {"accountType", Kind::Required},
+                              {"leadCode", Kind::Optional},
+                              {"leadDescription", Kind::Optional}}));
+        CLAIR_TRY(t, texts<3>(*k, {"accountID", "accountDesc", "accountType"}));
+        CLAIR_TRY(lead, texts<2>(*k, {"leadCode", "leadDescription"}));  // read, not used
+        (void)lead;
+        doc.accounts.push_back({(*t)[0], (*t)[1], (*t)[2]});
+    }
+    if (const Node* cs = root->one("customersSuppliers"); cs != nullptr && !cs->nil) {
+        CLAIR_TRY(list, collect(d, *cs, {{"customerSupplier", Kind::List}}, "struct ClairCustomerSupplier"));
+        for (const Node* n : list->list("customerSupplier")) {
+            if (n->nil) continue;
+            CLAIR_TRY(k, collect(d, *n,
+                                 {{"custSupID", Kind::Required},
+                                  {"taxRegistrationNr", Kind::Optional},
+                                  {"companyName", Kind::Optional},
+                                  {"contact", Kind::Optional},
+                                  {"streetAddress", Kind::Optional},
+                                  {"postalAddress", Kind::Optional},
+                                  {"telephone", Kind::Optional},
+                                  {"fax", Kind::Optional},
+                                  {"eMail", Kind::Optional},
+                                  {"website", Kind::Optional}}));
+            CLAIR_TRY(t, texts<8>(*k, {"custSupID", "taxRegistrationNr", "companyName", "contact", "telephone", "fax",
+                                       "eMail", "website"}));
+            CCustSup r{(*t)[0], (*t)[1], (*t)[2], (*t)[3], (*t)[4], (*t)[5], (*t)[6], (*t)[7], {}, {}};
+            CLAIR_TRY(sa, read_address(d, *k, "streetAddress"));
+            CLAIR_TRY(pa, read_address(d, *k, "postalAddress"));
+            r.streetAddress = *sa;
+            r.postalAddress = *pa;
+            doc.relations.push_back(std::move(r));
+        }
+    }
+    CLAIR_TRY(tr, collect(d, *root->one("transactions"),
+                          {{"numberEntries", Kind::Optional},
+                           {"totalDebit", Kind::Optional},
+                           {"totalCredit", Kind::Optional},
+                           {"journal", Kind::List}},
+                          "struct ClairJournal"));
+    CLAIR_TRY(totals, texts<3>(*tr, {"numberEntries", "totalDebit", "totalCredit"}));
+    doc.numberEntries = (*totals)[0];
+    doc.totalDebit = (*totals)[1];
+    doc.totalCredit = (*totals)[2];
+    for (const Node* jn : tr->list("journal")) {
+        CLAIR_TRY(jk, collect(d, *jn,
+                              {{"journalID", Kind::Required},
+                               {"description", Kind::Optional},
+                               {"type", Kind::Optional},
+                               {"transaction", Kind::List}},
+                              "struct ClairTransaction"));
+        CLAIR_TRY(jt, texts<3>(*jk, {"journalID", "description", "type"}));
+        CJournal j{(*jt)[0], (*jt)[1], (*jt)[2], {}};
+        for (const Node* tn : jk->list("transaction")) {
+            CLAIR_TRY(tk, collect(d, *tn,
+                                  {{"transactionID", Kind::Required},
+                                   {"description", Kind::Optional},
+                                   {"period", Kind::Optional},
+                                   {"transactionDate", Kind::Optional},
+                                   {"line", Kind::List}},
+                                  "struct ClairTransactionLine"));
+            CLAIR_TRY(tt, texts<4>(*tk, {"transactionID", "description", "period", "transactionDate"}));
+            CTransaction t{(*tt)[0], (*tt)[1], (*tt)[2], (*tt)[3], {}};
+            for (const Node* ln : tk->list("line")) {
+                CLAIR_TRY(lk, collect(d, *ln,
+                                      {{"recordID", Kind::Required},
+                                       {"accountID", Kind::Required},
+                                       {"documentID", Kind::Optional},
+                                       {"effectiveDate", Kind::Optional},
+                                       {"description", Kind::Optional},
+                                       {"custSupID", Kind::Optional},
+                                       {"debitAmount", Kind::Optional},
+                                       {"creditAmount", Kind::Optional}}));
+                CLAIR_TRY(lt, texts<8>(*lk, {"recordID", "accountID", "documentID", "effectiveDate", "description",
+                                             "custSupID", "debitAmount", "creditAmount"}));
+                const auto& v = *lt;
+                t.lines.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]});
+            }
+            j.transactions.push_back(std::move(t));
+        }
+        doc.journals.push_back(std::move(j));
+    }
+    return doc;
+}
+
+// ---- conversion ----
+
+std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
+std::optional<std::string> absent_when_empty(std::string_view s) {
+    auto t = trimmed(s);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+Result<std::int64_t> parse_i64(std::string_view raw, const std::string& prefix, std::int64_t min, std::int64_t max) {
+    const std::string t = trimmed(raw);
+    const auto bad = [&](const char* why) { return fail(CoreError::import(prefix + why)); };
+    if (t.empty()) return bad("cannot parse integer from empty string");
+    std::string_view s = t;
+    const bool negative = s.front() == '-';
+    if (s.front() == '+' || s.front() == '-') s.remove_prefix(1);
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return bad("invalid digit found in string");
+    }
+    const std::string signed_text = (negative ? "-" : "") + std::string(s);
+    std::int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
+    (void)ptr;
+    if (ec == std::errc::result_out_of_range || v < min || v > max) {
+        return bad(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    }
+    return v;
+}
+
+Result<Date> parse_clair_date(const std::string& raw) {
+    auto d = bank::parse_date_pattern(trimmed(raw), "%Y-%m-%d");
+    if (!d) return fail(CoreError::import("Invalid date '" + raw + "': " + d.error()));
+    return *d;
+}
+
+std::optional<unsigned> clair_period_from_text(std::string_view raw) {
+    const std::string t = trimmed(raw);
+    if (t.empty()) return std::nullopt;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    unsigned value = 0;
+    if (t.size() == 1) {
+        if (!digit(t[0])) return std::nullopt;
+        value = static_cast<unsigned>(t[0] - '0');
+    } else {
+        const char a = t[t.size() - 2];
+        const char b = t[t.size() - 1];
+        if (a == '+' && digit(b)) {
+            value = static_cast<unsigned>(b - '0');
+        } else if (digit(a) && digit(b)) {
+            value = static_cast<unsigned>((a - '0') * 10 + (b - '0'));
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (value == 0 || value > 12) return std::nullopt;
+    return value;
+}
+
+Date last_day_of_month(int y, unsigned m) {
+    using namespace std::chrono;
+    const year_month_day_last last{year{y}, month_day_last{month{m}}};
+    const Date d{last};
+    if (d.ok()) return d;
+    return Date{year{y}, month{m}, day{28}};
+}
+
+std::optional<JournalType> clair_journal_type(std::string_view t) {
+    if (t.empty() || t == "Memoriaal") return JournalType::Memorial;
+    if (t == "Beginbalans") return JournalType::Opening;
+    if (t == "Inkoop" || t == "Inkomende facturen") return JournalType::Purchase;
+    if (t == "Verkoop" || t == "Uitgaande facturen") return JournalType::Sales;
+    if (t == "Bank" || t == "Kas-bank-giro") return JournalType::Bank;
+    if (t == "Kas") return JournalType::Cash;
+    return std::nullopt;
+}
+
+Address convert_clair_address(const std::optional<CAddress>& a) {
+    if (!a) return {};
+    Address out{trimmed(a->address), trimmed(a->city), trimmed(a->postalCode), trimmed(a->country)};
+    if (out.country.empty()) out.country = "NL";
+    return out;
+}
+
+ImportedRelation convert_clair_customer_supplier(const CCustSup& c) {
+    ImportedRelation r;
+    r.id = trimmed(c.custSupID);
+    r.name = trimmed(c.companyName);
+    r.contact = absent_when_empty(c.contact);
+    r.telephone = absent_when_empty(c.telephone);
+    r.fax = absent_when_empty(c.fax);
+    r.email = absent_when_empty(c.eMail);
+    r.website = absent_when_empty(c.website);
+    if (c.taxRegistrationNr.starts_with("NL")) r.tax_registration_country = "NL";
+    r.tax_ident = absent_when_empty(c.taxRegistrationNr);
+    r.street_address = convert_clair_address(c.streetAddress);
+    if (c.postalAddress) r.postal_address = convert_clair_address(c.postalAddress);
+    return r;
+}
+
+Result<std::optional<Decimal>> clair_amount(const std::string& raw, const char* name) {
+    const std::string t = trimmed(raw);
+    if (t.empty()) return std::optional<Decimal>{};
+    auto d = Decimal::parse(t);
+    if (!d) return fail(CoreError::import(std::string("Invalid ") + name + " '" + t + "': " + d.error().message));
+    return std::optional<Decimal>{*d};
+}
+
+Result<ImportedTransactionLine> convert_clair_line(const CLine& l) {
+    ImportedTransactionLine out;
+    auto nr = parse_i64(l.recordID, "Invalid CLAIR recordID '" + l.recordID + "': ", INT64_MIN, INT64_MAX);
+    if (!nr) return fail(nr.error());
+    out.line_nr = *nr;
+    const std::string eff = trimmed(l.effectiveDate);
+    auto date = parse_clair_date(eff.empty() ? std::string("1970-01-01") : l.effectiveDate);
+    if (!date) return fail(date.error());
+    out.effective_date = *date;
+    auto debit = clair_amount(l.debitAmount, "debitAmount");
+    if (!debit) return fail(debit.error());
+    auto credit = clair_amount(l.creditAmount, "creditAmount");
+    if (!credit) return fail(credit.error());
+    if (*debit && !(*debit)->is_zero()) {
+        out.amount = **debit;
+        out.debit_credit = DebitCredit::Debit;
+    } else if (*credit && !(*credit)->is_zero()) {
+        out.amount = **credit;
+        out.debit_credit = DebitCredit::Credit;
+    } else {
+        out.amount = Decimal::from_int(0);
+        out.debit_credit = DebitCredit::Debit;
+    }
+    out.account_id = trimmed(l.accountID);
+    out.doc_ref = absent_when_empty(l.documentID);
+    out.description = trimmed(l.description);
+    out.relation_id = absent_when_empty(l.custSupID);
+    return out;
+}
+
+Result<ParsedAuditFile> convert(const CDoc& d) {
+    ParsedAuditFile out;
+    const auto& h = d.header;
+    auto fy = parse_i64(h.at("fiscalYear"), "Invalid fiscalYear: ", INT32_MIN, INT32_MAX);
+    if (!fy) return fail(fy.error());
+    const auto year = static_cast<std::int32_t>(*fy);
+    auto start = parse_clair_date(h.at("startDate"));
+    if (!start) return fail(start.error());
+    for (const char* name : {"endDate", "dateCreated"}) {
+        if (auto ok = parse_clair_date(h.at(name)); !ok) return fail(ok.error());
+    }
+    out.header.fiscalYear = year;
+    out.header.startDate = trimmed(h.at("startDate"));
+    out.header.endDate = trimmed(h.at("endDate"));
+    out.header.curCode = trimmed(h.at("currencyCode"));
+    out.header.dateCreated = trimmed(h.at("dateCreated"));
+    out.header.softwareDesc = trimmed(h.at("productID"));
+    out.header.softwareVersion = trimmed(h.at("productVersion"));
+    out.company_ident = trimmed(h.at("companyID"));
+    out.company_name = trimmed(h.at("companyName"));
+    const std::string& tax = h.at("taxRegistrationNr");
+    out.tax_registration_country = tax.starts_with("NL") ? "NL" : "";
+    out.tax_reg_ident = trimmed(tax);
+
+    for (const auto& r : d.relations) out.relations.push_back(convert_clair_customer_supplier(r));
+    for (const auto& a : d.accounts) {
+        ImportedAccount acc;
+        acc.id = trimmed(a.accountID);
+        acc.description = trimmed(a.accountDesc);
+        const std::string type = trimmed(a.accountType);
+        acc.account_type = type == "Balans" ? AccountType::Balance : AccountType::ProfitLoss;
+        if (!type.empty() && type != "Balans") acc.category = type;
+        out.accounts.push_back(std::move(acc));
+    }
+
+    std::map<unsigned, ImportedPeriod> periods;
+    for (const auto& j : d.journals) {
+        for (const auto& t : j.transactions) {
+            const auto p = clair_period_from_text(t.period);
+            if (!p || periods.contains(*p)) continue;
+            using namespace std::chrono;
+            Date first{std::chrono::year{year}, month{*p}, day{1}};
+            if (!first.ok()) first = *start;
+            periods[*p] = ImportedPeriod{static_cast<std::uint8_t>(*p), "Periode " + std::to_string(*p), first,
+                                         last_day_of_month(year, *p)};
+        }
+    }
+    for (auto& [n, p] : periods) out.periods.push_back(p);
+
+    for (const auto& j : d.journals) {
+        const std::string type = trimmed(j.type);
+        const auto jt = clair_journal_type(type);
+        if (!jt) {
+            return fail(CoreError::import("Unknown CLAIR journal type '" + type + "' for journal " + j.journalID));
+        }
+        ImportedJournal journal{trimmed(j.journalID), trimmed(j.description), *jt};
+        if (journal.description.empty()) journal.description = journal.id;
+        for (const auto& t : j.transactions) {
+            ImportedTransaction tr;
+            auto id = parse_i64(t.transactionID, "Invalid CLAIR transactionID '" + t.transactionID + "': ", INT64_MIN,
+                                INT64_MAX);
+            if (!id) return fail(id.error());
+            auto date = parse_clair_date(t.transactionDate);
+            if (!date) return fail(date.error());
+            tr.id = *id;
+            tr.date = *date;
+            const auto p = clair_period_from_text(t.period);
+            tr.period_number = static_cast<std::uint8_t>(p ? *p : static_cast<unsigned>(date->month()));
+            for (const auto& l : t.lines) {
+                auto line = convert_clair_line(l);
+                if (!line) return fail(line.error());
+                tr.lines.push_back(std::move(*line));
+            }
+            tr.journal_id = journal.id;
+            tr.description = trimmed(t.description);
+            out.transactions.push_back(std::move(tr));
+        }
+        out.journals.push_back(std::move(journal));
+    }
+
+    auto td = Decimal::parse(trimmed(d.totalDebit));
+    if (!td) return fail(CoreError::import("Invalid totalDebit: " + td.error().message));
+    auto tc = Decimal::parse(trimmed(d.totalCredit));
+    if (!tc) return fail(CoreError::import("Invalid totalCredit: " + tc.error().message));
+    out.total_debit = *td;
+    out.total_credit = *tc;
+    auto lines = parse_i64(d.numberEntries, "", INT64_MIN, INT64_MAX);
+    out.lines_count = lines ? *lines : 0;
+    return out;
+}
+
+std::string decode_iso_8859_1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (const char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+void replace_first(std::string& text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
+    std::string head(bytes.substr(0, std::min<std::size_t>(bytes.size(), 200)));
+    head = is_valid_utf8(head) ? ascii_lower(head) : std::string();
+    std::string text = head.find("iso-8859-1") != std::string::npos || !is_valid_utf8(bytes)
+                           ? decode_iso_8859_1(bytes)
+                           : std::string(bytes);
+    replace_first(text, "ISO-8859-1", "UTF-8");
+    replace_first(text, "iso-8859-1", "UTF-8");
+
+    auto tree = xml::parse(text);
+    if (!tree) return fail(CoreError::import("CLAIR parse error: " + tree.error()));
+    auto doc = read_document(*tree);
+    if (!doc) return fail(CoreError::import("CLAIR parse error: " + doc.error()));
+    return convert(*doc);
+}
+
+}  // namespace vorandel::audit

@@ -1,0 +1,263 @@
+// Peppol reader: expat events with a stack of local names and one text buffer. Text between
+// two tags is one piece (trimmed; white space alone is no piece); CDATA is kept as it stands.
+#include <expat.h>
+
+#include <memory>
+
+#include "audit/xml_tree.hpp"
+#include "vorandel/import_export/audit/peppol.hpp"
+#include "vorandel/import_export/bank/readers.hpp"
+#include "vorandel/ledger/text.hpp"
+
+namespace vorandel::audit {
+
+std::string PeppolParseError::message() const {
+    switch (kind) {
+        case Kind::Xml: return "XML-parsefout: " + text;
+        case Kind::InvalidNumber: return "Ongeldig getal: " + text;
+        case Kind::MissingField: return "Ontbrekend veld: " + text;
+    }
+    return text;
+}
+
+namespace {
+
+std::string local_name(std::string_view name) {
+    const auto colon = name.find(':');
+    return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
+}
+
+struct Reader {
+    XML_Parser parser = nullptr;
+    std::string_view input;
+    PeppolInvoice inv;
+    std::vector<std::string> stack;
+    std::string buffer;
+    std::string pending_text;  // character data since the last markup
+    bool in_cdata = false;
+    std::string cdata;
+    std::optional<PeppolInvoiceLine> line;
+    std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> attachment_header;
+    int skip_end = 0;  // end events of empty-element tags still to ignore
+    std::optional<PeppolParseError> error;
+
+    void stop(PeppolParseError e) {
+        if (!error) error = std::move(e);
+        XML_StopParser(parser, XML_FALSE);
+    }
+
+    [[nodiscard]] const std::string& top() const {
+        static const std::string kNone;
+        return stack.empty() ? kNone : stack.back();
+    }
+    [[nodiscard]] const std::string& parent() const {
+        static const std::string kNone;
+        return stack.size() < 2 ? kNone : stack[stack.size() - 2];
+    }
+    [[nodiscard]] bool inside_supplier() const {
+        for (const auto& s : stack) {
+            if (s == "AccountingSupplierParty") return true;
+        }
+        return false;
+    }
+
+    std::optional<Decimal> number(const std::string& text) {
+        auto d = Decimal::parse(trim_unicode_space(text));
+        if (!d) {
+            stop({PeppolParseError::Kind::InvalidNumber, text});
+            return std::nullopt;
+        }
+        return *d;
+    }
+    static std::optional<Date> date(const std::string& text) {
+        auto d = bank::parse_date_pattern(text, "%Y-%m-%d");
+        if (!d) return std::nullopt;
+        return *d;
+    }
+
+    void field_rules() {
+        if (buffer.empty()) return;
+        const std::string& t = top();
+        const std::string& p = parent();
+        if (t == "EmbeddedDocumentBinaryObject") {
+            if (attachment_header) {
+                inv.attachments.push_back({attachment_header->first, attachment_header->second,
+                                           xml::trim_xml_space(buffer)});
+                attachment_header.reset();
+            }
+            return;
+        }
+        if (!line) {
+            if ((p == "Invoice" || p == "CreditNote") && t == "ID") {
+                inv.invoice_id = buffer;
+            } else if (t == "Note" && !inv.note) {
+                inv.note = buffer;
+            } else if (t == "DueDate") {
+                inv.due_date = date(buffer);
+            } else if (t == "IssueDate" && !inside_supplier()) {
+                inv.issue_date = date(buffer);
+            } else if (t == "BuyerReference") {
+                inv.buyer_reference = buffer;
+            } else if (t == "DocumentCurrencyCode") {
+                inv.currency = buffer;
+            } else if (p == "TaxTotal" && t == "TaxAmount" && inv.tax_amount.is_zero()) {
+                if (auto d = number(buffer)) inv.tax_amount = *d;
+            } else if (p == "LegalMonetaryTotal" && t == "PayableAmount") {
+                if (auto d = number(buffer)) inv.payable_amount = *d;
+            } else if (p == "LegalMonetaryTotal" && t == "TaxExclusiveAmount") {
+                if (auto d = number(buffer)) inv.tax_exclusive_amount = *d;
+            } else if (inside_supplier()) {
+                if (p == "PartyName" && t == "Name" && inv.supplier_name.empty()) {
+                    inv.supplier_name = buffer;
+                } else if (p == "PartyTaxScheme" && t == "CompanyID" && !inv.supplier_vat_id) {
+                    inv.supplier_vat_id = buffer;
+                } else if (p == "PartyLegalEntity" && t == "RegistrationName" && inv.supplier_name.empty()) {
+                    inv.supplier_name = buffer;
+                } else if (p == "PartyLegalEntity" && t == "CompanyID" && !inv.supplier_reg_number) {
+                    inv.supplier_reg_number = buffer;
+                }
+            }
+            return;
+        }
+        const bool line_parent = p == "InvoiceLine" || p == "CreditNoteLine";
+        if (p == "Item" && (t == "Name" || t == "Description") && line->description.empty()) {
+            line->description = buffer;
+        } else if (line_parent && t == "ID") {
+            line->line_id = buffer;
+        } else if ((p == "InvoiceLine" && t == "InvoicedQuantity") || (p == "CreditNoteLine" && t == "CreditedQuantity")) {
+            if (auto d = number(buffer)) line->quantity = *d;
+        } else if (line_parent && t == "LineExtensionAmount") {
+            if (auto d = number(buffer)) line->net_amount = *d;
+        } else if (p == "ClassifiedTaxCategory" && t == "Percent") {
+            auto d = Decimal::parse(trim_unicode_space(buffer));
+            line->vat_percent = d ? std::optional<Decimal>(*d) : std::nullopt;
+        }
+    }
+
+    void flush_text() {
+        if (pending_text.empty()) return;
+        const std::string piece = xml::trim_xml_space(pending_text);
+        pending_text.clear();
+        if (piece.empty()) return;
+        buffer += piece;
+        field_rules();
+    }
+
+    bool is_empty_element_tag() const {
+        const auto index = XML_GetCurrentByteIndex(parser);
+        const auto count = XML_GetCurrentByteCount(parser);
+        if (index < 0 || count < 2) return false;
+        const auto end = static_cast<std::size_t>(index + count);
+        return end <= input.size() && input[end - 2] == '/' && input[end - 1] == '>';
+    }
+
+    static void on_start(void* ud, const XML_Char* name, const XML_Char** attrs) {
+        auto* self = static_cast<Reader*>(ud);
+        self->flush_text();
+        if (self->is_empty_element_tag()) {
+            ++self->skip_end;
+            return;
+        }
+        const std::string local = local_name(name);
+        if (local == "CreditNote" && self->stack.empty()) self->inv.is_credit_note = true;
+        if (local == "InvoiceLine" || local == "CreditNoteLine") self->line = PeppolInvoiceLine{};
+        if (local == "EmbeddedDocumentBinaryObject") {
+            std::pair<std::optional<std::string>, std::optional<std::string>> header;
+            for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
+                const auto an = local_name(attrs[i]);
+                if (an == "filename") header.first = attrs[i + 1];
+                if (an == "mimeCode") header.second = attrs[i + 1];
+            }
+            self->attachment_header = header;
+        }
+        self->stack.push_back(local);
+        self->buffer.clear();
+    }
+    static void on_end(void* ud, const XML_Char* name) {
+        auto* self = static_cast<Reader*>(ud);
+        self->flush_text();
+        if (self->skip_end > 0) {
+            --self->skip_end;
+            return;
+        }
+        const std::string local = local_name(name);
+        if (local == "EmbeddedDocumentBinaryObject") self->attachment_header.reset();
+        if ((local == "InvoiceLine" || local == "CreditNoteLine") && self->line) {
+            self->inv.lines.push_back(std::move(*self->line));
+            self->line.reset();
+        }
+        if (!self->stack.empty()) self->stack.pop_back();
+        self->buffer.clear();
+    }
+    static void on_text(void* ud, const XML_Char* s, int len) {
+        auto* self = static_cast<Reader*>(ud);
+        (self->in_cdata ? self->cdata : self->pending_text).append(s, static_cast<std::size_t>(len));
+    }
+    static void on_cdata_start(void* ud) {
+        auto* self = static_cast<Reader*>(ud);
+        self->flush_text();
+        self->in_cdata = true;
+        self->cdata.clear();
+    }
+    static void on_cdata_end(void* ud) {
+        auto* self = static_cast<Reader*>(ud);
+        self->in_cdata = false;
+        if (self->cdata.empty()) return;
+        self->buffer += self->cdata;
+        self->cdata.clear();
+        self->field_rules();
+    }
+    static void on_entity_decl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                               const XML_Char*, const XML_Char*) {
+        static_cast<Reader*>(ud)->stop({PeppolParseError::Kind::Xml, "entity declarations are not accepted"});
+    }
+    static void on_skipped_entity(void* ud, const XML_Char* name, int) {
+        static_cast<Reader*>(ud)->stop({PeppolParseError::Kind::Xml, std::string("undefined entity '") + name + "'"});
+    }
+    static int on_external_entity(XML_Parser p, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+        auto* self = static_cast<Reader*>(XML_GetUserData(p));
+        if (!self->error) self->error = PeppolParseError{PeppolParseError::Kind::Xml, "external entities are not accepted"};
+        return XML_STATUS_ERROR;
+    }
+};
+
+}  // namespace
+
+std::expected<PeppolInvoice, PeppolParseError> parse_peppol_invoice(std::string_view text) {
+    Reader r;
+    r.input = text;
+    r.parser = XML_ParserCreate("UTF-8");
+    if (r.parser == nullptr) return std::unexpected(PeppolParseError{PeppolParseError::Kind::Xml, "no parser"});
+    const std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> guard(r.parser, XML_ParserFree);
+    XML_SetUserData(r.parser, &r);
+    XML_SetElementHandler(r.parser, &Reader::on_start, &Reader::on_end);
+    XML_SetCharacterDataHandler(r.parser, &Reader::on_text);
+    XML_SetCdataSectionHandler(r.parser, &Reader::on_cdata_start, &Reader::on_cdata_end);
+    XML_SetEntityDeclHandler(r.parser, &Reader::on_entity_decl);
+    XML_SetSkippedEntityHandler(r.parser, &Reader::on_skipped_entity);
+    XML_SetExternalEntityRefHandler(r.parser, &Reader::on_external_entity);
+    XML_SetParamEntityParsing(r.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    // An empty text has no element: that is a missing document number, not an XML fault.
+    if (!xml::blank(text)) {
+        // The text is handed over whole (uploads are bounded well below 2 GiB), so the byte
+        // positions expat reports index `input` directly.
+        if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+            return std::unexpected(PeppolParseError{PeppolParseError::Kind::Xml, "document too large"});
+        }
+        const auto status = XML_Parse(r.parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
+        if (r.error) return std::unexpected(*r.error);
+        if (status == XML_STATUS_ERROR) {
+            return std::unexpected(PeppolParseError{
+                PeppolParseError::Kind::Xml, std::string(XML_ErrorString(XML_GetErrorCode(r.parser))) + " at line " +
+                                                 std::to_string(XML_GetCurrentLineNumber(r.parser))});
+        }
+    }
+    if (r.inv.invoice_id.empty()) return std::unexpected(PeppolParseError{PeppolParseError::Kind::MissingField, "ID"});
+    if (r.inv.supplier_name.empty()) {
+        return std::unexpected(
+            PeppolParseError{PeppolParseError::Kind::MissingField, "AccountingSupplierParty/Party/PartyName"});
+    }
+    return std::move(r.inv);
+}
+
+}  // namespace vorandel::audit

@@ -1,0 +1,136 @@
+// XAF 3.2 reader: the field rules of the records, the conversions and their messages, and
+// the refusal of DTD entities.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "vorandel/import_export/audit/audit_file.hpp"
+
+using namespace vorandel;
+using namespace vorandel::audit;
+
+namespace {
+
+std::string fixture() {
+    std::ifstream in(std::string(VORANDEL_SOURCE_DIR) + "/tests/fixtures/audit/minimal.xaf", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string import_message(const Result<ParsedAuditFile>& r) {
+    if (r) return "ok";
+    const auto* e = r.error().get<error_case::Import>();
+    return e != nullptr ? e->message : r.error().to_string();
+}
+
+}  // namespace
+
+TEST(XafReader, ReadsTheFixtureIntoImportRecords) {
+    auto f = parse_xaf_file(fixture());
+    ASSERT_TRUE(f.has_value()) << import_message(f);
+    EXPECT_EQ(f->header.fiscalYear, 2024);
+    EXPECT_EQ(f->company_name, "Test BV");
+    ASSERT_EQ(f->relations.size(), 1U);
+    EXPECT_EQ(f->relations[0].name, "Klant & Zonen");
+    EXPECT_FALSE(f->relations[0].telephone.has_value());  // empty element: absent after trimming
+    EXPECT_FALSE(f->relations[0].postal_address.has_value());
+    ASSERT_EQ(f->relations[0].bank_accounts.size(), 1U);
+    EXPECT_EQ(f->relations[0].bank_accounts[0].bank_id, "ABNANL2A");
+    ASSERT_EQ(f->accounts.size(), 3U);
+    EXPECT_EQ(f->accounts[2].account_type, AccountType::ProfitLoss);
+    ASSERT_EQ(f->journals.size(), 2U);
+    EXPECT_EQ(f->journals[0].journal_type, JournalType::Opening);
+    ASSERT_EQ(f->transactions.size(), 2U);
+    EXPECT_EQ(f->transactions[1].id, 42);
+    EXPECT_EQ(f->transactions[1].journal_id, "MEM");
+    EXPECT_EQ(f->transactions[1].description, "A&B <x>");
+    EXPECT_EQ(f->transactions[1].lines[0].relation_id, "K001");
+    EXPECT_FALSE(f->transactions[0].lines[0].doc_ref.has_value());
+    EXPECT_EQ(f->total_debit.to_string(), "350.00");
+    EXPECT_EQ(f->lines_count, 4);
+}
+
+TEST(XafReader, RecordRulesAndConversionMessages) {
+    const std::string base = fixture();
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"<accTp>B</accTp>", "<accTp>b</accTp>", "Unknown account type 'b' for account 1000"},
+        {"<accTp>B</accTp>", "<accTp> B </accTp>", "ok"},
+        {"<jrnTp>M</jrnTp>", "<jrnTp>X</jrnTp>", "Unknown journal type 'X' for journal MEM"},
+        {"<nr>       42</nr>", "<nr>12.0</nr>", "Invalid transaction nr '12.0': invalid digit found in string"},
+        {"<nr>       42</nr>", "<nr></nr>", "Invalid transaction nr '': cannot parse integer from empty string"},
+        {"<nr>       42</nr>", "<nr>+0042</nr>", "ok"},
+        {"<trDt>2024-03-05</trDt>", "<trDt>2024-02-30</trDt>", "Invalid date '2024-02-30': input is out of range"},
+        {"<amnt>250.00</amnt>\n            <amntTp>D</amntTp>", "<amnt>250.00</amnt>\n            <amntTp>X</amntTp>",
+         "Unknown amount type 'X' on line 1"},
+        {"<totalCredit>350.00</totalCredit>", "<totalCredit>350,00</totalCredit>", "Invalid totalCredit: "},
+        {"<taxRegIdent></taxRegIdent>\n    <streetAddress>", "<streetAddress>",
+         "XAF parse error: missing field `taxRegIdent`"},
+        {"<periodNumber>3</periodNumber>", "<periodNumber>256</periodNumber>",
+         "XAF parse error: invalid type: string \"256\", expected u8"},
+        {"<periodNumber>3</periodNumber>", "<periodNumber> +3 </periodNumber>", "ok"},
+        {"<docRef>F-1</docRef>", "<docRef>F-1</docRef><docRef/>", "XAF parse error: duplicate field `docRef`"},
+        {"</ledgerAccount>\n      <ledgerAccount>\n        <accID>8000</accID>",
+         "</ledgerAccount><other/>\n      <ledgerAccount>\n        <accID>8000</accID>",
+         "XAF parse error: duplicate field `ledgerAccount`"},
+        {"</ledgerAccount>\n      <ledgerAccount>\n        <accID>8000</accID>",
+         "</ledgerAccount><!-- c -->\n      <ledgerAccount>\n        <accID>8000</accID>", "ok"},
+        {"</ledgerAccount>\n      <ledgerAccount>\n        <accID>8000</accID>",
+         "</ledgerAccount>stray\n      <ledgerAccount>\n        <accID>8000</accID>",
+         "XAF parse error: invalid type: string \"stray\", expected struct XafLedgerAccount"},
+        {"<companyName>Test BV</companyName>", "<companyName>Test <b/>BV</companyName>",
+         "XAF parse error: unexpected start of element `b`, expected text"},
+        {"<header>", "<x:header xmlns:x=\"urn:other\">", "XAF parse error: mismatched tag"},
+        {"<docRef>F-1</docRef>", "<docRef xmlns:xsi=\"urn:x\" xsi:nil=\"true\">F-1</docRef>", "ok"},
+        {"xmlns=\"http://www.auditfiles.nl/XAF/3.2\"", "xmlns:a=\"http://www.auditfiles.nl/XAF/3.2\"",
+         "Not a valid XAF 3.2 file: missing namespace declaration 'http://www.auditfiles.nl/XAF/3.2'"},
+    };
+    for (const auto& c : cases) {
+        const auto got = import_message(parse_xaf_file(replaced(base, c.from, c.to)));
+        EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.to << " -> " << got;
+    }
+}
+
+TEST(XafReader, RefusesBadBytesAndEntities) {
+    EXPECT_EQ(import_message(parse_xaf_file("\xE9")), "Failed to read XAF file: stream did not contain valid UTF-8");
+    EXPECT_EQ(import_message(parse_xaf_file("")).rfind("Not a valid XAF 3.2 file", 0), 0U);
+    const std::string base = fixture();
+    // An external entity is never loaded; an internal one is refused too.
+    for (const char* dtd : {"<!DOCTYPE auditfile [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>\n",
+                            "<!DOCTYPE auditfile [<!ENTITY x \"boom\">]>\n",
+                            "<!DOCTYPE auditfile SYSTEM \"file:///etc/hostname\">\n"}) {
+        auto text = replaced(base, "<auditfile", std::string(dtd) + "<auditfile");
+        text = replaced(text, "<companyName>Test BV", "<companyName>&x;Test BV");
+        const auto got = import_message(parse_xaf_file(text));
+        EXPECT_EQ(got.rfind("XAF parse error: ", 0), 0U) << got;
+    }
+    // A DOCTYPE without entities is passed over.
+    EXPECT_EQ(import_message(parse_xaf_file(replaced(base, "<auditfile", "<!DOCTYPE auditfile>\n<auditfile"))), "ok");
+}
+
+TEST(XafReader, DeepNestingInUnknownElementsIsSkipped) {
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "<d>";
+    for (int i = 0; i < 200000; ++i) deep += "</d>";
+    const auto got = import_message(parse_xaf_file(replaced(fixture(), "<periods>", "<periods><junk>" + deep + "</junk>")));
+    EXPECT_EQ(got, "ok");
+}
+
+TEST(AuditFileDispatch, RecognisesClairByItsHead) {
+    EXPECT_TRUE(is_clair_file("<auditfile><header><auditfileVersion>CLAIR2.00.00"));
+    EXPECT_TRUE(is_clair_file("xx CLAIR2. yy"));
+    EXPECT_FALSE(is_clair_file("<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\">"));
+}

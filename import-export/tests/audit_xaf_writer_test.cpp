@@ -1,0 +1,123 @@
+// XAF 3.2 writer: layout, escaping, value formats, totals and what is left out.
+#include <gtest/gtest.h>
+
+#include "vorandel/import_export/audit/audit_file.hpp"
+#include "vorandel/import_export/audit/xaf_writer.hpp"
+
+using namespace vorandel;
+using namespace vorandel::audit;
+
+namespace {
+
+Date ymd(int y, unsigned m, unsigned d) { return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}; }
+Decimal dec(const char* s) { return *Decimal::parse(s); }
+
+XafExportData sample() {
+    XafExportData doc;
+    doc.fiscal_year = 2024;
+    doc.start_date = ymd(2024, 1, 1);
+    doc.end_date = ymd(2024, 12, 31);
+    doc.currency = "EUR";
+    doc.date_created = ymd(2025, 2, 3);
+    doc.software_desc = "Vorandel";
+    doc.software_version = "0.95.47";
+    doc.company_ident = "default";
+    doc.company_name = "A&B <x>";
+    doc.tax_registration_country = "NL";
+    doc.company_address = {"", "", "", "NL"};
+    XafExportRelation r;
+    r.id = "K1";
+    r.name = "Klant \"Q\" 'n";
+    r.tax_registration_country = "NL";
+    r.street_address = {"Laan 1", "Delft", "2611", "NL"};
+    r.bank_accounts = {{"NL01", std::nullopt}};
+    doc.customers_suppliers.push_back(r);
+    doc.accounts = {{"1000", "Kas", AccountType::Balance}, {"8000", "Omzet", AccountType::ProfitLoss}};
+    doc.vat_codes = {{"H", "Hoog", std::nullopt, std::nullopt}};
+    XafExportJournal j{"MEM", "Memoriaal", JournalType::Memorial, {}};
+    XafExportTransaction t{42, "Tab\there", 3, ymd(2024, 3, 5), {}};
+    t.lines.push_back({1, "1000", std::nullopt, ymd(2024, 3, 5), "d", dec("10.5"), DebitCredit::Debit, std::nullopt,
+                       std::nullopt});
+    t.lines.push_back({2, "8000", std::string("F1"), ymd(2024, 3, 5), "c", dec("2.25"), DebitCredit::Debit,
+                       std::string("K1"), std::string("F1")});
+    t.lines.push_back({3, "8000", std::nullopt, ymd(2024, 3, 5), "c", dec("12.75"), DebitCredit::Credit,
+                       std::nullopt, std::nullopt});
+    j.transactions.push_back(t);
+    doc.journals.push_back(j);
+    return doc;
+}
+
+std::string written(const XafExportData& doc) {
+    std::string out;
+    EXPECT_TRUE(write_xaf_document(out, doc).has_value());
+    return out;
+}
+
+}  // namespace
+
+TEST(XafWriter, LayoutFormatsAndTotals) {
+    const auto out = written(sample());
+    EXPECT_EQ(out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<auditfile xmlns=\"", 0), 0U);
+    EXPECT_EQ(out.back(), '>');
+    EXPECT_TRUE(out.ends_with("\n</auditfile>"));
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    EXPECT_EQ(out.find("/>"), std::string::npos);
+    for (const char* want : {"\n    <fiscalYear>2024</fiscalYear>",
+                             "\n            <amnt>10.5</amnt>",
+                             "<nr>       42</nr>",
+                             "\n            <nr>1</nr>",
+                             "<companyName>A&amp;B &lt;x&gt;</companyName>",
+                             "<custSupName>Klant &quot;Q&quot; &apos;n</custSupName>",
+                             "<desc>Tab\there</desc>",
+                             "<contact></contact>",
+                             "<telephone></telephone>",
+                             "<bankIdCd></bankIdCd>",
+                             "<docRef></docRef>",
+                             "<linesCount>3</linesCount>",
+                             "<totalDebit>12.75</totalDebit>",
+                             "<totalCredit>12.75</totalCredit>",
+                             "<accTp>P</accTp>",
+                             "<jrnTp>M</jrnTp>",
+                             "<amntTp>C</amntTp>",
+                             "\n    <periods>\n    </periods>",
+                             "<dateCreated>2025-02-03</dateCreated>"}) {
+        EXPECT_NE(out.find(want), std::string::npos) << want;
+    }
+    for (const char* absent : {"<fax>", "<eMail>", "<postalAddress>", "<vatToPayAccID>"}) {
+        EXPECT_EQ(out.find(absent), std::string::npos) << absent;
+    }
+    // Only the line with a relation carries custSupID / invRef.
+    EXPECT_EQ(out.find("<custSupID>K1</custSupID>", out.find("<trLine>")),
+              out.rfind("<custSupID>K1</custSupID>"));
+}
+
+TEST(XafWriter, EmptyDocumentKeepsContainersAndZeroTotals) {
+    XafExportData doc;
+    doc.start_date = doc.end_date = doc.date_created = ymd(2024, 1, 1);
+    doc.fiscal_year = -5;
+    const auto out = written(doc);
+    EXPECT_NE(out.find("<fiscalYear>-5</fiscalYear>"), std::string::npos);
+    EXPECT_NE(out.find("\n    <customersSuppliers>\n    </customersSuppliers>"), std::string::npos);
+    EXPECT_NE(out.find("<linesCount>0</linesCount>\n      <totalDebit>0</totalDebit>\n      <totalCredit>0</totalCredit>"),
+              std::string::npos);
+}
+
+TEST(XafWriter, DropsCharactersXmlForbidsAndKeepsTheRest) {
+    EXPECT_EQ(escape_xaf_text(std::string("a\x01" "b\x0B\xFF" "c\xC3\xAB\n", 9)), "abc\xC3\xAB\n");
+    EXPECT_EQ(format_xaf_date(ymd(12345, 1, 2)), "+12345-01-02");
+    EXPECT_EQ(format_xaf_date(ymd(987, 1, 2)), "0987-01-02");
+}
+
+TEST(XafWriter, OutputReadsBackThroughTheReader) {
+    auto parsed = parse_xaf_file(written(sample()));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    EXPECT_EQ(parsed->company_name, "A&B <x>");
+    ASSERT_EQ(parsed->transactions.size(), 1U);
+    EXPECT_EQ(parsed->transactions[0].id, 42);
+    EXPECT_EQ(parsed->transactions[0].description, "Tab\there");
+    ASSERT_EQ(parsed->transactions[0].lines.size(), 3U);
+    EXPECT_EQ(parsed->transactions[0].lines[1].relation_id, "K1");
+    EXPECT_FALSE(parsed->transactions[0].lines[0].doc_ref.has_value());
+    EXPECT_EQ(parsed->total_debit.to_string(), "12.75");
+    EXPECT_EQ(parsed->relations[0].name, "Klant \"Q\" 'n");
+}

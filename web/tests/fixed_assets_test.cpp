@@ -1,0 +1,565 @@
+// The fixed-asset register over HTTP: the asset routes, the depreciation schedule and
+// its yearly booking, the investment deduction; and the two pure computations they
+// share, straight-line depreciation by months and the KIA table.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <thread>
+#include <tuple>
+
+#include "test_server.hpp"
+#include "vorandel/api/fixed_assets/depreciation.hpp"
+#include "vorandel/ledger/text.hpp"
+
+using namespace vorandel::test_support;
+namespace fa = vorandel::api::fixed_assets;
+using vorandel::Decimal;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+using Headers = std::multimap<std::string, std::string>;
+
+constexpr const char* kBase = "/api/v1/annual-report";
+
+// A server with a system administrator signed in, and company "c2" beside "default".
+struct Assets {
+    TestServer server;
+    std::filesystem::path db = server.db_file();
+    Headers admin = session_headers(create_user_with_session(db, "boss"));
+
+    Assets() { create_company(db, "c2", "C2"); }
+
+    HttpResult call(const std::string& method, const std::string& path, const std::string& body = "",
+                    const Headers& headers = {}) const {
+        return server.client().request(method, kBase + path, body, headers.empty() ? admin : headers);
+    }
+    json ok(const std::string& method, const std::string& path, const std::string& body = "",
+            const Headers& headers = {}) const {
+        auto r = call(method, path, body, headers);
+        EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    std::string create(const json& body) const {
+        return ok("POST", "/fixed-assets", body.dump()).value("id", std::string());
+    }
+    std::int64_t count(const std::string& sql) const { return db_scalar(db, sql); }
+    // The accounts and journal the default depreciation booking uses.
+    void chart(const std::string& company = "default") const {
+        db_exec(db, "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('" + company +
+                        "', '44400', 'Afschrijvingskosten', 'ProfitLoss'), ('" + company +
+                        "', '00400', 'Cum. afschrijving', 'Balance'), ('" + company +
+                        "', '45000', 'Afschrijving auto', 'ProfitLoss')");
+    }
+};
+
+json error_of(const HttpResult& r) { return json::parse(r.body, nullptr, false); }
+
+Decimal dec(const char* text) { return *Decimal::parse(text); }
+vorandel::Date day(const char* text) { return *fa::parse_asset_date(text); }
+
+}  // namespace
+
+// ---- The computations ----------------------------------------------------------------------
+
+TEST(FixedAssetDepreciation, WorkedResultsHoldIncludingFarYearsInClosedForm) {
+    struct Case {
+        const char* price;
+        const char* residual;
+        std::int64_t years;
+        const char* method;
+        const char* purchased;
+        const char* disposed;  // "" for none
+        std::int32_t target;
+        const char* this_year;
+        const char* accumulated;
+        const char* book_value;
+        std::int64_t months;
+        bool fully;
+    };
+    const std::vector<Case> cases = {
+        {"900", "0", 7, "linear", "2024-03-15", "", 2024, "107.14", "107.14", "792.86", 10, false},
+        {"900", "0", 7, "linear", "2024-03-15", "", 2025, "128.57", "235.71", "664.29", 12, false},
+        {"900", "0", 7, "linear", "2024-03-15", "", 2030, "128.57", "878.56", "21.44", 12, false},
+        {"900", "0", 7, "linear", "2024-03-15", "", 2031, "21.44", "900.00", "0.00", 12, true},
+        {"900", "0", 7, "linear", "2024-03-15", "", 2032, "0.00", "900.00", "0.00", 12, true},
+        {"249.99", "0", 1, "linear", "2024-11-15", "", 2024, "41.66", "41.66", "208.33", 2, false},
+        {"249.99", "0", 1, "linear", "2024-11-15", "", 2025, "208.33", "249.99", "0.00", 12, true},
+        {"100.10", "0", 4, "linear", "2024-01-01", "", 2024, "25.02", "25.02", "75.08", 12, false},
+        {"600", "0", 1, "linear", "2024-06-01", "", 2024, "350", "350", "250", 7, false},
+        {"600", "0", 1, "linear", "2024-06-01", "", 2025, "250", "600", "0", 12, true},
+        {"500", "0", 5, "linear", "2024-12-31", "", 2024, "8.33", "8.33", "491.67", 1, false},
+        {"720", "120", 5, "linear", "2020-01-10", "2024-03-05", 2024, "30", "510", "210", 3, false},
+        {"720", "120", 5, "linear", "2020-01-10", "2024-03-05", 2025, "0", "510", "210", 0, false},
+        {"720", "120", 5, "linear", "2024-06-10", "2024-03-05", 2024, "0", "0", "720", 0, false},
+        {"500", "500", 5, "linear", "2024-01-01", "", 2024, "0", "0", "500", 0, true},
+        {"500", "0", 5, "none", "2024-01-01", "", 2024, "0", "0", "500", 0, false},
+        {"500", "0", 5, "linear", "2024-01-01", "", 2023, "0", "0", "500", 0, false},
+        {"500", "0", 0, "linear", "2024-01-01", "", 2024, "0", "0", "500", 0, false},
+        // Far target years answer at once and equal the year-by-year figures.
+        {"900", "0", 7, "linear", "2024-03-15", "", 2147483647, "0.00", "900.00", "0.00", 12, true},
+        {"900", "0", 7, "linear", "2024-03-15", "2040-05-01", 2147483647, "0", "900.00", "0.00", 0, true},
+        {"900", "0", 7, "linear", "2024-03-15", "2040-05-01", 2040, "0.00", "900.00", "0.00", 5, true},
+        // 0.01 a year over 10^8 years: the base is reached in the year 2024 + 10^8 - 1.
+        {"1000000", "0", 100000000, "linear", "2024-01-01", "", 100002022, "0.01", "999999.99", "0.01", 12, false},
+        {"1000000", "0", 100000000, "linear", "2024-01-01", "", 100002023, "0.01", "1000000.00", "0.00", 12, true},
+        {"1000000", "0", 100000000, "linear", "2024-01-01", "", 2000000000, "0.00", "1000000.00", "0.00", 12, true},
+    };
+    for (const auto& c : cases) {
+        std::optional<vorandel::Date> disposed;
+        if (*c.disposed != '\0') disposed = day(c.disposed);
+        const auto r = fa::compute_linear_depreciation(dec(c.price), dec(c.residual), day(c.purchased), disposed,
+                                                       c.method, c.years, c.target);
+        const std::string label = std::string(c.price) + "/" + c.purchased + "/" + c.disposed + " in " +
+                                  std::to_string(c.target);
+        EXPECT_EQ(r.depreciation_this_year.to_string(), c.this_year) << label;
+        EXPECT_EQ(r.accumulated_depreciation.to_string(), c.accumulated) << label;
+        EXPECT_EQ(r.book_value_end_of_year.to_string(), c.book_value) << label;
+        EXPECT_EQ(r.months_in_year, c.months) << label;
+        EXPECT_EQ(r.fully_depreciated, c.fully) << label;
+    }
+}
+
+TEST(FixedAssetDepreciation, DatesReadWithShortFieldsAndRealDaysOnly) {
+    EXPECT_EQ(vorandel::format_date(day("2024-3-5")), "2024-03-05");
+    EXPECT_EQ(vorandel::format_date(day("2024-02-29")), "2024-02-29");
+    for (const char* bad : {"2024-02-30", "2023-02-29", "2024-13-01", "31/12/2020", "", "2024-03-05 ", " 2024-03-05",
+                            "2024-003-05", "20240-01-01", "2024-03"}) {
+        auto r = fa::parse_asset_date(bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().to_string().find(std::string("Invalid date: ") + bad) != std::string::npos, true)
+            << r.error().to_string();
+    }
+}
+
+TEST(FixedAssetKia, DeductionFollowsTheBracketsOf2026Only) {
+    struct Case {
+        const char* total;
+        const char* amount;
+        const char* description;
+    };
+    for (const Case& c : std::vector<Case>{{"0", "0", "geen aftrek (investering t/m \u20ac2.900)"},
+                                           {"2900", "0", "geen aftrek (investering t/m \u20ac2.900)"},
+                                           {"2900.01", "812", "28% van het investeringsbedrag"},
+                                           {"2937.50", "822", "28% van het investeringsbedrag"},
+                                           {"71683", "20071", "28% van het investeringsbedrag"},
+                                           {"71683.01", "20072", "vast bedrag \u20ac20.072"},
+                                           {"132746", "20072", "vast bedrag \u20ac20.072"},
+                                           {"132746.01", "20072",
+                                            "\u20ac20.072 minus 7,56% van het deel boven \u20ac132.746"},
+                                           {"133996", "19978",
+                                            "\u20ac20.072 minus 7,56% van het deel boven \u20ac132.746"},
+                                           {"398236", "1", "\u20ac20.072 minus 7,56% van het deel boven \u20ac132.746"},
+                                           {"398236.01", "0", "geen aftrek (investering boven \u20ac398.236)"}}) {
+        const auto kia = fa::compute_small_investment_deduction(2026, dec(c.total));
+        ASSERT_TRUE(kia.has_value());
+        EXPECT_EQ(kia->kia_amount.to_string(), c.amount) << c.total;
+        EXPECT_EQ(kia->rate_description, c.description) << c.total;
+        EXPECT_EQ(kia->total_investment.to_string(), c.total);
+    }
+    EXPECT_FALSE(fa::compute_small_investment_deduction(2025, dec("5000")).has_value());
+    EXPECT_FALSE(fa::compute_small_investment_deduction(2027, dec("5000")).has_value());
+}
+
+// ---- The register ---------------------------------------------------------------------------
+
+TEST(FixedAssetRegister, CreatedAssetsListWithDefaultsAndUpdatesChangeOnlyWhatIsSent) {
+    Assets a;
+    const auto created = a.ok("POST", "/fixed-assets",
+                              R"({"description":"Laptop","purchase_date":"2024-3-15","purchase_price":"900",)"
+                              R"("depreciation_years":7})");
+    EXPECT_EQ(created["status"], "created");
+    const std::string id = created.value("id", std::string());
+    ASSERT_EQ(id.size(), 36U);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    EXPECT_EQ(id, vorandel::ascii_lower(id));
+
+    json expected = json::array({json{{"id", id},
+                                      {"company_id", "default"},
+                                      {"description", "Laptop"},
+                                      {"category", nullptr},
+                                      {"purchase_date", "2024-03-15"},
+                                      {"purchase_price", "900"},
+                                      {"depreciation_method", "linear"},
+                                      {"depreciation_years", 7},
+                                      {"asset_account_id", nullptr},
+                                      {"accumulated_depreciation_account_id", nullptr},
+                                      {"expense_account_id", nullptr},
+                                      {"disposed_date", nullptr},
+                                      {"residual_value", "0"},
+                                      {"notes", nullptr}}});
+    EXPECT_EQ(a.ok("GET", "/fixed-assets").dump(), expected.dump());
+
+    // Only the notes change; a null category keeps the stored one.
+    const std::string camera = a.create({{"description", "  Camera  "},
+                                         {"category", "Foto"},
+                                         {"purchase_date", "2023-01-01"},
+                                         {"purchase_price", "1250.00"},
+                                         {"disposed_date", "2025-6-1"}});
+    EXPECT_EQ(a.ok("PUT", "/fixed-assets/update", json{{"id", camera}, {"notes", "lens"}, {"category", nullptr}}.dump())
+                  .dump(),
+              json({{"status", "updated"}, {"id", camera}}).dump());
+    json listed = a.ok("GET", "/fixed-assets?category=Foto");
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0]["description"], "  Camera  ");  // stored as sent
+    EXPECT_EQ(listed[0]["category"], "Foto");
+    EXPECT_EQ(listed[0]["notes"], "lens");
+    EXPECT_EQ(listed[0]["purchase_price"], "1250.00");
+    EXPECT_EQ(listed[0]["disposed_date"], "2025-06-01");
+
+    // Dates sent to an update are stored in their written form; an empty disposal date
+    // puts the asset back in use.
+    a.ok("PUT", "/fixed-assets/update", json{{"id", camera}, {"purchase_date", "2024-3-5"}, {"disposed_date", ""}}.dump());
+    listed = a.ok("GET", "/fixed-assets?category=Foto");
+    EXPECT_EQ(listed[0]["purchase_date"], "2024-03-05");
+    EXPECT_EQ(listed[0]["disposed_date"], nullptr);
+    EXPECT_EQ(a.ok("GET", "/fixed-assets?category=Inventaris").size(), 0U);
+
+    EXPECT_EQ(a.ok("DELETE", "/fixed-assets/delete?id=" + camera).dump(), R"({"status":"deleted"})");
+    auto again = a.call("DELETE", "/fixed-assets/delete?id=" + camera);
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(error_of(again)["error_key"], "error.not_found");
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM fixed_assets"), 1);
+}
+
+TEST(FixedAssetRegister, BadInputIsRefusedAndNothingIsStored) {
+    Assets a;
+    struct Case {
+        std::string body;
+        int status;
+        std::string error;  // the `error` text, or the start of a plain-text refusal
+    };
+    const std::string date = R"("purchase_date":"2024-01-01")";
+    const std::vector<Case> cases = {
+        {R"({"description":"  ",)" + date + R"(,"purchase_price":"1"})", 400, "description is required"},
+        // The first fault in order wins: a blank description before a bad date and price.
+        {R"({"description":" ","purchase_date":"x","purchase_price":"y"})", 400, "description is required"},
+        {R"({"description":"a","purchase_date":"2024-02-30","purchase_price":"1"})", 400, "Invalid date: 2024-02-30"},
+        {R"({"description":"a",)" + date + R"(,"purchase_price":"abc"})", 400,
+         "Invalid decimal for 'purchase_price': abc"},
+        {R"({"description":"a",)" + date + R"(,"purchase_price":"1","depreciation_method":"Linear"})", 400,
+         "Invalid depreciation_method 'Linear' (must be 'linear' or 'none')"},
+        {R"({"description":"a",)" + date + R"(,"purchase_price":"1","depreciation_years":0})", 400,
+         "depreciation_years must be >= 1"},
+        {R"({"description":"a",)" + date + R"(,"purchase_price":"1","depreciation_years":-1})", 400,
+         "depreciation_years must be >= 1"},
+        {R"({"description":"a",)" + date + R"(,"purchase_price":"1","residual_value":"1,5"})", 400,
+         "Invalid decimal for 'residual_value': 1,5"},
+        {R"({"description":"a",)" + date + R"(,"purchase_price":"1","disposed_date":""})", 400, "Invalid date: "},
+        {R"({"description":"a",)" + date + R"(,"purchase_price":900})", 422,
+         "Failed to deserialize the JSON body into the target type: purchase_price"},
+        {R"({"description":"a",)" + date + R"(})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `purchase_price`"},
+    };
+    for (const auto& c : cases) {
+        auto r = a.call("POST", "/fixed-assets", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+        if (c.status == 400) {
+            EXPECT_EQ(error_of(r)["error_key"], "error.validation") << c.body;
+            EXPECT_EQ(error_of(r)["error"], c.error) << c.body;
+        } else {
+            EXPECT_TRUE(r.body.starts_with(c.error)) << r.body;
+        }
+    }
+    // An amount past the booking range is refused rather than depreciated with.
+    auto huge = a.call("POST", "/fixed-assets", R"({"description":"a",)" + date +
+                                                   R"(,"purchase_price":"1000000000000000"})");
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(error_of(huge)["error_key"], "error.amount_out_of_range");
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM fixed_assets"), 0);
+
+    // Updates and deletes of an asset the company does not have: not found, nothing changed.
+    const std::string mine = a.create({{"company_id", "c2"}, {"description", "Desk"}, {"purchase_date", "2024-01-01"},
+                                       {"purchase_price", "500"}});
+    for (const auto& [method, path, body] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"PUT", "/fixed-assets/update", R"({"id":"nope","notes":"x"})"},
+             {"PUT", "/fixed-assets/update", json{{"id", mine}, {"notes", "x"}}.dump()},  // c2's, asked for default
+             {"DELETE", "/fixed-assets/delete?id=nope", ""},
+             {"DELETE", "/fixed-assets/delete?id=" + mine, ""}}) {
+        auto r = a.call(method, path, body);
+        EXPECT_EQ(r.status, 404) << method << " " << path;
+        const std::string id = path.find("nope") != std::string::npos || body.find("nope") != std::string::npos
+                                   ? "nope"
+                                   : mine;
+        EXPECT_EQ(error_of(r)["error"], "FixedAsset '" + id + "' not found") << r.body;
+    }
+    // An update's own checks refuse before anything is written.
+    auto bad_update = a.call("PUT", "/fixed-assets/update",
+                             json{{"id", mine}, {"company_id", "c2"}, {"notes", "x"}, {"purchase_price", "1.2.3"}}.dump());
+    EXPECT_EQ(bad_update.status, 400);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM fixed_assets WHERE notes IS NOT NULL"), 0);
+    // A company that does not exist fails on the insert.
+    auto ghost = a.call("POST", "/fixed-assets",
+                        R"({"company_id":"ghost","description":"a",)" + date + R"(,"purchase_price":"1"})");
+    EXPECT_EQ(ghost.status, 400);
+    EXPECT_EQ(error_of(ghost)["error_key"], "error.invalid_company_id");
+}
+
+TEST(FixedAssetRegister, YearFilterKeepsTheAssetsInUseThatYear) {
+    Assets a;
+    for (const auto& [name, bought, disposed] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"bought last day", "2024-12-31", ""},
+             {"disposed first day", "2020-05-05", "2024-01-01"},
+             {"bought next year", "2025-01-01", ""},
+             {"disposed year before", "2020-05-05", "2023-12-31"}}) {
+        json body = {{"description", name}, {"purchase_date", bought}, {"purchase_price", "100"}};
+        if (!disposed.empty()) body["disposed_date"] = disposed;
+        a.create(body);
+    }
+    std::vector<std::string> names;
+    for (const auto& asset : a.ok("GET", "/fixed-assets?year=2024")) names.push_back(asset.value("description", std::string()));
+    EXPECT_EQ(names, (std::vector<std::string>{"disposed first day", "bought last day"}));
+    EXPECT_EQ(a.ok("GET", "/fixed-assets").size(), 4U);
+
+    auto far = a.call("GET", "/fixed-assets?year=10000");
+    EXPECT_EQ(far.status, 400);
+    EXPECT_EQ(error_of(far)["error"], "Invalid year: 10000");
+    EXPECT_TRUE(a.call("GET", "/fixed-assets?year=abc").body.starts_with("Failed to deserialize query string: "));
+}
+
+TEST(FixedAssetRegister, EveryRouteGuardsItsCompanyAndWritesNeedTheirPermission) {
+    Assets a;
+    const std::string id = a.create({{"description", "Laptop"}, {"purchase_date", "2024-03-15"}, {"purchase_price", "900"}});
+    // A user of c2 alone reaches none of default's assets, reads included.
+    const Headers outsider = session_headers(create_user_with_session(a.db, "outsider", {{"c2", "Admin"}}, {"c2"}));
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/fixed-assets"},
+             {"GET", "/fixed-assets/kia?year=2024"},
+             {"POST", "/fixed-assets/calculate-depreciation?year=2024"},
+             {"POST", "/fixed-assets/post-depreciation?year=2024"},
+             {"DELETE", "/fixed-assets/delete?id=" + id}}) {
+        EXPECT_EQ(a.call(method, path, "", outsider).status, 403) << method << " " << path;
+    }
+    EXPECT_EQ(a.call("GET", "/fixed-assets?company_id=c2", "", outsider).status, 200);
+
+    // The Api group may book but not change the register.
+    const Headers api = session_headers(create_user_with_session(a.db, "robot", {{"default", "Api"}}, {"default"}));
+    auto created = a.call("POST", "/fixed-assets",
+                          R"({"description":"x","purchase_date":"2024-01-01","purchase_price":"1"})", api);
+    EXPECT_EQ(created.status, 400);
+    EXPECT_EQ(error_of(created)["error_key"], "error.permission_denied");
+    // The body's own checks come first on a create.
+    auto blank = a.call("POST", "/fixed-assets",
+                        R"({"description":" ","purchase_date":"2024-01-01","purchase_price":"1"})", api);
+    EXPECT_EQ(error_of(blank)["error"], "description is required");
+    EXPECT_EQ(error_of(a.call("DELETE", "/fixed-assets/delete?id=" + id, "", api))["error_key"],
+              "error.permission_denied");
+    EXPECT_EQ(error_of(a.call("PUT", "/fixed-assets/update", json{{"id", id}, {"notes", "x"}}.dump(), api))["error_key"],
+              "error.permission_denied");
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM fixed_assets WHERE notes IS NULL"), 1);
+    a.chart();
+    EXPECT_EQ(a.ok("POST", "/fixed-assets/post-depreciation?year=2024", "", api)["status"], "posted");
+}
+
+// ---- Schedule, booking and deduction --------------------------------------------------------
+
+TEST(FixedAssetDepreciation, ScheduleShowsEveryAssetWithTotals) {
+    Assets a;
+    EXPECT_EQ(a.ok("POST", "/fixed-assets/calculate-depreciation?year=2024").dump(),
+              R"({"year":2024,"company_id":"default","total_depreciation":"0","total_accumulated":"0",)"
+              R"("total_book_value":"0","asset_count":0,"schedule":[]})");
+    const std::string id = a.create({{"description", "Laptop"},
+                                     {"category", "Inventaris"},
+                                     {"purchase_date", "2024-3-15"},
+                                     {"purchase_price", "900"},
+                                     {"depreciation_years", 7}});
+    const json y2024 = a.ok("POST", "/fixed-assets/calculate-depreciation?year=2024");
+    EXPECT_EQ(y2024.dump(),
+              json({{"year", 2024},
+                    {"company_id", "default"},
+                    {"total_depreciation", "107.14"},
+                    {"total_accumulated", "107.14"},
+                    {"total_book_value", "792.86"},
+                    {"asset_count", 1},
+                    {"schedule", json::array({json{{"asset_id", id},
+                                                   {"description", "Laptop"},
+                                                   {"category", "Inventaris"},
+                                                   {"purchase_date", "2024-03-15"},
+                                                   {"purchase_price", "900"},
+                                                   {"residual_value", "0"},
+                                                   {"depreciation_method", "linear"},
+                                                   {"depreciation_years", 7},
+                                                   {"depreciation_this_year", "107.14"},
+                                                   {"accumulated_depreciation", "107.14"},
+                                                   {"book_value_end_of_year", "792.86"},
+                                                   {"months_in_year", 10},
+                                                   {"fully_depreciated", false}}})}})
+                  .dump());
+    const json line2031 = a.ok("POST", "/fixed-assets/calculate-depreciation?year=2031")["schedule"][0];
+    EXPECT_EQ(line2031["depreciation_this_year"], "21.44");
+    EXPECT_EQ(line2031["accumulated_depreciation"], "900.00");
+    EXPECT_EQ(line2031["book_value_end_of_year"], "0.00");
+    EXPECT_EQ(line2031["months_in_year"], 12);
+    EXPECT_EQ(line2031["fully_depreciated"], true);
+    EXPECT_EQ(a.ok("POST", "/fixed-assets/calculate-depreciation?year=2147483647")["total_accumulated"], "900.00");
+
+    // An asset bought later still counts in the book value; a stored price that is no
+    // number depreciates nothing.
+    a.create({{"description", "Later"}, {"purchase_date", "2030-01-01"}, {"purchase_price", "50.5"}});
+    db_exec(a.db, "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price) "
+                  "VALUES ('odd', 'default', 'Odd', '2024-01-01', 'n/a')");
+    const json mixed = a.ok("POST", "/fixed-assets/calculate-depreciation?year=2024");
+    EXPECT_EQ(mixed["total_book_value"], "843.36");
+    EXPECT_EQ(mixed["asset_count"], 3);
+    EXPECT_EQ(mixed["schedule"][0]["purchase_price"], "0");
+    EXPECT_EQ(mixed["schedule"][0]["fully_depreciated"], true);
+
+    // One unreadable stored date fails the whole schedule.
+    db_exec(a.db, "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price) "
+                  "VALUES ('bad', 'default', 'Zzz', '31/12/2020', '10')");
+    auto bad = a.call("POST", "/fixed-assets/calculate-depreciation?year=2024");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(error_of(bad)["error"], "Invalid date: 31/12/2020");
+    EXPECT_EQ(a.call("POST", "/fixed-assets/calculate-depreciation").status, 400);
+}
+
+TEST(FixedAssetPosting, BooksTheYearOnceAsOneMemorialEntry) {
+    Assets a;
+    a.chart();
+    const std::string laptop =
+        a.create({{"description", "Laptop"}, {"purchase_date", "2024-3-15"}, {"purchase_price", "900"}, {"depreciation_years", 7}});
+    a.create({{"description", "Idle"}, {"purchase_date", "2024-01-01"}, {"purchase_price", "300"}, {"depreciation_method", "none"}});
+    const std::string car = a.create({{"description", "Car"},
+                                      {"purchase_date", "2024-07-01"},
+                                      {"purchase_price", "12000"},
+                                      {"expense_account_id", "45000"}});
+
+    EXPECT_EQ(a.ok("POST", "/fixed-assets/post-depreciation?year=2023").dump(),
+              R"({"status":"no_depreciation","year":2023,"message":"Geen activa met afschrijving in dit jaar."})");
+    const json posted = a.ok("POST", "/fixed-assets/post-depreciation?year=2024");
+    ASSERT_EQ(posted["status"], "posted") << posted.dump();
+    const std::int64_t tx = posted.value("transaction_id", std::int64_t{0});
+    // 107.14 for the laptop, 1200 for six months of the car (200 a month, whole numbers).
+    EXPECT_EQ(posted.dump(), json({{"status", "posted"},
+                                   {"transaction_id", tx},
+                                   {"year", 2024},
+                                   {"total_depreciation", "1307.14"},
+                                   {"asset_count", 2},
+                                   {"journal_id", "MEMO"}})
+                                 .dump());
+    const std::string where = " FROM transactions WHERE id = " + std::to_string(tx);
+    EXPECT_EQ(db_text(a.db, "SELECT description || '|' || journal_id || '|' || period_number || '|' || date" + where),
+              "Afschrijving 2024 - vaste activa|MEMO|12|2024-12-31");
+    std::vector<std::string> lines;
+    for (int nr = 1; nr <= 4; ++nr) {
+        lines.push_back(db_text(a.db, "SELECT account_id || ' ' || debit_credit || ' ' || amount || ' ' || description "
+                                      "FROM transaction_lines WHERE transaction_id = " +
+                                          std::to_string(tx) + " AND line_nr = " + std::to_string(nr)));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"44400 Debit 107.14 Laptop (" + laptop + ")",
+                                               "00400 Credit 107.14 Laptop (" + laptop + ")",
+                                               "45000 Debit 1200 Car (" + car + ")",
+                                               "00400 Credit 1200 Car (" + car + ")"}));
+
+    EXPECT_EQ(a.ok("POST", "/fixed-assets/post-depreciation?year=2024").dump(),
+              json({{"status", "already_posted"},
+                    {"transaction_id", tx},
+                    {"year", 2024},
+                    {"message", "Afschrijvings-boeking voor dit jaar bestaat al."}})
+                  .dump());
+
+    // Two requests at once for the same year book one entry.
+    std::vector<std::string> statuses(2);
+    {
+        std::vector<std::jthread> racers;
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            racers.emplace_back([&, i] {
+                statuses[i] = error_of(a.call("POST", "/fixed-assets/post-depreciation?year=2025")).value("status", "");
+            });
+        }
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<std::string>{"already_posted", "posted"}));
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM transactions WHERE fiscal_year = 2025"), 1);
+
+    // A booking entered by hand under the same prefix, in any letter case, counts as the year's.
+    db_exec(a.db, "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+                  "VALUES ('default', 900, 'MEMO', 'AFSCHRIJVING 2026 handmatig', 12, 2026, '2026-12-31')");
+    EXPECT_EQ(a.ok("POST", "/fixed-assets/post-depreciation?year=2026")["transaction_id"], 900);
+}
+
+TEST(FixedAssetPosting, ClosedPeriodBadDateOrMissingAccountBooksNothing) {
+    Assets a;
+    a.create({{"description", "Laptop"}, {"purchase_date", "2024-03-15"}, {"purchase_price", "900"}});
+    const auto nothing_booked = [&] {
+        EXPECT_EQ(a.count("SELECT COUNT(*) FROM transactions"), 0);
+        EXPECT_EQ(a.count("SELECT COUNT(*) FROM journals WHERE id = 'MEMO'"), 0);
+    };
+    // The accounts must exist in the company.
+    auto missing = a.call("POST", "/fixed-assets/post-depreciation?year=2024");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(error_of(missing)["error_key"], "error.account_not_found");
+    nothing_booked();
+
+    a.chart();
+    db_exec(a.db, "INSERT INTO fiscal_periods (company_id, fiscal_year, period_number, description, start_date, "
+                  "end_date, status) VALUES ('default', 2024, 12, 'Periode 12', '2024-12-01', '2024-12-31', 'Closed')");
+    auto closed = a.call("POST", "/fixed-assets/post-depreciation?year=2024");
+    EXPECT_EQ(closed.status, 403);
+    EXPECT_EQ(error_of(closed)["error_key"], "error.period_closed");
+    nothing_booked();
+
+    // One unreadable stored date, even of another year's asset, fails the whole booking.
+    db_exec(a.db, "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price) "
+                  "VALUES ('bad', 'default', 'Old', '2019-13-01', '10')");
+    auto bad = a.call("POST", "/fixed-assets/post-depreciation?year=2025");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(error_of(bad)["error"], "Invalid date: 2019-13-01");
+    nothing_booked();
+
+    auto far = a.call("POST", "/fixed-assets/post-depreciation?year=10000");
+    EXPECT_EQ(far.status, 400);
+    EXPECT_EQ(error_of(far)["error_key"], "error.invalid_date");
+}
+
+TEST(FixedAssetKia, InvestmentsOfTheYearAndDisposalCandidates) {
+    Assets a;
+    const std::string empty_year =
+        R"x({"year":2026,"company_id":"default","total_investment":"0","qualifying_count":0,)x"
+        R"x("qualifying_assets":[],"kia":{"rates_year":2026,"total_investment":"0","kia_amount":"0",)x"
+        R"x("rate_description":"geen aftrek (investering t/m €2.900)","source":"Belastingdienst — )x"
+        R"x(Kleinschaligheidsinvesteringsaftrek 2026 (overgenomen 2026-05-22)"},"kia_available":true,)x"
+        R"x("disposal_candidates":[],"min_investment_per_asset":450})x";
+    EXPECT_EQ(a.ok("GET", "/fixed-assets/kia?year=2026").dump(), empty_year);
+    const std::string press =
+        a.create({{"description", "Press"}, {"purchase_date", "2026-02-01"}, {"purchase_price", "2937.50"}});
+    a.create({{"description", "Stool"}, {"purchase_date", "2026-03-01"}, {"purchase_price", "450"}});
+    const std::string van = a.create({{"description", "Van"},
+                                      {"purchase_date", "2022-01-01"},
+                                      {"purchase_price", "9000"},
+                                      {"disposed_date", "2026-05-01"}});
+    a.create({{"description", "Old van"},
+              {"purchase_date", "2021-01-01"},
+              {"purchase_price", "9000"},
+              {"disposed_date", "2026-05-01"}});
+
+    const json kia = a.ok("GET", "/fixed-assets/kia?year=2026");
+    EXPECT_EQ(kia["total_investment"], "2937.50");
+    EXPECT_EQ(kia["qualifying_count"], 1);
+    EXPECT_EQ(kia["qualifying_assets"].dump(),
+              json::array({json{{"id", press}, {"description", "Press"}, {"purchase_date", "2026-02-01"},
+                                {"purchase_price", "2937.50"}}})
+                  .dump());
+    EXPECT_EQ(kia["kia"]["kia_amount"], "822");
+    EXPECT_EQ(kia["kia"]["rate_description"], "28% van het investeringsbedrag");
+    // Disposed within five calendar years of purchase: the van of 2022, not that of 2021.
+    EXPECT_EQ(kia["disposal_candidates"].dump(),
+              json::array({json{{"id", van}, {"description", "Van"}, {"purchase_date", "2022-01-01"},
+                                {"purchase_price", "9000"}, {"disposed_date", "2026-05-01"}}})
+                  .dump());
+
+    const json other_year = a.ok("GET", "/fixed-assets/kia?year=2025");
+    EXPECT_EQ(other_year["kia"], nullptr);
+    EXPECT_EQ(other_year["kia_available"], false);
+
+    db_exec(a.db, "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price) "
+                  "VALUES ('bad', 'default', 'Odd', '31/12/2020', '10')");
+    auto bad = a.call("GET", "/fixed-assets/kia?year=2026");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(error_of(bad)["error"], "Invalid date: 31/12/2020");
+}

@@ -1,0 +1,284 @@
+// Audit-file exchange over HTTP: XAF export, import with its opening-balance modes and
+// all-or-nothing write, the preview, the readers' refusals and the rights on import.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "test_server.hpp"
+
+using namespace vorandel;
+using namespace vorandel::test_support;
+using nlohmann::json;
+
+namespace {
+
+std::string fixture() {
+    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/minimal.xaf");
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string multipart(const std::string& content, const std::string& field = "file") {
+    return "--XyZb\r\nContent-Disposition: form-data; name=\"" + field +
+           "\"; filename=\"a.xaf\"\r\nContent-Type: application/xml\r\n\r\n" + content + "\r\n--XyZb--\r\n";
+}
+
+json body_of(const HttpResult& r) { return json::parse(r.body, nullptr, false); }
+
+class Xaf : public ::testing::Test {
+protected:
+    Xaf() : db_(server_.db_file()), admin_(create_user_with_session(db_, "boss")) {}
+
+    HttpResult upload(const std::string& path, const std::string& content, const TestUser* user = nullptr) const {
+        return server_.client().request("POST", path, multipart(content), session_headers(user ? *user : admin_),
+                                        "multipart/form-data; boundary=XyZb");
+    }
+    HttpResult export_file(const std::string& query) const {
+        return server_.client().get("/api/v1/xaf/export" + query, session_headers(admin_));
+    }
+    std::int64_t count(const std::string& table) const {
+        return db_scalar(db_, "SELECT COUNT(*) FROM " + table + " WHERE company_id = 'default'");
+    }
+
+    TestServer server_;
+    std::filesystem::path db_;
+    TestUser admin_;
+};
+
+// Accounts, journals and lines of a company as one comparable text.
+std::string books_of(const std::filesystem::path& db) {
+    return db_text(db, "SELECT group_concat(x, '|') FROM (SELECT id || ':' || description || ':' || account_type AS x "
+                       "FROM ledger_accounts WHERE company_id = 'default' ORDER BY id)") +
+           "#" +
+           db_text(db, "SELECT group_concat(x, '|') FROM (SELECT id || ':' || journal_type AS x FROM journals "
+                       "WHERE company_id = 'default' ORDER BY id)") +
+           "#" +
+           db_text(db, "SELECT group_concat(x, '|') FROM (SELECT t.journal_id || ':' || t.description || ':' || "
+                       "t.date || ':' || l.line_nr || ':' || l.account_id || ':' || l.amount || ':' || "
+                       "l.debit_credit AS x FROM transactions t JOIN transaction_lines l ON l.company_id = "
+                       "t.company_id AND l.transaction_id = t.id WHERE t.company_id = 'default' "
+                       "ORDER BY t.journal_id, t.description, l.line_nr)");
+}
+
+}  // namespace
+
+TEST_F(Xaf, ExportWritesTheYearAsAValidFileThatImportsBack) {
+    db_exec(db_,
+            "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+            "('default', '1000', 'Kas', 'Balance'), ('default', '8000', 'Omzet', 'ProfitLoss');"
+            "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEM', 'Memoriaal', "
+            "'Memorial');"
+            "INSERT INTO relations (company_id, id, name, tax_registration_country, street_address_street, "
+            "street_address_city, street_address_postal_code, street_address_country) VALUES "
+            "('default', 'K1', 'Klant', '', 'Laan 1', 'Delft', '2611', '');"
+            "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+            "VALUES ('default', 42, 'MEM', 'A&B <x>', 3, 2024, '2024-03-05'), "
+            "('default', 43, 'MEM', 'Ander jaar', 1, 2023, '2024-01-05');"
+            "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+            "description, amount, debit_credit) VALUES "
+            "('default', 42, 1, '1000', '2024-03-05', 'd', '12.345', 'Debit'), "
+            "('default', 42, 2, '8000', '2024-03-05', 'c', '12.34', 'Credit'), "
+            "('default', 43, 1, '1000', '2024-01-05', 'd', '1', 'Debit')");
+
+    const auto r = export_file("?company_id=default&year=2024");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/xml; charset=utf-8");
+    EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"default_2024.xaf\"");
+    EXPECT_EQ(r.body.substr(0, r.body.find('\n')), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    for (const char* want : {"<softwareVersion>0.95.47</softwareVersion>", "<nr>       42</nr>",
+                             "<desc>A&amp;B &lt;x&gt;</desc>", "<amnt>12.34</amnt>", "<country>NL</country>",
+                             "<linesCount>2</linesCount>", "<totalDebit>12.34</totalDebit>"}) {
+        EXPECT_NE(r.body.find(want), std::string::npos) << want;
+    }
+    EXPECT_EQ(r.body.find("Ander jaar"), std::string::npos);  // another fiscal year
+
+    if (std::system("command -v xmllint >/dev/null 2>&1") == 0) {
+        const auto file = server_.dir() / "export.xaf";
+        std::ofstream(file, std::ios::binary) << r.body;
+        EXPECT_EQ(std::system(("xmllint --noout '" + file.string() + "' 2>/dev/null").c_str()), 0);
+    }
+
+    const auto no_year = export_file("");
+    ASSERT_EQ(no_year.status, 200);
+    EXPECT_EQ(no_year.header("content-disposition"), "attachment; filename=\"default_2025.xaf\"");
+
+    // Into a fresh installation and out again: the same accounts, journals and lines.
+    TestServer fresh;
+    const auto fresh_admin = create_user_with_session(fresh.db_file(), "boss");
+    const auto imported = fresh.client().request("POST", "/api/v1/xaf/import", multipart(r.body),
+                                                 session_headers(fresh_admin), "multipart/form-data; boundary=XyZb");
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const auto j = nlohmann::ordered_json::parse(imported.body);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "company_id", "name", "fiscal_year",
+                                              "opening_balance_mode_applied", "opening_balance_overlap_detected",
+                                              "opening_balance_rows_skipped", "relations", "ledger_accounts",
+                                              "vat_codes", "journals", "transactions", "transaction_lines",
+                                              "total_debit", "total_credit"}));
+    EXPECT_EQ(j["status"], "imported");
+    EXPECT_EQ(j["fiscal_year"], 2024);
+    EXPECT_EQ(j["opening_balance_mode_applied"], "merge");
+    EXPECT_EQ(j["transactions"], 1);
+    const auto again = fresh.client().get("/api/v1/xaf/export?year=2024", session_headers(fresh_admin));
+    ASSERT_EQ(again.status, 200);
+    // The exported line keeps the two decimals the file carried.
+    db_exec(db_, "DELETE FROM transaction_lines WHERE transaction_id = 43; DELETE FROM transactions WHERE id = 43;"
+                 "UPDATE transaction_lines SET amount = '12.34' WHERE transaction_id = 42");
+    EXPECT_EQ(books_of(fresh.db_file()), books_of(db_));
+}
+
+TEST_F(Xaf, ImportStoresTheFileAndAppliesOpeningBalanceModes) {
+    const auto first = upload("/api/v1/xaf/import", fixture());
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto j = body_of(first);
+    EXPECT_EQ(j["name"], "Test BV");
+    EXPECT_EQ(j["opening_balance_mode_applied"], "merge");
+    EXPECT_EQ(j["opening_balance_overlap_detected"], false);
+    EXPECT_EQ(j["relations"], 1);
+    EXPECT_EQ(j["ledger_accounts"], 3);
+    EXPECT_EQ(j["journals"], 2);
+    EXPECT_EQ(j["transactions"], 2);
+    EXPECT_EQ(j["transaction_lines"], 4);
+    EXPECT_EQ(j["total_debit"], "350.00");
+    EXPECT_EQ(count("fiscal_periods"), 12);
+    EXPECT_EQ(db_text(db_, "SELECT name FROM companies WHERE id = 'default'") == "Test BV", false);
+
+    // Without a mode the file's opening row is skipped; master data is not created twice.
+    j = body_of(upload("/api/v1/xaf/import", fixture()));
+    EXPECT_EQ(j["opening_balance_overlap_detected"], true);
+    EXPECT_EQ(j["opening_balance_mode_applied"], "keep_existing");
+    EXPECT_EQ(j["opening_balance_rows_skipped"], 1);
+    EXPECT_EQ(j["relations"], 0);
+    EXPECT_EQ(j["transactions"], 1);
+
+    j = body_of(upload("/api/v1/xaf/import?opening_balance_mode=overwrite", fixture()));
+    EXPECT_EQ(j["opening_balance_mode_applied"], "overwrite");
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND fiscal_year = 2024 "
+                             "AND period_number = 0"),
+              1);
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transaction_lines l JOIN transactions t ON t.company_id = "
+                             "l.company_id AND t.id = l.transaction_id WHERE t.period_number = 0"),
+              2);
+    EXPECT_EQ(count("transactions"), 4);  // 1 opening + 3 memorial bookings
+}
+
+TEST_F(Xaf, FailedImportStoresNothing) {
+    const std::string extra =
+        "<customerSupplier><custSupID>K002</custSupID><custSupName>Twee</custSupName></customerSupplier>"
+        "<customerSupplier><custSupID>K003</custSupID><custSupName>Drie</custSupName>"
+        "<bankAccount><bankAccNr>NL01</bankAccNr></bankAccount><bankAccount><bankAccNr>NL01</bankAccNr></bankAccount>"
+        "</customerSupplier>";
+    const auto bad = replaced(fixture(), "</customerSupplier>\n", "</customerSupplier>\n" + extra);
+    const auto r = upload("/api/v1/xaf/import?company_id=default", bad);
+    EXPECT_GE(r.status, 400);
+    EXPECT_EQ(count("relations"), 0);
+    EXPECT_EQ(count("ledger_accounts"), 0);
+    EXPECT_EQ(count("transactions"), 0);
+    EXPECT_EQ(count("fiscal_periods"), 0);
+}
+
+TEST_F(Xaf, PeekSummarisesWithoutStoringAndReportsReaderFaults) {
+    const auto r = upload("/api/v1/xaf/peek", fixture());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body,
+              "{\"fiscal_year\":2024,\"company_name\":\"Test BV\",\"start_date\":\"2024-01-01\",\"end_date\":"
+              "\"2024-12-31\",\"transactions\":2,\"ledger_accounts\":3,\"relations\":1}");
+    EXPECT_EQ(count("transactions") + count("ledger_accounts") + count("relations") + count("fiscal_periods"), 0);
+
+    struct Case {
+        std::string content;
+        std::string error;
+    };
+    const Case cases[] = {
+        {replaced(fixture(), "<accTp>B</accTp>", "<accTp>b</accTp>"), "Unknown account type 'b' for account 1000"},
+        {replaced(fixture(), "Test BV", "Test B\xE9"), "Failed to read XAF file: stream did not contain valid UTF-8"},
+        {"", "No file uploaded"},
+    };
+    for (const auto& c : cases) {
+        const auto bad = upload("/api/v1/xaf/peek", c.content);
+        EXPECT_EQ(bad.status, 400) << c.error;
+        EXPECT_EQ(body_of(bad)["error_key"], "error.import");
+        EXPECT_EQ(body_of(bad)["error"], c.error);
+    }
+}
+
+TEST_F(Xaf, EntityDeclarationsAreRefusedAndNothingLeaks) {
+    const std::string secret_file = (server_.dir() / "secret.txt").string();
+    std::ofstream(secret_file) << "TOPSECRET";
+    auto text = replaced(fixture(), "<auditfile",
+                         "<!DOCTYPE auditfile [<!ENTITY x SYSTEM \"file://" + secret_file + "\">]>\n<auditfile");
+    text = replaced(text, "<companyName>Test BV", "<companyName>&x;Test BV");
+    for (const char* path : {"/api/v1/xaf/peek", "/api/v1/xaf/import"}) {
+        const auto r = upload(path, text);
+        EXPECT_EQ(r.status, 400) << path;
+        EXPECT_EQ(body_of(r)["error_key"], "error.import");
+        EXPECT_EQ(r.body.find("TOPSECRET"), std::string::npos);
+    }
+    EXPECT_EQ(count("transactions") + count("relations"), 0);
+}
+
+TEST_F(Xaf, ImportNeedsTheRightAndOnlyAnAdministratorNamesANewCompany) {
+    const auto clerk = create_user_with_session(db_, "clerk", {}, {"default"});
+    const auto denied = upload("/api/v1/xaf/import", fixture(), &clerk);
+    EXPECT_EQ(denied.status, 400);
+    EXPECT_EQ(body_of(denied)["error_key"], "error.permission_denied");
+    EXPECT_EQ(count("transactions"), 0);
+
+    const auto created = upload("/api/v1/xaf/import?company_id=nieuw", fixture());
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(db_text(db_, "SELECT name FROM companies WHERE id = 'nieuw'"), "Test BV");
+}
+
+TEST_F(Xaf, ClairFilesArePreviewedThroughTheSameRoute) {
+    const auto clair = read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/clair_latin1.xml");
+    const auto r = upload("/api/v1/xaf/peek", clair);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body_of(r)["company_name"], "Caf\xC3\xAB De Hoek");
+    EXPECT_EQ(body_of(r)["transactions"], 1);
+
+    const auto bad = upload("/api/v1/xaf/peek", replaced(clair, "<type>Kas</type>", "<type>kas</type>"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(body_of(bad)["error"], "Unknown CLAIR journal type 'kas' for journal J1");
+}
+
+TEST_F(Xaf, OversizedUploadIsRefusedUnread) {
+    const auto r = upload("/api/v1/xaf/import", std::string(26 * 1024 * 1024, 'x'));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(count("fiscal_periods"), 0);
+}
+
+TEST_F(Xaf, ExportReadsEveryPageOfTheStore) {
+    db_exec(db_,
+            "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEM', 'M', "
+            "'Memorial');"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1201) "
+            "INSERT INTO ledger_accounts (company_id, id, description, account_type) "
+            "SELECT 'default', printf('%05d', i), 'A', 'Balance' FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1201) "
+            "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+            "SELECT 'default', i, 'MEM', 'T', 1, 2024, '2024-01-02' FROM n;"
+            "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+            "description, amount, debit_credit) SELECT 'default', id, 1, '00001', '2024-01-02', 'L', '1.00', 'Debit' "
+            "FROM transactions WHERE company_id = 'default'");
+    const auto r = export_file("?year=2024");
+    ASSERT_EQ(r.status, 200);
+    const auto occurrences = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = r.body.find(needle); at != std::string::npos; at = r.body.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(occurrences("<ledgerAccount>"), 1201U);
+    EXPECT_EQ(occurrences("<transaction>"), 1201U);
+    EXPECT_NE(r.body.find("<linesCount>1201</linesCount>"), std::string::npos);
+    EXPECT_LT(r.body.find("<nr>     1201</nr>"), r.body.find("<nr>        1</nr>"));  // newest number first
+}
