@@ -9,6 +9,7 @@
 #include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::analysis {
 namespace {
@@ -18,13 +19,7 @@ std::optional<std::string> nullable_text(const SQLite::Column& c) {
     return c.getString();
 }
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-    if (value) {
-        q.bind(index, *value);
-    } else {
-        q.bind(index);
-    }
-}
+using storage::bind_optional;
 
 void bind_tri(SQLite::Statement& q, int flag_index, const TriText& field) {
     q.bind(flag_index, field.present ? 1 : 0);

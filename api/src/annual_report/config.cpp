@@ -14,6 +14,7 @@
 #include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/statement_cache.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::annual_report {
 namespace {
@@ -81,13 +82,7 @@ const Json* array_of(const Json& data, const char* key) {
     return v != nullptr && v->is_array() ? v : nullptr;
 }
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-    if (value) {
-        q.bind(index, *value);
-    } else {
-        q.bind(index);
-    }
-}
+using storage::bind_optional;
 
 std::optional<std::int64_t> find_section(SQLite::Database& db, const std::string& company, const std::string& parent,
                                          const std::string& label) {

@@ -7,17 +7,12 @@
 #include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/statement_cache.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::annual_report {
 namespace {
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-    if (value) {
-        q.bind(index, *value);
-    } else {
-        q.bind(index);
-    }
-}
+using storage::bind_optional;
 
 std::optional<std::string> optional_text(const SQLite::Column& c) {
     return c.isNull() ? std::nullopt : std::optional<std::string>(c.getString());

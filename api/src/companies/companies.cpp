@@ -15,6 +15,7 @@
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/purge.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::companies {
 namespace {
@@ -29,13 +30,7 @@ std::string text_or(const SQLite::Column& column, std::string fallback) {
     return column.getString();
 }
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-    if (value) {
-        q.bind(index, *value);
-    } else {
-        q.bind(index);
-    }
-}
+using storage::bind_optional;
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 

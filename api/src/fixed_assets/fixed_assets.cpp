@@ -14,6 +14,7 @@
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/statement_cache.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::fixed_assets {
 namespace {
@@ -26,13 +27,7 @@ constexpr const char* kListColumns =
 // Years whose dates the register can write as "%Y-%m-%d".
 bool is_date_year(std::int64_t year) { return year >= 0 && year <= 9999; }
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-    if (value) {
-        q.bind(index, *value);
-    } else {
-        q.bind(index);
-    }
-}
+using storage::bind_optional;
 
 std::optional<std::string> optional_text(const SQLite::Column& c) {
     return c.isNull() ? std::nullopt : std::optional<std::string>(c.getString());

@@ -10,6 +10,7 @@
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::margin {
 namespace {
@@ -29,13 +30,7 @@ std::optional<std::int64_t> optional_int(const SQLite::Column& column) {
     return column.getInt64();
 }
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-    if (value) {
-        q.bind(index, *value);
-    } else {
-        q.bind(index);
-    }
-}
+using storage::bind_optional;
 
 // A stored price as a decimal: the text exactly as stored, 0 when it is no decimal.
 Decimal stored_price(const std::optional<std::string>& text) {

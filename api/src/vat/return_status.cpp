@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "vorandel/storage/statement_cache.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::vat {
 namespace {
@@ -14,13 +15,7 @@ std::optional<std::string> optional_text(const SQLite::Column& column) {
     return column.getString();
 }
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-    if (value) {
-        q.bind(index, *value);
-    } else {
-        q.bind(index);
-    }
-}
+using storage::bind_optional;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::yearend {
 namespace {
@@ -19,13 +20,7 @@ std::optional<std::string> optional_text(const SQLite::Column& column) {
     return column.getString();
 }
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-    if (value) {
-        q.bind(index, *value);
-    } else {
-        q.bind(index);
-    }
-}
+using storage::bind_optional;
 
 // The display name, else the user name, else the stored id.
 std::optional<std::string> name_of(const std::optional<std::string>& completed_by,
