@@ -1,9 +1,7 @@
 // CLAIR reader: recoding, record rules, conversions and their messages.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "audit_test_support.hpp"
 #include "vorandel/import_export/audit/audit_file.hpp"
 
 using namespace vorandel;
@@ -11,25 +9,11 @@ using namespace vorandel::audit;
 
 namespace {
 
-std::string fixture() {
-    std::ifstream in(std::string(VORANDEL_SOURCE_DIR) + "/tests/fixtures/audit/clair_latin1.xml", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace vorandel::audit::testing;
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
+std::string fixture() { return audit_fixture("clair_latin1.xml"); }
 
-std::string message(const Result<ParsedAuditFile>& r) {
-    if (r) return "ok";
-    const auto* e = r.error().get<error_case::Import>();
-    return e != nullptr ? e->message : r.error().to_string();
-}
+std::string message(const Result<ParsedAuditFile>& r) { return import_message(r); }
 
 }  // namespace
 

@@ -2,9 +2,7 @@
 // the refusal of DTD entities.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "audit_test_support.hpp"
 #include "vorandel/import_export/audit/audit_file.hpp"
 
 using namespace vorandel;
@@ -12,25 +10,9 @@ using namespace vorandel::audit;
 
 namespace {
 
-std::string fixture() {
-    std::ifstream in(std::string(VORANDEL_SOURCE_DIR) + "/tests/fixtures/audit/minimal.xaf", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace vorandel::audit::testing;
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string import_message(const Result<ParsedAuditFile>& r) {
-    if (r) return "ok";
-    const auto* e = r.error().get<error_case::Import>();
-    return e != nullptr ? e->message : r.error().to_string();
-}
+std::string fixture() { return audit_fixture("minimal.xaf"); }
 
 }  // namespace
 
