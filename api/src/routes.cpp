@@ -9,8 +9,13 @@
 #include "vorandel/api/routes/bank.hpp"
 #include "vorandel/api/routes/peppol.hpp"
 #include "vorandel/api/routes/xaf.hpp"
+#include "vorandel/api/routes/exports.hpp"
+#include "vorandel/api/routes/imports.hpp"
+#include "vorandel/api/routes/ubl.hpp"
 #include "vorandel/api/routes/booking_templates.hpp"
 #include "vorandel/api/routes/budgets.hpp"
+#include "vorandel/api/routes/custom_reports.hpp"
+#include "vorandel/api/routes/email.hpp"
 #include "vorandel/api/routes/bulk_edit.hpp"
 #include "vorandel/api/routes/coa_templates.hpp"
 #include "vorandel/api/routes/currency.hpp"
@@ -72,9 +77,14 @@ void mount_routes(Router& router) {
     router.nest("/api/v1/demo", build_demo_router());
     router.nest("/api/v1/annual-report", build_annual_report_router());
     router.nest("/api/v1/xaf", build_xaf_router());
+    router.nest("/api/v1/exports", build_exports_router());
+    router.nest("/api/v1/imports", build_imports_router());
+    router.nest("/api/v1/ubl", build_ubl_router());
     router.nest("/api/v1/peppol", build_peppol_router());
     router.nest("/api/v1/analysis", build_analysis_router());
     router.nest("/api/v1/budgets", build_budgets_router());
+    router.nest("/api/v1/custom-reports", build_custom_reports_router());
+    router.nest("/api/v1/email", build_email_router());
 }
 
 std::vector<Middleware> api_middlewares() { return {authenticate_request, record_request_audit}; }

@@ -4,6 +4,7 @@
 
 #include "vorandel/web/backup.hpp"
 #include "vorandel/web/maintenance_jobs.hpp"
+#include "vorandel/web/weekly_summary_job.hpp"
 
 namespace vorandel::web {
 
@@ -46,7 +47,8 @@ std::unique_ptr<BackgroundTasks> start_background_tasks(const TaskContext& conte
     // 5. mailbox_loop: not part of this build yet.
     // 6. Integrity check.
     start("integrity_loop", &integrity_loop);
-    // 7. weekly_summary_loop: not part of this build yet.
+    // 7. Weekly summary mail.
+    start("weekly_summary_loop", &weekly_summary_loop);
     // 8. integrations_loop: not part of this build yet.
     return tasks;
 }

@@ -84,9 +84,9 @@ TEST(AnnualReportRoutes, KnownPathsRefuseOtherMethodsAndLaterRoutesAnswerNotFoun
                                            {"GET", "/config/import", 405},
                                            {"DELETE", "/fixed-assets", 405},
                                            {"POST", "/fixed-assets/kia?year=2024", 405},
-                                           {"POST", "/apply-template?legal_form=bv", 404},
-                                           {"GET", "/generate?fiscal_year=2024", 404},
-                                           {"GET", "/pdf?fiscal_year=2024", 404}}) {
+                                           {"GET", "/apply-template?legal_form=bv", 405},
+                                           {"POST", "/generate?fiscal_year=2024", 405},
+                                           {"POST", "/pdf?fiscal_year=2024", 405}}) {
         EXPECT_EQ(books.call(c.method, c.path).status, c.status) << c.method << " " << c.path;
     }
 }

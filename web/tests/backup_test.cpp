@@ -402,7 +402,7 @@ TEST(BackupTask, BacksUpAtStartAndStopsPromptly) {
     const fs::path file = f.backups() / ("vorandel_" + stamp(kNow) + ".db");
     {
         auto tasks = start_background_tasks(f.context(), SupervisorOptions{10ms});
-        EXPECT_EQ(tasks->count(), 5u);
+        EXPECT_EQ(tasks->count(), 6u);  // the weekly summary task is the sixth of this build
         ASSERT_TRUE(eventually([&] { return fs::exists(file); }, 30s));
         // Destroying the tasks interrupts their long waits.
     }

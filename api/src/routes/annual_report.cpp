@@ -1,4 +1,5 @@
 #include "vorandel/api/routes/annual_report.hpp"
+#include "vorandel/api/routes/annual_report_document.hpp"
 #include "vorandel/api/routes/fixed_assets.hpp"
 #include "vorandel/api/routes/report_sections.hpp"
 
@@ -185,11 +186,11 @@ Router build_annual_report_router() {
         .post("/fixed-assets/calculate-depreciation", calculate_depreciation_route)
         .post("/fixed-assets/post-depreciation", post_depreciation_route)
         .get("/fixed-assets/kia", investment_deduction_route)
-        .post("/apply-template", not_yet_available)
+        .post("/apply-template", apply_annual_report_template_route)
         .get("/config/export", export_annual_report_config)
         .post("/config/import", import_annual_report_config)
-        .get("/generate", not_yet_available)
-        .get("/pdf", not_yet_available)
+        .get("/generate", generate_annual_report_route)
+        .get("/pdf", annual_report_pdf_route)
         .get("/multi-year", get_multi_year_overview);
     return r;
 }

@@ -3,22 +3,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "vorandel/api/budgets/budgets.hpp"
+#include "vorandel/api/report_mails.hpp"
 #include "vorandel/api/yearend/yearend.hpp"
 #include "vorandel/storage/settings.hpp"
 
 namespace vorandel::api::yearend {
-namespace {
-
-// The monthly profit-and-loss mail to the accountant. Until the reports-by-mail area
-// composes and sends it, only the recipient is settled here; the answer is the text of
-// the failure ("accountant_email is not configured" without a recipient).
-std::expected<std::string, std::string> monthly_pl_mail(storage::Pool& pool, const std::string& company_id) {
-    const std::string recipient = storage::load_setting_or_default(pool, company_id, "accountant_email", "");
-    if (recipient.empty()) return std::unexpected(std::string("accountant_email is not configured"));
-    return std::unexpected(std::string("the monthly profit-and-loss mail is not available on this server"));
-}
-
-}  // namespace
 
 Result<PeriodCloseOutcome> close_period(storage::Pool& pool, const std::string& company_id, std::int32_t year,
                                         std::uint8_t period) {
@@ -39,7 +28,7 @@ Result<PeriodCloseOutcome> close_period(storage::Pool& pool, const std::string& 
     PeriodCloseOutcome out;
     const bool month = period >= 1 && period <= 12;
     if (month && storage::load_setting_or_default(pool, company_id, "email_on_period_close", "false") == "true") {
-        auto sent = monthly_pl_mail(pool, company_id);
+        auto sent = report_mails::send_monthly_pl_mail(pool, company_id, year, period, std::nullopt);
         out.email_status = sent ? "sent to " + *sent : "failed: " + sent.error();
     }
     if (month && storage::load_setting_or_default(pool, company_id, "budget_alert_enabled", "false") == "true") {

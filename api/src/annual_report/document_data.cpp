@@ -1,0 +1,643 @@
+// The annual-report document: report groups from the section mappings, the exclusion
+// and result passes over them, the equity statement, the fixed-asset schedule and the
+// assembly of the whole document.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <array>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "vorandel/api/annual_report/annual_report.hpp"
+#include "vorandel/api/annual_report/document.hpp"
+#include "vorandel/api/annual_report/partners.hpp"
+#include "vorandel/api/fixed_assets/depreciation.hpp"
+#include "vorandel/api/perf/balances.hpp"
+#include "vorandel/api/report_sections/rules.hpp"
+#include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/statement_cache.hpp"
+
+namespace vorandel::api::annual_report {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+Result<Decimal> checked(std::expected<Decimal, DecimalError> value) {
+    if (!value) return fail(CoreError::validation("amount out of range: " + value.error().message));
+    return *value;
+}
+
+// Adds in place; an overflow far beyond any ledger amount is reported, never wrapped.
+Result<void> add_to(Decimal& sum, const Decimal& value) {
+    auto next = checked(sum.add(value));
+    if (!next) return fail(next.error());
+    sum = *next;
+    return {};
+}
+
+// An amount as the passes read it back: missing, not a text or not a decimal is 0.
+Decimal read_amount(const OrderedJson& object, const char* key) {
+    if (!object.is_object()) return Decimal{};
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return Decimal{};
+    auto value = Decimal::parse(it->get<std::string>());
+    return value ? *value : Decimal{};
+}
+
+// Sums in the passes that cannot fail: an overflow keeps the sum so far.
+void add_or_keep(Decimal& sum, const Decimal& value) {
+    if (auto next = sum.add(value)) sum = *next;
+}
+
+Decimal parse_or_zero(const std::optional<std::string>& text) {
+    if (!text) return Decimal{};
+    auto value = Decimal::parse(*text);
+    return value ? *value : Decimal{};
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+struct SectionRow {
+    std::int64_t id = 0;
+    std::string label;
+    bool show_detail = false;
+    bool calculated = false;
+};
+
+struct MappingRow {
+    std::string account_id;
+    std::optional<std::string> sub_label;
+    std::string description;
+};
+
+}  // namespace
+
+std::string rfc3339_local_now() {
+    const auto now = std::chrono::system_clock::now();
+    const auto since = now.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+    if (nanos < 0) nanos += 1'000'000'000;
+    const std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm local{};
+    localtime_r(&t, &local);
+    char head[32];
+    std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &local);
+    std::string out = head;
+    if (nanos != 0) {
+        char frac[16];
+        if (nanos % 1'000'000 == 0) {
+            std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+        } else if (nanos % 1'000 == 0) {
+            std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1'000));
+        } else {
+            std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+        }
+        out += frac;
+    }
+    long offset = local.tm_gmtoff;
+    const char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
+    return out + zone;
+}
+
+Result<std::pair<Decimal, Decimal>> build_report_group(storage::Pool& pool, const std::string& company_id,
+                                                       const std::string& parent, std::int32_t current_year,
+                                                       std::int32_t previous_year, GroupSign sign,
+                                                       OrderedJson& out) {
+    auto sections = storage::with_connection<std::vector<SectionRow>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<SectionRow>> {
+            storage::CachedStatement q(db,
+                                       "SELECT id, sort_order, label, show_detail, calculated, calculated_formula "
+                                       "FROM annual_report_sections WHERE company_id = ?1 AND parent = ?2 "
+                                       "ORDER BY sort_order, id");
+            q->bind(1, company_id);
+            q->bind(2, parent);
+            std::vector<SectionRow> rows;
+            while (q->executeStep()) {
+                rows.push_back(SectionRow{q->getColumn(0).getInt64(), q->getColumn(2).getString(),
+                                          q->getColumn(3).getInt64() != 0, q->getColumn(4).getInt64() != 0});
+            }
+            return rows;
+        });
+    if (!sections) return fail(sections.error());
+
+    Decimal group_current;
+    Decimal group_previous;
+    OrderedJson section_list = OrderedJson::array();
+    for (const auto& section : *sections) {
+        OrderedJson object = OrderedJson::object();
+        object["id"] = section.id;
+        object["label"] = section.label;
+        object["show_detail"] = section.show_detail;
+        object["calculated"] = section.calculated;
+        if (section.calculated) {
+            object["current_total"] = "0";
+            object["previous_total"] = "0";
+            object["accounts"] = OrderedJson::array();
+            section_list.push_back(std::move(object));
+            continue;
+        }
+        auto mappings = storage::with_connection<std::vector<MappingRow>>(
+            pool, [&](SQLite::Database& db) -> Result<std::vector<MappingRow>> {
+                storage::CachedStatement q(
+                    db,
+                    "SELECT sa.account_id, sa.sub_label, la.description FROM annual_report_section_accounts sa "
+                    "LEFT JOIN ledger_accounts la ON la.company_id = sa.company_id AND la.id = sa.account_id "
+                    "WHERE sa.section_id = ?1 AND sa.company_id = ?2 ORDER BY sa.sort_order, sa.account_id");
+                q->bind(1, section.id);
+                q->bind(2, company_id);
+                std::vector<MappingRow> rows;
+                while (q->executeStep()) {
+                    MappingRow row;
+                    row.account_id = q->getColumn(0).getString();
+                    if (!q->getColumn(1).isNull()) row.sub_label = q->getColumn(1).getString();
+                    const auto description = q->getColumn(2);
+                    row.description = description.isText() ? description.getString() : row.account_id;
+                    rows.push_back(std::move(row));
+                }
+                return rows;
+            });
+        if (!mappings) return fail(mappings.error());
+
+        perf::BalancesByAccountAndYear balances;
+        if (!mappings->empty()) {
+            std::vector<std::string> ids;
+            for (const auto& m : *mappings) ids.push_back(m.account_id);
+            auto loaded =
+                perf::load_balances_by_account_and_year(pool, company_id, {current_year, previous_year}, ids);
+            if (!loaded) return fail(loaded.error());
+            balances = std::move(*loaded);
+        }
+        auto amount_of = [&](const std::string& account, std::int32_t year) -> Result<Decimal> {
+            auto a = balances.find(account);
+            if (a == balances.end()) return Decimal{};
+            auto y = a->second.find(year);
+            if (y == a->second.end()) return Decimal{};
+            return sign == GroupSign::DebitPositive ? checked(y->second.debit.sub(y->second.credit))
+                                                    : checked(y->second.credit.sub(y->second.debit));
+        };
+        Decimal section_current;
+        Decimal section_previous;
+        OrderedJson accounts = OrderedJson::array();
+        for (const auto& m : *mappings) {
+            auto current = amount_of(m.account_id, current_year);
+            if (!current) return fail(current.error());
+            auto previous = amount_of(m.account_id, previous_year);
+            if (!previous) return fail(previous.error());
+            if (auto r = add_to(section_current, *current); !r) return fail(r.error());
+            if (auto r = add_to(section_previous, *previous); !r) return fail(r.error());
+            OrderedJson line = OrderedJson::object();
+            line["account_id"] = m.account_id;
+            line["description"] = m.description;
+            line["sub_label"] = m.sub_label ? OrderedJson(*m.sub_label) : OrderedJson(nullptr);
+            line["current"] = amount_text(*current);
+            line["previous"] = amount_text(*previous);
+            accounts.push_back(std::move(line));
+        }
+        object["current_total"] = amount_text(section_current);
+        object["previous_total"] = amount_text(section_previous);
+        object["accounts"] = std::move(accounts);
+        if (auto r = add_to(group_current, section_current); !r) return fail(r.error());
+        if (auto r = add_to(group_previous, section_previous); !r) return fail(r.error());
+        section_list.push_back(std::move(object));
+    }
+    out = OrderedJson::object();
+    out["parent"] = parent;
+    out["sections"] = std::move(section_list);
+    out["total_current"] = amount_text(group_current);
+    out["total_previous"] = amount_text(group_previous);
+    return std::pair{group_current, group_previous};
+}
+
+void apply_result_account_exclusions(OrderedJson& group, const std::vector<ExclusionRule>& rules) {
+    if (!group.is_object()) return;
+    auto sections = group.find("sections");
+    if (sections == group.end() || !sections->is_array()) return;
+    Decimal total_current;
+    Decimal total_previous;
+    for (auto& section : *sections) {
+        if (!section.is_object()) continue;
+        auto calculated = section.find("calculated");
+        if (calculated != section.end() && calculated->is_boolean() && calculated->get<bool>()) continue;
+        Decimal current;
+        Decimal previous;
+        auto accounts = section.find("accounts");
+        if (accounts != section.end() && accounts->is_array()) {
+            remove_excluded_account_rows(*accounts, rules);
+            for (const auto& line : *accounts) {
+                add_or_keep(current, read_amount(line, "current"));
+                add_or_keep(previous, read_amount(line, "previous"));
+            }
+        } else {
+            current = read_amount(section, "current_total");
+            previous = read_amount(section, "previous_total");
+        }
+        section["current_total"] = amount_text(current);
+        section["previous_total"] = amount_text(previous);
+        add_or_keep(total_current, current.round_dp(2));
+        add_or_keep(total_previous, previous.round_dp(2));
+    }
+    group["total_current"] = amount_text(total_current);
+    group["total_previous"] = amount_text(total_previous);
+}
+
+void post_result_to_equity(OrderedJson& group, const Decimal& result_current, const Decimal& result_previous) {
+    if (!group.is_object()) return;
+    auto sections = group.find("sections");
+    if (sections == group.end() || !sections->is_array()) return;
+    Decimal total_current;
+    Decimal total_previous;
+    bool posted = false;
+    for (auto& section : *sections) {
+        if (!section.is_object()) continue;
+        auto calculated = section.find("calculated");
+        if (calculated != section.end() && calculated->is_boolean() && calculated->get<bool>()) continue;
+        Decimal current = read_amount(section, "current_total");
+        Decimal previous = read_amount(section, "previous_total");
+        auto label = section.find("label");
+        const bool equity =
+            label != section.end() && label->is_string() && ascii_lower(label->get<std::string>()) == "eigen vermogen";
+        // The result goes into one section only: a second equity section would count it twice.
+        if (equity && !posted) {
+            posted = true;
+            add_or_keep(current, result_current);
+            add_or_keep(previous, result_previous);
+            section["current_total"] = amount_text(current);
+            section["previous_total"] = amount_text(previous);
+            section["post_result_destination"] = true;
+        }
+        add_or_keep(total_current, current.round_dp(2));
+        add_or_keep(total_previous, previous.round_dp(2));
+    }
+    group["total_current"] = amount_text(total_current);
+    group["total_previous"] = amount_text(total_previous);
+}
+
+Result<OrderedJson> build_equity_statement(storage::Pool& pool, const std::string& company_id,
+                                           std::int32_t fiscal_year, const Decimal& result) {
+    auto stakeholders = list_stakeholders(pool, company_id);
+    if (!stakeholders) return fail(stakeholders.error());
+    auto shares = list_profit_shares(pool, company_id, fiscal_year);
+    if (!shares) return fail(shares.error());
+    std::map<std::string, std::pair<Decimal, Decimal>> lookup;
+    for (const auto& share : *shares) {
+        lookup[share.stakeholder_id] = {parse_or_zero(share.share_pct), parse_or_zero(share.fixed_interest_amount)};
+    }
+    const Decimal hundred = Decimal::from_int(100);
+    OrderedJson list = OrderedJson::array();
+    for (const auto& s : *stakeholders) {
+        const auto row = lookup.find(s.id);
+        const Decimal share = row != lookup.end() ? row->second.first : parse_or_zero(s.share_pct);
+        const Decimal rate = parse_or_zero(s.interest_rate_pct);
+        std::vector<std::string> accounts;
+        if (s.capital_account_id) accounts.push_back(*s.capital_account_id);
+        if (s.current_account_id) accounts.push_back(*s.current_account_id);
+        CapitalMovements movements;
+        if (!accounts.empty()) {
+            auto loaded = load_capital_account_movements(pool, company_id, fiscal_year, accounts);
+            if (!loaded) return fail(loaded.error());
+            movements = *loaded;
+        }
+        Decimal interest;
+        if (row != lookup.end()) {
+            interest = row->second.second;
+        } else {
+            auto product = checked(movements.opening_balance.mul(rate));
+            if (!product) return fail(product.error());
+            auto quotient = checked(product->div(hundred));
+            if (!quotient) return fail(quotient.error());
+            interest = quotient->round_dp(2);
+        }
+        auto product = checked(result.mul(share));
+        if (!product) return fail(product.error());
+        auto quotient = checked(product->div(hundred));
+        if (!quotient) return fail(quotient.error());
+        const Decimal share_of_result = quotient->round_dp(2);
+        Decimal closing = movements.opening_balance;
+        if (auto r = add_to(closing, movements.credits); !r) return fail(r.error());
+        if (auto r = add_to(closing, movements.debits.negated()); !r) return fail(r.error());
+        if (auto r = add_to(closing, interest); !r) return fail(r.error());
+        if (auto r = add_to(closing, share_of_result); !r) return fail(r.error());
+
+        OrderedJson mutation = OrderedJson::object();
+        mutation["opening_balance"] = amount_text(movements.opening_balance);
+        mutation["withdrawals"] = amount_text(movements.debits);
+        mutation["deposits"] = amount_text(movements.credits);
+        mutation["interest"] = amount_text(interest);
+        mutation["share_of_result"] = amount_text(share_of_result);
+        mutation["closing_balance"] = amount_text(closing);
+        OrderedJson entry = OrderedJson::object();
+        entry["id"] = s.id;
+        entry["name"] = s.name;
+        entry["role"] = s.role;
+        entry["share_pct"] = share.to_string();
+        entry["capital_account_id"] = s.capital_account_id ? OrderedJson(*s.capital_account_id) : OrderedJson(nullptr);
+        entry["current_account_id"] = s.current_account_id ? OrderedJson(*s.current_account_id) : OrderedJson(nullptr);
+        entry["interest_rate_pct"] = s.interest_rate_pct.value_or("0");
+        entry["capital_mutation"] = std::move(mutation);
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+namespace {
+
+struct AssetRow {
+    std::string id;
+    std::string description;
+    std::optional<std::string> category;
+    std::string purchase_date;
+    std::string purchase_price;
+    std::string depreciation_method;
+    std::int64_t depreciation_years = 0;
+    std::optional<std::string> disposed_date;
+    std::string residual_value;
+};
+
+struct CategoryTotals {
+    Decimal opening_cost;
+    Decimal opening_depreciation;
+    Decimal additions;
+    Decimal disposals;
+    Decimal depreciation_this_year;
+    Decimal closing_cost;
+    Decimal disposed_depreciation;  // accumulated depreciation that leaves with a disposal
+    std::int64_t sum_of_lives = 0;
+    std::int64_t asset_count = 0;
+};
+
+std::int32_t year_of(const Date& date) { return static_cast<int>(date.year()); }
+
+}  // namespace
+
+Result<OrderedJson> build_fixed_asset_schedule(storage::Pool& pool, const std::string& company_id,
+                                               std::int32_t fiscal_year) {
+    auto rows = storage::with_connection<std::vector<AssetRow>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<AssetRow>> {
+            storage::CachedStatement q(
+                db,
+                "SELECT id, description, category, purchase_date, purchase_price, depreciation_method, "
+                "depreciation_years, disposed_date, residual_value FROM fixed_assets WHERE company_id = ?1 "
+                "ORDER BY category, purchase_date, description");
+            q->bind(1, company_id);
+            std::vector<AssetRow> out;
+            while (q->executeStep()) {
+                AssetRow r;
+                r.id = q->getColumn(0).getString();
+                r.description = q->getColumn(1).getString();
+                if (!q->getColumn(2).isNull()) r.category = q->getColumn(2).getString();
+                r.purchase_date = q->getColumn(3).getString();
+                r.purchase_price = q->getColumn(4).getString();
+                r.depreciation_method = q->getColumn(5).getString();
+                r.depreciation_years = q->getColumn(6).getInt64();
+                if (!q->getColumn(7).isNull()) r.disposed_date = q->getColumn(7).getString();
+                r.residual_value = q->getColumn(8).getString();
+                out.push_back(std::move(r));
+            }
+            return out;
+        });
+    if (!rows) return fail(rows.error());
+
+    std::map<std::string, CategoryTotals> categories;
+    OrderedJson assets = OrderedJson::array();
+    for (const auto& row : *rows) {
+        auto purchased = fixed_assets::parse_asset_date(row.purchase_date);
+        if (!purchased) continue;
+        std::optional<Date> disposed;
+        if (row.disposed_date && !row.disposed_date->empty()) {
+            if (auto d = fixed_assets::parse_asset_date(*row.disposed_date)) disposed = *d;
+        }
+        const Decimal price = parse_or_zero(row.purchase_price);
+        const Decimal residual = parse_or_zero(row.residual_value);
+        const auto before = fixed_assets::compute_linear_depreciation(
+            price, residual, *purchased, disposed, row.depreciation_method, row.depreciation_years, fiscal_year - 1);
+        const auto figures = fixed_assets::compute_linear_depreciation(
+            price, residual, *purchased, disposed, row.depreciation_method, row.depreciation_years, fiscal_year);
+        CategoryTotals& totals = categories[row.category.value_or("Overig")];
+
+        const std::int32_t bought = year_of(*purchased);
+        const bool disposed_this_year = disposed && year_of(*disposed) == fiscal_year;
+        const bool disposed_before = disposed && year_of(*disposed) < fiscal_year;
+        Result<void> sum{};
+        if (bought == fiscal_year) {
+            sum = add_to(totals.additions, price);
+        } else if (bought < fiscal_year && !disposed_before) {
+            sum = add_to(totals.opening_cost, price);
+            if (sum) sum = add_to(totals.opening_depreciation, before.accumulated_depreciation.negated());
+        }
+        if (sum && disposed_this_year) {
+            sum = add_to(totals.disposals, price);
+            // The depreciation of a disposed asset leaves the books with its cost.
+            if (sum) sum = add_to(totals.disposed_depreciation, figures.accumulated_depreciation);
+        }
+        if (sum) sum = add_to(totals.depreciation_this_year, figures.depreciation_this_year.negated());
+        if (sum && bought <= fiscal_year && !disposed_this_year && !disposed_before) {
+            sum = add_to(totals.closing_cost, price);
+        }
+        if (!sum) return fail(sum.error());
+        totals.sum_of_lives += row.depreciation_years;
+        totals.asset_count += 1;
+
+        OrderedJson asset = OrderedJson::object();
+        asset["asset_id"] = row.id;
+        asset["description"] = row.description;
+        asset["category"] = row.category ? OrderedJson(*row.category) : OrderedJson(nullptr);
+        asset["purchase_date"] = row.purchase_date;
+        asset["purchase_price"] = amount_text(price);
+        asset["residual_value"] = amount_text(residual);
+        asset["depreciation_method"] = row.depreciation_method;
+        asset["depreciation_years"] = row.depreciation_years;
+        asset["disposed_date"] = row.disposed_date ? OrderedJson(*row.disposed_date) : OrderedJson(nullptr);
+        asset["depreciation_this_year"] = amount_text(figures.depreciation_this_year);
+        asset["accumulated_depreciation"] = amount_text(figures.accumulated_depreciation);
+        asset["book_value_end_of_year"] = amount_text(figures.book_value_end_of_year);
+        asset["fully_depreciated"] = figures.fully_depreciated;
+        assets.push_back(std::move(asset));
+    }
+
+    OrderedJson category_list = OrderedJson::array();
+    for (const auto& [name, t] : categories) {
+        auto opening_book = checked(t.opening_cost.add(t.opening_depreciation));
+        if (!opening_book) return fail(opening_book.error());
+        auto closing_depreciation = checked(t.opening_depreciation.add(t.depreciation_this_year));
+        if (closing_depreciation) closing_depreciation = checked(closing_depreciation->add(t.disposed_depreciation));
+        if (!closing_depreciation) return fail(closing_depreciation.error());
+        auto closing_book = checked(t.closing_cost.add(*closing_depreciation));
+        if (!closing_book) return fail(closing_book.error());
+        std::int64_t pct = 0;
+        if (t.asset_count > 0) {
+            const std::int64_t average = t.sum_of_lives / t.asset_count;
+            if (average >= 1 && average <= 100) pct = 100 / average;
+        }
+        OrderedJson c = OrderedJson::object();
+        c["name"] = name;
+        c["opening_cost"] = amount_text(t.opening_cost);
+        c["opening_depreciation"] = amount_text(t.opening_depreciation);
+        c["opening_book_value"] = amount_text(*opening_book);
+        c["additions"] = amount_text(t.additions);
+        c["disposals"] = amount_text(t.disposals);
+        c["depreciation_this_year"] = amount_text(t.depreciation_this_year);
+        c["closing_cost"] = amount_text(t.closing_cost);
+        c["closing_depreciation"] = amount_text(*closing_depreciation);
+        c["closing_book_value"] = amount_text(*closing_book);
+        c["depreciation_pct"] = std::to_string(pct);
+        category_list.push_back(std::move(c));
+    }
+    OrderedJson out = OrderedJson::object();
+    out["categories"] = std::move(category_list);
+    out["assets"] = std::move(assets);
+    return out;
+}
+
+Result<OrderedJson> build_annual_report_data(storage::Pool& pool, const std::string& company_id,
+                                             std::int32_t fiscal_year, bool post_result_destination,
+                                             bool exclude_result_accounts) {
+    const std::int32_t current_year = fiscal_year;
+    // The year before the first representable year does not exist; it then mirrors the year.
+    const std::int32_t previous_year = fiscal_year == std::numeric_limits<std::int32_t>::min() ? fiscal_year
+                                                                                                : fiscal_year - 1;
+    struct Company {
+        std::string name;
+        std::string city;
+        OrderedJson texts = OrderedJson::object();
+    };
+    auto company = storage::with_connection<Company>(pool, [&](SQLite::Database& db) -> Result<Company> {
+        Company c{company_id, "", OrderedJson::object()};
+        {
+            storage::CachedStatement q(db, "SELECT name, city FROM companies WHERE id = ?1");
+            q->bind(1, company_id);
+            if (q->executeStep()) {
+                c.name = q->getColumn(0).getString();
+                c.city = q->getColumn(1).isNull() ? std::string() : q->getColumn(1).getString();
+            }
+        }
+        storage::CachedStatement q(db, "SELECT key, value FROM annual_report_texts WHERE company_id = ?1");
+        q->bind(1, company_id);
+        while (q->executeStep()) c.texts[q->getColumn(0).getString()] = q->getColumn(1).getString();
+        return c;
+    });
+    if (!company) return fail(company.error());
+    const std::string legal_form =
+        company->texts.contains("legal_form") && company->texts["legal_form"].is_string()
+            ? company->texts["legal_form"].get<std::string>()
+            : std::string();
+    const std::string company_size = storage::load_setting_or_default(pool, company_id, "company_size", "klein");
+
+    struct GroupSpec {
+        const char* parent;
+        GroupSign sign;
+    };
+    constexpr GroupSpec kGroups[] = {{"balance_assets", GroupSign::DebitPositive},
+                                     {"balance_liabilities", GroupSign::CreditPositive},
+                                     {"pl_revenue", GroupSign::CreditPositive},
+                                     {"pl_cost_of_sales", GroupSign::DebitPositive},
+                                     {"pl_expenses", GroupSign::DebitPositive},
+                                     {"pl_financial", GroupSign::CreditPositive}};
+    OrderedJson groups[6];
+    std::pair<Decimal, Decimal> totals[6];
+    for (int i = 0; i < 6; ++i) {
+        auto built = build_report_group(pool, company_id, kGroups[i].parent, current_year, previous_year,
+                                        kGroups[i].sign, groups[i]);
+        if (!built) return fail(built.error());
+        totals[i] = *built;
+    }
+    if (exclude_result_accounts) {
+        auto rules = report_sections::load_exclusion_rules(pool, company_id);
+        if (!rules) return fail(rules.error());
+        for (int i = 2; i < 6; ++i) {
+            apply_result_account_exclusions(groups[i], *rules);
+            totals[i] = {read_amount(groups[i], "total_current"), read_amount(groups[i], "total_previous")};
+        }
+    }
+    auto results = [&](auto pick) -> Result<std::array<Decimal, 3>> {
+        auto gross = checked(pick(totals[2]).sub(pick(totals[3])));
+        if (!gross) return fail(gross.error());
+        auto operating = checked(gross->sub(pick(totals[4])));
+        if (!operating) return fail(operating.error());
+        auto before_tax = checked(operating->add(pick(totals[5])));
+        if (!before_tax) return fail(before_tax.error());
+        return std::array<Decimal, 3>{*gross, *operating, *before_tax};
+    };
+    auto current = results([](const std::pair<Decimal, Decimal>& p) { return p.first; });
+    if (!current) return fail(current.error());
+    auto previous = results([](const std::pair<Decimal, Decimal>& p) { return p.second; });
+    if (!previous) return fail(previous.error());
+
+    if (post_result_destination) post_result_to_equity(groups[1], (*current)[2], (*previous)[2]);
+
+    const Decimal assets_current = read_amount(groups[0], "total_current");
+    const Decimal assets_previous = read_amount(groups[0], "total_previous");
+    const Decimal liabilities_current = read_amount(groups[1], "total_current");
+    const Decimal liabilities_previous = read_amount(groups[1], "total_previous");
+    auto diff_current = checked(assets_current.sub(liabilities_current));
+    if (!diff_current) return fail(diff_current.error());
+    auto diff_previous = checked(assets_previous.sub(liabilities_previous));
+    if (!diff_previous) return fail(diff_previous.error());
+
+    auto stakeholders = build_equity_statement(pool, company_id, fiscal_year, (*current)[2]);
+    if (!stakeholders) return fail(stakeholders.error());
+    auto schedule = build_fixed_asset_schedule(pool, company_id, fiscal_year);
+    if (!schedule) return fail(schedule.error());
+
+    const Decimal cent = *Decimal::parse("0.01");
+    OrderedJson doc = OrderedJson::object();
+    doc["company_id"] = company_id;
+    doc["company_name"] = company->name;
+    doc["company_city"] = company->city;
+    doc["legal_form"] = legal_form;
+    doc["company_size"] = company_size;
+    doc["fiscal_year"] = current_year;
+    doc["previous_year"] = previous_year;
+    doc["generated_at"] = rfc3339_local_now();
+
+    OrderedJson check = OrderedJson::object();
+    check["assets_current"] = amount_text(assets_current);
+    check["liabilities_current"] = amount_text(liabilities_current);
+    check["assets_previous"] = amount_text(assets_previous);
+    check["liabilities_previous"] = amount_text(liabilities_previous);
+    check["diff_current"] = amount_text(*diff_current);
+    check["diff_previous"] = amount_text(*diff_previous);
+    check["balanced_current"] = diff_current->abs() < cent;
+    check["balanced_previous"] = diff_previous->abs() < cent;
+    OrderedJson balance = OrderedJson::object();
+    balance["assets"] = std::move(groups[0]);
+    balance["liabilities"] = std::move(groups[1]);
+    balance["post_result_destination"] = post_result_destination;
+    balance["check"] = std::move(check);
+    doc["balance"] = std::move(balance);
+
+    auto pair = [](const Decimal& c, const Decimal& p) {
+        OrderedJson o = OrderedJson::object();
+        o["current"] = amount_text(c);
+        o["previous"] = amount_text(p);
+        return o;
+    };
+    OrderedJson pl = OrderedJson::object();
+    pl["revenue"] = std::move(groups[2]);
+    pl["cost_of_sales"] = std::move(groups[3]);
+    pl["gross_margin"] = pair((*current)[0], (*previous)[0]);
+    pl["expenses"] = std::move(groups[4]);
+    pl["operating_result"] = pair((*current)[1], (*previous)[1]);
+    pl["financial"] = std::move(groups[5]);
+    pl["result_before_tax"] = pair((*current)[2], (*previous)[2]);
+    doc["profit_loss"] = std::move(pl);
+    doc["texts"] = std::move(company->texts);
+    doc["stakeholders"] = std::move(*stakeholders);
+    doc["fixed_assets"] = std::move(*schedule);
+    return doc;
+}
+
+}  // namespace vorandel::api::annual_report

@@ -1,0 +1,412 @@
+// The annual report printed as an A4 PDF: title page, balance sheet, profit and loss
+// account, notes, fixed-asset schedule, capital movements and other information.
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "vorandel/api/annual_report/document.hpp"
+#include "vorandel/api/pdf/document.hpp"
+#include "vorandel/ledger/text.hpp"
+
+namespace vorandel::api::annual_report {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+using pdf::Font;
+
+constexpr float kTop = 280.0F;
+constexpr float kBottom = 25.0F;
+constexpr float kLeft = 20.0F;
+constexpr float kYearColumn = 145.0F;
+constexpr float kPreviousColumn = 175.0F;
+
+const OrderedJson& at(const OrderedJson& object, const char* key) {
+    static const OrderedJson kNull;
+    if (!object.is_object()) return kNull;
+    auto it = object.find(key);
+    return it == object.end() ? kNull : *it;
+}
+std::string text_of(const OrderedJson& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+bool flag_of(const OrderedJson& value) { return value.is_boolean() && value.get<bool>(); }
+const OrderedJson& list_of(const OrderedJson& value) {
+    static const OrderedJson kEmpty = OrderedJson::array();
+    return value.is_array() ? value : kEmpty;
+}
+std::string amount_of(const OrderedJson& value) { return format_report_amount(text_of(value)); }
+bool blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
+
+// The layout state of one rendering: the writer, the cursor and the page number.
+class Layout {
+public:
+    Layout(pdf::Document& doc, std::string header) : doc_(doc), header_(std::move(header)) {}
+
+    Result<void> first_page() {
+        if (auto r = doc_.add_a4_page(); !r) return r;
+        draw_page_frame();
+        return {};
+    }
+    float y = kTop;
+
+    void write_text(std::string_view text, bool bold, float size, float x, float at_y) {
+        doc_.text(bold ? Font::Bold : Font::Regular, size, x, at_y, text);
+    }
+    void draw_rule(float at_y) { doc_.line(kLeft, at_y, 190.0F, at_y); }
+    void start_new_page() {
+        // A page that cannot be added leaves the drawing on the page before; the layout
+        // itself has no failure.
+        (void)doc_.add_a4_page();
+        ++page_number_;
+        draw_page_frame();
+    }
+    void down(float mm) {
+        y -= mm;
+        if (y < kBottom) start_new_page();
+    }
+    void room_for(float mm) {
+        if (y - mm < kBottom) start_new_page();
+    }
+
+    void write_section_heading(std::string_view heading) {
+        room_for(12);
+        down(4);
+        write_text(heading, true, 13, kLeft, y);
+        down(1.5F);
+        draw_rule(y);
+        down(6);
+    }
+    void write_amount_row(std::string_view label, std::string_view current, std::string_view previous, float indent,
+                          bool bold) {
+        room_for(6);
+        write_text(label, bold, 9, kLeft + indent, y);
+        write_text(current, bold, 9, kYearColumn, y);
+        write_text(previous, bold, 9, kPreviousColumn, y);
+        down(5);
+    }
+    void write_column_header(std::int32_t fiscal_year) {
+        write_text("", true, 9, kLeft, y);
+        write_text(std::to_string(fiscal_year), true, 9, kYearColumn, y);
+        write_text(std::to_string(static_cast<std::int64_t>(fiscal_year) - 1), true, 9, kPreviousColumn, y);
+        down(5);
+        draw_rule(y);
+        down(4);
+    }
+    void write_group_list(const OrderedJson& group, std::string_view total_label) {
+        for (const auto& section : list_of(at(group, "sections"))) {
+            write_amount_row(text_of(at(section, "label")), amount_of(at(section, "current_total")),
+                             amount_of(at(section, "previous_total")), 0, flag_of(at(section, "calculated")));
+        }
+        down(1);
+        draw_rule(y);
+        down(4);
+        write_amount_row(total_label, amount_of(at(group, "total_current")), amount_of(at(group, "total_previous")), 0,
+                         true);
+        down(2);
+    }
+    void write_group_details(const OrderedJson& group) {
+        for (const auto& section : list_of(at(group, "sections"))) {
+            const auto& accounts = list_of(at(section, "accounts"));
+            if (!flag_of(at(section, "show_detail")) || flag_of(at(section, "calculated")) || accounts.empty()) continue;
+            const std::string label = text_of(at(section, "label"));
+            room_for(10);
+            down(2);
+            write_text(label, true, 10, kLeft, y);
+            down(5);
+            for (const auto& line : accounts) {
+                room_for(6);
+                write_text(text_of(at(line, "account_id")) + "  " + text_of(at(line, "description")), false, 9, 24, y);
+                write_text(amount_of(at(line, "current")), false, 9, kYearColumn, y);
+                write_text(amount_of(at(line, "previous")), false, 9, kPreviousColumn, y);
+                down(5);
+            }
+            down(1);
+            draw_rule(y);
+            down(4);
+            write_amount_row("Totaal " + label, amount_of(at(section, "current_total")),
+                             amount_of(at(section, "previous_total")), 0, true);
+            down(3);
+        }
+    }
+    void write_single_amount_row(std::string_view label, const OrderedJson& value, bool bold) {
+        write_amount_row(label, amount_of(value), "", 0, bold);
+    }
+    void write_paragraph(std::string_view text) {
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t end = text.find('\n', start);
+            const std::string_view piece = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+            if (blank(piece)) {
+                down(3);
+            } else {
+                std::string line;
+                std::size_t i = 0;
+                while (i < piece.size()) {
+                    while (i < piece.size() && is_space(piece[i])) ++i;
+                    std::size_t j = i;
+                    while (j < piece.size() && !is_space(piece[j])) ++j;
+                    if (j > i) {
+                        const std::string_view word = piece.substr(i, j - i);
+                        if (!line.empty() && line.size() + 1 + word.size() >= 96) {
+                            write_line(line);
+                            line.clear();
+                        }
+                        if (!line.empty()) line += ' ';
+                        line += word;
+                    }
+                    i = j;
+                }
+                if (!line.empty()) write_line(line);
+            }
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+    }
+    void write_text_block(std::string_view title, std::string_view text) {
+        room_for(15);
+        down(3);
+        write_text(title, true, 11, kLeft, y);
+        down(6);
+        if (!blank(text)) {
+            write_paragraph(text);
+        } else {
+            write_text("\u2014", false, 9, kLeft, y);
+            down(5);
+        }
+        down(3);
+    }
+
+private:
+    void draw_page_frame() {
+        write_text(header_, false, 8, kLeft, 287);
+        draw_rule(285);
+        write_text("Pagina " + std::to_string(page_number_), false, 8, 175, 15);
+        y = kTop;
+    }
+    void write_line(const std::string& line) {
+        room_for(5);
+        write_text(line, false, 9, kLeft, y);
+        down(4.5F);
+    }
+
+    pdf::Document& doc_;
+    std::string header_;
+    std::uint32_t page_number_ = 1;
+};
+
+std::string local_date_dd_mm_yyyy() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char out[16];
+    std::strftime(out, sizeof out, "%d-%m-%Y", &local);
+    return out;
+}
+
+}  // namespace
+
+std::string format_report_amount(const Decimal& value) {
+    if (value.is_zero()) return "-";
+    auto cut = value.abs().rescale(2, RoundingMode::TowardZero);
+    const std::string plain = cut ? cut->to_string() : value.abs().to_string();
+    const auto point = plain.find('.');
+    const std::string whole = plain.substr(0, point);
+    const std::string decimals = point == std::string::npos ? "00" : plain.substr(point + 1);
+    std::string grouped;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0) grouped += '.';
+        grouped += whole[i];
+    }
+    const std::string out = grouped + "," + decimals;
+    return value.is_negative() ? "(" + out + ")" : out;
+}
+
+std::string format_report_amount(std::string_view text) {
+    auto value = Decimal::parse(text);
+    return format_report_amount(value ? *value : Decimal{});
+}
+
+std::string annual_report_pdf_file_name(std::int32_t fiscal_year, std::string_view company_id) {
+    std::string safe;
+    for (const char c : company_id) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '_' || c == '-';
+        safe += keep ? c : '_';
+    }
+    return "jaarrekening-" + std::to_string(fiscal_year) + "-" + safe + ".pdf";
+}
+
+Result<AnnualReportPdf> render_annual_report_pdf(storage::Pool& pool, const std::string& company_id,
+                                                 std::int32_t fiscal_year, bool post_result_destination,
+                                                 bool exclude_result_accounts) {
+    auto data = build_annual_report_data(pool, company_id, fiscal_year, post_result_destination,
+                                         exclude_result_accounts);
+    if (!data) return fail(data.error());
+    const OrderedJson& d = *data;
+    const std::string year = std::to_string(fiscal_year);
+    const std::string name = at(d, "company_name").is_string() ? text_of(at(d, "company_name")) : company_id;
+    const std::string city = text_of(at(d, "company_city"));
+    const std::string legal_form = text_of(at(d, "legal_form"));
+    const std::string header = city.empty() ? name + " \u2014 Jaarrekening " + year
+                                            : name + " \u2014 " + city + " \u2014 Jaarrekening " + year;
+    auto doc = pdf::Document::create("Jaarrekening " + year + " \u2014 " + name);
+    if (!doc) return fail(doc.error());
+    Layout l(*doc, header);
+    if (auto r = l.first_page(); !r) return fail(r.error());
+
+    // Title page.
+    l.down(40);
+    l.write_text(name, true, 22, kLeft, l.y);
+    l.down(10);
+    if (!city.empty()) {
+        l.write_text(city, false, 14, kLeft, l.y);
+        l.down(8);
+    }
+    if (!legal_form.empty()) {
+        l.write_text(legal_form, false, 12, kLeft, l.y);
+        l.down(20);
+    } else {
+        l.down(12);
+    }
+    l.write_text("Jaarrekening " + year, true, 18, kLeft, l.y);
+    l.down(12);
+    l.write_text("Gegenereerd op " + local_date_dd_mm_yyyy(), false, 10, kLeft, l.y);
+    l.start_new_page();
+
+    // Balance sheet.
+    const auto& balance = at(d, "balance");
+    l.write_section_heading("Balans per 31 december " + year);
+    l.write_text("Activa", true, 11, kLeft, l.y);
+    l.down(6);
+    l.write_column_header(fiscal_year);
+    l.write_group_list(at(balance, "assets"), "Totaal activa");
+    l.down(4);
+    l.room_for(20);
+    l.write_text("Passiva", true, 11, kLeft, l.y);
+    l.down(6);
+    l.write_column_header(fiscal_year);
+    l.write_group_list(at(balance, "liabilities"), "Totaal passiva");
+    l.start_new_page();
+
+    // Profit and loss account.
+    const auto& pl = at(d, "profit_loss");
+    auto result_row = [&](std::string_view label, const char* key) {
+        const auto& r = at(pl, key);
+        l.write_amount_row(label, amount_of(at(r, "current")), amount_of(at(r, "previous")), 0, true);
+    };
+    l.write_section_heading("Winst- en verliesrekening over " + year);
+    l.write_column_header(fiscal_year);
+    l.write_group_list(at(pl, "revenue"), "Som der bedrijfsopbrengsten");
+    l.write_group_list(at(pl, "cost_of_sales"), "Inkoopwaarde van de omzet");
+    result_row("Bruto-marge", "gross_margin");
+    l.down(3);
+    l.write_group_list(at(pl, "expenses"), "Som van de bedrijfskosten");
+    result_row("Bedrijfsresultaat", "operating_result");
+    l.down(3);
+    l.write_group_list(at(pl, "financial"), "Som van de financiele baten en lasten");
+    result_row("Resultaat voor belastingen", "result_before_tax");
+    l.start_new_page();
+
+    // General notes.
+    const auto& texts = at(d, "texts");
+    l.write_section_heading("Algemene toelichting");
+    l.write_text_block("Aard van de bedrijfsactiviteiten", text_of(at(texts, "business_activity")));
+    l.write_text_block("Grondslagen van waardering", text_of(at(texts, "valuation_principles")));
+    l.write_text_block("Grondslagen van resultaatbepaling", text_of(at(texts, "result_principles")));
+    l.start_new_page();
+
+    // Notes to the balance sheet.
+    l.write_section_heading("Toelichting op de balans per 31 december " + year);
+    l.write_group_details(at(balance, "assets"));
+    l.write_group_details(at(balance, "liabilities"));
+
+    // Fixed-asset schedule.
+    const auto& categories = list_of(at(at(d, "fixed_assets"), "categories"));
+    if (!categories.empty()) {
+        l.start_new_page();
+        l.write_section_heading("Mutatie-overzicht materiele vaste activa");
+        for (const auto& c : categories) {
+            l.room_for(60);
+            l.down(3);
+            l.write_text(text_of(at(c, "name")), true, 11, kLeft, l.y);
+            l.down(6);
+            l.write_single_amount_row("Aanschafwaarde per 1 januari", at(c, "opening_cost"), false);
+            l.write_single_amount_row("Afschrijvingen per 1 januari", at(c, "opening_depreciation"), false);
+            l.write_single_amount_row("Boekwaarde per 1 januari", at(c, "opening_book_value"), true);
+            l.down(2);
+            l.write_single_amount_row("(Des)investeringen/correcties", at(c, "additions"), false);
+            l.write_single_amount_row("Afschrijvingen", at(c, "depreciation_this_year"), false);
+            l.down(2);
+            l.write_single_amount_row("Aanschafwaarde per 31 december", at(c, "closing_cost"), false);
+            l.write_single_amount_row("Afschrijvingen per 31 december", at(c, "closing_depreciation"), false);
+            l.write_single_amount_row("Boekwaarde per 31 december", at(c, "closing_book_value"), true);
+            const auto& pct = at(c, "depreciation_pct");
+            l.write_amount_row("Afschrijvingspercentage", (pct.is_string() ? pct.get<std::string>() : "0") + "%", "",
+                               0, false);
+            l.down(4);
+        }
+    }
+
+    // Capital movements per stakeholder.
+    const auto& stakeholders = list_of(at(d, "stakeholders"));
+    if (!stakeholders.empty()) {
+        l.start_new_page();
+        l.write_section_heading("Kapitaal-mutaties per belanghebbende");
+        for (const auto& s : stakeholders) {
+            const auto& m = at(s, "capital_mutation");
+            l.room_for(45);
+            l.down(3);
+            l.write_text(text_of(at(s, "name")), true, 11, kLeft, l.y);
+            l.down(6);
+            l.write_single_amount_row("Stand per 1 januari", at(m, "opening_balance"), false);
+            l.write_single_amount_row("Af: opnamen", at(m, "withdrawals"), false);
+            l.write_single_amount_row("Bij: stortingen", at(m, "deposits"), false);
+            l.write_single_amount_row("Bij: rentevergoeding over boekjaar", at(m, "interest"), false);
+            l.write_single_amount_row("Aandeel in resultaat over boekjaar", at(m, "share_of_result"), false);
+            l.write_single_amount_row("Stand per 31 december", at(m, "closing_balance"), true);
+            l.down(4);
+        }
+    }
+
+    // Off-balance obligations.
+    const std::string obligations = text_of(at(texts, "off_balance_obligations"));
+    if (!blank(obligations)) {
+        l.start_new_page();
+        l.write_section_heading("Niet in de balans opgenomen verplichtingen");
+        l.write_paragraph(obligations);
+    }
+
+    // Notes to the profit and loss account.
+    l.start_new_page();
+    l.write_section_heading("Toelichting op de winst- en verliesrekening over " + year);
+    for (const char* key : {"revenue", "cost_of_sales", "expenses", "financial"}) l.write_group_details(at(pl, key));
+
+    // Other information.
+    const std::string profit = text_of(at(texts, "profit_destination"));
+    const std::string continuity = text_of(at(texts, "continuity_statement"));
+    const std::string size = at(d, "company_size").is_string() ? text_of(at(d, "company_size")) : "klein";
+    const bool print_continuity = (size == "groot" || size == "middelgroot") && !blank(continuity);
+    const bool print_profit = !blank(profit);
+    if (print_profit || print_continuity) {
+        l.start_new_page();
+        l.write_section_heading("Overige gegevens");
+        if (print_profit) {
+            l.write_text("Bestemming van het resultaat", true, 11, kLeft, l.y);
+            l.down(6);
+            l.write_paragraph(profit);
+        }
+        if (print_continuity) {
+            if (print_profit) l.down(8);
+            l.write_text("Continu\u00efteitsverklaring", true, 11, kLeft, l.y);
+            l.down(6);
+            l.write_paragraph(continuity);
+        }
+    }
+
+    auto bytes = doc->finish();
+    if (!bytes) return fail(bytes.error());
+    return AnnualReportPdf{annual_report_pdf_file_name(fiscal_year, company_id), std::move(*bytes)};
+}
+
+}  // namespace vorandel::api::annual_report

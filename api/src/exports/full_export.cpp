@@ -1,0 +1,314 @@
+// Full export: the company row, every business table of the company as JSON built by the
+// database, the documents, a manifest and a README, packed into one ZIP.
+
+#include "vorandel/api/exports/full_export.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "vorandel/import_export/exports/zip_writer.hpp"
+#include "vorandel/storage/settings.hpp"
+
+namespace vorandel::api::exports {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kVersion = "0.95.47";
+
+constexpr std::array<std::string_view, 30> kTables = {
+    "relations",          "relation_bank_accounts",
+    "ledger_accounts",    "vat_codes",
+    "vat_rate_periods",   "vat_return_mappings",
+    "ob_rubriek_mapping", "fiscal_years",
+    "fiscal_periods",     "journals",
+    "transactions",       "transaction_lines",
+    "documents",          "booking_templates",
+    "bank_profiles",      "settings",
+    "audit_log",          "exchange_rates",
+    "margin_goods",       "margin_period_totals",
+    "annual_report_sections", "annual_report_section_accounts",
+    "annual_report_texts", "stakeholders",
+    "fixed_assets",       "account_suggestion_rules",
+    "account_exclusion_rules", "partner_profit_shares",
+    "ocr_supplier_rules", "budgets"};
+
+std::string quoted_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+std::string text_literal(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// Ends a read transaction on every way out.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(SQLite::Database& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
+    ~ReadSnapshot() {
+        try {
+            db_.exec("ROLLBACK");
+        } catch (...) {
+        }
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    SQLite::Database& db_;
+};
+
+std::string local_time_text(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+// RFC 3339 in UTC with "+00:00"; fractions in 3, 6 or 9 digits, left out when zero.
+std::string utc_now_rfc3339() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+    long frac = static_cast<long>(ns % 1'000'000'000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    if (frac != 0) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%09ld", frac);
+        std::string f = digits;
+        if (f.ends_with("000000")) {
+            f.resize(3);
+        } else if (f.ends_with("000")) {
+            f.resize(6);
+        }
+        out += "." + f;
+    }
+    return out + "+00:00";
+}
+
+std::string readme(const std::string& company) {
+    std::string r = "Vorandel volledige administratie-export\n" + std::string(40, '=') + "\n\n";
+    r += "Bedrijf:    " + company + "\n";
+    r += "Versie:     Vorandel " + std::string(kVersion) + "\n";
+    r += "Datum:      " + local_time_text("%Y-%m-%d %H:%M") + "\n\n";
+    r += "Deze ZIP bevat alle gegevens van dit bedrijf in JSON-formaat,\n"
+         "rechtstreeks gedumpt uit de database. Per tabel één bestand.\n"
+         "Dit is de anti-vendor-lock-in export: combineer met de XAF voor\n"
+         "een complete migratie naar een ander pakket.\n\n";
+    r += "Inhoud\n------\n";
+    r += "- company.json       Bedrijfsgegevens\n";
+    r += "- manifest.json      Metadata + record-counts\n";
+    for (auto t : kTables) r += "- " + std::string(t) + ".json\n";
+    r += "\nGevoelige data: settings.json kan SMTP-wachtwoorden of API-keys\n"
+         "bevatten. Behandel deze ZIP als vertrouwelijk.\n";
+    return r;
+}
+
+Json text_or_null(const SQLite::Column& c) { return c.isText() ? Json(c.getString()) : Json(nullptr); }
+
+struct TableDump {
+    std::string json;
+    std::int64_t count = 0;
+};
+
+// The rows of one table for the company, as JSON the database builds. Secret settings
+// keep their key with an empty value.
+Result<TableDump> dump_table(SQLite::Database& db, std::string_view table, const std::string& company) {
+    std::vector<std::string> columns;
+    try {
+        SQLite::Statement q(db, "SELECT name, type FROM pragma_table_info(?1)");
+        q.bind(1, std::string(table));
+        while (q.executeStep()) {
+            if (lower(q.getColumn(1).getString()) != "blob") columns.push_back(q.getColumn(0).getString());
+        }
+    } catch (const std::exception& e) {
+        return fail(CoreError::storage("pragma " + std::string(table) + ": " + e.what()));
+    }
+    if (std::find(columns.begin(), columns.end(), "company_id") == columns.end()) return TableDump{"[]", 0};
+    std::string pairs;
+    for (const auto& c : columns) {
+        if (!pairs.empty()) pairs += ", ";
+        std::string value = quoted_identifier(c);
+        if (table == "settings" && c == "value") {
+            value = "CASE WHEN " + storage::secret_setting_key_condition("key") + " THEN '' ELSE " + value + " END";
+        }
+        pairs += text_literal(c) + ", " + value;
+    }
+    const std::string sql = "SELECT COALESCE(json_group_array(json_object(" + pairs + ")), '[]') AS j, COUNT(*) AS n "
+                            "FROM " + quoted_identifier(table) + " WHERE company_id = ?1";
+    try {
+        SQLite::Statement q(db, sql);
+        q.bind(1, company);
+        TableDump out;
+        if (q.executeStep()) {
+            out.json = q.getColumn(0).getString();
+            out.count = q.getColumn(1).getInt64();
+        }
+        if (out.json.empty()) out.json = "[]";
+        return out;
+    } catch (const std::exception& e) {
+        return fail(CoreError::storage("dump " + std::string(table) + ": " + e.what()));
+    }
+}
+
+std::string document_entry_name(const std::string& id, std::string filename) {
+    for (char& c : filename) {
+        if (c == '/' || c == '\\') c = '_';
+    }
+    std::string safe_id = id;
+    for (char& c : safe_id) {
+        if (c == '/' || c == '\\') c = '_';
+    }
+    return "documents/" + safe_id + "__" + filename;
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) c = '_';
+    }
+    return out;
+}
+
+std::optional<std::string> read_document_file(const std::string& storage_path, const std::string& document_folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(fs::absolute(document_folder, ec), ec);
+    if (ec) return std::nullopt;
+    const fs::path file = fs::weakly_canonical(fs::absolute(storage_path, ec), ec);
+    if (ec) return std::nullopt;
+    const fs::path rel = file.lexically_relative(folder);
+    if (rel.empty() || *rel.begin() == ".." || rel.is_absolute()) return std::nullopt;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Result<ZipFile> build_full_export(const storage::PoolHandle& pool, const std::string& company_id) {
+    const std::string folder = storage::load_setting_or_default(*pool, company_id, "document_storage_path",
+                                                                "./data/documents/");
+    return storage::with_connection<ZipFile>(*pool, [&](SQLite::Database& db) -> Result<ZipFile> {
+        std::optional<ReadSnapshot> snapshot;
+        try {
+            snapshot.emplace(db);
+        } catch (const std::exception& e) {
+            return fail(CoreError::storage(std::string("companies: ") + e.what()));
+        }
+        Json company = Json::object();
+        try {
+            SQLite::Statement q(db,
+                                "SELECT id, name, tax_ident, tax_registration_country, street, city, postal_code, "
+                                "country, created_at FROM companies WHERE id = ?1");
+            q.bind(1, company_id);
+            if (q.executeStep()) {
+                company["id"] = q.getColumn(0).isText() ? q.getColumn(0).getString() : std::string();
+                company["name"] = q.getColumn(1).isText() ? q.getColumn(1).getString() : std::string();
+                const char* keys[] = {"tax_ident", "tax_registration_country", "street", "city",
+                                      "postal_code", "country", "created_at"};
+                for (int i = 0; i < 7; ++i) company[keys[i]] = text_or_null(q.getColumn(2 + i));
+            } else {
+                company["id"] = company_id;
+            }
+        } catch (const std::exception& e) {
+            return fail(CoreError::storage(std::string("companies: ") + e.what()));
+        }
+
+        vorandel::exports::ZipWriter zip;
+        const auto add = [&](const std::string& name, std::string_view bytes) -> Result<void> {
+            if (auto r = zip.add(name, bytes); !r) return fail(CoreError::storage("zip write: " + r.error()));
+            return {};
+        };
+        if (auto r = add("company.json", company.dump(2, ' ', false, Json::error_handler_t::replace)); !r) {
+            return fail(r.error());
+        }
+
+        Json counts = Json::object();
+        for (auto table : kTables) {
+            auto dump = dump_table(db, table, company_id);
+            if (!dump) return fail(dump.error());
+            counts[std::string(table)] = dump->count;
+            if (auto r = add(std::string(table) + ".json", dump->json); !r) return fail(r.error());
+        }
+
+        std::int64_t attachment_bytes = 0;
+        try {
+            SQLite::Statement q(db, "SELECT id, filename, data, storage_path FROM documents WHERE company_id = ?1 "
+                                    "ORDER BY uploaded_at");
+            q.bind(1, company_id);
+            while (q.executeStep()) {
+                const std::string id = q.getColumn(0).isText() ? q.getColumn(0).getString() : std::string();
+                const std::string name = q.getColumn(1).isText() ? q.getColumn(1).getString() : std::string();
+                std::optional<std::string> content;
+                if (!q.getColumn(3).isNull()) {
+                    content = read_document_file(q.getColumn(3).getString(), folder);
+                } else if (q.getColumn(2).isBlob() || q.getColumn(2).isText()) {
+                    const auto col = q.getColumn(2);
+                    content = std::string(static_cast<const char*>(col.getBlob()), static_cast<std::size_t>(col.getBytes()));
+                } else {
+                    content = std::string();
+                }
+                if (!content) continue;
+                if (zip.add(document_entry_name(id, name), *content)) {
+                    attachment_bytes += static_cast<std::int64_t>(content->size());
+                }
+            }
+        } catch (const std::exception& e) {
+            return fail(CoreError::storage(std::string("documents bytes: ") + e.what()));
+        }
+
+        Json manifest = Json::object();
+        manifest["format"] = "vorandel-full-export";
+        manifest["format_version"] = 2;
+        manifest["exported_at"] = utc_now_rfc3339();
+        manifest["company_id"] = company_id;
+        manifest["vorandel_version"] = kVersion;
+        manifest["row_counts"] = std::move(counts);
+        manifest["attachments_layout"] = "documents/<id>__<filename>";
+        manifest["attachments_total_bytes"] = attachment_bytes;
+        if (auto r = add("manifest.json", manifest.dump(2, ' ', false, Json::error_handler_t::replace)); !r) {
+            return fail(r.error());
+        }
+        if (auto r = add("README.txt", readme(company_id)); !r) return fail(r.error());
+        auto bytes = zip.finish();
+        if (!bytes) return fail(CoreError::storage("zip finish: " + bytes.error()));
+        return ZipFile{"vorandel-full-" + safe_file_name(company_id) + "-" + local_time_text("%Y-%m-%d") + ".zip",
+                       std::move(*bytes)};
+    });
+}
+
+}  // namespace vorandel::api::exports

@@ -1,0 +1,384 @@
+// Sending one mail with a file attached over SMTP with libcurl: the same settings,
+// address checks and transport as the plain-text sender, with a multipart/mixed message.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vorandel/api/exports/mail_attachment.hpp"
+#include "vorandel/api/mail.hpp"
+#include "vorandel/storage/settings.hpp"
+
+namespace vorandel::api {
+
+namespace {
+
+constexpr std::string_view kSettingsCompany = "default";
+constexpr long kStepTimeoutSeconds = 60;
+// A hard ceiling on one whole exchange, so a server that trickles bytes cannot hold the
+// calling thread for ever.
+constexpr long kTotalTimeoutSeconds = 600;
+// Greeting name: the IPv4 loopback address as an address literal, never our host name.
+constexpr const char* kGreetingPath = "/[127.0.0.1]";
+
+// ---------------------------------------------------------------- text helpers
+
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+
+
+
+
+std::string base64(std::string_view in) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16U) | (static_cast<unsigned char>(in[i + 1]) << 8U) |
+                           static_cast<unsigned char>(in[i + 2]);
+        out += alphabet[(v >> 18U) & 63U];
+        out += alphabet[(v >> 12U) & 63U];
+        out += alphabet[(v >> 6U) & 63U];
+        out += alphabet[v & 63U];
+    }
+    if (i + 1 == in.size()) {
+        const unsigned v = static_cast<unsigned char>(in[i]) << 16U;
+        out += alphabet[(v >> 18U) & 63U];
+        out += alphabet[(v >> 12U) & 63U];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16U) | (static_cast<unsigned char>(in[i + 1]) << 8U);
+        out += alphabet[(v >> 18U) & 63U];
+        out += alphabet[(v >> 12U) & 63U];
+        out += alphabet[(v >> 6U) & 63U];
+        out += '=';
+    }
+    return out;
+}
+
+bool plain_printable(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u <= 0x7E;
+    });
+}
+
+// Header text as encoded words (RFC 2047, UTF-8, base64), folded so that no line grows
+// long; a multi-byte character is never split across two words.
+std::string encoded_words(std::string_view text) {
+    constexpr std::size_t kMaxChunk = 45;  // 45 bytes -> 60 base64 characters per word
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = std::min(text.size(), pos + kMaxChunk);
+        // Step back to the start of a UTF-8 sequence when cutting inside one.
+        if (end < text.size()) {
+            std::size_t cut = end;
+            while (cut > pos && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
+            if (cut > pos) end = cut;
+        }
+        if (!out.empty()) out += "\r\n ";
+        out += "=?utf-8?B?" + base64(text.substr(pos, end - pos)) + "?=";
+        pos = end;
+    }
+    return out;
+}
+
+std::string header_text(std::string_view text) {
+    if (plain_printable(text) && text.size() <= 900) return std::string(text);
+    return encoded_words(text);
+}
+
+std::string format_mailbox(const Mailbox& m) {
+    if (m.name.empty()) return m.address;
+    if (plain_printable(m.name)) {
+        std::string quoted = "\"";
+        for (char c : m.name) {
+            if (c == '"' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        return quoted + "\" <" + m.address + ">";
+    }
+    return encoded_words(m.name) + " <" + m.address + ">";
+}
+
+std::string rfc5322_date(std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::array<char, 64> buffer{};
+    const auto n = std::strftime(buffer.data(), buffer.size(), "%a, %d %b %Y %H:%M:%S +0000", &tm);
+    return std::string(buffer.data(), n);
+}
+
+// Line endings made CRLF: a lone LF or a lone CR becomes CRLF.
+// Only A-Z a-z 0-9 . _ - stay in an attachment's file name.
+std::string header_file_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) c = '_';
+    }
+    return out;
+}
+
+// A content type "type/subtype" of token characters, else application/octet-stream.
+std::string safe_content_type(std::string_view type) {
+    const auto token = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '+';
+    };
+    const auto slash = type.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return "application/octet-stream";
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        if (i != slash && !token(type[i])) return "application/octet-stream";
+    }
+    return std::string(type);
+}
+
+void append_base64_lines(std::string& m, std::string_view bytes) {
+    const std::string encoded = base64(bytes);
+    for (std::size_t i = 0; i < encoded.size(); i += 76) m += encoded.substr(i, 76) + "\r\n";
+}
+
+std::string build_message(const Mailbox& from, const Mailbox& to, std::string_view subject, std::string_view body,
+                          const exports::MailAttachment& attachment) {
+    const std::string boundary = "=_vorandel_part_" + base64(rfc5322_date(std::chrono::system_clock::now())).substr(0, 16) +
+                                 "_boundary";
+    std::string m;
+    m += "Date: " + rfc5322_date(std::chrono::system_clock::now()) + "\r\n";
+    m += "From: " + format_mailbox(from) + "\r\n";
+    m += "To: " + format_mailbox(to) + "\r\n";
+    m += "Subject: " + header_text(subject) + "\r\n";
+    m += "MIME-Version: 1.0\r\n";
+    m += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+    m += "--" + boundary + "\r\n";
+    m += "Content-Type: text/plain; charset=utf-8\r\n";
+    m += "Content-Transfer-Encoding: base64\r\n\r\n";
+    append_base64_lines(m, body);
+    const std::string file = header_file_name(attachment.filename);
+    m += "--" + boundary + "\r\n";
+    m += "Content-Type: " + safe_content_type(attachment.content_type) + "; name=\"" + file + "\"\r\n";
+    m += "Content-Disposition: attachment; filename=\"" + file + "\"\r\n";
+    m += "Content-Transfer-Encoding: base64\r\n\r\n";
+    append_base64_lines(m, attachment.bytes);
+    m += "--" + boundary + "--\r\n";
+    return m;
+}
+
+// ---------------------------------------------------------------- libcurl
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What the exchange showed: the last reply of the server and whether the client
+// authenticated. Only reply lines and the command verbs are looked at; nothing is
+// kept of the commands' arguments (which hold the credentials).
+struct Exchange {
+    std::string message;
+    std::size_t sent = 0;
+    std::string last_reply;
+    bool authenticated = false;
+    bool refused_unauthenticated = false;
+    bool quitting = false;
+};
+
+int on_debug(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const std::string_view text(data, size);
+    if (type == CURLINFO_HEADER_OUT && text.starts_with("QUIT")) {
+        // The farewell after a failure: its reply says nothing about the failure.
+        ex->quitting = true;
+    } else if (type == CURLINFO_HEADER_IN && !ex->quitting) {
+        std::string_view line = text;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        ex->last_reply = std::string(line);
+        // "235" is the reply to a successful AUTH exchange.
+        if (line.starts_with("235")) ex->authenticated = true;
+    }
+    return 0;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    // The message goes out only after the client authenticated; a server that offered
+    // no usable mechanism gets nothing.
+    if (!ex->authenticated) {
+        ex->refused_unauthenticated = true;
+        return CURL_READFUNC_ABORT;
+    }
+    const std::size_t n = std::min(size * count, ex->message.size() - ex->sent);
+    std::copy_n(ex->message.data() + ex->sent, n, buffer);
+    ex->sent += n;
+    return n;
+}
+
+bool is_tls_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The client's error text: the kind of failure, then the cause.
+std::string client_error_text(CURLcode code, const char* error_buffer, const Exchange& ex) {
+    const std::string detail = (error_buffer != nullptr && error_buffer[0] != '\0') ? std::string(error_buffer)
+                                                                                     : curl_easy_strerror(code);
+    if (ex.refused_unauthenticated || (code == CURLE_LOGIN_DENIED && !ex.last_reply.starts_with('5') &&
+                                       !ex.last_reply.starts_with('4'))) {
+        return "internal client error: No compatible authentication mechanism was found";
+    }
+    // A refusal by the server: its reply code and text.
+    if (ex.last_reply.size() >= 3 && (ex.last_reply[0] == '4' || ex.last_reply[0] == '5')) {
+        const std::string reply_code = ex.last_reply.substr(0, 3);
+        std::string_view reply_text = std::string_view(ex.last_reply).substr(3);
+        if (!reply_text.empty() && (reply_text.front() == ' ' || reply_text.front() == '-')) reply_text.remove_prefix(1);
+        const char* kind = ex.last_reply[0] == '4' ? "transient error (" : "permanent error (";
+        return kind + reply_code + "): " + std::string(reply_text);
+    }
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+            return "Connection error: " + detail;
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            return "network error: " + detail;
+        case CURLE_WEIRD_SERVER_REPLY:
+            return "response error: " + detail;
+        default:
+            break;
+    }
+    if (is_tls_failure(code)) return "tls error: " + detail;
+    return "internal client error: " + detail;
+}
+
+}  // namespace
+
+MailResult exports::send_email_with_attachment(storage::Pool& pool, std::string_view to, std::string_view subject,
+                                               std::string_view body, const MailAttachment& attachment) {
+    auto setting = [&](std::string_view key, std::string_view fallback) {
+        return storage::load_setting_or_default(pool, kSettingsCompany, key, fallback);
+    };
+    const std::string host = setting("smtp_host", "");
+    if (host.empty()) return std::unexpected(std::string("Email not configured (smtp_host is empty)"));
+    const std::uint16_t port = parse_smtp_port(setting("smtp_port", "587"));
+    const std::string username = setting("smtp_username", "");
+    const std::string password = setting("smtp_password", "");
+    const std::string from_text = setting("smtp_from", kPlaceholderSender);
+    const std::string tls = setting("smtp_tls", "starttls");
+
+    auto from = parse_mailbox(from_text);
+    if (!from) return std::unexpected("Invalid from address: " + from.error());
+    auto recipient = parse_mailbox(to);
+    if (!recipient) return std::unexpected("Invalid to address: " + recipient.error());
+    // A line break in the subject would let the text add headers of its own.
+    if (has_line_break(subject)) {
+        return std::unexpected(std::string("Failed to build email: the subject contains a line break"));
+    }
+
+    const bool implicit_tls = tls == "ssl";
+    const bool plain = tls == "none";
+
+    ensure_curl_initialised();
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    if (!url || !curl) return std::unexpected(std::string("Failed to send email: internal client error: out of memory"));
+
+    // The server address: a host name or address; an IPv6 address gets its brackets.
+    std::string url_host = host;
+    if (host.find(':') != std::string::npos && !host.starts_with('[')) url_host = "[" + host + "]";
+    const std::string port_text = std::to_string(port);
+    CURLUcode uc = curl_url_set(url.get(), CURLUPART_SCHEME, implicit_tls ? "smtps" : "smtp", 0);
+    if (uc == CURLUE_OK) uc = curl_url_set(url.get(), CURLUPART_HOST, url_host.c_str(), 0);
+    if (uc == CURLUE_OK) uc = curl_url_set(url.get(), CURLUPART_PORT, port_text.c_str(), 0);
+    if (uc == CURLUE_OK) uc = curl_url_set(url.get(), CURLUPART_PATH, kGreetingPath, 0);
+    if (uc != CURLUE_OK) {
+        // The server name cannot be used: for the TLS modes that is the client's own
+        // complaint about the name it must verify the certificate against.
+        const std::string reason = std::string("invalid server name: ") + curl_url_strerror(uc);
+        if (plain) return std::unexpected("Failed to send email: Connection error: " + reason);
+        return std::unexpected("tls error: " + reason);
+    }
+
+    Exchange ex;
+    ex.message = build_message(*from, *recipient, subject, body, attachment);
+    const std::string envelope_from = "<" + from->address + ">";
+    std::unique_ptr<curl_slist, ListDeleter> recipients(
+        curl_slist_append(nullptr, ("<" + recipient->address + ">").c_str()));
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kStepTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kStepTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStepTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_USE_SSL, plain ? static_cast<long>(CURLUSESSL_NONE) : static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Credentials are always given, so the client always authenticates.
+    curl_easy_setopt(c, CURLOPT_USERNAME, username.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, envelope_from.c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+    // The debug hook only watches the server's replies; nothing is printed.
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &on_debug);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+
+    const CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK) {
+        return std::unexpected("Failed to send email: " + client_error_text(code, error_buffer.data(), ex));
+    }
+    return {};
+}
+
+}  // namespace vorandel::api

@@ -1,0 +1,202 @@
+// Report mails over HTTP: the monthly profit-and-loss mail and the weekly summary,
+// delivered to a loopback SMTP server, and the shared mail budget of a client.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "smtp_server.hpp"
+#include "vorandel/api/report_mails.hpp"
+#include "vorandel/ledger/dates.hpp"
+#include "vorandel/storage/pool.hpp"
+#include "test_server.hpp"
+
+using namespace vorandel::test_support;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+using Headers = std::multimap<std::string, std::string>;
+
+std::string base64_decode(std::string_view in) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : in) {
+        const auto pos = alphabet.find(c);
+        if (pos == std::string_view::npos) continue;
+        buffer = (buffer << 6U) | static_cast<unsigned>(pos);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> static_cast<unsigned>(bits)) & 0xFFU));
+        }
+    }
+    return out;
+}
+
+// A header value with its UTF-8 base64 encoded words decoded.
+std::string decode_header(const std::string& value) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const auto start = value.find("=?utf-8?B?", pos);
+        if (start == std::string::npos) {
+            out += value.substr(pos);
+            break;
+        }
+        std::string between = value.substr(pos, start - pos);
+        if (between.find_first_not_of(" \t") != std::string::npos) out += between;
+        const auto end = value.find("?=", start + 10);
+        out += base64_decode(value.substr(start + 10, end - start - 10));
+        pos = end + 2;
+    }
+    return out;
+}
+
+// The text part as sent: base64 when the transfer encoding says so.
+std::string body_text(const ReceivedMail& m) {
+    const auto enc = m.header("Content-Transfer-Encoding").value_or("");
+    std::string body = m.body();
+    if (enc.find("base64") != std::string::npos) return base64_decode(body);
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+        out += body[i];
+    }
+    return out;
+}
+
+struct Mails {
+    TestServer server;
+    std::filesystem::path db = server.db_file();
+    Headers admin = session_headers(create_user_with_session(db, "boss"));
+    SmtpServer smtp;
+
+    Mails() {
+        setting("smtp_host", "127.0.0.1");
+        setting("smtp_port", std::to_string(smtp.port()));
+        setting("smtp_from", "boekhouding@example.nl");
+        setting("smtp_tls", "none");
+        setting("company_name", "Test BV");
+        db_exec(db,
+                "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                "('default', '80000', 'Omzet', 'ProfitLoss'), ('default', '43100', 'Kantoor', 'ProfitLoss'), "
+                "('default', '11000', 'Bank', 'Balance')");
+    }
+    void setting(const std::string& key, const std::string& value) const {
+        db_exec(db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', '" + key + "', '" +
+                        value + "')");
+    }
+    HttpResult post(const std::string& path, const json& body) const {
+        return server.client().request("POST", "/api/v1/email" + path, body.dump(), admin);
+    }
+};
+
+std::string error_key(const HttpResult& r) { return json::parse(r.body, nullptr, false).value("error_key", ""); }
+
+TEST(ReportMails, MonthlyProfitAndLossIsComposedAndSent) {
+    Mails t;
+    db_exec(t.db,
+            "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, "
+            "is_posted) VALUES ('default', 1, 'MEMO', 'maart', 3, 2024, '2024-03-15', 1);"
+            "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+            "description, amount, debit_credit) VALUES "
+            "('default', 1, 1, '80000', '2024-03-15', 'omzet', '100.00', 'Credit'), "
+            "('default', 1, 2, '43100', '2024-03-15', 'kosten', '30.00', 'Debit'), "
+            "('default', 1, 3, '11000', '2024-03-15', 'bank', '70.00', 'Debit')");
+    auto r = t.post("/send-monthly-pl", {{"year", 2024}, {"month", 3}, {"to", "acc@example.test"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"status":"sent","to":"acc@example.test"})");
+    auto mails = t.smtp.messages();
+    ASSERT_EQ(mails.size(), 1U);
+    EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"acc@example.test"});
+    EXPECT_EQ(decode_header(mails[0].header("Subject").value_or("")), "Winst & Verlies maart 2024 — Test BV");
+    const std::string body = body_text(mails[0]);
+    EXPECT_TRUE(body.starts_with("Beste,\n\nHierbij de Winst & Verliesrekening voor maart 2024.\n\nOPBRENGSTEN\n"
+                                 "-----------\n"))
+        << body;
+    EXPECT_NE(body.find("  80000     Omzet"), std::string::npos) << body;
+    EXPECT_NE(body.find("RESULTAAT (winst)"), std::string::npos) << body;
+    EXPECT_NE(body.find("70,00\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("Bank"), std::string::npos) << "balance accounts stay out";
+    EXPECT_TRUE(body.ends_with("Automatisch verzonden door Vorandel.\n")) << body;
+
+    auto bad_month = t.post("/send-monthly-pl", {{"year", 2024}, {"month", 13}, {"to", "acc@example.test"}});
+    EXPECT_EQ(bad_month.status, 500);
+    EXPECT_EQ(error_key(bad_month), "error.storage");
+    EXPECT_EQ(t.smtp.messages().size(), 1U);
+}
+
+TEST(ReportMails, WeeklySummaryRecipientStampAndRefusals) {
+    Mails t;
+    // No recipient anywhere: refused, nothing stamped.
+    auto none = t.post("/send-weekly-summary", json::object());
+    EXPECT_EQ(none.status, 500);
+    EXPECT_EQ(db_scalar(t.db, "SELECT COUNT(*) FROM settings WHERE key = 'weekly_summary_last_sent_at'"), 0);
+
+    // A header injected through the recipient never reaches the server.
+    auto injected = t.post("/send-weekly-summary", {{"to", "a@example.test\r\nBcc: x@example.test"}});
+    EXPECT_EQ(injected.status, 500);
+    EXPECT_TRUE(t.smtp.messages().empty());
+
+    t.setting("weekly_summary_recipient", "boss@example.test");
+    auto r = t.post("/send-weekly-summary", json::object());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"status":"sent","to":"boss@example.test"})");
+    auto mails = t.smtp.messages();
+    ASSERT_EQ(mails.size(), 1U);
+    const std::string subject = decode_header(mails[0].header("Subject").value_or(""));
+    EXPECT_TRUE(std::regex_match(subject, std::regex(R"(Weekoverzicht \d\d-\d\d t/m \d\d-\d\d-\d{4} — Test BV)")))
+        << subject;
+    const std::string body = body_text(mails[0]);
+    EXPECT_NE(body.find("  Aantal boekingen        : 0\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("Resultaat (winst)       : € 0,00\n"), std::string::npos) << body;
+    const std::string stamp =
+        db_text(t.db, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'weekly_summary_last_sent_at'");
+    EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
+}
+
+TEST(ReportMails, TwentyFirstMailRequestIsRateLimited) {
+    Mails t;
+    // Without a recipient each attempt fails after it has been counted.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(t.post("/send-weekly-summary", json::object()).status, 500);
+    auto limited = t.post("/send-monthly-pl", {{"year", 2024}, {"month", 3}});
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(error_key(limited), "error.rate_limited");
+    EXPECT_EQ(json::parse(limited.body).value("error", ""), "error.export.rate_limited");
+}
+
+TEST(ReportMails, WeeklyPassSendsOnTheChosenDayOnce) {
+    Mails t;
+    t.setting("weekly_summary_enabled", "true");
+    t.setting("weekly_summary_day", "Wednesday");
+    t.setting("weekly_summary_recipient", "boss@example.test");
+    // Other companies inherit the settings of "default"; keep them out of this pass.
+    db_exec(t.db, "INSERT OR REPLACE INTO settings (company_id, key, value) SELECT id, 'weekly_summary_enabled', "
+                  "'false' FROM companies WHERE id <> 'default'");
+    auto pool = vorandel::storage::Pool::open(t.db.string());
+    ASSERT_TRUE(pool.has_value());
+    using namespace std::chrono;
+    const vorandel::Date wednesday = year{2024} / May / day{15};
+    const auto noon = sys_days{wednesday} + hours{12};
+    namespace rm = vorandel::api::report_mails;
+
+    const vorandel::Date thursday = year{2024} / May / day{16};
+    EXPECT_TRUE(rm::run_weekly_summary_pass(**pool, noon, thursday).empty()) << "Thursday is not the chosen day";
+    EXPECT_EQ(rm::run_weekly_summary_pass(**pool, noon, wednesday), std::vector<std::string>{"default"});
+    auto mails = t.smtp.messages();
+    ASSERT_EQ(mails.size(), 1U);
+    EXPECT_EQ(decode_header(mails[0].header("Subject").value_or("")), "Weekoverzicht 06-05 t/m 12-05-2024 — Test BV");
+    EXPECT_EQ(db_text(t.db, "SELECT value FROM settings WHERE company_id = 'default' AND key = "
+                            "'weekly_summary_last_sent_at'"),
+              "2024-05-15T12:00:00+00:00");
+    // Within 23 hours of the last send nothing goes out again.
+    EXPECT_TRUE(rm::run_weekly_summary_pass(**pool, noon + hours{10}, wednesday).empty());
+    EXPECT_EQ(t.smtp.messages().size(), 1U);
+}
+
+}  // namespace
