@@ -372,9 +372,7 @@ TEST(AnnualReportPdf, PrintsTheReport) {
     EXPECT_EQ(reply.header("content-disposition"), "inline; filename=\"jaarrekening-2024-default.pdf\"");
     const std::string info = run("pdfinfo '" + file.string() + "'");
     EXPECT_NE(info.find("A4"), std::string::npos) << info;
-    // The title is written in the standard fonts' code page; the dash reads back per viewer.
-    EXPECT_NE(info.find("Jaarrekening 2024 "), std::string::npos) << info;
-    EXPECT_NE(info.find(" Mijn Administratie"), std::string::npos) << info;
+    EXPECT_NE(info.find("Jaarrekening 2024 \u2014 Mijn Administratie"), std::string::npos) << info;
     const std::string text = run("pdftotext -layout '" + file.string() + "' -");
     for (const std::string expected :
          {"Pagina 1", "Pagina 2", "Balans per 31 december 2024", "Totaal activa", "250,00", "(250,00)",

@@ -118,11 +118,29 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
+namespace {
+
+// Document information strings are read in the PDF's own text encoding, not in the fonts'
+// code page: the two differ only in 0x80-0x9F, which is mapped here (0x81, 0x8D, 0x8F,
+// 0x90 and 0x9D are unused in the code page and cannot occur).
+std::string pdf_info_text(std::string text) {
+    static constexpr unsigned char kFromCodePage[32] = {
+        0xA0, 0x3F, 0x91, 0x86, 0x8C, 0x83, 0x81, 0x82, 0x1A, 0x8B, 0x97, 0x88, 0x96, 0x3F, 0x99, 0x3F,
+        0x3F, 0x8F, 0x90, 0x8D, 0x8E, 0x80, 0x85, 0x84, 0x1F, 0x92, 0x9D, 0x89, 0x9C, 0x3F, 0x9E, 0x98};
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 && byte <= 0x9F) c = static_cast<char>(kFromCodePage[byte - 0x80]);
+    }
+    return text;
+}
+
+}  // namespace
+
 Result<Document> Document::create(std::string_view title) {
     auto impl = std::make_unique<Impl>();
     impl->doc = HPDF_New(on_haru_error, &impl->error);
     if (impl->doc == nullptr) return fail(CoreError::internal("PDF: cannot create the document"));
-    const std::string safe_title = pdf_safe_text(title);
+    const std::string safe_title = pdf_info_text(pdf_safe_text(title));
     HPDF_SetInfoAttr(impl->doc, HPDF_INFO_TITLE, safe_title.c_str());
     impl->regular = HPDF_GetFont(impl->doc, "Helvetica", "WinAnsiEncoding");
     impl->bold = HPDF_GetFont(impl->doc, "Helvetica-Bold", "WinAnsiEncoding");
