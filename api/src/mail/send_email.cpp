@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -232,6 +233,61 @@ std::string build_message(const Mailbox& from, const Mailbox& to, std::string_vi
     return m;
 }
 
+// Only A-Z a-z 0-9 . _ - stay in an attachment's file name.
+std::string header_file_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) c = '_';
+    }
+    return out;
+}
+
+// A content type "type/subtype" of token characters, else application/octet-stream.
+std::string safe_content_type(std::string_view type) {
+    const auto token = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '+';
+    };
+    const auto slash = type.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return "application/octet-stream";
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        if (i != slash && !token(type[i])) return "application/octet-stream";
+    }
+    return std::string(type);
+}
+
+void append_base64_lines(std::string& m, std::string_view bytes) {
+    const std::string encoded = base64(bytes);
+    for (std::size_t i = 0; i < encoded.size(); i += 76) m += encoded.substr(i, 76) + "\r\n";
+}
+
+std::string build_message(const Mailbox& from, const Mailbox& to, std::string_view subject, std::string_view body,
+                          const MailAttachment& attachment) {
+    const std::string boundary = "=_vorandel_part_" + base64(rfc5322_date(std::chrono::system_clock::now())).substr(0, 16) +
+                                 "_boundary";
+    std::string m;
+    m += "Date: " + rfc5322_date(std::chrono::system_clock::now()) + "\r\n";
+    m += "From: " + format_mailbox(from) + "\r\n";
+    m += "To: " + format_mailbox(to) + "\r\n";
+    m += "Subject: " + header_text(subject) + "\r\n";
+    m += "MIME-Version: 1.0\r\n";
+    m += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+    m += "--" + boundary + "\r\n";
+    m += "Content-Type: text/plain; charset=utf-8\r\n";
+    m += "Content-Transfer-Encoding: base64\r\n\r\n";
+    append_base64_lines(m, body);
+    const std::string file = header_file_name(attachment.filename);
+    m += "--" + boundary + "\r\n";
+    m += "Content-Type: " + safe_content_type(attachment.content_type) + "; name=\"" + file + "\"\r\n";
+    m += "Content-Disposition: attachment; filename=\"" + file + "\"\r\n";
+    m += "Content-Transfer-Encoding: base64\r\n\r\n";
+    append_base64_lines(m, attachment.bytes);
+    m += "--" + boundary + "--\r\n";
+    return m;
+}
+
 // ---------------------------------------------------------------- libcurl
 
 void ensure_curl_initialised() {
@@ -407,7 +463,14 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
     return out;
 }
 
-MailResult send_email(storage::Pool& pool, std::string_view to, std::string_view subject, std::string_view body) {
+namespace {
+
+// The SMTP exchange for one message that `build` writes from the parsed sender and
+// recipient.
+using MessageBuilder = std::function<std::string(const Mailbox& from, const Mailbox& to)>;
+
+MailResult send_message(storage::Pool& pool, std::string_view to, std::string_view subject,
+                        const MessageBuilder& build) {
     auto setting = [&](std::string_view key, std::string_view fallback) {
         return storage::load_setting_or_default(pool, kSettingsCompany, key, fallback);
     };
@@ -453,7 +516,7 @@ MailResult send_email(storage::Pool& pool, std::string_view to, std::string_view
     }
 
     Exchange ex;
-    ex.message = build_message(*from, *recipient, subject, body);
+    ex.message = build(*from, *recipient);
     const std::string envelope_from = "<" + from->address + ">";
     std::unique_ptr<curl_slist, ListDeleter> recipients(
         curl_slist_append(nullptr, ("<" + recipient->address + ">").c_str()));
@@ -491,6 +554,21 @@ MailResult send_email(storage::Pool& pool, std::string_view to, std::string_view
         return std::unexpected("Failed to send email: " + client_error_text(code, error_buffer.data(), ex));
     }
     return {};
+}
+
+}  // namespace
+
+MailResult send_email(storage::Pool& pool, std::string_view to, std::string_view subject, std::string_view body) {
+    return send_message(pool, to, subject, [&](const Mailbox& from, const Mailbox& recipient) {
+        return build_message(from, recipient, subject, body);
+    });
+}
+
+MailResult send_email_with_attachment(storage::Pool& pool, std::string_view to, std::string_view subject,
+                                      std::string_view body, const MailAttachment& attachment) {
+    return send_message(pool, to, subject, [&](const Mailbox& from, const Mailbox& recipient) {
+        return build_message(from, recipient, subject, body, attachment);
+    });
 }
 
 }  // namespace vorandel::api

@@ -14,7 +14,7 @@
 #include "vorandel/api/exports/accountant.hpp"
 #include "vorandel/api/exports/csv.hpp"
 #include "vorandel/api/exports/full_export.hpp"
-#include "vorandel/api/exports/mail_attachment.hpp"
+#include "vorandel/api/mail.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/query.hpp"
@@ -176,8 +176,8 @@ Result<Response> email_accountant_package(AppState& state, Request& request) {
                "verzending)\n";
     }
     const std::size_t size = package->bytes.size();
-    auto sent = exports::send_email_with_attachment(
-        *state.pool, to, subject, text, exports::MailAttachment{package->filename, std::move(package->bytes), "application/zip"});
+    auto sent = send_email_with_attachment(
+        *state.pool, to, subject, text, MailAttachment{package->filename, std::move(package->bytes), "application/zip"});
     if (!sent) {
         std::string reason = sent.error();
         for (char& c : reason) {

@@ -26,6 +26,18 @@ using MailResult = std::expected<void, std::string>;
 // and each server reply are limited to 60 seconds.
 MailResult send_email(storage::Pool& pool, std::string_view to, std::string_view subject, std::string_view body);
 
+// A file sent with a message.
+struct MailAttachment {
+    std::string filename;      // sanitised to A-Z a-z 0-9 . _ - in the headers
+    std::string bytes;
+    std::string content_type;  // "application/octet-stream" when it does not parse
+};
+
+// The same with the text as a text/plain UTF-8 part and the attachment as a second part
+// (multipart/mixed); the same settings, checks and error texts.
+MailResult send_email_with_attachment(storage::Pool& pool, std::string_view to, std::string_view subject,
+                                      std::string_view body, const MailAttachment& attachment);
+
 // One mailbox: a bare address or a display name followed by the address in angle brackets.
 struct Mailbox {
     std::string name;     // empty when none was given
