@@ -26,26 +26,6 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == lower(prefix);
 }
 
-std::string base64_decode(std::string_view in) {
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned int buffer = 0;
-    int bits = 0;
-    for (char c : in) {
-        if (c == '=') break;
-        const auto pos = alphabet.find(c);
-        if (pos == std::string_view::npos) continue;
-        buffer = (buffer << 6U) | static_cast<unsigned int>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> static_cast<unsigned int>(bits)) & 0xFFU));
-        }
-    }
-    return out;
-}
-
 // The address between angle brackets after "MAIL FROM:" or "RCPT TO:".
 std::string path_argument(std::string_view line) {
     const auto open = line.find('<');
@@ -295,6 +275,26 @@ void SmtpServer::serve(int fd) {
             c.send("502 5.5.2 Command not recognized\r\n");
         }
     }
+}
+
+std::string base64_decode(std::string_view in) {
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned int buffer = 0;
+    int bits = 0;
+    for (char c : in) {
+        if (c == '=') break;
+        const auto pos = alphabet.find(c);
+        if (pos == std::string_view::npos) continue;
+        buffer = (buffer << 6U) | static_cast<unsigned int>(pos);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> static_cast<unsigned int>(bits)) & 0xFFU));
+        }
+    }
+    return out;
 }
 
 }  // namespace vorandel::test_support

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct SmtpServerOptions {
     // When set, RCPT TO for this address is refused with 550.
     std::optional<std::string> refuse_recipient;
 };
+
+// The bytes of base64 text (characters outside the alphabet are skipped).
+std::string base64_decode(std::string_view in);
 
 class SmtpServer {
 public:

@@ -61,23 +61,7 @@ std::string sql_text(const std::string& s) {
     return out + "'";
 }
 
-std::string base64_decode(std::string_view in) {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : in) {
-        const auto pos = alphabet.find(c);
-        if (pos == std::string_view::npos) continue;
-        buffer = (buffer << 6U) | static_cast<unsigned>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> static_cast<unsigned>(bits)) & 0xFFU));
-        }
-    }
-    return out;
-}
+using vorandel::test_support::base64_decode;
 
 // A header value with its UTF-8 base64 encoded words decoded.
 std::string decode_header(const std::string& value) {

@@ -73,23 +73,7 @@ private:
     std::filesystem::path path_;
 };
 
-std::string base64_decode(std::string_view in) {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : in) {
-        const auto pos = alphabet.find(c);
-        if (pos == std::string_view::npos) continue;
-        buffer = (buffer << 6U) | static_cast<unsigned>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> static_cast<unsigned>(bits)) & 0xFFU));
-        }
-    }
-    return out;
-}
+using vorandel::test_support::base64_decode;
 
 // Sales journal VK, accounts 1300/8000/1600, relation R1 and posted booking 1 of 2024-01-31.
 void book_sale(const std::filesystem::path& db) {
