@@ -1,4 +1,5 @@
 #include "vorandel/api/chart/account_rules.hpp"
+#include "vorandel/storage/binding.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -8,14 +9,6 @@ namespace vorandel::api::chart {
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
-
-void bind_opt(SQLite::Statement& q, int index, const std::optional<std::string>& v) {
-    if (v) {
-        q.bind(index, *v);
-    } else {
-        q.bind(index);
-    }
-}
 
 // A column that the schema declares NOT NULL TEXT, read strictly.
 Result<std::string> text_column(SQLite::Statement& q, const char* name) {
@@ -293,12 +286,12 @@ Result<ImportedCounts> import_rules(storage::Pool& pool, const std::string& comp
                                   "INSERT INTO account_suggestion_rules (scope, company_id, prefix, account_type, "
                                   "section_label, priority, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
             ins.bind(1, s.scope);
-            bind_opt(ins, 2, row_company(s.scope));
+            storage::bind_optional(ins, 2, row_company(s.scope));
             ins.bind(3, s.prefix);
             ins.bind(4, s.account_type);
             ins.bind(5, s.section_label);
             ins.bind(6, s.priority);
-            bind_opt(ins, 7, s.notes);
+            storage::bind_optional(ins, 7, s.notes);
             ins.exec();
             ++counts.suggestions;
         }
@@ -308,11 +301,11 @@ Result<ImportedCounts> import_rules(storage::Pool& pool, const std::string& comp
                                   "INSERT INTO account_exclusion_rules (scope, company_id, match_type, pattern, "
                                   "target_scope, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
             ins.bind(1, e.scope);
-            bind_opt(ins, 2, row_company(e.scope));
+            storage::bind_optional(ins, 2, row_company(e.scope));
             ins.bind(3, e.match_type);
             ins.bind(4, e.pattern);
             ins.bind(5, e.target_scope);
-            bind_opt(ins, 6, e.notes);
+            storage::bind_optional(ins, 6, e.notes);
             ins.exec();
             ++counts.exclusions;
         }

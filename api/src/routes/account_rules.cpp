@@ -29,6 +29,7 @@
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/records_json.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -110,14 +111,6 @@ Result<void> require_global_rules_right(AppState& state, const Request& request)
 std::optional<std::string> stored_company(const std::optional<std::string>& body_company, const std::string& guarded) {
     if (!body_company) return std::nullopt;
     return guarded;
-}
-
-void bind_opt(SQLite::Statement& q, int index, const std::optional<std::string>& v) {
-    if (v) {
-        q.bind(index, *v);
-    } else {
-        q.bind(index);
-    }
 }
 
 // ---- lists ----
@@ -208,12 +201,12 @@ Result<Response> create_suggestion_rule(AppState& state, Request& request) {
         state,
         [&](SQLite::Statement& q) {
             q.bind(1, body->scope);
-            bind_opt(q, 2, stored_company(body->company_id, *company));
+            storage::bind_optional(q, 2, stored_company(body->company_id, *company));
             q.bind(3, prefix);
             q.bind(4, body->account_type);
             q.bind(5, label);
             q.bind(6, body->priority);
-            bind_opt(q, 7, body->notes);
+            storage::bind_optional(q, 7, body->notes);
         },
         "INSERT INTO account_suggestion_rules (scope, company_id, prefix, account_type, section_label, priority, "
         "notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id");
@@ -236,11 +229,11 @@ Result<Response> create_exclusion_rule(AppState& state, Request& request) {
         state,
         [&](SQLite::Statement& q) {
             q.bind(1, body->scope);
-            bind_opt(q, 2, stored_company(body->company_id, *company));
+            storage::bind_optional(q, 2, stored_company(body->company_id, *company));
             q.bind(3, body->match_type);
             q.bind(4, pattern);
             q.bind(5, body->target_scope);
-            bind_opt(q, 6, body->notes);
+            storage::bind_optional(q, 6, body->notes);
         },
         "INSERT INTO account_exclusion_rules (scope, company_id, match_type, pattern, target_scope, notes) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) RETURNING id");
@@ -310,7 +303,7 @@ Result<Response> update_rule(AppState& state, Request& request, const char* tabl
                                     std::to_string(first_where_index + 1) + ") OR (scope = 'global' AND ?" +
                                     std::to_string(first_where_index + 2) + " = 1))");
         bind_values(q);
-        bind_opt(q, 2, stored);
+        storage::bind_optional(q, 2, stored);
         q.bind(first_where_index, edit.id);
         q.bind(first_where_index + 1, edit.company);
         q.bind(first_where_index + 2, edit.allow_global ? 1 : 0);
@@ -334,7 +327,7 @@ Result<Response> update_suggestion_rule(AppState& state, Request& request) {
             q.bind(4, body->account_type);
             q.bind(5, label);
             q.bind(6, body->priority);
-            bind_opt(q, 7, body->notes);
+            storage::bind_optional(q, 7, body->notes);
         },
         "scope = ?1, company_id = ?2, prefix = ?3, account_type = ?4, section_label = ?5, priority = ?6, notes = ?7",
         8);
@@ -351,7 +344,7 @@ Result<Response> update_exclusion_rule(AppState& state, Request& request) {
             q.bind(3, body->match_type);
             q.bind(4, pattern);
             q.bind(5, body->target_scope);
-            bind_opt(q, 6, body->notes);
+            storage::bind_optional(q, 6, body->notes);
         },
         "scope = ?1, company_id = ?2, match_type = ?3, pattern = ?4, target_scope = ?5, notes = ?6", 7);
 }

@@ -17,6 +17,7 @@
 #include "vorandel/storage/first_admin_store.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/ledger/records_json.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -31,14 +32,6 @@ Json text_or_null(const SQLite::Column& c) {
 }
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-void bind_opt(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-    if (value) {
-        q.bind(index, *value);
-    } else {
-        q.bind(index);
-    }
-}
 
 
 
@@ -246,20 +239,20 @@ Result<std::string> save_booking_template(storage::Pool& pool, const std::string
         q.bind(1, id);
         q.bind(2, company_id);
         q.bind(3, body.name);
-        bind_opt(q, 4, body.description);
+        storage::bind_optional(q, 4, body.description);
         q.bind(5, body.journal_id);
         q.bind(6, lines);
-        bind_opt(q, 7, body.relation_id);
-        bind_opt(q, 8, body.match_iban);
-        bind_opt(q, 9, body.match_name_contains);
+        storage::bind_optional(q, 7, body.relation_id);
+        storage::bind_optional(q, 8, body.match_iban);
+        storage::bind_optional(q, 9, body.match_name_contains);
         q.bind(10, body.is_recurring.value_or(false) ? 1 : 0);
-        bind_opt(q, 11, body.recurrence_interval);
+        storage::bind_optional(q, 11, body.recurrence_interval);
         if (body.recurring_day) {
             q.bind(12, *body.recurring_day);
         } else {
             q.bind(12);
         }
-        bind_opt(q, 13, body.next_run_date);
+        storage::bind_optional(q, 13, body.next_run_date);
         q.exec();
         return id;
     });

@@ -9,18 +9,11 @@
 #include "vorandel/api/xaf/xaf.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::xaf {
 
 namespace {
-
-void bind_opt(SQLite::Statement& q, int i, const std::optional<std::string>& v) {
-    if (v) {
-        q.bind(i, *v);
-    } else {
-        q.bind(i);
-    }
-}
 
 bool row_exists(SQLite::Database& db, const char* sql, const std::string& company, const std::string& id) {
     SQLite::Statement q(db, sql);
@@ -40,14 +33,14 @@ void insert_relation(SQLite::Database& db, const std::string& company, const aud
     q.bind(1, company);
     q.bind(2, r.id);
     q.bind(3, r.name);
-    bind_opt(q, 4, r.contact);
-    bind_opt(q, 5, r.telephone);
-    bind_opt(q, 6, r.fax);
-    bind_opt(q, 7, r.email);
-    bind_opt(q, 8, r.website);
-    bind_opt(q, 9, r.commerce_nr);
+    storage::bind_optional(q, 4, r.contact);
+    storage::bind_optional(q, 5, r.telephone);
+    storage::bind_optional(q, 6, r.fax);
+    storage::bind_optional(q, 7, r.email);
+    storage::bind_optional(q, 8, r.website);
+    storage::bind_optional(q, 9, r.commerce_nr);
     q.bind(10, r.tax_registration_country.value_or("NL"));
-    bind_opt(q, 11, r.tax_ident);
+    storage::bind_optional(q, 11, r.tax_ident);
     q.bind(12, r.street_address.street);
     q.bind(13, r.street_address.city);
     q.bind(14, r.street_address.postal_code);
@@ -69,7 +62,7 @@ void insert_relation(SQLite::Database& db, const std::string& company, const aud
         b.bind(1, company);
         b.bind(2, r.id);
         b.bind(3, account.account_nr);
-        bind_opt(b, 4, account.bank_id);
+        storage::bind_optional(b, 4, account.bank_id);
         b.exec();
     }
 }
@@ -147,8 +140,8 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             q.bind(2, a.id);
             q.bind(3, a.description);
             q.bind(4, std::string(to_string(a.account_type)));
-            bind_opt(q, 5, a.category);
-            bind_opt(q, 6, a.rgs_code);
+            storage::bind_optional(q, 5, a.category);
+            storage::bind_optional(q, 6, a.rgs_code);
             q.exec();
             ++out.ledger_accounts;
         }
@@ -163,8 +156,8 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             q.bind(2, v.id);
             q.bind(3, v.description);
             q.bind(4, std::string("0"));
-            bind_opt(q, 5, v.to_pay_account_id);
-            bind_opt(q, 6, v.to_claim_account_id);
+            storage::bind_optional(q, 5, v.to_pay_account_id);
+            storage::bind_optional(q, 6, v.to_claim_account_id);
             q.exec();
             ++out.vat_codes;
         }
