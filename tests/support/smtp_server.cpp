@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -41,10 +44,34 @@ std::string path_argument(std::string_view line) {
 class Connection {
 public:
     Connection(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+    ~Connection() {
+        if (ssl_ != nullptr) {
+            SSL_shutdown(ssl_);
+            SSL_free(ssl_);
+        }
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Turns the connection into a TLS connection (server side); false when the
+    // handshake fails. Anything the client sent before the handshake is dropped.
+    bool start_tls(SSL_CTX* context) {
+        buffer_.clear();
+        ssl_ = SSL_new(context);
+        if (ssl_ == nullptr) return false;
+        SSL_set_fd(ssl_, fd_);
+        if (SSL_accept(ssl_) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        return true;
+    }
+    [[nodiscard]] bool over_tls() const { return ssl_ != nullptr; }
 
     bool send(std::string_view text) {
         while (!text.empty()) {
-            const auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+            const auto n = ssl_ != nullptr ? static_cast<long>(SSL_write(ssl_, text.data(), static_cast<int>(text.size())))
+                                           : static_cast<long>(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL));
             if (n <= 0) return false;
             text.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -61,14 +88,17 @@ public:
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 return line;
             }
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return std::nullopt;
+            if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+                pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return std::nullopt;
+                }
+                if ((fds[1].revents & POLLIN) != 0) return std::nullopt;
             }
-            if ((fds[1].revents & POLLIN) != 0) return std::nullopt;
             char chunk[4096];
-            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            const auto n = ssl_ != nullptr ? static_cast<long>(SSL_read(ssl_, chunk, sizeof chunk))
+                                           : static_cast<long>(::recv(fd_, chunk, sizeof chunk, 0));
             if (n <= 0) return std::nullopt;
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
@@ -77,6 +107,7 @@ public:
 private:
     int fd_;
     int wake_fd_;
+    SSL* ssl_ = nullptr;
     std::string buffer_;
 };
 
@@ -126,6 +157,14 @@ SmtpServer::SmtpServer(SmtpServerOptions options) : options_(std::move(options))
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+    if (!options_.tls_certificate_file.empty()) {
+        tls_context_ = SSL_CTX_new(TLS_server_method());
+        if (tls_context_ == nullptr ||
+            SSL_CTX_use_certificate_chain_file(tls_context_, options_.tls_certificate_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls_context_, options_.tls_key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            throw std::runtime_error("test SMTP server: cannot load the TLS certificate or key");
+        }
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -136,6 +175,7 @@ SmtpServer::~SmtpServer() {
     ::close(listen_fd_);
     ::close(wake_pipe_[0]);
     ::close(wake_pipe_[1]);
+    if (tls_context_ != nullptr) SSL_CTX_free(tls_context_);
 }
 
 std::vector<ReceivedMail> SmtpServer::messages() const {
@@ -167,7 +207,9 @@ void SmtpServer::run() {
 
 void SmtpServer::serve(int fd) {
     Connection c(fd, wake_pipe_[0]);
+    if (options_.implicit_tls && (tls_context_ == nullptr || !c.start_tls(tls_context_))) return;
     if (!c.send("220 127.0.0.1 test SMTP ready\r\n")) return;
+    const bool offer_starttls = !options_.implicit_tls && (options_.advertise_starttls || tls_context_ != nullptr);
     ReceivedMail current;
     std::optional<std::string> user;
     std::optional<std::string> password;
@@ -188,12 +230,20 @@ void SmtpServer::serve(int fd) {
                 continue;
             }
             std::string reply = "250-127.0.0.1 hello\r\n250-8BITMIME\r\n";
-            if (options_.advertise_starttls) reply += "250-STARTTLS\r\n";
+            if (offer_starttls && !c.over_tls()) reply += "250-STARTTLS\r\n";
             if (options_.advertise_auth) reply += "250-AUTH PLAIN LOGIN\r\n";
             reply += "250 SIZE 10485760\r\n";
             c.send(reply);
         } else if (starts_with_ci(l, "STARTTLS")) {
-            c.send("454 4.7.0 TLS not available\r\n");
+            if (tls_context_ == nullptr || c.over_tls()) {
+                c.send("454 4.7.0 TLS not available\r\n");
+                continue;
+            }
+            c.send("220 2.0.0 Ready to start TLS\r\n");
+            if (!c.start_tls(tls_context_)) return;
+            current = ReceivedMail{};  // the client greets again over TLS
+            user.reset();
+            password.reset();
         } else if (starts_with_ci(l, "AUTH PLAIN")) {
             std::string payload = l.size() > 11 ? l.substr(11) : std::string();
             if (payload.empty()) {
@@ -257,6 +307,7 @@ void SmtpServer::serve(int fd) {
             current.data = std::move(data);
             current.auth_user = user;
             current.auth_password = password;
+            current.over_tls = c.over_tls();
             {
                 std::lock_guard lock(mutex_);
                 messages_.push_back(current);

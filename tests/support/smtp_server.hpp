@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+struct ssl_ctx_st;
+
 namespace vorandel::test_support {
 
 struct ReceivedMail {
@@ -22,6 +24,7 @@ struct ReceivedMail {
     std::string mail_from;               // the reverse path without angle brackets
     std::vector<std::string> rcpt_to;    // forward paths without angle brackets
     std::string data;                    // the message as transferred, dot-unstuffed, CRLF kept
+    bool over_tls = false;               // the message came over a TLS connection
 
     // The value of the first header of that name (case-insensitive), unfolded; nullopt
     // when the message has no such header.
@@ -32,7 +35,12 @@ struct ReceivedMail {
 
 struct SmtpServerOptions {
     bool advertise_auth = true;          // "AUTH PLAIN LOGIN" in the EHLO reply
-    bool advertise_starttls = false;     // offers STARTTLS, then refuses it (no TLS here)
+    bool advertise_starttls = false;     // offers STARTTLS; refuses it unless TLS files are set
+    // Certificate chain and key (PEM files) for TLS. With them STARTTLS is offered and
+    // carried out; with implicit_tls as well, every connection begins with TLS instead.
+    std::string tls_certificate_file;
+    std::string tls_key_file;
+    bool implicit_tls = false;
     // When set, RCPT TO for this address is refused with 550.
     std::optional<std::string> refuse_recipient;
 };
@@ -65,6 +73,7 @@ private:
     std::vector<ReceivedMail> messages_;
     std::size_t sessions_ = 0;
     std::thread thread_;
+    ssl_ctx_st* tls_context_ = nullptr;  // set when TLS files are given
 };
 
 }  // namespace vorandel::test_support

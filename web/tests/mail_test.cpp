@@ -3,10 +3,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "smtp_server.hpp"
+#include "test_ca.hpp"
 #include "test_server.hpp"
 #include "vorandel/api/mail.hpp"
 #include "vorandel/storage/database.hpp"
@@ -278,6 +281,80 @@ TEST(MailSettings, Mailboxes) {
         ASSERT_FALSE(m.has_value()) << text;
         EXPECT_EQ(m.error(), reason) << text;
     }
+}
+
+// TLS against a loopback server whose certificate comes from a test authority.
+class MailTlsTest : public MailTest {
+protected:
+    void SetUp() override {
+        MailTest::SetUp();
+        auto certificates = test_support::make_test_certificates(dir_.path(), "DNS:localhost");
+        if (!certificates) GTEST_SKIP() << "the openssl tool could not make test certificates";
+        certificates_ = *certificates;
+        options_.tls_certificate_file = certificates_.server_certificate.string();
+        options_.tls_key_file = certificates_.server_key.string();
+    }
+
+    test_support::TestCertificates certificates_;
+    SmtpServerOptions options_;
+    test_support::ScopedEnv env_;
+};
+
+TEST_F(MailTlsTest, StartTlsAndImplicitTlsDeliverWhenTheCertificateChecksOut) {
+    env_.set("VORANDEL_SMTP_CA_FILE", certificates_.ca_certificate.string());
+    for (const bool implicit : {false, true}) {
+        SmtpServerOptions options = options_;
+        options.implicit_tls = implicit;
+        SmtpServer server(options);
+        use_server(server, implicit ? "ssl" : "starttls");
+        set("smtp_host", "localhost");
+        auto sent = api::send_email(*pool_, "jan@example.nl", "Via TLS", "Beveiligd verstuurd.");
+        ASSERT_TRUE(sent.has_value()) << (implicit ? "ssl: " : "starttls: ") << sent.error();
+        const auto mails = server.messages();
+        ASSERT_EQ(mails.size(), 1U);
+        EXPECT_TRUE(mails[0].over_tls);
+        // The credentials only travel after the upgrade.
+        EXPECT_EQ(mails[0].auth_user, "boekhouder");
+        EXPECT_EQ(mails[0].auth_password, "geheim-wachtwoord");
+    }
+}
+
+TEST_F(MailTlsTest, UntrustedOrMisnamedCertificatesFailTheSend) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> ca_file;
+        std::string host;
+    };
+    const std::vector<Case> cases = {
+        {"authority not trusted", std::nullopt, "localhost"},
+        {"certificate names another host", certificates_.ca_certificate.string(), "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        env_.set("VORANDEL_SMTP_CA_FILE", c.ca_file);
+        SmtpServer server(options_);
+        use_server(server, "starttls");
+        set("smtp_host", c.host);
+        auto sent = api::send_email(*pool_, "jan@example.nl", "s", "b");
+        ASSERT_FALSE(sent.has_value()) << c.name;
+        EXPECT_TRUE(sent.error().starts_with("Failed to send email: tls error: ")) << c.name << ": " << sent.error();
+        EXPECT_TRUE(server.messages().empty()) << c.name;
+    }
+}
+
+TEST_F(MailTest, ManySendersAtOnceAreAllDelivered) {
+    SmtpServer server;
+    use_server(server);
+    std::vector<std::future<api::MailResult>> sends;
+    for (int i = 0; i < 12; ++i) {
+        sends.push_back(std::async(std::launch::async, [this, i] {
+            return api::send_email(*pool_, "jan@example.nl", "Bericht " + std::to_string(i), "b");
+        }));
+    }
+    for (auto& s : sends) {
+        const auto sent = s.get();
+        EXPECT_TRUE(sent.has_value()) << sent.error();
+    }
+    EXPECT_EQ(server.messages().size(), 12U);
 }
 
 }  // namespace

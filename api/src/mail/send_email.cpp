@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "mail_workers.hpp"
 #include "vorandel/api/mail.hpp"
 #include "vorandel/storage/settings.hpp"
 
@@ -24,6 +26,10 @@ constexpr long kStepTimeoutSeconds = 60;
 // A hard ceiling on one whole exchange, so a server that trickles bytes cannot hold the
 // calling thread for ever.
 constexpr long kTotalTimeoutSeconds = 600;
+
+// The environment variable naming a file of trusted certificates for the mail server
+// (PEM); unset, the system's trust store is used.
+constexpr const char* kCaFileVariable = "VORANDEL_SMTP_CA_FILE";
 // Greeting name: the IPv4 loopback address as an address literal, never our host name.
 constexpr const char* kGreetingPath = "/[127.0.0.1]";
 
@@ -469,6 +475,10 @@ namespace {
 // recipient.
 using MessageBuilder = std::function<std::string(const Mailbox& from, const Mailbox& to)>;
 
+MailResult transfer(const std::string& host, std::uint16_t port, const std::string& username,
+                    const std::string& password, bool implicit_tls, bool plain, const std::string& from_address,
+                    const std::string& to_address, std::string message);
+
 MailResult send_message(storage::Pool& pool, std::string_view to, std::string_view subject,
                         const MessageBuilder& build) {
     auto setting = [&](std::string_view key, std::string_view fallback) {
@@ -493,7 +503,18 @@ MailResult send_message(storage::Pool& pool, std::string_view to, std::string_vi
 
     const bool implicit_tls = tls == "ssl";
     const bool plain = tls == "none";
+    std::string message = build(*from, *recipient);
+    // The SMTP exchange runs on the mail threads; this thread waits for its outcome.
+    return mail_detail::mail_workers().run([&]() -> MailResult {
+        return transfer(host, port, username, password, implicit_tls, plain, from->address, recipient->address,
+                        std::move(message));
+    });
+}
 
+// Connects, greets, upgrades, authenticates and hands over one built message.
+MailResult transfer(const std::string& host, std::uint16_t port, const std::string& username,
+                    const std::string& password, bool implicit_tls, bool plain, const std::string& from_address,
+                    const std::string& to_address, std::string message) {
     ensure_curl_initialised();
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
@@ -516,10 +537,9 @@ MailResult send_message(storage::Pool& pool, std::string_view to, std::string_vi
     }
 
     Exchange ex;
-    ex.message = build(*from, *recipient);
-    const std::string envelope_from = "<" + from->address + ">";
-    std::unique_ptr<curl_slist, ListDeleter> recipients(
-        curl_slist_append(nullptr, ("<" + recipient->address + ">").c_str()));
+    ex.message = std::move(message);
+    const std::string envelope_from = "<" + from_address + ">";
+    std::unique_ptr<curl_slist, ListDeleter> recipients(curl_slist_append(nullptr, ("<" + to_address + ">").c_str()));
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
     CURL* c = curl.get();
@@ -535,6 +555,10 @@ MailResult send_message(storage::Pool& pool, std::string_view to, std::string_vi
     curl_easy_setopt(c, CURLOPT_USE_SSL, plain ? static_cast<long>(CURLUSESSL_NONE) : static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A mail server with a certificate of a private authority: its certificate file.
+    if (const char* ca_file = std::getenv(kCaFileVariable); ca_file != nullptr && *ca_file != '\0') {
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file);
+    }
     // Credentials are always given, so the client always authenticates.
     curl_easy_setopt(c, CURLOPT_USERNAME, username.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());

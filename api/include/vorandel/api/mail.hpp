@@ -22,8 +22,10 @@ using MailResult = std::expected<void, std::string>;
 // and smtp_tls of company `default` afresh on every call. smtp_tls "none" sends in plain
 // text, "ssl" uses TLS from the first byte, any other value requires STARTTLS. The client
 // always authenticates (PLAIN, else LOGIN). A subject or address holding a line break is
-// refused and nothing is sent. Blocks the calling thread for the SMTP exchange; connecting
-// and each server reply are limited to 60 seconds.
+// refused and nothing is sent. The SMTP exchange runs on the mail sender's own few
+// threads while the calling thread waits for its outcome; connecting and each server reply
+// are limited to 60 seconds. The server's certificate is checked against the host name and
+// the system's trust store, or the PEM file named by VORANDEL_SMTP_CA_FILE when it is set.
 MailResult send_email(storage::Pool& pool, std::string_view to, std::string_view subject, std::string_view body);
 
 // A file sent with a message.
