@@ -14,6 +14,11 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_package(EXPAT REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# MIME reading of mailbox mail.
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+# Receipt reading: the text layer of PDFs and their raw image streams.
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 # Boost.Beast (HTTP) on Asio; both are header-only here.
 find_package(Boost 1.81 REQUIRED CONFIG)
 find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)

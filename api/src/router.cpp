@@ -167,6 +167,9 @@ Response ApiService::dispatch(Request& request, const Router::Match& match) {
             return core_error_into_response(CoreError::internal(std::string("handler failed: ") + e.what()));
         }
     };
+    // The request's reads share one read transaction (see storage::ReadSnapshot).
+    std::optional<storage::ReadSnapshot> snapshot;
+    if (state_.pool) snapshot.emplace(*state_.pool);
     return run(0, request);
 }
 

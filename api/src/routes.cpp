@@ -3,6 +3,7 @@
 #include "vorandel/api/middleware.hpp"
 #include "vorandel/api/routes/account_rules.hpp"
 #include "vorandel/api/routes/analysis.hpp"
+#include "vorandel/api/routes/anomalies.hpp"
 #include "vorandel/api/routes/annual_report.hpp"
 #include "vorandel/api/routes/audit_routes.hpp"
 #include "vorandel/api/routes/auth.hpp"
@@ -13,6 +14,7 @@
 #include "vorandel/api/routes/imports.hpp"
 #include "vorandel/api/routes/ubl.hpp"
 #include "vorandel/api/routes/booking_templates.hpp"
+#include "vorandel/api/routes/approvals.hpp"
 #include "vorandel/api/routes/budgets.hpp"
 #include "vorandel/api/routes/custom_reports.hpp"
 #include "vorandel/api/routes/email.hpp"
@@ -23,10 +25,15 @@
 #include "vorandel/api/routes/demo.hpp"
 #include "vorandel/api/routes/groups.hpp"
 #include "vorandel/api/routes/integrity.hpp"
+#include "vorandel/api/routes/integrations.hpp"
+#include "vorandel/api/routes/integration_drafts.hpp"
 #include "vorandel/api/routes/journals.hpp"
 #include "vorandel/api/routes/ledger.hpp"
 #include "vorandel/api/routes/monitor.hpp"
 #include "vorandel/api/routes/margin.hpp"
+#include "vorandel/api/routes/mailbox.hpp"
+#include "vorandel/api/routes/documents.hpp"
+#include "vorandel/api/routes/mobile_capture.hpp"
 #include "vorandel/api/routes/oauth.hpp"
 #include "vorandel/api/routes/periods.hpp"
 #include "vorandel/api/routes/relations.hpp"
@@ -38,6 +45,10 @@
 #include "vorandel/api/routes/transactions.hpp"
 #include "vorandel/api/routes/vat.hpp"
 #include "vorandel/api/routes/yearend.hpp"
+#include "vorandel/api/routes/questions.hpp"
+#include "vorandel/api/routes/client_portal.hpp"
+#include "vorandel/api/routes/time_entries.hpp"
+#include "vorandel/api/routes/workbench.hpp"
 
 namespace vorandel::api {
 
@@ -83,8 +94,19 @@ void mount_routes(Router& router) {
     router.nest("/api/v1/peppol", build_peppol_router());
     router.nest("/api/v1/analysis", build_analysis_router());
     router.nest("/api/v1/budgets", build_budgets_router());
+    router.nest("/api/v1/approvals", build_approvals_router());
     router.nest("/api/v1/custom-reports", build_custom_reports_router());
     router.nest("/api/v1/email", build_email_router());
+    router.nest("/api/v1/mailbox", build_mailbox_router());
+    router.nest("/api/v1/documents", build_documents_router());
+    router.post("/api/v1/mobile-capture", capture_mobile_receipt);
+    router.nest("/api/v1", build_questions_router());
+    router.nest("/api/v1/client", build_client_portal_router());
+    router.nest("/api/v1/time-entries", build_time_entries_router());
+    router.nest("/api/v1/workbench", build_workbench_router());
+    router.nest("/api/v1/anomalies", build_anomalies_router());
+    router.nest("/api/v1/integrations", build_integrations_router());
+    router.nest("/api/v1/integrations/drafts", build_integration_drafts_router());
 }
 
 std::vector<Middleware> api_middlewares() { return {authenticate_request, record_request_audit}; }

@@ -39,7 +39,10 @@ Result<void> LedgerService::create_ledger_account(const LedgerAccount& account) 
 }
 
 Result<void> LedgerService::save_ledger_account(const LedgerAccount& account) const {
-    return store_.update_ledger_account(account);
+    auto changed = store_.update_ledger_account(account);
+    if (!changed) return fail(changed.error());
+    if (!*changed) return fail(CoreError::not_found("LedgerAccount", account.id));
+    return {};
 }
 
 Result<void> LedgerService::remove_ledger_account(const std::string& company_id, const std::string& account_id) const {

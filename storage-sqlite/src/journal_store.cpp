@@ -374,7 +374,7 @@ Result<std::vector<Journal>> SqliteJournalStore::list_journals(const std::string
 
 namespace {
 Result<void> write_journal(Pool& pool, const char* sql, const Journal& journal) {
-    return with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+    return with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         CachedStatement q(db, sql);
         columns::bind_text(*q, 1, journal.company_id);
         columns::bind_text(*q, 2, journal.id);
@@ -391,7 +391,7 @@ Result<void> SqliteJournalStore::insert_journal(const Journal& journal) const {
 }
 
 Result<void> SqliteJournalStore::update_journal(const Journal& journal) const {
-    return with_connection<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
         CachedStatement q(db, kUpdateJournal);
         columns::bind_text(*q, 1, journal.company_id);
         columns::bind_text(*q, 2, journal.id);

@@ -145,7 +145,7 @@ Result<PaginatedResult<LedgerAccount>> SqliteLedgerAccountStore::list_ledger_acc
 }
 
 Result<void> SqliteLedgerAccountStore::insert_ledger_account(const LedgerAccount& account) const {
-    return with_connection<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement q(db,
                             "INSERT INTO ledger_accounts (company_id, id, description, account_type, category, "
                             "rgs_code) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -155,14 +155,13 @@ Result<void> SqliteLedgerAccountStore::insert_ledger_account(const LedgerAccount
     });
 }
 
-Result<void> SqliteLedgerAccountStore::update_ledger_account(const LedgerAccount& account) const {
-    return with_connection<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+Result<bool> SqliteLedgerAccountStore::update_ledger_account(const LedgerAccount& account) const {
+    return with_transaction<bool>(*pool_, [&](SQLite::Database& db) -> Result<bool> {
         SQLite::Statement q(db,
                             "UPDATE ledger_accounts SET description = ?3, account_type = ?4, category = ?5, "
                             "rgs_code = ?6, updated_at = datetime('now') WHERE company_id = ?1 AND id = ?2");
         bind_account(q, account);
-        q.exec();
-        return {};
+        return q.exec() > 0;
     });
 }
 

@@ -121,6 +121,8 @@ Result<void> run_in_savepoint(SQLite::Database& db, const char* begin, const cha
 thread_local WriteQueue* tl_writer = nullptr;
 // The innermost JoinNextWrite of this thread.
 thread_local JoinNextWrite* tl_join_next_write = nullptr;
+// The innermost ReadSnapshot of this thread, if any.
+thread_local ReadSnapshot* tl_snapshot = nullptr;
 
 }  // namespace
 
@@ -526,7 +528,83 @@ void Pool::give_back(std::unique_ptr<Connection> conn, Clock::time_point created
     available_.notify_one();
 }
 
+namespace {
+
+// Runs `body` on a connection this thread already holds.
+Result<void> run_on_held(PooledConnection& conn, const Body& body) {
+    StatementCacheScope scope(conn.db(), conn.statements());
+    try {
+        return body(conn.db());
+    } catch (const std::exception& e) {
+        return std::unexpected(storage_error_from(e));
+    }
+}
+
+}  // namespace
+
+ReadSnapshot::ReadSnapshot(Pool& pool) : pool_(&pool), outer_(tl_snapshot) { tl_snapshot = this; }
+
+ReadSnapshot::~ReadSnapshot() {
+    give_back();
+    tl_snapshot = outer_;
+}
+
+void ReadSnapshot::end_transaction() {
+    if (!in_transaction_) return;
+    in_transaction_ = false;
+    if (!conn_) return;
+    SQLite::Database& db = conn_->db();
+    if (!in_transaction(db)) return;
+    try {
+        db.exec("COMMIT");
+    } catch (const std::exception&) {
+        try {
+            db.exec("ROLLBACK");
+        } catch (const std::exception&) {
+            // The pool rolls back (or closes) a connection left in a transaction.
+        }
+    }
+}
+
+void ReadSnapshot::give_back() {
+    end_transaction();
+    conn_.reset();
+}
+
+Result<void> run_read(Pool& pool, const Body& body) {
+    ReadSnapshot* snap = tl_snapshot;
+    if (snap == nullptr || snap->pool_ != &pool) return run_on_connection(pool, body);
+    if (!snap->conn_) {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error());
+        snap->conn_ = std::make_unique<PooledConnection>(std::move(*conn));
+    }
+    SQLite::Database& db = snap->conn_->db();
+    if (snap->depth_ == 0 && !snap->in_transaction_) {
+        try {
+            db.exec("BEGIN");
+        } catch (const std::exception& e) {
+            return std::unexpected(storage_error_from(e));
+        }
+        snap->in_transaction_ = true;
+    }
+    ++snap->depth_;
+    auto outcome = run_on_held(*snap->conn_, body);
+    --snap->depth_;
+    // A body that wrote after all must not hold the write lock until the request ends.
+    if (snap->depth_ == 0 && sqlite3_txn_state(db.getHandle(), nullptr) == SQLITE_TXN_WRITE) snap->end_transaction();
+    return outcome;
+}
+
 Result<void> run_on_connection(Pool& pool, const Body& body) {
+    if (ReadSnapshot* snap = tl_snapshot; snap != nullptr && snap->pool_ == &pool && snap->conn_) {
+        // The connection this request holds, in autocommit: the body may write.
+        if (snap->depth_ == 0) snap->end_transaction();
+        ++snap->depth_;
+        auto outcome = run_on_held(*snap->conn_, body);
+        --snap->depth_;
+        return outcome;
+    }
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     StatementCacheScope scope(conn->db(), conn->statements());
@@ -544,6 +622,12 @@ Result<void> run_in_transaction(Pool& pool, const Body& body) {
         queue = pool.writer();
     } catch (const std::exception& e) {
         return std::unexpected(storage_error_from(e));
+    }
+
+    if (ReadSnapshot* snap = tl_snapshot;
+        snap != nullptr && snap->pool_ == &pool && snap->depth_ == 0 && tl_writer != queue.get()) {
+        // Reads after the write must see it, and no read connection waits for a commit.
+        snap->give_back();
     }
 
     if (tl_writer == queue.get()) {

@@ -37,7 +37,7 @@ std::optional<std::string> read_setting(SQLite::Database& db, std::string_view c
 std::string load_setting_or_default(Pool& pool, std::string_view company_id, std::string_view key,
                                     std::string_view default_value) {
     // Both rows are read on one borrowed connection.
-    auto value = with_connection<std::optional<std::string>>(
+    auto value = with_read<std::optional<std::string>>(
         pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
             if (auto own = read_setting(db, company_id, key)) return own;
             // For "default" itself the installation-wide row was the one just read.

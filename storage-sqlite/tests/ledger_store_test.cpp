@@ -56,7 +56,8 @@ TEST(LedgerAccountStore, WritesReadBackAndSchemaRefusalsComeThroughAsStorage) {
 
     EXPECT_FALSE(store.fetch_ledger_account("acme", "9999")->has_value());
     EXPECT_FALSE(store.fetch_ledger_account("beta", "1000")->has_value());
-    EXPECT_TRUE(store.update_ledger_account(account("9999", "x", AccountType::Balance)).has_value());
+    // An update of an account the company does not have changes nothing and says so.
+    EXPECT_FALSE(store.update_ledger_account(account("9999", "x", AccountType::Balance)).value());
     EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM ledger_accounts WHERE id = '9999'"), 0);
 
     EXPECT_TRUE(store.ledger_account_exists("acme", "1000").value());

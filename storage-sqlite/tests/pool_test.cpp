@@ -470,3 +470,80 @@ TEST(PoolWriter, ManyPoolsStartAndStopTheirWriters) {
         }
     }
 }
+
+namespace {
+
+// The number of rows in t, read through with_read.
+Result<int> count_rows(Pool& pool) {
+    return with_read<int>(pool, [](SQLite::Database& db) -> Result<int> {
+        return db.execAndGet("SELECT COUNT(*) FROM t").getInt();
+    });
+}
+
+}  // namespace
+
+TEST(ReadSnapshot, ReadsShareOneStateUntilThisThreadWrites) {
+    WriterDb w;
+    ASSERT_TRUE(run_in_transaction(*w.pool, w.insert("a")));
+    ReadSnapshot snapshot(*w.pool);
+    ASSERT_EQ(count_rows(*w.pool).value(), 1);
+    // Another thread's commit is not seen by this request's later reads...
+    std::thread([&] { ASSERT_TRUE(run_in_transaction(*w.pool, w.insert("b"))); }).join();
+    EXPECT_EQ(count_rows(*w.pool).value(), 1);
+    // ...but after a write of its own the request reads the books as they are now.
+    ASSERT_TRUE(run_in_transaction(*w.pool, w.insert("c")));
+    EXPECT_EQ(count_rows(*w.pool).value(), 3);
+}
+
+TEST(ReadSnapshot, AConnectionBodyWritesEvenWhenTheSnapshotIsStale) {
+    WriterDb w;
+    ReadSnapshot snapshot(*w.pool);
+    ASSERT_EQ(count_rows(*w.pool).value(), 0);
+    std::thread([&] { ASSERT_TRUE(run_in_transaction(*w.pool, w.insert("b"))); }).join();
+    // A body outside with_read may write: it runs after the read transaction ended.
+    auto wrote = run_on_connection(*w.pool, w.insert("d"));
+    ASSERT_TRUE(wrote) << wrote.error().to_string();
+    EXPECT_EQ(w.values(), (std::vector<std::string>{"b", "d"}));
+    // A read body that writes after all does not keep the write lock afterwards.
+    auto sneaky = run_read(*w.pool, w.insert("e"));
+    ASSERT_TRUE(sneaky) << sneaky.error().to_string();
+    ASSERT_TRUE(run_in_transaction(*w.pool, w.insert("f")));
+    EXPECT_EQ(w.values(), (std::vector<std::string>{"b", "d", "e", "f"}));
+}
+
+TEST(ReadSnapshot, ARequestNeverHoldsTwoConnections) {
+    // With one connection in the pool, a request that reads, runs a connection body,
+    // writes and reads again must not wait for a second connection.
+    std::random_device rd;
+    const auto dir = fs::temp_directory_path() / ("vorandel-snap-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    {
+        PoolOptions options;
+        options.max_connections = 1;
+        options.acquire_timeout = std::chrono::milliseconds(500);
+        auto pool = Pool::open((dir / "p.db").string(), options).value();
+        ASSERT_TRUE(run_on_connection(*pool, [](SQLite::Database& db) -> Result<void> {
+            db.exec("CREATE TABLE t (v TEXT)");
+            return {};
+        }));
+        ReadSnapshot snapshot(*pool);
+        ASSERT_TRUE(count_rows(*pool));
+        // Nested: a connection body inside a read body uses the same connection.
+        auto nested = run_read(*pool, [&](SQLite::Database&) -> Result<void> {
+            return run_on_connection(*pool, [](SQLite::Database& db) -> Result<void> {
+                db.execAndGet("SELECT COUNT(*) FROM t");
+                return {};
+            });
+        });
+        ASSERT_TRUE(nested) << nested.error().to_string();
+        ASSERT_TRUE(run_in_transaction(*pool, [](SQLite::Database& db) -> Result<void> {
+            db.exec("INSERT INTO t VALUES ('x')");
+            return {};
+        }));
+        // The snapshot's connection went back at the write; another thread may use it.
+        std::thread([&] { EXPECT_TRUE(count_rows(*pool)); }).join();
+        EXPECT_EQ(count_rows(*pool).value(), 1);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}

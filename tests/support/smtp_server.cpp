@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <cerrno>
 #include <stdexcept>
@@ -158,6 +159,7 @@ SmtpServer::SmtpServer(SmtpServerOptions options) : options_(std::move(options))
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     if (!options_.tls_certificate_file.empty()) {
+        std::signal(SIGPIPE, SIG_IGN);  // a client that gives up on the handshake hangs up
         tls_context_ = SSL_CTX_new(TLS_server_method());
         if (tls_context_ == nullptr ||
             SSL_CTX_use_certificate_chain_file(tls_context_, options_.tls_certificate_file.c_str()) != 1 ||

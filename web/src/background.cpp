@@ -3,6 +3,8 @@
 #include "vorandel/web/scheduled_jobs.hpp"
 
 #include "vorandel/web/backup.hpp"
+#include "vorandel/web/mailbox_job.hpp"
+#include "vorandel/web/integrations_job.hpp"
 #include "vorandel/web/maintenance_jobs.hpp"
 #include "vorandel/web/weekly_summary_job.hpp"
 
@@ -44,12 +46,14 @@ std::unique_ptr<BackgroundTasks> start_background_tasks(const TaskContext& conte
     start("session_cleanup_loop", &session_cleanup_loop);
     // 4. VAT-return deadline notice.
     start("notification_loop", [](std::stop_token stop, const TaskContext& ctx) { notification_loop_body(ctx, stop); });
-    // 5. mailbox_loop: not part of this build yet.
+    // 5. Mailbox polling.
+    start("mailbox_loop", &mailbox_loop);
     // 6. Integrity check.
     start("integrity_loop", &integrity_loop);
     // 7. Weekly summary mail.
     start("weekly_summary_loop", &weekly_summary_loop);
-    // 8. integrations_loop: not part of this build yet.
+    // 8. Scheduled integration syncs.
+    start("integrations_loop", &integrations_loop);
     return tasks;
 }
 

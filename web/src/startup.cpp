@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <csignal>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/mail.hpp"
 #include "vorandel/api/router.hpp"
+#include "vorandel/api/routes/mobile_capture.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/api/permissions.hpp"
@@ -64,6 +66,8 @@ std::string os_error_text(const std::error_code& ec) {
 constexpr std::size_t kMaxUploadBody = 25 * 1024 * 1024;
 // A backup restored by upload may be as large as the database itself.
 constexpr std::size_t kMaxBackupUploadBody = std::size_t{1} << 30;
+// A client's document upload: several files of up to 25 MiB each in one form.
+constexpr std::size_t kMaxClientUploadBody = std::size_t{100} * 1024 * 1024;
 
 // The largest body the listener reads for a request, judged from its head: 2 MiB for JSON
 // and everything else that is not an upload, 25 MiB for a file upload to the API (a
@@ -83,6 +87,20 @@ std::size_t request_body_limit(const api::AppState& state, const api::Request& h
         api::require_global_permission(state, head.headers, "admin.settings")) {
         return kMaxBackupUploadBody;
     }
+    // Bodies above the ordinary upload size go to a file (spool_bodies_above) and the
+    // route reads the form one part at a time.
+    // The larger size is taken only from a caller who may upload to the named company.
+    if (head.path == "/api/v1/client/upload") {
+        const std::string company(trim_unicode_space(head.query_param("company_id").value_or("")));
+        if (api::require_company_permission(state, head.headers, company.empty() ? "default" : company,
+                                            "client.upload")) {
+            return kMaxClientUploadBody;
+        }
+    }
+    // A document of the largest size with its form around it reaches the route, which
+    // answers a larger file itself; a phone capture holds one file of at most 10 MiB.
+    if (head.path == "/api/v1/documents" || head.path == "/api/v1/documents/") return kMaxUploadBody + (1 << 20);
+    if (head.path == "/api/v1/mobile-capture") return api::kMaxMobileCaptureBody;
     return kMaxUploadBody;
 }
 
@@ -175,6 +193,9 @@ void activate_pending_restore(const DatabaseLocation& loc) {
 }
 
 std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const StartOptions& options) {
+    // A peer that hangs up while TLS or a plain socket write is under way (a mail or
+    // mailbox server, a web service) must fail that one exchange, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     // 1. Configuration file, before anything else.
     const auto exe_dir = executable_dir();
     std::error_code cwd_ec;

@@ -402,7 +402,7 @@ TEST(BackupTask, BacksUpAtStartAndStopsPromptly) {
     const fs::path file = f.backups() / ("vorandel_" + stamp(kNow) + ".db");
     {
         auto tasks = start_background_tasks(f.context(), SupervisorOptions{10ms});
-        EXPECT_EQ(tasks->count(), 6u);  // the weekly summary task is the sixth of this build
+        EXPECT_EQ(tasks->count(), 8u);  // all eight tasks: the mailbox and integrations tasks joined the earlier six
         ASSERT_TRUE(eventually([&] { return fs::exists(file); }, 30s));
         // Destroying the tasks interrupts their long waits.
     }

@@ -125,9 +125,11 @@ Result<std::size_t> book_staged_lines(AppState& state, std::string_view company_
         prepared.push_back(std::move(*p));
     }
 
+    std::vector<ApprovalNotice> notices;
     auto ids = storage::with_transaction<std::vector<std::int64_t>>(
         *state.pool, [&](SQLite::Database& db) -> Result<std::vector<std::int64_t>> {
             std::vector<std::int64_t> out;
+            notices.clear();
             for (const auto& p : prepared) {
                 SQLite::Statement booked(db, "SELECT 1 FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2 "
                                              "AND status = 'booked'");
@@ -146,12 +148,17 @@ Result<std::size_t> book_staged_lines(AppState& state, std::string_view company_
                 mark.bind(2, company);
                 mark.bind(3, p.hash);
                 mark.exec();
+                // The approval requests and the hard lock join the same write.
+                auto approval = request_transaction_approval(db, company, *id, p.t);
+                if (!approval) return fail(approval.error());
+                for (auto& n : approval->notices) notices.push_back(std::move(n));
                 out.push_back(*id);
             }
             return out;
         });
     if (!ids) return fail(ids.error());
-    for (const auto id : *ids) (void)request_transaction_approval(state, company, id, std::string(user_id));
+    (void)user_id;
+    notify_approvers(state, notices);
     return ids->size();
 }
 

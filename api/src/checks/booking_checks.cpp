@@ -1,18 +1,91 @@
+// The booking-check framework: the switches, the run order and the finding's JSON form.
+
 #include "vorandel/api/booking_checks.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+#include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/settings.hpp"
+
 namespace vorandel::api {
+
+std::string_view severity_name(Severity s) {
+    switch (s) {
+        case Severity::Info: return "info";
+        case Severity::Warning: return "warning";
+        case Severity::Critical: return "critical";
+    }
+    return "warning";
+}
 
 nlohmann::ordered_json to_json(const BookingWarning& w) {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
     o["check_name"] = w.check_name;
-    o["severity"] = w.severity;
+    o["severity"] = severity_name(w.severity);
     o["message_key"] = w.message_key;
-    o["params"] = w.params;
+    o["params"] = w.params.is_object() ? w.params : nlohmann::ordered_json::object();
     return o;
 }
 
-std::vector<BookingWarning> run_booking_checks(const AppState& /*state*/, const Transaction& /*transaction*/) {
-    return {};
+bool parse_bool_setting(std::string_view value, bool fallback) {
+    const std::string word = ascii_lower(trim_unicode_space(value));
+    if (word == "1" || word == "on" || word == "yes" || word == "true") return true;
+    if (word == "0" || word == "no" || word == "off" || word == "false") return false;
+    return fallback;
+}
+
+bool read_check_switch(storage::Pool& pool, const std::string& company_id, std::string_view key) {
+    return parse_bool_setting(storage::load_setting_or_default(pool, company_id, key, "true"), true);
+}
+
+std::vector<const BookingCheck*> build_enabled_checks(const CheckSwitches& switches) {
+    static const DuplicateInvoiceCheck duplicate_invoice;
+    static const PrivateAccountCheck private_account;
+    static const VatRateConsistencyCheck vat_rate_consistency;
+    static const OutlierAmountCheck outlier_amount;
+    std::vector<const BookingCheck*> checks;
+    if (!switches.enabled) return checks;
+    if (switches.duplicate_invoice) checks.push_back(&duplicate_invoice);
+    if (switches.private_account) checks.push_back(&private_account);
+    if (switches.vat_rate_consistency) checks.push_back(&vat_rate_consistency);
+    if (switches.outlier_amount) checks.push_back(&outlier_amount);
+    return checks;
+}
+
+std::vector<BookingWarning> run_booking_checks(const AppState& state, const Transaction& transaction) {
+    std::vector<BookingWarning> findings;
+    if (!state.pool) return findings;
+    try {
+        storage::Pool& pool = *state.pool;
+        const std::string& company = transaction.company_id;
+        // All five switches are read, also when the master switch is off.
+        CheckSwitches switches;
+        switches.enabled = read_check_switch(pool, company, kCheckSwitchKeys[0]);
+        switches.duplicate_invoice = read_check_switch(pool, company, kCheckSwitchKeys[1]);
+        switches.private_account = read_check_switch(pool, company, kCheckSwitchKeys[2]);
+        switches.vat_rate_consistency = read_check_switch(pool, company, kCheckSwitchKeys[3]);
+        switches.outlier_amount = read_check_switch(pool, company, kCheckSwitchKeys[4]);
+
+        const auto checks = build_enabled_checks(switches);
+        if (checks.empty()) return findings;
+        const CheckContext context{transaction.id, pool, company, transaction};
+        for (const BookingCheck* check : checks) {
+            // A check that throws contributes nothing; the others still run.
+            try {
+                auto found = check->run(context);
+                for (auto& w : found) findings.push_back(std::move(w));
+            } catch (const std::exception& e) {
+                spdlog::warn("booking check {} failed: {}", check->id(), e.what());
+            } catch (...) {
+                spdlog::warn("booking check {} failed", check->id());
+            }
+        }
+    } catch (...) {
+        // The booking is stored already; what the checks found so far is still reported.
+    }
+    return findings;
 }
 
 }  // namespace vorandel::api

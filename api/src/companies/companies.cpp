@@ -164,8 +164,9 @@ Result<ChangeOutcome> create_company(const AppState& state, const std::string& u
     payload["id"] = id;
     payload["name"] = name;
     const auto decision =
-        request_entity_change_approval(state, "default", "company", "", "create", nlohmann::json(payload), "");
-    if (!decision.proceed) return ChangeOutcome{true, decision.pending_change_id};
+        request_entity_change_approval(state, "default", "company", "", "create", payload.dump(), std::nullopt);
+    if (!decision) return fail(decision.error());
+    if (!decision->proceed) return ChangeOutcome{true, decision->pending_change_id};
 
     // The row, its periods, its system groups and the creator's links land together.
     auto created = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
@@ -251,8 +252,9 @@ Result<ChangeOutcome> update_company(const AppState& state, const std::string& i
     payload["country"] = as_json(update.country);
     payload["kvk_number"] = as_json(update.kvk_number);
     const auto decision =
-        request_entity_change_approval(state, "default", "company", id, "update", nlohmann::json(payload), "");
-    if (!decision.proceed) return ChangeOutcome{true, decision.pending_change_id};
+        request_entity_change_approval(state, "default", "company", id, "update", payload.dump(), std::nullopt);
+    if (!decision) return fail(decision.error());
+    if (!decision->proceed) return ChangeOutcome{true, decision->pending_change_id};
 
     auto updated = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement q(db,

@@ -63,10 +63,20 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
         len -= 1;
     }
     out.resize(len);
+    // Canonical padding: the bits of the last character that carry no byte must be zero.
+    auto sextet = [](char c) -> unsigned {
+        if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
+        if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 26);
+        if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0' + 52);
+        return c == '+' ? 62U : 63U;
+    };
+    if (text.ends_with("==")) {
+        if ((sextet(text[text.size() - 3]) & 0x0FU) != 0) return std::unexpected(std::string("non-canonical padding"));
+    } else if (text.ends_with("=")) {
+        if ((sextet(text[text.size() - 2]) & 0x03U) != 0) return std::unexpected(std::string("non-canonical padding"));
+    }
     return out;
 }
-
-std::shared_ptr<const ProviderRegistry> build_provider_registry() { return std::make_shared<ProviderRegistry>(); }
 
 Result<IntegrationStore> load_or_create_integrations_master_key(const storage::PoolHandle& pool) {
     auto stored = read_stored_key(*pool);

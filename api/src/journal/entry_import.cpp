@@ -209,17 +209,17 @@ Result<Response> import_journal_entries(AppState& state, Request& request) {
     }
     if (!conversion.errors.empty()) return validation_reply(conversion.errors);
 
-    const std::string user = request_user_id(state.pool, request.headers).value_or("");
     Json ids = Json::array();
     std::vector<ImportError> failures;
     for (auto& c : conversion.converted) {
-        auto number = book_transaction(state, c.transaction, PeriodSource::FromDate);
+        // Each entry is stored with its approval requests in one write.
+        auto number = book_under_approval(state, c.transaction,
+                                          [&] { return book_transaction(state, c.transaction, PeriodSource::FromDate); });
         if (!number) {
             failures.push_back({c.entry_index, std::nullopt, number.error().to_string()});
             continue;
         }
-        (void)request_transaction_approval(state, *company, *number, user);
-        ids.push_back(*number);
+        ids.push_back(number->number);
     }
 
     Json reply = Json::object();

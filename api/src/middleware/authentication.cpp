@@ -64,7 +64,7 @@ void remove_header(Headers& headers, std::string_view name) {
 
 Result<bool> read_only_status(const storage::PoolHandle& pool, std::string_view user_id) {
     if (!pool) return fail(CoreError::storage("no database connection pool"));
-    return storage::with_connection<bool>(*pool, [&](SQLite::Database& db) -> Result<bool> {
+    return storage::with_read<bool>(*pool, [&](SQLite::Database& db) -> Result<bool> {
         storage::CachedStatement q(db,
                                    "SELECT DISTINCT g.name FROM user_groups ug JOIN groups g ON g.company_id = "
                                    "ug.company_id AND g.id = ug.group_id WHERE ug.user_id = ?1");
@@ -191,7 +191,7 @@ bool is_flag_one(const SQLite::Column& column) {
 
 Response authenticate_by_session(AppState& state, Request& request, const std::string& session_id,
                                  const std::string& requested_company, const Next& next) {
-    auto row = state.pool ? storage::with_connection<std::optional<SessionRow>>(
+    auto row = state.pool ? storage::with_read<std::optional<SessionRow>>(
                                 *state.pool,
                                 [&](SQLite::Database& db) -> Result<std::optional<SessionRow>> {
                                     storage::CachedStatement q(db,

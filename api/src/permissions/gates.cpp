@@ -23,7 +23,7 @@ constexpr std::string_view kBearer = "Bearer ";
 template <class T>
 Result<T> read(const storage::PoolHandle& pool, const std::function<Result<T>(SQLite::Database&)>& body) {
     if (!pool) return fail(CoreError::storage("no database connection pool"));
-    return storage::with_connection<T>(*pool, body);
+    return storage::with_read<T>(*pool, body);
 }
 
 // Member of the company's `Admin` group or of the one of company "default". Throws

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 
+#include "vorandel/api/checks/anomaly_scan.hpp"
 #include "vorandel/api/stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -61,8 +62,11 @@ ActionItem uncounted(const char* type, const char* severity, const char* url) {
     return item;
 }
 
-// The anomaly checks are not part of this server yet: no company has anomalies.
-std::int64_t count_company_anomalies(const AppState&, const std::string&) { return 0; }
+// The bookings with anomalies that nobody dismissed; a scan that fails leaves the item out.
+std::int64_t count_company_anomalies(const AppState& state, const std::string& company_id) {
+    const auto groups = anomaly::detect_company_anomalies(*state.pool, company_id);
+    return groups ? static_cast<std::int64_t>(groups->size()) : 0;
+}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "vorandel/api/routes/reports.hpp"
 #include "vorandel/api/stores.hpp"
 #include "vorandel/ledger/records_json.hpp"
+#include "vorandel/ledger/services.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -46,6 +47,18 @@ Result<std::string> guarded_writer(AppState& state, const Request& request, cons
     return std::move(guarded->company);
 }
 
+// Aligns the booking's period with its date, then stores it and runs the approval
+// engine in one write.
+Result<BookedUnderApproval> book_with_approval(AppState& state, Transaction& transaction, journal::PeriodSource source) {
+    if (auto aligned = journal::align_period_with_date(*state.pool, transaction, source); !aligned) {
+        return std::unexpected(aligned.error());
+    }
+    const auto store = storage_from_state(state);
+    return book_under_approval(state, transaction, [&]() -> Result<std::int64_t> {
+        return JournalService(store.journals()).book_validated_transaction(transaction);
+    });
+}
+
 Result<Response> list_journals(AppState& state, Request& request) {
     auto query = decode_query<CompanyQuery>(request);
     if (!query) return std::move(query.error());
@@ -68,11 +81,12 @@ Result<Response> create_journal(AppState& state, Request& request) {
 
     // The change is asked about before it is made; journal creations name no requesting user.
     const auto decision = request_entity_change_approval(state, *company, "journal", "", "create",
-                                                         nlohmann::json::parse(json_text(to_json(journal))), "");
-    if (!decision.proceed) {
+                                                         json_text(to_json(journal)), std::nullopt);
+    if (!decision) return std::unexpected(decision.error());
+    if (!decision->proceed) {
         Json held = Json::object();
         held["status"] = "pending_approval";
-        held["pending_change_id"] = decision.pending_change_id;
+        held["pending_change_id"] = decision->pending_change_id;
         return Response::json(200, json_text(held));
     }
     if (auto inserted = storage_from_state(state).journals().insert_journal(journal); !inserted) {
@@ -132,18 +146,19 @@ Result<Response> book_journal_entry(AppState& state, Request& request) {
         if (!candidates) return std::unexpected(candidates.error());
         if (!candidates->empty()) return Response::json(200, json_text(journal::duplicate_warning_reply(*candidates)));
     }
-    auto number = journal::book_transaction(state, transaction, journal::PeriodSource::AsSent);
-    if (!number) return std::unexpected(number.error());
+    // The booking, its approval requests and the hard lock are stored together.
+    auto booked = book_with_approval(state, transaction, journal::PeriodSource::AsSent);
+    if (!booked) return std::unexpected(booked.error());
+    const std::int64_t number = booked->number;
+    const CreateResult& approval = booked->approval;
 
-    transaction.id = *number;
+    transaction.id = number;
     Json warnings = Json::array();
     for (const auto& w : run_booking_checks(state, transaction)) warnings.push_back(to_json(w));
-    const std::string user = guarded->user.value_or("");
-    const CreateResult approval = request_transaction_approval(state, company, *number, user);
 
     Json reply = Json::object();
     reply["status"] = "created";
-    reply["id"] = *number;
+    reply["id"] = number;
     reply["warnings"] = std::move(warnings);
     reply["approval"] = to_json(approval);
     return Response::json(200, json_text(reply));
@@ -155,7 +170,6 @@ Result<Response> book_journal_batch(AppState& state, Request& request) {
     auto guarded = ensure_company_write_access(state, request.headers, body->company_id, kBookingPermission);
     if (!guarded) return std::unexpected(guarded.error());
     const std::string& company = guarded->company;
-    const std::string user = guarded->user.value_or("");
 
     Json items = Json::array();
     std::size_t booked = 0;
@@ -169,17 +183,16 @@ Result<Response> book_journal_batch(AppState& state, Request& request) {
             items.push_back(std::move(row));
             continue;
         }
-        auto number = journal::book_transaction(state, *transaction, journal::PeriodSource::FromDate);
-        if (!number) {
+        auto stored = book_with_approval(state, *transaction, journal::PeriodSource::FromDate);
+        if (!stored) {
             row["status"] = "failed";
-            row["error"] = number.error().to_string();
+            row["error"] = stored.error().to_string();
             items.push_back(std::move(row));
             continue;
         }
         ++booked;
-        (void)request_transaction_approval(state, company, *number, user);
         row["status"] = "ok";
-        row["id"] = *number;
+        row["id"] = stored->number;
         row["date"] = format_date(transaction->date);
         items.push_back(std::move(row));
     }

@@ -7,7 +7,6 @@
 
 #include "vorandel/api/routes/ledger.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -108,14 +107,16 @@ std::int32_t current_fiscal_year(AppState& state, const std::string& company) {
     return static_cast<unsigned>(today.month()) < start_month ? year - 1 : year;
 }
 
-// Asks the approval engine about a change; a pending change id when it is held.
-std::optional<std::string> held_for_approval(AppState& state, const std::string& company, std::string_view operation,
-                                             std::string_view entity_id, const LedgerAccount& account) {
-    const auto payload = nlohmann::json::parse(json_text(to_json(account)));
-    const auto decision =
-        request_entity_change_approval(state, company, "ledger_account", entity_id, operation, payload, "");
-    if (decision.proceed) return std::nullopt;
-    return decision.pending_change_id;
+// Asks the approval engine about a change; a pending change id when it is held. A
+// failing engine stops the change.
+Result<std::optional<std::string>> held_for_approval(AppState& state, const std::string& company,
+                                                     std::string_view operation, std::string_view entity_id,
+                                                     const LedgerAccount& account) {
+    const auto decision = request_entity_change_approval(state, company, "ledger_account", entity_id, operation,
+                                                         json_text(to_json(account)), std::nullopt);
+    if (!decision) return fail(decision.error());
+    if (decision->proceed) return std::optional<std::string>{};
+    return std::optional<std::string>{decision->pending_change_id};
 }
 
 Response pending_reply(const std::string& pending_change_id) {
@@ -175,7 +176,9 @@ Result<Response> create_account(AppState& state, Request& request) {
     account.company_id = *company;
 
     // The approval engine comes first, so an invalid account can also be held.
-    if (auto pending = held_for_approval(state, *company, "create", "", account)) return pending_reply(*pending);
+    auto pending = held_for_approval(state, *company, "create", "", account);
+    if (!pending) return fail(pending.error());
+    if (*pending) return pending_reply(**pending);
     if (trim_unicode_space(account.id).empty()) return fail(CoreError::validation("Account ID cannot be empty"));
     if (trim_unicode_space(account.description).empty()) {
         return fail(CoreError::validation("Account description cannot be empty"));
@@ -187,30 +190,6 @@ Result<Response> create_account(AppState& state, Request& request) {
     reply["status"] = "created";
     reply["id"] = account.id;
     return json_reply(reply);
-}
-
-// Rewrites the account; false when the company has no account with that id.
-Result<bool> rewrite_account(AppState& state, const LedgerAccount& account) {
-    return storage::with_connection<bool>(*state.pool, [&](SQLite::Database& db) -> Result<bool> {
-        SQLite::Statement q(db,
-                            "UPDATE ledger_accounts SET description = ?3, account_type = ?4, category = ?5, "
-                            "rgs_code = ?6, updated_at = datetime('now') WHERE company_id = ?1 AND id = ?2");
-        q.bind(1, account.company_id);
-        q.bind(2, account.id);
-        q.bind(3, account.description);
-        q.bind(4, std::string(to_string(account.account_type)));
-        if (account.category) {
-            q.bind(5, *account.category);
-        } else {
-            q.bind(5);
-        }
-        if (account.rgs_code) {
-            q.bind(6, *account.rgs_code);
-        } else {
-            q.bind(6);
-        }
-        return q.exec() > 0;
-    });
 }
 
 Result<Response> update_account(AppState& state, Request& request) {
@@ -225,8 +204,10 @@ Result<Response> update_account(AppState& state, Request& request) {
     auto exists = storage_from_state(state).accounts().ledger_account_exists(*company, account.id);
     if (!exists) return fail(exists.error());
     if (!*exists) return fail(CoreError::not_found("LedgerAccount", account.id));
-    if (auto pending = held_for_approval(state, *company, "update", account.id, account)) return pending_reply(*pending);
-    auto changed = rewrite_account(state, account);
+    auto pending = held_for_approval(state, *company, "update", account.id, account);
+    if (!pending) return fail(pending.error());
+    if (*pending) return pending_reply(**pending);
+    auto changed = storage_from_state(state).accounts().update_ledger_account(account);
     if (!changed) return fail(changed.error());
     if (!*changed) return fail(CoreError::not_found("LedgerAccount", account.id));
     return status_reply("updated");
@@ -241,9 +222,9 @@ Result<Response> delete_account(AppState& state, Request& request) {
     auto account = store.accounts().fetch_ledger_account(*company, query->id);
     if (!account) return fail(account.error());
     if (!*account) return fail(CoreError::not_found("LedgerAccount", query->id));
-    if (auto pending = held_for_approval(state, *company, "delete", query->id, **account)) {
-        return pending_reply(*pending);
-    }
+    auto pending = held_for_approval(state, *company, "delete", query->id, **account);
+    if (!pending) return fail(pending.error());
+    if (*pending) return pending_reply(**pending);
     if (auto removed = store.accounts().delete_ledger_account_if_unused(*company, query->id); !removed) {
         return fail(removed.error());
     }

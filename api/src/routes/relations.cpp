@@ -68,9 +68,7 @@ Result<std::string> guard_relation_write(AppState& state, const Request& request
 }
 
 // The approval payload of a create or update: the relation in its JSON form.
-nlohmann::json relation_payload(const Relation& relation) {
-    return nlohmann::json::parse(json_text(to_json(relation)), nullptr, false);
-}
+std::string relation_payload(const Relation& relation) { return json_text(to_json(relation)); }
 
 Result<Response> list_relations(AppState& state, Request& request) {
     auto query = decode_query<RelationListQuery>(request);
@@ -109,9 +107,10 @@ Result<Response> create_relation(AppState& state, Request& request) {
     if (!company) return fail(company.error());
     relation.company_id = *company;
 
-    const auto decision =
-        request_entity_change_approval(state, *company, "relation", "", "create", relation_payload(relation), "");
-    if (!decision.proceed) return json_reply(pending_reply(decision));
+    const auto decision = request_entity_change_approval(state, *company, "relation", "", "create",
+                                                         relation_payload(relation), std::nullopt);
+    if (!decision) return fail(decision.error());
+    if (!decision->proceed) return json_reply(pending_reply(*decision));
 
     const auto storage = storage_from_state(state);
     if (auto created = RelationsService(storage.relations()).create_relation_checked(relation); !created) {
@@ -131,8 +130,9 @@ Result<Response> update_relation(AppState& state, Request& request) {
     relation.company_id = *company;
 
     const auto decision = request_entity_change_approval(state, *company, "relation", relation.id, "update",
-                                                         relation_payload(relation), "");
-    if (!decision.proceed) return json_reply(pending_reply(decision));
+                                                         relation_payload(relation), std::nullopt);
+    if (!decision) return fail(decision.error());
+    if (!decision->proceed) return json_reply(pending_reply(*decision));
 
     if (auto valid = validate_relation(relation); !valid) return fail(valid.error());
     // A relation that does not exist is not found, never "updated".
@@ -155,8 +155,10 @@ Result<Response> delete_relation(AppState& state, Request& request) {
 
     nlohmann::json payload = nlohmann::json::object();
     payload["id"] = id;
-    const auto decision = request_entity_change_approval(state, *company, "relation", id, "delete", payload, "");
-    if (!decision.proceed) return json_reply(pending_reply(decision));
+    const auto decision =
+        request_entity_change_approval(state, *company, "relation", id, "delete", payload.dump(), std::nullopt);
+    if (!decision) return fail(decision.error());
+    if (!decision->proceed) return json_reply(pending_reply(*decision));
 
     if (auto removed = service.remove_relation(*company, id); !removed) return fail(removed.error());
     return json_reply(status_reply("deleted"));

@@ -3,6 +3,7 @@
 
 #include "vorandel/api/routes/transaction_maintenance.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -42,29 +43,6 @@ constexpr std::size_t kMaxBulkIds = 500;
 
 Response json_reply(const ordered_json& body) { return Response::json(200, json_text(body)); }
 
-// The approval state of an updated transaction, judged afresh: requests still pending
-// are cancelled, the approval hook asks for what the new content needs, and the
-// transaction is posted again unless a hard rule holds it. Nothing when a step failed
-// (logged); the update itself stands either way.
-std::optional<CreateResult> reevaluate_transaction_approvals(const AppState& state, const std::string& company_id,
-                                                             std::int64_t id, const std::string& user_id) {
-    const auto log_failure = [&](std::string_view step, const CoreError& e) {
-        spdlog::error("approval reeval error on tx {}: {}{}", id, step, e.to_string());
-    };
-    if (auto cancelled = storage::cancel_pending_approval_requests(*state.pool, company_id, id); !cancelled) {
-        log_failure("cancel pending: ", cancelled.error());
-        return std::nullopt;
-    }
-    const CreateResult result = request_transaction_approval(state, company_id, id, user_id);
-    if (!result.hard_locked) {
-        if (auto posted = storage::set_transaction_posted(*state.pool, company_id, id, true); !posted) {
-            log_failure("update is_posted: ", posted.error());
-            return std::nullopt;
-        }
-    }
-    return result;
-}
-
 // ---------------------------------------------------------------- PUT /update
 
 Result<Response> handle_update_transaction(AppState& state, Request& request) {
@@ -90,24 +68,33 @@ Result<Response> handle_update_transaction(AppState& state, Request& request) {
         !aligned) {
         return std::unexpected(aligned.error());
     }
-    // Validation, the closed-period test of the stored and of the new period, and the
-    // replacement of header and lines form one database transaction.
+    // Validation, the closed-period test of the stored and of the new period, the
+    // replacement of header and lines and the fresh approval judgement (pending requests
+    // cancelled, the rules asked again, posted unless a hard rule holds it) form one
+    // database transaction.
     const auto store = storage_from_state(state);
     const JournalService journals(store.journals());
-    if (auto updated = journals.update_transaction_checked(transaction); !updated) {
-        return std::unexpected(updated.error());
-    }
+    std::vector<ApprovalNotice> notices;
+    auto approval = storage::with_transaction<CreateResult>(*state.pool, [&](SQLite::Database& db) -> Result<CreateResult> {
+        if (auto updated = journals.update_transaction_checked(transaction); !updated) {
+            return std::unexpected(updated.error());
+        }
+        auto judged = reevaluate_transaction_approval(db, *company, transaction.id, transaction);
+        if (!judged) return std::unexpected(judged.error());
+        notices = std::move(judged->notices);
+        return judged->result;
+    });
+    if (!approval) return std::unexpected(approval.error());
+    notify_approvers(state, notices);
 
     // A corrected booking is judged afresh by the anomaly detector.
     if (auto cleared = storage::delete_anomaly_dismissals(*state.pool, *company, transaction.id); !cleared) {
         spdlog::warn("anomaly dismissals of tx {} not cleared: {}", transaction.id, cleared.error().to_string());
     }
-    const auto user = request_user_id(state.pool, request.headers).value_or("");
-    const auto approval = reevaluate_transaction_approvals(state, *company, transaction.id, user);
 
     ordered_json reply = ordered_json::object();
     reply["status"] = "updated";
-    reply["approval"] = approval ? to_json(*approval) : ordered_json(nullptr);
+    reply["approval"] = to_json(*approval);
     return json_reply(reply);
 }
 
@@ -138,11 +125,12 @@ Result<Response> handle_reverse_transaction(AppState& state, Request& request) {
         return std::unexpected(aligned.error());
     }
     // The check for an earlier reversal and the booking run in one write transaction.
-    auto reversal_id = storage::book_reversal_once(*state.pool, reversal);
-    if (!reversal_id) return std::unexpected(reversal_id.error());
+    // The reversal's approval requests join the same write.
+    auto booked = book_under_approval(state, reversal, [&] { return storage::book_reversal_once(*state.pool, reversal); });
+    if (!booked) return std::unexpected(booked.error());
+    const std::int64_t* reversal_id = &booked->number;
 
     const auto user = request_user_id(state.pool, request.headers);
-    request_transaction_approval(state, *company, *reversal_id, user.value_or(""));
     append_audit_entry_for_user(state.pool, *company, user, "reverse", "transaction", std::to_string(body->id),
                                 "Storno geboekt als #" + std::to_string(*reversal_id) + ": " + reversal.description);
     append_audit_entry_for_user(state.pool, *company, user, "reversed_from", "transaction",

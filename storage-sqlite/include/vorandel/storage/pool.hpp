@@ -137,9 +137,46 @@ Result<T> with_transaction(Pool& pool, const std::function<Result<T>(SQLite::Dat
 template <class T>
 Result<T> with_connection(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body);
 
-// Type-erased cores of the two templates above.
+// Runs a body that only reads. Inside a ReadSnapshot of `pool` on this thread it runs
+// in the snapshot's one read transaction; elsewhere it is with_connection.
+template <class T>
+Result<T> with_read(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body);
+
+// Type-erased cores of the templates above.
 Result<void> run_in_transaction(Pool& pool, const std::function<Result<void>(SQLite::Database&)>& body);
 Result<void> run_on_connection(Pool& pool, const std::function<Result<void>(SQLite::Database&)>& body);
+Result<void> run_read(Pool& pool, const std::function<Result<void>(SQLite::Database&)>& body);
+
+// The reads of one unit of work (an HTTP request) on one connection, for as long as the
+// object lives on this thread. with_read bodies share one read transaction, so they see
+// one state of the books and start it once (each transaction of its own costs file-lock
+// calls and re-reads of pages another connection's commit made stale). Every other use
+// of `pool` on this thread is as before, except that:
+// - with_connection bodies run on the same connection, after the read transaction has
+//   ended, in autocommit (so a body that writes never meets a stale snapshot);
+// - a write (with_transaction) first ends the read transaction and gives the connection
+//   back, so reads after it see it, and no connection is held while waiting for a commit.
+// The connection is borrowed at the first read, never more than one at a time.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(Pool& pool);
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    friend Result<void> run_read(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
+    friend Result<void> run_on_connection(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
+    friend Result<void> run_in_transaction(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
+    void end_transaction();
+    void give_back();
+
+    Pool* pool_;
+    std::unique_ptr<PooledConnection> conn_;
+    bool in_transaction_ = false;
+    int depth_ = 0;  // bodies running on the connection right now
+    ReadSnapshot* outer_;
+};
 
 // Work that joins the next write this thread makes on `pool`: it runs in that write's
 // transaction right after the write's body succeeded, in a savepoint of its own, so
@@ -194,6 +231,23 @@ Result<T> with_connection(Pool& pool, const std::function<Result<T>(SQLite::Data
     } else {
         std::optional<T> out;
         auto r = run_on_connection(pool, [&](SQLite::Database& db) -> Result<void> {
+            auto v = body(db);
+            if (!v) return std::unexpected(std::move(v.error()));
+            out.emplace(std::move(*v));
+            return {};
+        });
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::move(*out);
+    }
+}
+
+template <class T>
+Result<T> with_read(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body) {
+    if constexpr (std::is_void_v<T>) {
+        return run_read(pool, body);
+    } else {
+        std::optional<T> out;
+        auto r = run_read(pool, [&](SQLite::Database& db) -> Result<void> {
             auto v = body(db);
             if (!v) return std::unexpected(std::move(v.error()));
             out.emplace(std::move(*v));

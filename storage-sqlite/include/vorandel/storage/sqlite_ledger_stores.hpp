@@ -48,7 +48,7 @@ public:
                                                                      const LedgerAccountFilter& filter,
                                                                      const ListParams& params) const override;
     Result<void> insert_ledger_account(const LedgerAccount& account) const override;
-    Result<void> update_ledger_account(const LedgerAccount& account) const override;
+    Result<bool> update_ledger_account(const LedgerAccount& account) const override;
     Result<void> delete_ledger_account_if_unused(const std::string& company_id,
                                                  const std::string& account_id) const override;
     Result<bool> ledger_account_exists(const std::string& company_id, const std::string& account_id) const override;

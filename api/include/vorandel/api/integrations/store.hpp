@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,17 +21,8 @@ struct IntegrationStore {
     MasterKey master_key{};
 };
 
-// The registered integration providers. Providers register themselves here as their
-// modules are built; the registry is shared read-only after start-up.
-class ProviderRegistry {
-public:
-    [[nodiscard]] std::vector<std::string> provider_ids() const { return ids_; }
-    [[nodiscard]] bool empty() const { return ids_.empty(); }
-
-private:
-    std::vector<std::string> ids_;
-};
-
+// The registry of the integration providers (provider.hpp).
+class ProviderRegistry;
 std::shared_ptr<const ProviderRegistry> build_provider_registry();
 
 // Reads the master key of company `default`, or creates it from 32 random bytes when
@@ -40,6 +33,20 @@ Result<IntegrationStore> load_or_create_integrations_master_key(const storage::P
 // Standard base64 (with padding).
 std::string base64_encode(const std::uint8_t* data, std::size_t size);
 // Decodes standard base64; an error text on malformed input.
+// Canonical form only: "=" padding required, no stray bits in the last character.
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+
+// AES-256-GCM under the master key: 12-byte random nonce, ciphertext, 16-byte tag. The
+// error is the text after "encryption failed: " ("encrypt: ...").
+std::expected<std::vector<std::uint8_t>, std::string> encrypt_credentials(const MasterKey& key,
+                                                                          std::string_view plaintext);
+// The plaintext, or "ciphertext too short" / "decrypt failed (wrong master-key or corrupt blob)".
+std::expected<std::string, std::string> decrypt_credentials(const MasterKey& key,
+                                                            const std::vector<std::uint8_t>& stored);
+
+// A secret value kept in a text column: "v1:" followed by the base64 of its encryption
+// under the master key (bank-feed consent ids).
+std::expected<std::string, std::string> encrypt_secret_text(const MasterKey& key, std::string_view plaintext);
+std::expected<std::string, std::string> decrypt_secret_text(const MasterKey& key, std::string_view stored);
 
 }  // namespace vorandel::api::integrations

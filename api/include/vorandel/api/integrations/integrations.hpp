@@ -1,0 +1,202 @@
+#pragma once
+// The integration records and their store, the shared outbound HTTP helpers, the sync
+// run, and the bank-feed consent start. SQL of the integrations area lives behind these
+// functions; the route files only decode, guard, call and encode.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorandel/api/app_state.hpp"
+#include "vorandel/api/integrations/errors.hpp"
+#include "vorandel/api/integrations/provider.hpp"
+#include "vorandel/api/integrations/store.hpp"
+
+namespace vorandel::api::integrations {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// One `integrations` row without its credentials.
+struct Integration {
+    std::string id;
+    std::string company_id;
+    std::string provider;
+    std::string name;
+    bool enabled = true;
+    bool sandbox = false;
+    OrderedJson config = OrderedJson::object();
+    std::optional<std::string> sync_journal_id;
+    std::int64_t sync_interval_minutes = 15;
+    std::optional<std::string> last_sync_at;
+    std::optional<std::string> last_sync_status;
+    std::optional<std::string> last_sync_error;
+    std::optional<std::string> last_cursor;
+    std::string created_at;
+    std::string updated_at;
+};
+
+// The 15 keys in their fixed order; absent values as null. No credentials, ever.
+OrderedJson to_json(const Integration& integration);
+
+// ---- store ----
+
+IntegrationResult<std::optional<Integration>> get_integration_by_id(storage::Pool& pool, const std::string& id);
+IntegrationResult<std::optional<Integration>> get_integration(storage::Pool& pool, const std::string& id,
+                                                              const std::string& company_id);
+// Ordered by provider, then name.
+IntegrationResult<std::vector<Integration>> list_integrations(storage::Pool& pool, const std::string& company_id);
+// The enabled integrations whose interval has passed since their last sync at `now`
+// (never synced, or an unreadable last_sync_at, counts as due).
+IntegrationResult<std::vector<Integration>> list_due_integrations(storage::Pool& pool,
+                                                                  std::chrono::system_clock::time_point now);
+// Whether a record is due at `now` (the rule list_due_integrations applies).
+bool integration_is_due(const Integration& integration, std::chrono::system_clock::time_point now);
+
+// The decrypted credentials of an integration (by id only).
+IntegrationResult<OrderedJson> load_integration_credentials(const IntegrationStore& store, const std::string& id);
+
+struct NewIntegration {
+    std::string company_id;
+    std::string provider;
+    std::string name;
+    bool sandbox = false;
+    OrderedJson credentials;
+    OrderedJson config = OrderedJson::object();
+    std::optional<std::string> sync_journal_id;
+    std::int64_t sync_interval_minutes = 15;
+};
+IntegrationResult<Integration> create_integration(const IntegrationStore& store, const NewIntegration& values);
+
+// The merged values of an update; `credentials` replaces the stored ones when present.
+struct IntegrationChange {
+    std::string name;
+    bool enabled = true;
+    bool sandbox = false;
+    OrderedJson config;
+    std::optional<std::string> sync_journal_id;
+    std::int64_t sync_interval_minutes = 15;
+    std::optional<OrderedJson> credentials;
+};
+// The row read back by id (none when it vanished), or Storage/Config/Crypto.
+IntegrationResult<std::optional<Integration>> update_integration(const IntegrationStore& store, const std::string& id,
+                                                                 const std::string& company_id,
+                                                                 const IntegrationChange& change);
+// Whether a row was removed.
+IntegrationResult<bool> delete_integration(storage::Pool& pool, const std::string& id, const std::string& company_id);
+
+// The newest runs as JSON objects {"id","started_at","finished_at","status",
+// "events_processed","error","trigger"}.
+IntegrationResult<OrderedJson> list_integration_runs(storage::Pool& pool, const std::string& integration_id,
+                                                     std::int64_t limit);
+
+// One audit entry without a user: action "integration." + operation, entity type
+// "integration". Never fails its caller.
+void audit_integration_action(const storage::PoolHandle& pool, const std::string& company_id,
+                              std::string_view operation, const std::string& integration_id,
+                              const std::optional<std::string>& details);
+
+// The config key `mock_base_url` points a provider's client at another address. It is
+// honoured only when VORANDEL_TEST_PROVIDER_URLS is "1" (tests); without it a config that
+// holds the key is refused (Config).
+bool provider_url_override_allowed();
+IntegrationResult<void> check_config_overrides(const OrderedJson& config);
+
+// ---- HTTP utilities ----
+
+// A string-valued key of an object; none when the value is not an object or the key is
+// missing or not a string.
+std::optional<std::string> json_string_field(const OrderedJson& object, std::string_view key);
+
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+};
+// The outbound client of the providers: http and https only, no redirects, TLS
+// verified, user agent "Vorandel/0.95.47", 15 s for the whole request.
+class ProviderHttpClient {
+public:
+    IntegrationResult<HttpAnswer> post_json(const std::string& url, const std::vector<std::string>& headers,
+                                            const std::string& body) const;
+};
+IntegrationResult<ProviderHttpClient> build_provider_http_client();
+// "Basic " + base64(application_id ":" application_secret).
+std::string basic_auth_header_value(std::string_view application_id, std::string_view application_secret);
+// The first `max` characters (code points) followed by "…" when the text is longer.
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max);
+// RFC 3986 unreserved bytes kept, every other byte as %XX (upper case).
+std::string percent_encode_component(std::string_view text);
+// "200 OK", "400 Bad Request", ...
+std::string http_status_text(long status);
+
+// ---- sync run ----
+
+// Loads and checks the integration, calls its provider's sync, records the outcome on
+// the row, as a run row and (scheduled runs) in the audit log, then books the drafts the
+// integration's confirmation mode allows.
+IntegrationResult<SyncOutcome> run_integration_sync(const AppState& state, const std::string& integration_id,
+                                                    const std::string& company_id, const std::string& trigger);
+
+// The connection test: the provider's test with the stored credentials; audits success.
+IntegrationResult<void> test_integration(const AppState& state, const std::string& integration_id,
+                                         const std::string& company_id);
+
+// ---- payouts ----
+
+struct MollieSettlementConfig {
+    std::optional<std::string> bank_account_id;
+    std::optional<std::string> bank_mollie_account_id;
+};
+MollieSettlementConfig read_mollie_settlement_config(const OrderedJson& config);
+// Pairs the integration's paid settlements with unbooked bank lines. The settlement
+// matcher belongs to the payment providers; until they are built nothing is matched.
+IntegrationResult<std::uint64_t> match_mollie_settlements_to_bank_lines(storage::Pool& pool,
+                                                                        const MollieSettlementConfig& config,
+                                                                        const std::string& integration_id,
+                                                                        const std::string& company_id);
+IntegrationResult<std::uint64_t> match_payouts(storage::Pool& pool, const std::string& integration_id,
+                                               const std::string& company_id);
+
+// ---- bank-feed consent ----
+
+struct Psd2Consent {
+    std::string id;     // "psd2_" + 32 hex digits
+    std::string state;  // 64 hex digits
+};
+IntegrationResult<Psd2Consent> create_psd2_consent(storage::Pool& pool, const std::string& company_id,
+                                                   const std::string& integration_id, const std::string& provider,
+                                                   const std::string& bank_id);
+
+struct TinkClient {
+    std::string client_id;
+    std::string client_secret;
+    std::string link_base_url;
+    std::string api_base_url;
+};
+IntegrationResult<TinkClient> tink_client_from_credentials(const ProviderContext& ctx);
+std::string build_tink_authorize_url(const TinkClient& client, std::string_view state, std::string_view redirect_uri,
+                                     std::string_view market);
+
+struct YapilyClient {
+    std::string base_url;
+    std::string application_id;
+    std::string application_secret;
+};
+IntegrationResult<YapilyClient> yapily_client_from_credentials(const ProviderContext& ctx);
+
+struct StartedConsent {
+    std::string consent_id;
+    std::string authorize_url;
+};
+// Steps after the guard and gate: the integration must be a bank-feed integration of
+// the company with a redirect_uri; a pending consent row is written, then the
+// aggregator's authorisation address is made (Tink) or asked for (Yapily).
+IntegrationResult<StartedConsent> start_psd2_consent(const AppState& state, const std::string& company_id,
+                                                     const std::string& integration_id, const std::string& bank_id,
+                                                     const std::optional<std::string>& market);
+
+}  // namespace vorandel::api::integrations

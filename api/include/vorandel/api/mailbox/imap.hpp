@@ -1,0 +1,129 @@
+#pragma once
+// The mailbox reader: a small IMAP client over TLS that reads the unseen mail of one
+// folder, keeps the supported attachments of each message, applies the filter rules and
+// flags \Seen what its caller took. It knows nothing of companies or the database.
+//
+// Only implicit TLS (imaps) is spoken; the server's certificate is checked against the
+// system's trust store and the host name. Every step has a 30-second time-out.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vorandel/ledger/core_error.hpp"
+
+namespace vorandel::api::mailbox {
+
+struct ImapSettings {
+    std::string host;
+    std::uint16_t port = 993;
+    std::string username;
+    std::string password;
+    std::string folder = "INBOX";
+    bool tls = true;
+};
+
+enum class AttachmentRequirement : std::uint8_t { Any, Yes, No };
+
+struct FilterRule {
+    std::vector<std::string> sender_patterns;
+    std::vector<std::string> subject_patterns;
+    AttachmentRequirement attachment = AttachmentRequirement::Any;
+};
+
+struct FilterSet {
+    std::vector<FilterRule> rules;
+    bool whitelist = false;
+};
+
+struct FetchedAttachment {
+    std::string filename;
+    std::string content_type;
+    std::string bytes;
+};
+
+struct FetchedMail {
+    std::uint32_t uid = 0;
+    std::string sender;
+    std::string subject;
+    std::string received_at;
+    std::vector<FetchedAttachment> attachments;
+};
+
+struct MailboxError {
+    enum class Kind : std::uint8_t { Connection, Login, Select, Search, Fetch, Parse };
+    Kind kind = Kind::Connection;
+    std::string text;
+    // The variant's prefix followed by the text ("IMAP login failed: ...").
+    [[nodiscard]] std::string display() const;
+};
+
+// A message larger than this is not taken: it is skipped and stays unseen.
+inline constexpr std::size_t kMaxMessageBytes = 25 * 1024 * 1024;
+// UIDs per UID FETCH command.
+inline constexpr std::size_t kFetchBatchSize = 50;
+
+// An open connection: TLS up, logged in, folder selected. Closing it without logout()
+// simply drops the connection.
+class ImapSession {
+public:
+    ImapSession(const ImapSession&) = delete;
+    ImapSession& operator=(const ImapSession&) = delete;
+    ImapSession(ImapSession&&) noexcept;
+    ImapSession& operator=(ImapSession&&) noexcept;
+    ~ImapSession();
+
+    // UID SEARCH UNSEEN; the UIDs in ascending order.
+    std::expected<std::vector<std::uint32_t>, MailboxError> search_unseen();
+    // One UID FETCH ... (UID BODY.PEEK[]) for the UIDs; `on_message` gets each item that
+    // carries a UID and a body within the size limit, as the items arrive.
+    std::expected<void, MailboxError> fetch_bodies(const std::vector<std::uint32_t>& uids,
+                                                   const std::function<void(std::uint32_t, std::string&)>& on_message);
+    // UID STORE ... +FLAGS (\Seen); untagged items of its answer are ignored.
+    std::expected<void, MailboxError> mark_seen(const std::vector<std::uint32_t>& uids);
+    // LOGOUT; its outcome is only informative.
+    void logout();
+
+    struct Impl;
+    explicit ImapSession(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// TCP, TLS, LOGIN (quoted, or as literals for text outside ASCII) and SELECT. A user
+// name, password or folder holding CR or LF is refused before anything is sent.
+std::expected<ImapSession, MailboxError> connect_imap_session(const ImapSettings& settings);
+
+// The attachment test: an image/... or application/pdf content type, else a file name
+// ending in .pdf, .png, .jpg, .jpeg, .tif, .tiff or .webp (ASCII case ignored).
+bool is_supported_attachment(std::string_view content_type, std::string_view filename);
+
+// The filter decision on sender, subject and number of (supported) attachments.
+bool message_passes_filters(const FilterSet& filters, const FetchedMail& mail);
+
+// Reads one raw RFC 5322 message; nullopt when it cannot be parsed. The attachments are
+// every non-body part, reduced to the supported ones.
+std::optional<FetchedMail> parse_mail_message(std::uint32_t uid, std::string_view raw);
+
+// What the caller does with each accepted message, in order. Success means the message
+// is held (stored now or earlier) and may be flagged \Seen; an error stops the fetch.
+using MailSink = std::function<Result<void>(const FetchedMail&)>;
+
+using FetchError = std::variant<MailboxError, CoreError>;
+
+// Connects, searches the unseen messages, fetches them in batches of kFetchBatchSize,
+// parses and filters each and hands the accepted ones to `sink`. After each batch the
+// messages the sink took are flagged \Seen (a failing flag is logged as a warning).
+// A sink error ends the call after flagging what was taken before it; messages not
+// taken, skipped or rejected stay unseen. Answers the number of accepted messages.
+std::expected<std::size_t, FetchError> fetch_unseen_messages(const ImapSettings& settings, const FilterSet& filters,
+                                                             const MailSink& sink);
+
+}  // namespace vorandel::api::mailbox

@@ -1,0 +1,428 @@
+// Suggested bookings, the drafts review queue and confirmation into bookings.
+
+#include "vorandel/api/integrations/drafts.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <algorithm>
+#include <spdlog/spdlog.h>
+
+#include "vorandel/api/approvals.hpp"
+#include "vorandel/api/journal/booking.hpp"
+#include "vorandel/api/stores.hpp"
+#include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/services.hpp"
+
+namespace vorandel::api::integrations {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// ---- suggested bookings ----
+
+json::Status decode_record(json::Reader& r, SuggestedLine& out) {
+    return json::RecordDecoder(r, "SuggestedLine")
+        .required("account_id", out.account_id)
+        .required("debit", out.debit)
+        .required("credit", out.credit)
+        .required("description", out.description)
+        .optional("relation_id", out.relation_id)
+        .optional("matched_transaction_id", out.matched_transaction_id)
+        .run();
+}
+
+json::Status decode_record(json::Reader& r, SuggestedBooking& out) {
+    return json::RecordDecoder(r, "SuggestedBooking")
+        .required("date", out.date)
+        .required("description", out.description)
+        .required("lines", out.lines)
+        .required("issues", out.issues)
+        .run();
+}
+
+std::string serialize_suggested_booking(const SuggestedBooking& b) {
+    OrderedJson o = OrderedJson::object();
+    o["date"] = b.date;
+    o["description"] = b.description;
+    OrderedJson lines = OrderedJson::array();
+    for (const auto& l : b.lines) {
+        OrderedJson line = OrderedJson::object();
+        line["account_id"] = l.account_id;
+        line["debit"] = l.debit.to_string();
+        line["credit"] = l.credit.to_string();
+        line["description"] = l.description;
+        if (l.relation_id) line["relation_id"] = *l.relation_id;
+        if (l.matched_transaction_id) line["matched_transaction_id"] = *l.matched_transaction_id;
+        lines.push_back(std::move(line));
+    }
+    o["lines"] = std::move(lines);
+    o["issues"] = b.issues;
+    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+AutoConfirmMode read_auto_confirm_mode(std::string_view config_json) {
+    const auto parsed = OrderedJson::parse(config_json, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return AutoConfirmMode::Never;
+    auto it = parsed.find("auto_confirm_mode");
+    if (it == parsed.end() || !it->is_string()) return AutoConfirmMode::Never;
+    const auto& mode = it->get_ref<const std::string&>();
+    if (mode == "green_only") return AutoConfirmMode::GreenOnly;
+    if (mode == "always") return AutoConfirmMode::Always;
+    return AutoConfirmMode::Never;
+}
+
+MatchConfidence parse_match_confidence(const std::optional<std::string>& text) {
+    if (!text) return MatchConfidence::None;
+    if (*text == "high") return MatchConfidence::High;
+    if (*text == "medium") return MatchConfidence::Medium;
+    if (*text == "low") return MatchConfidence::Low;
+    return MatchConfidence::None;
+}
+
+IntegrationResult<SuggestedBooking> parse_stored_suggestion(const std::optional<std::string>& text) {
+    if (!text) return std::unexpected(IntegrationError::config("no valid booking suggestion"));
+    auto decoded = json::decode_text<SuggestedBooking>(*text, json::Source::Stored);
+    if (!decoded) return std::unexpected(IntegrationError::config("no valid booking suggestion"));
+    return std::move(*decoded);
+}
+
+IntegrationResult<TransactionLine> suggested_line_to_transaction_line(const SuggestedLine& line, std::int64_t line_nr,
+                                                                      const Date& date) {
+    TransactionLine out;
+    out.line_nr = line_nr;
+    out.account_id = line.account_id;
+    out.doc_ref = line.matched_transaction_id;
+    out.effective_date = date;
+    out.description = line.description;
+    if (line.debit.is_positive()) {
+        out.amount = line.debit;
+        out.debit_credit = DebitCredit::Debit;
+    } else if (line.credit.is_positive()) {
+        out.amount = line.credit;
+        out.debit_credit = DebitCredit::Credit;
+    } else {
+        return std::unexpected(IntegrationError::config("zero-amount line"));
+    }
+    out.relation_id = line.relation_id;
+    out.invoice_ref = line.matched_transaction_id;
+    return out;
+}
+
+// ---- confirmation ----
+
+namespace {
+
+IntegrationError map_confirm_booking_error(const CoreError& e) {
+    spdlog::warn("confirm_draft journal error: {}", e.to_string());
+    if (const auto* v = e.get<error_case::Validation>()) return IntegrationError::config(v->message);
+    if (e.is<error_case::PeriodClosed>()) return IntegrationError::config("period closed");
+    if (e.is<error_case::NotBalanced>()) return IntegrationError::config("transaction not balanced");
+    return IntegrationError::storage(e.to_string());
+}
+
+struct DraftRow {
+    std::string integration_id;
+    std::optional<std::string> suggestion;
+    std::optional<std::string> status;
+};
+
+}  // namespace
+
+IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::string& draft_id,
+                                              const std::string& company_id,
+                                              const std::optional<std::string>& journal_id, bool automatic) {
+    auto row = storage::with_connection<std::optional<DraftRow>>(
+        *state.pool, [&](SQLite::Database& db) -> Result<std::optional<DraftRow>> {
+            SQLite::Statement q(db,
+                                "SELECT integration_id, suggested_lines_json, match_status FROM integration_events "
+                                "WHERE id = ?1 AND company_id = ?2");
+            q.bind(1, draft_id);
+            q.bind(2, company_id);
+            if (!q.executeStep()) return std::optional<DraftRow>{};
+            DraftRow r;
+            r.integration_id = q.getColumn(0).getString();
+            if (!q.getColumn(1).isNull()) r.suggestion = q.getColumn(1).getString();
+            if (!q.getColumn(2).isNull()) r.status = q.getColumn(2).getString();
+            return std::optional<DraftRow>(std::move(r));
+        });
+    if (!row) return std::unexpected(integration_error_from_storage(row.error()));
+    if (!*row) return std::unexpected(IntegrationError::not_found(draft_id));
+    const DraftRow& draft = **row;
+    if (draft.status != "pending_review") {
+        return std::unexpected(IntegrationError::config("draft not in pending_review state"));
+    }
+    auto suggestion = parse_stored_suggestion(draft.suggestion);
+    if (!suggestion) return std::unexpected(suggestion.error());
+    if (!suggestion->issues.empty()) {
+        std::string keys;
+        for (const auto& k : suggestion->issues) keys += (keys.empty() ? "" : ", ") + k;
+        return std::unexpected(IntegrationError::config("suggestion has unresolved issues: " + keys));
+    }
+
+    std::string journal;
+    if (journal_id) {
+        journal = *journal_id;
+    } else {
+        auto configured = storage::with_connection<std::optional<std::string>>(
+            *state.pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
+                SQLite::Statement q(db, "SELECT sync_journal_id FROM integrations WHERE id = ?1");
+                q.bind(1, draft.integration_id);
+                if (!q.executeStep() || q.getColumn(0).isNull()) return std::optional<std::string>{};
+                return std::optional<std::string>(q.getColumn(0).getString());
+            });
+        if (!configured) return std::unexpected(integration_error_from_storage(configured.error()));
+        if (!*configured) return std::unexpected(IntegrationError::config("no journal configured"));
+        journal = **configured;
+    }
+
+    const auto date = parse_date(suggestion->date);
+    if (!date) return std::unexpected(IntegrationError::config("invalid date " + suggestion->date));
+
+    Transaction transaction;
+    transaction.company_id = company_id;
+    transaction.journal_id = journal;
+    transaction.description = suggestion->description;
+    transaction.date = *date;
+    transaction.fiscal_year = journal::calendar_year(*date);
+    transaction.period_number = journal::calendar_month(*date);
+    std::int64_t nr = 1;
+    for (const auto& l : suggestion->lines) {
+        auto line = suggested_line_to_transaction_line(l, nr++, *date);
+        if (!line) return std::unexpected(line.error());
+        transaction.lines.push_back(std::move(*line));
+    }
+
+    // The booking takes the fiscal period that contains its date.
+    if (auto aligned = journal::align_period_with_date(*state.pool, transaction, journal::PeriodSource::FromDate);
+        !aligned) {
+        return std::unexpected(map_confirm_booking_error(aligned.error()));
+    }
+
+    // Booking, approval requests and the draft's mark land in one write; the mark needs
+    // the draft still pending, so of two confirmations racing only one books.
+    bool claim_lost = false;
+    const std::string mark = automatic ? "auto_booked" : "confirmed";
+    const auto store = storage_from_state(state);
+    auto booked = book_under_approval(state, transaction, [&]() -> Result<std::int64_t> {
+        auto number = JournalService(store.journals()).book_validated_transaction(transaction);
+        if (!number) return number;
+        auto marked = storage::with_transaction<int>(*state.pool, [&](SQLite::Database& db) -> Result<int> {
+            SQLite::Statement q(db,
+                                "UPDATE integration_events SET match_status = ?1, transaction_id = ?2 WHERE id = ?3 "
+                                "AND company_id = ?4 AND match_status = 'pending_review'");
+            q.bind(1, mark);
+            q.bind(2, std::to_string(*number));
+            q.bind(3, draft_id);
+            q.bind(4, company_id);
+            return q.exec();
+        });
+        if (!marked) return std::unexpected(marked.error());
+        if (*marked != 1) {
+            claim_lost = true;
+            return fail(CoreError::validation("draft not in pending_review state"));
+        }
+        return number;
+    });
+    if (!booked) {
+        if (claim_lost) return std::unexpected(IntegrationError::config("draft not in pending_review state"));
+        return std::unexpected(map_confirm_booking_error(booked.error()));
+    }
+    return booked->number;
+}
+
+std::uint64_t auto_confirm_drafts(const AppState& state, const std::string& integration_id,
+                                  const std::string& company_id) {
+    struct Setting {
+        std::string config_json;
+        std::optional<std::string> journal;
+    };
+    auto setting = storage::with_connection<std::optional<Setting>>(
+        *state.pool, [&](SQLite::Database& db) -> Result<std::optional<Setting>> {
+            SQLite::Statement q(db, "SELECT config_json, sync_journal_id FROM integrations WHERE id = ?1 AND company_id = ?2");
+            q.bind(1, integration_id);
+            q.bind(2, company_id);
+            if (!q.executeStep()) return std::optional<Setting>{};
+            Setting s;
+            s.config_json = q.getColumn(0).getString();
+            if (!q.getColumn(1).isNull()) s.journal = q.getColumn(1).getString();
+            return std::optional<Setting>(std::move(s));
+        });
+    if (!setting || !*setting || !(*setting)->journal) return 0;
+    const AutoConfirmMode mode = read_auto_confirm_mode((*setting)->config_json);
+    if (mode == AutoConfirmMode::Never) return 0;
+
+    using Pending = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    auto pending = storage::with_connection<Pending>(*state.pool, [&](SQLite::Database& db) -> Result<Pending> {
+        SQLite::Statement q(db,
+                            "SELECT id, match_confidence FROM integration_events WHERE integration_id = ?1 AND "
+                            "company_id = ?2 AND match_status = 'pending_review'");
+        q.bind(1, integration_id);
+        q.bind(2, company_id);
+        Pending out;
+        while (q.executeStep()) {
+            std::optional<std::string> confidence;
+            if (!q.getColumn(1).isNull()) confidence = q.getColumn(1).getString();
+            out.emplace_back(q.getColumn(0).getString(), std::move(confidence));
+        }
+        return out;
+    });
+    if (!pending) return 0;
+
+    std::uint64_t count = 0;
+    for (const auto& [draft_id, confidence_text] : *pending) {
+        const MatchConfidence confidence = parse_match_confidence(confidence_text);
+        const bool eligible = confidence == MatchConfidence::High ||
+                              (mode == AutoConfirmMode::Always &&
+                               (confidence == MatchConfidence::Medium || confidence == MatchConfidence::Low));
+        if (!eligible) continue;
+        auto booked = confirm_draft(state, draft_id, company_id, std::nullopt, true);
+        if (booked) {
+            ++count;
+        } else {
+            spdlog::warn("auto-confirm: draft {} for integration {} failed: {}", draft_id, integration_id,
+                         booked.error().display());
+        }
+    }
+    if (count > 0) spdlog::info("auto-confirmed {} drafts for integration {}", count, integration_id);
+    return count;
+}
+
+// ---- the review queue ----
+
+namespace {
+
+constexpr const char* kDraftColumns =
+    "SELECT e.id, e.integration_id, e.provider, e.external_id, e.event_type, e.match_confidence, "
+    "e.match_reasons_json, e.suggested_lines_json, e.matched_invoice_id, e.matched_relation_id, e.match_status, "
+    "e.processed_at, e.transaction_id, i.name as integration_name, e.payload_json FROM integration_events e "
+    "JOIN integrations i ON i.id = e.integration_id ";
+
+OrderedJson parsed_or_null(const SQLite::Column& c) {
+    if (c.isNull()) return nullptr;
+    auto v = OrderedJson::parse(c.getString(), nullptr, false);
+    return v.is_discarded() ? OrderedJson(nullptr) : v;
+}
+
+OrderedJson read_integration_draft_row(SQLite::Statement& q) {
+    auto opt = [](const SQLite::Column& c) { return c.isNull() ? OrderedJson(nullptr) : OrderedJson(c.getString()); };
+    OrderedJson o = OrderedJson::object();
+    o["id"] = q.getColumn(0).getString();
+    o["integration_id"] = q.getColumn(1).getString();
+    o["integration_name"] = opt(q.getColumn(13));
+    o["provider"] = q.getColumn(2).getString();
+    o["external_id"] = q.getColumn(3).getString();
+    o["event_type"] = q.getColumn(4).getString();
+    o["match_confidence"] = opt(q.getColumn(5));
+    o["matched_invoice_id"] = opt(q.getColumn(8));
+    o["matched_relation_id"] = opt(q.getColumn(9));
+    o["match_status"] = opt(q.getColumn(10));
+    o["processed_at"] = q.getColumn(11).getString();
+    o["transaction_id"] = opt(q.getColumn(12));
+    o["suggestion"] = parsed_or_null(q.getColumn(7));
+    return o;
+}
+
+}  // namespace
+
+Result<OrderedJson> list_integration_drafts(storage::Pool& pool, const DraftListFilter& f) {
+    const std::int64_t limit = std::clamp<std::int64_t>(f.limit, 1, 1000);
+    return storage::with_connection<OrderedJson>(pool, [&](SQLite::Database& db) -> Result<OrderedJson> {
+        std::string sql = std::string(kDraftColumns) + "WHERE e.company_id = ?1 AND e.match_status = ?2 ";
+        if (f.integration_id) sql += "AND e.integration_id = ?4 ";
+        sql += "ORDER BY e.processed_at DESC LIMIT ?3";
+        SQLite::Statement q(db, sql);
+        q.bind(1, f.company_id);
+        q.bind(2, f.status);
+        q.bind(3, static_cast<std::int64_t>(limit));
+        if (f.integration_id) q.bind(4, *f.integration_id);
+        OrderedJson items = OrderedJson::array();
+        while (q.executeStep()) items.push_back(read_integration_draft_row(q));
+        OrderedJson body = OrderedJson::object();
+        body["items"] = std::move(items);
+        return body;
+    });
+}
+
+Result<OrderedJson> count_integration_drafts(storage::Pool& pool, const std::string& company_id) {
+    return storage::with_connection<OrderedJson>(pool, [&](SQLite::Database& db) -> Result<OrderedJson> {
+        // The seven-day window compares times, not texts: processed_at is RFC 3339.
+        SQLite::Statement q(
+            db,
+            "SELECT COALESCE(SUM(CASE WHEN match_status = 'pending_review' THEN 1 ELSE 0 END), 0), "
+            "COALESCE(SUM(CASE WHEN match_confidence = 'high' AND match_status = 'pending_review' THEN 1 ELSE 0 END), 0), "
+            "COALESCE(SUM(CASE WHEN match_confidence = 'medium' AND match_status = 'pending_review' THEN 1 ELSE 0 END), 0), "
+            "COALESCE(SUM(CASE WHEN match_confidence IN ('low', 'none') AND match_status = 'pending_review' THEN 1 ELSE 0 "
+            "END), 0), "
+            "COALESCE(SUM(CASE WHEN match_status = 'auto_booked' AND datetime(processed_at) >= datetime('now','-7 days') "
+            "THEN 1 ELSE 0 END), 0) FROM integration_events WHERE company_id = ?1");
+        q.bind(1, company_id);
+        q.executeStep();
+        OrderedJson o = OrderedJson::object();
+        o["pending_total"] = q.getColumn(0).getInt64();
+        o["pending_high"] = q.getColumn(1).getInt64();
+        o["pending_medium"] = q.getColumn(2).getInt64();
+        o["pending_low_or_none"] = q.getColumn(3).getInt64();
+        o["auto_booked_last_7d"] = q.getColumn(4).getInt64();
+        return o;
+    });
+}
+
+Result<OrderedJson> get_integration_draft(storage::Pool& pool, const std::string& id, const std::string& company_id) {
+    auto found = storage::with_connection<std::optional<OrderedJson>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<OrderedJson>> {
+            SQLite::Statement q(db, std::string(kDraftColumns) + "WHERE e.id = ?1 AND e.company_id = ?2");
+            q.bind(1, id);
+            q.bind(2, company_id);
+            if (!q.executeStep()) return std::optional<OrderedJson>{};
+            OrderedJson o = read_integration_draft_row(q);
+            o["payload"] = parsed_or_null(q.getColumn(14));
+            o["match_reasons"] = parsed_or_null(q.getColumn(6));
+            return std::optional<OrderedJson>(std::move(o));
+        });
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return fail(CoreError::not_found("IntegrationDraft", id));
+    return std::move(**found);
+}
+
+Result<void> reject_integration_draft(storage::Pool& pool, const std::string& id, const std::string& company_id) {
+    auto changed = storage::with_transaction<int>(pool, [&](SQLite::Database& db) -> Result<int> {
+        SQLite::Statement q(db,
+                            "UPDATE integration_events SET match_status = 'rejected' WHERE id = ?1 AND company_id = ?2 "
+                            "AND match_status = 'pending_review'");
+        q.bind(1, id);
+        q.bind(2, company_id);
+        return q.exec();
+    });
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) return fail(CoreError::not_found("IntegrationDraft", id));
+    return {};
+}
+
+Result<void> update_integration_draft(storage::Pool& pool, const std::string& id, const std::string& company_id,
+                                      const std::optional<SuggestedBooking>& suggestion,
+                                      const std::optional<std::string>& matched_invoice_id,
+                                      const std::optional<std::string>& matched_relation_id) {
+    auto bind_opt = [](SQLite::Statement& q, int i, const std::optional<std::string>& v) {
+        if (v) {
+            q.bind(i, *v);
+        } else {
+            q.bind(i);
+        }
+    };
+    const std::optional<std::string> text =
+        suggestion ? std::optional<std::string>(serialize_suggested_booking(*suggestion)) : std::nullopt;
+    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement q(db,
+                            "UPDATE integration_events SET suggested_lines_json = COALESCE(?1, suggested_lines_json), "
+                            "matched_invoice_id = COALESCE(?2, matched_invoice_id), matched_relation_id = "
+                            "COALESCE(?3, matched_relation_id) WHERE id = ?4 AND company_id = ?5 AND match_status = "
+                            "'pending_review'");
+        bind_opt(q, 1, text);
+        bind_opt(q, 2, matched_invoice_id);
+        bind_opt(q, 3, matched_relation_id);
+        q.bind(4, id);
+        q.bind(5, company_id);
+        q.exec();
+        return {};
+    });
+}
+
+}  // namespace vorandel::api::integrations

@@ -1,0 +1,405 @@
+// Approvals over HTTP: rule administration, bookings held by hard rules, approver mails,
+// the approver's work list and decisions, and held entity changes carried out on approval.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "smtp_server.hpp"
+#include "test_server.hpp"
+
+using namespace vorandel;
+using namespace vorandel::test_support;
+using nlohmann::json;
+
+namespace {
+
+using Headers = std::multimap<std::string, std::string>;
+const std::string kBase = "/api/v1/approvals";
+
+json line_json(int nr, const std::string& account, const std::string& amount, const std::string& side) {
+    return {{"line_nr", nr},         {"account_id", account}, {"doc_ref", nullptr},
+            {"effective_date", "2024-04-10"}, {"description", "regel"}, {"amount", amount},
+            {"debit_credit", side},   {"relation_id", nullptr}, {"invoice_ref", nullptr}};
+}
+
+json entry(json lines, const std::string& description = "Huur") {
+    return {{"company_id", "default"}, {"id", 0},          {"journal_id", "MEMO"},
+            {"description", description}, {"period_number", 4}, {"fiscal_year", 2024},
+            {"date", "2024-04-10"},  {"lines", std::move(lines)}};
+}
+
+// One debit line of `amount` against one credit line.
+json simple_entry(const std::string& amount, const std::string& description = "Huur") {
+    return entry(json::array({line_json(1, "4000", amount, "Debit"), line_json(2, "1600", amount, "Credit")}), description);
+}
+
+// A header value with its UTF-8 base64 encoded words decoded.
+std::string decode_header(const std::string& value) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const auto start = value.find("=?utf-8?B?", pos);
+        if (start == std::string::npos) {
+            out += value.substr(pos);
+            break;
+        }
+        const std::string between = value.substr(pos, start - pos);
+        if (between.find_first_not_of(" \t") != std::string::npos) out += between;
+        const auto end = value.find("?=", start + 10);
+        out += base64_decode(value.substr(start + 10, end - start - 10));
+        pos = end + 2;
+    }
+    return out;
+}
+
+std::string error_key(const HttpResult& r) { return json::parse(r.body).value("error_key", ""); }
+
+// Company default with journal MEMO and a few accounts; approver group G with member U
+// (who has an e-mail address and no other rights); the administrator "boss" is not in G.
+struct Fixture {
+    TestServer server;
+    std::filesystem::path db = server.db_file();
+    TestUser admin = create_user_with_session(db, "boss");
+    TestUser approver = create_user_with_session(db, "u", {}, {"default"});
+    Headers admin_auth = session_headers(admin);
+    Headers approver_auth = session_headers(approver);
+
+    Fixture() {
+        db_exec(db, "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEMO', "
+                    "'Memoriaal', 'Memorial')");
+        for (const char* account : {"1600", "4000"}) {
+            db_exec(db, std::string("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                                    "('default', '") + account + "', 'rekening', 'Balance')");
+        }
+        db_exec(db, "INSERT INTO groups (id, company_id, name) VALUES ('G', 'default', 'Goedkeurders')");
+        db_exec(db, "INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('default', '" + approver.id + "', 'G')");
+        db_exec(db, "UPDATE users SET email = 'u@example.nl' WHERE id = '" + approver.id + "'");
+    }
+
+    HttpResult post(const std::string& path, const json& body, const Headers& who) const {
+        return server.client().post(path, body.dump(), who);
+    }
+    HttpResult post(const std::string& path, const json& body) const { return post(path, body, admin_auth); }
+    HttpResult get(const std::string& path, const Headers& who) const { return server.client().get(path, who); }
+    HttpResult put(const std::string& path, const json& body) const {
+        return server.client().request("PUT", path, body.dump(), admin_auth);
+    }
+    void setting(const std::string& key, const std::string& value, const std::string& company = "default") const {
+        db_exec(db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('" + company + "', '" + key +
+                        "', '" + value + "')");
+    }
+    void use_smtp(const SmtpServer& smtp) const {
+        setting("smtp_host", "127.0.0.1");
+        setting("smtp_port", std::to_string(smtp.port()));
+        setting("smtp_tls", "none");
+        setting("smtp_from", "boekhouding@example.nl");
+    }
+    std::string create_rule(const json& trigger, const std::string& mode = "hard", const std::string& name = "Regel") const {
+        auto r = post(kBase + "/rules/create",
+                      {{"name", name}, {"trigger", trigger}, {"approver_group_id", "G"}, {"mode", mode}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body).value("id", "");
+    }
+    json book(const json& body) const {
+        auto r = post("/api/v1/journals/book?force=true", body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body);
+    }
+    std::string only_pending_request() const {
+        return db_text(db, "SELECT id FROM approval_requests WHERE status = 'pending'");
+    }
+    HttpResult decide(const std::string& id, const std::string& decision, const Headers& who) const {
+        return post(kBase + "/decide", {{"id", id}, {"decision", decision}}, who);
+    }
+};
+
+const json kLargeDebit = {{"type", "amount_over"}, {"amount", "1000"}, {"side", "debit"}};
+
+}  // namespace
+
+TEST(Approvals, RuleAdministrationValidatesAndStores) {
+    Fixture f;
+    auto created = f.post(kBase + "/rules/create", {{"name", "  Grote uitgaven "},
+                                                    {"trigger", kLargeDebit},
+                                                    {"approver_group_id", "G"},
+                                                    {"mode", "hard"}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const json reply = json::parse(created.body);
+    const std::string id = reply["id"];
+    EXPECT_TRUE(std::regex_match(id, std::regex("aprule_[0-9a-f]{32}"))) << id;
+    EXPECT_EQ(reply["status"], "created");
+    EXPECT_EQ(created.body.find("\"id\""), 1U);  // "id" before "status"
+
+    auto listed = f.get(kBase + "/rules", f.admin_auth);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const json rule = json::parse(listed.body)["items"][0];
+    EXPECT_EQ(rule.size(), 9U);
+    EXPECT_EQ(rule["name"], "Grote uitgaven");
+    EXPECT_EQ(rule["trigger"], kLargeDebit);
+    EXPECT_EQ(rule["mode"], "hard");
+    EXPECT_EQ(rule["approver_group_id"], "G");
+
+    // An amount as a JSON number does not decode.
+    json number_amount = {{"name", "x"}, {"trigger", {{"type", "amount_over"}, {"amount", 1000}, {"side", "debit"}}},
+                          {"approver_group_id", "G"}};
+    auto refused = f.post(kBase + "/rules/create", number_amount);
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body.rfind("Failed to deserialize the JSON body into the target type: ", 0), 0U) << refused.body;
+
+    // Validation, one key per case.
+    struct Case {
+        json body;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {{{"name", "x"}, {"trigger", {{"type", "amount_over"}, {"amount", "1000"}, {"side", "Debit"}}}, {"approver_group_id", "G"}},
+         "error.approval.side_invalid"},
+        {{{"name", "   "}, {"trigger", {{"type", "journal"}, {"journal_id", ""}}}}, "error.approval.name_required"},
+        {{{"name", "x"}, {"trigger", kLargeDebit}}, "error.approval.group_required"},
+        {{{"name", "x"}, {"trigger", {{"type", "amount_over"}, {"amount", "0"}, {"side", "Debit"}}}, {"approver_group_id", "G"}},
+         "error.approval.amount_positive"},
+        {{{"name", "x"}, {"trigger", {{"type", "entity_change"}, {"entity_type", "ledger_accounts"}, {"operation", "any"}}},
+          {"approver_group_id", "G"}},
+         "error.approval.entity_type_invalid"},
+        {{{"name", "x"}, {"trigger", {{"type", "entity_change"}, {"entity_type", "ledger_account"}, {"operation", "ANY"}}},
+          {"approver_group_id", "G"}},
+         "error.approval.operation_invalid"},
+    };
+    for (const auto& c : cases) {
+        auto r = f.post(kBase + "/rules/create", c.body);
+        EXPECT_EQ(r.status, 400) << c.body.dump() << r.body;
+        EXPECT_EQ(error_key(r), c.key) << c.body.dump();
+    }
+
+    // Any mode but exactly "hard" is soft.
+    const std::string soft = f.create_rule(kLargeDebit, "HARD", "Zacht");
+    EXPECT_EQ(db_text(f.db, "SELECT mode FROM approval_rules WHERE id = '" + soft + "'"), "soft");
+
+    // An update is held to the same tests: the rule stays as it was.
+    const std::string before = db_text(f.db, "SELECT trigger_json FROM approval_rules WHERE id = '" + id + "'");
+    auto bad_update = f.post(kBase + "/rules/update",
+                             {{"id", id}, {"trigger", {{"type", "amount_over"}, {"amount", "5"}, {"side", "Debit"}}}});
+    EXPECT_EQ(bad_update.status, 400);
+    EXPECT_EQ(error_key(bad_update), "error.approval.side_invalid");
+    EXPECT_EQ(db_text(f.db, "SELECT trigger_json FROM approval_rules WHERE id = '" + id + "'"), before);
+
+    auto good_update = f.post(kBase + "/rules/update", {{"id", id}, {"enabled", false}});
+    EXPECT_EQ(good_update.body, R"({"status":"updated"})");
+    EXPECT_EQ(db_scalar(f.db, "SELECT enabled FROM approval_rules WHERE id = '" + id + "'"), 0);
+
+    for (const char* path : {"/rules/update", "/rules/delete"}) {
+        auto r = f.post(kBase + path, {{"id", "aprule_nope"}});
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(error_key(r), "error.not_found") << path;
+    }
+    // Rule writes need the permission; the approver has none.
+    auto denied = f.post(kBase + "/rules/delete", {{"id", id}}, f.approver_auth);
+    EXPECT_EQ(error_key(denied), "error.permission_denied");
+    EXPECT_EQ(f.post(kBase + "/rules/delete", {{"id", id}}).body, R"({"status":"deleted"})");
+}
+
+TEST(Approvals, HardRuleHoldsBookingUntilApproved) {
+    Fixture f;
+    SmtpServer smtp;
+    f.use_smtp(smtp);
+    f.create_rule(kLargeDebit, "hard", "Grote uitgaven");
+
+    const json held = f.book(simple_entry("1000.00"));
+    EXPECT_EQ(held["approval"], json({{"count", 1}, {"hard_locked", true}}));
+    const auto number = held["id"].get<std::int64_t>();
+    EXPECT_EQ(db_scalar(f.db, "SELECT is_posted FROM transactions WHERE id = " + std::to_string(number)), 0);
+    const std::string request = f.only_pending_request();
+    EXPECT_TRUE(std::regex_match(request, std::regex("apr_[0-9a-f]{32}"))) << request;
+    EXPECT_EQ(db_text(f.db, "SELECT mode FROM approval_requests"), "hard");
+
+    // The approver is mailed once.
+    const auto mails = smtp.messages();
+    ASSERT_EQ(mails.size(), 1U);
+    EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"u@example.nl"});
+    EXPECT_EQ(decode_header(mails[0].header("Subject").value_or("")),
+              "Goedkeuring gevraagd: boeking #" + std::to_string(number) + " in dagboek MEMO");
+    const std::string body = base64_decode(mails[0].body());
+    EXPECT_NE(body.find("Regel: Grote uitgaven"), std::string::npos) << body;
+    EXPECT_NE(body.find("Modus: BLOKKEREND — telt niet mee tot er een beslissing is"), std::string::npos) << body;
+
+    // The largest single line counts, not the sum.
+    const json split = f.book(entry(json::array({line_json(1, "4000", "600.00", "Debit"), line_json(2, "4000", "600.00", "Debit"),
+                                                 line_json(3, "1600", "1200.00", "Credit")}),
+                                    "Gesplitst"));
+    EXPECT_EQ(split["approval"], json({{"count", 0}, {"hard_locked", false}}));
+    EXPECT_EQ(db_scalar(f.db, "SELECT is_posted FROM transactions WHERE id = " + split["id"].dump()), 1);
+
+    // The approver's work list and badge; the administrator outside G sees nothing.
+    auto pending = f.get(kBase + "/pending", f.approver_auth);
+    ASSERT_EQ(pending.status, 200) << pending.body;
+    const json items = json::parse(pending.body)["items"];
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0].size(), 19U);
+    EXPECT_EQ(items[0]["kind"], "transaction");
+    EXPECT_EQ(items[0]["transaction_id"], number);
+    EXPECT_EQ(items[0]["rule_name"], "Grote uitgaven");
+    EXPECT_EQ(items[0]["debit_total"], 1000.0);
+    EXPECT_NE(pending.body.find("\"debit_total\":1000.0"), std::string::npos) << pending.body;
+    EXPECT_EQ(items[0]["is_posted"], false);
+    EXPECT_EQ(items[0]["payload"], nullptr);
+    EXPECT_EQ(f.get(kBase + "/pending-count", f.approver_auth).body, R"({"count":1,"in_app":true})");
+    EXPECT_EQ(f.get(kBase + "/pending", f.admin_auth).body, R"({"items":[]})");
+    auto no_tx = f.get(kBase + "/for-transaction", f.approver_auth);
+    EXPECT_EQ(no_tx.status, 400);
+    EXPECT_EQ(no_tx.body.rfind("Failed to deserialize query string: ", 0), 0U) << no_tx.body;
+
+    // Decisions.
+    auto bad = f.decide(request, "Approve", f.approver_auth);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(error_key(bad), "error.approval.decision_invalid");
+    auto outsider = f.decide(request, "approve", f.admin_auth);
+    EXPECT_EQ(outsider.status, 400);
+    EXPECT_EQ(error_key(outsider), "error.approval.group_mismatch");
+    EXPECT_EQ(db_scalar(f.db, "SELECT is_posted FROM transactions WHERE id = " + std::to_string(number)), 0);
+    auto approved = f.decide(request, "approve", f.approver_auth);
+    EXPECT_EQ(approved.body, R"({"status":"approved"})");
+    EXPECT_EQ(db_scalar(f.db, "SELECT is_posted FROM transactions WHERE id = " + std::to_string(number)), 1);
+    auto again = f.decide(request, "approve", f.approver_auth);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(error_key(again), "error.approval.already_decided");
+    EXPECT_EQ(f.decide("apr_unknown", "reject", f.approver_auth).status, 404);
+
+    auto history = f.get(kBase + "/for-transaction?transaction_id=" + std::to_string(number), f.admin_auth);
+    const json record = json::parse(history.body)["items"][0];
+    EXPECT_EQ(record.size(), 12U);
+    EXPECT_EQ(record["status"], "approved");
+    EXPECT_EQ(record["decided_by"], f.approver.id);
+    EXPECT_EQ(record["required_group_name"], "Goedkeurders");
+    EXPECT_EQ(f.get(kBase + "/pending-count", f.approver_auth).body, R"({"count":0,"in_app":true})");
+}
+
+TEST(Approvals, MailSwitchAndRefusedMailLeaveTheBookingStanding) {
+    Fixture f;
+    SmtpServerOptions refusing;
+    refusing.refuse_recipient = "u@example.nl";
+    SmtpServer smtp(refusing);
+    f.use_smtp(smtp);
+    f.create_rule(kLargeDebit, "soft", "Grote uitgaven");
+
+    // A refused recipient: a warning without the password, the booking stands.
+    f.setting("smtp_password", "zeer-geheim");
+    const json booked = f.book(simple_entry("2000.00"));
+    EXPECT_EQ(booked["approval"], json({{"count", 1}, {"hard_locked", false}}));
+    EXPECT_TRUE(eventually([&] { return f.server.log_text().find("approval-mail naar u@example.nl mislukt: ") != std::string::npos; },
+                           std::chrono::seconds(5)))
+        << f.server.log_text();
+    EXPECT_EQ(f.server.log_text().find("zeer-geheim"), std::string::npos);
+
+    // Switched off for the company: no attempt at all.
+    f.setting("approval.notify.email", "false");
+    ASSERT_TRUE(eventually([&] { return smtp.sessions() >= 1; }, std::chrono::seconds(5)));
+    const auto sessions = smtp.sessions();
+    f.book(simple_entry("3000.00", "Tweede"));
+    EXPECT_EQ(smtp.sessions(), sessions);
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM approval_requests"), 2);
+}
+
+TEST(Approvals, EngineFailureStoresNothing) {
+    Fixture f;
+    f.create_rule(kLargeDebit, "hard");
+    f.create_rule({{"type", "entity_change"}, {"entity_type", "ledger_account"}, {"operation", "any"}}, "hard");
+    // Every request insert fails from now on.
+    db_exec(f.db, "CREATE TRIGGER refuse_requests BEFORE INSERT ON approval_requests BEGIN "
+                  "SELECT RAISE(ABORT, 'requests refused'); END");
+
+    auto booking = f.post("/api/v1/journals/book?force=true", simple_entry("1500.00"));
+    EXPECT_EQ(booking.status, 500) << booking.body;
+    EXPECT_EQ(error_key(booking), "error.storage");
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM transactions"), 0);
+
+    // A small booking matches no rule and goes through.
+    EXPECT_EQ(f.book(simple_entry("10.00"))["status"], "created");
+
+    auto account = f.post("/api/v1/ledger/", {{"company_id", "default"}, {"id", "1000"}, {"description", "Kas"},
+                                              {"account_type", "Balance"}, {"category", nullptr}, {"rgs_code", nullptr}});
+    EXPECT_EQ(account.status, 500) << account.body;
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM ledger_accounts WHERE id = '1000'"), 0);
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM pending_changes"), 0);
+}
+
+TEST(Approvals, HeldLedgerCreateIsAppliedOnApprovalOrRejectedWithItsFailure) {
+    Fixture f;
+    f.create_rule({{"type", "entity_change"}, {"entity_type", "ledger_account"}, {"operation", "create"}}, "hard");
+    const json account = {{"company_id", "default"}, {"id", "1000"},      {"description", "Kas"},
+                          {"account_type", "Balance"}, {"category", "Liquide middelen"}, {"rgs_code", "BLimKas"}};
+
+    auto held = f.post("/api/v1/ledger/", account);
+    ASSERT_EQ(held.status, 200) << held.body;
+    const json reply = json::parse(held.body);
+    EXPECT_EQ(reply["status"], "pending_approval");
+    const std::string change = reply["pending_change_id"];
+    EXPECT_TRUE(std::regex_match(change, std::regex("pc_[0-9a-f]{32}"))) << change;
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM ledger_accounts WHERE id = '1000'"), 0);
+
+    const json item = json::parse(f.get(kBase + "/pending", f.approver_auth).body)["items"][0];
+    EXPECT_EQ(item["kind"], "entity");
+    EXPECT_EQ(item["transaction_id"], nullptr);
+    EXPECT_EQ(item["entity_type"], "ledger_account");
+    EXPECT_EQ(item["entity_id"], nullptr);
+    EXPECT_EQ(item["debit_total"], 0.0);
+    EXPECT_TRUE(item["payload"].is_string());
+
+    EXPECT_EQ(f.decide(f.only_pending_request(), "approve", f.approver_auth).body, R"({"status":"approved"})");
+    EXPECT_EQ(db_text(f.db, "SELECT category || '|' || rgs_code FROM ledger_accounts WHERE id = '1000'"),
+              "Liquide middelen|BLimKas");
+    EXPECT_EQ(db_text(f.db, "SELECT status FROM pending_changes WHERE id = '" + change + "'"), "applied");
+    EXPECT_EQ(db_scalar(f.db, "SELECT decision_reason IS NULL FROM pending_changes WHERE id = '" + change + "'"), 1);
+
+    // A second create of the same id, approved after the account exists: rejected with
+    // the failure of the insert, nothing else changed.
+    json second = account;
+    second["description"] = "Kas 2";
+    const std::string second_change = json::parse(f.post("/api/v1/ledger/", second).body)["pending_change_id"];
+    EXPECT_EQ(f.decide(f.only_pending_request(), "approve", f.approver_auth).body, R"({"status":"approved"})");
+    EXPECT_EQ(db_text(f.db, "SELECT status FROM pending_changes WHERE id = '" + second_change + "'"), "rejected");
+    EXPECT_EQ(db_text(f.db, "SELECT substr(decision_reason, 1, 15) FROM pending_changes WHERE id = '" + second_change + "'"),
+              "insert ledger: ");
+    EXPECT_EQ(db_text(f.db, "SELECT description FROM ledger_accounts WHERE id = '1000'"), "Kas");
+
+    // A rejection closes the change with the approver's reason and applies nothing.
+    json third = account;
+    third["id"] = "1001";
+    const std::string third_change = json::parse(f.post("/api/v1/ledger/", third).body)["pending_change_id"];
+    auto rejected = f.post(kBase + "/decide", {{"id", f.only_pending_request()}, {"decision", "reject"}, {"reason", "nee"}},
+                           f.approver_auth);
+    EXPECT_EQ(rejected.body, R"({"status":"rejected"})");
+    EXPECT_EQ(db_text(f.db, "SELECT status || '|' || decision_reason FROM pending_changes WHERE id = '" + third_change + "'"),
+              "rejected|nee");
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM ledger_accounts WHERE id = '1001'"), 0);
+}
+
+TEST(Approvals, HeldRelationUpdateStoresEveryFieldOnApproval) {
+    Fixture f;
+    json relation = {{"company_id", "default"},
+                     {"id", "R7"},
+                     {"name", "Oud BV"},
+                     {"tax_registration_country", "NL"},
+                     {"street_address", {{"street", "Dorpsstraat 1"}, {"city", "Ergens"}, {"postal_code", "1234AB"}, {"country", "NL"}}},
+                     {"bank_accounts", json::array()}};
+    ASSERT_EQ(f.post("/api/v1/relations", relation).status, 200);
+    f.create_rule({{"type", "entity_change"}, {"entity_type", "relation"}, {"operation", "update"}}, "hard");
+
+    relation["name"] = "Nieuw BV";
+    relation["email"] = "info@nieuw.nl";
+    relation["bank_accounts"] = json::array({{{"account_nr", "NL91ABNA0417164300"}, {"bank_id", "ABNA"}}});
+    auto held = f.put("/api/v1/relations/update", relation);
+    ASSERT_EQ(held.status, 200) << held.body;
+    EXPECT_EQ(json::parse(held.body)["status"], "pending_approval");
+    EXPECT_EQ(db_text(f.db, "SELECT name FROM relations WHERE id = 'R7'"), "Oud BV");
+
+    EXPECT_EQ(f.decide(f.only_pending_request(), "approve", f.approver_auth).body, R"({"status":"approved"})");
+    auto read = f.get("/api/v1/relations/get?id=R7", f.admin_auth);
+    const json stored = json::parse(read.body);
+    EXPECT_EQ(stored["name"], "Nieuw BV");
+    EXPECT_EQ(stored["email"], "info@nieuw.nl");
+    ASSERT_EQ(stored["bank_accounts"].size(), 1U);
+    EXPECT_EQ(stored["bank_accounts"][0]["account_nr"], "NL91ABNA0417164300");
+    EXPECT_EQ(db_text(f.db, "SELECT status FROM pending_changes"), "applied");
+}

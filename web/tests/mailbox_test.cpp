@@ -1,0 +1,382 @@
+// The mailbox: the reader's pure rules, the inbox and filter routes, and the poll,
+// connection test and OCR processing against a real dovecot and a stand-in OCR service.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_http_server.hpp"
+#include "imap_server.hpp"
+#include "test_server.hpp"
+#include "vorandel/api/mailbox/file_names.hpp"
+#include "vorandel/api/mailbox/imap.hpp"
+#include "vorandel/api/mailbox/mailbox.hpp"
+#include "vorandel/web/mailbox_job.hpp"
+
+namespace vorandel {
+namespace {
+
+using nlohmann::json;
+using test_support::HttpResult;
+using test_support::TestServer;
+namespace mb = api::mailbox;
+
+json body_of(const HttpResult& r) { return json::parse(r.body); }
+
+std::string mail(const std::string& headers, const std::string& body) {
+    return headers + "MIME-Version: 1.0\r\n" + body;
+}
+
+// A multipart mail with one attachment part.
+std::string mail_with_part(const std::string& subject, const std::string& part_headers, const std::string& payload) {
+    return "From: Lev Supplier <Lev@Example.Test>\r\nTo: inbox@example.test\r\nSubject: " + subject +
+           "\r\nDate: Tue, 02 Jan 2024 10:15:00 +0100\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
+           "--XX\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n"
+           "--XX\r\n" + part_headers + "\r\n" + payload + "\r\n--XX--\r\n";
+}
+
+TEST(MailboxReaderRules, SupportedAttachmentsByTypeThenExtension) {
+    const struct {
+        const char* type;
+        const char* name;
+        bool ok;
+    } cases[] = {
+        {"APPLICATION/PDF", "x", true},      {"application/x-pdf", "scan.PDF", true},
+        {"application/x-pdf", "scan", false}, {"image/anything", "attachment", true},
+        {"application/octet-stream", "r.pdf.exe", false}, {"application/octet-stream", "photo.JPG", true},
+        {"application/vnd.ms-excel", "sheet.xlsx", false}, {"text/plain", "a.webp", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mb::is_supported_attachment(c.type, c.name), c.ok) << c.type << " " << c.name;
+}
+
+TEST(MailboxReaderRules, FilterDecision) {
+    mb::FetchedMail with{1, "lev@example.test", "Factuur maart", "", {{"a.pdf", "application/pdf", "x"}}};
+    mb::FetchedMail without{2, "other@example.test", "Hello", "", {}};
+    const mb::FilterRule by_sender{{"  LEV@EXAMPLE.test "}, {}, mb::AttachmentRequirement::Any};
+    const mb::FilterRule blanks{{" ", ""}, {}, mb::AttachmentRequirement::Any};
+    const mb::FilterRule no_attachment{{}, {}, mb::AttachmentRequirement::No};
+    const mb::FilterRule subject_words{{}, mb::split_filter_patterns("maart, APRIL"), mb::AttachmentRequirement::Yes};
+
+    EXPECT_TRUE(mb::message_passes_filters({{}, false}, with));      // permissive: attachment passes
+    EXPECT_FALSE(mb::message_passes_filters({{}, false}, without));  // permissive: none, rejected
+    EXPECT_FALSE(mb::message_passes_filters({{}, true}, with));      // whitelist without rules
+    EXPECT_TRUE(mb::message_passes_filters({{by_sender}, true}, with));
+    EXPECT_FALSE(mb::message_passes_filters({{blanks}, true}, with));
+    EXPECT_TRUE(mb::message_passes_filters({{no_attachment}, true}, without));
+    EXPECT_FALSE(mb::message_passes_filters({{no_attachment}, true}, with));
+    EXPECT_TRUE(mb::message_passes_filters({{subject_words}, true}, with));
+    EXPECT_EQ(mb::split_filter_patterns(" , ,"), std::vector<std::string>{});
+}
+
+TEST(MailboxReaderRules, ParsesSenderSubjectDateAndParts) {
+    auto parsed = mb::parse_mail_message(
+        7, mail_with_part("=?UTF-8?Q?Bon_caf=C3=A9?=",
+                          "Content-Disposition: attachment; filename=\"photo.JPG\"\r\n"
+                          "Content-Transfer-Encoding: base64\r\n",
+                          "aGVsbG8="));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->uid, 7u);
+    EXPECT_EQ(parsed->sender, "Lev@Example.Test");
+    EXPECT_EQ(parsed->subject, "Bon café");
+    EXPECT_EQ(parsed->received_at, "2024-01-02T10:15:00+01:00");
+    ASSERT_EQ(parsed->attachments.size(), 1u);  // the text body is no attachment
+    EXPECT_EQ(parsed->attachments[0].filename, "photo.JPG");
+    EXPECT_EQ(parsed->attachments[0].content_type, "application/octet-stream");
+    EXPECT_EQ(parsed->attachments[0].bytes, "hello");
+
+    auto west = mb::parse_mail_message(1, "Date: Tue, 02 Jan 2024 10:15:00 -0500\r\n\r\nx");
+    ASSERT_TRUE(west);
+    EXPECT_EQ(west->received_at, "2024-01-02T10:15:00-05:00");
+    auto utc = mb::parse_mail_message(1, "Date: Tue, 02 Jan 2024 10:15:00 +0000\r\n\r\nx");
+    EXPECT_EQ(utc->received_at, "2024-01-02T10:15:00Z");
+    auto bare = mb::parse_mail_message(1, "\r\nno headers");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->sender, "");
+    EXPECT_TRUE(bare->received_at.ends_with("+00:00")) << bare->received_at;
+}
+
+TEST(MailboxReaderRules, DownloadFileNames) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"../../etc/passwd", ".._.._etc_passwd"}, {"a\"b/c:d;e f.pdf", "a_b_c_d_e f.pdf"},
+        {"line\nbreak.pdf", "linebreak.pdf"},     {"   ", "document"},
+        {"\"\"", "__"},                           {"Façade.pdf", "Façade.pdf"},
+        {std::string(200, 'x'), std::string(120, 'x')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(api::clean_download_filename(c.in), c.out) << c.in;
+    EXPECT_EQ(api::document_storage_file_name("Factuur maart 2024 (2).pdf"), "Factuur_maart_2024__2_.pdf");
+    EXPECT_EQ(mb::parse_imap_port("+993"), 993);
+    EXPECT_EQ(mb::parse_imap_port("143"), 143);
+    EXPECT_EQ(mb::parse_imap_port("70000"), 993);
+    EXPECT_EQ(mb::parse_imap_port("abc"), 993);
+    EXPECT_EQ(web::parse_poll_interval("-3"), -3);
+    EXPECT_EQ(web::parse_poll_interval("5 "), 15);
+}
+
+class MailboxRoutes : public ::testing::Test {
+protected:
+    MailboxRoutes() : admin_(test_support::create_user_with_session(server_.db_file(), "admin")) {
+        test_support::create_company(server_.db_file(), "other", "Other BV");
+    }
+
+    HttpResult post(const std::string& path, const std::string& body) {
+        return server_.client().post(path, body, test_support::session_headers(admin_));
+    }
+    HttpResult get(const std::string& path) { return server_.client().get(path, test_support::session_headers(admin_)); }
+    std::int64_t scalar(const std::string& sql) { return test_support::db_scalar(server_.db_file(), sql); }
+    std::string text(const std::string& sql) { return test_support::db_text(server_.db_file(), sql); }
+    void exec(const std::string& sql) { test_support::db_exec(server_.db_file(), sql); }
+
+    std::int64_t seed_message(const std::string& company, const std::string& filename, const std::string& type,
+                              const std::string& hex_bytes) {
+        exec("INSERT INTO mailbox_messages (company_id, imap_uid, folder, sender, subject, received_at, "
+             "attachment_count) VALUES ('" + company + "', " + std::to_string(++uid_) +
+             ", 'INBOX', 's@x.test', 'Bon', '2024-01-02T10:15:00Z', 1)");
+        const auto id = scalar("SELECT max(id) FROM mailbox_messages");
+        exec("INSERT INTO mailbox_attachments (message_id, filename, content_type, bytes) VALUES (" +
+             std::to_string(id) + ", '" + filename + "', '" + type + "', X'" + hex_bytes + "')");
+        return id;
+    }
+
+    TestServer server_;
+    test_support::TestUser admin_;
+    int uid_ = 0;
+};
+
+TEST_F(MailboxRoutes, InboxListDownloadAndDismiss) {
+    const auto id = seed_message("default", "../../etc/passwd", "text/plain' || char(10) || 'x", "00FF6869");
+    const auto aid = scalar("SELECT max(id) FROM mailbox_attachments");
+    const auto foreign = seed_message("other", "o.pdf", "application/pdf", "25504446");
+
+    auto list = get("/api/v1/mailbox/messages");
+    ASSERT_EQ(list.status, 200) << list.body;
+    auto items = body_of(list);
+    EXPECT_EQ(items["status_filter"], "pending");
+    ASSERT_EQ(items["items"].size(), 1u);
+    EXPECT_EQ(items["items"][0].size(), 10u);
+    EXPECT_EQ(items["items"][0]["id"], id);
+    EXPECT_TRUE(items["items"][0]["error_message"].is_null());
+
+    auto file = get("/api/v1/mailbox/attachments/" + std::to_string(aid));
+    ASSERT_EQ(file.status, 200) << file.body;
+    EXPECT_EQ(file.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(file.header("content-disposition"), "attachment; filename=\".._.._etc_passwd\"");
+    EXPECT_EQ(file.body, std::string("\x00\xFFhi", 4));
+
+    for (int i = 0; i < 2; ++i) {
+        auto dismissed = post("/api/v1/mailbox/messages/" + std::to_string(id) + "/dismiss", "");
+        ASSERT_EQ(dismissed.status, 200) << dismissed.body;
+        EXPECT_EQ(body_of(dismissed), (json{{"status", "dismissed"}, {"id", id}}));
+    }
+    EXPECT_EQ(text("SELECT status FROM mailbox_messages WHERE id = " + std::to_string(id)), "dismissed");
+
+    auto other = post("/api/v1/mailbox/messages/" + std::to_string(foreign) + "/dismiss", "");
+    EXPECT_EQ(other.status, 404);
+    EXPECT_EQ(body_of(other)["error_params"]["entity"], "MailboxMessage");
+    EXPECT_EQ(text("SELECT status FROM mailbox_messages WHERE id = " + std::to_string(foreign)), "pending");
+    auto foreign_file = get("/api/v1/mailbox/attachments/" + std::to_string(aid + 1));
+    EXPECT_EQ(foreign_file.status, 404);
+    EXPECT_EQ(body_of(foreign_file)["error_params"]["entity"], "MailboxAttachment");
+    EXPECT_EQ(get("/api/v1/mailbox/attachments/abc").status, 400);
+
+    auto all = body_of(get("/api/v1/mailbox/messages?status=all"));
+    EXPECT_EQ(all["items"].size(), 1u);
+    EXPECT_EQ(all["status_filter"], "all");
+}
+
+TEST_F(MailboxRoutes, FilterRulesAreCheckedScopedAndReportMissingRows) {
+    auto bad = post("/api/v1/mailbox/filters", R"({"name":"f","require_attachment":"Yes"})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(body_of(bad)["error_key"], "error.invalid_attachment_req");
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_filters"), 0);
+
+    auto created = post("/api/v1/mailbox/filters", R"({"name":"lev","sender_pattern":"lev@example.test"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(body_of(created), (json{{"id", 1}}));
+    auto listed = nlohmann::ordered_json::parse(get("/api/v1/mailbox/filters").body);
+    EXPECT_EQ(listed["items"][0].dump(),
+              R"({"id":1,"name":"lev","enabled":true,"sender_pattern":"lev@example.test","subject_pattern":null,)"
+              R"("require_attachment":"any","sort_order":0})");
+
+    auto replaced = server_.client().request("PUT", "/api/v1/mailbox/filters/1", R"({"name":"lev2","sender_pattern":""})",
+                                             test_support::session_headers(admin_));
+    EXPECT_EQ(replaced.status, 200) << replaced.body;
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_filters WHERE name = 'lev2' AND sender_pattern IS NULL"), 1);
+
+    auto missing = server_.client().request("PUT", "/api/v1/mailbox/filters/999", R"({"name":"x"})",
+                                            test_support::session_headers(admin_));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(body_of(missing)["error_params"]["entity"], "MailboxFilter");
+    // A rule of the company is not reachable through another company.
+    auto elsewhere = server_.client().request("DELETE", "/api/v1/mailbox/filters/1?company_id=other", "",
+                                              test_support::session_headers(admin_));
+    EXPECT_EQ(elsewhere.status, 404);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_filters"), 1);
+
+    // A book-keeper of company default only: refused for another company, and a client
+    // without the inbox right is refused outright.
+    const auto clerk = test_support::create_user_with_session(server_.db_file(), "clerk", {{"default", "Boekhouder"}});
+    auto foreign = server_.client().post("/api/v1/mailbox/filters", R"({"company_id":"other","name":"x"})",
+                                         test_support::session_headers(clerk));
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(body_of(foreign)["error_key"], "error.access_denied");
+    const auto client = test_support::create_user_with_session(server_.db_file(), "client", {{"default", "Klant"}});
+    auto no_right = server_.client().post("/api/v1/mailbox/messages/1/dismiss", "", test_support::session_headers(client));
+    EXPECT_EQ(body_of(no_right)["error_key"], "error.permission_denied");
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_filters"), 1);
+
+    auto gone = server_.client().request("DELETE", "/api/v1/mailbox/filters/1", "", test_support::session_headers(admin_));
+    EXPECT_EQ(gone.status, 200);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_filters"), 0);
+}
+
+TEST_F(MailboxRoutes, ProcessSendsAttachmentsToTheOcrServiceAndRecordsTheOutcome) {
+    test_support::FakeHttpServer ocr;
+    std::vector<api::Request> seen;
+    std::mutex seen_mutex;
+    int reply_status = 200;
+    ocr.route("POST", "/v1/ocr/batch", [&](const api::Request& r) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(r);
+        if (reply_status != 200) return api::Response::text(reply_status, "busy");
+        return api::Response::json(200, R"({"items":[{"x":1},{"parsed":{"total":"12.10"}}],"succeeded":2,"failed":0})");
+    });
+    // The address ends in slashes: they are dropped before the path is added.
+    exec("UPDATE settings SET value = '" + ocr.base_url() + "//' WHERE company_id = 'default' AND key = 'telvo_service_url'");
+    const auto id = seed_message("default", "b.pdf", "application/pdf", "255044462D");
+    exec("INSERT INTO mailbox_attachments (message_id, filename, content_type, bytes) VALUES (" + std::to_string(id) +
+         ", 'c.jpg', 'image/jpeg', X'FFD8FF')");
+
+    auto done = post("/api/v1/mailbox/messages/" + std::to_string(id) + "/process", "");
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(done.body, R"({"status":"processed","id":)" + std::to_string(id) +
+                             R"(,"items":[{"x":1},{"parsed":{"total":"12.10"}}],"succeeded":2,"failed":0,)"
+                             R"("draft":{"total":"12.10"}})");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].query_param("profile"), "mobile");
+    const std::string& form = seen[0].body;
+    EXPECT_NE(form.find("name=\"image\"; filename=\"b.pdf\""), std::string::npos);
+    EXPECT_LT(form.find("filename=\"b.pdf\""), form.find("filename=\"c.jpg\""));
+    EXPECT_EQ(form.find("image/jpeg"), std::string::npos);  // every part goes as octet-stream
+
+    reply_status = 503;
+    auto failed = post("/api/v1/mailbox/messages/" + std::to_string(id) + "/process", "");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(body_of(failed)["error_key"], "error.storage");
+    EXPECT_EQ(text("SELECT status || '|' || error_message FROM mailbox_messages WHERE id = " + std::to_string(id)),
+              "error|telvo batch returned 503 Service Unavailable: busy");
+
+    // A message without attachments is processed without a call.
+    exec("INSERT INTO mailbox_messages (company_id, imap_uid, received_at) VALUES ('default', 99, 'x')");
+    const auto empty = scalar("SELECT max(id) FROM mailbox_messages");
+    auto bare = post("/api/v1/mailbox/messages/" + std::to_string(empty) + "/process", "");
+    EXPECT_EQ(bare.body, R"({"status":"processed","id":)" + std::to_string(empty) + R"(,"items":[],"draft":null})");
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+// A dovecot on loopback with the test CA trusted through SSL_CERT_FILE.
+class MailboxImap : public MailboxRoutes {
+protected:
+    void SetUp() override {
+        if (!imap_.available()) GTEST_SKIP() << "dovecot is not available: " << imap_.reason();
+        env_.set("SSL_CERT_FILE", imap_.ca_file().string());
+        configure(imap_.password());
+    }
+    void configure(const std::string& password) {
+        exec("DELETE FROM settings WHERE company_id = 'default' AND key LIKE 'mailbox_imap_%'");
+        exec("INSERT INTO settings (company_id, key, value, description) VALUES "
+             "('default', 'mailbox_imap_host', 'localhost', ''), ('default', 'mailbox_imap_username', '" +
+             imap_.user() + "', ''), ('default', 'mailbox_imap_password', '" + password +
+             "', ''), ('default', 'mailbox_imap_port', '" + std::to_string(imap_.port()) + "', '')");
+    }
+
+    test_support::ImapTestServer imap_;
+    test_support::ScopedEnv env_;
+};
+
+TEST_F(MailboxImap, ConnectionTestReportsLoginFailureAndMissingSettings) {
+    auto ok = post("/api/v1/mailbox/test-connection", "{}");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(body_of(ok), (json{{"status", "ok"}}));
+
+    configure("wrong");
+    auto refused = post("/api/v1/mailbox/test-connection", "{}");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(body_of(refused)["error_key"], "error.mailbox.connection_failed");
+    EXPECT_TRUE(body_of(refused)["error_params"]["reason"].get<std::string>().starts_with("IMAP login failed: "))
+        << refused.body;
+
+    configure("");
+    auto unset = post("/api/v1/mailbox/test-connection", "{}");
+    EXPECT_EQ(unset.status, 400);
+    EXPECT_EQ(body_of(unset)["error_key"], "error.mailbox.not_configured");
+    auto skipped = post("/api/v1/mailbox/poll-now", "{}");
+    EXPECT_EQ(skipped.body, R"({"status":"skipped","reason":"mailbox_not_configured"})");
+
+    // Another company does not borrow company default's mailbox account.
+    configure(imap_.password());
+    auto borrowed = post("/api/v1/mailbox/poll-now", R"({"company_id":"other"})");
+    EXPECT_EQ(borrowed.body, R"({"status":"skipped","reason":"mailbox_not_configured"})");
+}
+
+TEST_F(MailboxImap, PollStoresAcceptedMailOnceAndFlagsOnlyWhatItStored) {
+    imap_.deliver("m1", mail_with_part("Factuur", "Content-Type: application/pdf; name=\"f.pdf\"\r\n"
+                                                  "Content-Disposition: attachment; filename=\"f.pdf\"\r\n"
+                                                  "Content-Transfer-Encoding: base64\r\n",
+                                       "JVBERi0xLjQ="));
+    imap_.deliver("m2", mail_with_part("Sheet", "Content-Type: application/vnd.openxmlformats-officedocument."
+                                                "spreadsheetml.sheet\r\n"
+                                                "Content-Disposition: attachment; filename=\"s.xlsx\"\r\n",
+                                       "PK"));
+    imap_.deliver("m3", mail_with_part("Bon", "Content-Disposition: attachment; filename=\"photo.JPG\"\r\n"
+                                              "Content-Transfer-Encoding: base64\r\n",
+                                       "/9j/"));
+
+    auto first = post("/api/v1/mailbox/poll-now", "{}");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.body, R"({"status":"ok","fetched":2,"saved":2,"skipped":0})");
+    EXPECT_EQ(text("SELECT content_type FROM mailbox_attachments WHERE filename = 'photo.JPG'"),
+              "application/octet-stream");
+    EXPECT_EQ(text("SELECT hex(bytes) FROM mailbox_attachments WHERE filename = 'f.pdf'"), "255044462D312E34");
+    EXPECT_EQ(text("SELECT sender || '|' || received_at || '|' || folder FROM mailbox_messages WHERE subject = "
+                   "'Factuur'"),
+              "Lev@Example.Test|2024-01-02T10:15:00+01:00|INBOX");
+    EXPECT_TRUE(imap_.seen("m1"));
+    EXPECT_FALSE(imap_.seen("m2"));
+    EXPECT_TRUE(imap_.seen("m3"));
+
+    auto second = post("/api/v1/mailbox/poll-now", "{}");
+    EXPECT_EQ(second.body, R"({"status":"ok","fetched":0,"saved":0,"skipped":0})");
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_attachments"), 2);
+}
+
+TEST_F(MailboxImap, StoreFailureLeavesTheMessageUnseenAndUnstored) {
+    // The attachment insert fails: the message row goes with it and the mail stays unseen.
+    imap_.deliver("m1", mail_with_part("Factuur", "Content-Type: application/pdf\r\n", "%PDF-1"));
+    exec("CREATE TRIGGER test_refuse BEFORE INSERT ON mailbox_attachments BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto failed = post("/api/v1/mailbox/poll-now", "{}");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_messages"), 0);
+    EXPECT_FALSE(imap_.seen("m1"));
+
+    exec("DROP TRIGGER test_refuse");
+    auto retried = post("/api/v1/mailbox/poll-now", "{}");
+    EXPECT_EQ(retried.body, R"({"status":"ok","fetched":1,"saved":1,"skipped":0})");
+    EXPECT_TRUE(imap_.seen("m1"));
+}
+
+TEST_F(MailboxImap, BackgroundPassPollsEnabledCompaniesAndTakesTheShortestInterval) {
+    imap_.deliver("m1", mail_with_part("Factuur", "Content-Type: application/pdf\r\n", "%PDF-1"));
+    exec("INSERT INTO settings (company_id, key, value, description) VALUES ('default', 'mailbox_enabled', 'true', ''),"
+         " ('default', 'mailbox_poll_interval_minutes', '4', '') ON CONFLICT(company_id, key) DO UPDATE SET value = "
+         "excluded.value");
+    EXPECT_EQ(web::mailbox_poll_pass(*server_.state().pool), 4);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_messages WHERE company_id = 'default'"), 1);
+    EXPECT_TRUE(imap_.seen("m1"));
+}
+
+}  // namespace
+}  // namespace vorandel
