@@ -35,6 +35,7 @@
 #include "vorandel/api/routes/documents.hpp"
 #include "vorandel/api/routes/mobile_capture.hpp"
 #include "vorandel/api/routes/oauth.hpp"
+#include "vorandel/api/routes/ocr.hpp"
 #include "vorandel/api/routes/periods.hpp"
 #include "vorandel/api/routes/relations.hpp"
 #include "vorandel/api/routes/scenarios.hpp"
@@ -98,6 +99,7 @@ void mount_routes(Router& router) {
     router.nest("/api/v1/custom-reports", build_custom_reports_router());
     router.nest("/api/v1/email", build_email_router());
     router.nest("/api/v1/mailbox", build_mailbox_router());
+    router.nest("/api/v1/ocr", build_ocr_router());
     router.nest("/api/v1/documents", build_documents_router());
     router.post("/api/v1/mobile-capture", capture_mobile_receipt);
     router.nest("/api/v1", build_questions_router());

@@ -171,6 +171,24 @@ unsigned default_worker_threads() {
 // but wake each other for every completion the strands post.
 unsigned default_io_threads() { return 2; }
 
+// Requests whose handler may wait on something slow never run on an I/O thread, where
+// they would hold up every other connection of that thread: file uploads (a program or
+// a web service reads them), and the areas that talk to mail, mailbox and web services,
+// hash passwords or build large files.
+bool may_wait_long(const api::Request& request) {
+    if (request.spooled_body) return true;
+    if (const auto type = request.header("content-type"); type && type->starts_with("multipart/")) return true;
+    static constexpr std::string_view kSlowAreas[] = {
+        "/api/v1/ocr",          "/api/v1/mailbox", "/api/v1/email",     "/api/v1/integrations",
+        "/api/v1/auth",         "/api/v1/admin",   "/api/v1/exports",   "/api/v1/workbench",
+        "/api/v1/mobile-capture", "/api/v1/documents", "/api/v1/settings",
+    };
+    for (const auto area : kSlowAreas) {
+        if (request.path.starts_with(area)) return true;
+    }
+    return false;
+}
+
 // The listener's shared parts: the settings, the I/O context with its acceptor, and the
 // worker pool.
 struct Listener {
@@ -336,7 +354,7 @@ private:
         parser_.reset();
         file_parser_.reset();
         stream_.expires_never();
-        if (shell_.take_inline_slot()) {
+        if (!may_wait_long(request_) && shell_.take_inline_slot()) {
             api::Response response = handle();
             shell_.give_back_inline_slot();
             return write(std::move(response), false);

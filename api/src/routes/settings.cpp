@@ -152,8 +152,10 @@ Result<Response> save_setting(AppState& state, Request& request) {
     auto company = ensure_company_access(state.pool, request.headers, wanted);
     if (!company) return std::unexpected(company.error());
     if (settings::is_global_setting_key(body->key) || settings::is_protected_setting_key(body->key)) {
-        if (auto gate = require_global_permission(state, request, kSettingsKey); !gate) {
-            return std::unexpected(gate.error());
+        auto gate = require_global_permission(state, request, kSettingsKey);
+        if (!gate) return std::unexpected(gate.error());
+        if (settings::is_admin_only_setting_key(body->key) && !user_is_admin(state.pool, *gate)) {
+            return fail(CoreError::validation("error.permission_denied"));
         }
     }
     if (auto checked = settings::check_setting_value(body->key, body->value); !checked) {

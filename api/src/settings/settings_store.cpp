@@ -45,6 +45,9 @@ bool is_global_setting_key(std::string_view key) {
 
 bool is_protected_setting_key(std::string_view key) { return key == "integrations_master_key"; }
 
+// The OCR program is started by the server: only a system-wide administrator names it.
+bool is_admin_only_setting_key(std::string_view key) { return key == "ocr_binary_path"; }
+
 std::string displayed_setting_value(std::string_view key, std::string value) {
     if (!is_secret_setting_key(key)) return value;
     return value.empty() ? std::string() : std::string(kSecretMask);

@@ -40,6 +40,8 @@ bool is_global_setting_key(std::string_view key);
 using storage::is_secret_setting_key;
 // The integrations master key: never read or written through the API.
 bool is_protected_setting_key(std::string_view key);
+// Keys that only a system-wide administrator (Admin of company "default") may save.
+bool is_admin_only_setting_key(std::string_view key);
 
 // The value a read answers: a secret as the mask when set and "" when not.
 std::string displayed_setting_value(std::string_view key, std::string value);

@@ -1,0 +1,428 @@
+#include "vorandel/api/ocr/engine.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// qpdf: plain std::shared_ptr in its interface.
+#define POINTERHOLDER_TRANSITION 4
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <semaphore>
+#include <spdlog/spdlog.h>
+
+#include "vorandel/api/ocr/ocr_service.hpp"
+#include "vorandel/ledger/text.hpp"
+
+extern char** environ;
+
+namespace vorandel::api::ocr {
+namespace {
+
+constexpr int kRunSeconds = 120;
+constexpr int kProbeSeconds = 10;
+constexpr std::size_t kMaxCapture = 1024 * 1024;
+constexpr std::size_t kMinTextLayerBytes = 40;
+
+// At most two program runs at once across the server.
+std::counting_semaphore<2>& run_slots() {
+    static std::counting_semaphore<2> slots(2);
+    return slots;
+}
+
+struct SlotGuard {
+    SlotGuard() { run_slots().acquire(); }
+    ~SlotGuard() { run_slots().release(); }
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+};
+
+// An OS error as the server reports I/O errors: "<description> (os error <n>)".
+std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+struct RunOutcome {
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+    int status = 0;  // as waitpid reports it
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Starts the program with the argument vector (no shell), captures standard output and
+// error and waits for it, killing it when the limit is reached. Error: the errno of a
+// failed start.
+std::expected<RunOutcome, int> run_program(const std::string& program, const std::vector<std::string>& args,
+                                           int limit_seconds) {
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        const int e = errno;
+        close_fd(out_pipe[0]);
+        close_fd(out_pipe[1]);
+        return std::unexpected(e);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    // A bare name is looked up on the search path; an absolute path is used as it is.
+    const int rc = program.find('/') == std::string::npos
+                       ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+                       : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    if (rc != 0) {
+        close_fd(out_pipe[0]);
+        close_fd(err_pipe[0]);
+        return std::unexpected(rc);
+    }
+
+    RunOutcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
+    std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
+    int open_count = 2;
+    char buffer[8192];
+    while (open_count > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outcome.timed_out = true;
+            break;
+        }
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].fd < 0 || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                if (sinks[k]->size() < kMaxCapture) sinks[k]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                ::close(fds[k].fd);
+                fds[k].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto& f : fds) {
+        if (f.fd >= 0) ::close(f.fd);
+    }
+    if (outcome.timed_out) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!outcome.timed_out && !(WIFEXITED(status) || WIFSIGNALED(status))) {
+        ::kill(pid, SIGKILL);
+    }
+    outcome.status = status;
+    return outcome;
+}
+
+std::string exit_status_text(int status) {
+    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+    return "unknown status " + std::to_string(status);
+}
+
+bool exited_successfully(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// "tesseract" or an absolute path to an existing regular file that may be executed.
+bool usable_program(const std::string& program) {
+    if (program == "tesseract") return true;
+    if (program.empty() || program.front() != '/') return false;
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::access(program.c_str(), X_OK) == 0;
+}
+
+// A private folder (mode 0700) for one run, removed with everything in it.
+class RunFolder {
+public:
+    static std::expected<RunFolder, int> create() {
+        const char* env = std::getenv("TMPDIR");
+        std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        std::string pattern = base + "/vorandel-ocr-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
+        return RunFolder(pattern);
+    }
+    RunFolder(RunFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    RunFolder& operator=(RunFolder&&) = delete;
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+    ~RunFolder() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    explicit RunFolder(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+std::string stamp() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return std::to_string(ns);
+}
+
+// Writes the bytes to a new file that must not exist yet and is no link.
+int write_new_file(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return e;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return errno;
+    return 0;
+}
+
+bool is_blank(std::string_view s) { return trim_unicode_space(s).empty(); }
+
+}  // namespace
+
+std::string tesseract_program_or_default(std::string_view configured) {
+    const std::string_view trimmed = trim_unicode_space(configured);
+    return trimmed.empty() ? std::string("tesseract") : std::string(trimmed);
+}
+
+std::string input_extension(std::string_view filename) {
+    const std::size_t slash = filename.find_last_of('/');
+    const std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+    const std::size_t dot = last.find_last_of('.');
+    if (dot == std::string_view::npos || dot == 0) return "bin";
+    const std::string ext = ascii_lower(last.substr(dot + 1));
+    if (ext.empty() || ext.size() > 10) return "bin";
+    for (char c : ext) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return "bin";
+    }
+    return ext;
+}
+
+std::expected<std::string, std::string> probe_tesseract_version(const std::string& program) {
+    if (!usable_program(program)) {
+        return std::unexpected("cannot run tesseract at " + program + ": not an executable file");
+    }
+    RunOutcome outcome;
+    {
+        SlotGuard slot;
+        auto ran = run_program(program, {"--version"}, kProbeSeconds);
+        if (!ran) return std::unexpected("cannot run tesseract at " + program + ": " + os_error(ran.error()));
+        outcome = std::move(*ran);
+    }
+    const std::string joined = (is_valid_utf8(outcome.out) ? outcome.out : std::string()) +
+                               (is_valid_utf8(outcome.err) ? outcome.err : std::string());
+    std::string_view first = joined;
+    if (const std::size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    first = trim_unicode_space(first);
+    if (first.empty()) return std::unexpected(std::string("tesseract returned no version banner"));
+    return std::string(first);
+}
+
+std::expected<std::string, std::string> run_tesseract(const std::string& program, const std::string& bytes,
+                                                      const std::string& filename, const std::string& languages) {
+    if (!usable_program(program)) {
+        return std::unexpected("tesseract failed to launch: " + program + " is not an executable file");
+    }
+    auto folder = RunFolder::create();
+    if (!folder) return std::unexpected("cannot write temp file: " + os_error(folder.error()));
+    const std::string name = "vorandel-ocr-" + stamp();
+    const std::string input = folder->path() + "/" + name + "." + input_extension(filename);
+    const std::string output_base = folder->path() + "/" + name + "-out";
+    if (const int e = write_new_file(input, bytes); e != 0) {
+        return std::unexpected("cannot write temp file: " + os_error(e));
+    }
+    const std::string langs = is_blank(languages) ? std::string("eng") : languages;
+
+    RunOutcome outcome;
+    {
+        SlotGuard slot;
+        auto ran = run_program(program, {input, output_base, "-l", langs}, kRunSeconds);
+        if (!ran) return std::unexpected("tesseract failed to launch: " + os_error(ran.error()));
+        outcome = std::move(*ran);
+    }
+    if (outcome.timed_out) return std::unexpected(std::string("tesseract timed out after 120 s"));
+    if (!exited_successfully(outcome.status)) {
+        return std::unexpected("tesseract exited with " + exit_status_text(outcome.status) + ": " +
+                               to_valid_utf8(outcome.err));
+    }
+    const std::string text_file = output_base + ".txt";
+    const int fd = ::open(text_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("cannot read tesseract output: " + os_error(errno));
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected("cannot read tesseract output: " + os_error(e));
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) {
+        return std::unexpected(std::string("cannot read tesseract output: stream did not contain valid UTF-8"));
+    }
+    return text;
+}
+
+std::expected<std::vector<std::string>, std::string> extract_pdf_jpeg_images(const std::string& pdf) {
+    try {
+        QPDF doc;
+        doc.setSuppressWarnings(true);
+        doc.processMemoryFile("receipt.pdf", pdf.data(), pdf.size());
+        std::vector<QPDFObjectHandle> objects = doc.getAllObjects();
+        std::stable_sort(objects.begin(), objects.end(), [](QPDFObjectHandle a, QPDFObjectHandle b) {
+            return a.getObjGen() < b.getObjGen();
+        });
+        std::vector<std::string> images;
+        for (auto& object : objects) {
+            if (!object.isStream()) continue;
+            QPDFObjectHandle dict = object.getDict();
+            // Values as stored: an indirect reference is not followed.
+            QPDFObjectHandle subtype = dict.getKey("/Subtype");
+            if (subtype.isIndirect() || !subtype.isName() || subtype.getName() != "/Image") continue;
+            QPDFObjectHandle filter = dict.getKey("/Filter");
+            if (filter.isIndirect()) continue;
+            bool dct = false;
+            if (filter.isName()) {
+                dct = filter.getName() == "/DCTDecode";
+            } else if (filter.isArray()) {
+                for (int i = 0; i < filter.getArrayNItems() && !dct; ++i) {
+                    QPDFObjectHandle item = filter.getArrayItem(i);
+                    dct = !item.isIndirect() && item.isName() && item.getName() == "/DCTDecode";
+                }
+            }
+            if (!dct) continue;
+            auto raw = object.getRawStreamData();
+            if (!raw || raw->getSize() == 0) continue;
+            images.emplace_back(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+        }
+        return images;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::vector<PageImage> name_pdf_page_images(std::vector<std::string> images) {
+    std::vector<PageImage> pages;
+    pages.reserve(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        pages.push_back(PageImage{"page-" + std::to_string(i + 1) + ".jpg", std::move(images[i])});
+    }
+    return pages;
+}
+
+namespace {
+
+std::string pdf_text_layer(const std::string& pdf) {
+    try {
+        static const bool quiet = [] {
+            poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+            return true;
+        }();
+        (void)quiet;
+        std::unique_ptr<poppler::document> doc(
+            poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+        if (!doc || doc->is_locked()) return {};
+        std::string text;
+        for (int i = 0; i < doc->pages(); ++i) {
+            std::unique_ptr<poppler::page> page(doc->create_page(i));
+            if (!page) continue;
+            const poppler::byte_array bytes = page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
+            if (!text.empty()) text += '\n';
+            text.append(bytes.begin(), bytes.end());
+        }
+        return text;
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace
+
+std::optional<PdfText> extract_pdf_text_or_images(const std::string& pdf, std::string_view service_url) {
+    if (pdf.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+    std::string text = pdf_text_layer(pdf);
+    if (trim_unicode_space(text).size() >= kMinTextLayerBytes) return PdfText{std::move(text), "pdf"};
+
+    auto images = extract_pdf_jpeg_images(pdf);
+    if (!images || images->empty()) return std::nullopt;
+    std::vector<OcrUpload> uploads;
+    for (auto& page : name_pdf_page_images(std::move(*images))) {
+        uploads.push_back(OcrUpload{std::move(page.name), std::move(page.bytes)});
+    }
+    auto reply = ocr_service_batch(service_url, uploads);
+    if (!reply) {
+        spdlog::info("telvo batch on PDF images failed: {}", reply.error());
+        return std::nullopt;
+    }
+    const nlohmann::ordered_json* pages = nullptr;
+    if (reply->is_object()) {
+        if (auto it = reply->find("items"); it != reply->end() && it->is_array()) pages = &*it;
+        else if (auto rt = reply->find("results"); rt != reply->end() && rt->is_array()) pages = &*rt;
+    }
+    if (pages == nullptr) return std::nullopt;
+    std::vector<std::string> texts;
+    for (const auto& element : *pages) {
+        if (!element.is_object()) continue;
+        auto t = element.find("text");
+        if (t != element.end() && t->is_string()) texts.push_back(t->get<std::string>());
+    }
+    if (std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return is_blank(t); })) return std::nullopt;
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) joined += "\n\n--- page break ---\n\n";
+        joined += texts[i];
+    }
+    return PdfText{std::move(joined), "pdf-images"};
+}
+
+}  // namespace vorandel::api::ocr

@@ -1,0 +1,262 @@
+// Receipt reading as pure computation: the amount, percentage and date recognisers, the
+// VAT table of positioned lines, the receipt parser, the VAT check and the supplier
+// text keys and similarity.
+
+#include <gtest/gtest.h>
+
+#include "vorandel/api/ocr/engine.hpp"
+#include "vorandel/api/ocr/receipt.hpp"
+#include "vorandel/api/ocr/suppliers.hpp"
+
+using namespace vorandel;
+using namespace vorandel::api::ocr;
+
+namespace {
+
+std::string amount_text(const std::optional<Decimal>& d) { return d ? d->to_string() : "none"; }
+
+TelvoOcrLine piece(std::string text, std::int32_t x, std::int32_t y, std::int32_t height = 20) {
+    return TelvoOcrLine{std::move(text), x, y, 50, height};
+}
+
+std::string vat_lines_text(const std::vector<VatLine>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += std::to_string(l.rate) + ":" + l.amount.to_string() + " ";
+    return out;
+}
+
+}  // namespace
+
+TEST(ReceiptRecognisers, FindAmount) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Totaal 12,50", "12.50"},
+        {"Totaal: 12,50", "12.50"},
+        {"Totaal:12,50", "none"},  // a ":" right before the number
+        {"12:30", "none"},
+        {"EUR 1.234,56 en 7,00", "7.00"},
+        {"1,234.56", "1234.56"},
+        {"-12,50", "-12.50"},
+        {"12,5", "none"},
+        {"1.000", "none"},
+        {"1-2,50", "none"},
+        {"", "none"},
+        // Beyond the decimal's range: skipped, not a failure.
+        {"99999999999999999999999999999999999999,00", "none"},
+        {"99999999999999999999999999999999999999,00 en 3,10", "3.10"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(amount_text(find_amount(text)), want) << text;
+}
+
+TEST(ReceiptRecognisers, FindPercentageAndVatWords) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"BTW 9% en 21%", 9}, {"300% of 21%", 300 > 255 ? 21 : -1}, {"6,5%", 6}, {"21,00 %", 21},
+        {"5.5%", 5},          {"256% en 9%", 9},                    {"21", -1},  {"99999999999999999999%", -1},
+        {"0255 %", 255},      {"abc", -1},
+    };
+    for (const auto& [text, want] : cases) {
+        const auto got = find_percentage(text);
+        EXPECT_EQ(got ? static_cast<int>(*got) : -1, want) << text;
+    }
+    EXPECT_TRUE(contains_vat_word("private"));
+    EXPECT_TRUE(contains_vat_word("taxi"));
+    EXPECT_TRUE(contains_vat_word("b.t.w. hoog"));
+    EXPECT_FALSE(contains_vat_word("totaal"));
+}
+
+TEST(ReceiptRecognisers, FindReceiptDate) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Datum 12-03-2024", "2024-03-12"}, {"12.03.24", "2024-03-12"},  {"2024-03-12", "2024-03-12"},
+        {"3/4/2024", "2024-04-03"},         {"31-02-2024", "none"},       {"31-02-2024 en 01-03-2024", "2024-03-01"},
+        {"06-12-3456", "none"},             {"2024/03/12", "none"},       {"12-03-20245", "2024-03-12"},
+        {"29-02-2023", "none"},             {"29-02-2024", "2024-02-29"}, {"", "none"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(find_receipt_date(text).value_or("none"), want) << text;
+}
+
+TEST(ReceiptLayout, RowsFollowTheMedianHeightTolerance) {
+    // Heights 10, 12, 40: median 12, tolerance 9.
+    const std::vector<TelvoOcrLine> lines = {piece("a", 0, 100, 10), piece("b", 0, 109, 12), piece("c", 0, 110, 40)};
+    const auto rows = group_lines_into_rows(lines);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0], (LayoutRow{0, 1}));
+    EXPECT_EQ(rows[1], (LayoutRow{2}));
+    // Heights 20, 20, 22, 40: median 22, tolerance 13; first row created wins.
+    const std::vector<TelvoOcrLine> more = {piece("a", 0, 100, 20), piece("b", 0, 120, 20), piece("c", 0, 113, 22),
+                                            piece("d", 0, 300, 40)};
+    const auto rows2 = group_lines_into_rows(more);
+    ASSERT_EQ(rows2.size(), 3U);
+    EXPECT_EQ(rows2[0], (LayoutRow{0, 2}));
+    EXPECT_TRUE(group_lines_into_rows({}).empty());
+    // Coordinates at the ends of the 32-bit range do not overflow.
+    const std::vector<TelvoOcrLine> extreme = {piece("a", 0, INT32_MIN), piece("b", 0, INT32_MAX)};
+    EXPECT_EQ(group_lines_into_rows(extreme).size(), 2U);
+}
+
+TEST(ReceiptLayout, VatTableBelowTheHeader) {
+    std::vector<TelvoOcrLine> lines = {
+        piece("BTW%", 0, 100),  piece("Netto", 100, 100), piece("BTW", 200, 100),   piece("Bruto", 300, 100),
+        piece("10,90", 300, 120), piece("9%", 0, 120),    piece("10,00", 100, 120), piece("0,90", 200, 120),
+        piece("21%", 0, 140),   piece("4,20", 100, 140),  piece("24,20", 200, 140),  // two amounts: the first
+        piece("9% 10,00 0,90 10,90", 0, 160),                                          // one piece: nothing
+        piece("100%", 0, 180),  piece("24,20", 100, 180), piece("30,00", 200, 180),  // rate 31 or more
+        piece("6%", 0, 350),    piece("1,00", 100, 350),  piece("0,06", 200, 350),   // exactly 250 below
+        piece("6%", 0, 351),    piece("1,00", 100, 351),  piece("0,07", 200, 351),   // 251 below: height 20 -> own row
+    };
+    // The 351 row would join the 350 row (tolerance 12); move it further away.
+    for (std::size_t i = lines.size() - 3; i < lines.size(); ++i) lines[i].y = 370;
+    const auto rows = group_lines_into_rows(lines);
+    EXPECT_EQ(vat_lines_text(extract_vat_table(lines, rows)), "9:0.90 21:4.20 6:1.00 ");
+    // Without a header there is no table.
+    const std::vector<TelvoOcrLine> plain = {piece("9%", 0, 120), piece("10,00", 100, 120), piece("0,90", 200, 120)};
+    EXPECT_TRUE(extract_vat_table(plain, group_lines_into_rows(plain)).empty());
+}
+
+TEST(ReceiptParser, ReadsTheFieldsOfAReceipt) {
+    struct Case {
+        std::string text;
+        std::string total, vat_amount, subtotal, supplier;
+        int rate;
+        std::string vat_lines;
+    };
+    const std::vector<Case> cases = {
+        {"BAKKERIJ DE ZON\nDatum 12-03-2024\nSubtotaal 10,00\nBTW 21% 2,10\nTotaal 12,10\n", "12.10", "2.10", "10.00",
+         "BAKKERIJ DE ZON", 21, "21:2.10 "},
+        // Frequency: 3.50 twice beats the larger 7.00.
+        {"Winkel Abc\n3,50\n3,50\n7,00", "3.50", "none", "none", "Winkel Abc", -1, ""},
+        // Equal counts: the later last line wins.
+        {"Winkel Abc\nx\n10,00\n12,00\n12,00\n10,00", "10.00", "none", "none", "Winkel Abc", -1, ""},
+        // The larger total line wins; a VAT-word total line only counts by frequency.
+        {"Winkel Abc\nTotaal 5,00\nTotaal 12,10\nTotaal BTW 2,10", "12.10", "2.10", "10.00", "Winkel Abc", -1, ""},
+        // Text VAT fallback from separate lines.
+        {"Winkel Abc\nBTW 9%\nBTW bedrag 0,90\nTotaal 10,90", "10.90", "0.90", "10.00", "Winkel Abc", 9, ""},
+        // Supplier: labels, times and digit-heavy lines are passed over.
+        {"Kassa\n12:30\nBon:\nTel 12 34 56\nBAKKERIJ DE ZON", "none", "none", "none", "BAKKERIJ DE ZON", -1, ""},
+        // A total not above the VAT amount gives no subtotal.
+        {"Winkel Abc\nBTW 21% 5,00\nTotaal 5,00", "5.00", "5.00", "none", "Winkel Abc", 21, "21:5.00 "},
+        {"", "none", "none", "none", "none", -1, ""},
+        // Amounts near the decimal's limit: the subtotal does not fit, the record stays.
+        {"Winkel Abc\nBTW 21% -50000000000000000000000000000,00\nTotaal 50000000000000000000000000000,00",
+         "50000000000000000000000000000", "-50000000000000000000000000000", "none", "Winkel Abc", 21,
+         "21:-50000000000000000000000000000 "},
+    };
+    for (const auto& c : cases) {
+        const ParsedReceipt p = parse_receipt(c.text, nullptr);
+        EXPECT_EQ(p.raw_text, c.text);
+        EXPECT_EQ(amount_text(p.total), c.total) << c.text;
+        EXPECT_EQ(amount_text(p.vat_amount), c.vat_amount) << c.text;
+        EXPECT_EQ(amount_text(p.subtotal), c.subtotal) << c.text;
+        EXPECT_EQ(p.supplier_guess.value_or("none"), c.supplier) << c.text;
+        EXPECT_EQ(p.vat_rate ? static_cast<int>(*p.vat_rate) : -1, c.rate) << c.text;
+        EXPECT_EQ(vat_lines_text(p.vat_lines), c.vat_lines) << c.text;
+    }
+    const ParsedReceipt first = parse_receipt(cases[0].text, nullptr);
+    EXPECT_EQ(first.date.value_or(""), "2024-03-12");
+    EXPECT_EQ(first.validation.vat_consistent, std::optional<bool>(true));
+}
+
+TEST(ReceiptParser, PositionedTableTakesPrecedence) {
+    const std::vector<TelvoOcrLine> lines = {
+        piece("BTW%", 0, 100),   piece("Netto", 100, 100), piece("BTW", 200, 100),  piece("Bruto", 300, 100),
+        piece("9%", 0, 120),     piece("10,00", 100, 120), piece("0,90", 200, 120), piece("10,90", 300, 120),
+        piece("21%", 0, 140),    piece("20,00", 100, 140), piece("4,20", 200, 140), piece("24,20", 300, 140),
+    };
+    const ParsedReceipt p = parse_receipt("Winkel\nBTW 6% 1,00\nTotaal 35,10", &lines);
+    EXPECT_EQ(vat_lines_text(p.vat_lines), "9:0.90 21:4.20 ");
+    EXPECT_EQ(amount_text(p.vat_amount), "4.20");
+    EXPECT_EQ(static_cast<int>(p.vat_rate.value_or(0)), 21);
+    EXPECT_FALSE(p.validation.vat_consistent.has_value());  // two rates: no verdict
+}
+
+TEST(ReceiptVatCheck, Verdicts) {
+    auto d = [](const char* s) { return std::optional<Decimal>(*Decimal::parse(s)); };
+    struct Case {
+        std::optional<Decimal> total, vat;
+        std::optional<std::uint8_t> rate;
+        std::size_t lines;
+        std::optional<bool> verdict;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {d("12.10"), d("2.10"), 21, 1, true, ""},
+        {d("10.00"), d("1.50"), 21, 0, false, "BTW 21% \u00d7 subtotaal zou 1.74 geven, bon vermeldt 1.50 (verschil 0.24)"},
+        {d("1210.00"), d("208.00"), 21, 0, true, ""},
+        {d("10.90"), d("0.88"), 9, 0, true, ""},
+        {d("10.90"), d("0.87"), 9, 0, false, "BTW 9% \u00d7 subtotaal zou 0.90 geven, bon vermeldt 0.87 (verschil 0.03)"},
+        {d("5.00"), d("0.00"), 0, 0, true, ""},
+        {d("5.00"), d("1.00"), 0, 0, false, "BTW-tarief 0% maar bon vermeldt BTW-bedrag 1.00; mogelijk verkeerd tarief gelezen"},
+        {d("12.10"), d("2.10"), 21, 2, std::nullopt, ""},
+        {std::nullopt, d("2.10"), 21, 0, std::nullopt, ""},
+        {d("12.10"), std::nullopt, 21, 0, std::nullopt, ""},
+        {d("12.10"), d("2.10"), std::nullopt, 0, std::nullopt, ""},
+        // Past the decimal's range: no verdict rather than a failure.
+        {d("79228162514264337593543950335"), d("1.00"), 255, 0, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const auto v = check_receipt_vat(c.lines, c.total, c.vat, c.rate);
+        EXPECT_EQ(v.vat_consistent, c.verdict) << amount_text(c.total) << " " << amount_text(c.vat);
+        EXPECT_EQ(v.warnings.empty() ? std::string() : v.warnings.front(), c.warning);
+        EXPECT_LE(v.warnings.size(), 1U);
+    }
+}
+
+TEST(SupplierText, NormalisedKeysAndSimilarity) {
+    EXPECT_EQ(normalise_supplier_text("Bakkerij De Vries B.V."), "bakkerij de vries b v");
+    EXPECT_EQ(normalise_supplier_text("CAF\u00c9 't Hoekje!"), "caf\u00c9 t hoekje");
+    EXPECT_EQ(normalise_supplier_text("   "), "");
+    EXPECT_EQ(normalise_supplier_text("!!!"), "");
+    EXPECT_EQ(similarity_key("Bakkerij De Vries B.V."), "bakkerijdevriesbv");
+    EXPECT_EQ(similarity_key("CAF\u00c9"), "caf\u00e9");
+    EXPECT_DOUBLE_EQ(jaro_winkler("", ""), 1.0);
+    EXPECT_DOUBLE_EQ(jaro_winkler("a", ""), 0.0);
+    EXPECT_DOUBLE_EQ(jaro_winkler("abc", "abc"), 1.0);
+    EXPECT_NEAR(jaro_winkler("martha", "marhta"), 0.9611, 0.0001);
+    EXPECT_NEAR(jaro_winkler("dwayne", "duane"), 0.84, 0.0001);
+    // One-character texts: the window is 0, not a wrapped unsigned value.
+    EXPECT_DOUBLE_EQ(jaro_winkler("a", "b"), 0.0);
+}
+
+TEST(SupplierText, RelationMatches) {
+    auto relation = [](std::string id, std::string name) {
+        Relation r;
+        r.id = std::move(id);
+        r.name = std::move(name);
+        return r;
+    };
+    const std::vector<Relation> relations = {relation("R1", "Bakkerij De Vries B.V."), relation("R2", "AB"),
+                                             relation("R3", "Garage Jansen")};
+    const auto by_name = match_relation_by_name("BAKKERIJ DE VRIES", relations);
+    ASSERT_TRUE(by_name);
+    EXPECT_EQ(by_name->relation_id, "R1");
+    EXPECT_GE(by_name->score, 0.75);
+    EXPECT_FALSE(match_relation_by_name("Xyz Qwerty", relations));
+    const auto by_text = match_relation_by_text("Kassabon\r\nGARAGE JANSEN\n12-03-2024 12,10", relations);
+    ASSERT_TRUE(by_text);
+    EXPECT_EQ(by_text->relation_id, "R3");
+    // Only amounts and dates: no tokens.
+    EXPECT_FALSE(match_relation_by_text("12,10\n2024-03-12", relations));
+    // "AB" has no name tokens and never wins the text match.
+    EXPECT_FALSE(match_relation_by_text("ab ab", {relation("R2", "AB")}));
+    const SupplierMatch a{"A", "a", 0.80};
+    const SupplierMatch b{"B", "b", 0.80};
+    const SupplierMatch c{"C", "c", 0.81};
+    EXPECT_EQ(choose_relation_match(a, b)->relation_id, "A");
+    EXPECT_EQ(choose_relation_match(a, c)->relation_id, "C");
+    EXPECT_EQ(choose_relation_match(std::nullopt, b)->relation_id, "B");
+    EXPECT_FALSE(choose_relation_match(std::nullopt, std::nullopt));
+}
+
+TEST(TesseractProgram, NamesAndExtensions) {
+    EXPECT_EQ(tesseract_program_or_default(""), "tesseract");
+    EXPECT_EQ(tesseract_program_or_default("   "), "tesseract");
+    EXPECT_EQ(tesseract_program_or_default("  /usr/bin/tesseract \t"), "/usr/bin/tesseract");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Bon.PNG", "png"}, {"a.tar.GZ", "gz"},  {"noext", "bin"},        {".hidden", "bin"},
+        {"dot.", "bin"},    {"x/y.z/a", "bin"},  {"a.jp-g", "bin"},       {"a.abcdefghijk", "bin"},
+        {"../../etc/x.jpg", "jpg"},              {"a.\xc3\xa9", "bin"},
+    };
+    for (const auto& [name, ext] : cases) EXPECT_EQ(input_extension(name), ext) << name;
+    const auto refused = probe_tesseract_version("/nonexistent/tess");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "cannot run tesseract at /nonexistent/tess: not an executable file");
+    EXPECT_FALSE(probe_tesseract_version("relative/tess"));
+}
