@@ -74,62 +74,83 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
     return boundary;
 }
 
+MultipartStream::MultipartStream(std::string_view body, std::string_view boundary)
+    : body_(body), delimiter_("--" + std::string(boundary)), next_delimiter_("\r\n--" + std::string(boundary)) {}
+
+std::expected<std::optional<MultipartPartView>, std::string> MultipartStream::next() {
+    if (failed_) return std::unexpected(*failed_);
+    if (done_) return std::optional<MultipartPartView>{};
+    const auto fail = [this](std::string message) {
+        failed_ = message;
+        return std::unexpected(std::move(message));
+    };
+    if (!started_) {
+        started_ = true;
+        // The first delimiter opens the body (a preamble before it is ignored).
+        if (body_.starts_with(delimiter_)) {
+            pos_ = delimiter_.size();
+        } else {
+            const std::size_t first = body_.find(next_delimiter_);
+            if (first == std::string_view::npos) return fail("no boundary in the body");
+            pos_ = first + next_delimiter_.size();
+        }
+    }
+    if (body_.substr(pos_).starts_with("--")) {  // the closing delimiter
+        done_ = true;
+        return std::optional<MultipartPartView>{};
+    }
+    // Transport padding, then the line break that ends the delimiter line.
+    while (pos_ < body_.size() && (body_[pos_] == ' ' || body_[pos_] == '\t')) ++pos_;
+    if (!body_.substr(pos_).starts_with("\r\n")) return fail("malformed boundary line");
+    pos_ += 2;
+
+    std::string_view head;
+    std::size_t content_start = 0;
+    if (body_.substr(pos_).starts_with("\r\n")) {  // a part without headers
+        content_start = pos_ + 2;
+    } else {
+        const std::size_t head_end = body_.find("\r\n\r\n", pos_);
+        if (head_end == std::string_view::npos) return fail("incomplete part headers");
+        head = body_.substr(pos_, head_end - pos_);
+        content_start = head_end + 4;
+    }
+    const std::size_t content_end = body_.find(next_delimiter_, content_start);
+    if (content_end == std::string_view::npos) return fail("incomplete part, no closing boundary");
+
+    MultipartPartView part;
+    std::size_t line_start = 0;
+    while (!head.empty() && line_start <= head.size()) {
+        const std::size_t line_end = std::min(head.find("\r\n", line_start), head.size());
+        const std::string_view line = head.substr(line_start, line_end - line_start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            const std::string name = lower(trim(line.substr(0, colon)));
+            const std::string_view value = trim(line.substr(colon + 1));
+            if (name == "content-disposition") {
+                part.name = param(value, "name").value_or("");
+                part.filename = param(value, "filename");
+            } else if (name == "content-type") {
+                part.content_type = std::string(value);
+            }
+        }
+        if (line_end >= head.size()) break;
+        line_start = line_end + 2;
+    }
+    part.data = body_.substr(content_start, content_end - content_start);
+    pos_ = content_end + next_delimiter_.size();
+    if (pos_ > body_.size()) return fail("truncated body");
+    return std::optional<MultipartPartView>(std::move(part));
+}
+
 std::expected<std::vector<MultipartPartView>, std::string> parse_multipart_views(std::string_view body,
                                                                                  std::string_view boundary) {
-    const std::string delimiter = "--" + std::string(boundary);
+    MultipartStream stream(body, boundary);
     std::vector<MultipartPartView> parts;
-    // The first delimiter opens the body (a preamble before it is ignored).
-    std::size_t pos = 0;
-    if (body.starts_with(delimiter)) {
-        pos = delimiter.size();
-    } else {
-        const std::size_t first = body.find("\r\n" + delimiter);
-        if (first == std::string_view::npos) return std::unexpected(std::string("no boundary in the body"));
-        pos = first + 2 + delimiter.size();
-    }
-    const std::string next_delimiter = "\r\n" + delimiter;
-    while (true) {
-        if (body.substr(pos).starts_with("--")) return parts;  // closing delimiter
-        // Transport padding, then the line break that ends the delimiter line.
-        while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-        if (!body.substr(pos).starts_with("\r\n")) return std::unexpected(std::string("malformed boundary line"));
-        pos += 2;
-        const std::size_t head_end = body.find("\r\n\r\n", pos);
-        std::string_view head;
-        std::size_t content_start = 0;
-        if (body.substr(pos).starts_with("\r\n")) {  // a part without headers
-            content_start = pos + 2;
-        } else {
-            if (head_end == std::string_view::npos) return std::unexpected(std::string("incomplete part headers"));
-            head = body.substr(pos, head_end - pos);
-            content_start = head_end + 4;
-        }
-        const std::size_t content_end = body.find(next_delimiter, content_start);
-        if (content_end == std::string_view::npos) return std::unexpected(std::string("incomplete part, no closing boundary"));
-
-        MultipartPartView part;
-        std::size_t line_start = 0;
-        while (line_start <= head.size() && !head.empty()) {
-            const std::size_t line_end = std::min(head.find("\r\n", line_start), head.size());
-            const std::string_view line = head.substr(line_start, line_end - line_start);
-            const std::size_t colon = line.find(':');
-            if (colon != std::string_view::npos) {
-                const std::string name = lower(trim(line.substr(0, colon)));
-                const std::string_view value = trim(line.substr(colon + 1));
-                if (name == "content-disposition") {
-                    part.name = param(value, "name").value_or("");
-                    part.filename = param(value, "filename");
-                } else if (name == "content-type") {
-                    part.content_type = std::string(value);
-                }
-            }
-            if (line_end >= head.size()) break;
-            line_start = line_end + 2;
-        }
-        part.data = body.substr(content_start, content_end - content_start);
-        parts.push_back(std::move(part));
-        pos = content_end + next_delimiter.size();
-        if (pos > body.size()) return std::unexpected(std::string("truncated body"));
+    for (;;) {
+        auto next = stream.next();
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (!*next) return parts;
+        parts.push_back(std::move(**next));
     }
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "vorandel/api/audit.hpp"
-#include "vorandel/api/collaboration/multipart_stream.hpp"
 #include "vorandel/api/collaboration/portal.hpp"
 #include "vorandel/api/collaboration/route_support.hpp"
 #include "vorandel/api/company_guard.hpp"
@@ -131,14 +130,14 @@ Result<Response> upload_client_files(AppState& state, Request& request) {
 
     // One part at a time: each is stored (message and attachment together) before the
     // next one is read, so a form that breaks later keeps what came before.
-    collab::MultipartStream form(request.body_view(), *boundary);
+    MultipartStream form(request.body_view(), *boundary);
     OrderedJson files = OrderedJson::array();
     std::int64_t previous_uid = 0;
     while (true) {
         auto next = form.next();
         if (!next) return fail(CoreError::import("Upload error: " + next.error()));
         if (!*next) break;
-        const collab::FormPart& part = **next;
+        const MultipartPartView& part = **next;
         if (part.data.empty()) continue;
         if (part.data.size() > collab::kMaxUploadPartBytes) {
             return fail(CoreError::validation("error.client.upload_too_large"));

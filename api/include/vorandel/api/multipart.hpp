@@ -2,6 +2,7 @@
 // multipart/form-data bodies: the parts in the order sent, each with its field name, the
 // file name when it carries one, its content type and its bytes.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -29,6 +30,27 @@ struct MultipartPartView {
     std::optional<std::string> filename;
     std::optional<std::string> content_type;
     std::string_view data;  // into the body passed to parse_multipart_views
+};
+
+// Hands out the parts of a body one at a time, in body order, so a caller can handle each
+// part before the next one is looked at: a form that breaks further on still leaves the
+// earlier parts handled. The views point into the body.
+class MultipartStream {
+public:
+    MultipartStream(std::string_view body, std::string_view boundary);
+
+    // The next part; nullopt after the closing delimiter. The error says where the body
+    // breaks the form; after an error the reader stays at that error.
+    std::expected<std::optional<MultipartPartView>, std::string> next();
+
+private:
+    std::string_view body_;
+    std::string delimiter_;       // "--" boundary
+    std::string next_delimiter_;  // CRLF "--" boundary
+    std::size_t pos_ = 0;
+    bool started_ = false;
+    bool done_ = false;
+    std::optional<std::string> failed_;
 };
 
 // Splits the body into its parts; the error tells where the body breaks the form.

@@ -207,13 +207,18 @@ private:
     JoinNextWrite* outer_;
 };
 
+namespace detail {
+
+using UntypedCore = Result<void> (*)(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
+
+// Runs a body with a value through one of the untyped cores, carrying the value out.
 template <class T>
-Result<T> with_transaction(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body) {
+Result<T> run_typed(UntypedCore core, Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body) {
     if constexpr (std::is_void_v<T>) {
-        return run_in_transaction(pool, body);
+        return core(pool, body);
     } else {
         std::optional<T> out;
-        auto r = run_in_transaction(pool, [&](SQLite::Database& db) -> Result<void> {
+        auto r = core(pool, [&](SQLite::Database& db) -> Result<void> {
             auto v = body(db);
             if (!v) return std::unexpected(std::move(v.error()));
             out.emplace(std::move(*v));
@@ -222,40 +227,23 @@ Result<T> with_transaction(Pool& pool, const std::function<Result<T>(SQLite::Dat
         if (!r) return std::unexpected(std::move(r.error()));
         return std::move(*out);
     }
+}
+
+}  // namespace detail
+
+template <class T>
+Result<T> with_transaction(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body) {
+    return detail::run_typed<T>(&run_in_transaction, pool, body);
 }
 
 template <class T>
 Result<T> with_connection(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body) {
-    if constexpr (std::is_void_v<T>) {
-        return run_on_connection(pool, body);
-    } else {
-        std::optional<T> out;
-        auto r = run_on_connection(pool, [&](SQLite::Database& db) -> Result<void> {
-            auto v = body(db);
-            if (!v) return std::unexpected(std::move(v.error()));
-            out.emplace(std::move(*v));
-            return {};
-        });
-        if (!r) return std::unexpected(std::move(r.error()));
-        return std::move(*out);
-    }
+    return detail::run_typed<T>(&run_on_connection, pool, body);
 }
 
 template <class T>
 Result<T> with_read(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body) {
-    if constexpr (std::is_void_v<T>) {
-        return run_read(pool, body);
-    } else {
-        std::optional<T> out;
-        auto r = run_read(pool, [&](SQLite::Database& db) -> Result<void> {
-            auto v = body(db);
-            if (!v) return std::unexpected(std::move(v.error()));
-            out.emplace(std::move(*v));
-            return {};
-        });
-        if (!r) return std::unexpected(std::move(r.error()));
-        return std::move(*out);
-    }
+    return detail::run_typed<T>(&run_read, pool, body);
 }
 
 }  // namespace vorandel::storage
