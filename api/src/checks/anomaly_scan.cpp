@@ -82,7 +82,7 @@ struct ScanInput {
 };
 
 Result<std::set<std::string>> load_vat_accounts(storage::Pool& pool, const std::string& company) {
-    return storage::with_connection<std::set<std::string>>(
+    return storage::with_read<std::set<std::string>>(
         pool, [&](SQLite::Database& db) -> Result<std::set<std::string>> {
             storage::CachedStatement q(db, kVatAccounts);
             q->bind(1, company);
@@ -98,7 +98,7 @@ Result<std::set<std::string>> load_vat_accounts(storage::Pool& pool, const std::
 
 Result<std::set<std::pair<std::int64_t, std::int64_t>>> load_filed_quarters(storage::Pool& pool,
                                                                            const std::string& company) {
-    return storage::with_connection<std::set<std::pair<std::int64_t, std::int64_t>>>(
+    return storage::with_read<std::set<std::pair<std::int64_t, std::int64_t>>>(
         pool, [&](SQLite::Database& db) -> Result<std::set<std::pair<std::int64_t, std::int64_t>>> {
             storage::CachedStatement q(db, kFiledQuarters);
             q->bind(1, company);
@@ -110,7 +110,7 @@ Result<std::set<std::pair<std::int64_t, std::int64_t>>> load_filed_quarters(stor
 
 Result<void> load_lines(storage::Pool& pool, const std::string& company, const std::set<std::string>& vat_accounts,
                         const std::set<std::pair<std::int64_t, std::int64_t>>& filed, ScanInput& in) {
-    return storage::with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+    return storage::with_read<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         storage::CachedStatement q(db, kLines);
         q->bind(1, company);
         q->bind(2, oldest_fiscal_year());
@@ -152,7 +152,7 @@ Result<void> load_lines(storage::Pool& pool, const std::string& company, const s
 }
 
 Result<std::set<std::pair<std::int64_t, std::string>>> load_dismissals(storage::Pool& pool, const std::string& company) {
-    return storage::with_connection<std::set<std::pair<std::int64_t, std::string>>>(
+    return storage::with_read<std::set<std::pair<std::int64_t, std::string>>>(
         pool, [&](SQLite::Database& db) -> Result<std::set<std::pair<std::int64_t, std::string>>> {
             storage::CachedStatement q(db, kDismissals);
             q->bind(1, company);

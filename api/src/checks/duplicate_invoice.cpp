@@ -22,7 +22,7 @@ constexpr const char* kMatches =
 // The other bookings with the pair; a failing query counts as none.
 std::vector<std::int64_t> matching_bookings(const CheckContext& ctx, const std::string& from, const std::string& to,
                                             const std::string& relation, const std::string& invoice_ref) {
-    auto ids = storage::with_connection<std::vector<std::int64_t>>(
+    auto ids = storage::with_read<std::vector<std::int64_t>>(
         ctx.pool, [&](SQLite::Database& db) -> Result<std::vector<std::int64_t>> {
             storage::CachedStatement q(db, kMatches);
             q->bind(1, ctx.company_id);

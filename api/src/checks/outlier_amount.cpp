@@ -60,7 +60,7 @@ constexpr const char* kHistory =
 // query counts as no history.
 std::vector<std::string> history_of(const CheckContext& ctx, const std::string& from, const std::string& to,
                                     const TransactionLine& line) {
-    auto rows = storage::with_connection<std::vector<std::string>>(
+    auto rows = storage::with_read<std::vector<std::string>>(
         ctx.pool, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
             storage::CachedStatement q(db, kHistory);
             q->bind(1, ctx.company_id);

@@ -49,7 +49,7 @@ std::optional<std::vector<AccountRow>> booked_accounts(const CheckContext& ctx) 
         sql += "?" + std::to_string(i + 2);
     }
     sql += ")";
-    auto rows = storage::with_connection<std::vector<AccountRow>>(
+    auto rows = storage::with_read<std::vector<AccountRow>>(
         ctx.pool, [&](SQLite::Database& db) -> Result<std::vector<AccountRow>> {
             SQLite::Statement q(db, sql);
             q.bind(1, ctx.company_id);

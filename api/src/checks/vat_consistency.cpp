@@ -36,7 +36,7 @@ constexpr const char* kHistoryLines =
 
 // The texts of a one-column query; a failing query counts as an empty set.
 std::set<std::string> account_set(const CheckContext& ctx, const char* sql) {
-    auto rows = storage::with_connection<std::set<std::string>>(
+    auto rows = storage::with_read<std::set<std::string>>(
         ctx.pool, [&](SQLite::Database& db) -> Result<std::set<std::string>> {
             storage::CachedStatement q(db, sql);
             q->bind(1, ctx.company_id);
@@ -73,7 +73,7 @@ std::optional<std::int64_t> whole_percent(const Totals& t, RoundingMode mode) {
 
 std::int64_t history_count(const CheckContext& ctx, const std::string& from, const std::string& to,
                            const std::string& relation) {
-    auto count = storage::with_connection<std::int64_t>(ctx.pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
+    auto count = storage::with_read<std::int64_t>(ctx.pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
         storage::CachedStatement q(db, kHistoryCount);
         q->bind(1, ctx.company_id);
         q->bind(2, from);
@@ -86,7 +86,7 @@ std::int64_t history_count(const CheckContext& ctx, const std::string& from, con
 
 std::optional<Totals> history_totals(const CheckContext& ctx, const std::string& from, const std::string& to,
                                      const std::string& relation) {
-    auto totals = storage::with_connection<Totals>(ctx.pool, [&](SQLite::Database& db) -> Result<Totals> {
+    auto totals = storage::with_read<Totals>(ctx.pool, [&](SQLite::Database& db) -> Result<Totals> {
         storage::CachedStatement q(db, kHistoryLines);
         q->bind(1, ctx.company_id);
         q->bind(2, from);

@@ -44,7 +44,7 @@ std::optional<std::string> lookup_exchange_rate_on(SQLite::Database& db, const s
 
 Result<std::optional<std::string>> lookup_exchange_rate(storage::Pool& pool, const std::string& from,
                                                         const std::string& to, const std::string& date) {
-    return storage::with_connection<std::optional<std::string>>(
+    return storage::with_read<std::optional<std::string>>(
         pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
             return lookup_exchange_rate_on(db, from, to, date);
         });
@@ -62,7 +62,7 @@ std::optional<ConversionRate> conversion_rate_on(SQLite::Database& db, const std
 
 Result<std::optional<ConversionRate>> conversion_rate(storage::Pool& pool, const std::string& from,
                                                       const std::string& to, const std::string& date) {
-    return storage::with_connection<std::optional<ConversionRate>>(
+    return storage::with_read<std::optional<ConversionRate>>(
         pool, [&](SQLite::Database& db) -> Result<std::optional<ConversionRate>> {
             return conversion_rate_on(db, from, to, date);
         });

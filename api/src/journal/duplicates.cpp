@@ -119,7 +119,7 @@ Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(storage::Pool&
     const std::string to = shifted_date_text(transaction.date, kWindowDays);
 
     // The candidates and their debit amounts are read on one borrowed connection.
-    return storage::with_connection<std::vector<DuplicateCandidate>>(
+    return storage::with_read<std::vector<DuplicateCandidate>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<DuplicateCandidate>> {
             const std::int64_t window = bookings_in_window(db, company_id, from, to, kWindowCountCap);
             // No booking around the date: nothing can resemble the new one.
