@@ -330,6 +330,24 @@ void SmtpServer::serve(int fd) {
     }
 }
 
+std::string decode_header(std::string_view value) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const auto start = value.find("=?utf-8?B?", pos);
+        if (start == std::string_view::npos) {
+            out += value.substr(pos);
+            break;
+        }
+        const std::string_view between = value.substr(pos, start - pos);
+        if (between.find_first_not_of(" \t") != std::string_view::npos) out += between;
+        const auto end = value.find("?=", start + 10);
+        out += base64_decode(value.substr(start + 10, end - start - 10));
+        pos = end + 2;
+    }
+    return out;
+}
+
 std::string base64_decode(std::string_view in) {
     static constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

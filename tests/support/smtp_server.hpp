@@ -48,6 +48,10 @@ struct SmtpServerOptions {
 // The bytes of base64 text (characters outside the alphabet are skipped).
 std::string base64_decode(std::string_view in);
 
+// A header value with its UTF-8 base64 encoded words decoded (folding already removed);
+// white space between two encoded words is dropped.
+std::string decode_header(std::string_view value);
+
 class SmtpServer {
 public:
     explicit SmtpServer(SmtpServerOptions options = {});

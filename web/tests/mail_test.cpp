@@ -23,25 +23,7 @@ using vorandel::test_support::SmtpServerOptions;
 
 using vorandel::test_support::base64_decode;
 
-// A header value with its UTF-8 base64 encoded words decoded (folding already removed).
-std::string decode_header(std::string value) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < value.size()) {
-        const auto start = value.find("=?utf-8?B?", pos);
-        if (start == std::string::npos) {
-            out += value.substr(pos);
-            break;
-        }
-        std::string between = value.substr(pos, start - pos);
-        // White space between two encoded words is not part of the text.
-        if (between.find_first_not_of(" \t") != std::string::npos) out += between;
-        const auto end = value.find("?=", start + 10);
-        out += base64_decode(value.substr(start + 10, end - start - 10));
-        pos = end + 2;
-    }
-    return out;
-}
+using vorandel::test_support::decode_header;
 
 class MailTest : public ::testing::Test {
 protected:

@@ -22,24 +22,7 @@ using Headers = std::multimap<std::string, std::string>;
 
 using vorandel::test_support::base64_decode;
 
-// A header value with its UTF-8 base64 encoded words decoded.
-std::string decode_header(const std::string& value) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < value.size()) {
-        const auto start = value.find("=?utf-8?B?", pos);
-        if (start == std::string::npos) {
-            out += value.substr(pos);
-            break;
-        }
-        std::string between = value.substr(pos, start - pos);
-        if (between.find_first_not_of(" \t") != std::string::npos) out += between;
-        const auto end = value.find("?=", start + 10);
-        out += base64_decode(value.substr(start + 10, end - start - 10));
-        pos = end + 2;
-    }
-    return out;
-}
+using vorandel::test_support::decode_header;
 
 // The text part as sent: base64 when the transfer encoding says so.
 std::string body_text(const ReceivedMail& m) {
