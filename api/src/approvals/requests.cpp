@@ -112,7 +112,7 @@ json::Status decode_record(json::Reader& r, CompanyPayload& out) {
 }
 }  // namespace
 
-std::expected<void, std::string> apply_pending_change(const AppState& state, SQLite::Database& /*db*/,
+std::expected<void, std::string> apply_pending_change(const AppState& state,
                                                       const std::string& company_id, const std::string& entity_type,
                                                       const std::string& operation, const std::string& payload_json,
                                                       const std::optional<std::string>& entity_id,
@@ -450,8 +450,8 @@ Result<std::string> decide(const AppState& state, const std::string& company_id,
         // The apply runs in a savepoint of its own: when it fails, only its writes are
         // undone and the change is closed as rejected with the failure text.
         std::string failure;
-        auto applied = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& inner) -> Result<void> {
-            auto done = apply_pending_change(state, inner, company_id, entity_type, operation, payload, entity_id,
+        auto applied = storage::with_transaction<void>(*state.pool, [&](SQLite::Database&) -> Result<void> {
+            auto done = apply_pending_change(state, company_id, entity_type, operation, payload, entity_id,
                                              acting_user);
             if (!done) {
                 failure = done.error();

@@ -70,9 +70,10 @@ std::pair<std::string, std::string> build_approval_mail(std::string_view rule_na
 // "aprule_", "apr_" or "pc_" followed by 32 lower-case hexadecimal digits.
 std::string new_approval_id(std::string_view prefix);
 
-// Carries out a held change inside the deciding write (db is the writer connection);
-// the error is the failure text ("insert ledger: ...", "payload: ...", ...).
-std::expected<void, std::string> apply_pending_change(const AppState& state, SQLite::Database& db,
+// Carries out a held change inside the deciding write, through the stores of the direct
+// routes (their writes nest in it); the error is the failure text ("insert ledger: ...",
+// "payload: ...", ...).
+std::expected<void, std::string> apply_pending_change(const AppState& state,
                                                       const std::string& company_id, const std::string& entity_type,
                                                       const std::string& operation, const std::string& payload_json,
                                                       const std::optional<std::string>& entity_id,
