@@ -27,12 +27,14 @@ struct FakeHttpServer::Impl {
     std::uint16_t port = 0;
     std::mutex mutex;
     std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::vector<api::Request> seen;
     std::thread thread;
 
     api::Response answer(const api::Request& request) {
         Handler handler;
         {
             std::lock_guard lock(mutex);
+            seen.push_back(request);
             const auto it = routes.find({request.method, request.path});
             if (it == routes.end()) return api::Response::text(404, "no route");
             handler = it->second;
@@ -92,6 +94,34 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
     impl_->port = impl_->acceptor.local_endpoint().port();
     impl_->accept();
     impl_->thread = std::thread([this] { impl_->ioc.run(); });
+}
+
+void FakeHttpServer::reply(const std::string& method, const std::string& path, int status, std::string body,
+                           std::vector<std::pair<std::string, std::string>> headers) {
+    route(method, path, [status, body = std::move(body), headers = std::move(headers)](const api::Request&) {
+        api::Response r = api::Response::json(status, body);
+        for (const auto& [name, value] : headers) r.set_header(name, value);
+        return r;
+    });
+}
+
+std::vector<api::Request> FakeHttpServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->seen;
+}
+
+std::vector<api::Request> FakeHttpServer::requests_to(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<api::Request> out;
+    for (const auto& r : impl_->seen) {
+        if (r.path == path) out.push_back(r);
+    }
+    return out;
+}
+
+void FakeHttpServer::clear_requests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->seen.clear();
 }
 
 FakeHttpServer::~FakeHttpServer() {

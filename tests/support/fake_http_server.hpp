@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vorandel/api/http.hpp"
 
@@ -25,6 +27,16 @@ public:
 
     // Routes may be added at any time, also while requests are served.
     void route(const std::string& method, const std::string& path, Handler handler);
+
+    // A fixed answer for (method, path), JSON unless the headers name another type.
+    void reply(const std::string& method, const std::string& path, int status, std::string body,
+               std::vector<std::pair<std::string, std::string>> headers = {});
+
+    // Every request received so far in arrival order, also those without a route.
+    [[nodiscard]] std::vector<api::Request> requests() const;
+    // Those for one decoded path.
+    [[nodiscard]] std::vector<api::Request> requests_to(const std::string& path) const;
+    void clear_requests();
 
     [[nodiscard]] std::uint16_t port() const;
     // "http://127.0.0.1:<port>"

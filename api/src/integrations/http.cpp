@@ -1,5 +1,7 @@
 // Outbound HTTP of the providers and the small text helpers they share.
 
+#include <cctype>
+
 #include <curl/curl.h>
 
 #include "vorandel/api/integrations/integrations.hpp"
@@ -8,56 +10,116 @@ namespace vorandel::api::integrations {
 namespace {
 
 constexpr const char* kUserAgent = "Vorandel/0.95.47";
-constexpr long kTotalTimeoutSeconds = 15;
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
 }
 
-}  // namespace
-
-IntegrationResult<ProviderHttpClient> build_provider_http_client() {
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return std::unexpected(IntegrationError::network(curl_easy_strerror(global)));
-    return ProviderHttpClient{};
+// Keeps the header fields of the last answer (a 100 Continue or the like starts over).
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        headers->clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        headers->emplace_back(std::move(name), std::string(value));
+    }
+    return size * count;
 }
 
-IntegrationResult<HttpAnswer> ProviderHttpClient::post_json(const std::string& url,
-                                                            const std::vector<std::string>& headers,
-                                                            const std::string& body) const {
+IntegrationResult<void> global_init() {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) return std::unexpected(IntegrationError::network(curl_easy_strerror(global)));
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> HttpAnswer::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (n.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < n.size() && same; ++i) {
+            same = n[i] == static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+        }
+        if (same) return v;
+    }
+    return std::nullopt;
+}
+
+IntegrationResult<ProviderHttpClient> build_provider_http_client() {
+    return build_provider_http_client_with_timeout(15);
+}
+
+IntegrationResult<ProviderHttpClient> build_provider_http_client_with_timeout(long timeout_seconds) {
+    if (auto ok = global_init(); !ok) return std::unexpected(ok.error());
+    return ProviderHttpClient{timeout_seconds};
+}
+
+IntegrationResult<HttpAnswer> ProviderHttpClient::send(const ProviderHttpRequest& request) const {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return std::unexpected(IntegrationError::network("HTTP client could not be initialised"));
     curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    for (const auto& h : request.headers) list = curl_slist_append(list, h.c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
     char error[CURL_ERROR_SIZE] = {0};
+    HttpAnswer answer;
     std::string sink;
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_seconds_);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer.headers);
     if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    if (request.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size()));
+    } else if (request.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    }
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         return std::unexpected(
             IntegrationError::network(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc))));
     }
-    HttpAnswer answer;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.body = std::move(sink);
     return answer;
+}
+
+IntegrationResult<HttpAnswer> ProviderHttpClient::get(const std::string& url,
+                                                      const std::vector<std::string>& headers) const {
+    return send(ProviderHttpRequest{"GET", url, headers, std::nullopt});
+}
+
+IntegrationResult<HttpAnswer> ProviderHttpClient::post_json(const std::string& url,
+                                                            const std::vector<std::string>& headers,
+                                                            const std::string& body) const {
+    return send(ProviderHttpRequest{"POST", url, headers, body});
 }
 
 std::string basic_auth_header_value(std::string_view application_id, std::string_view application_secret) {
@@ -98,25 +160,6 @@ std::string percent_encode_component(std::string_view text) {
         }
     }
     return out;
-}
-
-std::string http_status_text(long status) {
-    struct Phrase {
-        long code;
-        const char* text;
-    };
-    static constexpr Phrase kPhrases[] = {
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {409, "Conflict"}, {415, "Unsupported Media Type"},
-        {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-    };
-    for (const auto& p : kPhrases) {
-        if (p.code == status) return std::to_string(status) + " " + p.text;
-    }
-    return std::to_string(status);
 }
 
 }  // namespace vorandel::api::integrations

@@ -7,6 +7,7 @@
 
 #include "vorandel/api/integrations/catalog.hpp"
 #include "vorandel/api/integrations/provider.hpp"
+#include "vorandel/api/integrations/provider_families.hpp"
 
 namespace vorandel::api::integrations {
 
@@ -177,7 +178,14 @@ ProviderPtr make_stub_provider(std::string_view id) {
 
 std::shared_ptr<const ProviderRegistry> build_provider_registry() {
     auto registry = std::make_shared<ProviderRegistry>();
-    for (const auto& c : kStubs) register_provider(*registry, std::make_shared<StubProvider>(c));
+    for (const auto& c : kStubs) {
+        ProviderPtr provider;
+        for (auto* family : {make_payment_provider, make_webshop_provider, make_bank_feed_provider,
+                             make_payroll_provider, make_crm_provider}) {
+            if ((provider = family(c.id))) break;
+        }
+        register_provider(*registry, provider ? provider : std::make_shared<StubProvider>(c));
+    }
     return registry;
 }
 

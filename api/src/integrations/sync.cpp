@@ -161,24 +161,6 @@ IntegrationResult<void> test_integration(const AppState& state, const std::strin
     return {};
 }
 
-MollieSettlementConfig read_mollie_settlement_config(const OrderedJson& config) {
-    MollieSettlementConfig out;
-    if (!config.is_object()) return out;
-    // A key holding anything but a string or null makes the whole config unreadable.
-    for (const char* key : {"bank_account_id", "bank_mollie_account_id"}) {
-        auto it = config.find(key);
-        if (it != config.end() && !it->is_null() && !it->is_string()) return {};
-    }
-    out.bank_account_id = json_string_field(config, "bank_account_id");
-    out.bank_mollie_account_id = json_string_field(config, "bank_mollie_account_id");
-    return out;
-}
-
-IntegrationResult<std::uint64_t> match_mollie_settlements_to_bank_lines(storage::Pool&, const MollieSettlementConfig&,
-                                                                        const std::string&, const std::string&) {
-    return std::uint64_t{0};
-}
-
 IntegrationResult<std::uint64_t> match_payouts(storage::Pool& pool, const std::string& integration_id,
                                                const std::string& company_id) {
     auto loaded = get_integration(pool, integration_id, company_id);

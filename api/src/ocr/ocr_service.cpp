@@ -1,4 +1,5 @@
 #include "vorandel/api/ocr/ocr_service.hpp"
+#include "vorandel/api/http_status.hpp"
 
 #include <curl/curl.h>
 
@@ -38,24 +39,6 @@ std::string trimmed_base(std::string_view base) {
 }
 
 }  // namespace
-
-std::string http_status_text(long code) {
-    static const std::pair<long, const char*> phrases[] = {
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-        {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-        {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"},
-    };
-    for (const auto& [c, phrase] : phrases) {
-        if (c == code) return std::to_string(code) + " " + phrase;
-    }
-    return std::to_string(code) + " <unknown status code>";
-}
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/app_state.hpp"
+#include "vorandel/api/http_status.hpp"
 #include "vorandel/api/integrations/errors.hpp"
 #include "vorandel/api/integrations/provider.hpp"
 #include "vorandel/api/integrations/store.hpp"
@@ -115,23 +116,48 @@ std::optional<std::string> json_string_field(const OrderedJson& object, std::str
 struct HttpAnswer {
     long status = 0;
     std::string body;
+    // The answer's header fields in order, names in lower case.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The first value of a header (name in any case).
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
+
+struct ProviderHttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    std::optional<std::string> body;   // sent as given (set Content-Type in headers)
+};
+
 // The outbound client of the providers: http and https only, no redirects, TLS
-// verified, user agent "Vorandel/0.95.47", 15 s for the whole request.
+// verified, user agent "Vorandel/0.95.47", a limit for the whole request (15 s unless
+// the provider builds one with its own).
 class ProviderHttpClient {
 public:
+    explicit ProviderHttpClient(long timeout_seconds = 15) : timeout_seconds_(timeout_seconds) {}
+    // Network with libcurl's text when the request cannot be sent or times out; any
+    // status is an answer.
+    IntegrationResult<HttpAnswer> send(const ProviderHttpRequest& request) const;
+    IntegrationResult<HttpAnswer> get(const std::string& url, const std::vector<std::string>& headers) const;
     IntegrationResult<HttpAnswer> post_json(const std::string& url, const std::vector<std::string>& headers,
                                             const std::string& body) const;
+    [[nodiscard]] long timeout_seconds() const { return timeout_seconds_; }
+
+private:
+    long timeout_seconds_;
 };
 IntegrationResult<ProviderHttpClient> build_provider_http_client();
+// The same client with another limit for the whole request (webshops and some payroll
+// services wait longer).
+IntegrationResult<ProviderHttpClient> build_provider_http_client_with_timeout(long timeout_seconds);
 // "Basic " + base64(application_id ":" application_secret).
 std::string basic_auth_header_value(std::string_view application_id, std::string_view application_secret);
 // The first `max` characters (code points) followed by "…" when the text is longer.
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max);
 // RFC 3986 unreserved bytes kept, every other byte as %XX (upper case).
 std::string percent_encode_component(std::string_view text);
-// "200 OK", "400 Bad Request", ...
-std::string http_status_text(long status);
+// "200 OK", "400 Bad Request", ...; "<code> <unknown status code>" without a phrase.
+using api::http_status_text;
 
 // ---- sync run ----
 

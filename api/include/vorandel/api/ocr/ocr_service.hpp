@@ -42,7 +42,5 @@ struct TelvoOcrResult {
 std::expected<TelvoOcrResult, std::string> telvo_ocr_image(std::string_view base_url, const std::string& bytes,
                                                              const std::string& filename);
 
-// "503 Service Unavailable": the code and its standard reason phrase.
-std::string http_status_text(long code);
 
 }  // namespace vorandel::api::ocr

@@ -1,0 +1,27 @@
+#pragma once
+// Amounts as the providers read them from outside services and write them into queries
+// and staged bank lines: exact decimals, never floating point in the books.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vorandel/ledger/decimal.hpp"
+
+namespace vorandel::api::integrations {
+
+// The plain form: trailing zeros of the fraction dropped, zero without a sign, never an
+// exponent (12.50 -> "12.5", 100.00 -> "100", -0.00 -> "0").
+std::string decimal_plain_text(const Decimal& value);
+
+// A JSON number as an exact decimal: integers as they are, a floating-point number as the
+// shortest decimal that reads back as the same double (12.5, never 12.4999...). None for
+// anything that is not a number or does not fit a Decimal.
+std::optional<Decimal> decimal_from_json_number(const nlohmann::ordered_json& value);
+
+// A decimal given as JSON text ("97.71") or, failing that, as a JSON number; none when
+// neither reads.
+std::optional<Decimal> decimal_from_json_text_or_number(const nlohmann::ordered_json& value);
+
+}  // namespace vorandel::api::integrations

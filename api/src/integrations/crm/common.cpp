@@ -1,0 +1,9 @@
+// Pipedrive and HubSpot.
+
+#include "vorandel/api/integrations/provider_families.hpp"
+
+namespace vorandel::api::integrations {
+
+ProviderPtr make_crm_provider(std::string_view) { return nullptr; }
+
+}  // namespace vorandel::api::integrations

@@ -1,0 +1,9 @@
+// Employes, Loket and Nmbrs.
+
+#include "vorandel/api/integrations/provider_families.hpp"
+
+namespace vorandel::api::integrations {
+
+ProviderPtr make_payroll_provider(std::string_view) { return nullptr; }
+
+}  // namespace vorandel::api::integrations

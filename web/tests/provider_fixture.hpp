@@ -1,0 +1,69 @@
+#pragma once
+// Shared by the provider tests: a server that honours `mock_base_url`, an administrator
+// of company "default", a recording stand-in for the outside service on loopback, and
+// short-hands to create, test and sync an integration over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_http_server.hpp"
+#include "test_server.hpp"
+
+namespace provider_testing {
+
+using json = nlohmann::ordered_json;
+using Headers = std::multimap<std::string, std::string>;
+
+inline std::string error_key(const vorandel::test_support::HttpResult& r) {
+    auto j = json::parse(r.body, nullptr, false);
+    return j.is_object() ? j.value("error_key", "") : "";
+}
+
+// The environment switch is set before the server starts and lives as long as it.
+struct TestUrlsAllowed {
+    vorandel::test_support::ScopedEnv env;
+    TestUrlsAllowed() { env.set("VORANDEL_TEST_PROVIDER_URLS", "1"); }
+};
+
+struct ProviderFixture : TestUrlsAllowed {
+    vorandel::test_support::TestServer server;
+    std::filesystem::path db = server.db_file();
+    Headers admin = vorandel::test_support::session_headers(vorandel::test_support::create_user_with_session(db, "boss"));
+    vorandel::test_support::FakeHttpServer fake;
+
+    vorandel::test_support::HttpResult call(const std::string& method, const std::string& path,
+                                            const json& body = nullptr) const {
+        return server.client().request(method, path, body.is_null() ? "" : body.dump(), admin);
+    }
+    json ok(const std::string& method, const std::string& path, const json& body = nullptr) const {
+        auto r = call(method, path, body);
+        EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    // A new integration of company "default"; `config` gets `mock_base_url` pointing at
+    // the fake unless it names one itself.
+    std::string create(const std::string& provider, const json& credentials, json config = json::object(),
+                       bool sandbox = false) const {
+        if (config.is_object() && !config.contains("mock_base_url")) config["mock_base_url"] = fake.base_url();
+        json body{{"provider", provider}, {"name", provider}, {"sandbox", sandbox}, {"credentials", credentials},
+                  {"config", config}};
+        return ok("POST", "/api/v1/integrations/", body).value("id", "");
+    }
+    vorandel::test_support::HttpResult test(const std::string& id) const {
+        return call("POST", "/api/v1/integrations/test?id=" + id);
+    }
+    vorandel::test_support::HttpResult sync(const std::string& id) const {
+        return call("POST", "/api/v1/integrations/sync?id=" + id);
+    }
+    void exec(const std::string& sql) const { vorandel::test_support::db_exec(db, sql); }
+    std::string text(const std::string& sql) const { return vorandel::test_support::db_text(db, sql); }
+    std::int64_t count(const std::string& sql) const { return vorandel::test_support::db_scalar(db, sql); }
+};
+
+}  // namespace provider_testing
