@@ -280,7 +280,9 @@ TEST(Integrations, UpdateAndDelete) {
 
 TEST(Integrations, ManualSyncOfAStubRecordsTheFailedRun) {
     Integrations f;
-    const std::string id = f.create({{"provider", "mollie"}, {"name", "M1"}, {"credentials", {{"api_key", "k"}}}});
+    // A live key on a sandbox integration: refused as Config before any request.
+    const std::string id = f.create(
+        {{"provider", "mollie"}, {"name", "M1"}, {"sandbox", true}, {"credentials", {{"api_key", "live_k"}}}});
     auto r = f.call("POST", "/api/v1/integrations/sync?id=" + id);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(error_key(r), "error.integrations.config");
@@ -306,7 +308,8 @@ TEST(Integrations, ManualSyncOfAStubRecordsTheFailedRun) {
 
 TEST(Integrations, ScheduledPassSyncsDueIntegrations) {
     Integrations f;
-    const std::string id = f.create({{"provider", "mollie"}, {"name", "M1"}, {"credentials", {{"api_key", "k"}}}});
+    const std::string id = f.create(
+        {{"provider", "mollie"}, {"name", "M1"}, {"sandbox", true}, {"credentials", {{"api_key", "live_k"}}}});
     const auto& state = f.server.state();
     web::TaskContext context{f.db, state.pool, state.integrations};
 
@@ -329,7 +332,7 @@ TEST(Integrations, ScheduledPassSyncsDueIntegrations) {
     f.ok("POST", "/api/v1/integrations/update?id=" + id,
          {{"config", {{"auto_confirm_mode", "green_only"}}}, {"sync_journal_id", "MEMO"}});
     EXPECT_EQ(web::run_integrations_pass(faked), 1U);
-    EXPECT_EQ(fake->seen_key, "k");
+    EXPECT_EQ(fake->seen_key, "live_k");
     EXPECT_EQ(db_text(f.db, "SELECT last_sync_status || '|' || last_cursor || '|' || (last_sync_error IS NULL) FROM "
                             "integrations"),
               "ok|cursor-1|1");

@@ -47,11 +47,13 @@ struct ProviderFixture : TestUrlsAllowed {
         return json::parse(r.body, nullptr, false);
     }
     // A new integration of company "default"; `config` gets `mock_base_url` pointing at
-    // the fake unless it names one itself.
+    // the fake unless it names one itself. Names are unique per company: without one the
+    // provider id and a sequence number are used.
     std::string create(const std::string& provider, const json& credentials, json config = json::object(),
-                       bool sandbox = false) const {
+                       bool sandbox = false, std::string name = {}) {
         if (config.is_object() && !config.contains("mock_base_url")) config["mock_base_url"] = fake.base_url();
-        json body{{"provider", provider}, {"name", provider}, {"sandbox", sandbox}, {"credentials", credentials},
+        if (name.empty()) name = provider + " " + std::to_string(++created_);
+        json body{{"provider", provider}, {"name", name}, {"sandbox", sandbox}, {"credentials", credentials},
                   {"config", config}};
         return ok("POST", "/api/v1/integrations/", body).value("id", "");
     }
@@ -64,6 +66,9 @@ struct ProviderFixture : TestUrlsAllowed {
     void exec(const std::string& sql) const { vorandel::test_support::db_exec(db, sql); }
     std::string text(const std::string& sql) const { return vorandel::test_support::db_text(db, sql); }
     std::int64_t count(const std::string& sql) const { return vorandel::test_support::db_scalar(db, sql); }
+
+private:
+    int created_ = 0;
 };
 
 }  // namespace provider_testing

@@ -212,7 +212,26 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
             q.bind(2, std::to_string(*number));
             q.bind(3, draft_id);
             q.bind(4, company_id);
-            return q.exec();
+            if (q.exec() != 1) return 0;
+            // A payout's draft pays the bank line it claimed: that line is booked with it,
+            // unless it was booked on its own meanwhile (then booking both would count the
+            // money twice).
+            SQLite::Statement line(db,
+                                   "SELECT b.status FROM integration_events e JOIN bank_staging_lines b ON b.id = "
+                                   "e.bank_line_id AND b.company_id = e.company_id WHERE e.id = ?1 AND e.company_id = ?2");
+            line.bind(1, draft_id);
+            line.bind(2, company_id);
+            if (!line.executeStep()) return 1;
+            if (line.getColumn(0).getString() == "booked") return fail(CoreError::validation("bank line already booked"));
+            SQLite::Statement book(db,
+                                   "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
+                                   "booked_at = datetime('now') WHERE company_id = ?2 AND id = (SELECT bank_line_id "
+                                   "FROM integration_events WHERE id = ?3 AND company_id = ?2)");
+            book.bind(1, *number);
+            book.bind(2, company_id);
+            book.bind(3, draft_id);
+            book.exec();
+            return 1;
         });
         if (!marked) return std::unexpected(marked.error());
         if (*marked != 1) {

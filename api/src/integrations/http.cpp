@@ -1,10 +1,13 @@
 // Outbound HTTP of the providers and the small text helpers they share.
 
+#include <sys/socket.h>
+
 #include <cctype>
 
 #include <curl/curl.h>
 
 #include "vorandel/api/integrations/integrations.hpp"
+#include "vorandel/api/integrations/public_address.hpp"
 
 namespace vorandel::api::integrations {
 namespace {
@@ -32,6 +35,13 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
         headers->emplace_back(std::move(name), std::string(value));
     }
     return size * count;
+}
+
+// Opens the connection's socket only for a public address, so a name that resolves
+// differently at connect time than when it was checked still reaches no inner host.
+curl_socket_t open_public_socket(void*, curlsocktype, curl_sockaddr* address) {
+    if (!is_public_socket_address(&address->addr)) return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype, address->protocol);
 }
 
 IntegrationResult<void> global_init() {
@@ -87,6 +97,7 @@ IntegrationResult<HttpAnswer> ProviderHttpClient::send(const ProviderHttpRequest
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer.headers);
     if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    if (request.public_targets_only) curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_public_socket);
     if (request.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "POST") {

@@ -9,6 +9,7 @@
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/integrations/catalog.hpp"
 #include "vorandel/api/integrations/integrations.hpp"
+#include "vorandel/api/integrations/psd2.hpp"
 #include "vorandel/api/query.hpp"
 #include "vorandel/ledger/json_decode.hpp"
 
@@ -109,6 +110,16 @@ json::Status decode_record(json::Reader& r, StartConsentBody& out) {
         .required("bank_id", out.bank_id)
         .optional("market", out.market)
         .run();
+}
+
+// The aggregator's return to the public callback; `state` is required.
+struct Psd2CallbackParams {
+    std::string state;
+    std::optional<std::string> code;
+    std::optional<std::string> error;
+};
+void describe_query(QueryDecoder& d, Psd2CallbackParams& q) {
+    d.required("state", q.state).optional("code", q.code).optional("error", q.error);
 }
 
 Response json_reply(const OrderedJson& body) { return Response::json(200, body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)); }
@@ -308,6 +319,16 @@ Result<Response> start_psd2_consent_handler(AppState& state, Request& request) {
     return json_reply(reply);
 }
 
+// Public: no session, no company guard; the consent named by the state decides the
+// company. Always a redirect to the integrations page.
+Result<Response> psd2_callback_handler(AppState& state, Request& request) {
+    auto query = decode_query<Psd2CallbackParams>(request);
+    if (!query) return std::move(query.error());
+    const std::string outcome = integrations::psd2_callback(
+        state, integrations::Psd2CallbackQuery{std::move(query->state), std::move(query->code), std::move(query->error)});
+    return integrations::psd2_callback_redirect(outcome);
+}
+
 }  // namespace
 
 Router build_integrations_router() {
@@ -324,6 +345,7 @@ Router build_integrations_router() {
     router.post("/match-payouts", match_payouts_handler);
     router.get("/runs", list_integration_runs_handler);
     router.post("/psd2/start-consent", start_psd2_consent_handler);
+    router.get("/psd2/callback", psd2_callback_handler);
     return router;
 }
 

@@ -1,11 +1,92 @@
-// Mollie settlements: the payout of a settlement waits for its bank line and becomes a
-// transfer draft once that line is found.
+// Payouts (Mollie settlements, Stripe payouts): a payout waits for its bank line and
+// becomes a transfer draft once that line is found. One bank line pays one payout: the
+// event claims the line it found, and no other payout event can take it while the
+// claim stands.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
-#include "vorandel/api/integrations/integrations.hpp"
+#include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/integrations/amounts.hpp"
+#include "vorandel/api/integrations/mollie.hpp"
+#include "vorandel/ledger/dates.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::integrations {
+namespace {
+
+constexpr const char* kBankReferenceReason = "match.reason.settlement_bank_reference";
+
+// The reference as a LIKE pattern that matches it literally anywhere in the text.
+std::string contains_pattern(std::string_view reference) {
+    std::string out = "%";
+    for (char c : reference) {
+        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('%');
+    return out;
+}
+
+// The lookup on the caller's connection, so a write can find and claim in one go.
+std::optional<std::int64_t> find_line(SQLite::Database& db, const std::string& company_id, const std::string& reference,
+                                      const Decimal& amount) {
+    if (reference.empty()) return std::nullopt;
+    SQLite::Statement q(db,
+                        "SELECT b.id FROM bank_staging_lines b WHERE b.company_id = ?1 AND b.status = 'unbooked' AND "
+                        "b.description LIKE ?2 ESCAPE '\\' AND ABS(CAST(b.amount AS REAL) - CAST(?3 AS REAL)) < 0.005 "
+                        "AND NOT EXISTS (SELECT 1 FROM integration_events e WHERE e.company_id = b.company_id AND "
+                        "e.bank_line_id = b.id AND e.match_status IN ('pending_review', 'confirmed', 'auto_booked', "
+                        "'auto_confirmed')) ORDER BY b.id LIMIT 1");
+    q.bind(1, company_id);
+    q.bind(2, contains_pattern(reference));
+    q.bind(3, decimal_plain_text(amount));
+    if (!q.executeStep()) return std::nullopt;
+    return q.getColumn(0).getInt64();
+}
+
+// The draft columns of a payout whose bank line was found.
+struct Matched {
+    std::string reasons;
+    std::string draft;
+};
+Matched matched_columns(const std::string& payout_id, const std::string& reference, const std::string& reference_text,
+                        const Decimal& amount, std::string_view date_text, const MollieSettlementConfig& accounts) {
+    Matched m;
+    m.reasons = serialize_match_reasons({MatchReason{kBankReferenceReason, reference}});
+    try {
+        m.draft = serialize_suggested_booking(
+            build_settlement_transfer_draft(payout_id, reference_text, amount, date_text, accounts));
+    } catch (const std::exception&) {
+        m.draft = "{}";
+    }
+    return m;
+}
+
+// settledAt, else createdAt: text, or empty when the key's value is not text.
+std::string settlement_date_text(const OrderedJson& payload) {
+    if (!payload.is_object()) return {};
+    for (const char* key : {"settledAt", "createdAt"}) {
+        auto it = payload.find(key);
+        if (it != payload.end()) return it->is_string() ? it->get<std::string>() : std::string();
+    }
+    return {};
+}
+
+Decimal settlement_amount(const OrderedJson& payload) {
+    if (!payload.is_object()) return Decimal{};
+    const auto ptr = OrderedJson::json_pointer("/amount/value");
+    if (!payload.contains(ptr)) return Decimal{};
+    const auto& value = payload.at(ptr);
+    if (!value.is_string()) return Decimal{};
+    auto parsed = Decimal::parse(value.get_ref<const std::string&>());
+    return parsed ? *parsed : Decimal{};
+}
+
+}  // namespace
 
 MollieSettlementConfig read_mollie_settlement_config(const OrderedJson& config) {
     MollieSettlementConfig out;
@@ -20,9 +101,184 @@ MollieSettlementConfig read_mollie_settlement_config(const OrderedJson& config) 
     return out;
 }
 
-IntegrationResult<std::uint64_t> match_mollie_settlements_to_bank_lines(storage::Pool&, const MollieSettlementConfig&,
-                                                                        const std::string&, const std::string&) {
-    return std::uint64_t{0};
+SuggestedBooking build_settlement_transfer_draft(const std::string& payout_id, const std::string& reference_text,
+                                                 const Decimal& amount, std::string_view date_text,
+                                                 const MollieSettlementConfig& config) {
+    SuggestedBooking out;
+    out.date = date_prefix(date_text);
+    out.description = "Mollie payout " + payout_id + " \xE2\x80\x94 " + reference_text;
+    if (!config.bank_account_id) {
+        out.issues.emplace_back("integrations.draft.issue.bank_account_missing");
+        return out;
+    }
+    if (!config.bank_mollie_account_id) {
+        out.issues.emplace_back("integrations.draft.issue.bank_mollie_missing");
+        return out;
+    }
+    SuggestedLine bank;
+    bank.account_id = *config.bank_account_id;
+    bank.debit = amount;
+    bank.description = "Mollie payout " + payout_id;
+    out.lines.push_back(std::move(bank));
+    SuggestedLine balance;
+    balance.account_id = *config.bank_mollie_account_id;
+    balance.credit = amount;
+    balance.description = "Saldo Mollie naar bank (" + payout_id + ")";
+    out.lines.push_back(std::move(balance));
+    return out;
+}
+
+std::optional<std::int64_t> find_unbooked_bank_line_for_reference(storage::Pool& pool, const std::string& company_id,
+                                                                  const std::string& reference, const Decimal& amount) {
+    if (reference.empty()) return std::nullopt;
+    auto found = storage::with_connection<std::optional<std::int64_t>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<std::int64_t>> {
+            return find_line(db, company_id, reference, amount);
+        });
+    return found ? *found : std::nullopt;
+}
+
+IntegrationResult<bool> record_payout_event(storage::Pool& pool, const PayoutEventInput& in) {
+    const std::string id = auth_admin::random_uuid();
+    const std::string now = format_rfc3339(std::chrono::system_clock::now());
+    // Finding the line, claiming it and writing the event are one write.
+    auto written = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        std::optional<std::int64_t> line;
+        if (in.paid_out) line = find_line(db, in.company_id, in.reference, in.amount);
+        std::optional<std::string> confidence;
+        std::optional<std::string> reasons;
+        std::optional<std::string> draft;
+        std::optional<std::string> status;
+        if (line) {
+            auto m =
+                matched_columns(in.external_id, in.reference, in.reference_text, in.amount, in.date_text, in.accounts);
+            confidence = "high";
+            reasons = std::move(m.reasons);
+            draft = std::move(m.draft);
+            status = "pending_review";
+        } else if (in.paid_out) {
+            status = "settlement_pending_bank";
+        }
+        auto bind_match = [&](SQLite::Statement& q, int first) {
+            storage::bind_optional(q, first, confidence);
+            storage::bind_optional(q, first + 1, reasons);
+            storage::bind_optional(q, first + 2, draft);
+            storage::bind_optional(q, first + 3, status);
+            if (line) {
+                q.bind(first + 4, *line);
+            } else {
+                q.bind(first + 4);
+            }
+        };
+
+        SQLite::Statement insert(db,
+                                 "INSERT OR IGNORE INTO integration_events (id, integration_id, company_id, provider, "
+                                 "external_id, event_type, payload_json, processed_at, match_confidence, "
+                                 "match_reasons_json, suggested_lines_json, matched_invoice_id, matched_relation_id, "
+                                 "match_status, bank_line_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                                 "NULL, NULL, ?12, ?13)");
+        insert.bind(1, id);
+        insert.bind(2, in.integration_id);
+        insert.bind(3, in.company_id);
+        insert.bind(4, in.provider);
+        insert.bind(5, in.external_id);
+        insert.bind(6, in.event_type);
+        insert.bind(7, in.payload_json);
+        insert.bind(8, now);
+        bind_match(insert, 9);
+        if (insert.exec() > 0) return true;
+        if (!in.paid_out) return false;
+
+        // First recorded before the money left: it enters the payout flow now.
+        SQLite::Statement upgrade(db,
+                                  "UPDATE integration_events SET payload_json = ?1, match_confidence = ?2, "
+                                  "match_reasons_json = ?3, suggested_lines_json = ?4, match_status = ?5, "
+                                  "bank_line_id = ?6 WHERE integration_id = ?7 AND company_id = ?8 AND external_id = "
+                                  "?9 AND event_type = ?10 AND match_status IS NULL AND transaction_id IS NULL");
+        upgrade.bind(1, in.payload_json);
+        bind_match(upgrade, 2);
+        upgrade.bind(7, in.integration_id);
+        upgrade.bind(8, in.company_id);
+        upgrade.bind(9, in.external_id);
+        upgrade.bind(10, in.event_type);
+        return upgrade.exec() > 0;
+    });
+    if (!written) return std::unexpected(integration_error_from_storage(written.error()));
+    return *written;
+}
+
+IntegrationResult<std::uint64_t> retry_waiting_payouts(storage::Pool& pool, const std::string& integration_id,
+                                                       const std::string& company_id, const std::string& event_type,
+                                                       const MollieSettlementConfig& accounts,
+                                                       const WaitingPayoutReader& read) {
+    struct Waiting {
+        std::string id;
+        std::string external_id;
+        std::string payload;
+    };
+    auto waiting =
+        storage::with_connection<std::vector<Waiting>>(pool, [&](SQLite::Database& db) -> Result<std::vector<Waiting>> {
+            SQLite::Statement q(db,
+                                "SELECT id, external_id, payload_json FROM integration_events WHERE integration_id = "
+                                "?1 AND company_id = ?2 AND event_type = ?3 AND match_status = "
+                                "'settlement_pending_bank'");
+            q.bind(1, integration_id);
+            q.bind(2, company_id);
+            q.bind(3, event_type);
+            std::vector<Waiting> out;
+            while (q.executeStep()) {
+                Waiting w;
+                w.id = q.getColumn(0).getString();
+                w.external_id = q.getColumn(1).getString();
+                if (q.getColumn(2).isText()) w.payload = q.getColumn(2).getString();
+                out.push_back(std::move(w));
+            }
+            return out;
+        });
+    if (!waiting) return std::unexpected(integration_error_from_storage(waiting.error()));
+
+    std::uint64_t moved = 0;
+    for (const auto& w : *waiting) {
+        const auto payload = OrderedJson::parse(w.payload, nullptr, false);
+        const WaitingPayout payout = read(payload.is_discarded() ? OrderedJson(nullptr) : payload);
+        if (payout.reference.empty()) continue;
+        auto claimed = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+            auto line = find_line(db, company_id, payout.reference, payout.amount);
+            if (!line) return false;
+            auto m = matched_columns(w.external_id, payout.reference, payout.reference_text, payout.amount,
+                                     payout.date_text, accounts);
+            SQLite::Statement q(db,
+                                "UPDATE integration_events SET match_status = 'pending_review', match_confidence = ?1, "
+                                "match_reasons_json = ?2, suggested_lines_json = ?3, bank_line_id = ?4 WHERE id = ?5 "
+                                "AND company_id = ?6 AND match_status = 'settlement_pending_bank'");
+            q.bind(1, "high");
+            q.bind(2, m.reasons);
+            q.bind(3, m.draft);
+            q.bind(4, *line);
+            q.bind(5, w.id);
+            q.bind(6, company_id);
+            return q.exec() > 0;
+        });
+        if (!claimed) return std::unexpected(integration_error_from_storage(claimed.error()));
+        if (*claimed) ++moved;
+    }
+    return moved;
+}
+
+WaitingPayout read_waiting_settlement(const OrderedJson& payload) {
+    WaitingPayout out;
+    if (payload.is_object()) out.reference = json_string_field(payload, "reference").value_or("");
+    out.reference_text = "ref " + out.reference;
+    out.amount = settlement_amount(payload);
+    out.date_text = settlement_date_text(payload);
+    return out;
+}
+
+IntegrationResult<std::uint64_t> match_mollie_settlements_to_bank_lines(storage::Pool& pool,
+                                                                        const MollieSettlementConfig& config,
+                                                                        const std::string& integration_id,
+                                                                        const std::string& company_id) {
+    return retry_waiting_payouts(pool, integration_id, company_id, "settlement.paid", config, read_waiting_settlement);
 }
 
 }  // namespace vorandel::api::integrations

@@ -18,12 +18,12 @@ struct IntegrationEventRow {
     std::string event_type;
     std::string payload_json;
     // The draft columns; all absent for a plain record.
-    std::optional<std::string> match_confidence;
-    std::optional<std::string> match_reasons_json;
-    std::optional<std::string> suggested_lines_json;
-    std::optional<std::string> matched_invoice_id;
-    std::optional<std::string> matched_relation_id;
-    std::optional<std::string> match_status;
+    std::optional<std::string> match_confidence = std::nullopt;
+    std::optional<std::string> match_reasons_json = std::nullopt;
+    std::optional<std::string> suggested_lines_json = std::nullopt;
+    std::optional<std::string> matched_invoice_id = std::nullopt;
+    std::optional<std::string> matched_relation_id = std::nullopt;
+    std::optional<std::string> match_status = std::nullopt;
 };
 
 // INSERT OR IGNORE with a new version-4 UUID as id and the current UTC time as

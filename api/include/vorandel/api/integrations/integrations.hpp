@@ -1,7 +1,7 @@
 #pragma once
-// The integration records and their store, the shared outbound HTTP helpers, the sync
-// run, and the bank-feed consent start. SQL of the integrations area lives behind these
-// functions; the route files only decode, guard, call and encode.
+// The integration records and their store, the shared outbound HTTP helpers and the sync
+// run. SQL of the integrations area lives behind these functions; the route files only
+// decode, guard, call and encode.
 
 #include <chrono>
 #include <cstdint>
@@ -127,6 +127,9 @@ struct ProviderHttpRequest {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
     std::optional<std::string> body;   // sent as given (set Content-Type in headers)
+    // Refuse to connect to an address on this host or in a private, link-local or
+    // reserved range (for addresses taken from a user's setting).
+    bool public_targets_only = false;
 };
 
 // The outbound client of the providers: http and https only, no redirects, TLS
@@ -178,8 +181,10 @@ struct MollieSettlementConfig {
     std::optional<std::string> bank_mollie_account_id;
 };
 MollieSettlementConfig read_mollie_settlement_config(const OrderedJson& config);
-// Pairs the integration's paid settlements with unbooked bank lines. The settlement
-// matcher belongs to the payment providers; until they are built nothing is matched.
+// Tries the integration's settlements that wait for their bank line: each one whose
+// unbooked, unclaimed bank line (reference in the description, amount within 0.005) is
+// there claims it and moves to "pending_review" with its transfer draft. Answers how
+// many moved.
 IntegrationResult<std::uint64_t> match_mollie_settlements_to_bank_lines(storage::Pool& pool,
                                                                         const MollieSettlementConfig& config,
                                                                         const std::string& integration_id,
@@ -188,41 +193,7 @@ IntegrationResult<std::uint64_t> match_payouts(storage::Pool& pool, const std::s
                                                const std::string& company_id);
 
 // ---- bank-feed consent ----
-
-struct Psd2Consent {
-    std::string id;     // "psd2_" + 32 hex digits
-    std::string state;  // 64 hex digits
-};
-IntegrationResult<Psd2Consent> create_psd2_consent(storage::Pool& pool, const std::string& company_id,
-                                                   const std::string& integration_id, const std::string& provider,
-                                                   const std::string& bank_id);
-
-struct TinkClient {
-    std::string client_id;
-    std::string client_secret;
-    std::string link_base_url;
-    std::string api_base_url;
-};
-IntegrationResult<TinkClient> tink_client_from_credentials(const ProviderContext& ctx);
-std::string build_tink_authorize_url(const TinkClient& client, std::string_view state, std::string_view redirect_uri,
-                                     std::string_view market);
-
-struct YapilyClient {
-    std::string base_url;
-    std::string application_id;
-    std::string application_secret;
-};
-IntegrationResult<YapilyClient> yapily_client_from_credentials(const ProviderContext& ctx);
-
-struct StartedConsent {
-    std::string consent_id;
-    std::string authorize_url;
-};
-// Steps after the guard and gate: the integration must be a bank-feed integration of
-// the company with a redirect_uri; a pending consent row is written, then the
-// aggregator's authorisation address is made (Tink) or asked for (Yapily).
-IntegrationResult<StartedConsent> start_psd2_consent(const AppState& state, const std::string& company_id,
-                                                     const std::string& integration_id, const std::string& bank_id,
-                                                     const std::optional<std::string>& market);
+// The consents, the aggregators' clients, the consent start and the callback are in
+// psd2.hpp.
 
 }  // namespace vorandel::api::integrations

@@ -1,0 +1,155 @@
+#pragma once
+// The bank feeds: consents given at the bank through an aggregator (Tink or Yapily), the
+// public callback that completes them, the two aggregators' clients and the staging of
+// their transactions as bank lines. The SQL of the consents and of the staging lives
+// behind these functions.
+//
+// Tokens kept with a consent (the Tink access token, the Yapily consent code) are stored
+// sealed under the integrations master key ("v1:" + base64) and are never logged or
+// returned.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorandel/api/http.hpp"
+#include "vorandel/api/integrations/integrations.hpp"
+#include "vorandel/ledger/decimal.hpp"
+
+namespace vorandel::api::integrations {
+
+// ---- consents ----
+
+// A consent as the start request creates it.
+struct Psd2Consent {
+    std::string id;     // "psd2_" + 32 hex digits
+    std::string state;  // 64 hex digits
+};
+// A pending consent row written now; Crypto when the random source fails.
+IntegrationResult<Psd2Consent> create_psd2_consent(storage::Pool& pool, const std::string& company_id,
+                                                   const std::string& integration_id, const std::string& provider,
+                                                   const std::string& bank_id);
+// 32 random bytes as 64 lower-case hex digits.
+IntegrationResult<std::string> generate_consent_state();
+// Whether a text has the form of a state (64 lower-case hex digits).
+bool is_consent_state(std::string_view text);
+
+struct PendingPsd2Consent {
+    std::string id;
+    std::string company_id;
+    std::string integration_id;
+    std::string provider;
+    std::string bank_id;
+};
+IntegrationResult<std::optional<PendingPsd2Consent>> find_pending_psd2_consent(storage::Pool& pool,
+                                                                               const std::string& state);
+
+// Activates a pending consent with the aggregator's token (sealed under `key`), valid for
+// 90 days from now. In one write, the active consents of the same company, integration
+// and bank that it renews become 'expired'. Storage when the consent is no longer
+// pending (it was completed meanwhile).
+IntegrationResult<void> activate_psd2_consent(storage::Pool& pool, const MasterKey& key, const std::string& id,
+                                              const std::string& external_consent_id);
+// Marks a still pending consent failed; the reason is kept to 200 characters.
+IntegrationResult<void> fail_psd2_consent(storage::Pool& pool, const std::string& id, const std::string& error);
+
+// The newest active consent of an integration: the account it covers and its sealed
+// token (none when no token was stored).
+struct ActivePsd2Consent {
+    std::string bank_id;
+    std::optional<std::string> sealed_token;
+};
+IntegrationResult<std::optional<ActivePsd2Consent>> find_active_psd2_consent(storage::Pool& pool,
+                                                                             const std::string& company_id,
+                                                                             const std::string& integration_id);
+
+// ---- staging ----
+
+struct Psd2BankTransaction {
+    std::string external_id;
+    std::string currency;
+    std::string description;
+    std::string booking_date;
+    std::optional<std::string> counterparty_name;
+    std::optional<std::string> counterparty_iban;
+    Decimal amount;  // signed: negative is money leaving the account
+};
+// One bank line, staged once per company under "psd2:" + provider + ":" + external id:
+// true when it is new, false when the company staged it before.
+IntegrationResult<bool> stage_psd2_bank_transaction(storage::Pool& pool, const std::string& company_id,
+                                                    std::string_view provider, const std::string& account_id,
+                                                    const Psd2BankTransaction& transaction);
+
+// ---- Tink ----
+
+struct TinkClient {
+    std::string api_base;   // data and token API
+    std::string link_base;  // authorisation link, with "/1.0"
+    std::string client_id;
+    std::string client_secret;
+};
+IntegrationResult<TinkClient> tink_client_from_credentials(const ProviderContext& ctx);
+TinkClient tink_client_with_base_url(TinkClient client, const std::string& url);
+std::string build_tink_authorize_url(const TinkClient& client, std::string_view state, std::string_view redirect_uri,
+                                     std::string_view market);
+IntegrationResult<ProviderHttpClient> tink_http_client();
+// Exchanges the callback's code for an access token.
+IntegrationResult<std::string> exchange_tink_authorization_code(const TinkClient& client, std::string_view code,
+                                                                std::string_view redirect_uri);
+
+struct TinkTransactionsPage {
+    std::vector<Psd2BankTransaction> transactions;
+    std::optional<std::string> next_page_token;
+};
+TinkTransactionsPage parse_tink_transactions_page(const OrderedJson& page);
+std::optional<Psd2BankTransaction> map_tink_transaction(const OrderedJson& transaction);
+
+// ---- Yapily ----
+
+struct YapilyClient {
+    std::string base_url;
+    std::string application_id;
+    std::string application_secret;
+};
+IntegrationResult<YapilyClient> yapily_client_from_credentials(const ProviderContext& ctx);
+std::string basic_auth_header_value(const YapilyClient& client);
+
+struct YapilyTransactionsPage {
+    std::vector<Psd2BankTransaction> transactions;
+    std::optional<std::string> next_cursor;
+};
+YapilyTransactionsPage parse_yapily_transactions_page(const OrderedJson& page);
+std::optional<Psd2BankTransaction> map_yapily_transaction(const OrderedJson& transaction);
+
+// ---- start and callback ----
+
+struct StartedConsent {
+    std::string consent_id;
+    std::string authorize_url;
+};
+// Steps after the guard and gate: the integration must be a bank-feed integration of
+// the company with a redirect_uri; a pending consent row is written, then the
+// aggregator's authorisation address is made (Tink) or asked for (Yapily).
+IntegrationResult<StartedConsent> start_psd2_consent(const AppState& state, const std::string& company_id,
+                                                     const std::string& integration_id, const std::string& bank_id,
+                                                     const std::optional<std::string>& market);
+
+struct Psd2CallbackQuery {
+    std::string state;
+    std::optional<std::string> code;
+    std::optional<std::string> error;
+};
+// Completes the pending consent named by the state and answers the outcome key
+// ("integrations.psd2.consent_active" or an "error.psd2..." key). Never fails.
+std::string psd2_callback(const AppState& state, const Psd2CallbackQuery& query);
+// 303 See Other to "/integraties.html?psd2=" + the key, percent-encoded; empty body.
+Response psd2_callback_redirect(std::string_view outcome_key);
+
+IntegrationResult<void> complete_tink_consent(const AppState& state, const PendingPsd2Consent& consent,
+                                              const std::string& code, const std::string& redirect_uri,
+                                              const Integration& integration, const OrderedJson& credentials);
+IntegrationResult<void> complete_yapily_consent(const AppState& state, const PendingPsd2Consent& consent,
+                                                const std::string& code);
+
+}  // namespace vorandel::api::integrations

@@ -1,0 +1,90 @@
+#pragma once
+// The webshops (WooCommerce and Shopify): one order record that both shops read their
+// order JSON into, the booking settings of a webshop integration, the draft of a paid
+// order, and the pieces of each shop's client that can be checked on their own (API
+// base addresses, credentials, order reading, Shopify's next-page token).
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vorandel/api/integrations/drafts.hpp"
+#include "vorandel/api/integrations/errors.hpp"
+#include "vorandel/api/integrations/integrations.hpp"
+#include "vorandel/ledger/decimal.hpp"
+
+namespace vorandel::api::integrations {
+
+// One order as a shop's sync hands it on.
+struct WebshopOrder {
+    std::string external_id;
+    std::string number;
+    std::string created_at;  // as the shop sent it, possibly empty
+    std::string status;      // as the shop sent it, possibly empty
+    std::optional<std::string> customer_name;
+    Decimal total;      // VAT included
+    Decimal total_tax;  // the VAT within the total
+    // When the shop last changed the order, as sent (a time with its zone, or the
+    // shop's GMT time without one); moves the sync's cursor. Empty when unknown.
+    std::string modified_at;
+};
+
+// The accounts of a webshop integration's drafts, read from its config object.
+struct WebshopBookingConfig {
+    std::optional<std::string> bank_webshop_account_id;
+    std::optional<std::string> default_revenue_account_id;
+    std::optional<std::string> vat_account_id;
+    AutoConfirmMode auto_confirm_mode = AutoConfirmMode::Never;
+};
+
+// All accounts absent (and mode never) when the object cannot be read as a whole: an
+// account that is not text or null, or a mode other than "never"/"green_only"/"always".
+WebshopBookingConfig read_webshop_booking_config(const nlohmann::ordered_json& config);
+
+// "paid", "processing", "completed", "fulfilled" in any ASCII case, nothing trimmed.
+bool is_paid_order_status(std::string_view status);
+
+// The draft of one order; missing accounts become one issue key and no lines.
+SuggestedBooking build_webshop_order_draft(const WebshopOrder& order, const WebshopBookingConfig& config);
+
+// 20 seconds per request.
+IntegrationResult<ProviderHttpClient> build_webshop_http_client();
+
+// The API base of a shop. `checked_shop_address` is true when it was built from the
+// shop's own address (https, a public host); false for the test override.
+struct WebshopApiBase {
+    std::string url;
+    bool checked_shop_address = true;
+};
+
+// ---- WooCommerce ----
+
+struct WooCommerceCredentials {
+    std::string consumer_key;
+    std::string consumer_secret;
+};
+IntegrationResult<WooCommerceCredentials> read_woocommerce_credentials(const nlohmann::ordered_json& credentials);
+// `mock_base_url` (test installations only) or https shop address + "/wp-json/wc/v3".
+IntegrationResult<WebshopApiBase> woocommerce_base_url(const nlohmann::ordered_json& config);
+// None when the order has no usable id.
+std::optional<WebshopOrder> woocommerce_order_from_json(const nlohmann::ordered_json& order);
+
+// ---- Shopify ----
+
+IntegrationResult<std::string> read_shopify_access_token(const nlohmann::ordered_json& credentials);
+// `mock_base_url` (test installations only) or "https://" + shop host + "/admin/api/2024-07".
+IntegrationResult<WebshopApiBase> shopify_base_url(const nlohmann::ordered_json& config);
+std::optional<WebshopOrder> shopify_order_from_json(const nlohmann::ordered_json& order);
+// The page_info of the first rel="next" address of a Link header value, undecoded.
+std::optional<std::string> shopify_next_page_token(const std::optional<std::string>& link);
+
+// ---- shared by both syncs ----
+
+// An ISO 8601 time ("2024-07-15T10:00:00", fraction, "Z" or "+02:00" allowed; no zone
+// counts as UTC) or an HTTP date ("Mon, 15 Jul 2024 10:00:00 GMT").
+std::optional<std::chrono::sys_seconds> parse_shop_time(std::string_view text);
+
+}  // namespace vorandel::api::integrations

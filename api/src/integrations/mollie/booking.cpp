@@ -1,0 +1,168 @@
+// The suggested booking of an incoming payment and the event row that carries it.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vorandel/api/integrations/events.hpp"
+#include "vorandel/api/integrations/mollie.hpp"
+
+namespace vorandel::api::integrations {
+namespace {
+
+// An account key: absent or null is none, text is the account, anything else spoils the
+// whole record.
+bool read_account(const OrderedJson& config, const char* key, std::optional<std::string>& out) {
+    auto it = config.find(key);
+    if (it == config.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+}  // namespace
+
+std::optional<ListedObject> listed_object_from_json(const OrderedJson& item) {
+    if (!item.is_object()) return std::nullopt;
+    auto id = json_string_field(item, "id");
+    if (!id) return std::nullopt;
+    ListedObject out;
+    out.id = std::move(*id);
+    out.status = json_string_field(item, "status").value_or("unknown");
+    try {
+        out.raw_json = item.dump();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<MollieBookingConfig> read_mollie_booking_config(const OrderedJson& config) {
+    MollieBookingConfig out;
+    if (!config.is_object()) return out;
+    if (!read_account(config, "bank_mollie_account_id", out.bank_mollie_account_id) ||
+        !read_account(config, "fee_account_id", out.fee_account_id) ||
+        !read_account(config, "default_revenue_account_id", out.default_revenue_account_id)) {
+        return std::nullopt;
+    }
+    if (auto it = config.find("fee_pattern"); it != config.end() && !it->is_null()) {
+        if (!it->is_string()) return std::nullopt;
+        const auto& word = it->get_ref<const std::string&>();
+        if (word == "in_booking") {
+            out.fee_pattern = FeePattern::InBooking;
+        } else if (word == "separate") {
+            out.fee_pattern = FeePattern::Separate;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (auto it = config.find("auto_confirm_mode"); it != config.end() && !it->is_null()) {
+        if (!it->is_string()) return std::nullopt;
+        const auto& word = it->get_ref<const std::string&>();
+        if (word == "never") {
+            out.auto_confirm_mode = AutoConfirmMode::Never;
+        } else if (word == "green_only") {
+            out.auto_confirm_mode = AutoConfirmMode::GreenOnly;
+        } else if (word == "always") {
+            out.auto_confirm_mode = AutoConfirmMode::Always;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+SuggestedBooking build_mollie_payment_draft(const PaymentDraftInput& payment, const PaymentMatch& match,
+                                            const MollieBookingConfig& config) {
+    SuggestedBooking out;
+    out.date = date_prefix(payment.date);
+    out.description = "Mollie " + payment.id + " \xE2\x80\x94 " + payment.description;
+    if (!config.bank_mollie_account_id) {
+        out.issues.emplace_back("integrations.draft.issue.bank_mollie_missing");
+        return out;
+    }
+
+    // The fee is what the provider keeps; a negative difference or one that cannot be
+    // computed books no fee.
+    Decimal fee;
+    if (payment.settlement_amount) {
+        if (auto diff = payment.amount.sub(*payment.settlement_amount); diff && diff->is_positive()) fee = *diff;
+    }
+    const bool fee_booked = config.fee_pattern == FeePattern::InBooking && fee.is_positive();
+
+    SuggestedLine bank;
+    bank.account_id = *config.bank_mollie_account_id;
+    bank.debit = fee_booked ? *payment.settlement_amount : payment.amount;
+    bank.description = "Mollie payment " + payment.id;
+    bank.relation_id = match.matched_relation_id;
+    out.lines.push_back(std::move(bank));
+
+    if (fee_booked) {
+        SuggestedLine line;
+        line.account_id = config.fee_account_id.value_or("4310");
+        line.debit = fee;
+        line.description = "Mollie-fee " + payment.id;
+        out.lines.push_back(std::move(line));
+    }
+
+    if (match.matched_invoice_id) {
+        SuggestedLine line;
+        line.account_id = "1300";
+        line.credit = payment.amount;
+        line.description = "Incasso factuur via Mollie " + payment.id;
+        line.relation_id = match.matched_relation_id;
+        line.matched_transaction_id = match.matched_invoice_id;
+        out.lines.push_back(std::move(line));
+    } else if (config.default_revenue_account_id) {
+        SuggestedLine line;
+        line.account_id = *config.default_revenue_account_id;
+        line.credit = payment.amount;
+        line.description = "Mollie payment " + payment.id + " (geen factuur-match)";
+        line.relation_id = match.matched_relation_id;
+        out.lines.push_back(std::move(line));
+    } else {
+        out.issues.emplace_back("integrations.draft.issue.revenue_missing");
+    }
+    return out;
+}
+
+IntegrationResult<bool> record_payment_event(storage::Pool& pool, const PaymentEventInput& input) {
+    IntegrationEventRow row{input.integration_id, input.company_id, input.provider,
+                            input.external_id,    input.event_type, input.payload_json};
+    std::optional<IntegrationError> failure;
+    // The check for an earlier draft and the insert are one write, so two runs at the
+    // same time cannot both store a draft of the same payment.
+    auto written = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        bool with_draft = input.match && input.draft;
+        if (with_draft) {
+            SQLite::Statement q(db,
+                                "SELECT EXISTS (SELECT 1 FROM integration_events WHERE integration_id = ?1 AND "
+                                "external_id = ?2 AND event_type <> ?3 AND match_status IS NOT NULL)");
+            q.bind(1, input.integration_id);
+            q.bind(2, input.external_id);
+            q.bind(3, input.event_type);
+            with_draft = !(q.executeStep() && q.getColumn(0).getInt() != 0);
+        }
+        if (with_draft) {
+            row.match_confidence = std::string(match_confidence_word(input.match->confidence));
+            row.match_reasons_json = serialize_match_reasons(input.match->reasons);
+            row.suggested_lines_json = serialize_suggested_booking(*input.draft);
+            row.matched_invoice_id = input.match->matched_invoice_id;
+            row.matched_relation_id = input.match->matched_relation_id;
+            row.match_status = "pending_review";
+        }
+        auto inserted = insert_integration_event(pool, row);
+        if (!inserted) {
+            failure = inserted.error();
+            return fail(CoreError::storage(inserted.error().detail));
+        }
+        return *inserted;
+    });
+    if (!written) {
+        if (failure) return std::unexpected(*failure);
+        return std::unexpected(integration_error_from_storage(written.error()));
+    }
+    return *written;
+}
+
+}  // namespace vorandel::api::integrations

@@ -1,0 +1,241 @@
+// The Stripe provider: its descriptor, its connection test and its sync of charges and
+// payouts.
+
+#include <chrono>
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "vorandel/api/integrations/stripe.hpp"
+#include "vorandel/ledger/dates.hpp"
+
+namespace vorandel::api::integrations {
+namespace {
+
+const OrderedJson& config_of(const ProviderContext& ctx) {
+    static const OrderedJson empty = OrderedJson::object();
+    return ctx.config ? *ctx.config : empty;
+}
+
+// The charge booking settings under the payment draft's names; the defaults when a key
+// holds a value of the wrong type.
+MollieBookingConfig read_stripe_booking_config(const OrderedJson& config) {
+    if (!config.is_object()) return {};
+    if (auto it = config.find("default_revenue"); it != config.end() && !it->is_null() && !it->is_string()) return {};
+    OrderedJson mapped = OrderedJson::object();
+    for (const auto& [from, to] :
+         {std::pair{"bank_stripe_account_id", "bank_mollie_account_id"}, std::pair{"fee_account_id", "fee_account_id"},
+          std::pair{"default_revenue_account_id", "default_revenue_account_id"},
+          std::pair{"fee_pattern", "fee_pattern"}, std::pair{"auto_confirm_mode", "auto_confirm_mode"}}) {
+        if (auto it = config.find(from); it != config.end()) mapped[to] = *it;
+    }
+    return read_mollie_booking_config(mapped).value_or(MollieBookingConfig{});
+}
+
+MollieSettlementConfig read_stripe_payout_config(const OrderedJson& config) {
+    if (!config.is_object()) return {};
+    OrderedJson mapped = OrderedJson::object();
+    if (auto it = config.find("bank_account_id"); it != config.end()) mapped["bank_account_id"] = *it;
+    if (auto it = config.find("bank_stripe_account_id"); it != config.end()) mapped["bank_mollie_account_id"] = *it;
+    return read_mollie_settlement_config(mapped);
+}
+
+std::optional<std::int64_t> int64_at(const OrderedJson& object, const char* pointer) {
+    if (!object.is_object()) return std::nullopt;
+    const auto ptr = OrderedJson::json_pointer(pointer);
+    if (!object.contains(ptr)) return std::nullopt;
+    const auto& v = object.at(ptr);
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::string currency_of(const OrderedJson& object) {
+    return object.is_object() ? json_string_field(object, "currency").value_or("eur") : std::string("eur");
+}
+
+// Unix seconds as RFC 3339 in UTC; empty outside the years 0000..9999.
+std::string unix_time_text(std::optional<std::int64_t> seconds) {
+    constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+    constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+    if (!seconds || *seconds < kFirst || *seconds > kLast) return {};
+    return format_rfc3339(SysTime(std::chrono::seconds(*seconds)));
+}
+
+OrderedJson parse_back(const std::string& raw) {
+    auto parsed = OrderedJson::parse(raw, nullptr, false);
+    return parsed.is_discarded() ? OrderedJson(nullptr) : parsed;
+}
+
+// A payout's bank reference, its draft wording, amount and arrival date.
+WaitingPayout read_payout(const OrderedJson& payout) {
+    WaitingPayout out;
+    if (payout.is_object()) out.reference = json_string_field(payout, "statement_descriptor").value_or("");
+    out.reference_text = "Stripe payout " + out.reference;
+    if (auto amount = int64_at(payout, "/amount")) out.amount = minor_units_to_decimal(*amount, currency_of(payout));
+    out.date_text = unix_time_text(int64_at(payout, "/arrival_date"));
+    return out;
+}
+
+IntegrationResult<bool> record_charge(const ProviderContext& ctx, const ListedObject& record,
+                                      const MollieBookingConfig& booking) {
+    PaymentEventInput event{ctx.integration_id,        ctx.company_id,  "stripe",     record.id,
+                            "charge." + record.status, record.raw_json, std::nullopt, std::nullopt};
+    if (record.status == "succeeded") {
+        const OrderedJson charge = parse_back(record.raw_json);
+        const std::string currency = currency_of(charge);
+        PaymentMatchInput in;
+        in.external_id = record.id;
+        in.currency = currency;
+        in.amount = minor_units_to_decimal(int64_at(charge, "/amount").value_or(0), currency);
+        if (charge.is_object()) {
+            in.description = json_string_field(charge, "description").value_or("");
+            if (auto it = charge.find("metadata"); it != charge.end()) in.metadata = *it;
+        }
+        // Matched by metadata or by an invoice number in the description only.
+        PaymentMatch match = match_payment_to_invoice(*ctx.pool, ctx.company_id, in);
+
+        PaymentDraftInput draft_in;
+        draft_in.id = record.id;
+        draft_in.description = in.description;
+        draft_in.currency = currency;
+        // The charge's creation day, so that the draft can be confirmed as it is.
+        draft_in.date = unix_time_text(int64_at(charge, "/created"));
+        draft_in.amount = in.amount;
+        if (auto net = int64_at(charge, "/balance_transaction/net")) {
+            draft_in.settlement_amount = minor_units_to_decimal(*net, currency);
+        }
+        event.draft = build_mollie_payment_draft(draft_in, match, booking);
+        event.match = std::move(match);
+    }
+    return record_payment_event(*ctx.pool, event);
+}
+
+void count(SyncOutcome& out, bool written) {
+    if (written) {
+        ++out.events_processed;
+    } else {
+        ++out.events_skipped;
+    }
+}
+
+class StripeProvider final : public IntegrationProvider {
+public:
+    [[nodiscard]] std::string_view id() const override { return "stripe"; }
+    [[nodiscard]] std::string_view api_version() const override { return "v1"; }
+    [[nodiscard]] std::string_view docs_url() const override { return "https://docs.stripe.com/api/charges/list"; }
+    [[nodiscard]] std::vector<FieldSpec> credential_fields() const override {
+        auto secret = field_spec_with_placeholder(
+            field_spec_with_help_key(new_password_field_spec("secret_key", "integrations.stripe.field.secret_key"),
+                                     "integrations.stripe.help.secret_key"),
+            "sk_test_... of sk_live_...");
+        auto webhook = field_spec_with_placeholder(
+            field_spec_with_help_key(
+                new_password_field_spec("webhook_secret", "integrations.stripe.field.webhook_secret"),
+                "integrations.stripe.help.webhook_secret"),
+            "whsec_...");
+        webhook.required = false;
+        return {secret, webhook};
+    }
+    [[nodiscard]] std::vector<FieldSpec> config_fields() const override {
+        std::vector<FieldSpec> out;
+        out.push_back(field_spec_with_help_key(
+            new_account_field_spec("bank_stripe_account_id", "integrations.stripe.field.bank_stripe_account"),
+            "integrations.stripe.help.bank_stripe_account"));
+        const std::pair<const char*, const char*> optional_fields[] = {
+            {"bank_account_id", "bank_account"},
+            {"fee_account_id", "fee_account"},
+            {"default_revenue_account_id", "default_revenue_account"}};
+        for (const auto& [id, name] : optional_fields) {
+            auto f = field_spec_with_help_key(new_account_field_spec(id, std::string("integrations.field.") + name),
+                                              std::string("integrations.help.") + name);
+            f.required = false;
+            out.push_back(std::move(f));
+        }
+        return out;
+    }
+    [[nodiscard]] bool supports_sandbox() const override { return true; }
+    [[nodiscard]] IntegrationResult<void> test(const ProviderContext& ctx) const override { return stripe_test(ctx); }
+    [[nodiscard]] IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const override {
+        return stripe_sync(ctx);
+    }
+};
+
+}  // namespace
+
+IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
+    auto client = stripe_client_from_context(ctx);
+    if (!client) return std::unexpected(client.error());
+    const OrderedJson& config = config_of(ctx);
+    const MollieBookingConfig booking = read_stripe_booking_config(config);
+    const MollieSettlementConfig accounts = read_stripe_payout_config(config);
+    SyncOutcome out;
+
+    // Stripe lists the newest charge first. Every run reads from the newest page down to
+    // the page that holds the newest charge of the previous run, and keeps the newest id
+    // it saw as the cursor for the next run.
+    std::optional<std::string> newest;
+    std::optional<std::string> page_cursor;
+    std::set<std::string> cursors_seen;
+    while (true) {
+        auto body = stripe_get_json(*client, stripe_list_url(*client, "/charges", page_cursor), "/charges");
+        if (!body) return std::unexpected(body.error());
+        const auto page = parse_charge_page(*body);
+        if (page.items.empty()) break;
+        if (!newest) newest = page.items.front().id;
+        bool reached_cursor = false;
+        for (const auto& record : page.items) {
+            auto written = record_charge(ctx, record, booking);
+            if (!written) return std::unexpected(written.error());
+            count(out, *written);
+            if (ctx.last_cursor && record.id == *ctx.last_cursor) reached_cursor = true;
+        }
+        if (reached_cursor || !page.next_cursor || !cursors_seen.insert(*page.next_cursor).second) break;
+        page_cursor = page.next_cursor;
+    }
+    out.new_cursor = newest ? newest : ctx.last_cursor;
+
+    // Payouts are read in full every run; the event rows keep them once.
+    page_cursor.reset();
+    cursors_seen.clear();
+    while (true) {
+        auto body = stripe_get_json(*client, stripe_list_url(*client, "/payouts", page_cursor), "/payouts");
+        if (!body) return std::unexpected(body.error());
+        const auto page = parse_payout_page(*body);
+        for (const auto& record : page.items) {
+            const WaitingPayout payout = read_payout(parse_back(record.raw_json));
+            PayoutEventInput event;
+            event.integration_id = ctx.integration_id;
+            event.company_id = ctx.company_id;
+            event.provider = "stripe";
+            event.event_type = "payout.paid";
+            event.external_id = record.id;
+            event.payload_json = record.raw_json;
+            event.paid_out = record.status == "paid";
+            event.reference = record.statement_descriptor;
+            event.reference_text = payout.reference_text;
+            event.amount = payout.amount;
+            event.date_text = payout.date_text;
+            event.accounts = accounts;
+            auto written = record_payout_event(*ctx.pool, event);
+            if (!written) return std::unexpected(written.error());
+            count(out, *written);
+        }
+        if (!page.next_cursor || !cursors_seen.insert(*page.next_cursor).second) break;
+        page_cursor = page.next_cursor;
+    }
+
+    // Payouts that waited for their bank line may find it now; this does not fail the
+    // run and does not count in it.
+    (void)retry_waiting_payouts(*ctx.pool, ctx.integration_id, ctx.company_id, "payout.paid", accounts, read_payout);
+    return out;
+}
+
+ProviderPtr make_stripe_provider() { return std::make_shared<StripeProvider>(); }
+
+}  // namespace vorandel::api::integrations

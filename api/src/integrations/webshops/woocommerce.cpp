@@ -1,0 +1,203 @@
+// WooCommerce: the shop's REST API (v3) with HTTP Basic authentication; orders are read
+// page by page, oldest first, limited to those changed since the last sync.
+
+#include "common.hpp"
+#include "vorandel/api/http_status.hpp"
+
+namespace vorandel::api::integrations {
+
+using webshops::WebshopSyncState;
+
+IntegrationResult<WooCommerceCredentials> read_woocommerce_credentials(const nlohmann::ordered_json& credentials) {
+    WooCommerceCredentials out;
+    auto key = json_string_field(credentials, "consumer_key");
+    if (!key || key->empty()) return std::unexpected(IntegrationError::invalid_credentials("consumer_key missing"));
+    auto secret = json_string_field(credentials, "consumer_secret");
+    if (!secret || secret->empty()) {
+        return std::unexpected(IntegrationError::invalid_credentials("consumer_secret missing"));
+    }
+    out.consumer_key = std::move(*key);
+    out.consumer_secret = std::move(*secret);
+    return out;
+}
+
+IntegrationResult<WebshopApiBase> woocommerce_base_url(const nlohmann::ordered_json& config) {
+    const auto missing = std::unexpected(IntegrationError::config("shop_url missing"));
+    // The connection settings are read as a whole: a value that is not text voids both.
+    for (const char* key : {"shop_url", "mock_base_url"}) {
+        if (!config.is_object()) return missing;
+        auto it = config.find(key);
+        if (it != config.end() && !it->is_null() && !it->is_string()) return missing;
+    }
+    if (auto base = webshops::test_base_override(config)) return WebshopApiBase{*base, false};
+    auto url = json_string_field(config, "shop_url");
+    if (!url || url->empty()) return missing;
+    // Only an https address of a public host, without user, query or fragment; a path
+    // (a shop in a sub-folder) is kept.
+    std::string_view rest = *url;
+    constexpr std::string_view kScheme = "https://";
+    if (rest.size() < kScheme.size()) return missing;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(rest[i])) != kScheme[i]) return missing;
+    }
+    rest.remove_prefix(kScheme.size());
+    const auto path_at = rest.find('/');
+    const std::string_view authority = rest.substr(0, path_at);
+    std::string path(path_at == std::string_view::npos ? std::string_view{} : rest.substr(path_at));
+    if (path.find_first_of("?#@\\ \t") != std::string::npos) return missing;
+    if (!webshops::shop_host(authority)) return missing;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return WebshopApiBase{"https://" + std::string(authority) + path + "/wp-json/wc/v3", true};
+}
+
+std::optional<WebshopOrder> woocommerce_order_from_json(const nlohmann::ordered_json& order) {
+    if (!order.is_object()) return std::nullopt;
+    WebshopOrder out;
+    auto id = order.find("id");
+    if (id == order.end()) return std::nullopt;
+    if (auto whole = webshops::whole_number_text(*id)) {
+        out.external_id = *whole;
+    } else if (id->is_string()) {
+        out.external_id = id->get<std::string>();
+    } else {
+        return std::nullopt;
+    }
+    out.number = webshops::text_member(order, "number").value_or(out.external_id);
+    if (order.contains("date_created_gmt")) {
+        out.created_at = webshops::text_member(order, "date_created_gmt").value_or("");
+    } else {
+        out.created_at = webshops::text_member(order, "date_created").value_or("");
+    }
+    out.status = webshops::text_member(order, "status").value_or("");
+    if (auto billing = order.find("billing"); billing != order.end() && billing->is_object()) {
+        const std::string first = webshops::text_member(*billing, "first_name").value_or("");
+        const std::string last = webshops::text_member(*billing, "last_name").value_or("");
+        if (!first.empty() || !last.empty()) out.customer_name = webshops::trim_blanks(first + " " + last);
+    }
+    out.total = webshops::decimal_member(order, "total");
+    out.total_tax = webshops::decimal_member(order, "total_tax");
+    // The cursor is kept in the shop's GMT times only (the request asks for GMT).
+    out.modified_at = webshops::text_member(order, "date_modified_gmt")
+                          .value_or(webshops::text_member(order, "date_created_gmt").value_or(""));
+    return out;
+}
+
+namespace {
+
+constexpr std::size_t kPageSize = 100;
+
+// The shop's own GMT form, without a zone.
+std::string woocommerce_cursor_text(std::chrono::sys_seconds t) { return webshops::utc_time_text(t, ""); }
+
+class WooCommerceProvider final : public IntegrationProvider {
+public:
+    [[nodiscard]] std::string_view id() const override { return "woocommerce"; }
+    [[nodiscard]] std::string_view api_version() const override { return "v3"; }
+    [[nodiscard]] std::string_view docs_url() const override {
+        return "https://woocommerce.github.io/woocommerce-rest-api-docs/";
+    }
+    [[nodiscard]] std::vector<FieldSpec> credential_fields() const override {
+        return {field_spec_with_placeholder(new_password_field_spec("consumer_key", "integrations.field.consumer_key"),
+                                            "ck_..."),
+                field_spec_with_placeholder(
+                    new_password_field_spec("consumer_secret", "integrations.field.consumer_secret"), "cs_...")};
+    }
+    [[nodiscard]] std::vector<FieldSpec> config_fields() const override {
+        auto shop = field_spec_with_placeholder(new_text_field_spec("shop_url", "integrations.field.shop_url"),
+                                                "https://mijnwinkel.example.nl");
+        shop.kind.tag = FieldKindTag::Url;
+        return {shop,
+                field_spec_with_help_key(
+                    new_account_field_spec("bank_webshop_account_id", "integrations.field.bank_webshop_account"),
+                    "integrations.help.bank_webshop_account"),
+                field_spec_with_help_key(new_account_field_spec("default_revenue_account_id",
+                                                                "integrations.field.default_revenue_account"),
+                                         "integrations.help.default_revenue_account"),
+                field_spec_with_help_key(new_account_field_spec("vat_account_id", "integrations.field.vat_account"),
+                                         "integrations.help.vat_account")};
+    }
+    [[nodiscard]] bool supports_sandbox() const override { return false; }
+
+    [[nodiscard]] IntegrationResult<void> test(const ProviderContext& ctx) const override {
+        auto credentials = read_woocommerce_credentials(*ctx.credentials);
+        if (!credentials) return std::unexpected(credentials.error());
+        auto base = woocommerce_base_url(*ctx.config);
+        if (!base) return std::unexpected(base.error());
+        auto client = build_webshop_http_client();
+        if (!client) return std::unexpected(client.error());
+        auto answer = client->send(request(*base, "/system_status", *credentials));
+        if (!answer) return std::unexpected(answer.error());
+        if (answer->status >= 200 && answer->status <= 299) return {};
+        if (answer->status == 401) {
+            return std::unexpected(IntegrationError::invalid_credentials("WooCommerce wees de consumer key/secret af (401)"));
+        }
+        return std::unexpected(IntegrationError::provider("WooCommerce /system_status returned " +
+                                                          http_status_text(static_cast<int>(answer->status))));
+    }
+
+    [[nodiscard]] IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const override {
+        auto credentials = read_woocommerce_credentials(*ctx.credentials);
+        if (!credentials) return std::unexpected(credentials.error());
+        auto base = woocommerce_base_url(*ctx.config);
+        if (!base) return std::unexpected(base.error());
+        const WebshopBookingConfig booking = read_webshop_booking_config(*ctx.config);
+        WebshopSyncState state(ctx.last_cursor);
+
+        // Orders changed after the stored cursor, so an order whose status changes after
+        // it was first read comes back; every page of this sync uses the same bound.
+        std::string filter;
+        if (ctx.last_cursor && !ctx.last_cursor->empty()) {
+            filter = "&modified_after=" + percent_encode_component(*ctx.last_cursor) + "&dates_are_gmt=true";
+        }
+        std::vector<std::string> previous_ids;
+        for (std::uint64_t page = 1;; ++page) {
+            auto client = build_webshop_http_client();
+            if (!client) return std::unexpected(client.error());
+            const std::string path = "/orders?per_page=" + std::to_string(kPageSize) + "&page=" +
+                                     std::to_string(page) + "&orderby=date&order=asc" + filter;
+            auto answer = client->send(request(*base, path, *credentials));
+            if (!answer) return std::unexpected(answer.error());
+            if (answer->status < 200 || answer->status > 299) {
+                return std::unexpected(IntegrationError::provider("WooCommerce /orders returned " +
+                                                                  http_status_text(static_cast<int>(answer->status))));
+            }
+            if (page == 1) state.shop_clock_at_start(answer->header("date"));
+            auto body = webshops::parse_answer_json("WooCommerce /orders", answer->body);
+            if (!body) return std::unexpected(body.error());
+            if (!body->is_array()) break;
+            std::vector<std::string> ids;
+            for (const auto& element : *body) {
+                auto order = woocommerce_order_from_json(element);
+                if (!order) continue;
+                ids.push_back(order->external_id);
+                if (auto written =
+                        webshops::write_webshop_order_event(ctx, "woocommerce", *order, element, booking, state);
+                    !written) {
+                    return std::unexpected(written.error());
+                }
+            }
+            if (body->size() < kPageSize) break;
+            // A shop that answers every page number with the same orders would never end.
+            if (!ids.empty() && ids == previous_ids) break;
+            previous_ids = std::move(ids);
+        }
+        return state.outcome(&woocommerce_cursor_text);
+    }
+
+private:
+    static ProviderHttpRequest request(const WebshopApiBase& base, const std::string& path,
+                                       const WooCommerceCredentials& credentials) {
+        ProviderHttpRequest r;
+        r.url = base.url + path;
+        r.headers = {webshops::header_line("Authorization", basic_auth_header_value(credentials.consumer_key,
+                                                                                   credentials.consumer_secret))};
+        r.public_targets_only = base.checked_shop_address;
+        return r;
+    }
+};
+
+}  // namespace
+
+ProviderPtr make_woocommerce_provider() { return std::make_shared<WooCommerceProvider>(); }
+
+}  // namespace vorandel::api::integrations

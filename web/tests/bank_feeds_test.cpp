@@ -1,0 +1,362 @@
+// Bank feeds over HTTP: the consent start, the public callback that completes a consent
+// (tokens kept sealed, single use, renewal), and the Tink and Yapily syncs that stage the
+// consented account's transactions as bank lines, against a recording stand-in on
+// loopback.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs_fixture.hpp"
+#include "provider_fixture.hpp"
+#include "vorandel/api/integrations/integrations.hpp"
+
+namespace ig = vorandel::api::integrations;
+namespace api = vorandel::api;
+using provider_testing::error_key;
+using provider_testing::json;
+
+namespace {
+
+constexpr const char* kRedirect = "https://app.example/cb?x=1";
+constexpr const char* kCallback = "/api/v1/integrations/psd2/callback";
+
+struct BankFeeds : provider_testing::ProviderFixture {
+    int made = 0;
+
+    // An integration of company "default" under a name of its own, its services at the fake.
+    std::string make(const std::string& provider, const json& credentials, const std::string& base_suffix) {
+        json body{{"provider", provider},
+                  {"name", provider + " " + std::to_string(++made)},
+                  {"credentials", credentials},
+                  {"config", {{"redirect_uri", kRedirect}, {"mock_base_url", fake.base_url() + base_suffix}}}};
+        return ok("POST", "/api/v1/integrations/", body).value("id", "");
+    }
+    std::string tink(const json& credentials = {{"client_id", "cid"}, {"client_secret", "s e"}},
+                     const std::string& base_suffix = "") {
+        return make("tink", credentials, base_suffix);
+    }
+    std::string yapily(const json& credentials = {{"application_id", "app"}, {"application_secret", "sec"}}) {
+        return make("yapily", credentials, "");
+    }
+
+    // Starts a consent and answers its id and state.
+    std::pair<std::string, std::string> start(const std::string& integration, const std::string& bank) const {
+        auto r = ok("POST", "/api/v1/integrations/psd2/start-consent", {{"id", integration}, {"bank_id", bank}});
+        const std::string id = r.value("consent_id", "");
+        return {id, text("SELECT state FROM psd2_consents WHERE id = '" + id + "'")};
+    }
+
+    // The browser's return, without any session.
+    vorandel::test_support::HttpResult callback(const std::string& query) const {
+        return server.client().get(std::string(kCallback) + "?" + query);
+    }
+    // The outcome key of a callback's redirect ("" when it was no redirect).
+    std::string outcome(const std::string& query) const {
+        auto r = callback(query);
+        EXPECT_EQ(r.status, 303) << query << ": " << r.body;
+        const std::string location = r.header("location").value_or("");
+        const std::string prefix = "/integraties.html?psd2=";
+        EXPECT_TRUE(location.starts_with(prefix)) << location;
+        return location.starts_with(prefix) ? location.substr(prefix.size()) : "";
+    }
+
+    std::string consent_field(const std::string& consent, const std::string& column) const {
+        return text("SELECT COALESCE(" + column + ", '<null>') FROM psd2_consents WHERE id = '" + consent + "'");
+    }
+    std::string opened_token(const std::string& consent) const {
+        auto opened = ig::decrypt_secret_text(server.state().integrations->store.master_key,
+                                              consent_field(consent, "external_consent_id"));
+        return opened ? *opened : "<sealed value unreadable>";
+    }
+
+    // The answer of the token endpoint.
+    void token_reply(int status, const std::string& body) {
+        fake.reply("POST", "/api/v1/oauth/token", status, body);
+    }
+
+    // An active Tink consent for `bank` holding the token "tok-1".
+    std::string active_tink_consent(const std::string& integration, const std::string& bank) {
+        token_reply(200, R"({"access_token":"tok-1","refresh_token":"r-1","expires_in":7200})");
+        auto [id, state] = start(integration, bank);
+        EXPECT_EQ(outcome("state=" + state + "&code=c1"), "integrations.psd2.consent_active");
+        return id;
+    }
+
+    std::string staged(const std::string& dedup) const {
+        return text("SELECT amount || '|' || debit_credit || '|' || COALESCE(counterparty_name, '<null>') || '|' || "
+                    "bank_account_iban || '|' || statement_date || '|' || description || '|' || status "
+                    "FROM bank_staging_lines WHERE company_id = 'default' AND dedup_hash = '" + dedup + "'");
+    }
+};
+
+json sync_reply(const vorandel::test_support::HttpResult& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+}
+
+}  // namespace
+
+// The consent's whole road: start, the bank's return with a code, the token kept sealed,
+// single use of the state, and a renewal that supersedes the active consent.
+TEST(BankFeedsConsent, TinkStartCallbackAndRenewal) {
+    BankFeeds f;
+    jobs_testing::LogCapture log;
+    const std::string tink = f.tink();
+    auto [consent, state] = f.start(tink, "acc-1");
+    EXPECT_TRUE(std::regex_match(state, std::regex("[0-9a-f]{64}")));
+    f.token_reply(200, R"({"access_token":"tok-1","refresh_token":"r-1","expires_in":7200})");
+
+    auto r = f.callback("state=" + state + "&code=c1");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location").value_or(""), "/integraties.html?psd2=integrations.psd2.consent_active");
+    EXPECT_TRUE(r.body.empty());
+    const auto exchanges = f.fake.requests_to("/api/v1/oauth/token");
+    ASSERT_EQ(exchanges.size(), 1U);
+    EXPECT_EQ(exchanges[0].method, "POST");
+    EXPECT_EQ(exchanges[0].body,
+              "code=c1&client_id=cid&client_secret=s%20e&grant_type=authorization_code&redirect_uri=https%3A%2F%2F"
+              "app.example%2Fcb%3Fx%3D1");
+    EXPECT_EQ(exchanges[0].header("content-type").value_or(""), "application/x-www-form-urlencoded");
+
+    EXPECT_EQ(f.consent_field(consent, "status"), "active");
+    const std::string sealed = f.consent_field(consent, "external_consent_id");
+    EXPECT_TRUE(sealed.starts_with("v1:")) << sealed;
+    EXPECT_EQ(sealed.find("tok-1"), std::string::npos);
+    EXPECT_EQ(f.opened_token(consent), "tok-1");
+    EXPECT_EQ(f.count("SELECT CAST(round((julianday(expires_at) - julianday(updated_at)) * 86400) AS INTEGER) "
+                      "FROM psd2_consents WHERE id = '" + consent + "'"),
+              7'776'000);
+
+    // The state is spent: the same return again changes nothing.
+    EXPECT_EQ(f.outcome("state=" + state + "&code=c1"), "error.psd2.unknown_state");
+    EXPECT_EQ(f.fake.requests_to("/api/v1/oauth/token").size(), 1U);
+    EXPECT_EQ(f.consent_field(consent, "status"), "active");
+
+    // A renewed consent for the same bank supersedes the active one; another bank's stays.
+    const std::string other_bank = f.active_tink_consent(tink, "acc-2");
+    const std::string renewed = f.active_tink_consent(tink, "acc-1");
+    EXPECT_EQ(f.consent_field(consent, "status"), "expired");
+    EXPECT_EQ(f.consent_field(renewed, "status"), "active");
+    EXPECT_EQ(f.consent_field(other_bank, "status"), "active");
+
+    // Tokens and codes never reach the log.
+    EXPECT_FALSE(log.has("tok-1")) << log.text();
+    EXPECT_FALSE(log.has("s e")) << log.text();
+
+    // Missing credentials are refused before a consent row is written.
+    const std::string half = f.tink({{"client_id", "cid"}});
+    const auto before = f.count("SELECT COUNT(*) FROM psd2_consents");
+    EXPECT_EQ(error_key(f.call("POST", "/api/v1/integrations/psd2/start-consent", {{"id", half}, {"bank_id", "x"}})),
+              "error.integrations.invalid_credentials");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM psd2_consents"), before);
+}
+
+// Every way the return can end: the consent is marked failed with its reason (or left
+// alone when none is found) and the browser always lands on the integrations page.
+TEST(BankFeedsConsent, CallbackOutcomes) {
+    BankFeeds f;
+    const std::string tink = f.tink();
+    const std::string no_token = f.tink({{"client_id", "cid"}, {"client_secret", "s"}}, "/no-token");
+    const std::string refused = f.tink({{"client_id", "cid"}, {"client_secret", "s"}}, "/refused");
+    f.fake.reply("POST", "/no-token/api/v1/oauth/token", 200, R"({"token_type":"bearer"})");
+    f.fake.reply("POST", "/refused/api/v1/oauth/token", 400, R"({"error":"invalid_grant"})");
+    const std::string long_reason(300, 'r');
+
+    struct Case {
+        const char* name;
+        std::string integration;
+        std::string query;  // after "state=<state>"
+        const char* key;
+        const char* status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"refused at the bank", tink, "&error=access_denied&code=c1", "error.psd2.consent_failed", "failed",
+         "access_denied"},
+        {"empty error still refuses", tink, "&error=", "error.psd2.consent_failed", "failed", ""},
+        {"reason capped at 200", tink, "&error=" + long_reason, "error.psd2.consent_failed", "failed",
+         std::string(200, 'r')},
+        {"no code", tink, "", "error.psd2.no_code", "failed", "no_code_in_callback"},
+        {"empty code", tink, "&code=", "error.psd2.no_code", "failed", "no_code_in_callback"},
+        {"code with a line break", tink, "&code=a%0D%0Ab", "error.psd2.no_code", "failed", "no_code_in_callback"},
+        {"token reply without token", no_token, "&code=c1", "error.psd2.token_exchange_failed", "failed",
+         "token_exchange_failed"},
+        {"token endpoint refuses", refused, "&code=c1", "error.psd2.token_exchange_failed", "failed",
+         "token_exchange_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [consent, state] = f.start(c.integration, "acc-1");
+        EXPECT_EQ(f.outcome("state=" + state + c.query), c.key);
+        EXPECT_EQ(f.consent_field(consent, "status"), c.status);
+        EXPECT_EQ(f.consent_field(consent, "error"), c.error);
+        EXPECT_EQ(f.consent_field(consent, "external_consent_id"), "<null>");
+    }
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM psd2_consents WHERE status = 'active'"), 0);
+
+    // An integration removed meanwhile.
+    const std::string gone = f.tink();
+    auto [orphan, orphan_state] = f.start(gone, "acc-1");
+    f.ok("POST", "/api/v1/integrations/delete?id=" + gone);
+    EXPECT_EQ(f.outcome("state=" + orphan_state + "&code=c1"), "error.psd2.integration_missing");
+    EXPECT_EQ(f.consent_field(orphan, "error"), "integration_not_found");
+
+    // Unknown, malformed and missing states touch nothing; logged values cannot forge lines.
+    jobs_testing::LogCapture log;
+    const auto pending = f.count("SELECT COUNT(*) FROM psd2_consents WHERE status = 'pending'");
+    EXPECT_EQ(f.outcome("state=" + std::string(64, 'a') + "&code=c1"), "error.psd2.unknown_state");
+    EXPECT_EQ(f.outcome("state=abc%0Aforged%20line&code=c1"), "error.psd2.unknown_state");
+    EXPECT_TRUE(log.has("PSD2 callback: unknown state abc\\x0Aforged line")) << log.text();
+    EXPECT_FALSE(log.has("\nforged")) << log.text();
+    EXPECT_EQ(f.callback("code=c1").status, 400);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM psd2_consents WHERE status = 'pending'"), pending);
+}
+
+// Tink: the newest active consent's token reads the account page by page; each
+// transaction is staged once, exactly, under its "psd2:tink:" dedup text.
+TEST(BankFeedsSync, TinkStagesTransactions) {
+    BankFeeds f;
+    const std::string tink = f.tink();
+    EXPECT_EQ(sync_reply(f.sync(tink)),
+              (json{{"events_processed", 0}, {"events_skipped", 0}, {"new_cursor", nullptr},
+                    {"note", "integrations.psd2.no_active_consent"}}));
+    EXPECT_EQ(f.test(tink).status, 200);
+
+    f.active_tink_consent(tink, "acc-1");
+    const json first_page = json::parse(R"({"transactions":[
+        {"id":"t1","amount":{"value":{"unscaledValue":"-1050","scale":"2"},"currencyCode":"EUR"},
+         "descriptions":{"display":"Brood"},"dates":{"booked":"2024-03-01"},
+         "counterparties":{"payee":{"name":"Bakker"},"payer":{"name":"Wij"}},
+         "identifiers":{"providerTransactionId":"not-a-name"}},
+        {"id":"t2","amount":{"value":{"unscaledValue":"150"}},"description":"Rente","date":"2024-03-02"},
+        {"id":"big-scale","amount":{"value":{"unscaledValue":"1","scale":"29"}}},
+        {"id":"number","amount":{"value":{"unscaledValue":150,"scale":"2"}}},
+        {"id":"lone-sign","amount":{"value":{"unscaledValue":"-","scale":"2"}}},
+        {"id":"beyond-64-bits","amount":{"value":{"unscaledValue":"99999999999999999999","scale":"2"}}},
+        {"id":"too-large","amount":{"value":{"unscaledValue":"100000000000000000","scale":"2"}}},
+        {"amount":{"value":{"unscaledValue":"100","scale":"2"}}}
+    ],"nextPageToken":"p 2"})");
+    std::vector<std::string> authorizations;
+    f.fake.route("GET", "/data/v2/transactions", [&](const api::Request& req) {
+        authorizations.push_back(req.header("authorization").value_or(""));
+        if (req.raw_query == "accountIdIn=acc-1&pageSize=100") return api::Response::json(200, first_page.dump());
+        if (req.raw_query == "accountIdIn=acc-1&pageSize=100&pageToken=p%202") {
+            return api::Response::json(200, R"({"transactions":[],"nextPageToken":""})");
+        }
+        return api::Response::json(418, "unexpected query " + req.raw_query);
+    });
+
+    EXPECT_EQ(f.sync(tink).body, R"({"events_processed":2,"events_skipped":0,"new_cursor":null,"note":null})");
+    EXPECT_EQ(authorizations, (std::vector<std::string>{"Bearer tok-1", "Bearer tok-1"}));
+    EXPECT_EQ(f.staged("psd2:tink:t1"), "10.5|Debit|Bakker|acc-1|2024-03-01|Brood|unbooked");
+    EXPECT_EQ(f.staged("psd2:tink:t2"), "1.5|Credit|<null>|acc-1|2024-03-02|Rente|unbooked");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM bank_staging_lines"), 2);
+
+    auto again = sync_reply(f.sync(tink));
+    EXPECT_EQ(again["events_processed"], 0);
+    EXPECT_EQ(again["events_skipped"], 2);
+    EXPECT_EQ(f.text("SELECT last_sync_status FROM integrations WHERE id = '" + tink + "'"), "no_changes");
+
+    // The account's service failing: the key in the reply, its body only in the log.
+    f.fake.route("GET", "/data/v2/transactions", [](const api::Request&) {
+        return api::Response::json(500, R"({"secret_detail":"x"})");
+    });
+    auto failed = f.sync(tink);
+    EXPECT_EQ(error_key(failed), "error.integrations.provider");
+    EXPECT_EQ(failed.body.find("secret_detail"), std::string::npos);
+    EXPECT_EQ(f.text("SELECT last_sync_status FROM integrations WHERE id = '" + tink + "'"), "error");
+
+    // A page token that comes back again ends the paging instead of looping.
+    int pages = 0;
+    f.fake.route("GET", "/data/v2/transactions", [&](const api::Request&) {
+        ++pages;
+        return api::Response::json(200, R"({"transactions":[],"nextPageToken":"same"})");
+    });
+    EXPECT_EQ(sync_reply(f.sync(tink))["events_processed"], 0);
+    EXPECT_EQ(pages, 2);
+
+    // Credentials are checked before anything is read.
+    const std::string broken = f.tink({{"client_id", ""}, {"client_secret", "s"}});
+    EXPECT_EQ(error_key(f.test(broken)), "error.integrations.invalid_credentials");
+    EXPECT_EQ(error_key(f.sync(broken)), "error.integrations.invalid_credentials");
+}
+
+// Yapily: the application credentials are tested against /me; the sync sends the consent
+// code kept by the callback and stages JSON amounts as their shortest decimals.
+TEST(BankFeedsSync, YapilyTestAndSync) {
+    BankFeeds f;
+    const std::string yapily = f.yapily();
+    f.fake.reply("GET", "/me", 200, R"({"applicationUuid":"a"})");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/test?id=" + yapily), (json{{"status", "ok"}}));
+    ASSERT_EQ(f.fake.requests_to("/me").size(), 1U);
+    EXPECT_EQ(f.fake.requests_to("/me")[0].header("authorization").value_or(""), "Basic YXBwOnNlYw==");
+
+    struct TestCase {
+        int status;
+        const char* key;
+    };
+    for (const auto& c : {TestCase{401, "error.integrations.invalid_credentials"},
+                          TestCase{503, "error.integrations.provider"}}) {
+        f.fake.reply("GET", "/me", c.status, std::string(300, 'b'));
+        EXPECT_EQ(error_key(f.test(yapily)), c.key) << c.status;
+    }
+    EXPECT_EQ(error_key(f.test(f.yapily({{"application_id", 7}, {"application_secret", "sec"}}))),
+              "error.integrations.invalid_credentials");
+
+    f.fake.reply("POST", "/account-auth-requests", 201,
+                 R"({"data":{"id":"auth-1","authorisationUrl":"https://bank.example/auth"}})");
+    auto [consent, state] = f.start(yapily, "acc 1");
+    const auto auth_request = json::parse(f.fake.requests_to("/account-auth-requests").at(0).body);
+    EXPECT_TRUE(std::regex_match(auth_request.value("applicationUserId", ""), std::regex("vorandel-[0-9a-f]{32}")));
+    EXPECT_EQ(f.outcome("state=" + state + "&code=c9"), "integrations.psd2.consent_active");
+    EXPECT_EQ(f.opened_token(consent), "c9");
+    EXPECT_EQ(f.consent_field(consent, "external_consent_id").find("c9"), std::string::npos);
+
+    const std::string first_page = R"({"data":[
+        {"id":"y1","transactionAmount":{"amount":-12.5,"currency":"EUR"},"description":"Huur",
+         "bookingDateTime":"2024-03-05T00:00:00Z","payeeDetails":{"name":"Verhuurder"}},
+        {"id":"y2","amount":"250.5","reference":"Factuur 12","date":"2024-03-06","payerDetails":{"name":"Klant"}},
+        {"id":"y3","amount":12.34,"description":null,"reference":"niet genomen","date":"2024-03-07"},
+        {"id":"abc","amount":"abc"},
+        {"id":"t1","amount":1}
+    ],"meta":{"pagination":{"next":"c 2"}}})";
+    std::vector<std::string> seen;
+    f.fake.route("GET", "/accounts/acc 1/transactions", [&](const api::Request& req) {
+        seen.push_back(req.raw_path + "?" + req.raw_query + " consent=" + req.header("consent").value_or("") +
+                       " auth=" + req.header("authorization").value_or(""));
+        if (req.raw_query == "limit=100") return api::Response::json(200, first_page);
+        return api::Response::json(200, R"({"data":[],"meta":{"pagination":{"next":"c 3"}}})");
+    });
+    EXPECT_EQ(sync_reply(f.sync(yapily)),
+              (json{{"events_processed", 4}, {"events_skipped", 0}, {"new_cursor", nullptr}, {"note", nullptr}}));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "/accounts/acc%201/transactions?limit=100 consent=c9 auth=Basic YXBwOnNlYw==",
+                        "/accounts/acc%201/transactions?limit=100&cursor=c%202 consent=c9 auth=Basic YXBwOnNlYw=="}));
+    EXPECT_EQ(f.staged("psd2:yapily:y1"), "12.5|Debit|Verhuurder|acc 1|2024-03-05T00:00:00Z|Huur|unbooked");
+    EXPECT_EQ(f.staged("psd2:yapily:y2"), "250.5|Credit|Klant|acc 1|2024-03-06|Factuur 12|unbooked");
+    EXPECT_EQ(f.staged("psd2:yapily:y3"), "12.34|Credit|<null>|acc 1|2024-03-07||unbooked");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM bank_staging_lines WHERE dedup_hash = 'psd2:yapily:abc'"), 0);
+
+    auto again = sync_reply(f.sync(yapily));
+    EXPECT_EQ(again["events_processed"], 0);
+    EXPECT_EQ(again["events_skipped"], 4);
+
+    // The same transaction id from the other aggregator is another line.
+    const std::string tink = f.tink();
+    f.active_tink_consent(tink, "acc-1");
+    f.fake.reply("GET", "/data/v2/transactions", 200,
+                 R"({"transactions":[{"id":"t1","amount":{"value":{"unscaledValue":"100","scale":"2"}}}]})");
+    EXPECT_EQ(sync_reply(f.sync(tink))["events_processed"], 1);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM bank_staging_lines WHERE dedup_hash IN ('psd2:tink:t1', "
+                      "'psd2:yapily:t1')"),
+              2);
+
+    // A refused consent: the provider's status in the key, never its body.
+    f.fake.route("GET", "/accounts/acc 1/transactions", [](const api::Request&) {
+        return api::Response::json(401, R"({"error":"consent expired"})");
+    });
+    EXPECT_EQ(error_key(f.sync(yapily)), "error.integrations.provider");
+}

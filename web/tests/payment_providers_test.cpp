@@ -1,0 +1,503 @@
+// Mollie and Stripe over HTTP against a recording stand-in on loopback: key checks and
+// connection tests, payments and charges with their drafts and matches, cursors, and
+// payouts that wait for their bank line.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs_fixture.hpp"
+#include "provider_fixture.hpp"
+#include "vorandel/api/integrations/mollie.hpp"
+#include "vorandel/api/integrations/stripe.hpp"
+
+namespace ig = vorandel::api::integrations;
+using provider_testing::error_key;
+using provider_testing::json;
+using vorandel::Decimal;
+
+namespace {
+
+json mollie_page(const char* items_key, json items, const std::string& next_href = "") {
+    json page{{"_embedded", {{items_key, std::move(items)}}}};
+    page["_links"] = {{"next", next_href.empty() ? json(nullptr) : json{{"href", next_href}}}};
+    return page;
+}
+
+json payment(const std::string& id, const std::string& status, const std::string& amount = "10.00") {
+    return {{"id", id}, {"status", status}, {"amount", {{"value", amount}, {"currency", "EUR"}}}};
+}
+
+json settlement(const std::string& id, const std::string& status, const std::string& reference,
+                const std::string& amount) {
+    return {{"id", id},
+            {"status", status},
+            {"reference", reference},
+            {"amount", {{"value", amount}, {"currency", "EUR"}}},
+            {"settledAt", "2024-03-06T08:00:00+00:00"}};
+}
+
+struct Payments : provider_testing::ProviderFixture {
+    // The stand-in lists these payments and settlements on one page each.
+    void list(const json& payments, const json& settlements = json::array()) {
+        fake.reply("GET", "/payments", 200, mollie_page("payments", payments).dump());
+        fake.reply("GET", "/settlements", 200, mollie_page("settlements", settlements).dump());
+    }
+    // An integration with a name of its own and the given credentials.
+    std::string named(const std::string& provider, const std::string& name, bool sandbox, const json& credentials) {
+        return ok("POST", "/api/v1/integrations/",
+                  {{"provider", provider},
+                   {"name", name},
+                   {"sandbox", sandbox},
+                   {"credentials", credentials},
+                   {"config", {{"mock_base_url", fake.base_url()}}}})
+            .value("id", "");
+    }
+    json synced(const std::string& id) {
+        auto r = sync(id);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    std::string event(const std::string& column, const std::string& external_id, const std::string& type = "") {
+        return text("SELECT COALESCE(" + column + ", 'NULL') FROM integration_events WHERE external_id = '" +
+                    external_id + "'" + (type.empty() ? "" : " AND event_type = '" + type + "'"));
+    }
+    // A booked sales invoice: transaction 7 with a debit line for relation R7.
+    void book_invoice() {
+        exec("INSERT INTO relations (company_id, id, name) VALUES ('default', 'R7', 'Klant Zeven')");
+        exec(
+            "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+            "VALUES ('default', 7, 'MEMO', 'Factuur', 3, 2024, '2024-03-01')");
+        exec(
+            "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+            "description, amount, debit_credit, relation_id, invoice_ref) VALUES ('default', 7, 1, '1300', "
+            "'2024-03-01', 'debiteur', '100.004', 'Debit', 'R7', 'INV-2024-001'), ('default', 7, 2, '8000', "
+            "'2024-03-01', 'omzet', '100.004', 'Credit', NULL, NULL)");
+    }
+    void stage_bank_line(const std::string& amount, const std::string& description, const std::string& hash) {
+        exec(
+            "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
+            "dedup_hash) VALUES ('default', '2024-03-06', '" +
+            amount + "', 'Credit', '" + description + "', '" + hash + "')");
+    }
+};
+
+}  // namespace
+
+TEST(PaymentProviders, MollieKeyCheckAndConnectionTest) {
+    Payments f;
+    {
+        // A live key on a sandbox integration is refused before any request.
+        jobs_testing::LogCapture log;
+        const std::string id = f.create("mollie", {{"api_key", "live_x"}}, json::object(), true);
+        auto r = f.test(id);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(error_key(r), "error.integrations.config");
+        EXPECT_TRUE(log.has("config invalid: sandbox-integratie verwacht test_-key, kreeg live_-key")) << log.text();
+    }
+    struct Case {
+        json key;
+        bool sandbox;
+        const char* error;
+    };
+    const Case cases[] = {{42, true, "error.integrations.invalid_credentials"},
+                          {"", true, "error.integrations.invalid_credentials"},
+                          {"secret", false, "error.integrations.invalid_credentials"},
+                          {"test_x", false, "error.integrations.config"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        json credentials = json::object();
+        credentials["api_key"] = c.key;
+        const std::string id = f.named("mollie", "K" + std::to_string(n++), c.sandbox, credentials);
+        EXPECT_EQ(error_key(f.test(id)), c.error) << c.key;
+        EXPECT_EQ(error_key(f.sync(id)), c.error) << c.key;
+    }
+    EXPECT_TRUE(f.fake.requests().empty());
+
+    const std::string id = f.named("mollie", "ok", true, {{"api_key", "test_x"}});
+    f.fake.reply("GET", "/methods", 200, R"({"count":0})");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/test?id=" + id), (json{{"status", "ok"}}));
+    const auto seen = f.fake.requests_to("/methods");
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].header("authorization").value_or(""), "Bearer test_x");
+    EXPECT_EQ(seen[0].header("user-agent").value_or(""), "Vorandel/0.95.47");
+
+    f.fake.reply("GET", "/methods", 401, R"({"status":401})");
+    EXPECT_EQ(error_key(f.test(id)), "error.integrations.invalid_credentials");
+
+    // A long error body is quoted in the log only, cut at 200 characters.
+    const std::string body = std::string(200, 'a') + std::string(50, 'b');
+    f.fake.reply("GET", "/methods", 500, body);
+    jobs_testing::LogCapture log;
+    auto failed = f.test(id);
+    EXPECT_EQ(error_key(failed), "error.integrations.provider");
+    EXPECT_EQ(failed.body.find("aaaa"), std::string::npos);
+    EXPECT_TRUE(log.has("provider returned error: Mollie /methods returned 500 Internal Server Error: " +
+                        std::string(200, 'a') + "\xE2\x80\xA6"))
+        << log.text();
+}
+
+TEST(PaymentProviders, MolliePaymentsBecomeDraftsOnce) {
+    Payments f;
+    const std::string id = f.create("mollie", {{"api_key", "test_x"}},
+                                    {{"bank_mollie_account_id", "1105"}, {"default_revenue_account_id", "8000"}}, true);
+    json paid = payment("tr_1", "paid", "100.00");
+    paid["settlementAmount"] = {{"value", "97.71"}, {"currency", "EUR"}};
+    paid["description"] = "Order 12";
+    paid["paidAt"] = "2024-03-05T10:12:00+00:00";
+    f.list(json::array({paid, payment("tr_2", "open"), json{{"status", "paid"}}}));
+
+    auto outcome = f.synced(id);
+    EXPECT_EQ(outcome["events_processed"], 2);
+    EXPECT_EQ(outcome["events_skipped"], 0);
+    EXPECT_EQ(
+        f.event("suggested_lines_json", "tr_1"),
+        R"J({"date":"2024-03-05","description":"Mollie tr_1 — Order 12","lines":[{"account_id":"1105","debit":"97.71","credit":"0","description":"Mollie payment tr_1"},{"account_id":"4310","debit":"2.29","credit":"0","description":"Mollie-fee tr_1"},{"account_id":"8000","debit":"0","credit":"100.00","description":"Mollie payment tr_1 (geen factuur-match)"}],"issues":[]})J");
+    EXPECT_EQ(f.event("match_confidence || '|' || match_status || '|' || match_reasons_json", "tr_1"),
+              R"(none|pending_review|[{"i18n_key":"match.reason.no_match","detail":null}])");
+    EXPECT_EQ(f.event("event_type || '|' || match_status || '|' || suggested_lines_json", "tr_2"), "NULL");
+    EXPECT_EQ(f.event("event_type", "tr_2"), "payment.open");
+    EXPECT_EQ(f.text("SELECT last_cursor FROM integrations"), "tr_1");
+
+    auto again = f.synced(id);
+    EXPECT_EQ(again["events_processed"], 0);
+    EXPECT_EQ(again["events_skipped"], 2);
+    EXPECT_EQ(f.text("SELECT last_sync_status FROM integrations"), "no_changes");
+    // Every run starts at the newest page.
+    for (const auto& r : f.fake.requests_to("/payments")) EXPECT_EQ(r.raw_query, "limit=250");
+
+    // An authorized payment that is later paid keeps its one draft: the paid row is a
+    // plain record, so booking everything books it once.
+    f.ok("POST", "/api/v1/integrations/update?id=" + id,
+         {{"config",
+           {{"mock_base_url", f.fake.base_url()},
+            {"bank_mollie_account_id", "1100"},
+            {"default_revenue_account_id", "8000"},
+            {"auto_confirm_mode", "always"}}}});
+    json authorized = payment("tr_3", "authorized", "100.00");
+    authorized["authorizedAt"] = "2024-03-15T09:00:00+00:00";
+    f.list(json::array({authorized}));
+    f.synced(id);
+    json later = authorized;
+    later["status"] = "paid";
+    later["paidAt"] = "2024-03-16T09:00:00+00:00";
+    f.list(json::array({later}));
+    EXPECT_EQ(f.synced(id)["events_processed"], 1);
+    EXPECT_EQ(f.event("match_status", "tr_3", "payment.authorized"), "pending_review");
+    EXPECT_EQ(f.event("match_status || suggested_lines_json", "tr_3", "payment.paid"), "NULL");
+}
+
+TEST(PaymentProviders, MolliePagingReadsDownToThePreviousNewestPayment) {
+    Payments f;
+    const std::string id = f.create("mollie", {{"api_key", "test_x"}}, json::object(), true);
+    f.fake.reply("GET", "/settlements", 200, mollie_page("settlements", json::array()).dump());
+    // Pages by their `from`; page "loop" links to itself.
+    std::map<std::string, json> pages;
+    f.fake.route("GET", "/payments", [&pages](const vorandel::api::Request& r) {
+        const std::string from = r.query_param("from").value_or("");
+        auto it = pages.find(from);
+        return vorandel::api::Response::json(200, it == pages.end() ? "{}" : it->second.dump());
+    });
+    pages[""] = mollie_page("payments", json::array({payment("tr_5", "open"), payment("tr_4", "open")}),
+                            "https://api/v2/payments?from=tr_3&limit=250");
+    pages["tr_3"] = mollie_page("payments", json::array({payment("tr_3", "open")}));
+    EXPECT_EQ(f.synced(id)["events_processed"], 3);
+    EXPECT_EQ(f.text("SELECT last_cursor FROM integrations"), "tr_5");
+    const auto first = f.fake.requests_to("/payments");
+    ASSERT_EQ(first.size(), 2U);
+    EXPECT_EQ(first[1].raw_query, "limit=250&from=tr_3");
+
+    // Two new payments push tr_5 to the second page: the run stops after that page.
+    f.fake.clear_requests();
+    pages[""] = mollie_page("payments", json::array({payment("tr_7", "open"), payment("tr_6", "open")}),
+                            "https://api/v2/payments?limit=250&from=tr_5");
+    pages["tr_5"] = mollie_page("payments", json::array({payment("tr_5", "open"), payment("tr_4", "open")}),
+                                "https://api/v2/payments?from=tr_3&limit=250");
+    auto outcome = f.synced(id);
+    EXPECT_EQ(outcome["events_processed"], 2);
+    EXPECT_EQ(outcome["events_skipped"], 2);
+    EXPECT_EQ(f.fake.requests_to("/payments").size(), 2U);
+    EXPECT_EQ(f.text("SELECT last_cursor FROM integrations"), "tr_7");
+
+    // A next link that repeats ends the paging; an empty first page keeps the cursor.
+    pages[""] = mollie_page("payments", json::array({payment("tr_8", "open")}), "https://api/v2/payments?from=loop");
+    pages["loop"] =
+        mollie_page("payments", json::array({payment("tr_9", "open")}), "https://api/v2/payments?from=loop");
+    f.fake.clear_requests();
+    EXPECT_EQ(f.synced(id)["events_processed"], 2);
+    EXPECT_EQ(f.fake.requests_to("/payments").size(), 2U);
+    pages[""] = mollie_page("payments", json::array());
+    f.synced(id);
+    EXPECT_EQ(f.text("SELECT last_cursor FROM integrations"), "tr_8");
+
+    // A failing settlements list fails the run: the payments stay, the cursor too.
+    pages[""] = mollie_page("payments", json::array({payment("tr_10", "open")}));
+    f.fake.reply("GET", "/settlements", 503, "busy");
+    EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = 'tr_10'"), 1);
+    EXPECT_EQ(f.text("SELECT last_cursor || '|' || last_sync_status FROM integrations"), "tr_8|error");
+}
+
+TEST(PaymentProviders, PaymentsMatchInvoicesAndRelations) {
+    Payments f;
+    f.book_invoice();
+    const std::string id = f.create("mollie", {{"api_key", "test_x"}},
+                                    {{"bank_mollie_account_id", "1105"}, {"default_revenue_account_id", "8000"}}, true);
+    struct Case {
+        std::string id;
+        json metadata;
+        std::string description;
+        std::string date;
+        std::string want;  // confidence|reason|detail|invoice|relation
+    };
+    const std::vector<Case> cases = {
+        {"m1", {{"invoice_id", "7"}, {"relation_id", "R9"}}, "", "", "high|metadata_invoice_id|7|7|R7"},
+        {"m2", {{"invoice_id", "+0007"}}, "", "", "high|metadata_invoice_id|+0007|7|R7"},
+        {"m3", {{"invoice_id", 7}}, "", "", "none|no_match|NULL|NULL|NULL"},
+        {"m4", {{"invoice_id", "99"}, {"relation_id", "R7"}}, "", "", "high|metadata_relation_id|R7|NULL|R7"},
+        {"m5", nullptr, "Betaling INV-2024-001", "", "high|invoice_number_in_description|INV-2024-001|7|R7"},
+        {"m6", nullptr, "Order 12", "2024-03-15T10:00:00+00:00", "medium|amount_and_date|NULL|7|R7"},
+        {"m7", nullptr, "Order 12", "2024-03-16T10:00:00+00:00", "none|no_match|NULL|NULL|NULL"},
+        {"m8", nullptr, "Betaling INV-9999-999", "", "none|no_match|NULL|NULL|NULL"},
+    };
+    json items = json::array();
+    for (const auto& c : cases) {
+        json p = payment(c.id, "paid", "100.00");
+        if (!c.metadata.is_null()) p["metadata"] = c.metadata;
+        p["description"] = c.description;
+        p["paidAt"] = c.date.empty() ? json(nullptr) : json(c.date);
+        items.push_back(p);
+    }
+    f.list(items);
+    EXPECT_EQ(f.synced(id)["events_processed"], cases.size());
+    for (const auto& c : cases) {
+        EXPECT_EQ(f.event("match_confidence || '|' || substr(json_extract(match_reasons_json, '$[0].i18n_key'), 14) || "
+                          "'|' || COALESCE(json_extract(match_reasons_json, '$[0].detail'), 'NULL') || '|' || "
+                          "COALESCE(matched_invoice_id, 'NULL') || '|' || COALESCE(matched_relation_id, 'NULL')",
+                          c.id),
+                  c.want)
+            << c.id;
+    }
+    // A matched invoice is credited on the receivables with the transaction it settles.
+    EXPECT_EQ(
+        f.event("json_extract(suggested_lines_json, '$.lines[#-1]')", "m1"),
+        R"J({"account_id":"1300","debit":"0","credit":"100.00","description":"Incasso factuur via Mollie m1","relation_id":"R7","matched_transaction_id":"7"})J");
+}
+
+TEST(PaymentProviders, InvoiceNumbersInDescriptions) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Betaling INV-2024-001", "INV-2024-001"},
+        {"Factuur 4711", "4711"},
+        {"FACTUUR4711", "UUR4711"},
+        {"Order 12", ""},
+        {"ref -123", "-123"},
+        {"Café Noël 12345 klant", "12345"},
+        {"Betaling 12345 en 67890", "12345"},
+        {"2024-05-01", "2024-05-01"},
+        {"ABCD-1234567890123456789012", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(ig::find_invoice_number_in_text(in).value_or(""), want) << in;
+}
+
+TEST(PaymentProviders, MollieSettlementsWaitForTheirBankLine) {
+    Payments f;
+    const std::string id = f.create(
+        "mollie", {{"api_key", "test_x"}},
+        {{"bank_account_id", "1010"}, {"bank_mollie_account_id", "1105"}, {"default_revenue_account_id", "8000"}},
+        true);
+    f.list(json::array(), json::array({settlement("stl_1", "paidout", "ABC123", "250.00"),
+                                       settlement("stl_9", "open", "X9", "5.00")}));
+    EXPECT_EQ(f.synced(id)["events_processed"], 2);
+    EXPECT_EQ(f.event("event_type || '|' || match_status", "stl_1"), "settlement.paid|settlement_pending_bank");
+    EXPECT_EQ(f.event("match_status", "stl_9"), "NULL");
+
+    // Lines that do not fit: another amount, a booked line, a reference only alike.
+    f.stage_bank_line("250.01", "uitbetaling ABC123", "h0");
+    f.stage_bank_line("250.00", "uitbetaling ABC123", "h1");
+    f.exec("UPDATE bank_staging_lines SET status = 'booked' WHERE dedup_hash = 'h1'");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/match-payouts?id=" + id), (json{{"matched", 0}}));
+
+    f.stage_bank_line("250.004", "uitbetaling abc123", "h2");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/match-payouts?id=" + id), (json{{"matched", 1}}));
+    EXPECT_EQ(f.event("match_status || '|' || match_confidence || '|' || match_reasons_json", "stl_1"),
+              R"(pending_review|high|[{"i18n_key":"match.reason.settlement_bank_reference","detail":"ABC123"}])");
+    EXPECT_EQ(
+        f.event("suggested_lines_json", "stl_1"),
+        R"J({"date":"2024-03-06","description":"Mollie payout stl_1 — ref ABC123","lines":[{"account_id":"1010","debit":"250.00","credit":"0","description":"Mollie payout stl_1"},{"account_id":"1105","debit":"0","credit":"250.00","description":"Saldo Mollie naar bank (stl_1)"}],"issues":[]})J");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/match-payouts?id=" + id), (json{{"matched", 0}}));
+
+    // One bank line pays one payout: a second settlement of the same reference and
+    // amount waits, and a reference with LIKE wildcards is taken literally. A settlement
+    // first seen open enters the flow once it is paid out.
+    f.list(json::array(),
+           json::array(
+               {settlement("stl_1", "paidout", "ABC123", "250.00"), settlement("stl_2", "paidout", "ABC123", "250.00"),
+                settlement("stl_9", "paidout", "X9", "5.00"), settlement("stl_3", "paidout", "A_C%", "250.01")}));
+    auto outcome = f.synced(id);
+    EXPECT_EQ(outcome["events_processed"], 3);
+    EXPECT_EQ(outcome["events_skipped"], 1);
+    for (const char* waiting : {"stl_2", "stl_9", "stl_3"}) {
+        EXPECT_EQ(f.event("match_status", waiting), "settlement_pending_bank") << waiting;
+    }
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE bank_line_id IS NOT NULL"), 1);
+}
+
+TEST(PaymentProviders, ConfirmingAPayoutBooksItsBankLine) {
+    Payments f;
+    f.exec(
+        "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEMO', 'Memoriaal', "
+        "'Memorial')");
+    f.exec(
+        "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('default', '1010', 'Bank', "
+        "'Balance'), ('default', '1105', 'Mollie', 'Balance')");
+    const std::string id = f.create("mollie", {{"api_key", "test_x"}},
+                                    {{"bank_account_id", "1010"}, {"bank_mollie_account_id", "1105"}}, true);
+    f.ok("POST", "/api/v1/integrations/update?id=" + id, {{"sync_journal_id", "MEMO"}});
+    f.stage_bank_line("250.00", "uitbetaling ABC123", "h1");
+    f.stage_bank_line("80.00", "uitbetaling XYZ", "h2");
+    f.list(json::array(), json::array({settlement("stl_1", "paidout", "ABC123", "250.00"),
+                                       settlement("stl_2", "paidout", "XYZ", "80.00")}));
+    f.synced(id);
+    const std::string draft = f.event("id", "stl_1");
+    auto r = f.ok("POST", "/api/v1/integrations/drafts/confirm?id=" + draft, json::object());
+    const std::int64_t number = r["transaction_id"];
+    EXPECT_EQ(f.text("SELECT status || '|' || booked_transaction_id FROM bank_staging_lines WHERE dedup_hash = 'h1'"),
+              "booked|" + std::to_string(number));
+
+    // A line booked on its own meanwhile is not booked a second time through the payout.
+    f.exec("UPDATE bank_staging_lines SET status = 'booked' WHERE dedup_hash = 'h2'");
+    auto refused = f.call("POST", "/api/v1/integrations/drafts/confirm?id=" + f.event("id", "stl_2"), json::object());
+    EXPECT_EQ(error_key(refused), "error.integrations.config");
+    EXPECT_EQ(f.event("match_status", "stl_2"), "pending_review");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), 1);
+}
+
+TEST(PaymentProviders, StripeKeyCheckAndConnectionTest) {
+    Payments f;
+    struct Case {
+        json key;
+        bool sandbox;
+        const char* error;
+    };
+    const Case cases[] = {{"sk_live_x", true, "error.integrations.config"},
+                          {"rk_test_x", false, "error.integrations.config"},
+                          {"sk_test", true, "error.integrations.invalid_credentials"},
+                          {"pk_test_x", true, "error.integrations.invalid_credentials"},
+                          {nullptr, true, "error.integrations.invalid_credentials"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = f.named("stripe", "S" + std::to_string(n++), c.sandbox, {{"secret_key", c.key}});
+        EXPECT_EQ(error_key(f.test(id)), c.error) << c.key;
+        EXPECT_EQ(error_key(f.sync(id)), c.error) << c.key;
+    }
+    EXPECT_TRUE(f.fake.requests().empty());
+
+    const std::string id = f.create("stripe", {{"secret_key", "rk_live_x"}, {"webhook_secret", "whsec_1"}});
+    f.fake.reply("GET", "/balance", 200, "{}");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/test?id=" + id), (json{{"status", "ok"}}));
+    EXPECT_EQ(f.fake.requests_to("/balance").at(0).header("authorization").value_or(""), "Bearer rk_live_x");
+    f.fake.reply("GET", "/balance", 401, "{}");
+    EXPECT_EQ(error_key(f.test(id)), "error.integrations.invalid_credentials");
+    f.fake.reply("GET", "/balance", 403, "nope");
+    EXPECT_EQ(error_key(f.test(id)), "error.integrations.provider");
+}
+
+TEST(PaymentProviders, StripeAmountsInMinorUnits) {
+    const std::tuple<std::int64_t, const char*, const char*> cases[] = {
+        {1050, "eur", "10.50"},
+        {1050, "jpy", "1050"},
+        {500, "JPY", "500"},
+        {-75, "eur", "-0.75"},
+        {1050, "euro", "10.50"},
+        {0, "", "0.00"},
+        {std::numeric_limits<std::int64_t>::min(), "usd", "-92233720368547758.08"}};
+    for (const auto& [amount, currency, want] : cases) {
+        EXPECT_EQ(ig::minor_units_to_decimal(amount, currency).to_string(), want) << amount << currency;
+    }
+}
+
+TEST(PaymentProviders, StripeChargesAndPayouts) {
+    Payments f;
+    f.book_invoice();
+    const std::string id = f.create(
+        "stripe", {{"secret_key", "sk_test_x"}},
+        {{"bank_stripe_account_id", "1106"}, {"bank_account_id", "1010"}, {"default_revenue_account_id", "8000"}},
+        true);
+    json charges = json::array({{{"id", "ch_1"},
+                                 {"status", "succeeded"},
+                                 {"amount", 1050},
+                                 {"currency", "eur"},
+                                 {"created", 1709633520},  // 2024-03-05T10:12:00Z
+                                 {"description", "Order 12"},
+                                 {"balance_transaction", {{"id", "txn_1"}, {"net", 1000}}}},
+                                {{"id", "ch_2"},
+                                 {"status", "succeeded"},
+                                 {"amount", 10000},
+                                 {"currency", "eur"},
+                                 {"metadata", {{"invoice_id", "7"}}},
+                                 {"balance_transaction", "txn_2"}},
+                                {{"id", "ch_3"}, {"status", "failed"}, {"amount", 500}},
+                                {{"id", "ch_4"}, {"amount", 500}},
+                                {{"status", "succeeded"}},
+                                // Amounts at the edge of the range book no fee and never fail the run.
+                                {{"id", "ch_5"},
+                                 {"status", "succeeded"},
+                                 {"amount", std::numeric_limits<std::int64_t>::max()},
+                                 {"balance_transaction", {{"net", std::numeric_limits<std::int64_t>::min()}}}}});
+    // The first page says more follow; the second page is reached with the last id.
+    f.fake.route("GET", "/charges", [&charges](const vorandel::api::Request& r) {
+        const bool first = !r.query_param("starting_after");
+        json page{{"data", first ? charges : json::array({{{"id", "ch_0"}, {"status", "pending"}}})},
+                  {"has_more", first}};
+        return vorandel::api::Response::json(200, page.dump());
+    });
+    json payouts =
+        json::array({{{"id", "po_1"},
+                      {"status", "paid"},
+                      {"amount", 2500},
+                      {"currency", "eur"},
+                      {"statement_descriptor", "ACME"},
+                      {"arrival_date", 1709596800}},  // 2024-03-05T00:00:00Z
+                     {{"id", "po_2"}, {"status", "in_transit"}, {"amount", 700}, {"statement_descriptor", "P2"}}});
+    f.fake.route("GET", "/payouts", [&payouts](const vorandel::api::Request&) {
+        return vorandel::api::Response::json(200, json{{"data", payouts}, {"has_more", false}}.dump());
+    });
+    f.stage_bank_line("25.00", "STRIPE ACME", "s1");
+
+    auto outcome = f.synced(id);
+    EXPECT_EQ(outcome["events_processed"], 8);
+    const auto charge_requests = f.fake.requests_to("/charges");
+    ASSERT_EQ(charge_requests.size(), 2U);
+    EXPECT_EQ(charge_requests[0].raw_query, "limit=100");
+    EXPECT_EQ(charge_requests[1].raw_query, "limit=100&starting_after=ch_5");
+    EXPECT_EQ(f.text("SELECT last_cursor FROM integrations"), "ch_1");
+
+    EXPECT_EQ(
+        f.event("suggested_lines_json", "ch_1"),
+        R"J({"date":"2024-03-05","description":"Mollie ch_1 — Order 12","lines":[{"account_id":"1106","debit":"10.00","credit":"0","description":"Mollie payment ch_1"},{"account_id":"4310","debit":"0.50","credit":"0","description":"Mollie-fee ch_1"},{"account_id":"8000","debit":"0","credit":"10.50","description":"Mollie payment ch_1 (geen factuur-match)"}],"issues":[]})J");
+    EXPECT_EQ(f.event("match_confidence || '|' || matched_invoice_id || '|' || json_array_length(suggested_lines_json, "
+                      "'$.lines')",
+                      "ch_2"),
+              "high|7|2");
+    EXPECT_EQ(f.event("event_type || '|' || COALESCE(match_status, 'NULL')", "ch_3"), "charge.failed|NULL");
+    EXPECT_EQ(f.event("event_type", "ch_4"), "charge.unknown");
+    EXPECT_EQ(f.event("match_status", "ch_5"), "pending_review");
+
+    EXPECT_EQ(
+        f.event("match_status || '|' || suggested_lines_json", "po_1"),
+        R"J(pending_review|{"date":"2024-03-05","description":"Mollie payout po_1 — Stripe payout ACME","lines":[{"account_id":"1010","debit":"25.00","credit":"0","description":"Mollie payout po_1"},{"account_id":"1106","debit":"0","credit":"25.00","description":"Saldo Mollie naar bank (po_1)"}],"issues":[]})J");
+    EXPECT_EQ(f.event("event_type || '|' || COALESCE(match_status, 'NULL')", "po_2"), "payout.paid|NULL");
+
+    // A payout paid later waits for its line, and takes it once it is staged.
+    payouts[1]["status"] = "paid";
+    auto again = f.synced(id);
+    EXPECT_EQ(again["events_processed"], 1);
+    EXPECT_EQ(f.event("match_status", "po_2"), "settlement_pending_bank");
+    f.stage_bank_line("7.00", "payout p2", "s2");
+    f.synced(id);
+    EXPECT_EQ(f.event("match_status || '|' || match_confidence", "po_2"), "pending_review|high");
+}

@@ -1,0 +1,576 @@
+// The payroll services Employes, Loket and Nmbrs: the month chosen from the cursor, the
+// nine-line journal draft, the event written once per month, the requests each service
+// gets, and the SOAP answers read by the small XML reader.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs_fixture.hpp"
+#include "provider_fixture.hpp"
+#include "vorandel/api/integrations/payroll.hpp"
+#include "vorandel/api/integrations/provider_families.hpp"
+
+namespace ig = vorandel::api::integrations;
+namespace api = vorandel::api;
+using provider_testing::error_key;
+using provider_testing::json;
+using vorandel::Decimal;
+
+namespace {
+
+Decimal dec(const char* text) { return *Decimal::parse(text); }
+
+std::string period_text(const ig::PayrollPeriod& p) { return ig::payroll_cursor_text(p); }
+
+// The draft of the totals 4500.00 / 900.00 / 250.00 / 360.00 / 1100.00 / 450.00 / 3200.00
+// with the default accounts, three employees, March 2024.
+const char* const kEmployesMarchDraft =
+    R"~({"date":"2024-03-31","description":"Loonjournaal employes 03/2024 (3 werknemers)","lines":[)~"
+    R"({"account_id":"4100","debit":"4500.00","credit":"0","description":"Brutoloon"},)"
+    R"({"account_id":"4110","debit":"900.00","credit":"0","description":"Sociale lasten werkgever"},)"
+    R"({"account_id":"4120","debit":"250.00","credit":"0","description":"Pensioenpremie werkgever"},)"
+    R"({"account_id":"4130","debit":"360.00","credit":"0","description":"Reservering vakantiegeld"},)"
+    R"({"account_id":"1820","debit":"0","credit":"1100.00","description":"Loonheffing"},)"
+    R"({"account_id":"1830","debit":"0","credit":"450.00","description":"Pensioen te betalen"},)"
+    R"({"account_id":"1840","debit":"0","credit":"3200.00","description":"Netto loon te betalen"},)"
+    R"({"account_id":"1850","debit":"0","credit":"360.00","description":"Vakantiegeld reservering"},)"
+    R"({"account_id":"1860","debit":"0","credit":"900.00","description":"Sociale lasten te betalen"}],"issues":[]})";
+
+const char* const kEmployesMarchTotals =
+    R"({"employeeCount":3,"grossWages":"4500.00","employerContributions":"900.00","employerPension":"250.00",)"
+    R"("holidayPayReservation":"360.00","payrollTax":"1100.00","pensionTotal":"450.00","netPayable":"3200.00"})";
+
+struct PayrollFixture : provider_testing::ProviderFixture {
+    // Another integration of a provider under its own name (names are unique per company).
+    std::string create_named(const std::string& name, const std::string& provider, const json& credentials,
+                             json config) const {
+        if (!config.contains("mock_base_url")) config["mock_base_url"] = fake.base_url();
+        json body{{"provider", provider}, {"name", name}, {"credentials", credentials}, {"config", config}};
+        return ok("POST", "/api/v1/integrations/", body).value("id", "");
+    }
+    void set_cursor(const std::string& id, const std::string& cursor) const {
+        exec("UPDATE integrations SET last_cursor = '" + cursor + "' WHERE id = '" + id + "'");
+    }
+    std::string cursor(const std::string& id) const {
+        return text("SELECT COALESCE(last_cursor, '<none>') FROM integrations WHERE id = '" + id + "'");
+    }
+    std::int64_t events() const { return count("SELECT COUNT(*) FROM integration_events"); }
+    std::string draft(const std::string& external_id) const {
+        return text("SELECT suggested_lines_json FROM integration_events WHERE external_id = '" + external_id + "'");
+    }
+};
+
+}  // namespace
+
+// ---- shared by the three services ----
+
+TEST(PayrollDrafts, MonthFollowsTheCursorOrElseLastMonth) {
+    using namespace std::chrono;
+    const year_month_day june{year{2024}, month{6}, day{10}};
+    const year_month_day january{year{2025}, month{1}, day{3}};
+    struct Case {
+        std::optional<std::string> cursor;
+        const char* in_june;
+        const char* in_january;
+    };
+    const Case cases[] = {
+        {"2024-12", "2025-01", "2025-01"}, {"2024-3", "2024-04", "2024-04"}, {"2024-03", "2024-04", "2024-04"},
+        {"+2024-+3", "2024-04", "2024-04"}, {"2024-13", "2024-05", "2024-12"}, {"2024-00", "2024-05", "2024-12"},
+        {"2024", "2024-05", "2024-12"},     {"2024-03-01", "2024-05", "2024-12"}, {"abc", "2024-05", "2024-12"},
+        {" 2024-03", "2024-05", "2024-12"}, {"2024-03 ", "2024-05", "2024-12"}, {std::nullopt, "2024-05", "2024-12"},
+        // No month after the last December a year can hold: the cursor is not usable.
+        {"2147483647-12", "2024-05", "2024-12"}, {"99999999999-01", "2024-05", "2024-12"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(period_text(ig::next_payroll_period(c.cursor, june)), c.in_june) << c.cursor.value_or("<none>");
+        EXPECT_EQ(period_text(ig::next_payroll_period(c.cursor, january)), c.in_january)
+            << c.cursor.value_or("<none>");
+    }
+    EXPECT_EQ(ig::payroll_external_id("12&3", {2024, 3}), "12&3-2024-03");
+}
+
+TEST(PayrollDrafts, JournalLinesDatesAndAccountMapping) {
+    ig::PayrollMonthTotals t;
+    t.gross_wages = dec("5000.00");
+    t.employer_pension = dec("300.00");
+    t.wage_tax = dec("1200.00");
+    t.pension_total = dec("500.00");
+    t.net_payable = dec("3600.00");
+    t.holiday_pay_reservation = dec("150.00");
+    t.employee_count = 1;
+    t.year = 2024;
+    t.month = 2;
+    auto draft = ig::build_payroll_journal_draft(t, ig::default_payroll_booking_config(), "loket");
+    EXPECT_EQ(draft.date, "2024-02-29");
+    EXPECT_EQ(draft.description, "Loonjournaal loket 02/2024 (1 werknemers)");
+    EXPECT_TRUE(draft.issues.empty());
+    // Social charges are zero: lines 2 and 9 are left out; holiday pay gives lines 4 and 8.
+    std::string accounts;
+    Decimal debit;
+    Decimal credit;
+    for (const auto& l : draft.lines) {
+        accounts += l.account_id + (l.debit.is_zero() ? "C " : "D ");
+        debit = *debit.add(l.debit);
+        credit = *credit.add(l.credit);
+    }
+    EXPECT_EQ(accounts, "4100D 4120D 4130D 1820C 1830C 1840C 1850C ");
+    EXPECT_EQ(debit, credit);
+    EXPECT_EQ(draft.lines[2].description, "Reservering vakantiegeld");
+    EXPECT_EQ(draft.lines[6].description, "Vakantiegeld reservering");
+
+    for (const auto& [year, month, date] : {std::tuple{2000, 2, "2000-02-29"}, std::tuple{2023, 2, "2023-02-28"},
+                                            std::tuple{1900, 2, "1900-02-28"}, std::tuple{2024, 4, "2024-04-30"},
+                                            std::tuple{2024, 12, "2024-12-31"}}) {
+        ig::PayrollMonthTotals zero;
+        zero.year = year;
+        zero.month = static_cast<std::uint8_t>(month);
+        auto empty = ig::build_payroll_journal_draft(zero, ig::default_payroll_booking_config(), "nmbrs");
+        EXPECT_EQ(empty.date, date);
+        EXPECT_TRUE(empty.lines.empty()) << date;
+    }
+
+    // A mapping that does not read falls back to the defaults as a whole.
+    struct Case {
+        const char* config;
+        const char* bruto;
+        const char* pensioen;
+    };
+    const Case cases[] = {
+        {R"({})", "4100", "4120"},
+        {R"({"bruto_loon_account_id":"4000","company_id":7,"auto_confirm_mode":"always"})", "4000", "4120"},
+        {R"({"bruto_loon_account_id":""})", "", "4120"},
+        {R"({"bruto_loon_account_id":"4000","pensioen_kosten_account_id":4125})", "4100", "4120"},
+        {R"({"bruto_loon_account_id":"4000","pensioen_kosten_account_id":null})", "4100", "4120"},
+        {R"({"bruto_loon_account_id":"4000","auto_confirm_mode":"sometimes"})", "4100", "4120"},
+    };
+    for (const auto& c : cases) {
+        const auto m = ig::read_payroll_booking_config(json::parse(c.config)).value_or(ig::default_payroll_booking_config());
+        EXPECT_EQ(m.bruto_loon_account_id, c.bruto) << c.config;
+        EXPECT_EQ(m.pensioen_kosten_account_id, c.pensioen) << c.config;
+    }
+    for (const char* not_object : {"null", "\"x\"", "3", "true", "[]"}) {
+        EXPECT_FALSE(ig::read_payroll_booking_config(json::parse(not_object))) << not_object;
+    }
+}
+
+TEST(PayrollDrafts, JsonFiguresReadExactly) {
+    const json doc = json::parse(
+        R"({"a":"4500.00","b":4500,"c":1100.5,"d":0.1,"e":null,"f":true,"g":"abc","h":"5.000,00","i":1e300,)"
+        R"("j":"-12.50","k":[1],"n1":3,"n2":12.0,"n3":"12","n4":-1,"n5":4294967296,"n6":4294967295})");
+    const std::pair<const char*, const char*> amounts[] = {
+        {"a", "4500.00"}, {"b", "4500"}, {"c", "1100.5"}, {"d", "0.1"}, {"e", "0"},       {"f", "0"},
+        {"g", "0"},       {"h", "0"},    {"i", "0"},      {"j", "-12.50"}, {"k", "0"}, {"missing", "0"}};
+    for (const auto& [key, want] : amounts) EXPECT_EQ(ig::json_decimal_field(doc, key).to_string(), want) << key;
+    const std::pair<const char*, std::uint32_t> counts[] = {{"n1", 3},   {"n2", 0}, {"n3", 0},
+                                                            {"n4", 0},   {"n5", 0}, {"n6", 4294967295U}};
+    for (const auto& [key, want] : counts) EXPECT_EQ(ig::json_count_field(doc, key), want) << key;
+    EXPECT_TRUE(ig::json_decimal_field(json::array(), "a").is_zero());
+}
+
+// ---- Employes ----
+
+TEST(EmployesProvider, MonthlyTotalsBecomeOneDraftAndAMissingMonthWaits) {
+    PayrollFixture f;
+    jobs_testing::LogCapture log;
+    const std::string id = f.create("employes", {{"api_key", "emp-key"}}, {{"company_id", "4711"}});
+    f.set_cursor(id, "2024-02");
+    f.fake.reply("GET", "/companies/4711/payruns/2024-03/totals", 200, kEmployesMarchTotals);
+
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id).dump(),
+              R"({"events_processed":1,"events_skipped":0,"new_cursor":"2024-03","note":null})");
+    const auto seen = f.fake.requests_to("/companies/4711/payruns/2024-03/totals");
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].header("authorization").value_or(""), "Bearer emp-key");
+    EXPECT_EQ(f.text("SELECT provider || '|' || event_type || '|' || match_status || '|' || company_id || '|' || "
+                     "(match_confidence IS NULL) FROM integration_events WHERE external_id = '4711-2024-03'"),
+              "employes|payroll.monthly|pending_review|default|1");
+    EXPECT_EQ(f.draft("4711-2024-03"), kEmployesMarchDraft);
+    EXPECT_EQ(f.text("SELECT payload_json FROM integration_events"), kEmployesMarchTotals);
+    EXPECT_EQ(f.cursor(id), "2024-03");
+
+    // April is not there yet: nothing written, the cursor stays, the note says why.
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id).dump(),
+              R"({"events_processed":0,"events_skipped":0,"new_cursor":"2024-03",)"
+              R"("note":"integrations.payroll.period_not_available"})");
+    EXPECT_EQ(f.fake.requests_to("/companies/4711/payruns/2024-04/totals").size(), 1U);
+    EXPECT_EQ(f.cursor(id), "2024-03");
+    EXPECT_EQ(f.events(), 1);
+
+    // A month stored before is counted as skipped and left as it was; the cursor moves on.
+    f.set_cursor(id, "2024-02");
+    f.fake.reply("GET", "/companies/4711/payruns/2024-03/totals", 200, R"({"employeeCount":9,"grossWages":"1"})");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id).dump(),
+              R"({"events_processed":0,"events_skipped":1,"new_cursor":"2024-03","note":null})");
+    EXPECT_EQ(f.draft("4711-2024-03"), kEmployesMarchDraft);
+    EXPECT_EQ(f.cursor(id), "2024-03");
+    // The key never reaches the log.
+    EXPECT_FALSE(log.has("emp-key"));
+}
+
+TEST(EmployesProvider, TestRequestsAndRefusals) {
+    PayrollFixture f;
+    jobs_testing::LogCapture log;
+    const std::string id = f.create("employes", {{"api_key", "k"}}, {{"company_id", "a b/c"}});
+    struct Answer {
+        int status;
+        const char* key;
+        const char* logged;
+    };
+    const Answer answers[] = {{200, "", ""},
+                              {204, "", ""},
+                              {401, "error.integrations.invalid_credentials", "Employes API-key afgewezen (401)"},
+                              {403, "error.integrations.provider", "Employes /companies returned 403 Forbidden"}};
+    for (const auto& a : answers) {
+        f.fake.reply("GET", "/companies/a b/c", a.status, a.status == 204 ? "" : "{}");
+        auto r = f.test(id);
+        if (a.key[0] == '\0') {
+            EXPECT_EQ(r.status, 200) << a.status << " " << r.body;
+        } else {
+            EXPECT_EQ(error_key(r), a.key) << a.status;
+            EXPECT_TRUE(log.has(a.logged)) << log.text();
+        }
+    }
+    const auto seen = f.fake.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].raw_path, "/companies/a%20b%2Fc");
+
+    // The company id is encoded in the path and kept as configured in the external id.
+    f.set_cursor(id, "2024-02");
+    f.fake.reply("GET", "/companies/a b/c/payruns/2024-03/totals", 200, "[]");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id)["events_processed"], 1);
+    EXPECT_EQ(f.fake.requests_to("/companies/a b/c/payruns/2024-03/totals").at(0).raw_path,
+              "/companies/a%20b%2Fc/payruns/2024-03/totals");
+    // An answer that is no object gives a journal without lines, and the cursor advances.
+    EXPECT_EQ(f.draft("a b/c-2024-03"),
+              R"~({"date":"2024-03-31","description":"Loonjournaal employes 03/2024 (0 werknemers)","lines":[],)~"
+              R"("issues":[]})");
+
+    // Answers that fail the sync keep the cursor; the reason goes to the log only.
+    const Answer failures[] = {{401, "error.integrations.provider", "Employes /payruns returned 401 Unauthorized"},
+                               {503, "error.integrations.provider", "Employes /payruns returned 503 Service Unavailable"},
+                               {200, "error.integrations.provider", "parse JSON: "}};
+    for (const auto& a : failures) {
+        f.fake.reply("GET", "/companies/a b/c/payruns/2024-04/totals", a.status, a.status == 200 ? "" : "{\"x\":1}");
+        auto r = f.sync(id);
+        EXPECT_EQ(error_key(r), a.key) << a.status;
+        EXPECT_TRUE(log.has(a.logged)) << a.logged;
+        EXPECT_FALSE(log.has("{\"x\":1}"));
+        EXPECT_EQ(f.cursor(id), "2024-03");
+    }
+}
+
+TEST(EmployesProvider, MissingKeysAreNamedBeforeAnyRequest) {
+    PayrollFixture f;
+    jobs_testing::LogCapture log;
+    struct Case {
+        json credentials;
+        json config;
+        const char* key;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {json::object(), json::object(), "error.integrations.invalid_credentials", "api_key missing"},
+        {{{"api_key", ""}}, {{"company_id", "1"}}, "error.integrations.invalid_credentials", "api_key missing"},
+        {{{"api_key", 12345}}, {{"company_id", "1"}}, "error.integrations.invalid_credentials", "api_key missing"},
+        {{{"api_key", "k"}}, {{"company_id", ""}}, "error.integrations.config", "company_id missing"},
+        {{{"api_key", "k"}}, {{"company_id", nullptr}}, "error.integrations.config", "company_id missing"},
+        {{{"api_key", "k"}}, {{"company_id", 4711}}, "error.integrations.config", "company_id missing"},
+        {{{"api_key", "k"}}, {{"company_id", "4711"}, {"mock_base_url", 5}}, "error.integrations.config",
+         "company_id missing"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = f.create_named(c.config.dump() + c.credentials.dump(), "employes", c.credentials, c.config);
+        EXPECT_EQ(error_key(f.test(id)), c.key) << c.config.dump();
+        EXPECT_EQ(error_key(f.sync(id)), c.key) << c.config.dump();
+        EXPECT_TRUE(log.has(c.logged)) << c.logged;
+    }
+    EXPECT_TRUE(f.fake.requests().empty());
+}
+
+// ---- Loket ----
+
+TEST(LoketProvider, MonthlyTotalsOfAnEncodedAdministration) {
+    PayrollFixture f;
+    jobs_testing::LogCapture log;
+    const std::string id = f.create("loket", {{"api_key", "lk"}},
+                                    {{"salary_administration_id", "12 34/5"}, {"netto_te_betalen_account_id", "1845"}});
+    f.set_cursor(id, "2024-02");
+    f.fake.reply("GET", "/salaryadministrations/12 34/5/monthly-totals", 200,
+                 R"({"grossSalary":"5000.00","netSalary":"3600.50","employeeCount":3,"wageTax":1399.5,)"
+                 R"("employerSocialContributions":"5.000,00","extra":{"z":1,"a":2}})");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id).dump(),
+              R"({"events_processed":1,"events_skipped":0,"new_cursor":"2024-03","note":null})");
+    const auto seen = f.fake.requests_to("/salaryadministrations/12 34/5/monthly-totals").at(0);
+    EXPECT_EQ(seen.raw_path + "?" + seen.raw_query, "/salaryadministrations/12%2034%2F5/monthly-totals?year=2024&month=03");
+    EXPECT_EQ(seen.header("authorization").value_or(""), "Bearer lk");
+    EXPECT_EQ(f.draft("12 34/5-2024-03"),
+              R"~({"date":"2024-03-31","description":"Loonjournaal loket 03/2024 (3 werknemers)","lines":[)~"
+              R"({"account_id":"4100","debit":"5000.00","credit":"0","description":"Brutoloon"},)"
+              R"({"account_id":"1820","debit":"0","credit":"1399.5","description":"Loonheffing"},)"
+              R"({"account_id":"1845","debit":"0","credit":"3600.50","description":"Netto loon te betalen"}],)"
+              R"("issues":[]})");
+    // The payload keeps the answer's key order.
+    EXPECT_NE(f.text("SELECT payload_json FROM integration_events").find(R"("extra":{"z":1,"a":2})"), std::string::npos);
+
+    // April is not there yet; the stored cursor is kept.
+    f.fake.route("GET", "/salaryadministrations/12 34/5/monthly-totals", [](const api::Request& req) {
+        return api::Response::json(req.raw_query == "year=2024&month=04" ? 404 : 200, "{}");
+    });
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id)["note"], "integrations.payroll.period_not_available");
+    EXPECT_EQ(f.cursor(id), "2024-03");
+
+    f.fake.reply("GET", "/me", 401, "{}");
+    EXPECT_EQ(error_key(f.test(id)), "error.integrations.invalid_credentials");
+    EXPECT_TRUE(log.has("Loket API-key afgewezen (401)"));
+    f.fake.reply("GET", "/me", 500, "{}");
+    EXPECT_EQ(error_key(f.test(id)), "error.integrations.provider");
+    EXPECT_TRUE(log.has("Loket /me returned 500 Internal Server Error"));
+    f.fake.reply("GET", "/me", 200, "not json: never read");
+    EXPECT_EQ(f.test(id).status, 200);
+
+    f.fake.reply("GET", "/salaryadministrations/12 34/5/monthly-totals", 401, "{}");
+    EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+    EXPECT_TRUE(log.has("Loket /monthly-totals returned 401 Unauthorized"));
+    f.fake.reply("GET", "/salaryadministrations/12 34/5/monthly-totals", 200, "<html>");
+    EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+    EXPECT_TRUE(log.has("parse JSON: "));
+    EXPECT_EQ(f.cursor(id), "2024-03");
+
+    // Without a stored cursor a missing month stores none.
+    const std::string fresh = f.create_named("fresh", "loket", {{"api_key", "lk"}}, {{"salary_administration_id", "9"}});
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + fresh).dump(),
+              R"({"events_processed":0,"events_skipped":0,"new_cursor":null,)"
+              R"("note":"integrations.payroll.period_not_available"})");
+    EXPECT_EQ(f.cursor(fresh), "<none>");
+}
+
+TEST(LoketProvider, MissingKeysAreNamedBeforeAnyRequest) {
+    PayrollFixture f;
+    jobs_testing::LogCapture log;
+    struct Case {
+        json credentials;
+        json config;
+        const char* key;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {json::object(), json::object(), "error.integrations.invalid_credentials", "api_key missing"},
+        {{{"api_key", 12345}}, {{"salary_administration_id", "1"}}, "error.integrations.invalid_credentials",
+         "api_key missing"},
+        {{{"api_key", "k"}}, {{"salary_administration_id", 4711}}, "error.integrations.config",
+         "salary_administration_id missing"},
+        {{{"api_key", "k"}}, {{"salary_administration_id", "4711"}, {"mock_base_url", 5}}, "error.integrations.config",
+         "salary_administration_id missing"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = f.create_named(c.config.dump() + c.credentials.dump(), "loket", c.credentials, c.config);
+        EXPECT_EQ(error_key(f.sync(id)), c.key) << c.config.dump();
+        EXPECT_TRUE(log.has(c.logged)) << c.logged;
+    }
+    EXPECT_TRUE(f.fake.requests().empty());
+}
+
+// ---- Nmbrs ----
+
+TEST(NmbrsXml, EscapingAndTheEnvelope) {
+    EXPECT_EQ(ig::xml_escape_text(R"(a&b <c> "d" 'e' &amp;)"), "a&amp;b &lt;c&gt; &quot;d&quot; &apos;e&apos; &amp;amp;");
+    EXPECT_EQ(ig::build_nmbrs_soap_envelope("a&b", "t<k", "Company_GetCurrent", ""),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+              "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+              "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">\n"
+              "  <soap:Header>\n"
+              "    <AuthHeader xmlns=\"https://api.nmbrs.nl\">\n"
+              "      <Username>a&amp;b</Username>\n"
+              "      <Token>t&lt;k</Token>\n"
+              "    </AuthHeader>\n"
+              "  </soap:Header>\n"
+              "  <soap:Body>\n"
+              "    <Company_GetCurrent xmlns=\"https://api.nmbrs.nl\"></Company_GetCurrent>\n"
+              "  </soap:Body>\n"
+              "</soap:Envelope>");
+
+    const std::pair<const char*, const char*> good[] = {
+        {"a &amp; b", "a & b"}, {"&lt;&gt;&quot;&apos;", "<>\"'"}, {"&#65;&#x42;&#x20AC;", "AB\xE2\x82\xAC"}, {"plain", "plain"}};
+    for (const auto& [raw, want] : good) EXPECT_EQ(ig::xml_unescape(raw).value_or("<error>"), want) << raw;
+    for (const char* bad : {"a & b", "&", "&nbsp;", "&ext;", "&#0;", "&#xD800;", "&#x110000;", "&#;", "&;", "&#12a;"}) {
+        EXPECT_FALSE(ig::xml_unescape(bad)) << bad;
+    }
+}
+
+TEST(NmbrsXml, JournalAnswersAndMalformedDocuments) {
+    const std::string ok =
+        R"(<?xml version="1.0"?><!-- a comment --><soap:Envelope xmlns:soap="s"><soap:Body>)"
+        R"(<ns1:Journal_GetByYearMonthResponse xmlns:ns1='n' a = "x>y"><ns1:JournalEntry>)"
+        R"(<ns1:GrossWages> 5000.00 </ns1:GrossWages><ns1:NetWages>1000</ns1:NetWages><Other/>)"
+        R"(<![CDATA[<GrossWages>1</GrossWages>]]></ns1:JournalEntry><ns1:JournalEntry><ns1:NetWages>3600.50</ns1:NetWages>)"
+        R"(<EmployeeCount>+3</EmployeeCount><WageTax>3.600,50</WageTax><PensionTotal>1e3</PensionTotal>)"
+        R"(</ns1:JournalEntry></ns1:Journal_GetByYearMonthResponse></soap:Body></soap:Envelope>)";
+    auto read = ig::read_nmbrs_journal(ok);
+    ASSERT_TRUE(read) << read.error().detail;
+    EXPECT_TRUE(read->has_journal);
+    EXPECT_EQ(read->totals.gross_wages.to_string(), "5000.00");
+    EXPECT_EQ(read->totals.net_payable.to_string(), "3600.50");  // the last one counts, not a sum
+    EXPECT_EQ(read->totals.employee_count, 3U);
+    EXPECT_TRUE(read->totals.wage_tax.is_zero());
+    EXPECT_TRUE(read->totals.pension_total.is_zero());
+
+    const std::pair<const char*, std::uint32_t> counts[] = {{"-3", 0}, {"3.0", 0}, {"4294967296", 0}, {"4294967295", 4294967295U}};
+    for (const auto& [text, want] : counts) {
+        auto r = ig::read_nmbrs_journal(std::string("<Journal><EmployeeCount>") + text + "</EmployeeCount></Journal>");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->totals.employee_count, want) << text;
+    }
+    // No journal element (a self-closing one does not count): nothing to book.
+    for (const char* none : {"<R><NetWages>1</NetWages></R>", "<R><Journal/><NetWages>1</NetWages></R>", ""}) {
+        auto r = ig::read_nmbrs_journal(none);
+        ASSERT_TRUE(r) << none;
+        EXPECT_FALSE(r->has_journal) << none;
+    }
+
+    struct Bad {
+        std::string xml;
+        const char* prefix;
+    };
+    const Bad bad[] = {
+        {"<Journal><NetWages>1 & 2</NetWages></Journal>", "XML unescape: "},
+        {"<Journal><Note>Smith & Sons</Note></Journal>", "XML unescape: "},
+        {"<Journal>&bogus;</Journal>", "XML unescape: "},
+        // Also a text that stands after an element and is not read refuses the answer.
+        {"<Journal><NetWages>1</NetWages> &bogus; </Journal>", "XML unescape: "},
+        // A DTD is stepped over, never read: what it declares stays unknown.
+        {"<!DOCTYPE r [<!ENTITY big \"x]>\"> <!-- ] -->]><Journal><NetWages>&big;</NetWages></Journal>",
+         "XML unescape: "},
+        {"<Journal><NetWages>1</Journal></NetWages>", "parse XML: "},
+        {"<Journal></NetWages>", "parse XML: "},
+        {"</Journal>", "parse XML: "},
+        {"<Journal><NetWages>1</NetWages>", "parse XML: "},
+        {"<Journal a=b></Journal>", "parse XML: "},
+        {"<Journal><!ELEMENT x></Journal>", "parse XML: "},
+        {"<Journal><!-- open", "parse XML: "},
+        {std::string(ig::XmlPullReader::kMaxDocumentBytes + 1, ' '), "parse XML: "},
+    };
+    for (const auto& b : bad) {
+        auto r = ig::read_nmbrs_journal(b.xml);
+        ASSERT_FALSE(r) << b.xml.substr(0, 80);
+        EXPECT_EQ(r.error().kind, ig::IntegrationErrorKind::Provider);
+        EXPECT_TRUE(r.error().detail.starts_with(b.prefix)) << b.xml.substr(0, 80) << " -> " << r.error().detail;
+    }
+}
+
+TEST(NmbrsProvider, SoapRequestsAndJournalDrafts) {
+    PayrollFixture f;
+    jobs_testing::LogCapture log;
+    const std::string id = f.create("nmbrs", {{"username", "a&b"}, {"token", "t<k"}}, {{"company_id", "12&3"}});
+    f.set_cursor(id, "2024-02");
+    const std::string journal =
+        "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><soap:Envelope xmlns:soap=\"s\"><soap:Body>"
+        "<ns1:JournalEntry><ns1:GrossWages>5000.00</ns1:GrossWages><ns1:NetWages>3600.50</ns1:NetWages>"
+        "<ns1:EmployeeCount>3</ns1:EmployeeCount><ns1:Remark>caf\xE9</ns1:Remark></ns1:JournalEntry>"
+        "</soap:Body></soap:Envelope>";
+    f.fake.reply("POST", "/CompanyService.asmx", 200, journal, {{"Content-Type", "text/xml; charset=ISO-8859-1"}});
+
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id).dump(),
+              R"({"events_processed":1,"events_skipped":0,"new_cursor":"2024-03","note":null})");
+    const auto seen = f.fake.requests_to("/CompanyService.asmx").at(0);
+    EXPECT_EQ(seen.header("soapaction").value_or(""), "\"https://api.nmbrs.nl/Journal_GetByYearMonth\"");
+    EXPECT_EQ(seen.header("content-type").value_or(""), "text/xml; charset=utf-8");
+    EXPECT_NE(seen.body.find("<Username>a&amp;b</Username>"), std::string::npos) << seen.body;
+    EXPECT_NE(seen.body.find("<Token>t&lt;k</Token>"), std::string::npos);
+    EXPECT_NE(seen.body.find("<Journal_GetByYearMonth xmlns=\"https://api.nmbrs.nl\"><CompanyId>12&amp;3</CompanyId>"
+                             "<Year>2024</Year><Month>3</Month></Journal_GetByYearMonth>"),
+              std::string::npos);
+    EXPECT_EQ(f.draft("12&3-2024-03"),
+              R"~({"date":"2024-03-31","description":"Loonjournaal nmbrs 03/2024 (3 werknemers)","lines":[)~"
+              R"({"account_id":"4100","debit":"5000.00","credit":"0","description":"Brutoloon"},)"
+              R"({"account_id":"1840","debit":"0","credit":"3600.50","description":"Netto loon te betalen"}],)"
+              R"("issues":[]})");
+    // The answer is kept as text, decoded from the character set it names.
+    EXPECT_NE(f.text("SELECT payload_json FROM integration_events").find("caf\xC3\xA9"), std::string::npos);
+    EXPECT_FALSE(log.has("t<k"));
+
+    // An answer without a journal: the month is not there yet.
+    f.fake.reply("POST", "/CompanyService.asmx", 200, "<Envelope><Journal/></Envelope>");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id)["note"], "integrations.payroll.period_not_available");
+    EXPECT_EQ(f.cursor(id), "2024-03");
+
+    struct Failure {
+        int status;
+        std::string body;
+        const char* logged;
+    };
+    const Failure failures[] = {
+        {200, "<Journal><Note>Smith & Sons</Note></Journal>", "XML unescape: "},
+        {200, "<Journal><NetWages>&euro;</NetWages></Journal>", "XML unescape: "},
+        {200, "<Journal><NetWages>1</Journal>", "parse XML: "},
+        {500, "<soap:Fault/>", "Nmbrs Journal_GetByYearMonth returned 500 Internal Server Error"},
+        {401, "", "Nmbrs Journal_GetByYearMonth returned 401 Unauthorized"},
+    };
+    for (const auto& fl : failures) {
+        f.fake.reply("POST", "/CompanyService.asmx", fl.status, fl.body, {{"Content-Type", "text/xml"}});
+        EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider") << fl.body;
+        EXPECT_TRUE(log.has(fl.logged)) << fl.logged;
+        EXPECT_EQ(f.cursor(id), "2024-03");
+    }
+    EXPECT_EQ(f.events(), 1);
+
+    // The connection test asks for the current company; its answer body is never read.
+    f.fake.clear_requests();
+    f.fake.reply("POST", "/CompanyService.asmx", 200, "<not xml");
+    EXPECT_EQ(f.test(id).status, 200);
+    EXPECT_EQ(f.fake.requests().at(0).header("soapaction").value_or(""), "\"https://api.nmbrs.nl/Company_GetCurrent\"");
+    EXPECT_NE(f.fake.requests().at(0).body.find(
+                  "<Company_GetCurrent xmlns=\"https://api.nmbrs.nl\"></Company_GetCurrent>"),
+              std::string::npos);
+    f.fake.reply("POST", "/CompanyService.asmx", 401, "");
+    EXPECT_EQ(error_key(f.test(id)), "error.integrations.invalid_credentials");
+    EXPECT_TRUE(log.has("Nmbrs username/token afgewezen (401)"));
+    f.fake.reply("POST", "/CompanyService.asmx", 500, "");
+    EXPECT_EQ(error_key(f.test(id)), "error.integrations.provider");
+    EXPECT_TRUE(log.has("Nmbrs Company_GetCurrent returned 500 Internal Server Error"));
+}
+
+TEST(NmbrsProvider, MissingKeysAreNamedBeforeAnyRequest) {
+    PayrollFixture f;
+    jobs_testing::LogCapture log;
+    struct Case {
+        json credentials;
+        json config;
+        const char* key;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {json::object(), {{"company_id", "1"}}, "error.integrations.invalid_credentials", "username missing"},
+        {{{"username", "u"}, {"token", ""}}, {{"company_id", "1"}}, "error.integrations.invalid_credentials",
+         "token missing"},
+        {{{"username", "u"}, {"token", "t"}}, {{"company_id", 1234}}, "error.integrations.config",
+         "company_id missing"},
+        {{{"username", "u"}, {"token", "t"}}, {{"company_id", "1234"}, {"mock_base_url", 5}},
+         "error.integrations.config", "company_id missing"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = f.create_named(c.config.dump() + c.credentials.dump(), "nmbrs", c.credentials, c.config);
+        EXPECT_EQ(error_key(f.sync(id)), c.key) << c.config.dump();
+        EXPECT_TRUE(log.has(c.logged)) << c.logged;
+    }
+    EXPECT_TRUE(f.fake.requests().empty());
+}
+
+TEST(PayrollProviders, DescribeTheirFields) {
+    for (const char* id : {"employes", "loket", "nmbrs"}) {
+        auto p = ig::make_payroll_provider(id);
+        ASSERT_TRUE(p) << id;
+        EXPECT_EQ(p->id(), id);
+        EXPECT_FALSE(p->supports_sandbox());
+        const auto config = p->config_fields();
+        ASSERT_EQ(config.size(), 10U) << id;
+        EXPECT_EQ(config[1].id, "bruto_loon_account_id");
+        EXPECT_EQ(config[9].label_key, "integrations.payroll.field.sociale_lasten_te_betalen");
+    }
+    EXPECT_FALSE(ig::make_payroll_provider("mollie"));
+    const auto nmbrs = ig::make_payroll_provider("nmbrs")->credential_fields();
+    ASSERT_EQ(nmbrs.size(), 2U);
+    EXPECT_EQ(nmbrs[0].kind.tag, ig::FieldKindTag::Email);
+    EXPECT_EQ(ig::make_payroll_provider("loket")->config_fields()[1].help_key.value_or(""),
+              "integrations.payroll.help.bruto_loon");
+}

@@ -1,0 +1,509 @@
+// WooCommerce and Shopify: shop orders become integration events over real HTTP, a paid
+// order with one draft of its total, revenue and VAT, against a recording stand-in for
+// the shop on loopback; and the shop addresses that requests may never go to.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs_fixture.hpp"
+#include "provider_fixture.hpp"
+#include "vorandel/api/integrations/public_address.hpp"
+#include "vorandel/api/integrations/webshops.hpp"
+
+namespace ig = vorandel::api::integrations;
+namespace api = vorandel::api;
+using provider_testing::error_key;
+using provider_testing::json;
+using vorandel::Decimal;
+
+namespace {
+
+const json kAccounts = {{"bank_webshop_account_id", "1107"}, {"default_revenue_account_id", "8000"},
+                        {"vat_account_id", "1500"}};
+
+// The shop stand-in answers a path by one query parameter; a missing parameter is the
+// key "", an unknown value answers an empty list.
+struct WebshopFixture : provider_testing::ProviderFixture {
+    struct Page {
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    std::mutex mutex;
+    std::map<std::string, Page> pages;
+
+    void serve(const std::string& path, const std::string& param, const std::string& empty_body) {
+        fake.route("GET", path, [this, param, empty_body](const api::Request& r) {
+            std::lock_guard lock(mutex);
+            auto it = pages.find(r.query_param(param).value_or(""));
+            api::Response out = api::Response::json(200, it == pages.end() ? empty_body : it->second.body);
+            if (it != pages.end()) {
+                for (const auto& [name, value] : it->second.headers) out.set_header(name, value);
+            }
+            return out;
+        });
+    }
+    void set_page(const std::string& key, const json& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        std::lock_guard lock(mutex);
+        pages[key] = {body.dump(), std::move(headers)};
+    }
+    void reset() {
+        std::lock_guard lock(mutex);
+        pages.clear();
+        fake.clear_requests();
+    }
+    json sync_ok(const std::string& id) {
+        auto r = sync(id);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    std::vector<std::string> queries(const std::string& path) const {
+        std::vector<std::string> out;
+        for (const auto& r : fake.requests_to(path)) out.push_back(r.raw_query);
+        return out;
+    }
+    std::string event(const std::string& external_id, const std::string& columns) const {
+        return text("SELECT " + columns + " FROM integration_events WHERE external_id = '" + external_id +
+                    "' ORDER BY rowid DESC LIMIT 1");
+    }
+};
+
+json woo_order(const json& id, const std::string& status, const std::string& modified) {
+    return {{"id", id},
+            {"number", id.is_string() ? id.get<std::string>() : std::to_string(id.get<long long>())},
+            {"status", status},
+            {"date_created_gmt", "2024-03-05T10:12:00"},
+            {"date_modified_gmt", modified},
+            {"total", "121.00"},
+            {"total_tax", "21.00"},
+            {"billing", {{"first_name", "Jan"}, {"last_name", "Jansen"}}}};
+}
+
+ig::WebshopOrder order_of(const std::string& total, const std::string& tax,
+                          std::optional<std::string> customer = "Jan Jansen",
+                          const std::string& created = "2024-07-15T10:00:00+02:00") {
+    ig::WebshopOrder o;
+    o.external_id = "7";
+    o.number = "7";
+    o.created_at = created;
+    o.status = "paid";
+    o.customer_name = std::move(customer);
+    o.total = *Decimal::parse(total);
+    o.total_tax = *Decimal::parse(tax);
+    return o;
+}
+
+}  // namespace
+
+// ---- the draft of an order ----
+
+TEST(WebshopDrafts, PaidStatusesAndBookingSettings) {
+    const std::pair<const char*, bool> statuses[] = {
+        {"PAID", true},         {"Processing", true}, {"COMPLETED", true}, {"fulfilled", true},
+        {"pending", false},     {"on-hold", false},   {"refunded", false}, {"cancelled", false},
+        {"authorized", false},  {"partially_paid", false}, {"", false},    {" paid", false}};
+    for (const auto& [status, paid] : statuses) EXPECT_EQ(ig::is_paid_order_status(status), paid) << status;
+
+    auto read = [](const char* text) { return ig::read_webshop_booking_config(json::parse(text)); };
+    auto all = read(R"({"bank_webshop_account_id":"1107","default_revenue_account_id":"","vat_account_id":null,
+                        "auto_confirm_mode":"always","shop_url":5})");
+    EXPECT_EQ(all.bank_webshop_account_id, "1107");
+    EXPECT_EQ(all.default_revenue_account_id, "");  // empty text is present
+    EXPECT_FALSE(all.vat_account_id);
+    EXPECT_EQ(all.auto_confirm_mode, ig::AutoConfirmMode::Always);
+    // Unreadable as a whole: every account absent.
+    for (const char* bad : {R"({"bank_webshop_account_id":"1107","vat_account_id":1500})",
+                            R"({"bank_webshop_account_id":"1107","auto_confirm_mode":"Always"})",
+                            R"({"bank_webshop_account_id":"1107","auto_confirm_mode":1})", "[]"}) {
+        auto c = read(bad);
+        EXPECT_FALSE(c.bank_webshop_account_id) << bad;
+        EXPECT_EQ(c.auto_confirm_mode, ig::AutoConfirmMode::Never) << bad;
+    }
+}
+
+TEST(WebshopDrafts, LinesIssuesDatesAndDescriptions) {
+    const ig::WebshopBookingConfig full{"1107", "8000", "1500", ig::AutoConfirmMode::Never};
+    const ig::WebshopBookingConfig no_vat{"1107", "8000", std::nullopt, ig::AutoConfirmMode::Never};
+    const ig::WebshopBookingConfig no_bank{std::nullopt, std::nullopt, std::nullopt, ig::AutoConfirmMode::Never};
+    const ig::WebshopBookingConfig no_revenue{"1107", std::nullopt, "1500", ig::AutoConfirmMode::Never};
+    const std::string dash = " \xE2\x80\x94 ";
+    const std::string head = R"({"date":"2024-07-15","description":"Webshop order 7)" + dash + R"(Jan Jansen",)";
+    struct Case {
+        const char* name;
+        ig::WebshopOrder order;
+        ig::WebshopBookingConfig config;
+        std::string json;
+    };
+    const std::string big = "79228162514264337593543950335";  // the largest mantissa
+    const Case cases[] = {
+        {"three lines", order_of("121.00", "21.00"), full,
+         head + R"("lines":[{"account_id":"1107","debit":"121.00","credit":"0","description":"Order 7"},)"
+                R"({"account_id":"8000","debit":"0","credit":"100.00","description":"Omzet order 7"},)"
+                R"({"account_id":"1500","debit":"0","credit":"21.00","description":"BTW order 7"}],"issues":[]})"},
+        {"no tax needs no VAT account", order_of("12.50", "0.00"), no_vat,
+         head + R"("lines":[{"account_id":"1107","debit":"12.50","credit":"0","description":"Order 7"},)"
+                R"({"account_id":"8000","debit":"0","credit":"12.50","description":"Omzet order 7"}],"issues":[]})"},
+        {"tax above the total", order_of("10.00", "15.00"), full,
+         head + R"("lines":[{"account_id":"1107","debit":"10.00","credit":"0","description":"Order 7"},)"
+                R"({"account_id":"8000","debit":"0","credit":"-5.00","description":"Omzet order 7"},)"
+                R"({"account_id":"1500","debit":"0","credit":"15.00","description":"BTW order 7"}],"issues":[]})"},
+        {"bank missing wins", order_of("121.00", "21.00"), no_bank,
+         head + R"("lines":[],"issues":["integrations.draft.issue.bank_webshop_missing"]})"},
+        {"revenue missing", order_of("121.00", "21.00"), no_revenue,
+         head + R"("lines":[],"issues":["integrations.draft.issue.revenue_missing"]})"},
+        {"VAT missing drops every line", order_of("121.00", "21.00"), no_vat,
+         head + R"("lines":[],"issues":["integrations.draft.issue.vat_account_missing"]})"},
+        {"negative tax cannot balance", order_of("121.00", "-21.00"), full,
+         head + R"("lines":[],"issues":["integrations.draft.issue.amounts_invalid"]})"},
+        {"net not exact within the decimal's range", order_of(big, "0.5"), full,
+         head + R"("lines":[],"issues":["integrations.draft.issue.amounts_invalid"]})"},
+        {"no customer, bare date", order_of("1", "0", std::nullopt, "2024-07-15"), no_bank,
+         R"({"date":"2024-07-15","description":"Webshop order 7)" + dash +
+             R"(Onbekende klant","lines":[],"issues":["integrations.draft.issue.bank_webshop_missing"]})"},
+        {"empty name, empty date", order_of("1", "0", "", ""), no_bank,
+         R"({"date":"","description":"Webshop order 7)" + dash +
+             R"(","lines":[],"issues":["integrations.draft.issue.bank_webshop_missing"]})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ig::serialize_suggested_booking(ig::build_webshop_order_draft(c.order, c.config)), c.json) << c.name;
+    }
+}
+
+// ---- addresses ----
+
+TEST(WebshopAddresses, InnerAndReservedTargetsAreNoShops) {
+    const std::pair<const char*, bool> hosts[] = {
+        {"127.0.0.1", false}, {"10.1.2.3", false},      {"172.16.0.1", false},   {"172.32.0.1", true},
+        {"192.168.0.1", false}, {"169.254.169.254", false}, {"100.64.0.1", false}, {"0.0.0.0", false},
+        {"224.0.0.1", false}, {"2130706433", false},    {"::1", false},          {"::", false},
+        {"::ffff:127.0.0.1", false}, {"fe80::1", false}, {"fd00::1", false},     {"2002:7f00:1::", false},
+        {"8.8.8.8", true},    {"2001:4860:4860::8888", true}, {"localhost", false}, {"LOCALHOST.", false},
+        {"db.localhost", false}};
+    for (const auto& [host, ok] : hosts) EXPECT_EQ(ig::is_public_host(host), ok) << host;
+
+    // The base of a public shop address; the test override wins only while allowed.
+    const std::pair<const char*, const char*> woo[] = {
+        {R"({"shop_url":"https://203.0.113.10///"})", "https://203.0.113.10/wp-json/wc/v3"},
+        {R"({"shop_url":"HTTPS://203.0.113.10:8443/winkel/"})", "https://203.0.113.10:8443/winkel/wp-json/wc/v3"},
+        {R"({"shop_url":"https://203.0.113.10","mock_base_url":""})", "https://203.0.113.10/wp-json/wc/v3"}};
+    for (const auto& [config, base] : woo) {
+        auto got = ig::woocommerce_base_url(json::parse(config));
+        ASSERT_TRUE(got) << config;
+        EXPECT_EQ(got->url, base);
+        EXPECT_TRUE(got->checked_shop_address);
+    }
+    const std::pair<const char*, const char*> shopify[] = {
+        {R"({"shop_domain":"203.0.113.10"})", "https://203.0.113.10/admin/api/2024-07"},
+        {R"({"shop_domain":"https://https://203.0.113.10:8443//"})", "https://203.0.113.10:8443/admin/api/2024-07"},
+        {R"({"shop_domain":"http://203.0.113.10/"})", "https://203.0.113.10/admin/api/2024-07"}};
+    for (const auto& [config, base] : shopify) {
+        auto got = ig::shopify_base_url(json::parse(config));
+        ASSERT_TRUE(got) << config;
+        EXPECT_EQ(got->url, base);
+    }
+    {
+        vorandel::test_support::ScopedEnv env;
+        env.set("VORANDEL_TEST_PROVIDER_URLS", "1");
+        auto got = ig::shopify_base_url(json::parse(R"({"mock_base_url":"http://127.0.0.1:9"})"));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->url, "http://127.0.0.1:9");
+        EXPECT_FALSE(got->checked_shop_address);
+        env.set("VORANDEL_TEST_PROVIDER_URLS", "0");
+        EXPECT_FALSE(ig::shopify_base_url(json::parse(R"({"mock_base_url":"http://127.0.0.1:9"})")));
+    }
+
+    // A checked request never connects to an inner address, whatever its name resolved to
+    // when it was checked.
+    vorandel::test_support::FakeHttpServer fake;
+    fake.reply("GET", "/shop.json", 200, "{}");
+    ig::ProviderHttpRequest request{"GET", fake.base_url() + "/shop.json", {}, std::nullopt};
+    request.public_targets_only = true;
+    auto refused = ig::ProviderHttpClient{}.send(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ig::IntegrationErrorKind::Network);
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(WebshopAddresses, ShopSettingsThatAreRefusedBeforeAnyRequest) {
+    WebshopFixture f;
+    jobs_testing::LogCapture log;
+    struct Case {
+        const char* provider;
+        json credentials;
+        json config;  // `mock_base_url` "" leaves the shop's own address in force
+        const char* text;
+    };
+    const json woo_keys = {{"consumer_key", "ck_a"}, {"consumer_secret", "cs_b"}};
+    const json token = {{"access_token", "shpat_x"}};
+    const Case cases[] = {
+        {"woocommerce", woo_keys, {{"shop_url", "http://shop.example.nl"}}, "shop_url missing"},
+        {"woocommerce", woo_keys, {{"shop_url", "shop.example.nl"}}, "shop_url missing"},
+        {"woocommerce", woo_keys, {{"shop_url", "https://127.0.0.1"}}, "shop_url missing"},
+        {"woocommerce", woo_keys, {{"shop_url", "https://10.0.0.8/winkel"}}, "shop_url missing"},
+        {"woocommerce", woo_keys, {{"shop_url", "https://169.254.169.254"}}, "shop_url missing"},
+        {"woocommerce", woo_keys, {{"shop_url", "https://[::1]:8443"}}, "shop_url missing"},
+        {"woocommerce", woo_keys, {{"shop_url", "https://localhost"}}, "shop_url missing"},
+        {"woocommerce", woo_keys, {{"shop_url", "https://2130706433"}}, "shop_url missing"},
+        {"woocommerce", woo_keys, {{"shop_url", "https://me@203.0.113.10"}}, "shop_url missing"},
+        {"woocommerce", woo_keys, {{"shop_url", "https://203.0.113.10/?x=1"}}, "shop_url missing"},
+        {"woocommerce", woo_keys, {{"shop_url", 5}}, "shop_url missing"},
+        {"woocommerce", woo_keys, json::object(), "shop_url missing"},
+        // Credentials are read before the address.
+        {"woocommerce", {{"consumer_key", "ck_a"}}, json::object(), "consumer_secret missing"},
+        {"woocommerce", {{"consumer_key", 42}, {"consumer_secret", "cs_b"}}, json::object(), "consumer_key missing"},
+        {"shopify", token, {{"shop_domain", "127.0.0.1"}}, "shop_domain missing"},
+        {"shopify", token, {{"shop_domain", "https://192.168.1.10/"}}, "shop_domain missing"},
+        {"shopify", token, {{"shop_domain", "localhost:8443"}}, "shop_domain missing"},
+        {"shopify", token, {{"shop_domain", "[fe80::1]"}}, "shop_domain missing"},
+        {"shopify", token, {{"shop_domain", "203.0.113.10/admin"}}, "shop_domain missing"},
+        {"shopify", token, {{"shop_domain", "HTTPS://203.0.113.10"}}, "shop_domain missing"},
+        {"shopify", token, {{"shop_domain", ""}}, "shop_domain missing"},
+        {"shopify", json::object(), json::object(), "access_token missing"},
+        {"shopify", {{"access_token", "shpat_x\r\nX-Evil: 1"}}, json::object(), "access_token missing"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        json config = c.config;
+        config["mock_base_url"] = "";
+        const std::string id = f.ok("POST", "/api/v1/integrations/",
+                                    {{"provider", c.provider}, {"name", "shop " + std::to_string(++n)},
+                                     {"credentials", c.credentials}, {"config", config}})
+                                   .value("id", "");
+        const std::string expected_key = std::string(c.text).starts_with("shop")
+                                             ? "error.integrations.config"
+                                             : "error.integrations.invalid_credentials";
+        EXPECT_EQ(error_key(f.test(id)), expected_key) << c.config.dump();
+        EXPECT_EQ(error_key(f.sync(id)), expected_key) << c.config.dump();
+        EXPECT_TRUE(log.has(c.text)) << c.text;
+    }
+    EXPECT_TRUE(f.fake.requests().empty());
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events"), 0);
+}
+
+// ---- WooCommerce ----
+
+TEST(WooCommerce, ConnectionTest) {
+    WebshopFixture f;
+    jobs_testing::LogCapture log;
+    const std::string id = f.create("woocommerce", {{"consumer_key", "ck_a"}, {"consumer_secret", "cs_b"}}, kAccounts);
+    const std::pair<int, const char*> answers[] = {
+        {200, ""}, {401, "error.integrations.invalid_credentials"}, {404, "error.integrations.provider"}};
+    for (const auto& [status, key] : answers) {
+        f.fake.reply("GET", "/system_status", status, "{\"secret\":\"body\"}");
+        auto r = f.test(id);
+        if (status == 200) {
+            EXPECT_EQ(r.body, R"({"status":"ok"})");
+        } else {
+            EXPECT_EQ(error_key(r), key) << status;
+            EXPECT_EQ(r.body.find("body"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(log.has("credentials invalid: WooCommerce wees de consumer key/secret af (401)"));
+    EXPECT_TRUE(log.has("provider returned error: WooCommerce /system_status returned 404 Not Found"));
+    const auto seen = f.fake.requests_to("/system_status");
+    ASSERT_EQ(seen.size(), 3U);
+    EXPECT_EQ(seen[0].header("authorization").value_or(""), "Basic Y2tfYTpjc19i");
+    EXPECT_EQ(seen[0].header("user-agent").value_or(""), "Vorandel/0.95.47");
+}
+
+TEST(WooCommerce, OrdersBecomeEventsWithOneDraftEach) {
+    WebshopFixture f;
+    f.serve("/orders", "page", "[]");
+    const std::string id = f.create("woocommerce", {{"consumer_key", "ck_a"}, {"consumer_secret", "cs_b"}}, kAccounts);
+
+    json no_number = woo_order("A-17", "processing", "2024-03-05T10:30:00");
+    no_number.erase("number");
+    no_number.erase("billing");
+    f.set_page("1", json::array({woo_order(501, "completed", "2024-03-05T10:12:00"),
+                                 woo_order(502, "on-hold", "2024-03-05T11:00:00"), no_number,
+                                 woo_order(1.5, "completed", "2024-03-06T00:00:00"),
+                                 json{{"status", "completed"}}}));
+    auto first = f.sync_ok(id);
+    EXPECT_EQ(first, (json{{"events_processed", 3}, {"events_skipped", 0}, {"new_cursor", "2024-03-05T11:00:00"},
+                           {"note", nullptr}}));
+    EXPECT_EQ(f.event("501", "suggested_lines_json"),
+              R"({"date":"2024-03-05","description":"Webshop order 501 — Jan Jansen","lines":[)"
+              R"({"account_id":"1107","debit":"121.00","credit":"0","description":"Order 501"},)"
+              R"({"account_id":"8000","debit":"0","credit":"100.00","description":"Omzet order 501"},)"
+              R"({"account_id":"1500","debit":"0","credit":"21.00","description":"BTW order 501"}],"issues":[]})");
+    EXPECT_EQ(f.event("501", "provider || '|' || event_type || '|' || match_status || '|' || "
+                             "COALESCE(match_confidence, 'null') || '|' || payload_json"),
+              "woocommerce|order.completed|pending_review|null|" + woo_order(501, "completed", "2024-03-05T10:12:00").dump());
+    EXPECT_EQ(f.event("502", "event_type || '|' || COALESCE(match_status, 'null') || '|' || "
+                             "COALESCE(suggested_lines_json, 'null')"),
+              "order.on-hold|null|null");
+    EXPECT_NE(f.event("A-17", "suggested_lines_json").find("Webshop order A-17 — Onbekende klant"), std::string::npos);
+    EXPECT_NE(f.event("A-17", "suggested_lines_json").find("\"description\":\"Order A-17\""), std::string::npos);
+    EXPECT_EQ(f.queries("/orders"), std::vector<std::string>{"per_page=100&page=1&orderby=date&order=asc"});
+    EXPECT_EQ(f.fake.requests_to("/orders")[0].header("authorization").value_or(""), "Basic Y2tfYTpjc19i");
+
+    // Later statuses of 502 come back through the modification date: the first paid one
+    // gets the draft, the next paid one is recorded without a second draft. The cursor
+    // stays behind the shop's clock at the first page.
+    f.reset();
+    f.serve("/orders", "page", "[]");
+    f.set_page("1", json::array({woo_order(501, "completed", "2024-03-05T10:12:00"),
+                                 woo_order(502, "processing", "2024-03-05T12:00:00")}),
+               {{"Date", "Tue, 05 Mar 2024 11:30:00 GMT"}});
+    auto second = f.sync_ok(id);
+    EXPECT_EQ(second["events_processed"], 1);
+    EXPECT_EQ(second["events_skipped"], 1);
+    EXPECT_EQ(second["new_cursor"], "2024-03-05T11:29:59");
+    EXPECT_EQ(f.queries("/orders"),
+              std::vector<std::string>{"per_page=100&page=1&orderby=date&order=asc"
+                                       "&modified_after=2024-03-05T11%3A00%3A00&dates_are_gmt=true"});
+    f.set_page("1", json::array({woo_order(502, "completed", "2024-03-05T12:30:00")}));
+    EXPECT_EQ(f.sync_ok(id)["events_processed"], 1);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = '502'"), 3);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = '502' AND match_status IS NOT NULL"),
+              1);
+    EXPECT_EQ(f.event("502", "event_type || '|' || COALESCE(match_status, 'null')"), "order.completed|null");
+
+    // Nothing new: the old cursor comes back.
+    EXPECT_EQ(f.sync_ok(id), (json{{"events_processed", 0}, {"events_skipped", 1},
+                                   {"new_cursor", "2024-03-05T12:30:00"}, {"note", nullptr}}));
+}
+
+TEST(WooCommerce, PagingAndFailures) {
+    WebshopFixture f;
+    jobs_testing::LogCapture log;
+    f.serve("/orders", "page", "[]");
+    const std::string id = f.create("woocommerce", {{"consumer_key", "ck_a"}, {"consumer_secret", "cs_b"}}, kAccounts);
+    json full = json::array();
+    for (int i = 1; i <= 100; ++i) full.push_back(woo_order(i, "pending", "2024-03-05T10:00:00"));
+    f.set_page("1", full);
+    f.set_page("2", json::array({woo_order(101, "pending", "2024-03-05T10:00:01")}));
+    EXPECT_EQ(f.sync_ok(id)["events_processed"], 101);
+    EXPECT_EQ(f.queries("/orders").size(), 2U);
+
+    // A shop that answers every page with the same full page is left after the repeat.
+    f.reset();
+    f.fake.reply("GET", "/orders", 200, full.dump());
+    EXPECT_EQ(f.sync_ok(id)["events_skipped"], 200);
+    EXPECT_EQ(f.queries("/orders").size(), 2U);
+
+    // Errors of the orders request; a 401 here is the shop's answer, not a refused key.
+    const std::tuple<int, std::string, std::string> failures[] = {
+        {401, "[]", "WooCommerce /orders returned 401 Unauthorized"},
+        {500, "oops", "WooCommerce /orders returned 500 Internal Server Error"},
+        {200, "<html>", "parse JSON: "}};
+    for (const auto& [status, body, text] : failures) {
+        f.fake.reply("GET", "/orders", status, body);
+        auto r = f.sync(id);
+        EXPECT_EQ(error_key(r), "error.integrations.provider") << text;
+        EXPECT_TRUE(log.has("provider returned error: " + text)) << text;
+    }
+    EXPECT_EQ(f.text("SELECT last_sync_status || '|' || last_cursor FROM integrations"),
+              "error|2024-03-05T10:00:01");
+    // A body that is JSON but no list is an empty page.
+    f.fake.reply("GET", "/orders", 200, R"({"code":"x"})");
+    EXPECT_EQ(f.sync_ok(id)["events_processed"], 0);
+}
+
+// ---- Shopify ----
+
+TEST(Shopify, ConnectionTestAndRefusedOrders) {
+    WebshopFixture f;
+    jobs_testing::LogCapture log;
+    const std::string id = f.create("shopify", {{"access_token", "shpat_x"}}, kAccounts);
+    const std::pair<int, const char*> answers[] = {
+        {200, ""}, {401, "error.integrations.invalid_credentials"}, {500, "error.integrations.provider"}};
+    for (const auto& [status, key] : answers) {
+        f.fake.reply("GET", "/shop.json", status, "{}");
+        auto r = f.test(id);
+        if (status == 200) {
+            EXPECT_EQ(r.body, R"({"status":"ok"})");
+        } else {
+            EXPECT_EQ(error_key(r), key) << status;
+        }
+    }
+    EXPECT_TRUE(log.has("credentials invalid: Shopify wees het access-token af (401)"));
+    EXPECT_TRUE(log.has("provider returned error: Shopify /shop.json returned 500 Internal Server Error"));
+    EXPECT_EQ(f.fake.requests_to("/shop.json")[0].header("x-shopify-access-token").value_or(""), "shpat_x");
+
+    f.fake.reply("GET", "/orders.json", 401, "{}");
+    EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+    EXPECT_TRUE(log.has("provider returned error: Shopify /orders.json returned 401 Unauthorized"));
+}
+
+TEST(Shopify, OrdersFollowTheNextLinkUntilItEndsOrRepeats) {
+    WebshopFixture f;
+    f.serve("/orders.json", "page_info", R"({"orders":[]})");
+    const std::string id = f.create("shopify", {{"access_token", "shpat_x"}}, kAccounts);
+    const json paid = {{"id", 1001},
+                       {"name", "#1001"},
+                       {"financial_status", "paid"},
+                       {"created_at", "2024-03-05T10:12:00+01:00"},
+                       {"updated_at", "2024-03-05T10:20:00+01:00"},
+                       {"total_price", "121.00"},
+                       {"total_tax", "21.00"},
+                       {"customer", {{"first_name", "Jan"}, {"last_name", "Jansen"}}}};
+    const json refunded = {{"id", 1002}, {"order_number", 1002}, {"financial_status", "refunded"},
+                           {"updated_at", "2024-03-05T09:00:00Z"}, {"customer", nullptr}};
+    const json text_id = {{"id", "1003"}, {"financial_status", "paid"}};
+    const json bare = {{"id", 1004}, {"financial_status", "pending"}, {"customer", {{"first_name", " "}}},
+                       {"updated_at", "2024-03-05T09:30:00Z"}};
+    const std::string next = "<https://x/admin/api/2024-07/orders.json?limit=100&page_info=abc%2Bdef>; rel=\"next\"";
+    f.set_page("", {{"orders", {paid, refunded, text_id, bare}}},
+               {{"Link", "<https://x/orders.json?page_info=prev&limit=100>; rel=\"previous\", " + next}});
+    f.set_page("abc%2Bdef", {{"orders", {{{"id", 1005}, {"financial_status", "pending"},
+                                          {"updated_at", "2024-03-05T09:45:00Z"}}}}},
+               {{"Link", "<https://x/orders.json?page_info=p3>; rel=\"next\""}});
+    f.set_page("p3", {{"orders", json::array()}}, {{"Link", next}});  // back to a page already read
+
+    auto first = f.sync_ok(id);
+    EXPECT_EQ(first, (json{{"events_processed", 4}, {"events_skipped", 0},
+                           {"new_cursor", "2024-03-05T09:45:00Z"}, {"note", nullptr}}));
+    EXPECT_EQ(f.queries("/orders.json"),
+              (std::vector<std::string>{"limit=100&status=any", "limit=100&page_info=abc%252Bdef",
+                                        "limit=100&page_info=p3"}));
+    for (const auto& r : f.fake.requests_to("/orders.json")) {
+        EXPECT_EQ(r.header("x-shopify-access-token").value_or(""), "shpat_x");
+    }
+    EXPECT_EQ(f.event("1001", "event_type || '|' || match_status || '|' || suggested_lines_json"),
+              R"(order.paid|pending_review|{"date":"2024-03-05","description":"Webshop order #1001 — Jan Jansen",)"
+              R"("lines":[{"account_id":"1107","debit":"121.00","credit":"0","description":"Order #1001"},)"
+              R"({"account_id":"8000","debit":"0","credit":"100.00","description":"Omzet order #1001"},)"
+              R"({"account_id":"1500","debit":"0","credit":"21.00","description":"BTW order #1001"}],"issues":[]})");
+    EXPECT_EQ(f.event("1002", "event_type || '|' || COALESCE(match_status, 'null')"), "order.refunded|null");
+    EXPECT_EQ(f.event("1004", "event_type"), "order.pending");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = '1003'"), 0);
+
+    // The next sync asks for what changed since the cursor; 1004 paid later gets its draft
+    // with the order's id as its number and no customer name.
+    f.reset();
+    f.serve("/orders.json", "page_info", R"({"orders":[]})");
+    json bare_paid = bare;
+    bare_paid["financial_status"] = "PAID";
+    bare_paid["total_price"] = "5.00";
+    bare_paid["total_tax"] = "0.00";
+    f.set_page("", {{"orders", {paid, bare_paid}}});
+    auto second = f.sync_ok(id);
+    EXPECT_EQ(second["events_processed"], 1);
+    EXPECT_EQ(second["events_skipped"], 1);
+    EXPECT_EQ(f.queries("/orders.json"),
+              std::vector<std::string>{"limit=100&status=any&updated_at_min=2024-03-05T09%3A45%3A00Z"});
+    EXPECT_NE(f.event("1004", "suggested_lines_json").find("Webshop order 1004 — Onbekende klant"), std::string::npos);
+}
+
+TEST(Shopify, NextPageToken) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {R"(<https://s/o.json?page_info=prev>; rel="previous")", std::nullopt},
+        {R"(<https://s/o.json?page_info=a>; rel="previous", <https://s/o.json?limit=5&page_info=b%25c>; rel="next")",
+         "b%25c"},
+        {R"(<https://s/o.json?limit=5>; rel="next", <https://s/o.json?page_info=z>; rel="next")", "z"},
+        {R"(<https://s/o.json>; rel="next")", std::nullopt},
+        {R"(https://s/o.json?page_info=x; rel="next")", std::nullopt},
+        {R"(>https://s/o.json?page_info=x<; rel="next")", std::nullopt},
+    };
+    for (const auto& [link, token] : cases) EXPECT_EQ(ig::shopify_next_page_token(link), token) << link.value_or("-");
+}
