@@ -42,13 +42,6 @@ const char* const kEmployesMarchTotals =
     R"("holidayPayReservation":"360.00","payrollTax":"1100.00","pensionTotal":"450.00","netPayable":"3200.00"})";
 
 struct PayrollFixture : provider_testing::ProviderFixture {
-    // Another integration of a provider under its own name (names are unique per company).
-    std::string create_named(const std::string& name, const std::string& provider, const json& credentials,
-                             json config) const {
-        if (!config.contains("mock_base_url")) config["mock_base_url"] = fake.base_url();
-        json body{{"provider", provider}, {"name", name}, {"credentials", credentials}, {"config", config}};
-        return ok("POST", "/api/v1/integrations/", body).value("id", "");
-    }
     void set_cursor(const std::string& id, const std::string& cursor) const {
         exec("UPDATE integrations SET last_cursor = '" + cursor + "' WHERE id = '" + id + "'");
     }
@@ -280,7 +273,7 @@ TEST(EmployesProvider, MissingKeysAreNamedBeforeAnyRequest) {
          "company_id missing"},
     };
     for (const auto& c : cases) {
-        const std::string id = f.create_named(c.config.dump() + c.credentials.dump(), "employes", c.credentials, c.config);
+        const std::string id = f.create("employes", c.credentials, c.config);
         EXPECT_EQ(error_key(f.test(id)), c.key) << c.config.dump();
         EXPECT_EQ(error_key(f.sync(id)), c.key) << c.config.dump();
         EXPECT_TRUE(log.has(c.logged)) << c.logged;
@@ -338,7 +331,7 @@ TEST(LoketProvider, MonthlyTotalsOfAnEncodedAdministration) {
     EXPECT_EQ(f.cursor(id), "2024-03");
 
     // Without a stored cursor a missing month stores none.
-    const std::string fresh = f.create_named("fresh", "loket", {{"api_key", "lk"}}, {{"salary_administration_id", "9"}});
+    const std::string fresh = f.create("loket", {{"api_key", "lk"}}, {{"salary_administration_id", "9"}});
     EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + fresh).dump(),
               R"({"events_processed":0,"events_skipped":0,"new_cursor":null,)"
               R"("note":"integrations.payroll.period_not_available"})");
@@ -364,7 +357,7 @@ TEST(LoketProvider, MissingKeysAreNamedBeforeAnyRequest) {
          "salary_administration_id missing"},
     };
     for (const auto& c : cases) {
-        const std::string id = f.create_named(c.config.dump() + c.credentials.dump(), "loket", c.credentials, c.config);
+        const std::string id = f.create("loket", c.credentials, c.config);
         EXPECT_EQ(error_key(f.sync(id)), c.key) << c.config.dump();
         EXPECT_TRUE(log.has(c.logged)) << c.logged;
     }
@@ -549,7 +542,7 @@ TEST(NmbrsProvider, MissingKeysAreNamedBeforeAnyRequest) {
          "error.integrations.config", "company_id missing"},
     };
     for (const auto& c : cases) {
-        const std::string id = f.create_named(c.config.dump() + c.credentials.dump(), "nmbrs", c.credentials, c.config);
+        const std::string id = f.create("nmbrs", c.credentials, c.config);
         EXPECT_EQ(error_key(f.sync(id)), c.key) << c.config.dump();
         EXPECT_TRUE(log.has(c.logged)) << c.logged;
     }

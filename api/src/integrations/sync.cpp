@@ -42,14 +42,8 @@ IntegrationResult<Prepared> prepare(const AppState& state, const std::string& in
 }
 
 ProviderContext context_of(const AppState& state, const Prepared& p, const std::string& company_id) {
-    ProviderContext ctx;
-    ctx.pool = state.pool;
-    ctx.integration_id = p.integration.id;
+    ProviderContext ctx = provider_context(state, p.integration, p.credentials);
     ctx.company_id = company_id;
-    ctx.config = &p.integration.config;
-    ctx.credentials = &p.credentials;
-    ctx.last_cursor = p.integration.last_cursor;
-    ctx.sandbox = p.integration.sandbox;
     return ctx;
 }
 
@@ -63,6 +57,20 @@ void record(const AppState& state, const char* what, const std::function<void(SQ
 }
 
 }  // namespace
+
+ProviderContext provider_context(const AppState& state, const Integration& integration,
+                                 const OrderedJson& credentials) {
+    ProviderContext ctx;
+    ctx.pool = state.pool;
+    ctx.integration_id = integration.id;
+    ctx.company_id = integration.company_id;
+    ctx.config = &integration.config;
+    ctx.credentials = &credentials;
+    ctx.last_cursor = integration.last_cursor;
+    ctx.sandbox = integration.sandbox;
+    if (state.integrations) ctx.master_key = &state.integrations->store.master_key;
+    return ctx;
+}
 
 IntegrationResult<SyncOutcome> run_integration_sync(const AppState& state, const std::string& integration_id,
                                                     const std::string& company_id, const std::string& trigger) {

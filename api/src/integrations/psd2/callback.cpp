@@ -21,24 +21,12 @@ std::string fail_with(storage::Pool& pool, const PendingPsd2Consent& consent, co
     return std::string(key);
 }
 
-ProviderContext context_for(const AppState& state, const Integration& integration, const OrderedJson& credentials) {
-    ProviderContext ctx;
-    ctx.pool = state.pool;
-    ctx.integration_id = integration.id;
-    ctx.company_id = integration.company_id;
-    ctx.config = &integration.config;
-    ctx.credentials = &credentials;
-    ctx.last_cursor = integration.last_cursor;
-    ctx.sandbox = integration.sandbox;
-    return ctx;
-}
-
 }  // namespace
 
 IntegrationResult<void> complete_tink_consent(const AppState& state, const PendingPsd2Consent& consent,
                                               const std::string& code, const std::string& redirect_uri,
                                               const Integration& integration, const OrderedJson& credentials) {
-    auto client = tink_client_from_credentials(context_for(state, integration, credentials));
+    auto client = tink_client_from_credentials(provider_context(state, integration, credentials));
     if (!client) return std::unexpected(client.error());
     auto token = exchange_tink_authorization_code(*client, code, redirect_uri);
     if (!token) return std::unexpected(token.error());

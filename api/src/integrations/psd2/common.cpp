@@ -92,9 +92,8 @@ IntegrationResult<ConsentLookup> open_active_consent(const ProviderContext& ctx)
         return ConsentLookup{std::nullopt, std::string(kNoAccessToken)};
     }
     // The master key of the credentials also seals the consent tokens.
-    auto store = load_or_create_integrations_master_key(ctx.pool);
-    if (!store) return std::unexpected(IntegrationError::crypto("master key: " + store.error().to_string()));
-    auto token = decrypt_secret_text(store->master_key, *(*active)->sealed_token);
+    if (ctx.master_key == nullptr) return std::unexpected(IntegrationError::crypto("master key missing"));
+    auto token = decrypt_secret_text(*ctx.master_key, *(*active)->sealed_token);
     if (!token) return std::unexpected(IntegrationError::crypto("consent token: " + token.error()));
     if (token->empty()) return ConsentLookup{std::nullopt, std::string(kNoAccessToken)};
     if (has_control_characters(*token)) {

@@ -239,13 +239,7 @@ IntegrationResult<StartedConsent> start_psd2_consent(const AppState& state, cons
     auto credentials = load_integration_credentials(state.integrations->store, integration.id);
     if (!credentials) return std::unexpected(credentials.error());
 
-    ProviderContext ctx;
-    ctx.pool = state.pool;
-    ctx.integration_id = integration.id;
-    ctx.company_id = integration.company_id;
-    ctx.config = &integration.config;
-    ctx.credentials = &*credentials;
-    ctx.sandbox = integration.sandbox;
+    const ProviderContext ctx = provider_context(state, integration, *credentials);
 
     // The client is built before the consent row, so missing credentials leave no
     // pending consent behind.

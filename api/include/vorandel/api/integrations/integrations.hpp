@@ -164,6 +164,11 @@ using api::http_status_text;
 
 // ---- sync run ----
 
+// What a provider is handed for an integration of the state's store: borrows the
+// record and the credentials, which must outlive it.
+ProviderContext provider_context(const AppState& state, const Integration& integration,
+                                 const OrderedJson& credentials);
+
 // Loads and checks the integration, calls its provider's sync, records the outcome on
 // the row, as a run row and (scheduled runs) in the audit log, then books the drafts the
 // integration's confirmation mode allows.

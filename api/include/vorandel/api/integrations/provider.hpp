@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vorandel/api/integrations/errors.hpp"
+#include "vorandel/api/integrations/store.hpp"
 #include "vorandel/storage/pool.hpp"
 
 namespace vorandel::api::integrations {
@@ -65,6 +66,9 @@ struct ProviderContext {
     const nlohmann::ordered_json* credentials = nullptr;  // the decrypted credentials
     std::optional<std::string> last_cursor;
     bool sandbox = false;
+    // The integrations master key: seals what a provider keeps of its own (bank-feed
+    // consent tokens), as it seals the credentials.
+    const MasterKey* master_key = nullptr;
 };
 
 struct SyncOutcome {
