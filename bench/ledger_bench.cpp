@@ -46,16 +46,19 @@ struct Options {
     fs::path workdir;
     bool reuse = false;
     bool generate_only = false;
+    bool bookings_only = false;
 };
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "%s\nusage: vorandel_ledger_bench [--entries N] [--server PATH] [--workdir DIR] [--reuse] [--generate-only]\n"
+                 "       [--bookings-only]\n"
                  "  --entries N   ledger size (default 100000)\n"
                  "  --server PATH the server executable (default: vorandel beside this program)\n"
                  "  --workdir DIR where the database and the server's log go (default /tmp/vorandel-bench-N)\n"
                  "  --reuse       keep an existing database of the work folder instead of generating one\n"
-                 "  --generate-only  write the ledger and stop\n",
+                 "  --generate-only  write the ledger and stop\n"
+                 "  --bookings-only  measure start-up and bookings only (for profiling the write path)\n",
                  why);
     std::exit(2);
 }
@@ -81,6 +84,8 @@ Options parse_options(int argc, char** argv) {
             o.reuse = true;
         } else if (arg == "--generate-only") {
             o.generate_only = true;
+        } else if (arg == "--bookings-only") {
+            o.bookings_only = true;
         } else {
             usage(("unknown argument " + std::string(arg)).c_str());
         }
@@ -794,25 +799,27 @@ int run(const Options& o) {
         const Compared c = time_both(client, method, target, auth, warmup, runs, raw_work);
         rows.push_back(latency_row(measure, c.server, c.floor, goal));
     };
-    compare("Transaction list, page 1 (50)", "GET", "/api/v1/transactions/?" + company, kWarmup, kRuns,
-            [&] { raw_transaction_page(raw, 1, per_page); }, "<= 1.3x");
-    compare("Transaction list, page " + std::to_string(deep_page), "GET",
-            "/api/v1/transactions/?" + company + "&page=" + std::to_string(deep_page), kWarmup, kRuns,
-            [&] { raw_transaction_page(raw, deep_page, per_page); }, "");
-    compare(std::string("Account balance (") + kBusyAccount + ", " + year + ")", "GET",
-            "/api/v1/ledger/balance?" + company + "&id=" + kBusyAccount + "&fiscal_year=" + year, kWarmup, kRuns,
-            [&] { raw_balance(raw, kBusyAccount, kQueriedYear); }, "<= 1.3x");
-    compare(std::string("Account entries (") + kBusyAccount + ", " + year + ", 100)", "GET",
-            "/api/v1/ledger/entries?" + company + "&id=" + kBusyAccount + "&fiscal_year=" + year +
-                "&page=1&per_page=100",
-            kWarmup, kRuns, [&] { raw_entries(raw, kBusyAccount, kQueriedYear, 100); }, "");
-    // The check-now route is rate limited (20 per 5 minutes per client): a few rounds.
-    compare("Integrity check (all lines)", "POST", "/api/v1/integrity/check-now?" + company, 1, 3,
-            [&] { raw_integrity(raw); }, "");
-    compare("Trial balance (" + year + ")", "GET", "/api/v1/reports/trial-balance?" + company + "&fiscal_year=" + year,
-            kWarmup, kRuns, [&] { raw_trial_balance(raw, kQueriedYear); }, "<= 1.3x");
-    compare("Number-control gaps", "GET", "/api/v1/number-control/gaps?" + company, kWarmup, kRuns,
-            [&] { raw_number_gaps(raw); }, "");
+    if (!o.bookings_only) {
+        compare("Transaction list, page 1 (50)", "GET", "/api/v1/transactions/?" + company, kWarmup, kRuns,
+                [&] { raw_transaction_page(raw, 1, per_page); }, "<= 1.3x");
+        compare("Transaction list, page " + std::to_string(deep_page), "GET",
+                "/api/v1/transactions/?" + company + "&page=" + std::to_string(deep_page), kWarmup, kRuns,
+                [&] { raw_transaction_page(raw, deep_page, per_page); }, "");
+        compare(std::string("Account balance (") + kBusyAccount + ", " + year + ")", "GET",
+                "/api/v1/ledger/balance?" + company + "&id=" + kBusyAccount + "&fiscal_year=" + year, kWarmup, kRuns,
+                [&] { raw_balance(raw, kBusyAccount, kQueriedYear); }, "<= 1.3x");
+        compare(std::string("Account entries (") + kBusyAccount + ", " + year + ", 100)", "GET",
+                "/api/v1/ledger/entries?" + company + "&id=" + kBusyAccount + "&fiscal_year=" + year +
+                    "&page=1&per_page=100",
+                kWarmup, kRuns, [&] { raw_entries(raw, kBusyAccount, kQueriedYear, 100); }, "");
+        // The check-now route is rate limited (20 per 5 minutes per client): a few rounds.
+        compare("Integrity check (all lines)", "POST", "/api/v1/integrity/check-now?" + company, 1, 3,
+                [&] { raw_integrity(raw); }, "");
+        compare("Trial balance (" + year + ")", "GET", "/api/v1/reports/trial-balance?" + company + "&fiscal_year=" + year,
+                kWarmup, kRuns, [&] { raw_trial_balance(raw, kQueriedYear); }, "<= 1.3x");
+        compare("Number-control gaps", "GET", "/api/v1/number-control/gaps?" + company, kWarmup, kRuns,
+                [&] { raw_number_gaps(raw); }, "");
+    }
 
     // 5. Bookings: one client, then sixteen; the floor is one durable transaction per entry.
     std::int64_t n = 1;
@@ -837,8 +844,8 @@ int run(const Options& o) {
                     fmt("server: %.0f%% of one core.", many.server_cpu * 100));
 
     // 6. Idle and slow clients.
-    const auto crowd = run_crowd(*server, auth, 1000, 400);
-    {
+    const auto crowd = o.bookings_only ? CrowdResult{} : run_crowd(*server, auth, 1000, 400);
+    if (!o.bookings_only) {
         Row r{"Normal request beside " + std::to_string(crowd.idle_opened) + " idle + " +
                   std::to_string(crowd.slow_opened) + " slow clients",
               "", "-", "-", "< 100 ms"};

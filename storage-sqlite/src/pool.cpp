@@ -6,7 +6,8 @@
 #include <sqlite3.h>
 
 #include <deque>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -31,8 +32,10 @@ namespace {
 Result<std::unique_ptr<Connection>> open_connection(const std::string& path, const PoolOptions& options) {
     try {
         const char* vfs = wal_write_combining_vfs();
+        // The pool hands a connection to one thread at a time (with its statements), so
+        // SQLite's own locking around every call on it is left off.
         auto db = std::make_unique<SQLite::Database>(
-            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
+            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
             static_cast<int>(options.busy_timeout.count()), vfs != nullptr ? std::string(vfs) : std::string());
         db->exec("PRAGMA foreign_keys = ON");
         db->exec("PRAGMA journal_mode = WAL");
@@ -133,6 +136,29 @@ constexpr int kCheckpointPages = 4000;
 // stream of writes), the writer checkpoints itself after its commit.
 constexpr int kWriterCheckpointPages = 16'000;
 
+// A one-time wake-up for a thread that waits without spinning: the waiter sleeps in
+// the kernel at once instead of first yielding its core in a loop, which under a
+// stream of writes cost more system calls and context switches than the waits
+// themselves. The flag is set and the waiter notified under the lock, so the waiter
+// (whose stack holds this) cannot return before the releasing thread is done with it.
+class WakeUp {
+public:
+    void release() {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+        ready_.notify_one();
+    }
+    void acquire() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return set_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool set_ = false;
+};
+
 // One caller's write, on the caller's stack while it waits.
 struct WriteJob {
     const Body* body = nullptr;
@@ -142,7 +168,7 @@ struct WriteJob {
     enum class Joined { NotRun, Ran, Failed } joined_outcome = Joined::NotRun;
     // Released once: when the job's group has committed or rolled back, or, with `lead`
     // set, when the waiting caller is to run the next group itself.
-    std::binary_semaphore done{0};
+    WakeUp done;
     bool lead = false;  // under the queue's mutex
 };
 
