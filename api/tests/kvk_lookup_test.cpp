@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "vorandel/api/http_status.hpp"
 #include "vorandel/api/relations/relations.hpp"
 
 namespace {
@@ -42,10 +43,10 @@ TEST(KvkLookup, RegisterAddressMustUseHttpsExceptOnLoopback) {
 }
 
 TEST(KvkLookup, StatusLines) {
-    EXPECT_EQ(http_status_line(401), "401 Unauthorized");
-    EXPECT_EQ(http_status_line(404), "404 Not Found");
-    EXPECT_EQ(http_status_line(502), "502 Bad Gateway");
-    EXPECT_EQ(http_status_line(599), "599 <unknown status code>");
+    EXPECT_EQ(http_status_text(401), "401 Unauthorized");
+    EXPECT_EQ(http_status_text(404), "404 Not Found");
+    EXPECT_EQ(http_status_text(502), "502 Bad Gateway");
+    EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
 }
 
 TEST(KvkLookup, AnswerFields) {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/permissions.hpp"
-#include "vorandel/api/relations/relations.hpp"
+#include "vorandel/api/http_status.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -158,7 +158,7 @@ Result<nlohmann::ordered_json> fetch_json(const std::string& url, const char* fa
     auto answer = http_get(url);
     if (!answer) return fail(CoreError::import(std::string(failure_prefix) + answer.error()));
     if (answer->status < 200 || answer->status > 299) {
-        return fail(CoreError::import("Provider returned error " + http_status_line(answer->status) + ": " + url));
+        return fail(CoreError::import("Provider returned error " + http_status_text(answer->status) + ": " + url));
     }
     nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(answer->body, nullptr, false);
     if (parsed.is_discarded()) return fail(CoreError::import("Invalid JSON: the answer is not valid JSON"));

@@ -133,6 +133,12 @@ IntegrationResult<HttpAnswer> ProviderHttpClient::post_json(const std::string& u
     return send(ProviderHttpRequest{"POST", url, headers, body});
 }
 
+IntegrationError provider_status_error(std::string_view what, const HttpAnswer& answer, bool with_body) {
+    std::string text = std::string(what) + " returned " + http_status_text(answer.status);
+    if (with_body) text += ": " + truncate_with_ellipsis(answer.body, 200);
+    return IntegrationError::provider(std::move(text));
+}
+
 std::string basic_auth_header_value(std::string_view application_id, std::string_view application_secret) {
     const std::string joined = std::string(application_id) + ":" + std::string(application_secret);
     return "Basic " + base64_encode(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size());

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "vorandel/api/permissions.hpp"
+#include "vorandel/api/http_status.hpp"
 #include "vorandel/api/relations/relations.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -110,33 +111,6 @@ std::optional<std::string> kvk_url_refusal(std::string_view url) {
     return "the register must be reached over https";
 }
 
-std::string http_status_line(long code) {
-    static const std::pair<long, const char*> phrases[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"},
-    };
-    for (const auto& [c, phrase] : phrases) {
-        if (c == code) return std::to_string(code) + " " + phrase;
-    }
-    return std::to_string(code) + " <unknown status code>";
-}
-
 nlohmann::ordered_json kvk_result_to_json(const std::string& kvk_number, const nlohmann::json& answer) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["kvk_number"] = kvk_number;
@@ -236,7 +210,7 @@ Result<nlohmann::ordered_json> lookup_kvk(storage::Pool& pool, const std::option
         const char* reason = status == 401 || status == 403 ? "error.kvk.api_key_invalid"
                              : status == 404                ? "error.kvk.not_found"
                                                             : "error.kvk.lookup_failed";
-        return fail(CoreError::validation(std::string(reason) + "|status=" + http_status_line(status) +
+        return fail(CoreError::validation(std::string(reason) + "|status=" + http_status_text(status) +
                                           "|body=" + excerpt));
     }
     if (answer.too_large) return fail(CoreError::storage("kvk parse: the answer is larger than expected"));

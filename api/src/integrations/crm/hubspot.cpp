@@ -40,11 +40,6 @@ std::optional<std::string> non_empty_text(const OrderedJson& object, const char*
     return it->get<std::string>();
 }
 
-std::string failed_status(std::string_view what, const HttpAnswer& answer) {
-    return "HubSpot " + std::string(what) + " returned " + http_status_text(answer.status) + ": " +
-           truncate_with_ellipsis(answer.body, 200);
-}
-
 class HubSpotProvider final : public IntegrationProvider {
 public:
     [[nodiscard]] std::string_view id() const override { return kSource; }
@@ -72,7 +67,7 @@ public:
         if (answer->status == 401) {
             return std::unexpected(IntegrationError::invalid_credentials("HubSpot wees het access-token af (401)"));
         }
-        return std::unexpected(IntegrationError::provider(failed_status("/account-info", *answer)));
+        return std::unexpected(provider_status_error("HubSpot /account-info", *answer));
     }
 
     [[nodiscard]] IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const override {
@@ -92,7 +87,7 @@ public:
             auto answer = http->get(url, headers);
             if (!answer) return std::unexpected(answer.error());
             if (answer->status < 200 || answer->status > 299) {
-                return std::unexpected(IntegrationError::provider(failed_status("/companies", *answer)));
+                return std::unexpected(provider_status_error("HubSpot /companies", *answer));
             }
             OrderedJson page;
             try {

@@ -54,11 +54,6 @@ IntegrationResult<OrderedJson> parse_json(const std::string& body) {
     }
 }
 
-std::string failed_status(std::string_view what, const HttpAnswer& answer) {
-    return "Pipedrive " + std::string(what) + " returned " + http_status_text(answer.status) + ": " +
-           truncate_with_ellipsis(answer.body, 200);
-}
-
 class PipedriveProvider final : public IntegrationProvider {
 public:
     [[nodiscard]] std::string_view id() const override { return kSource; }
@@ -91,7 +86,7 @@ public:
         if (answer->status == 401) {
             return std::unexpected(IntegrationError::invalid_credentials("Pipedrive wees het API-token af (401)"));
         }
-        return std::unexpected(IntegrationError::provider(failed_status("/users/me", *answer)));
+        return std::unexpected(provider_status_error("Pipedrive /users/me", *answer));
     }
 
     [[nodiscard]] IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const override {
@@ -108,7 +103,7 @@ public:
                                     {});
             if (!answer) return std::unexpected(answer.error());
             if (answer->status < 200 || answer->status > 299) {
-                return std::unexpected(IntegrationError::provider(failed_status("/organizations", *answer)));
+                return std::unexpected(provider_status_error("Pipedrive /organizations", *answer));
             }
             auto page = parse_json(answer->body);
             if (!page) return std::unexpected(page.error());

@@ -53,9 +53,7 @@ IntegrationResult<OrderedJson> mollie_get_json(const MollieClient& client, const
     auto answer = http->get(url, {bearer(client)});
     if (!answer) return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299) {
-        return std::unexpected(IntegrationError::provider("Mollie " + std::string(path_label) + " returned " +
-                                                          http_status_text(static_cast<int>(answer->status)) + ": " +
-                                                          truncate_with_ellipsis(answer->body, 200)));
+        return std::unexpected(provider_status_error("Mollie " + std::string(path_label), *answer));
     }
     try {
         return OrderedJson::parse(answer->body);
@@ -128,9 +126,7 @@ IntegrationResult<void> mollie_test(const ProviderContext& ctx) {
     if (answer->status == 401) {
         return std::unexpected(IntegrationError::invalid_credentials("Mollie wees de API-key af (401)"));
     }
-    return std::unexpected(IntegrationError::provider("Mollie /methods returned " +
-                                                      http_status_text(static_cast<int>(answer->status)) + ": " +
-                                                      truncate_with_ellipsis(answer->body, 200)));
+    return std::unexpected(provider_status_error("Mollie /methods", *answer));
 }
 
 }  // namespace vorandel::api::integrations

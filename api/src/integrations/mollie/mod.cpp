@@ -70,14 +70,6 @@ IntegrationResult<bool> record_payment(const ProviderContext& ctx, const ListedO
     return record_payment_event(*ctx.pool, event);
 }
 
-void count(SyncOutcome& out, bool written) {
-    if (written) {
-        ++out.events_processed;
-    } else {
-        ++out.events_skipped;
-    }
-}
-
 class MollieProvider final : public IntegrationProvider {
 public:
     [[nodiscard]] std::string_view id() const override { return "mollie"; }
@@ -133,7 +125,7 @@ IntegrationResult<SyncOutcome> mollie_sync(const ProviderContext& ctx) {
         for (const auto& record : page.items) {
             auto written = record_payment(ctx, record, booking);
             if (!written) return std::unexpected(written.error());
-            count(out, *written);
+            out.count(*written);
             if (ctx.last_cursor && record.id == *ctx.last_cursor) reached_cursor = true;
         }
         if (reached_cursor || !page.next_from || !pages_seen.insert(*page.next_from).second) break;
@@ -170,7 +162,7 @@ IntegrationResult<SyncOutcome> mollie_sync(const ProviderContext& ctx) {
             event.accounts = accounts;
             auto written = record_payout_event(*ctx.pool, event);
             if (!written) return std::unexpected(written.error());
-            count(out, *written);
+            out.count(*written);
         }
         if (!page.next_from || !pages_seen.insert(*page.next_from).second) break;
         from = page.next_from;

@@ -314,10 +314,6 @@ std::vector<FieldSpec> payroll_account_fields(bool loket_help_keys) {
     return out;
 }
 
-std::string status_error_text(std::string_view prefix, long status) {
-    return std::string(prefix) + " returned " + http_status_text(status);
-}
-
 IntegrationResult<nlohmann::ordered_json> parse_json_answer(std::string_view body) {
     try {
         return nlohmann::ordered_json::parse(body);

@@ -63,7 +63,7 @@ public:
             return std::unexpected(IntegrationError::invalid_credentials("Employes API-key afgewezen (401)"));
         }
         return std::unexpected(
-            IntegrationError::provider(payroll_detail::status_error_text("Employes /companies", answer->status)));
+            provider_status_error("Employes /companies", *answer, false));
     }
 
     [[nodiscard]] IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const override {
@@ -81,7 +81,7 @@ public:
         if (answer->status == 404) return payroll_period_not_available(ctx);
         if (answer->status < 200 || answer->status > 299) {
             return std::unexpected(
-                IntegrationError::provider(payroll_detail::status_error_text("Employes /payruns", answer->status)));
+                provider_status_error("Employes /payruns", *answer, false));
         }
         auto document = payroll_detail::parse_json_answer(answer->body);
         if (!document) return std::unexpected(document.error());

@@ -53,7 +53,7 @@ public:
         if (answer->status == 401) {
             return std::unexpected(IntegrationError::invalid_credentials("Loket API-key afgewezen (401)"));
         }
-        return std::unexpected(IntegrationError::provider(payroll_detail::status_error_text("Loket /me", answer->status)));
+        return std::unexpected(provider_status_error("Loket /me", *answer, false));
     }
 
     [[nodiscard]] IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const override {
@@ -75,7 +75,7 @@ public:
         if (answer->status == 404) return payroll_period_not_available(ctx);
         if (answer->status < 200 || answer->status > 299) {
             return std::unexpected(
-                IntegrationError::provider(payroll_detail::status_error_text("Loket /monthly-totals", answer->status)));
+                provider_status_error("Loket /monthly-totals", *answer, false));
         }
         auto document = payroll_detail::parse_json_answer(answer->body);
         if (!document) return std::unexpected(document.error());

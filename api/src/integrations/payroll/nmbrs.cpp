@@ -134,7 +134,7 @@ public:
             return std::unexpected(IntegrationError::invalid_credentials("Nmbrs username/token afgewezen (401)"));
         }
         return std::unexpected(
-            IntegrationError::provider(payroll_detail::status_error_text("Nmbrs Company_GetCurrent", answer->status)));
+            provider_status_error("Nmbrs Company_GetCurrent", *answer, false));
     }
 
     [[nodiscard]] IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const override {
@@ -153,8 +153,7 @@ public:
         auto answer = post_operation(ctx, *credentials, "Journal_GetByYearMonth", body);
         if (!answer) return std::unexpected(answer.error());
         if (answer->status < 200 || answer->status > 299) {
-            return std::unexpected(IntegrationError::provider(
-                payroll_detail::status_error_text("Nmbrs Journal_GetByYearMonth", answer->status)));
+            return std::unexpected(provider_status_error("Nmbrs Journal_GetByYearMonth", *answer, false));
         }
         const std::string text = decode_body(answer->body, charset_of(answer->header("content-type")));
         auto journal = read_nmbrs_journal(text);

@@ -23,8 +23,6 @@ std::string base_url(const nlohmann::ordered_json* config, std::string_view defa
 std::optional<std::string> read_own_config(const nlohmann::ordered_json* config, std::string_view id_key);
 // The nine account fields of the mapping; Loket's carry help keys.
 std::vector<FieldSpec> payroll_account_fields(bool loket_help_keys);
-// "<prefix> returned 404 Not Found"
-std::string status_error_text(std::string_view prefix, long status);
 // The answer of a JSON service, or Provider "parse JSON: " with the parser's text.
 IntegrationResult<nlohmann::ordered_json> parse_json_answer(std::string_view body);
 // Compact JSON with the keys in the order received; "{}" when it cannot be written.

@@ -272,9 +272,7 @@ IntegrationResult<StartedConsent> start_psd2_consent(const AppState& state, cons
                                       request.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
         if (!answer) return std::unexpected(answer.error());
         if (answer->status < 200 || answer->status > 299) {
-            return std::unexpected(IntegrationError::provider("Yapily /account-auth-requests returned " +
-                                                              http_status_text(answer->status) + ": " +
-                                                              truncate_with_ellipsis(answer->body, 200)));
+            return std::unexpected(provider_status_error("Yapily /account-auth-requests", *answer));
         }
         auto body = psd2_detail::parse_json_body(answer->body);
         if (!body) return std::unexpected(body.error());

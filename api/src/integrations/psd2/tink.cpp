@@ -52,9 +52,7 @@ public:
             auto answer = http->get(url, {"Authorization: Bearer " + consent.token});
             if (!answer) return std::unexpected(answer.error());
             if (answer->status < 200 || answer->status > 299) {
-                return std::unexpected(IntegrationError::provider("Tink /transactions returned " +
-                                                                  http_status_text(answer->status) + ": " +
-                                                                  truncate_with_ellipsis(answer->body, 200)));
+                return std::unexpected(provider_status_error("Tink /transactions", *answer));
             }
             auto body = psd2_detail::parse_json_body(answer->body);
             if (!body) return std::unexpected(body.error());
@@ -63,7 +61,7 @@ public:
                 auto staged = stage_psd2_bank_transaction(*ctx.pool, ctx.company_id, "tink", consent.bank_id,
                                                           transaction);
                 if (!staged) return std::unexpected(staged.error());
-                ++(*staged ? outcome.events_processed : outcome.events_skipped);
+                outcome.count(*staged);
             }
             // A token met before would read the same pages again without end.
             if (!page.next_page_token || !seen_tokens.insert(*page.next_page_token).second) break;

@@ -97,9 +97,7 @@ IntegrationResult<std::string> exchange_tink_authorization_code(const TinkClient
                               {"Content-Type: application/x-www-form-urlencoded"}, form});
     if (!answer) return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299) {
-        return std::unexpected(IntegrationError::provider("Tink token-exchange returned " +
-                                                          http_status_text(answer->status) + ": " +
-                                                          truncate_with_ellipsis(answer->body, 200)));
+        return std::unexpected(provider_status_error("Tink token-exchange", *answer));
     }
     auto body = psd2_detail::parse_json_body(answer->body);
     if (!body) return std::unexpected(body.error());

@@ -33,8 +33,7 @@ public:
             return std::unexpected(
                 IntegrationError::invalid_credentials("Yapily wees de application credentials af (401)"));
         }
-        return std::unexpected(IntegrationError::provider("Yapily /me returned " + http_status_text(answer->status) +
-                                                          ": " + truncate_with_ellipsis(answer->body, 200)));
+        return std::unexpected(provider_status_error("Yapily /me", *answer));
     }
 
     [[nodiscard]] IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const override {
@@ -61,9 +60,7 @@ public:
                 http->get(url, {"Authorization: " + basic_auth_header_value(*client), "consent: " + consent.token});
             if (!answer) return std::unexpected(answer.error());
             if (answer->status < 200 || answer->status > 299) {
-                return std::unexpected(IntegrationError::provider("Yapily /transactions returned " +
-                                                                  http_status_text(answer->status) + ": " +
-                                                                  truncate_with_ellipsis(answer->body, 200)));
+                return std::unexpected(provider_status_error("Yapily /transactions", *answer));
             }
             auto body = psd2_detail::parse_json_body(answer->body);
             if (!body) return std::unexpected(body.error());
@@ -73,7 +70,7 @@ public:
                 auto staged = stage_psd2_bank_transaction(*ctx.pool, ctx.company_id, "yapily", consent.bank_id,
                                                           transaction);
                 if (!staged) return std::unexpected(staged.error());
-                ++(*staged ? outcome.events_processed : outcome.events_skipped);
+                outcome.count(*staged);
             }
             // A cursor met before would read the same pages again without end.
             if (!page.next_cursor || !seen_cursors.insert(*page.next_cursor).second) break;

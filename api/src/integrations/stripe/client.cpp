@@ -72,9 +72,7 @@ IntegrationResult<OrderedJson> stripe_get_json(const StripeClient& client, const
     auto answer = http->get(url, {bearer(client)});
     if (!answer) return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299) {
-        return std::unexpected(IntegrationError::provider("Stripe " + std::string(path_label) + " returned " +
-                                                          http_status_text(answer->status) + ": " +
-                                                          truncate_with_ellipsis(answer->body, 200)));
+        return std::unexpected(provider_status_error("Stripe " + std::string(path_label), *answer));
     }
     try {
         return OrderedJson::parse(answer->body);
@@ -134,8 +132,7 @@ IntegrationResult<void> stripe_test(const ProviderContext& ctx) {
     if (answer->status == 401) {
         return std::unexpected(IntegrationError::invalid_credentials("Stripe wees de secret-key af (401)"));
     }
-    return std::unexpected(IntegrationError::provider("Stripe /balance returned " + http_status_text(answer->status) +
-                                                      ": " + truncate_with_ellipsis(answer->body, 200)));
+    return std::unexpected(provider_status_error("Stripe /balance", *answer));
 }
 
 }  // namespace vorandel::api::integrations

@@ -116,14 +116,6 @@ IntegrationResult<bool> record_charge(const ProviderContext& ctx, const ListedOb
     return record_payment_event(*ctx.pool, event);
 }
 
-void count(SyncOutcome& out, bool written) {
-    if (written) {
-        ++out.events_processed;
-    } else {
-        ++out.events_skipped;
-    }
-}
-
 class StripeProvider final : public IntegrationProvider {
 public:
     [[nodiscard]] std::string_view id() const override { return "stripe"; }
@@ -192,7 +184,7 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
         for (const auto& record : page.items) {
             auto written = record_charge(ctx, record, booking);
             if (!written) return std::unexpected(written.error());
-            count(out, *written);
+            out.count(*written);
             if (ctx.last_cursor && record.id == *ctx.last_cursor) reached_cursor = true;
         }
         if (reached_cursor || !page.next_cursor || !cursors_seen.insert(*page.next_cursor).second) break;
@@ -224,7 +216,7 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
             event.accounts = accounts;
             auto written = record_payout_event(*ctx.pool, event);
             if (!written) return std::unexpected(written.error());
-            count(out, *written);
+            out.count(*written);
         }
         if (!page.next_cursor || !cursors_seen.insert(*page.next_cursor).second) break;
         page_cursor = page.next_cursor;

@@ -391,5 +391,18 @@ std::optional<std::string> shop_host(std::string_view authority) {
     return std::string(host);
 }
 
+std::vector<FieldSpec> webshop_config_fields(FieldSpec shop_address) {
+    return {std::move(shop_address),
+            field_spec_with_help_key(
+                new_account_field_spec("bank_webshop_account_id", "integrations.field.bank_webshop_account"),
+                "integrations.help.bank_webshop_account"),
+            field_spec_with_help_key(new_account_field_spec("default_revenue_account_id",
+                                                            "integrations.field.default_revenue_account"),
+                                     "integrations.help.default_revenue_account"),
+            field_spec_with_help_key(new_account_field_spec("vat_account_id", "integrations.field.vat_account"),
+                                     "integrations.help.vat_account")};
+}
+
 }  // namespace webshops
+
 }  // namespace vorandel::api::integrations

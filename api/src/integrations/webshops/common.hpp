@@ -42,6 +42,9 @@ private:
 
 // Writes the order's event (with its draft when paid and no draft of the order exists
 // yet) and counts it as processed or skipped.
+// The shop's address field followed by the three accounts of the order draft.
+std::vector<FieldSpec> webshop_config_fields(FieldSpec shop_address);
+
 IntegrationResult<void> write_webshop_order_event(const ProviderContext& ctx, std::string_view provider_id,
                                                   const WebshopOrder& order, const nlohmann::ordered_json& payload,
                                                   const WebshopBookingConfig& config, WebshopSyncState& state);

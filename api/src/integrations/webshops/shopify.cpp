@@ -124,18 +124,10 @@ public:
                                             "shpat_...")};
     }
     [[nodiscard]] std::vector<FieldSpec> config_fields() const override {
-        return {field_spec_with_placeholder(
-                    field_spec_with_help_key(new_text_field_spec("shop_domain", "integrations.field.shop_domain"),
-                                             "integrations.help.shopify_shop_domain"),
-                    "mijnwinkel.myshopify.com"),
-                field_spec_with_help_key(
-                    new_account_field_spec("bank_webshop_account_id", "integrations.field.bank_webshop_account"),
-                    "integrations.help.bank_webshop_account"),
-                field_spec_with_help_key(new_account_field_spec("default_revenue_account_id",
-                                                                "integrations.field.default_revenue_account"),
-                                         "integrations.help.default_revenue_account"),
-                field_spec_with_help_key(new_account_field_spec("vat_account_id", "integrations.field.vat_account"),
-                                         "integrations.help.vat_account")};
+        return webshops::webshop_config_fields(field_spec_with_placeholder(
+            field_spec_with_help_key(new_text_field_spec("shop_domain", "integrations.field.shop_domain"),
+                                     "integrations.help.shopify_shop_domain"),
+            "mijnwinkel.myshopify.com"));
     }
     [[nodiscard]] bool supports_sandbox() const override { return false; }
 
@@ -152,8 +144,7 @@ public:
         if (answer->status == 401) {
             return std::unexpected(IntegrationError::invalid_credentials("Shopify wees het access-token af (401)"));
         }
-        return std::unexpected(IntegrationError::provider("Shopify /shop.json returned " +
-                                                          http_status_text(static_cast<int>(answer->status))));
+        return std::unexpected(provider_status_error("Shopify /shop.json", *answer, false));
     }
 
     [[nodiscard]] IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const override {
@@ -184,8 +175,7 @@ public:
             auto answer = client->send(request(*base, path, *token));
             if (!answer) return std::unexpected(answer.error());
             if (answer->status < 200 || answer->status > 299) {
-                return std::unexpected(IntegrationError::provider("Shopify /orders.json returned " +
-                                                                  http_status_text(static_cast<int>(answer->status))));
+                return std::unexpected(provider_status_error("Shopify /orders.json", *answer, false));
             }
             if (first) state.shop_clock_at_start(answer->header("date"));
             first = false;

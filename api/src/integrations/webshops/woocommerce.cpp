@@ -106,15 +106,7 @@ public:
         auto shop = field_spec_with_placeholder(new_text_field_spec("shop_url", "integrations.field.shop_url"),
                                                 "https://mijnwinkel.example.nl");
         shop.kind.tag = FieldKindTag::Url;
-        return {shop,
-                field_spec_with_help_key(
-                    new_account_field_spec("bank_webshop_account_id", "integrations.field.bank_webshop_account"),
-                    "integrations.help.bank_webshop_account"),
-                field_spec_with_help_key(new_account_field_spec("default_revenue_account_id",
-                                                                "integrations.field.default_revenue_account"),
-                                         "integrations.help.default_revenue_account"),
-                field_spec_with_help_key(new_account_field_spec("vat_account_id", "integrations.field.vat_account"),
-                                         "integrations.help.vat_account")};
+        return webshops::webshop_config_fields(std::move(shop));
     }
     [[nodiscard]] bool supports_sandbox() const override { return false; }
 
@@ -131,8 +123,7 @@ public:
         if (answer->status == 401) {
             return std::unexpected(IntegrationError::invalid_credentials("WooCommerce wees de consumer key/secret af (401)"));
         }
-        return std::unexpected(IntegrationError::provider("WooCommerce /system_status returned " +
-                                                          http_status_text(static_cast<int>(answer->status))));
+        return std::unexpected(provider_status_error("WooCommerce /system_status", *answer, false));
     }
 
     [[nodiscard]] IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const override {
@@ -158,8 +149,7 @@ public:
             auto answer = client->send(request(*base, path, *credentials));
             if (!answer) return std::unexpected(answer.error());
             if (answer->status < 200 || answer->status > 299) {
-                return std::unexpected(IntegrationError::provider("WooCommerce /orders returned " +
-                                                                  http_status_text(static_cast<int>(answer->status))));
+                return std::unexpected(provider_status_error("WooCommerce /orders", *answer, false));
             }
             if (page == 1) state.shop_clock_at_start(answer->header("date"));
             auto body = webshops::parse_answer_json("WooCommerce /orders", answer->body);

@@ -159,6 +159,10 @@ std::string basic_auth_header_value(std::string_view application_id, std::string
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max);
 // RFC 3986 unreserved bytes kept, every other byte as %XX (upper case).
 std::string percent_encode_component(std::string_view text);
+// The Provider error of an answer outside 200–299: "<what> returned <status>"
+// ("Mollie /methods returned 500 Internal Server Error"), followed by ": " and the body
+// cut to 200 characters unless `with_body` is false.
+IntegrationError provider_status_error(std::string_view what, const HttpAnswer& answer, bool with_body = true);
 // "200 OK", "400 Bad Request", ...; "<code> <unknown status code>" without a phrase.
 using api::http_status_text;
 

@@ -76,6 +76,9 @@ struct SyncOutcome {
     std::optional<std::string> note;
     std::uint64_t events_processed = 0;
     std::uint64_t events_skipped = 0;
+
+    // Counts a row as newly written or as met again.
+    void count(bool written) { ++(written ? events_processed : events_skipped); }
 };
 
 // One outside service. Providers keep no state between calls and may be called from

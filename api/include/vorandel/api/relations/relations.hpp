@@ -56,9 +56,6 @@ std::optional<std::string> valid_kvk_number(std::string_view raw);
 // (a local stand-in during development and tests). The reason when not.
 std::optional<std::string> kvk_url_refusal(std::string_view url);
 
-// "404 Not Found": the code and its standard reason phrase (a placeholder phrase for
-// codes without one).
-std::string http_status_line(long code);
 
 // The reply object built from the register's answer (kvk_number, then naam, rechtsvorm,
 // straat, postcode, plaats, land, each only when the answer has it).
