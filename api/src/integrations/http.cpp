@@ -133,6 +133,20 @@ IntegrationResult<HttpAnswer> ProviderHttpClient::post_json(const std::string& u
     return send(ProviderHttpRequest{"POST", url, headers, body});
 }
 
+IntegrationResult<OrderedJson> get_provider_json(const std::string& url, const std::vector<std::string>& headers,
+                                                 std::string_view what) {
+    auto http = build_provider_http_client();
+    if (!http) return std::unexpected(http.error());
+    auto answer = http->get(url, headers);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status < 200 || answer->status > 299) return std::unexpected(provider_status_error(what, *answer));
+    try {
+        return OrderedJson::parse(answer->body);
+    } catch (const std::exception& e) {
+        return std::unexpected(IntegrationError::provider(std::string("parse JSON: ") + e.what()));
+    }
+}
+
 IntegrationError provider_status_error(std::string_view what, const HttpAnswer& answer, bool with_body) {
     std::string text = std::string(what) + " returned " + http_status_text(answer.status);
     if (with_body) text += ": " + truncate_with_ellipsis(answer.body, 200);

@@ -48,18 +48,7 @@ IntegrationResult<MollieClient> mollie_client_from_context(const ProviderContext
 
 IntegrationResult<OrderedJson> mollie_get_json(const MollieClient& client, const std::string& url,
                                                std::string_view path_label) {
-    auto http = build_provider_http_client();
-    if (!http) return std::unexpected(http.error());
-    auto answer = http->get(url, {bearer(client)});
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->status < 200 || answer->status > 299) {
-        return std::unexpected(provider_status_error("Mollie " + std::string(path_label), *answer));
-    }
-    try {
-        return OrderedJson::parse(answer->body);
-    } catch (const std::exception& e) {
-        return std::unexpected(IntegrationError::provider(std::string("parse JSON: ") + e.what()));
-    }
+    return get_provider_json(url, {bearer(client)}, "Mollie " + std::string(path_label));
 }
 
 std::optional<std::string> from_parameter_of_link(std::string_view link) {

@@ -67,18 +67,7 @@ IntegrationResult<StripeClient> stripe_client_from_context(const ProviderContext
 
 IntegrationResult<OrderedJson> stripe_get_json(const StripeClient& client, const std::string& url,
                                                std::string_view path_label) {
-    auto http = build_provider_http_client();
-    if (!http) return std::unexpected(http.error());
-    auto answer = http->get(url, {bearer(client)});
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->status < 200 || answer->status > 299) {
-        return std::unexpected(provider_status_error("Stripe " + std::string(path_label), *answer));
-    }
-    try {
-        return OrderedJson::parse(answer->body);
-    } catch (const std::exception& e) {
-        return std::unexpected(IntegrationError::provider(std::string("parse JSON: ") + e.what()));
-    }
+    return get_provider_json(url, {bearer(client)}, "Stripe " + std::string(path_label));
 }
 
 std::string stripe_list_url(const StripeClient& client, std::string_view list_path,

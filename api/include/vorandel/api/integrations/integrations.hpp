@@ -159,6 +159,11 @@ std::string basic_auth_header_value(std::string_view application_id, std::string
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max);
 // RFC 3986 unreserved bytes kept, every other byte as %XX (upper case).
 std::string percent_encode_component(std::string_view text);
+// A GET answered with JSON by the shared client: Network when it cannot be sent, the
+// status error (with the body) outside 200–299, Provider "parse JSON: " + the parser's
+// text when the body does not parse.
+IntegrationResult<OrderedJson> get_provider_json(const std::string& url, const std::vector<std::string>& headers,
+                                                 std::string_view what);
 // The Provider error of an answer outside 200–299: "<what> returned <status>"
 // ("Mollie /methods returned 500 Internal Server Error"), followed by ": " and the body
 // cut to 200 characters unless `with_body` is false.
