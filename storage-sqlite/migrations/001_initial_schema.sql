@@ -189,12 +189,8 @@ CREATE TABLE IF NOT EXISTS sequences (
     PRIMARY KEY (company_id, name)
 );
 
-CREATE INDEX IF NOT EXISTS idx_transactions_journal ON transactions (company_id, journal_id);
-
 CREATE INDEX IF NOT EXISTS idx_transactions_period ON transactions (company_id, fiscal_year, period_number);
 
 CREATE INDEX IF NOT EXISTS idx_transactions_date ON transactions (company_id, date);
-
-CREATE INDEX IF NOT EXISTS idx_transaction_lines_account ON transaction_lines (company_id, account_id);
 
 CREATE INDEX IF NOT EXISTS idx_transaction_lines_relation ON transaction_lines (company_id, relation_id);
