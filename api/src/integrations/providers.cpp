@@ -81,6 +81,20 @@ nlohmann::ordered_json to_json(const FieldSpec& spec) {
     return o;
 }
 
+// ---- provider context ----
+
+namespace {
+const nlohmann::ordered_json& empty_object() {
+    static const nlohmann::ordered_json empty = nlohmann::ordered_json::object();
+    return empty;
+}
+}  // namespace
+
+const nlohmann::ordered_json& ProviderContext::config_or_empty() const { return config ? *config : empty_object(); }
+const nlohmann::ordered_json& ProviderContext::credentials_or_empty() const {
+    return credentials ? *credentials : empty_object();
+}
+
 // ---- registry ----
 
 void register_provider(ProviderRegistry& registry, ProviderPtr provider) {

@@ -11,11 +11,6 @@ constexpr std::string_view kTestPrefix = "test_";
 constexpr std::string_view kLivePrefix = "live_";
 constexpr const char* kDefaultBase = "https://api.mollie.com/v2";
 
-const OrderedJson& object_or_empty(const OrderedJson* value) {
-    static const OrderedJson empty = OrderedJson::object();
-    return value ? *value : empty;
-}
-
 std::string bearer(const MollieClient& client) { return "Authorization: Bearer " + client.api_key; }
 
 }  // namespace
@@ -37,12 +32,12 @@ IntegrationResult<void> validate_mollie_api_key(std::string_view key, bool sandb
 }
 
 IntegrationResult<MollieClient> mollie_client_from_context(const ProviderContext& ctx) {
-    auto key = json_string_field(object_or_empty(ctx.credentials), "api_key");
+    auto key = json_string_field(ctx.credentials_or_empty(), "api_key");
     if (!key || key->empty()) return std::unexpected(IntegrationError::invalid_credentials("api_key missing"));
     if (auto checked = validate_mollie_api_key(*key, ctx.sandbox); !checked) return std::unexpected(checked.error());
     MollieClient client;
     client.api_key = std::move(*key);
-    client.base_url = json_string_field(object_or_empty(ctx.config), "mock_base_url").value_or(kDefaultBase);
+    client.base_url = json_string_field(ctx.config_or_empty(), "mock_base_url").value_or(kDefaultBase);
     return client;
 }
 

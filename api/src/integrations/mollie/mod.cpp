@@ -12,11 +12,6 @@
 namespace vorandel::api::integrations {
 namespace {
 
-const OrderedJson& config_of(const ProviderContext& ctx) {
-    static const OrderedJson empty = OrderedJson::object();
-    return ctx.config ? *ctx.config : empty;
-}
-
 std::optional<Decimal> decimal_text_at(const OrderedJson& object, const char* pointer) {
     if (!object.is_object()) return std::nullopt;
     const auto ptr = OrderedJson::json_pointer(pointer);
@@ -103,7 +98,7 @@ public:
 IntegrationResult<SyncOutcome> mollie_sync(const ProviderContext& ctx) {
     auto client = mollie_client_from_context(ctx);
     if (!client) return std::unexpected(client.error());
-    const OrderedJson& config = config_of(ctx);
+    const OrderedJson& config = ctx.config_or_empty();
     SyncOutcome out;
 
     // Mollie lists the newest payment first. Every run reads from the newest page down

@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kDefaultBase = "https://api.stripe.com/v1";
 
-const OrderedJson& object_or_empty(const OrderedJson* value) {
-    static const OrderedJson empty = OrderedJson::object();
-    return value ? *value : empty;
-}
-
 std::string bearer(const StripeClient& client) { return "Authorization: Bearer " + client.secret_key; }
 
 template <class T, class Reader>
@@ -56,12 +51,12 @@ IntegrationResult<void> validate_stripe_secret_key(std::string_view key, bool sa
 }
 
 IntegrationResult<StripeClient> stripe_client_from_context(const ProviderContext& ctx) {
-    auto key = json_string_field(object_or_empty(ctx.credentials), "secret_key");
+    auto key = json_string_field(ctx.credentials_or_empty(), "secret_key");
     if (!key || key->empty()) return std::unexpected(IntegrationError::invalid_credentials("secret_key missing"));
     if (auto checked = validate_stripe_secret_key(*key, ctx.sandbox); !checked) return std::unexpected(checked.error());
     StripeClient client;
     client.secret_key = std::move(*key);
-    client.base_url = json_string_field(object_or_empty(ctx.config), "mock_base_url").value_or(kDefaultBase);
+    client.base_url = json_string_field(ctx.config_or_empty(), "mock_base_url").value_or(kDefaultBase);
     return client;
 }
 

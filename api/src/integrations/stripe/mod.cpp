@@ -13,11 +13,6 @@
 namespace vorandel::api::integrations {
 namespace {
 
-const OrderedJson& config_of(const ProviderContext& ctx) {
-    static const OrderedJson empty = OrderedJson::object();
-    return ctx.config ? *ctx.config : empty;
-}
-
 // The charge booking settings under the payment draft's names; the defaults when a key
 // holds a value of the wrong type.
 MollieBookingConfig read_stripe_booking_config(const OrderedJson& config) {
@@ -163,7 +158,7 @@ public:
 IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
     auto client = stripe_client_from_context(ctx);
     if (!client) return std::unexpected(client.error());
-    const OrderedJson& config = config_of(ctx);
+    const OrderedJson& config = ctx.config_or_empty();
     const MollieBookingConfig booking = read_stripe_booking_config(config);
     const MollieSettlementConfig accounts = read_stripe_payout_config(config);
     SyncOutcome out;

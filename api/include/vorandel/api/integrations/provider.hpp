@@ -69,6 +69,10 @@ struct ProviderContext {
     // The integrations master key: seals what a provider keeps of its own (bank-feed
     // consent tokens), as it seals the credentials.
     const MasterKey* master_key = nullptr;
+
+    // The config and the credentials, an empty object where none was handed over.
+    [[nodiscard]] const nlohmann::ordered_json& config_or_empty() const;
+    [[nodiscard]] const nlohmann::ordered_json& credentials_or_empty() const;
 };
 
 struct SyncOutcome {
