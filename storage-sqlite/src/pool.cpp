@@ -5,6 +5,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <deque>
 #include <condition_variable>
 #include <mutex>
@@ -254,8 +257,13 @@ struct WriteQueue {
     }
 
     // Runs the group at the head of the queue (the leader's own job is its first) on
-    // the writer connection, then passes the lead on or gives it up, and answers the
-    // group's other callers.
+    // the writer connection, then passes the lead on or gives it up, waits until the
+    // group's commit is on disk, and answers the group's other callers.
+    //
+    // The commit itself does not wait for the disk: its log is synced after the lead has
+    // passed, so the next group runs while this one's sync is in flight, and one sync
+    // covers every group committed before it began. A caller hears back only once a
+    // sync that began after its group's commit has ended.
     void lead_one_group() {
         std::vector<WriteJob*> group;
         group.reserve(kMaxWriteGroup);
@@ -268,7 +276,7 @@ struct WriteQueue {
         }
         WriteQueue* const outer = tl_writer;
         tl_writer = this;
-        run_group(group);
+        const std::optional<std::uint64_t> commit = run_group(group);
         tl_writer = outer;
 
         WriteJob* next = nullptr;
@@ -282,15 +290,86 @@ struct WriteQueue {
                 if (stopping) conn.reset();
             }
         }
-        // The next leader first, so that the next group starts while this one's callers
-        // are woken. A released job may be gone at once (it lives on its caller's stack);
-        // the group's first is the leader's own.
+        // The next leader first, so that the next group starts while this one's log is
+        // synced and its callers are woken. A released job may be gone at once (it lives
+        // on its caller's stack); the group's first is the leader's own.
         if (next != nullptr) {
             next->done.release();
         } else {
             idle.notify_all();
         }
+        if (commit) {
+            if (auto durable = make_durable(*commit); !durable) {
+                for (WriteJob* job : group) {
+                    if (job->result) fail(*job, durable.error());
+                }
+            }
+        }
         for (std::size_t i = 1; i < group.size(); ++i) group[i]->done.release();
+    }
+
+    // After a commit, by the leader still holding the writer connection: numbers the
+    // commit and takes the log's sync handle. A log without a handle is synced here,
+    // before the lead passes; a commit outside WAL mode has synced itself.
+    std::uint64_t note_commit(SQLite::Database& db) {
+        std::shared_ptr<const LogSync> handle;
+        std::optional<CoreError> failed;
+        if (deferred_log_sync) {
+            handle = log_sync_of(db.getHandle());
+            if (handle == nullptr) {
+                if (const int rc = sync_log_now(db.getHandle()); rc != SQLITE_OK) {
+                    failed = CoreError::storage(std::string("write-ahead log sync failed: ") + sqlite3_errstr(rc));
+                }
+            }
+        }
+        std::lock_guard lock(sync_mutex);
+        const std::uint64_t seq = ++committed_seq;
+        if (handle != nullptr) {
+            log_sync = std::move(handle);
+        } else if (!failed) {
+            synced_seq = seq;  // a sync of the log covers every earlier write to it too
+        } else if (!log_failure) {
+            log_failure = failed;
+            spdlog::error("{}; no further writes are accepted until the server restarts", failed->to_string());
+        }
+        return seq;
+    }
+
+    // Returns once commit `seq` is on disk: after a sync that began after it, run by
+    // this caller or by another that got there first. A failed sync fails every commit
+    // it was to cover and every later one (what reached the disk is unknown from then
+    // on); the server must be restarted to write again.
+    Result<void> make_durable(std::uint64_t seq) {
+        std::unique_lock lock(sync_mutex);
+        for (;;) {
+            if (synced_seq >= seq) return {};
+            if (log_failure) return std::unexpected(*log_failure);
+            if (syncing) {
+                synced.wait(lock);
+                continue;
+            }
+            syncing = true;
+            const std::uint64_t target = committed_seq;
+            const std::shared_ptr<const LogSync> handle = log_sync;
+            lock.unlock();
+            const int error = handle->sync();
+            lock.lock();
+            syncing = false;
+            if (error == 0) {
+                synced_seq = std::max(synced_seq, target);
+            } else if (!log_failure) {
+                log_failure = CoreError::storage(std::string("write-ahead log sync failed: ") + std::strerror(error));
+                spdlog::error("{}; no further writes are accepted until the server restarts",
+                              log_failure->to_string());
+            }
+            synced.notify_all();
+        }
+    }
+
+    // A failed log sync, if any; from then on every write fails.
+    std::optional<CoreError> sticky_log_failure() {
+        std::lock_guard lock(sync_mutex);
+        return log_failure;
     }
 
     static void fail(WriteJob& job, const CoreError& error) {
@@ -348,12 +427,29 @@ struct WriteQueue {
         if (!in_transaction(db)) fail(job, CoreError::storage("the write's transaction ended inside joined work"));
     }
 
-    void run_group(std::vector<WriteJob*>& group) {
+    // While a log sync is in flight, this group's commit could not be synced before it
+    // ends anyway: the writes queued meanwhile join the group instead of waiting for
+    // the next one (fewer commits, and pages shared by more writes).
+    void take_arrivals(std::vector<WriteJob*>& group) {
+        if (!syncing.load(std::memory_order_relaxed)) return;
+        std::lock_guard lock(mutex);
+        while (!queue.empty() && group.size() < kMaxWriteGroup) {
+            group.push_back(queue.front());
+            queue.pop_front();
+        }
+    }
+
+    // Runs the group in one transaction; returns the commit's number when it committed.
+    std::optional<std::uint64_t> run_group(std::vector<WriteJob*>& group) {
+        if (auto failure = sticky_log_failure()) {
+            for (WriteJob* job : group) fail(*job, *failure);
+            return std::nullopt;
+        }
         if (!conn) {
             auto opened = open_connection(path, options);
             if (!opened) {
                 for (WriteJob* job : group) fail(*job, opened.error());
-                return;
+                return std::nullopt;
             }
             conn = std::move(*opened);
             // Savepoint journals stay in memory rather than in a temporary file per group.
@@ -361,6 +457,18 @@ struct WriteQueue {
                 conn->db->exec("PRAGMA temp_store = MEMORY");
             } catch (const std::exception& e) {
                 spdlog::debug("writer connection keeps temporary files on disk: {}", e.what());
+            }
+            // In WAL mode the writer's commits do not sync the log themselves: the leader
+            // syncs it after passing the lead (see lead_one_group), and no caller is
+            // answered before that. Checkpoints and the log's header are still synced by
+            // SQLite. In any other journal mode commits stay synchronous FULL.
+            try {
+                if (conn->db->execAndGet("PRAGMA journal_mode").getString() == "wal") {
+                    conn->db->exec("PRAGMA synchronous = NORMAL");
+                    deferred_log_sync = true;
+                }
+            } catch (const std::exception& e) {
+                spdlog::debug("writer connection syncs at each commit: {}", e.what());
             }
             if (background_checkpoints) sqlite3_wal_hook(conn->db->getHandle(), &WriteQueue::after_commit, this);
         }
@@ -377,7 +485,7 @@ struct WriteQueue {
                     // The lock is held elsewhere past the busy time-out (or the file
                     // fails): the rest of the group would only wait for it again.
                     for (std::size_t j = i; j < group.size(); ++j) fail(*group[j], began.error());
-                    return;
+                    return std::nullopt;
                 }
                 open = true;
             }
@@ -394,15 +502,18 @@ struct WriteQueue {
                 continue;
             }
             if (job->result) pending.push_back(job);
+            if (i + 1 == group.size() && open) take_arrivals(group);
         }
-        if (!open) return;
+        if (!open) return std::nullopt;
         try {
             run_statement(db, "COMMIT");
         } catch (const std::exception& e) {
             const CoreError error = storage_error_from(e);
             rollback(db);
             for (WriteJob* job : pending) fail(*job, error);
+            return std::nullopt;
         }
+        return note_commit(db);
     }
 
     const std::string path;
@@ -418,6 +529,19 @@ struct WriteQueue {
     bool checkpoint_wanted = false;  // under `mutex`
     bool background_checkpoints = false;  // set before the writer starts
     std::thread checkpointer;
+    bool deferred_log_sync = false;  // the writer's commits leave the log sync to make_durable
+
+    // Log syncs, under `sync_mutex`: commits are numbered in order; `synced_seq` is the
+    // last one known to be on disk.
+    std::mutex sync_mutex;
+    std::condition_variable synced;
+    std::uint64_t committed_seq = 0;
+    std::uint64_t synced_seq = 0;
+    // A sync is running. Concurrent syncs of one log do not end sooner on Linux: the
+    // file system runs them one after the other.
+    std::atomic<bool> syncing{false};
+    std::shared_ptr<const LogSync> log_sync;  // of the log of the latest commit
+    std::optional<CoreError> log_failure;
 };
 
 CoreError storage_error_from(const std::exception& e) { return CoreError::storage(e.what()); }

@@ -13,8 +13,12 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -29,6 +33,9 @@ constexpr const char* kVfsName = "vorandel-wal";
 constexpr std::size_t kRunCap = 4 * 1024 * 1024;
 // The most the base layer writes in one call (its writes are below 128 KiB).
 constexpr std::size_t kMaxWrite = 124 * 1024;
+// Our own file-control request: hands out a log's sync handle (SQLite's requests are
+// small numbers; a layer may define its own).
+constexpr int kFcntlLogSync = 0x564C53;
 
 // The log file this thread has gathered bytes for, and every open log file. SQLite
 // publishes new log frames to readers in the shared-memory index, with a barrier between
@@ -51,6 +58,7 @@ struct File {
     bool log = false;       // a write-ahead log: its appends are gathered
     std::vector<char>* run; // the gathered bytes (log files only)
     sqlite3_int64 run_offset = 0;
+    std::shared_ptr<const LogSync>* sync;  // log files only; null when none could be opened
 };
 
 File* as_file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -85,6 +93,8 @@ int x_close(sqlite3_file* file) {
     const int rc = f->real->pMethods != nullptr ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
     delete f->run;
     f->run = nullptr;
+    delete f->sync;  // a sync still running elsewhere keeps its descriptor
+    f->sync = nullptr;
     return flushed != SQLITE_OK ? flushed : rc;
 }
 
@@ -154,6 +164,11 @@ int x_file_control(sqlite3_file* file, int op, void* arg) {
     }
     // Whatever the request, the file it concerns holds everything written so far.
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+    if (op == kFcntlLogSync) {
+        if (!f->log || f->sync == nullptr) return SQLITE_NOTFOUND;
+        *static_cast<std::shared_ptr<const LogSync>*>(arg) = *f->sync;
+        return SQLITE_OK;
+    }
     return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 int x_sector_size(sqlite3_file* file) { return as_file(file)->real->pMethods->xSectorSize(as_file(file)->real); }
@@ -202,6 +217,7 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
     f->log = (flags & SQLITE_OPEN_WAL) != 0;
     f->run = nullptr;
     f->run_offset = 0;
+    f->sync = nullptr;
     const int rc = g_base->xOpen(g_base, name, f->real, flags, out_flags);
     if (rc != SQLITE_OK || f->real->pMethods == nullptr) return rc;
     if (f->log) {
@@ -212,6 +228,18 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
             f->run->reserve(64 * 1024);
             std::lock_guard lock(g_open_logs_mutex);
             g_open_logs.insert(f);
+        }
+        // A descriptor of our own for syncs from other threads; without one the log is
+        // synced through SQLite's file only.
+        if (f->log && name != nullptr) {
+            const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                try {
+                    f->sync = new std::shared_ptr<const LogSync>(std::make_shared<const LogSync>(fd));
+                } catch (const std::bad_alloc&) {
+                    ::close(fd);
+                }
+            }
         }
     }
     const int version = f->real->pMethods->iVersion;
@@ -295,6 +323,61 @@ const char* wal_write_combining_vfs() {
         registered = sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
     });
     return registered ? kVfsName : nullptr;
+}
+
+LogSync::~LogSync() { ::close(fd_); }
+
+namespace {
+std::mutex g_sync_hook_mutex;
+std::function<int()> g_sync_hook;
+}  // namespace
+
+void set_log_sync_hook(std::function<int()> hook) {
+    std::lock_guard lock(g_sync_hook_mutex);
+    g_sync_hook = std::move(hook);
+}
+
+int LogSync::sync() const {
+    std::function<int()> hook;
+    {
+        std::lock_guard lock(g_sync_hook_mutex);
+        hook = g_sync_hook;
+    }
+    if (hook) {
+        if (const int error = hook(); error != 0) return error;
+    }
+    int rc = 0;
+    do {
+        rc = ::fdatasync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+namespace {
+
+// The log file `db` writes to, as SQLite holds it, or null when none is open.
+sqlite3_file* log_file_of(sqlite3* db) {
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) return nullptr;
+    return log != nullptr && log->pMethods != nullptr ? log : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const LogSync> log_sync_of(sqlite3* db) {
+    sqlite3_file* log = log_file_of(db);
+    if (log == nullptr) return nullptr;
+    const bool ours = log->pMethods == &g_methods_v1 || log->pMethods == &g_methods_v2 || log->pMethods == &g_methods_v3;
+    if (!ours) return nullptr;
+    std::shared_ptr<const LogSync> handle;
+    if (x_file_control(log, kFcntlLogSync, &handle) != SQLITE_OK) return nullptr;
+    return handle;
+}
+
+int sync_log_now(sqlite3* db) {
+    sqlite3_file* log = log_file_of(db);
+    if (log == nullptr) return SQLITE_OK;  // nothing was written to a log
+    return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
 }
 
 WalWriteCounts wal_write_counts() {

@@ -2,6 +2,10 @@
 // The file layer that gathers write-ahead-log appends into one write per commit.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+
+struct sqlite3;
 
 namespace vorandel::storage {
 
@@ -15,5 +19,34 @@ struct WalWriteCounts {
     std::uint64_t file_writes = 0;
 };
 WalWriteCounts wal_write_counts();
+
+// Makes one write-ahead log durable from any thread, through a descriptor of its own on
+// the log file: a sync through it covers every write that reached the file before it
+// began, whichever descriptor made them. The descriptor lives as long as the handle.
+class LogSync {
+public:
+    explicit LogSync(int fd) : fd_(fd) {}
+    ~LogSync();
+    LogSync(const LogSync&) = delete;
+    LogSync& operator=(const LogSync&) = delete;
+    // 0, or the errno of the failed sync.
+    [[nodiscard]] int sync() const;
+
+private:
+    int fd_;
+};
+
+// The sync handle of the log that `db` writes to, once the gathered appends of that log
+// have been handed to the file; nullptr when the log is not open through this layer.
+// Called by the thread that uses `db`.
+std::shared_ptr<const LogSync> log_sync_of(sqlite3* db);
+
+// For tests: runs before every sync through a handle; a non-zero result (an errno) fails
+// that sync instead. An empty hook removes it.
+void set_log_sync_hook(std::function<int()> hook);
+
+// Syncs the log that `db` writes to on this thread, through SQLite's own file (for
+// connections whose log has no sync handle). Returns an SQLite result code.
+int sync_log_now(sqlite3* db);
 
 }  // namespace vorandel::storage

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -122,6 +123,54 @@ TEST(PoolWriter, ConnectionsSyncEveryCommitToDisk) {
     EXPECT_EQ(conn->db().execAndGet("PRAGMA synchronous").getInt(), 2);  // FULL
     EXPECT_EQ(conn->db().execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(conn->db().execAndGet("PRAGMA foreign_keys").getInt(), 1);
+}
+
+// The writer's commits leave the log sync to the pool, which answers a caller only once
+// a sync begun after its commit has ended.
+TEST(PoolWriter, AWriteIsAnsweredOnlyAfterItsLogSync) {
+    WriterDb db;
+    ASSERT_TRUE(run_in_transaction(*db.pool, db.insert("warm-up")));  // opens the writer and its log
+    std::atomic<bool> in_sync{false};
+    std::atomic<bool> let_go{false};
+    std::atomic<int> syncs{0};
+    set_log_sync_hook([&] {
+        ++syncs;
+        in_sync = true;
+        in_sync.notify_all();
+        let_go.wait(false);
+        return 0;
+    });
+    std::atomic<bool> answered{false};
+    std::thread writer([&] {
+        EXPECT_TRUE(run_in_transaction(*db.pool, db.insert("a")));
+        answered = true;
+    });
+    in_sync.wait(false);
+    // Committed (another connection reads it) but not yet answered: its sync is running.
+    EXPECT_EQ(db.values(), (std::vector<std::string>{"a", "warm-up"}));
+    EXPECT_FALSE(answered.load());
+    let_go = true;
+    let_go.notify_all();
+    writer.join();
+    set_log_sync_hook({});
+    EXPECT_TRUE(answered.load());
+    EXPECT_EQ(syncs.load(), 1);
+}
+
+// After a failed sync it is unknown what reached the disk: the write fails, and so does
+// every later one, instead of acknowledging writes behind a lost one.
+TEST(PoolWriter, AFailedLogSyncFailsTheWriteAndEveryLaterOne) {
+    WriterDb db;
+    ASSERT_TRUE(run_in_transaction(*db.pool, db.insert("warm-up")));
+    set_log_sync_hook([] { return EIO; });
+    auto first = run_in_transaction(*db.pool, db.insert("a"));
+    set_log_sync_hook({});
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().to_string().find("write-ahead log sync failed"), std::string::npos);
+    auto later = run_in_transaction(*db.pool, db.insert("b"));
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().to_string().find("write-ahead log sync failed"), std::string::npos);
+    EXPECT_EQ(db.values(), (std::vector<std::string>{"a", "warm-up"}));  // b was never written
 }
 
 TEST(PoolWriter, ConcurrentWritesAreSerialisedAndAllCommitted) {

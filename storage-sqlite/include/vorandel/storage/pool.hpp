@@ -9,11 +9,13 @@
 // a connection of its own (opened like the others, and not counted in the five) and a
 // queue served in arrival order, one group at a time. A group is every job waiting (up
 // to kMaxWriteGroup) in one BEGIN IMMEDIATE transaction, each job in a savepoint of its
-// own (a failing job is rolled back alone), committed once: one fsync for the whole
-// group. The groups are run by the writing callers themselves: the caller that finds
-// the writer idle runs the group, then hands the role to the oldest waiting caller, so
-// a lone write wakes no other thread. Each caller is answered after its group's commit,
-// so an acknowledged write is on disk. Writers wait in the queue instead of in SQLite's
+// own (a failing job is rolled back alone), committed once. The groups are run by the
+// writing callers themselves: the caller that finds the writer idle runs the group,
+// then hands the role to the oldest waiting caller, so a lone write wakes no other
+// thread. The log is synced after the role has passed, so the next group runs during
+// the sync, and one sync serves every group committed before it began. Each caller is
+// answered once its group's commit is on disk, so an acknowledged write survives a
+// crash and a power cut; other requests may read a group's rows during its sync. Writers wait in the queue instead of in SQLite's
 // busy handler, and the writer's prepared statements stay compiled between writes.
 // The write-ahead log is copied back into the database by a thread of its own, started
 // with the first write, so no commit waits for a checkpoint.
