@@ -706,7 +706,8 @@ void ReadSnapshot::end_transaction() {
     SQLite::Database& db = conn_->db();
     if (!in_transaction(db)) return;
     try {
-        db.exec("COMMIT");
+        StatementCacheScope scope(db, conn_->statements());
+        run_statement(db, "COMMIT");
     } catch (const std::exception&) {
         try {
             db.exec("ROLLBACK");
@@ -732,7 +733,8 @@ Result<void> run_read(Pool& pool, const Body& body) {
     SQLite::Database& db = snap->conn_->db();
     if (snap->depth_ == 0 && !snap->in_transaction_) {
         try {
-            db.exec("BEGIN");
+            StatementCacheScope scope(db, snap->conn_->statements());
+            run_statement(db, "BEGIN");
         } catch (const std::exception& e) {
             return std::unexpected(storage_error_from(e));
         }

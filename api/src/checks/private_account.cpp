@@ -7,6 +7,7 @@
 #include "vorandel/api/booking_checks.hpp"
 #include "vorandel/api/checks/check_rules.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api {
 
@@ -51,7 +52,9 @@ std::optional<std::vector<AccountRow>> booked_accounts(const CheckContext& ctx) 
     sql += ")";
     auto rows = storage::with_read<std::vector<AccountRow>>(
         ctx.pool, [&](SQLite::Database& db) -> Result<std::vector<AccountRow>> {
-            SQLite::Statement q(db, sql);
+            // One text per number of lines: compiled once per connection.
+            storage::CachedStatement statement(db, sql);
+            SQLite::Statement& q = *statement;
             q.bind(1, ctx.company_id);
             for (std::size_t i = 0; i < lines.size(); ++i) q.bind(static_cast<int>(i + 2), lines[i].account_id);
             std::vector<AccountRow> out;
