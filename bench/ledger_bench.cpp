@@ -822,7 +822,15 @@ int run(const Options& o) {
     }
 
     // 5. Bookings: one client, then sixteen; the floor is one durable transaction per entry.
+    // Each booking's shape follows from its number n; numbering starts past every booking
+    // in the file, so a reused database (which holds an earlier run's bookings) gets no
+    // duplicates of them.
     std::int64_t n = 1;
+    {
+        auto last = raw.prepare("SELECT COALESCE(MAX(id), 0) FROM transactions WHERE company_id = ?1");
+        bind_value(last.get(), 1, kCompany);
+        raw.drain(last.get(), [&](sqlite3_stmt* st) { n = sqlite3_column_int64(st, 0) + 1; });
+    }
     const auto floor = run_raw_bookings(db_file, synchronous, n, 1500, 10s);
     n += floor.done;
     const auto one = run_bookings(*server, auth, 1, n, 1500, 10s);
