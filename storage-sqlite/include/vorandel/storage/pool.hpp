@@ -15,8 +15,9 @@
 // thread. The log is synced after the role has passed, so the next group runs during
 // the sync, and one sync serves every group committed before it began. Each caller is
 // answered once its group's commit is on disk, so an acknowledged write survives a
-// crash and a power cut; other requests may read a group's rows during its sync. Writers wait in the queue instead of in SQLite's
-// busy handler, and the writer's prepared statements stay compiled between writes.
+// crash and a power cut; other requests may read a group's rows during its sync.
+// Writers wait in the queue instead of in SQLite's busy handler, and the writer's
+// prepared statements stay compiled between writes.
 // The write-ahead log is copied back into the database by a thread of its own, started
 // with the first write, so no commit waits for a checkpoint.
 
