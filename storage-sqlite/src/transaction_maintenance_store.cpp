@@ -163,6 +163,45 @@ Result<std::vector<BulkOutcome>> bulk_set_review_mark(Pool& pool, const std::str
         });
 }
 
+Result<std::optional<StoredReviewMark>> fetch_review_mark(Pool& pool, const std::string& company_id, std::int64_t id) {
+    return with_connection<std::optional<StoredReviewMark>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<StoredReviewMark>> {
+            SQLite::Statement q(db,
+                                "SELECT t.review_status, t.review_note, t.reviewed_at, t.reviewed_by, u.display_name, "
+                                "u.username FROM transactions t LEFT JOIN users u ON u.id = t.reviewed_by "
+                                "WHERE t.company_id = ?1 AND t.id = ?2");
+            columns::bind_text(q, 1, company_id);
+            q.bind(2, static_cast<int64_t>(id));
+            if (!q.executeStep()) return std::optional<StoredReviewMark>{};
+            const auto text = [&](int column) -> std::optional<std::string> {
+                const SQLite::Column c = q.getColumn(column);
+                return c.isNull() ? std::nullopt : std::optional<std::string>(c.getString());
+            };
+            StoredReviewMark stored;
+            stored.mark.status = text(0).value_or("open");
+            stored.mark.note = text(1);
+            stored.mark.reviewed_at = text(2);
+            stored.mark.reviewed_by = text(3);
+            for (int column : {4, 5, 3}) {
+                if (auto name = text(column)) {
+                    stored.reviewer_name = std::move(name);
+                    break;
+                }
+            }
+            return stored;
+        });
+}
+
+Result<std::vector<std::int64_t>> transaction_fiscal_years(Pool& pool, const std::string& company_id) {
+    return with_connection<std::vector<std::int64_t>>(pool, [&](SQLite::Database& db) -> Result<std::vector<std::int64_t>> {
+        SQLite::Statement q(db, "SELECT DISTINCT fiscal_year FROM transactions WHERE company_id = ?1 ORDER BY fiscal_year");
+        columns::bind_text(q, 1, company_id);
+        std::vector<std::int64_t> years;
+        while (q.executeStep()) years.push_back(q.getColumn(0).getInt64());
+        return years;
+    });
+}
+
 Result<bool> transaction_exists(Pool& pool, const std::string& company_id, std::int64_t id) {
     return with_connection<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
         SQLite::Statement q(db, kExists);

@@ -1,6 +1,5 @@
 #include "vorandel/api/routes/transactions.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/company_guard.hpp"
@@ -9,6 +8,7 @@
 #include "vorandel/api/routes/transaction_maintenance.hpp"
 #include "vorandel/api/stores.hpp"
 #include "vorandel/ledger/records_json.hpp"
+#include "vorandel/storage/transaction_maintenance_store.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -69,15 +69,7 @@ Result<Response> list_transaction_years(AppState& state, Request& request) {
     if (!query) return std::move(query.error());
     auto company = ensure_company_access(state.pool, request.headers, query->company_id);
     if (!company) return std::unexpected(company.error());
-    auto years = storage::with_connection<std::vector<std::int64_t>>(
-        *state.pool, [&](SQLite::Database& db) -> Result<std::vector<std::int64_t>> {
-            SQLite::Statement q(db,
-                                "SELECT DISTINCT fiscal_year FROM transactions WHERE company_id = ?1 ORDER BY fiscal_year");
-            q.bind(1, *company);
-            std::vector<std::int64_t> out;
-            while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
-            return out;
-        });
+    auto years = storage::transaction_fiscal_years(*state.pool, *company);
     if (!years) return std::unexpected(years.error());
     Json body = Json::object();
     body["years"] = *years;
@@ -86,39 +78,18 @@ Result<Response> list_transaction_years(AppState& state, Request& request) {
     return Response::json(200, json_text(body));
 }
 
-// A nullable text column as text, or null.
-Json text_or_null(const SQLite::Column& c) { return c.isNull() ? Json(nullptr) : Json(c.getString()); }
-
 // Appends the review mark of the transaction and the name of its reviewer. A failed or
 // empty read leaves the object without them.
 void append_review(storage::Pool& pool, const std::string& company_id, std::int64_t id, Json& out) {
-    auto review = storage::with_connection<Json>(pool, [&](SQLite::Database& db) -> Result<Json> {
-        SQLite::Statement q(db,
-                            "SELECT t.review_status, t.review_note, t.reviewed_at, t.reviewed_by, u.display_name AS "
-                            "reviewer_display_name, u.username AS reviewer_username FROM transactions t LEFT JOIN "
-                            "users u ON u.id = t.reviewed_by WHERE t.company_id = ?1 AND t.id = ?2");
-        q.bind(1, company_id);
-        q.bind(2, static_cast<std::int64_t>(id));
-        if (!q.executeStep()) return Json(nullptr);
-        Json keys = Json::object();
-        const SQLite::Column status = q.getColumn(0);
-        keys["review_status"] = status.isNull() ? std::string("open") : status.getString();
-        keys["review_note"] = text_or_null(q.getColumn(1));
-        keys["reviewed_at"] = text_or_null(q.getColumn(2));
-        keys["reviewed_by"] = text_or_null(q.getColumn(3));
-        Json name(nullptr);
-        for (int column : {4, 5, 3}) {
-            const SQLite::Column c = q.getColumn(column);
-            if (!c.isNull()) {
-                name = c.getString();
-                break;
-            }
-        }
-        keys["reviewed_by_name"] = std::move(name);
-        return keys;
-    });
-    if (!review || review->is_null()) return;
-    for (auto& [key, value] : review->items()) out[key] = value;
+    auto review = storage::fetch_review_mark(pool, company_id, id);
+    if (!review || !*review) return;
+    const auto text_or_null = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
+    const storage::StoredReviewMark& stored = **review;
+    out["review_status"] = stored.mark.status;
+    out["review_note"] = text_or_null(stored.mark.note);
+    out["reviewed_at"] = text_or_null(stored.mark.reviewed_at);
+    out["reviewed_by"] = text_or_null(stored.mark.reviewed_by);
+    out["reviewed_by_name"] = text_or_null(stored.reviewer_name);
 }
 
 Result<Response> get_transaction(AppState& state, Request& request) {

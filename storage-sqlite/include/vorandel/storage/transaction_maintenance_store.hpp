@@ -44,6 +44,19 @@ struct ReviewMark {
     std::optional<std::string> reviewed_by;  // user id or "system"; absent for "open"
 };
 
+// A transaction's review mark as stored (a mark never written reads "open") with the name
+// of its reviewer: the reviewer's display name, else the user name, else the stored id.
+struct StoredReviewMark {
+    ReviewMark mark;
+    std::optional<std::string> reviewer_name;
+};
+
+// The mark; nullopt when the company has no such transaction.
+Result<std::optional<StoredReviewMark>> fetch_review_mark(Pool& pool, const std::string& company_id, std::int64_t id);
+
+// The fiscal years the company has transactions in, ascending.
+Result<std::vector<std::int64_t>> transaction_fiscal_years(Pool& pool, const std::string& company_id);
+
 // Writes the mark; false when the company has no such transaction.
 Result<bool> set_review_mark(Pool& pool, const std::string& company_id, std::int64_t id, const ReviewMark& mark);
 
