@@ -183,4 +183,76 @@ Result<AuditChainReport> check_audit_chain(storage::Pool& pool) {
     });
 }
 
+namespace {
+
+// The columns of a listed entry, in the order read_listed_entry takes them.
+constexpr const char* kListedColumns =
+    "SELECT a.id, a.timestamp, a.user_id, a.action, a.entity_type, a.entity_id, a.details, u.username, "
+    "u.display_name FROM audit_log a LEFT JOIN users u ON u.id = a.user_id ";
+
+std::optional<std::string> text_or_absent(const SQLite::Column& column) {
+    if (column.isNull()) return std::nullopt;
+    return column.getString();
+}
+
+ListedAuditEntry read_listed_entry(const SQLite::Statement& q) {
+    ListedAuditEntry e;
+    e.id = q.getColumn(0).getInt64();
+    AuditCsvRow& f = e.fields;
+    f.timestamp = q.getColumn(1).getString();
+    f.user_id = text_or_absent(q.getColumn(2));
+    f.action = q.getColumn(3).getString();
+    f.entity_type = q.getColumn(4).getString();
+    f.entity_id = q.getColumn(5).getString();
+    f.details = text_or_absent(q.getColumn(6));
+    f.username = text_or_absent(q.getColumn(7));
+    f.display_name = text_or_absent(q.getColumn(8));
+    return e;
+}
+
+void bind_entry_filter(SQLite::Statement& q, const std::string& company_id, const AuditEntryFilter& filter) {
+    q.bind(1, company_id);
+    q.bind(2, filter.entity_type ? 1 : 0);
+    q.bind(3, filter.entity_type.value_or(""));
+    q.bind(4, filter.entity_id ? 1 : 0);
+    q.bind(5, filter.entity_id.value_or(""));
+}
+
+}  // namespace
+
+Result<AuditEntryPage> read_audit_page(storage::Pool& pool, const std::string& company_id,
+                                       const AuditEntryFilter& filter, std::int64_t limit, std::int64_t offset) {
+    return storage::with_connection<AuditEntryPage>(pool, [&](SQLite::Database& db) -> Result<AuditEntryPage> {
+        // Count and page from one snapshot, so the total matches the page.
+        SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
+        AuditEntryPage page;
+        SQLite::Statement count(db,
+                                "SELECT COUNT(*) FROM audit_log WHERE company_id = ?1 AND (?2 = 0 OR entity_type = ?3) "
+                                "AND (?4 = 0 OR entity_id = ?5)");
+        bind_entry_filter(count, company_id, filter);
+        count.executeStep();
+        page.total = count.getColumn(0).getInt64();
+        SQLite::Statement rows(db, std::string(kListedColumns) +
+                                       "WHERE a.company_id = ?1 AND (?2 = 0 OR a.entity_type = ?3) AND (?4 = 0 OR "
+                                       "a.entity_id = ?5) ORDER BY a.timestamp DESC, a.id DESC LIMIT ?6 OFFSET ?7");
+        bind_entry_filter(rows, company_id, filter);
+        rows.bind(6, limit);
+        rows.bind(7, offset);
+        while (rows.executeStep()) page.items.push_back(read_listed_entry(rows));
+        snapshot.commit();
+        return page;
+    });
+}
+
+Result<void> for_each_audit_entry(storage::Pool& pool, const std::string& company_id,
+                                  const std::function<void(const ListedAuditEntry&)>& each) {
+    return storage::with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Statement rows(db, std::string(kListedColumns) +
+                                       "WHERE a.company_id = ?1 ORDER BY a.timestamp DESC, a.id DESC");
+        rows.bind(1, company_id);
+        while (rows.executeStep()) each(read_listed_entry(rows));
+        return {};
+    });
+}
+
 }  // namespace vorandel::api

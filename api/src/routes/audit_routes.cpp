@@ -3,8 +3,6 @@
 
 #include "vorandel/api/routes/audit_routes.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -40,11 +38,6 @@ void describe_query(QueryDecoder& d, AuditListQuery& q) {
         .optional("per_page", q.per_page);
 }
 
-std::optional<std::string> column_text(const SQLite::Column& column) {
-    if (column.isNull()) return std::nullopt;
-    return column.getString();
-}
-
 Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // The system-wide grant of "admin.audit" lets a caller read every company; otherwise the
@@ -65,14 +58,6 @@ Result<std::string> readable_company(AppState& state, const Request& request,
     return company;
 }
 
-void bind_filters(SQLite::Statement& q, const std::string& company, const AuditListQuery& query) {
-    q.bind(1, company);
-    q.bind(2, query.entity_type ? 1 : 0);
-    q.bind(3, query.entity_type.value_or(""));
-    q.bind(4, query.entity_id ? 1 : 0);
-    q.bind(5, query.entity_id.value_or(""));
-}
-
 Result<Response> list_audit_entries(AppState& state, Request& request) {
     auto query = decode_query<AuditListQuery>(request);
     if (!query) return std::move(query.error());
@@ -84,49 +69,32 @@ Result<Response> list_audit_entries(AppState& state, Request& request) {
     // Formed in 64 bits: no page number can wrap the offset around.
     const std::int64_t offset = (static_cast<std::int64_t>(page) - 1) * static_cast<std::int64_t>(per_page);
 
-    auto reply = storage::with_connection<Json>(*state.pool, [&](SQLite::Database& db) -> Result<Json> {
-        // Count and page from one snapshot, so the total matches the page.
-        SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
-        SQLite::Statement count(db,
-                                "SELECT COUNT(*) FROM audit_log WHERE company_id = ?1 AND (?2 = 0 OR entity_type = ?3) "
-                                "AND (?4 = 0 OR entity_id = ?5)");
-        bind_filters(count, *company, *query);
-        count.executeStep();
-        const std::int64_t total = count.getColumn(0).getInt64();
-
-        SQLite::Statement rows(
-            db,
-            "SELECT a.id, a.timestamp, a.user_id, a.action, a.entity_type, a.entity_id, a.details, "
-            "u.username AS u_username, u.display_name AS u_display_name FROM audit_log a "
-            "LEFT JOIN users u ON u.id = a.user_id WHERE a.company_id = ?1 AND (?2 = 0 OR a.entity_type = ?3) "
-            "AND (?4 = 0 OR a.entity_id = ?5) ORDER BY a.timestamp DESC, a.id DESC LIMIT ?6 OFFSET ?7");
-        bind_filters(rows, *company, *query);
-        rows.bind(6, static_cast<std::int64_t>(per_page));
-        rows.bind(7, offset);
-        Json items = Json::array();
-        while (rows.executeStep()) {
-            Json item = Json::object();
-            item["id"] = rows.getColumn(0).getInt64();
-            item["timestamp"] = rows.getColumn(1).getString();
-            item["user_id"] = nullable(column_text(rows.getColumn(2)));
-            item["username"] = nullable(column_text(rows.getColumn(7)));
-            item["display_name"] = nullable(column_text(rows.getColumn(8)));
-            item["action"] = rows.getColumn(3).getString();
-            item["entity_type"] = rows.getColumn(4).getString();
-            item["entity_id"] = rows.getColumn(5).getString();
-            item["details"] = nullable(column_text(rows.getColumn(6)));
-            items.push_back(std::move(item));
-        }
-        snapshot.commit();
-        Json body = Json::object();
-        body["items"] = std::move(items);
-        body["total"] = total;
-        body["page"] = page;
-        body["per_page"] = per_page;
-        return body;
-    });
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return Response::json(200, json_text(*reply));
+    AuditEntryFilter filter;
+    filter.entity_type = query->entity_type;
+    filter.entity_id = query->entity_id;
+    auto entries = read_audit_page(*state.pool, *company, filter, per_page, offset);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    Json items = Json::array();
+    for (const ListedAuditEntry& e : entries->items) {
+        const AuditCsvRow& f = e.fields;
+        Json item = Json::object();
+        item["id"] = e.id;
+        item["timestamp"] = f.timestamp;
+        item["user_id"] = nullable(f.user_id);
+        item["username"] = nullable(f.username);
+        item["display_name"] = nullable(f.display_name);
+        item["action"] = f.action;
+        item["entity_type"] = f.entity_type;
+        item["entity_id"] = f.entity_id;
+        item["details"] = nullable(f.details);
+        items.push_back(std::move(item));
+    }
+    Json reply = Json::object();
+    reply["items"] = std::move(items);
+    reply["total"] = entries->total;
+    reply["page"] = page;
+    reply["per_page"] = per_page;
+    return Response::json(200, json_text(reply));
 }
 
 Result<Response> export_audit_csv(AppState& state, Request& request) {
@@ -139,32 +107,13 @@ Result<Response> export_audit_csv(AppState& state, Request& request) {
         return fail(CoreError::rate_limited("error.export.rate_limited"));
     }
 
-    auto file = storage::with_connection<std::string>(*state.pool, [&](SQLite::Database& db) -> Result<std::string> {
-        SQLite::Statement rows(db,
-                               "SELECT a.timestamp, a.user_id, a.action, a.entity_type, a.entity_id, a.details, "
-                               "u.username AS u_username, u.display_name AS u_display_name FROM audit_log a "
-                               "LEFT JOIN users u ON u.id = a.user_id WHERE a.company_id = ?1 "
-                               "ORDER BY a.timestamp DESC, a.id DESC");
-        rows.bind(1, *company);
-        std::string out = "\xEF\xBB\xBF";
-        out += kAuditCsvHeader;
-        out += '\n';
-        while (rows.executeStep()) {
-            AuditCsvRow row;
-            row.timestamp = rows.getColumn(0).getString();
-            row.user_id = column_text(rows.getColumn(1));
-            row.action = rows.getColumn(2).getString();
-            row.entity_type = rows.getColumn(3).getString();
-            row.entity_id = rows.getColumn(4).getString();
-            row.details = column_text(rows.getColumn(5));
-            row.username = column_text(rows.getColumn(6));
-            row.display_name = column_text(rows.getColumn(7));
-            out += audit_csv_line(row);
-        }
-        return out;
-    });
-    if (!file) return std::unexpected(std::move(file.error()));
-    Response response = Response::text(200, std::move(*file));
+    std::string file = "\xEF\xBB\xBF";
+    file += kAuditCsvHeader;
+    file += '\n';
+    auto written = for_each_audit_entry(*state.pool, *company,
+                                        [&](const ListedAuditEntry& e) { file += audit_csv_line(e.fields); });
+    if (!written) return std::unexpected(std::move(written.error()));
+    Response response = Response::text(200, std::move(file));
     response.set_header("Content-Type", "text/csv; charset=utf-8");
     response.set_header("Content-Disposition", "attachment; filename=\"audit_log.csv\"");
     return response;

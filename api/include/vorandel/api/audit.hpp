@@ -4,12 +4,14 @@
 // change to a stored row breaks the chain and is found by the chain check.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "vorandel/api/access/audit_csv.hpp"
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/storage/pool.hpp"
 
@@ -88,6 +90,33 @@ private:
 // Walks the whole audit_log (every company, one chain) as read by one statement.
 // A failing read is a Storage error.
 Result<AuditChainReport> check_audit_chain(storage::Pool& pool);
+
+// One entry as the audit views show it: its id, and its fields with the name of its
+// user as the CSV export writes them.
+struct ListedAuditEntry {
+    std::int64_t id = 0;
+    AuditCsvRow fields;
+};
+
+// Exact-match filters of the list; an absent one selects everything.
+struct AuditEntryFilter {
+    std::optional<std::string> entity_type;
+    std::optional<std::string> entity_id;
+};
+
+struct AuditEntryPage {
+    std::vector<ListedAuditEntry> items;
+    std::int64_t total = 0;  // matching entries over all pages
+};
+
+// One page of the company's entries, newest first (timestamp, then id): `limit` entries
+// after the first `offset`, and the total, both read from one snapshot.
+Result<AuditEntryPage> read_audit_page(storage::Pool& pool, const std::string& company_id,
+                                       const AuditEntryFilter& filter, std::int64_t limit, std::int64_t offset);
+
+// Every entry of the company, newest first, handed to `each` one at a time.
+Result<void> for_each_audit_entry(storage::Pool& pool, const std::string& company_id,
+                                  const std::function<void(const ListedAuditEntry&)>& each);
 
 // --- The request audit trail (record_request_audit in middleware.hpp) ---
 
