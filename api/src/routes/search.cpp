@@ -3,14 +3,12 @@
 
 #include "vorandel/api/routes/search.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
-
-#include <functional>
 
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/query.hpp"
 #include "vorandel/api/query_records.hpp"
+#include "vorandel/api/search/global_search.hpp"
 #include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
@@ -63,50 +61,23 @@ Result<Response> global_search(AppState& state, Request& request) {
     const std::string account_url = "/grootboek.html?search=" + escaped;
     const std::string booking_url = "/boekingen.html?search=" + escaped;
 
-    auto results = storage::with_connection<Json>(*state.pool, [&](SQLite::Database& db) -> Result<Json> {
-        Json out = Json::array();
-        const auto run = [&](const char* sql, const std::function<void(SQLite::Statement&)>& on_row) {
-            SQLite::Statement q(db, sql);
-            q.bind(1, *company);
-            q.bind(2, pattern);
-            while (q.executeStep()) on_row(q);
-        };
-        run("SELECT id, name FROM relations WHERE company_id = ?1 AND (id LIKE ?2 OR name LIKE ?2) LIMIT 10",
-            [&](SQLite::Statement& q) {
-                out.push_back(hit("relation", q.getColumn("id").getString(), q.getColumn("name").getString(),
-                                  relation_url));
-            });
-        run("SELECT id, description FROM ledger_accounts WHERE company_id = ?1 AND (id LIKE ?2 OR description LIKE "
-            "?2) LIMIT 10",
-            [&](SQLite::Statement& q) {
-                out.push_back(hit("account", q.getColumn("id").getString(), q.getColumn("description").getString(),
-                                  account_url));
-            });
-        run("SELECT id, description, date, journal_id FROM transactions WHERE company_id = ?1 AND description LIKE ?2 "
-            "LIMIT 10",
-            [&](SQLite::Statement& q) {
-                out.push_back(hit("transaction", std::to_string(q.getColumn("id").getInt64()),
-                                  q.getColumn("journal_id").getString() + " - " +
-                                      q.getColumn("description").getString() + " (" +
-                                      q.getColumn("date").getString() + ")",
-                                  booking_url));
-            });
-        run("SELECT DISTINCT tl.transaction_id, tl.description, t.date, t.journal_id FROM transaction_lines tl JOIN "
-            "transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id WHERE tl.company_id = ?1 AND "
-            "(tl.description LIKE ?2 OR tl.doc_ref LIKE ?2) LIMIT 10",
-            [&](SQLite::Statement& q) {
-                out.push_back(hit("transaction_line", std::to_string(q.getColumn("transaction_id").getInt64()),
-                                  "Line: " + q.getColumn("description").getString() + " (" +
-                                      q.getColumn("date").getString() + ")",
-                                  booking_url));
-            });
-        return out;
-    });
-    if (!results) return fail(results.error());
+    auto found = search_company(*state.pool, *company, pattern);
+    if (!found) return fail(found.error());
+    Json results = Json::array();
+    for (const auto& r : found->relations) results.push_back(hit("relation", r.id, r.name, relation_url));
+    for (const auto& a : found->accounts) results.push_back(hit("account", a.id, a.description, account_url));
+    for (const auto& t : found->transactions) {
+        results.push_back(hit("transaction", std::to_string(t.transaction_id),
+                              t.journal_id + " - " + t.description + " (" + t.date + ")", booking_url));
+    }
+    for (const auto& l : found->lines) {
+        results.push_back(hit("transaction_line", std::to_string(l.transaction_id),
+                              "Line: " + l.description + " (" + l.date + ")", booking_url));
+    }
 
-    const std::size_t total = results->size();
+    const std::size_t total = results.size();
     Json reply = Json::object();
-    reply["results"] = std::move(*results);
+    reply["results"] = std::move(results);
     reply["total"] = total;
     return Response::json(200, json_text(reply));
 }
