@@ -9,6 +9,7 @@
 #include "vorandel/api/custom_reports/custom_reports.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::custom_reports {
 namespace {
@@ -30,14 +31,6 @@ void add_tail(OrderedJson& o, SQLite::Statement& q, int first) {
     o["pinned_dashboard"] = pinned.getType() == SQLITE_INTEGER && pinned.getInt64() != 0;
     o["created_at"] = q.getColumn(first + 4).getString();
     o["updated_at"] = q.getColumn(first + 5).getString();
-}
-
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
-    if (value) {
-        q.bind(index, *value);
-    } else {
-        q.bind(index);
-    }
 }
 
 }  // namespace
@@ -103,11 +96,11 @@ Result<std::string> create_saved_report(storage::Pool& pool, const std::string& 
         q.bind(1, id);
         q.bind(2, company);
         q.bind(3, name);
-        bind_optional(q, 4, report.description);
+        storage::bind_optional(q, 4, report.description);
         q.bind(5, report.report_type);
         q.bind(6, config_text);
         q.bind(7, report.visibility);
-        bind_optional(q, 8, report.owner_user_id);
+        storage::bind_optional(q, 8, report.owner_user_id);
         q.bind(9, report.chart_type);
         q.bind(10, report.pinned_dashboard ? 1 : 0);
         q.exec();
@@ -134,12 +127,12 @@ Result<void> update_saved_report(storage::Pool& pool, const std::string& company
                             "?3 ELSE description END, visibility = COALESCE(?4, visibility), config_json = "
                             "COALESCE(?5, config_json), chart_type = COALESCE(?6, chart_type), pinned_dashboard = "
                             "COALESCE(?7, pinned_dashboard), updated_at = ?8 WHERE company_id = ?9 AND id = ?10");
-        bind_optional(q, 1, change.name);
+        storage::bind_optional(q, 1, change.name);
         q.bind(2, change.description_given ? 1 : 0);
-        bind_optional(q, 3, change.description);
-        bind_optional(q, 4, change.visibility);
-        bind_optional(q, 5, config_text);
-        bind_optional(q, 6, change.chart_type);
+        storage::bind_optional(q, 3, change.description);
+        storage::bind_optional(q, 4, change.visibility);
+        storage::bind_optional(q, 5, config_text);
+        storage::bind_optional(q, 6, change.chart_type);
         if (change.pinned_dashboard) {
             q.bind(7, *change.pinned_dashboard ? 1 : 0);
         } else {

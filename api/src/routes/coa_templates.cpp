@@ -3,13 +3,12 @@
 
 #include "vorandel/api/routes/coa_templates.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/body_records.hpp"
+#include "vorandel/api/chart/apply_template.hpp"
 #include "vorandel/api/chart/template_catalogue.hpp"
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/extract.hpp"
@@ -54,13 +53,6 @@ Result<Response> get_coa_template(AppState& /*state*/, Request& request) {
     return Response::json(200, json_text(chart::to_json(*found)));
 }
 
-bool row_exists(SQLite::Database& db, const char* sql, const std::string& company, const std::string& id) {
-    SQLite::Statement q(db, sql);
-    q.bind(1, company);
-    q.bind(2, id);
-    return q.executeStep();
-}
-
 Result<Response> apply_coa_template(AppState& state, Request& request) {
     auto body = decode_json_body<ApplyBody>(request);
     if (!body) return std::move(body.error());
@@ -81,52 +73,7 @@ Result<Response> apply_coa_template(AppState& state, Request& request) {
         selection.emplace(body->selected_account_ids->begin(), body->selected_account_ids->end());
     }
 
-    auto applied = storage::with_transaction<chart::ApplyResult>(
-        *state.pool, [&](SQLite::Database& db) -> Result<chart::ApplyResult> {
-            chart::ApplyResult result;
-            for (const auto& j : tpl.journals) {
-                if (row_exists(db, "SELECT id FROM journals WHERE company_id = ?1 AND id = ?2", *company, j.id)) {
-                    ++result.journals_skipped_existing;
-                    continue;
-                }
-                SQLite::Statement ins(
-                    db, "INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, ?2, ?3, ?4)");
-                ins.bind(1, *company);
-                ins.bind(2, j.id);
-                ins.bind(3, j.description);
-                ins.bind(4, j.journal_type);
-                ins.exec();
-                ++result.journals_created;
-            }
-            for (const auto& a : tpl.accounts) {
-                if (selection && !selection->contains(a.id)) continue;
-                if (row_exists(db, "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", *company, a.id)) {
-                    ++result.accounts_skipped_existing;
-                    continue;
-                }
-                SQLite::Statement ins(db,
-                                      "INSERT INTO ledger_accounts (company_id, id, description, account_type, "
-                                      "category, rgs_code) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-                ins.bind(1, *company);
-                ins.bind(2, a.id);
-                ins.bind(3, a.description.nl);
-                ins.bind(4, a.account_type);
-                if (a.category) {
-                    ins.bind(5, *a.category);
-                } else {
-                    ins.bind(5);
-                }
-                if (a.rgs_code) {
-                    ins.bind(6, *a.rgs_code);
-                } else {
-                    ins.bind(6);
-                }
-                ins.exec();
-                ++result.accounts_created;
-            }
-            result.default_widgets = tpl.default_widgets;
-            return result;
-        });
+    auto applied = chart::apply_template_to_company(*state.pool, *company, tpl, selection);
     if (!applied) return fail(applied.error());
 
     OrderedJson reply = OrderedJson::object();
