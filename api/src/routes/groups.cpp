@@ -3,12 +3,9 @@
 
 #include "vorandel/api/routes/groups.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
-
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "vorandel/api/access/groups_store.hpp"
 #include "vorandel/api/body_records.hpp"
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/extract.hpp"
@@ -47,48 +44,12 @@ Result<std::string> writable_company(AppState& state, const Request& request, co
     return company;
 }
 
-std::string text_or_empty(const SQLite::Column& column) {
-    return column.getType() == SQLITE_TEXT ? column.getString() : std::string();
-}
-
-bool flag(const SQLite::Column& column) { return column.getType() == SQLITE_INTEGER && column.getInt64() != 0; }
-
-std::int64_t count_or_zero(const SQLite::Column& column) {
-    return column.getType() == SQLITE_INTEGER ? column.getInt64() : 0;
-}
-
 std::string new_group_id() {
     std::string id = "grp_";
     for (const char c : storage::new_uuid_v4()) {
         if (c != '-') id.push_back(c);
     }
     return id;
-}
-
-bool is_system_group_name(std::string_view name) { return std::ranges::find(SYSTEM_GROUPS, name) != SYSTEM_GROUPS.end(); }
-
-// Whether a group of this id exists in the company; with its system flag.
-Result<std::optional<bool>> group_system_flag(SQLite::Database& db, const std::string& company,
-                                              const std::string& group_id) {
-    SQLite::Statement q(db, "SELECT is_system FROM groups WHERE company_id = ?1 AND id = ?2");
-    q.bind(1, company);
-    q.bind(2, group_id);
-    if (!q.executeStep()) return std::optional<bool>{};
-    return std::optional<bool>(flag(q.getColumn(0)));
-}
-
-void insert_known_keys(SQLite::Database& db, const std::string& company, const std::string& group_id,
-                       const std::vector<std::string>& keys) {
-    SQLite::Statement insert(db,
-                             "INSERT INTO group_permissions (company_id, group_id, permission_key) VALUES (?1, ?2, ?3)");
-    for (const auto& key : keys) {
-        if (!is_known_permission_key(key)) continue;
-        insert.bind(1, company);
-        insert.bind(2, group_id);
-        insert.bind(3, key);
-        insert.exec();
-        insert.reset();
-    }
 }
 
 // --- catalogue and own keys ---
@@ -134,32 +95,22 @@ Result<Response> list_groups(AppState& state, Request& request) {
     if (!query) return std::move(query.error());
     auto company = ensure_company_access(state.pool, request.headers, query->company_id);
     if (!company) return std::unexpected(std::move(company.error()));
-    auto items = storage::with_connection<Json>(*state.pool, [&](SQLite::Database& db) -> Result<Json> {
-        SQLite::Statement q(
-            db,
-            "SELECT g.id, g.name, g.description, g.is_system, g.created_at, "
-            "(SELECT COUNT(*) FROM user_groups ug WHERE ug.company_id = g.company_id AND ug.group_id = g.id) "
-            "AS member_count, "
-            "(SELECT COUNT(*) FROM group_permissions gp WHERE gp.company_id = g.company_id AND gp.group_id = g.id) "
-            "AS perm_count FROM groups g WHERE g.company_id = ?1 ORDER BY g.is_system DESC, g.name ASC");
-        q.bind(1, *company);
-        Json out = Json::array();
-        while (q.executeStep()) {
-            Json item = Json::object();
-            item["id"] = q.getColumn(0).getString();
-            item["name"] = q.getColumn(1).getString();
-            item["description"] = text_or_empty(q.getColumn(2));
-            item["is_system"] = flag(q.getColumn(3));
-            item["created_at"] = q.getColumn(4).getString();
-            item["member_count"] = count_or_zero(q.getColumn(5));
-            item["permission_count"] = count_or_zero(q.getColumn(6));
-            out.push_back(std::move(item));
-        }
-        return out;
-    });
-    if (!items) return std::unexpected(std::move(items.error()));
+    auto groups = list_company_groups(*state.pool, *company);
+    if (!groups) return std::unexpected(std::move(groups.error()));
+    Json items = Json::array();
+    for (const GroupSummary& g : *groups) {
+        Json item = Json::object();
+        item["id"] = g.id;
+        item["name"] = g.name;
+        item["description"] = g.description;
+        item["is_system"] = g.is_system;
+        item["created_at"] = g.created_at;
+        item["member_count"] = g.member_count;
+        item["permission_count"] = g.permission_count;
+        items.push_back(std::move(item));
+    }
     Json body = Json::object();
-    body["items"] = std::move(*items);
+    body["items"] = std::move(items);
     return json_reply(body);
 }
 
@@ -171,53 +122,27 @@ Result<Response> get_group(AppState& state, Request& request) {
     if (auto allowed = require_company_permission(state, request, *company, kGroupsKey); !allowed) {
         return std::unexpected(std::move(allowed.error()));
     }
-    // One read transaction, so the group, its keys and its members are one snapshot.
-    auto group = storage::with_connection<std::optional<Json>>(
-        *state.pool, [&](SQLite::Database& db) -> Result<std::optional<Json>> {
-            SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
-            SQLite::Statement q(db,
-                                "SELECT id, name, description, is_system, created_at FROM groups "
-                                "WHERE company_id = ?1 AND id = ?2");
-            q.bind(1, *company);
-            q.bind(2, query->id);
-            if (!q.executeStep()) return std::optional<Json>{};
-            Json body = Json::object();
-            body["id"] = q.getColumn(0).getString();
-            body["name"] = q.getColumn(1).getString();
-            body["description"] = text_or_empty(q.getColumn(2));
-            body["is_system"] = flag(q.getColumn(3));
-            body["created_at"] = q.getColumn(4).getString();
-
-            SQLite::Statement keys(db,
-                                   "SELECT permission_key FROM group_permissions WHERE company_id = ?1 "
-                                   "AND group_id = ?2 ORDER BY permission_key");
-            keys.bind(1, *company);
-            keys.bind(2, query->id);
-            Json permissions = Json::array();
-            while (keys.executeStep()) permissions.push_back(keys.getColumn(0).getString());
-            body["permissions"] = std::move(permissions);
-
-            SQLite::Statement members(db,
-                                      "SELECT u.id, u.username, u.display_name FROM user_groups ug "
-                                      "JOIN users u ON u.id = ug.user_id WHERE ug.company_id = ?1 "
-                                      "AND ug.group_id = ?2 ORDER BY u.display_name");
-            members.bind(1, *company);
-            members.bind(2, query->id);
-            Json list = Json::array();
-            while (members.executeStep()) {
-                Json member = Json::object();
-                member["id"] = members.getColumn(0).getString();
-                member["username"] = members.getColumn(1).getString();
-                member["display_name"] = members.getColumn(2).getString();
-                list.push_back(std::move(member));
-            }
-            body["members"] = std::move(list);
-            snapshot.commit();
-            return std::optional<Json>(std::move(body));
-        });
+    auto group = fetch_group(*state.pool, *company, query->id);
     if (!group) return std::unexpected(std::move(group.error()));
     if (!*group) return fail(CoreError::not_found("Group", query->id));
-    return json_reply(**group);
+    const GroupDetail& g = **group;
+    Json body = Json::object();
+    body["id"] = g.id;
+    body["name"] = g.name;
+    body["description"] = g.description;
+    body["is_system"] = g.is_system;
+    body["created_at"] = g.created_at;
+    body["permissions"] = g.permissions;
+    Json members = Json::array();
+    for (const GroupMember& m : g.members) {
+        Json member = Json::object();
+        member["id"] = m.id;
+        member["username"] = m.username;
+        member["display_name"] = m.display_name;
+        members.push_back(std::move(member));
+    }
+    body["members"] = std::move(members);
+    return json_reply(body);
 }
 
 // --- group changes ---
@@ -237,17 +162,7 @@ Result<Response> create_group(AppState& state, Request& request) {
     if (is_system_group_name(name)) return fail(CoreError::validation("error.group.reserved_name"));
 
     const std::string id = new_group_id();
-    auto created = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        SQLite::Statement insert(
-            db, "INSERT INTO groups (id, company_id, name, description, is_system) VALUES (?1, ?2, ?3, ?4, 0)");
-        insert.bind(1, id);
-        insert.bind(2, *company);
-        insert.bind(3, name);
-        insert.bind(4, body->description.value_or(""));
-        insert.exec();
-        insert_known_keys(db, *company, id, body->permissions);
-        return {};
-    });
+    auto created = insert_group(*state.pool, *company, id, name, body->description.value_or(""), body->permissions);
     if (!created) return std::unexpected(std::move(created.error()));
     Json reply = Json::object();
     reply["id"] = id;
@@ -263,25 +178,7 @@ Result<Response> update_group(AppState& state, Request& request) {
     auto company = writable_company(state, request, *query, body->company_id);
     if (!company) return std::unexpected(std::move(company.error()));
 
-    auto updated = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        auto system = group_system_flag(db, *company, body->id);
-        if (!system) return fail(std::move(system.error()));
-        if (!*system) return fail(CoreError::not_found("Group", body->id));
-        if (body->name && !**system && is_system_group_name(*body->name)) {
-            return fail(CoreError::validation("error.group.reserved_name"));
-        }
-        SQLite::Statement q(db,
-                            "UPDATE groups SET name = COALESCE(?1, name), description = COALESCE(?2, description), "
-                            "updated_at = datetime('now') WHERE company_id = ?3 AND id = ?4");
-        if (body->name) q.bind(1, *body->name);
-        else q.bind(1);
-        if (body->description) q.bind(2, *body->description);
-        else q.bind(2);
-        q.bind(3, *company);
-        q.bind(4, body->id);
-        q.exec();
-        return {};
-    });
+    auto updated = update_group_fields(*state.pool, *company, body->id, body->name, body->description);
     if (!updated) return std::unexpected(std::move(updated.error()));
     return json_reply(status_reply("updated"));
 }
@@ -294,22 +191,7 @@ Result<Response> delete_group(AppState& state, Request& request) {
     auto company = writable_company(state, request, *query, body->company_id);
     if (!company) return std::unexpected(std::move(company.error()));
 
-    // The system flag is read inside the deleting transaction, so it cannot change between.
-    auto deleted = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        auto system = group_system_flag(db, *company, body->id);
-        if (!system) return fail(std::move(system.error()));
-        if (!*system) return fail(CoreError::not_found("Group", body->id));
-        if (**system) return fail(CoreError::validation("error.group.system_protected"));
-        for (const char* sql : {"DELETE FROM group_permissions WHERE company_id = ?1 AND group_id = ?2",
-                                "DELETE FROM user_groups WHERE company_id = ?1 AND group_id = ?2",
-                                "DELETE FROM groups WHERE company_id = ?1 AND id = ?2"}) {
-            SQLite::Statement q(db, sql);
-            q.bind(1, *company);
-            q.bind(2, body->id);
-            q.exec();
-        }
-        return {};
-    });
+    auto deleted = delete_company_group(*state.pool, *company, body->id);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     return json_reply(status_reply("deleted"));
 }
@@ -322,17 +204,7 @@ Result<Response> set_group_permissions(AppState& state, Request& request) {
     auto company = writable_company(state, request, *query, body->company_id);
     if (!company) return std::unexpected(std::move(company.error()));
 
-    auto stored = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        auto system = group_system_flag(db, *company, body->group_id);
-        if (!system) return fail(std::move(system.error()));
-        if (!*system) return fail(CoreError::not_found("Group", body->group_id));
-        SQLite::Statement clear(db, "DELETE FROM group_permissions WHERE company_id = ?1 AND group_id = ?2");
-        clear.bind(1, *company);
-        clear.bind(2, body->group_id);
-        clear.exec();
-        insert_known_keys(db, *company, body->group_id, body->permissions);
-        return {};
-    });
+    auto stored = replace_group_permissions(*state.pool, *company, body->group_id, body->permissions);
     if (!stored) return std::unexpected(std::move(stored.error()));
     Json reply = status_reply("updated");
     reply["count"] = body->permissions.size();
@@ -349,20 +221,7 @@ Result<Response> add_user_to_group(AppState& state, Request& request) {
     auto company = writable_company(state, request, *query, body->company_id);
     if (!company) return std::unexpected(std::move(company.error()));
 
-    auto added = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        auto system = group_system_flag(db, *company, body->group_id);
-        if (!system) return fail(std::move(system.error()));
-        if (!*system) return fail(CoreError::not_found("Group", body->group_id));
-        SQLite::Statement user(db, "SELECT 1 FROM users WHERE id = ?1");
-        user.bind(1, body->user_id);
-        if (!user.executeStep()) return fail(CoreError::not_found("User", body->user_id));
-        SQLite::Statement q(db, "INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) VALUES (?1, ?2, ?3)");
-        q.bind(1, *company);
-        q.bind(2, body->user_id);
-        q.bind(3, body->group_id);
-        q.exec();
-        return {};
-    });
+    auto added = add_group_member(*state.pool, *company, body->group_id, body->user_id);
     if (!added) return std::unexpected(std::move(added.error()));
     return json_reply(status_reply("added"));
 }
@@ -375,15 +234,9 @@ Result<Response> remove_user_from_group(AppState& state, Request& request) {
     auto company = writable_company(state, request, *query, body->company_id);
     if (!company) return std::unexpected(std::move(company.error()));
 
-    auto removed = storage::with_connection<int>(*state.pool, [&](SQLite::Database& db) -> Result<int> {
-        SQLite::Statement q(db, "DELETE FROM user_groups WHERE company_id = ?1 AND user_id = ?2 AND group_id = ?3");
-        q.bind(1, *company);
-        q.bind(2, body->user_id);
-        q.bind(3, body->group_id);
-        return q.exec();
-    });
+    auto removed = remove_group_member(*state.pool, *company, body->group_id, body->user_id);
     if (!removed) return std::unexpected(std::move(removed.error()));
-    if (*removed == 0) return fail(CoreError::not_found("UserGroup", body->user_id + "|" + body->group_id));
+    if (!*removed) return fail(CoreError::not_found("UserGroup", body->user_id + "|" + body->group_id));
     return json_reply(status_reply("removed"));
 }
 
