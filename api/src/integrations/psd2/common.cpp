@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <set>
+
 #include "psd2_internal.hpp"
 #include "vorandel/api/integrations/provider_families.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -100,6 +102,32 @@ IntegrationResult<ConsentLookup> open_active_consent(const ProviderContext& ctx)
         return std::unexpected(IntegrationError::provider("consent token holds control characters"));
     }
     return ConsentLookup{ConsentToken{(*active)->bank_id, std::move(*token)}, {}};
+}
+
+IntegrationResult<SyncOutcome> stage_consented_transactions(const ProviderContext& ctx, std::string_view provider,
+                                                            const TransactionsPageFetch& fetch) {
+    auto lookup = open_active_consent(ctx);
+    if (!lookup) return std::unexpected(lookup.error());
+    SyncOutcome outcome;
+    if (!lookup->consent) {
+        outcome.note = lookup->note;
+        return outcome;
+    }
+    const ConsentToken& consent = *lookup->consent;
+    std::optional<std::string> next;
+    std::set<std::string> seen;
+    while (true) {
+        auto page = fetch(consent, next);
+        if (!page) return std::unexpected(page.error());
+        for (const auto& transaction : page->transactions) {
+            auto staged = stage_psd2_bank_transaction(*ctx.pool, ctx.company_id, provider, consent.bank_id, transaction);
+            if (!staged) return std::unexpected(staged.error());
+            outcome.count(*staged);
+        }
+        if (!page->next || !seen.insert(*page->next).second) break;
+        next = std::move(page->next);
+    }
+    return outcome;
 }
 
 }  // namespace psd2_detail

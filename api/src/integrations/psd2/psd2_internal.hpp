@@ -1,9 +1,11 @@
 #pragma once
 // Helpers the bank-feed sources share; not part of the module's interface.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorandel/api/integrations/psd2.hpp"
 
@@ -50,6 +52,23 @@ struct ConsentLookup {
     std::string note;  // set when consent is none
 };
 IntegrationResult<ConsentLookup> open_active_consent(const ProviderContext& ctx);
+
+// One page of the consented account's transactions and the token of the page after it
+// (none on the last page).
+struct TransactionsPage {
+    std::vector<Psd2BankTransaction> transactions;
+    std::optional<std::string> next;
+};
+// Reads the page that `next` names (the first page when it is none).
+using TransactionsPageFetch =
+    std::function<IntegrationResult<TransactionsPage>(const ConsentToken& consent, const std::optional<std::string>& next)>;
+
+// The sync both bank feeds share: the newest active consent (without one the sync ends
+// with its note), then every page from the first, each transaction staged as a bank line
+// of `provider`. Paging stops at the last page or at a token met before, which would
+// read the same pages again without end.
+IntegrationResult<SyncOutcome> stage_consented_transactions(const ProviderContext& ctx, std::string_view provider,
+                                                            const TransactionsPageFetch& fetch);
 
 // The two provider objects (tink.cpp, yapily.cpp).
 ProviderPtr make_tink_provider();

@@ -1,7 +1,5 @@
 // The Tink bank feed: stages the transactions of the consented account as bank lines.
 
-#include <set>
-
 #include <nlohmann/json.hpp>
 
 #include "psd2_internal.hpp"
@@ -32,42 +30,18 @@ public:
     [[nodiscard]] IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const override {
         auto client = tink_client_from_credentials(ctx);
         if (!client) return std::unexpected(client.error());
-        auto lookup = psd2_detail::open_active_consent(ctx);
-        if (!lookup) return std::unexpected(lookup.error());
-        SyncOutcome outcome;
-        if (!lookup->consent) {
-            outcome.note = lookup->note;
-            return outcome;
-        }
-        const auto& consent = *lookup->consent;
-
-        std::optional<std::string> page_token;
-        std::set<std::string> seen_tokens;
-        while (true) {
-            std::string url = client->api_base + "/data/v2/transactions?accountIdIn=" +
-                              percent_encode_component(consent.bank_id) + "&pageSize=100";
-            if (page_token) url += "&pageToken=" + percent_encode_component(*page_token);
-            auto http = tink_http_client();
-            if (!http) return std::unexpected(http.error());
-            auto answer = http->get(url, {"Authorization: Bearer " + consent.token});
-            if (!answer) return std::unexpected(answer.error());
-            if (answer->status < 200 || answer->status > 299) {
-                return std::unexpected(provider_status_error("Tink /transactions", *answer));
-            }
-            auto body = psd2_detail::parse_json_body(answer->body);
-            if (!body) return std::unexpected(body.error());
-            auto page = parse_tink_transactions_page(*body);
-            for (const auto& transaction : page.transactions) {
-                auto staged = stage_psd2_bank_transaction(*ctx.pool, ctx.company_id, "tink", consent.bank_id,
-                                                          transaction);
-                if (!staged) return std::unexpected(staged.error());
-                outcome.count(*staged);
-            }
-            // A token met before would read the same pages again without end.
-            if (!page.next_page_token || !seen_tokens.insert(*page.next_page_token).second) break;
-            page_token = std::move(page.next_page_token);
-        }
-        return outcome;
+        return psd2_detail::stage_consented_transactions(
+            ctx, "tink",
+            [&](const psd2_detail::ConsentToken& consent,
+                const std::optional<std::string>& next) -> IntegrationResult<psd2_detail::TransactionsPage> {
+                std::string url = client->api_base + "/data/v2/transactions?accountIdIn=" +
+                                  percent_encode_component(consent.bank_id) + "&pageSize=100";
+                if (next) url += "&pageToken=" + percent_encode_component(*next);
+                auto body = get_provider_json(url, {"Authorization: Bearer " + consent.token}, "Tink /transactions");
+                if (!body) return std::unexpected(body.error());
+                auto page = parse_tink_transactions_page(*body);
+                return psd2_detail::TransactionsPage{std::move(page.transactions), std::move(page.next_page_token)};
+            });
     }
 };
 
