@@ -54,6 +54,31 @@ struct PayrollFixture : provider_testing::ProviderFixture {
     }
 };
 
+// Keys a provider needs, missing or malformed: the named error before any request.
+struct KeyCase {
+    json credentials;
+    json config;
+    const char* key;
+    const char* logged;
+};
+
+// Each case's integration fails its sync (and, with `also_test`, its connection test)
+// with the case's error key and logs which key is missing; nothing reaches the provider.
+void expect_keys_named_before_any_request(const char* provider, std::initializer_list<KeyCase> cases,
+                                          bool also_test) {
+    PayrollFixture f;
+    jobs_testing::LogCapture log;
+    for (const auto& c : cases) {
+        const std::string id = f.create(provider, c.credentials, c.config);
+        if (also_test) {
+            EXPECT_EQ(error_key(f.test(id)), c.key) << c.config.dump();
+        }
+        EXPECT_EQ(error_key(f.sync(id)), c.key) << c.config.dump();
+        EXPECT_TRUE(log.has(c.logged)) << c.logged;
+    }
+    EXPECT_TRUE(f.fake.requests().empty());
+}
+
 }  // namespace
 
 // ---- shared by the three services ----
@@ -254,31 +279,19 @@ TEST(EmployesProvider, TestRequestsAndRefusals) {
 }
 
 TEST(EmployesProvider, MissingKeysAreNamedBeforeAnyRequest) {
-    PayrollFixture f;
-    jobs_testing::LogCapture log;
-    struct Case {
-        json credentials;
-        json config;
-        const char* key;
-        const char* logged;
-    };
-    const Case cases[] = {
-        {json::object(), json::object(), "error.integrations.invalid_credentials", "api_key missing"},
-        {{{"api_key", ""}}, {{"company_id", "1"}}, "error.integrations.invalid_credentials", "api_key missing"},
-        {{{"api_key", 12345}}, {{"company_id", "1"}}, "error.integrations.invalid_credentials", "api_key missing"},
-        {{{"api_key", "k"}}, {{"company_id", ""}}, "error.integrations.config", "company_id missing"},
-        {{{"api_key", "k"}}, {{"company_id", nullptr}}, "error.integrations.config", "company_id missing"},
-        {{{"api_key", "k"}}, {{"company_id", 4711}}, "error.integrations.config", "company_id missing"},
-        {{{"api_key", "k"}}, {{"company_id", "4711"}, {"mock_base_url", 5}}, "error.integrations.config",
-         "company_id missing"},
-    };
-    for (const auto& c : cases) {
-        const std::string id = f.create("employes", c.credentials, c.config);
-        EXPECT_EQ(error_key(f.test(id)), c.key) << c.config.dump();
-        EXPECT_EQ(error_key(f.sync(id)), c.key) << c.config.dump();
-        EXPECT_TRUE(log.has(c.logged)) << c.logged;
-    }
-    EXPECT_TRUE(f.fake.requests().empty());
+    expect_keys_named_before_any_request(
+        "employes",
+        {
+            {json::object(), json::object(), "error.integrations.invalid_credentials", "api_key missing"},
+            {{{"api_key", ""}}, {{"company_id", "1"}}, "error.integrations.invalid_credentials", "api_key missing"},
+            {{{"api_key", 12345}}, {{"company_id", "1"}}, "error.integrations.invalid_credentials", "api_key missing"},
+            {{{"api_key", "k"}}, {{"company_id", ""}}, "error.integrations.config", "company_id missing"},
+            {{{"api_key", "k"}}, {{"company_id", nullptr}}, "error.integrations.config", "company_id missing"},
+            {{{"api_key", "k"}}, {{"company_id", 4711}}, "error.integrations.config", "company_id missing"},
+            {{{"api_key", "k"}}, {{"company_id", "4711"}, {"mock_base_url", 5}}, "error.integrations.config",
+             "company_id missing"},
+        },
+        true);
 }
 
 // ---- Loket ----
@@ -339,29 +352,20 @@ TEST(LoketProvider, MonthlyTotalsOfAnEncodedAdministration) {
 }
 
 TEST(LoketProvider, MissingKeysAreNamedBeforeAnyRequest) {
-    PayrollFixture f;
-    jobs_testing::LogCapture log;
-    struct Case {
-        json credentials;
-        json config;
-        const char* key;
-        const char* logged;
-    };
-    const Case cases[] = {
-        {json::object(), json::object(), "error.integrations.invalid_credentials", "api_key missing"},
-        {{{"api_key", 12345}}, {{"salary_administration_id", "1"}}, "error.integrations.invalid_credentials",
-         "api_key missing"},
-        {{{"api_key", "k"}}, {{"salary_administration_id", 4711}}, "error.integrations.config",
-         "salary_administration_id missing"},
-        {{{"api_key", "k"}}, {{"salary_administration_id", "4711"}, {"mock_base_url", 5}}, "error.integrations.config",
-         "salary_administration_id missing"},
-    };
-    for (const auto& c : cases) {
-        const std::string id = f.create("loket", c.credentials, c.config);
-        EXPECT_EQ(error_key(f.sync(id)), c.key) << c.config.dump();
-        EXPECT_TRUE(log.has(c.logged)) << c.logged;
-    }
-    EXPECT_TRUE(f.fake.requests().empty());
+    expect_keys_named_before_any_request(
+        "loket",
+        {
+            {json::object(), json::object(), "error.integrations.invalid_credentials", "api_key missing"},
+            {{{"api_key", 12345}}, {{"salary_administration_id", "1"}}, "error.integrations.invalid_credentials",
+             "api_key missing"},
+            {{{"api_key", "k"}}, {{"salary_administration_id", 4711}}, "error.integrations.config",
+             "salary_administration_id missing"},
+            {{{"api_key", "k"}},
+             {{"salary_administration_id", "4711"}, {"mock_base_url", 5}},
+             "error.integrations.config",
+             "salary_administration_id missing"},
+        },
+        false);
 }
 
 // ---- Nmbrs ----
@@ -524,29 +528,18 @@ TEST(NmbrsProvider, SoapRequestsAndJournalDrafts) {
 }
 
 TEST(NmbrsProvider, MissingKeysAreNamedBeforeAnyRequest) {
-    PayrollFixture f;
-    jobs_testing::LogCapture log;
-    struct Case {
-        json credentials;
-        json config;
-        const char* key;
-        const char* logged;
-    };
-    const Case cases[] = {
-        {json::object(), {{"company_id", "1"}}, "error.integrations.invalid_credentials", "username missing"},
-        {{{"username", "u"}, {"token", ""}}, {{"company_id", "1"}}, "error.integrations.invalid_credentials",
-         "token missing"},
-        {{{"username", "u"}, {"token", "t"}}, {{"company_id", 1234}}, "error.integrations.config",
-         "company_id missing"},
-        {{{"username", "u"}, {"token", "t"}}, {{"company_id", "1234"}, {"mock_base_url", 5}},
-         "error.integrations.config", "company_id missing"},
-    };
-    for (const auto& c : cases) {
-        const std::string id = f.create("nmbrs", c.credentials, c.config);
-        EXPECT_EQ(error_key(f.sync(id)), c.key) << c.config.dump();
-        EXPECT_TRUE(log.has(c.logged)) << c.logged;
-    }
-    EXPECT_TRUE(f.fake.requests().empty());
+    expect_keys_named_before_any_request(
+        "nmbrs",
+        {
+            {json::object(), {{"company_id", "1"}}, "error.integrations.invalid_credentials", "username missing"},
+            {{{"username", "u"}, {"token", ""}}, {{"company_id", "1"}}, "error.integrations.invalid_credentials",
+             "token missing"},
+            {{{"username", "u"}, {"token", "t"}}, {{"company_id", 1234}}, "error.integrations.config",
+             "company_id missing"},
+            {{{"username", "u"}, {"token", "t"}}, {{"company_id", "1234"}, {"mock_base_url", 5}},
+             "error.integrations.config", "company_id missing"},
+        },
+        false);
 }
 
 TEST(PayrollProviders, DescribeTheirFields) {
