@@ -1,5 +1,7 @@
 // Outbound HTTP of the providers and the small text helpers they share.
 
+#include <algorithm>
+#include <set>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -145,6 +147,25 @@ IntegrationResult<OrderedJson> get_provider_json(const std::string& url, const s
     } catch (const std::exception& e) {
         return std::unexpected(IntegrationError::provider(std::string("parse JSON: ") + e.what()));
     }
+}
+
+IntegrationResult<std::optional<std::string>> read_newest_first(
+    const std::optional<std::string>& last_cursor,
+    const std::function<IntegrationResult<NewestFirstPage>(const std::optional<std::string>& cursor)>& read_page) {
+    std::optional<std::string> newest;
+    std::optional<std::string> cursor;
+    std::set<std::string> seen;
+    while (true) {
+        auto page = read_page(cursor);
+        if (!page) return std::unexpected(page.error());
+        if (page->ids.empty()) break;
+        if (!newest) newest = page->ids.front();
+        const bool reached_last =
+            last_cursor && std::find(page->ids.begin(), page->ids.end(), *last_cursor) != page->ids.end();
+        if (reached_last || !page->next || !seen.insert(*page->next).second) break;
+        cursor = std::move(page->next);
+    }
+    return newest ? newest : last_cursor;
 }
 
 IntegrationError provider_status_error(std::string_view what, const HttpAnswer& answer, bool with_body) {

@@ -104,34 +104,31 @@ IntegrationResult<SyncOutcome> mollie_sync(const ProviderContext& ctx) {
     // Mollie lists the newest payment first. Every run reads from the newest page down
     // to the page that holds the newest payment of the previous run, and keeps the
     // newest id it saw as the cursor for the next run.
-    std::optional<std::string> newest;
-    std::optional<std::string> from;
-    std::set<std::string> pages_seen;
-    while (true) {
-        std::string url = client->base_url + "/payments?limit=250";
-        if (from) url += "&from=" + percent_encode_component(*from);
-        auto body = mollie_get_json(*client, url, "/payments");
-        if (!body) return std::unexpected(body.error());
-        const auto page = parse_payments_page(*body);
-        if (page.items.empty()) break;
-        const MollieBookingConfig booking = read_mollie_booking_config(config).value_or(MollieBookingConfig{});
-        if (!newest) newest = page.items.front().id;
-        bool reached_cursor = false;
-        for (const auto& record : page.items) {
-            auto written = record_payment(ctx, record, booking);
-            if (!written) return std::unexpected(written.error());
-            out.count(*written);
-            if (ctx.last_cursor && record.id == *ctx.last_cursor) reached_cursor = true;
-        }
-        if (reached_cursor || !page.next_from || !pages_seen.insert(*page.next_from).second) break;
-        from = page.next_from;
-    }
-    out.new_cursor = newest ? newest : ctx.last_cursor;
+    auto newest = read_newest_first(
+        ctx.last_cursor, [&](const std::optional<std::string>& from) -> IntegrationResult<NewestFirstPage> {
+            std::string url = client->base_url + "/payments?limit=250";
+            if (from) url += "&from=" + percent_encode_component(*from);
+            auto body = mollie_get_json(*client, url, "/payments");
+            if (!body) return std::unexpected(body.error());
+            const auto page = parse_payments_page(*body);
+            NewestFirstPage read{{}, page.next_from};
+            if (page.items.empty()) return read;
+            const MollieBookingConfig booking = read_mollie_booking_config(config).value_or(MollieBookingConfig{});
+            for (const auto& record : page.items) {
+                auto written = record_payment(ctx, record, booking);
+                if (!written) return std::unexpected(written.error());
+                out.count(*written);
+                read.ids.push_back(record.id);
+            }
+            return read;
+        });
+    if (!newest) return std::unexpected(newest.error());
+    out.new_cursor = *newest;
 
     // Settlements are read in full every run; the event rows keep them once.
     const MollieSettlementConfig accounts = read_mollie_settlement_config(config);
-    from.reset();
-    pages_seen.clear();
+    std::optional<std::string> from;
+    std::set<std::string> pages_seen;
     while (true) {
         std::string url = client->base_url + "/settlements?limit=250";
         if (from) url += "&from=" + percent_encode_component(*from);

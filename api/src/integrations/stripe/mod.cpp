@@ -166,30 +166,26 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
     // Stripe lists the newest charge first. Every run reads from the newest page down to
     // the page that holds the newest charge of the previous run, and keeps the newest id
     // it saw as the cursor for the next run.
-    std::optional<std::string> newest;
-    std::optional<std::string> page_cursor;
-    std::set<std::string> cursors_seen;
-    while (true) {
-        auto body = stripe_get_json(*client, stripe_list_url(*client, "/charges", page_cursor), "/charges");
-        if (!body) return std::unexpected(body.error());
-        const auto page = parse_charge_page(*body);
-        if (page.items.empty()) break;
-        if (!newest) newest = page.items.front().id;
-        bool reached_cursor = false;
-        for (const auto& record : page.items) {
-            auto written = record_charge(ctx, record, booking);
-            if (!written) return std::unexpected(written.error());
-            out.count(*written);
-            if (ctx.last_cursor && record.id == *ctx.last_cursor) reached_cursor = true;
-        }
-        if (reached_cursor || !page.next_cursor || !cursors_seen.insert(*page.next_cursor).second) break;
-        page_cursor = page.next_cursor;
-    }
-    out.new_cursor = newest ? newest : ctx.last_cursor;
+    auto newest = read_newest_first(
+        ctx.last_cursor, [&](const std::optional<std::string>& cursor) -> IntegrationResult<NewestFirstPage> {
+            auto body = stripe_get_json(*client, stripe_list_url(*client, "/charges", cursor), "/charges");
+            if (!body) return std::unexpected(body.error());
+            const auto page = parse_charge_page(*body);
+            NewestFirstPage read{{}, page.next_cursor};
+            for (const auto& record : page.items) {
+                auto written = record_charge(ctx, record, booking);
+                if (!written) return std::unexpected(written.error());
+                out.count(*written);
+                read.ids.push_back(record.id);
+            }
+            return read;
+        });
+    if (!newest) return std::unexpected(newest.error());
+    out.new_cursor = *newest;
 
     // Payouts are read in full every run; the event rows keep them once.
-    page_cursor.reset();
-    cursors_seen.clear();
+    std::optional<std::string> page_cursor;
+    std::set<std::string> cursors_seen;
     while (true) {
         auto body = stripe_get_json(*client, stripe_list_url(*client, "/payouts", page_cursor), "/payouts");
         if (!body) return std::unexpected(body.error());

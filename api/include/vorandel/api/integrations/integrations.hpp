@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,6 +165,20 @@ std::string percent_encode_component(std::string_view text);
 // text when the body does not parse.
 IntegrationResult<OrderedJson> get_provider_json(const std::string& url, const std::vector<std::string>& headers,
                                                  std::string_view what);
+// One page of a list the provider returns newest first: the ids on it, in its order,
+// and the cursor of the next (older) page, none on the last.
+struct NewestFirstPage {
+    std::vector<std::string> ids;
+    std::optional<std::string> next;
+};
+// Reads such a list from its newest page down to the page that holds `last_cursor` (the
+// newest id of the previous run), or to the end; `read_page` fetches the page a cursor
+// names (the newest when none) and handles its items. Paging also stops at an empty page
+// and at a cursor met before (which would read the same pages again without end).
+// Returns the newest id seen, or `last_cursor` when the list was empty.
+IntegrationResult<std::optional<std::string>> read_newest_first(
+    const std::optional<std::string>& last_cursor,
+    const std::function<IntegrationResult<NewestFirstPage>(const std::optional<std::string>& cursor)>& read_page);
 // The Provider error of an answer outside 200–299: "<what> returned <status>"
 // ("Mollie /methods returned 500 Internal Server Error"), followed by ": " and the body
 // cut to 200 characters unless `with_body` is false.
