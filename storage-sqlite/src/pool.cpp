@@ -132,12 +132,25 @@ thread_local ReadSnapshot* tl_snapshot = nullptr;
 
 }  // namespace
 
-// The write-ahead log is copied back into the database file (checkpointed) once it
-// holds this many pages, by a thread of its own so that no commit waits for it.
-constexpr int kCheckpointPages = 4000;
-// Should the checkpoints fall this far behind (readers holding old pages, a long
-// stream of writes), the writer checkpoints itself after its commit.
-constexpr int kWriterCheckpointPages = 16'000;
+// The longest the writer waits for the readers of the moment to leave the log (or to
+// move to its newest pages) when it restarts the log; a reader still there (a long
+// export, say) makes it try again later.
+constexpr auto kLogRestartWait = std::chrono::milliseconds(20);
+
+// The busy handler of the writer's log restart: short naps up to that bound, counted
+// from the first wait, where the connection's own busy time-out would hold every write
+// for seconds behind a long read.
+struct LogRestartWait {
+    std::optional<std::chrono::steady_clock::time_point> ends;
+    static int retry(void* self, int) {
+        auto* wait = static_cast<LogRestartWait*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (!wait->ends) wait->ends = now + kLogRestartWait;
+        if (now >= *wait->ends) return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return 1;
+    }
+};
 
 // A one-time wake-up for a thread that waits without spinning: the waiter sleeps in
 // the kernel at once instead of first yielding its core in a loop, which under a
@@ -214,19 +227,66 @@ struct WriteQueue {
     }
 
     // Called by SQLite after each commit of the writer with the log's size in pages.
+    //
+    // The checkpointer is asked for a checkpoint each time `checkpoint_pages` pages were
+    // added since the last one. (Not whenever the log is that large: while readers keep
+    // it from starting over, that meant a checkpoint, with its two syncs, after every
+    // commit.) The log starts over by itself when a write begins after a checkpoint that
+    // copied all of it, while no reader uses it; under a steady stream of requests that
+    // moment may not come. So once the log holds `log_restart_pages`, the writer waits
+    // for the checkpointer to come close and then restarts the log itself, copying the
+    // last few pages (at twice that size it does so at once).
     static int after_commit(void* self, sqlite3* db, const char* name, int pages) {
-        auto* queue = static_cast<WriteQueue*>(self);
-        if (pages >= kWriterCheckpointPages) {
-            // What SQLite would do itself: the checkpointer is not keeping up.
-            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        } else if (pages >= kCheckpointPages) {
-            {
-                std::lock_guard lock(queue->mutex);
-                queue->checkpoint_wanted = true;
-            }
-            queue->checkpoint_wake.notify_one();
-        }
+        static_cast<WriteQueue*>(self)->plan_checkpoint(db, name, pages);
         return SQLITE_OK;
+    }
+
+    void plan_checkpoint(sqlite3* db, const char* name, int pages) {
+        int copied = checkpointed_pages.load(std::memory_order_relaxed);
+        if (pages < copied) copied = 0;  // the log has started over since
+        const int fresh = pages - copied;
+        const int close_enough = std::max(options.checkpoint_pages / 8, 1);
+        const bool restart_due = pages >= options.log_restart_pages && pages >= log_restart_retry_pages;
+        // While the checkpointer runs the log cannot be restarted (SQLite refuses a
+        // second checkpoint at once): the writer tries again after a later commit.
+        const bool checkpointing = checkpoint_running.load(std::memory_order_acquire);
+        bool wanted = fresh >= options.checkpoint_pages;
+        if (restart_due && !checkpointing) {
+            if (fresh <= close_enough || pages >= 2 * options.log_restart_pages) {
+                restart_log(db, name, pages);
+                return;
+            }
+            wanted = true;
+        }
+        if (wanted) {
+            {
+                std::lock_guard lock(mutex);
+                checkpoint_wanted = true;
+            }
+            checkpoint_wake.notify_one();
+        }
+    }
+
+    // Copies the rest of the log back and has the next write start it over, on the
+    // writer connection (which holds the writes meanwhile). Readers still on the log are
+    // waited for briefly; if one stays, the log goes on growing and the restart is tried
+    // again once it has grown by half its bound.
+    void restart_log(sqlite3* db, const char* name, int pages) {
+        LogRestartWait wait;
+        sqlite3_busy_handler(db, &LogRestartWait::retry, &wait);
+        int log = 0;
+        int copied = 0;
+        const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, &log, &copied);
+        sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+        if (rc == SQLITE_OK) {
+            checkpointed_pages.store(0, std::memory_order_relaxed);
+            log_restart_retry_pages = 0;
+            return;
+        }
+        if (copied > 0) checkpointed_pages.store(copied, std::memory_order_relaxed);
+        // Another checkpoint held the log (nothing was done): try again at the next commit.
+        if (log >= 0) log_restart_retry_pages = pages + options.log_restart_pages / 2;
+        if (rc != SQLITE_BUSY) spdlog::warn("write-ahead log restart failed: {}", sqlite3_errstr(rc));
     }
 
     // The checkpointer: copies the log back on a connection of its own whenever the
@@ -248,8 +308,13 @@ struct WriteQueue {
                 }
                 own = std::move(*opened);
             }
+            int log = 0;
+            int copied = 0;
+            checkpoint_running.store(true, std::memory_order_release);
             const int rc = sqlite3_wal_checkpoint_v2(own->db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                     nullptr, nullptr);
+                                                     &log, &copied);
+            if (rc == SQLITE_OK && copied > 0) checkpointed_pages.store(copied, std::memory_order_relaxed);
+            checkpoint_running.store(false, std::memory_order_release);
             if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
                 spdlog::warn("write-ahead log checkpoint failed: {}", sqlite3_errstr(rc));
             }
@@ -528,6 +593,11 @@ struct WriteQueue {
     std::condition_variable checkpoint_wake;
     bool checkpoint_wanted = false;  // under `mutex`
     bool background_checkpoints = false;  // set before the writer starts
+    // Pages of the current log copied back by the latest checkpoint.
+    std::atomic<int> checkpointed_pages{0};
+    std::atomic<bool> checkpoint_running{false};  // the checkpointer is copying
+    // The log size before which a failed restart is not tried again (leader only).
+    int log_restart_retry_pages = 0;
     std::thread checkpointer;
     bool deferred_log_sync = false;  // the writer's commits leave the log sync to make_durable
 

@@ -29,11 +29,11 @@ using Body = std::function<Result<void>(SQLite::Database&)>;
 // (a foreign key to t).
 class WriterDb {
 public:
-    WriterDb() {
+    explicit WriterDb(PoolOptions options = {}) {
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("vorandel-pool-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(dir_);
-        pool = Pool::open((dir_ / "p.db").string()).value();
+        pool = Pool::open((dir_ / "p.db").string(), options).value();
         auto made = run_on_connection(*pool, [](SQLite::Database& db) -> Result<void> {
             db.exec("CREATE TABLE t (v TEXT UNIQUE);"
                     "CREATE TABLE child (parent TEXT REFERENCES t (v));"
@@ -407,6 +407,45 @@ TEST(PoolWriter, TheLogIsCopiedBackIntoTheDatabaseAsItGrows) {
         if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(copied) << fs::file_size(db.file());
+}
+
+TEST(PoolWriter, TheLogIsStartedOverAtItsBoundOnceNoReaderHoldsIt) {
+    // A reader that keeps an old snapshot keeps the log from being copied back and started
+    // over; the writer goes on (its restart gives up after a short wait) and restarts the
+    // log itself once the reader is gone, so the log file stops growing with the pages
+    // written. Each commit adds about a dozen pages; the bound is 400.
+    PoolOptions options;
+    options.checkpoint_pages = 200;
+    options.log_restart_pages = 400;
+    WriterDb db(options);
+    const auto write_rows = [&db] {
+        return run_in_transaction(*db.pool, [](SQLite::Database& c) -> Result<void> {
+            c.exec("CREATE TABLE IF NOT EXISTS big (b BLOB)");
+            c.exec("INSERT INTO big SELECT randomblob(3000) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                   "SELECT i + 1 FROM n WHERE i < 10) SELECT i FROM n)");
+            return {};
+        });
+    };
+    ASSERT_TRUE(write_rows());
+    constexpr int kCommits = 140;
+    {
+        SQLite::Database reader(db.file().string(), SQLite::OPEN_READONLY);
+        reader.exec("BEGIN");
+        EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM big").getInt(), 10);
+        for (int i = 1; i < 80; ++i) ASSERT_TRUE(write_rows());
+        // Still the snapshot it began with.
+        EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM big").getInt(), 10);
+        reader.exec("COMMIT");
+    }
+    for (int i = 80; i < kCommits; ++i) ASSERT_TRUE(write_rows());
+    // About 1,500 pages were written, more than 900 of them while the reader held the log.
+    constexpr std::uintmax_t kFrameBytes = 4096 + 24;
+    EXPECT_LT(fs::file_size(fs::path(db.file().string() + "-wal")), 1'200 * kFrameBytes);
+    auto rows = with_connection<std::int64_t>(*db.pool, [](SQLite::Database& c) -> Result<std::int64_t> {
+        return c.execAndGet("SELECT COUNT(*) FROM big").getInt64();
+    });
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, kCommits * 10);
 }
 
 // A commit's log appends reach the file in a few writes, and what the writer committed is

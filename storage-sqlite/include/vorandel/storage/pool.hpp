@@ -19,7 +19,11 @@
 // Writers wait in the queue instead of in SQLite's busy handler, and the writer's
 // prepared statements stay compiled between writes.
 // The write-ahead log is copied back into the database by a thread of its own, started
-// with the first write, so no commit waits for a checkpoint.
+// with the first write, each time enough pages were added to it, so no commit waits for
+// a checkpoint. The log starts over from its beginning once it has been copied back
+// whole while no reader uses it; should a steady stream of reads never leave it alone,
+// the writer restarts it itself when it grows past a bound, waiting a few milliseconds
+// at most for the readers of the moment.
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +50,11 @@ struct PoolOptions {
     std::chrono::seconds idle_timeout{600};
     std::chrono::seconds max_lifetime{1800};
     std::chrono::milliseconds busy_timeout{10'000};
+    // The write-ahead log is checkpointed each time this many pages were added to it
+    // since the last checkpoint, and restarted by the writer once it holds
+    // `log_restart_pages` (pages of 4 KiB: 16 MiB and 128 MiB).
+    int checkpoint_pages = 4'000;
+    int log_restart_pages = 32'000;
 };
 
 class Pool;
