@@ -394,6 +394,21 @@ TEST_F(OidcSignIn, AccountsThatMayNotSignInDirectly) {
     EXPECT_EQ(server.client().get("/api/v1/groups/permissions", {{"x-session-id", pending}}).status, 401);
 }
 
+// Lifetimes the clock cannot hold once added to now used to wrap around: 4000000 hours
+// gave an expiry in the 1890s, -4000000 hours one in the 2150s.
+TEST_F(OidcSignIn, SessionLifetimesPastTheClockOpenNoSession) {
+    for (const std::string hours : {"4000000", "-4000000"}) {
+        db_exec(db(), "UPDATE settings SET value = '" + hours +
+                          "' WHERE company_id = 'default' AND key = 'session_duration_hours'");
+        const auto before = sessions();
+        const auto s = login();
+        const auto r = complete(s, claims(s, "anna"));
+        EXPECT_EQ(r.status, 500) << hours << ": " << r.body;
+        EXPECT_EQ(json::parse(r.body)["error_key"], "error.internal") << hours << ": " << r.body;
+        EXPECT_EQ(sessions(), before) << hours;
+    }
+}
+
 TEST_F(OidcSignIn, ProviderAdministration) {
     const auto headers = session_headers(admin);
     const auto save = [&](json body) {

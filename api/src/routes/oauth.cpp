@@ -3,26 +3,21 @@
 
 #include "vorandel/api/routes/oauth.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/access/oidc.hpp"
 #include "vorandel/api/audit.hpp"
-#include "vorandel/api/auth/session_ids.hpp"
+#include "vorandel/api/auth/accounts.hpp"
+#include "vorandel/api/auth/oauth_store.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/query_records.hpp"
 #include "vorandel/api/rate_limiter.hpp"
-#include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
-#include "vorandel/storage/settings.hpp"
 #include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
@@ -34,9 +29,6 @@ constexpr std::string_view kKeepSecret = "__KEEP__";
 constexpr std::string_view kCallbackPath = "/api/v1/oauth/callback";
 // Discovery ignores the redirect URI; the provider test of a save needs some absolute URL.
 constexpr std::string_view kPlaceholderRedirect = "http://localhost/api/v1/oauth/callback";
-constexpr std::int64_t kDefaultSessionHours = 24;
-// Lifetimes beyond this cannot be written as a date; they fall back to the default.
-constexpr std::int64_t kMaxSessionHours = 24LL * 366 * 1000;
 
 struct SaveProviderBody {
     std::string id;
@@ -71,71 +63,29 @@ void describe_query(QueryDecoder& d, OidcLoginQuery& q) {
     d.required("provider", q.provider).optional("redirect_uri", q.redirect_uri);
 }
 
-struct ProviderRow {
-    std::string id;
-    std::string issuer_url;
-    std::string client_id;
-    std::string client_secret;
-    std::string scopes;
-    bool auto_create_users = false;
-    std::string default_role;
-};
-
-Result<std::optional<ProviderRow>> load_enabled_provider(storage::Pool& pool, const std::string& id) {
-    return storage::with_connection<std::optional<ProviderRow>>(
-        pool, [&](SQLite::Database& db) -> Result<std::optional<ProviderRow>> {
-            SQLite::Statement q(db,
-                                "SELECT id, issuer_url, client_id, client_secret, scopes, auto_create_users, "
-                                "default_role FROM oauth_providers WHERE id = ?1 AND enabled = 1");
-            q.bind(1, id);
-            if (!q.executeStep()) return std::optional<ProviderRow>{};
-            ProviderRow row;
-            row.id = q.getColumn(0).getString();
-            row.issuer_url = q.getColumn(1).getString();
-            row.client_id = q.getColumn(2).getString();
-            row.client_secret = q.getColumn(3).getString();
-            row.scopes = q.getColumn(4).getString();
-            row.auto_create_users = q.getColumn(5).getInt64() != 0;
-            row.default_role = q.getColumn(6).getString();
-            return std::optional<ProviderRow>(std::move(row));
-        });
-}
-
 // --- provider administration ---
 
 Result<Response> list_oidc_providers(AppState& state, Request&) {
-    auto items = storage::with_connection<Json>(*state.pool, [](SQLite::Database& db) -> Result<Json> {
-        SQLite::Statement q(db,
-                            "SELECT id, name, enabled, issuer_url, client_id, scopes, auto_create_users, default_role, "
-                            "client_secret <> '' FROM oauth_providers ORDER BY name");
-        Json out = Json::array();
-        while (q.executeStep()) {
-            Json item = Json::object();
-            item["id"] = q.getColumn(0).getString();
-            item["name"] = q.getColumn(1).getString();
-            item["enabled"] = q.getColumn(2).getInt64() != 0;
-            item["issuer_url"] = q.getColumn(3).getString();
-            item["client_id"] = q.getColumn(4).getString();
-            item["scopes"] = q.getColumn(5).getString();
-            item["auto_create_users"] = q.getColumn(6).getInt64() != 0;
-            item["default_role"] = q.getColumn(7).getString();
-            // The secret itself never leaves the server; only whether one is stored.
-            item["client_secret_set"] = q.getColumn(8).getInt64() != 0;
-            out.push_back(std::move(item));
-        }
-        return out;
-    });
-    if (!items) return std::unexpected(std::move(items.error()));
+    auto providers = auth::all_oidc_providers(*state.pool);
+    if (!providers) return std::unexpected(std::move(providers.error()));
+    Json items = Json::array();
+    for (const auto& p : *providers) {
+        Json item = Json::object();
+        item["id"] = p.id;
+        item["name"] = p.name;
+        item["enabled"] = p.enabled;
+        item["issuer_url"] = p.issuer_url;
+        item["client_id"] = p.client_id;
+        item["scopes"] = p.scopes;
+        item["auto_create_users"] = p.auto_create_users;
+        item["default_role"] = p.default_role;
+        // The secret itself never leaves the server; only whether one is stored.
+        item["client_secret_set"] = p.client_secret_set;
+        items.push_back(std::move(item));
+    }
     Json body = Json::object();
-    body["items"] = std::move(*items);
+    body["items"] = std::move(items);
     return Response::json(200, json_text(body));
-}
-
-Result<std::optional<std::string>> stored_secret(SQLite::Database& db, const std::string& id) {
-    SQLite::Statement q(db, "SELECT client_secret FROM oauth_providers WHERE id = ?1");
-    q.bind(1, id);
-    if (!q.executeStep()) return std::optional<std::string>{};
-    return std::optional<std::string>(q.getColumn(0).getString());
 }
 
 Result<Response> save_oidc_provider(AppState& state, Request& request) {
@@ -153,8 +103,7 @@ Result<Response> save_oidc_provider(AppState& state, Request& request) {
 
     std::string secret = body->client_secret;
     if (keep_secret) {
-        auto stored = storage::with_connection<std::optional<std::string>>(
-            *state.pool, [&](SQLite::Database& db) { return stored_secret(db, body->id); });
+        auto stored = auth::stored_oidc_client_secret(*state.pool, body->id);
         if (!stored) return std::unexpected(std::move(stored.error()));
         if (!*stored) return fail(CoreError::validation("error.oauth.provider_needs_secret"));
         secret = **stored;
@@ -167,30 +116,11 @@ Result<Response> save_oidc_provider(AppState& state, Request& request) {
         return fail(CoreError::validation("error.oauth.discovery_failed"));
     }
 
-    auto written = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        if (keep_secret) {
-            // Read again under the write lock: the row may have gone during discovery.
-            auto stored = stored_secret(db, body->id);
-            if (!stored) return fail(std::move(stored.error()));
-            if (!*stored) return fail(CoreError::validation("error.oauth.provider_needs_secret"));
-            secret = **stored;
-        }
-        SQLite::Statement q(db,
-                            "INSERT OR REPLACE INTO oauth_providers (id, name, enabled, issuer_url, client_id, "
-                            "client_secret, scopes, auto_create_users, default_role) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-        q.bind(1, body->id);
-        q.bind(2, body->name);
-        q.bind(3, body->enabled ? 1 : 0);
-        q.bind(4, body->issuer_url);
-        q.bind(5, body->client_id);
-        q.bind(6, secret);
-        q.bind(7, scopes);
-        q.bind(8, auto_create ? 1 : 0);
-        q.bind(9, default_role);
-        q.exec();
-        return {};
-    });
+    // With the mask the secret is read again when written: the row may have gone during discovery.
+    auto written = auth::write_oidc_provider(*state.pool,
+                                            {body->id, body->name, body->enabled, body->issuer_url, body->client_id,
+                                             secret, scopes, auto_create, default_role},
+                                            keep_secret);
     if (!written) return std::unexpected(std::move(written.error()));
     Json reply = Json::object();
     reply["status"] = "saved";
@@ -205,13 +135,9 @@ Result<Response> delete_oidc_provider(AppState& state, Request& request) {
     if (auto allowed = require_global_permission(state, request.headers, "admin.settings"); !allowed) {
         return std::unexpected(std::move(allowed.error()));
     }
-    auto removed = storage::with_connection<int>(*state.pool, [&](SQLite::Database& db) -> Result<int> {
-        SQLite::Statement q(db, "DELETE FROM oauth_providers WHERE id = ?1");
-        q.bind(1, id);
-        return q.exec();
-    });
+    auto removed = auth::remove_oidc_provider(*state.pool, id);
     if (!removed) return std::unexpected(std::move(removed.error()));
-    if (*removed == 0) return fail(CoreError::not_found("OAuthProvider", id));
+    if (!*removed) return fail(CoreError::not_found("OAuthProvider", id));
     Json reply = Json::object();
     reply["status"] = "deleted";
     return Response::json(200, json_text(reply));
@@ -258,7 +184,7 @@ Result<std::string> login_redirect_uri(const Request& request, const std::option
 Result<Response> oidc_login(AppState& state, Request& request) {
     auto query = decode_query<OidcLoginQuery>(request);
     if (!query) return std::move(query.error());
-    auto provider = load_enabled_provider(*state.pool, query->provider);
+    auto provider = auth::load_enabled_oidc_provider(*state.pool, query->provider);
     if (!provider) return std::unexpected(std::move(provider.error()));
     if (!*provider) return fail(CoreError::not_found("OAuth provider", query->provider));
 
@@ -312,44 +238,9 @@ std::string script_string(std::string_view text) {
     return out;
 }
 
-// The setting read as a signed decimal: an optional sign and digits only; anything
-// else, and lifetimes no date can hold, give the default.
-std::int64_t session_hours(storage::Pool& pool) {
-    const std::string text = storage::load_setting_or_default(pool, "default", "session_duration_hours", "24");
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-        return kDefaultSessionHours;
-    }
-    std::int64_t hours = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), hours);
-    if (ec != std::errc() || end != digits.data() + digits.size() || hours > kMaxSessionHours) {
-        return kDefaultSessionHours;
-    }
-    return negative ? -hours : hours;
-}
-
-struct SignedInUser {
-    std::string username;
-    std::string display_name;
-    bool active = false;
-    bool second_factor = false;
-};
-
-Result<std::string> link_or_create_user(AppState& state, const ProviderRow& provider,
+Result<std::string> link_or_create_user(AppState& state, const auth::OidcProvider& provider,
                                         const oidc::IdTokenClaims& claims) {
-    auto linked = storage::with_connection<std::optional<std::string>>(
-        *state.pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            SQLite::Statement q(db, "SELECT user_id FROM oauth_user_links WHERE provider_id = ?1 AND subject = ?2");
-            q.bind(1, provider.id);
-            q.bind(2, claims.subject);
-            if (!q.executeStep()) return std::optional<std::string>{};
-            return std::optional<std::string>(q.getColumn(0).getString());
-        });
+    auto linked = auth::linked_oidc_user(*state.pool, provider.id, claims.subject);
     if (!linked) return fail(std::move(linked.error()));
     if (*linked) return **linked;
 
@@ -363,46 +254,13 @@ Result<std::string> link_or_create_user(AppState& state, const ProviderRow& prov
     auto hash = hash_password(storage::new_uuid_v4());
     if (!hash) return fail(std::move(hash.error()));
 
-    // The user and its link are one step: never a user without the link that made it.
-    auto created = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        SQLite::Statement user(db,
-                               "INSERT INTO users (id, username, password_hash, display_name, role) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5)");
-        user.bind(1, user_id);
-        user.bind(2, username);
-        user.bind(3, *hash);
-        user.bind(4, display_name);
-        user.bind(5, provider.default_role);
-        user.exec();
-        SQLite::Statement link(db,
-                               "INSERT INTO oauth_user_links (provider_id, subject, user_id, email) "
-                               "VALUES (?1, ?2, ?3, ?4)");
-        link.bind(1, provider.id);
-        link.bind(2, claims.subject);
-        link.bind(3, user_id);
-        if (claims.email) link.bind(4, *claims.email);
-        else link.bind(4);
-        link.exec();
-        return {};
-    });
+    auto created = auth::create_oidc_user(*state.pool, {user_id, username, std::move(*hash), display_name,
+                                                        provider.default_role, provider.id, claims.subject,
+                                                        claims.email});
     if (!created) return fail(std::move(created.error()));
     append_audit_entry(state.pool, "system", "oauth_create", "user", user_id,
                        "Auto-created via " + provider.id + ": " + display_name);
     return user_id;
-}
-
-Result<SignedInUser> load_user(storage::Pool& pool, const std::string& user_id) {
-    return storage::with_connection<SignedInUser>(pool, [&](SQLite::Database& db) -> Result<SignedInUser> {
-        SQLite::Statement q(db, "SELECT username, display_name, active, totp_enabled FROM users WHERE id = ?1");
-        q.bind(1, user_id);
-        if (!q.executeStep()) return fail(CoreError::storage("linked user '" + user_id + "' not found"));
-        SignedInUser user;
-        user.username = q.getColumn(0).getString();
-        user.display_name = q.getColumn(1).getString();
-        user.active = q.getColumn(2).getInt64() != 0;
-        user.second_factor = q.getColumn(3).getType() == SQLITE_INTEGER && q.getColumn(3).getInt64() != 0;
-        return user;
-    });
 }
 
 Result<Response> oidc_callback(AppState& state, Request& request) {
@@ -416,7 +274,7 @@ Result<Response> oidc_callback(AppState& state, Request& request) {
     const std::string provider_id = state_value.substr(0, state_value.find('|'));
     if (provider_id != pending->provider_id) return fail(CoreError::auth_failed("Invalid OAuth provider in state"));
 
-    auto provider = load_enabled_provider(*state.pool, provider_id);
+    auto provider = auth::load_enabled_oidc_provider(*state.pool, provider_id);
     if (!provider) return std::unexpected(std::move(provider.error()));
     if (!*provider) return fail(CoreError::auth_failed("Invalid OAuth provider in state"));
 
@@ -433,23 +291,17 @@ Result<Response> oidc_callback(AppState& state, Request& request) {
 
     auto user_id = link_or_create_user(state, **provider, *claims);
     if (!user_id) return std::unexpected(std::move(user_id.error()));
-    auto user = load_user(*state.pool, *user_id);
+    auto user = auth::load_oidc_account(*state.pool, *user_id);
     if (!user) return std::unexpected(std::move(user.error()));
     if (!user->active) return fail(CoreError::auth_failed("error.auth.account_deactivated"));
 
     // A user with a second factor gets a pending session that only the second-factor
     // login completes.
     const std::string session_id = storage::new_uuid_v4();
-    const auto expires = std::chrono::system_clock::now() + std::chrono::hours(session_hours(*state.pool));
-    auto session = storage::with_connection<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        SQLite::Statement q(db, "INSERT INTO sessions (id, user_id, expires_at, verified) VALUES (?1, ?2, ?3, ?4)");
-        q.bind(1, session_digest(session_id));  // the client keeps the id, the table its digest
-        q.bind(2, *user_id);
-        q.bind(3, format_rfc3339(expires));
-        q.bind(4, user->second_factor ? 0 : 1);
-        q.exec();
-        return {};
-    });
+    // A lifetime that runs past what the clock can hold is refused, as the password login does.
+    auto expires = auth::session_expiry(std::chrono::system_clock::now(), auth::oidc_session_hours(*state.pool));
+    if (!expires) return std::unexpected(std::move(expires.error()));
+    auto session = auth::insert_session(state.pool, session_id, *user_id, *expires, !user->second_factor);
     if (!session) return std::unexpected(std::move(session.error()));
 
     if (user->second_factor) {
@@ -465,25 +317,9 @@ Result<Response> oidc_callback(AppState& state, Request& request) {
         return response;
     }
 
-    auto companies = storage::with_connection<std::vector<std::string>>(
-        *state.pool, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
-            SQLite::Statement q(db, "SELECT company_id FROM user_companies WHERE user_id = ?1");
-            q.bind(1, *user_id);
-            std::vector<std::string> out;
-            while (q.executeStep()) out.push_back(q.getColumn(0).getString());
-            return out;
-        });
+    auto companies = auth::user_company_ids(state.pool, *user_id);
     if (!companies) return std::unexpected(std::move(companies.error()));
-    auto groups = storage::with_connection<std::vector<std::string>>(
-        *state.pool, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
-            SQLite::Statement q(db,
-                                "SELECT DISTINCT g.name FROM user_groups ug JOIN groups g ON g.company_id = "
-                                "ug.company_id AND g.id = ug.group_id WHERE ug.user_id = ?1 ORDER BY g.name");
-            q.bind(1, *user_id);
-            std::vector<std::string> out;
-            while (q.executeStep()) out.push_back(q.getColumn(0).getString());
-            return out;
-        });
+    const auto groups = auth::user_group_names(state.pool, *user_id);  // none when the lookup fails
 
     append_audit_entry(state.pool, "system", "oauth_login", "user", *user_id, "via " + provider_id);
 
@@ -491,7 +327,7 @@ Result<Response> oidc_callback(AppState& state, Request& request) {
     current["id"] = *user_id;
     current["username"] = user->username;
     current["display_name"] = user->display_name;
-    current["groups"] = groups ? Json(*groups) : Json::array();
+    current["groups"] = Json(groups);
     current["companies"] = Json(*companies);
 
     std::string page =
