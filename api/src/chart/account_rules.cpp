@@ -3,6 +3,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <functional>
 #include <utility>
 
 namespace vorandel::api::chart {
@@ -362,6 +363,235 @@ Result<ExclusionRuleDto> exclusion_rule_from_row(SQLite::Statement& q, bool with
     r.target_scope = std::move(*target_scope);
     r.notes = opt_text_column(q, "notes");
     return r;
+}
+
+// ---- single rules as stored ----
+// Table and column names below are fixed in code; request values are bound only.
+
+namespace {
+
+template <class Dto>
+using RuleFromRow = Result<Dto> (*)(SQLite::Statement&, bool);
+
+template <class Dto>
+Result<std::vector<Dto>> read_rules(storage::Pool& pool, const std::string& sql, bool bind_company,
+                                    const std::string& company, bool with_id, RuleFromRow<Dto> from_row) {
+    return storage::with_connection<std::vector<Dto>>(pool, [&](SQLite::Database& db) -> Result<std::vector<Dto>> {
+        SQLite::Statement q(db, sql);
+        if (bind_company) q.bind(1, company);
+        std::vector<Dto> out;
+        while (q.executeStep()) {
+            auto rule = from_row(q, with_id);
+            if (!rule) return fail(rule.error());
+            out.push_back(std::move(*rule));
+        }
+        return out;
+    });
+}
+
+template <class Dto>
+Result<std::vector<Dto>> rules_in_scope(storage::Pool& pool, const std::string& company, RuleListScope scope,
+                                        const char* columns, const char* table, const char* order,
+                                        const char* combined_order, RuleFromRow<Dto> from_row) {
+    std::string sql = std::string("SELECT ") + columns + " FROM " + table;
+    bool bind_company = true;
+    if (scope == RuleListScope::Global) {
+        sql += std::string(" WHERE scope='global' ORDER BY ") + order;
+        bind_company = false;
+    } else if (scope == RuleListScope::Company) {
+        sql += std::string(" WHERE scope='company' AND company_id = ?1 ORDER BY ") + order;
+    } else {
+        sql += std::string(" WHERE scope='global' OR company_id = ?1 ORDER BY ") + combined_order;
+    }
+    return read_rules<Dto>(pool, sql, bind_company, company, true, from_row);
+}
+
+Result<std::int64_t> insert_returning_id(storage::Pool& pool, const char* sql,
+                                         const std::function<void(SQLite::Statement&)>& bind) {
+    return storage::with_connection<std::int64_t>(pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
+        SQLite::Statement q(db, sql);
+        bind(q);
+        q.executeStep();
+        return q.getColumn(0).getInt64();
+    });
+}
+
+// The WHERE of every statement that reaches one rule for an edit.
+std::string reach_clause(int first_index) {
+    return "id = ?" + std::to_string(first_index) + " AND ((scope = 'company' AND company_id = ?" +
+           std::to_string(first_index + 1) + ") OR (scope = 'global' AND ?" + std::to_string(first_index + 2) +
+           " = 1))";
+}
+
+void bind_reach(SQLite::Statement& q, int first_index, const RuleEdit& edit) {
+    q.bind(first_index, edit.id);
+    q.bind(first_index + 1, edit.company);
+    q.bind(first_index + 2, edit.allow_global ? 1 : 0);
+}
+
+// Finds the rule the edit reaches and checks the right to change it; NotFound when
+// there is none.
+Result<void> check_reachable_rule(SQLite::Database& db, const RuleKind& kind, const RuleEdit& edit) {
+    SQLite::Statement q(db, "SELECT scope FROM " + std::string(kind.table) + " WHERE " + reach_clause(1));
+    bind_reach(q, 1, edit);
+    if (!q.executeStep()) return fail(CoreError::not_found("rule", std::to_string(edit.id)));
+    if (q.getColumn(0).getString() == "global" && edit.global_refusal) return fail(*edit.global_refusal);
+    return {};
+}
+
+// `bind_values` binds ?1 up to ?(first_where_index - 1) of `set_clause`.
+Result<void> update_reachable_rule(storage::Pool& pool, const RuleKind& kind, const RuleEdit& edit,
+                                   const char* set_clause, int first_where_index,
+                                   const std::function<void(SQLite::Statement&)>& bind_values) {
+    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        if (auto reachable = check_reachable_rule(db, kind, edit); !reachable) return reachable;
+        SQLite::Statement q(db, "UPDATE " + std::string(kind.table) + " SET " + set_clause + " WHERE " +
+                                    reach_clause(first_where_index));
+        bind_values(q);
+        bind_reach(q, first_where_index, edit);
+        if (q.exec() == 0) return fail(CoreError::not_found("rule", std::to_string(edit.id)));
+        return {};
+    });
+}
+
+std::string export_sql(const char* columns, const char* table, bool include_global) {
+    return std::string("SELECT ") + columns + " FROM " + table +
+           (include_global ? " WHERE scope='global' OR company_id = ?1" : " WHERE scope='company' AND company_id = ?1");
+}
+
+}  // namespace
+
+Result<std::vector<SuggestionRuleDto>> suggestion_rules_in_scope(storage::Pool& pool, const std::string& company,
+                                                                 RuleListScope scope) {
+    return rules_in_scope<SuggestionRuleDto>(
+        pool, company, scope, "id, scope, company_id, prefix, account_type, section_label, priority, notes",
+        "account_suggestion_rules", "account_type, prefix", "scope, account_type, prefix", suggestion_rule_from_row);
+}
+
+Result<std::vector<ExclusionRuleDto>> exclusion_rules_in_scope(storage::Pool& pool, const std::string& company,
+                                                               RuleListScope scope) {
+    return rules_in_scope<ExclusionRuleDto>(pool, company, scope,
+                                            "id, scope, company_id, match_type, pattern, target_scope, notes",
+                                            "account_exclusion_rules", "match_type, pattern",
+                                            "scope, match_type, pattern", exclusion_rule_from_row);
+}
+
+Result<std::int64_t> insert_suggestion_rule(storage::Pool& pool, const SuggestionRuleDto& rule) {
+    return insert_returning_id(pool,
+                               "INSERT INTO account_suggestion_rules (scope, company_id, prefix, account_type, "
+                               "section_label, priority, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id",
+                               [&](SQLite::Statement& q) {
+                                   q.bind(1, rule.scope);
+                                   storage::bind_optional(q, 2, rule.company_id);
+                                   q.bind(3, rule.prefix);
+                                   q.bind(4, rule.account_type);
+                                   q.bind(5, rule.section_label);
+                                   q.bind(6, rule.priority);
+                                   storage::bind_optional(q, 7, rule.notes);
+                               });
+}
+
+Result<std::int64_t> insert_exclusion_rule(storage::Pool& pool, const ExclusionRuleDto& rule) {
+    return insert_returning_id(pool,
+                               "INSERT INTO account_exclusion_rules (scope, company_id, match_type, pattern, "
+                               "target_scope, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6) RETURNING id",
+                               [&](SQLite::Statement& q) {
+                                   q.bind(1, rule.scope);
+                                   storage::bind_optional(q, 2, rule.company_id);
+                                   q.bind(3, rule.match_type);
+                                   q.bind(4, rule.pattern);
+                                   q.bind(5, rule.target_scope);
+                                   storage::bind_optional(q, 6, rule.notes);
+                               });
+}
+
+Result<void> overwrite_suggestion_rule(storage::Pool& pool, const RuleEdit& edit, const SuggestionRuleDto& rule) {
+    return update_reachable_rule(
+        pool, kSuggestionKind, edit,
+        "scope = ?1, company_id = ?2, prefix = ?3, account_type = ?4, section_label = ?5, priority = ?6, notes = ?7",
+        8, [&](SQLite::Statement& q) {
+            q.bind(1, rule.scope);
+            storage::bind_optional(q, 2, rule.company_id);
+            q.bind(3, rule.prefix);
+            q.bind(4, rule.account_type);
+            q.bind(5, rule.section_label);
+            q.bind(6, rule.priority);
+            storage::bind_optional(q, 7, rule.notes);
+        });
+}
+
+Result<void> overwrite_exclusion_rule(storage::Pool& pool, const RuleEdit& edit, const ExclusionRuleDto& rule) {
+    return update_reachable_rule(
+        pool, kExclusionKind, edit,
+        "scope = ?1, company_id = ?2, match_type = ?3, pattern = ?4, target_scope = ?5, notes = ?6", 7,
+        [&](SQLite::Statement& q) {
+            q.bind(1, rule.scope);
+            storage::bind_optional(q, 2, rule.company_id);
+            q.bind(3, rule.match_type);
+            q.bind(4, rule.pattern);
+            q.bind(5, rule.target_scope);
+            storage::bind_optional(q, 6, rule.notes);
+        });
+}
+
+Result<void> delete_reachable_rule(storage::Pool& pool, const RuleKind& kind, const RuleEdit& edit) {
+    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        if (auto reachable = check_reachable_rule(db, kind, edit); !reachable) return reachable;
+        SQLite::Statement q(db, "DELETE FROM " + std::string(kind.table) + " WHERE " + reach_clause(1));
+        bind_reach(q, 1, edit);
+        if (q.exec() == 0) return fail(CoreError::not_found("rule", std::to_string(edit.id)));
+        return {};
+    });
+}
+
+Result<int> promote_company_rules(storage::Pool& pool, const RuleKind& kind, const std::string& company,
+                                  const std::vector<std::int64_t>& ids) {
+    std::string placeholders;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) placeholders += ", ";
+        placeholders += "?" + std::to_string(i + 2);
+    }
+    return storage::with_connection<int>(pool, [&](SQLite::Database& db) -> Result<int> {
+        SQLite::Statement q(db, "UPDATE " + std::string(kind.table) +
+                                    " SET scope='global', company_id=NULL WHERE company_id = ?1 AND id IN (" +
+                                    placeholders + ")");
+        q.bind(1, company);
+        for (std::size_t i = 0; i < ids.size(); ++i) q.bind(static_cast<int>(i + 2), ids[i]);
+        return q.exec();
+    });
+}
+
+Result<CopiedCounts> copy_rules_between_companies(storage::Pool& pool, const std::vector<const RuleKind*>& kinds,
+                                                  const std::string& source_company,
+                                                  const std::string& target_company,
+                                                  const std::vector<std::int64_t>& ids) {
+    return storage::with_transaction<CopiedCounts>(pool, [&](SQLite::Database& db) -> Result<CopiedCounts> {
+        CopiedCounts counts;
+        for (const RuleKind* kind : kinds) {
+            auto n = copy_company_rules(db, *kind, source_company, target_company, ids);
+            if (!n) return fail(n.error());
+            (kind == &kSuggestionKind ? counts.suggestions : counts.exclusions) = *n;
+        }
+        return counts;
+    });
+}
+
+Result<std::vector<SuggestionRuleDto>> export_suggestion_rules(storage::Pool& pool, const std::string& company,
+                                                               bool include_global) {
+    return read_rules<SuggestionRuleDto>(
+        pool,
+        export_sql("scope, company_id, prefix, account_type, section_label, priority, notes",
+                   "account_suggestion_rules", include_global),
+        true, company, false, suggestion_rule_from_row);
+}
+
+Result<std::vector<ExclusionRuleDto>> export_exclusion_rules(storage::Pool& pool, const std::string& company,
+                                                             bool include_global) {
+    return read_rules<ExclusionRuleDto>(
+        pool,
+        export_sql("scope, company_id, match_type, pattern, target_scope, notes", "account_exclusion_rules",
+                   include_global),
+        true, company, false, exclusion_rule_from_row);
 }
 
 }  // namespace vorandel::api::chart

@@ -9,8 +9,6 @@
 
 #include "vorandel/api/routes/account_rules.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -29,7 +27,6 @@
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/records_json.hpp"
-#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -115,52 +112,38 @@ std::optional<std::string> stored_company(const std::optional<std::string>& body
 
 // ---- lists ----
 
+// The rules as JSON items, in the order read.
 template <class Dto>
-Result<Response> list_rules(AppState& state, Request& request, const char* columns, const char* table,
-                            const char* order, const char* combined_order,
-                            Result<Dto> (*from_row)(SQLite::Statement&, bool)) {
+OrderedJson rule_items(const std::vector<Dto>& rules) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& rule : rules) out.push_back(chart::to_json(rule));
+    return out;
+}
+
+// The list's company guarded; "global" and "company" read one scope, anything else both.
+template <class Dto>
+Result<Response> list_rules(AppState& state, Request& request,
+                            Result<std::vector<Dto>> (*read)(storage::Pool&, const std::string&,
+                                                             chart::RuleListScope)) {
     auto query = decode_query<RuleListQuery>(request);
     if (!query) return std::move(query.error());
     auto company = ensure_company_access(state.pool, request.headers, query->company_id);
     if (!company) return fail(company.error());
     const std::string scope = query->scope.value_or("all");
-
-    std::string sql = std::string("SELECT ") + columns + " FROM " + table;
-    bool bind_company = true;
-    if (scope == "global") {
-        sql += std::string(" WHERE scope='global' ORDER BY ") + order;
-        bind_company = false;
-    } else if (scope == "company") {
-        sql += std::string(" WHERE scope='company' AND company_id = ?1 ORDER BY ") + order;
-    } else {
-        sql += std::string(" WHERE scope='global' OR company_id = ?1 ORDER BY ") + combined_order;
-    }
-    auto items = storage::with_connection<OrderedJson>(*state.pool, [&](SQLite::Database& db) -> Result<OrderedJson> {
-        SQLite::Statement q(db, sql);
-        if (bind_company) q.bind(1, *company);
-        OrderedJson out = OrderedJson::array();
-        while (q.executeStep()) {
-            auto rule = from_row(q, true);
-            if (!rule) return fail(rule.error());
-            out.push_back(chart::to_json(*rule));
-        }
-        return out;
-    });
-    if (!items) return fail(items.error());
-    return one_key("items", std::move(*items));
+    const chart::RuleListScope read_scope = scope == "global"    ? chart::RuleListScope::Global
+                                            : scope == "company" ? chart::RuleListScope::Company
+                                                                 : chart::RuleListScope::All;
+    auto rules = read(*state.pool, *company, read_scope);
+    if (!rules) return fail(rules.error());
+    return one_key("items", rule_items(*rules));
 }
 
 Result<Response> list_suggestion_rules(AppState& state, Request& request) {
-    return list_rules<SuggestionRuleDto>(
-        state, request, "id, scope, company_id, prefix, account_type, section_label, priority, notes",
-        "account_suggestion_rules", "account_type, prefix", "scope, account_type, prefix",
-        chart::suggestion_rule_from_row);
+    return list_rules<SuggestionRuleDto>(state, request, chart::suggestion_rules_in_scope);
 }
 
 Result<Response> list_exclusion_rules(AppState& state, Request& request) {
-    return list_rules<ExclusionRuleDto>(state, request, "id, scope, company_id, match_type, pattern, target_scope, notes",
-                                        "account_exclusion_rules", "match_type, pattern",
-                                        "scope, match_type, pattern", chart::exclusion_rule_from_row);
+    return list_rules<ExclusionRuleDto>(state, request, chart::exclusion_rules_in_scope);
 }
 
 // ---- create ----
@@ -178,16 +161,6 @@ Result<std::string> check_rule_body(AppState& state, const Request& request, con
     return guarded;
 }
 
-Result<std::int64_t> insert_returning_id(AppState& state, const std::function<void(SQLite::Statement&)>& bind,
-                                         const char* sql) {
-    return storage::with_connection<std::int64_t>(*state.pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
-        SQLite::Statement q(db, sql);
-        bind(q);
-        q.executeStep();
-        return q.getColumn(0).getInt64();
-    });
-}
-
 Result<Response> create_suggestion_rule(AppState& state, Request& request) {
     auto body = decode_json_body<SuggestionRuleDto>(request);
     if (!body) return std::move(body.error());
@@ -197,19 +170,11 @@ Result<Response> create_suggestion_rule(AppState& state, Request& request) {
     const std::string label(trim_unicode_space(body->section_label));
     if (prefix.empty() || label.empty()) return fail(CoreError::validation("prefix en section_label zijn verplicht"));
 
-    auto id = insert_returning_id(
-        state,
-        [&](SQLite::Statement& q) {
-            q.bind(1, body->scope);
-            storage::bind_optional(q, 2, stored_company(body->company_id, *company));
-            q.bind(3, prefix);
-            q.bind(4, body->account_type);
-            q.bind(5, label);
-            q.bind(6, body->priority);
-            storage::bind_optional(q, 7, body->notes);
-        },
-        "INSERT INTO account_suggestion_rules (scope, company_id, prefix, account_type, section_label, priority, "
-        "notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id");
+    SuggestionRuleDto rule = *body;
+    rule.company_id = stored_company(body->company_id, *company);
+    rule.prefix = prefix;
+    rule.section_label = label;
+    auto id = chart::insert_suggestion_rule(*state.pool, rule);
     if (!id) return fail(id.error());
     return one_key("id", *id);
 }
@@ -225,159 +190,90 @@ Result<Response> create_exclusion_rule(AppState& state, Request& request) {
     const std::string pattern(trim_unicode_space(body->pattern));
     if (pattern.empty()) return fail(CoreError::validation("error.account_rules.pattern_required"));
 
-    auto id = insert_returning_id(
-        state,
-        [&](SQLite::Statement& q) {
-            q.bind(1, body->scope);
-            storage::bind_optional(q, 2, stored_company(body->company_id, *company));
-            q.bind(3, body->match_type);
-            q.bind(4, pattern);
-            q.bind(5, body->target_scope);
-            storage::bind_optional(q, 6, body->notes);
-        },
-        "INSERT INTO account_exclusion_rules (scope, company_id, match_type, pattern, target_scope, notes) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) RETURNING id");
+    ExclusionRuleDto rule = *body;
+    rule.company_id = stored_company(body->company_id, *company);
+    rule.pattern = pattern;
+    auto id = chart::insert_exclusion_rule(*state.pool, rule);
     if (!id) return fail(id.error());
     return one_key("id", *id, 201);
 }
 
 // ---- update and delete ----
 
-struct EditContext {
-    std::int64_t id = 0;
-    std::string company;  // the guarded company of the query: where a company rule is found
-    bool allow_global = false;
-    // Why the caller may not change a global rule, when the query asks to reach one.
-    std::optional<CoreError> global_refusal;
-};
-
 // Path id, edit query, and the query's company guarded with "ledger.manage". The right
 // to change global rules is asked only when the query sets allow_global, and it counts
 // only when the rule found is a global one.
-Result<EditContext> edit_context(AppState& state, const Request& request, std::int64_t id,
-                                 const RuleEditQuery& query) {
+Result<chart::RuleEdit> edit_context(AppState& state, const Request& request, std::int64_t id,
+                                     const RuleEditQuery& query) {
     auto company = company_for_change(state, request, query.company_id);
     if (!company) return fail(company.error());
-    EditContext edit{id, *company, query.allow_global, std::nullopt};
+    chart::RuleEdit edit{id, *company, query.allow_global, std::nullopt};
     if (edit.allow_global) {
         if (auto allowed = require_global_rules_right(state, request); !allowed) edit.global_refusal = allowed.error();
     }
     return edit;
 }
 
-// Finds the rule the edit reaches (a company rule of the guarded company, or a global
-// rule while allow_global is true) and checks the right to change it; NotFound when
-// there is none.
-Result<void> check_reachable_rule(SQLite::Database& db, const char* table, const EditContext& edit) {
-    SQLite::Statement q(db, std::string("SELECT scope FROM ") + table +
-                                " WHERE id = ?1 AND ((scope = 'company' AND company_id = ?2) OR "
-                                "(scope = 'global' AND ?3 = 1))");
-    q.bind(1, edit.id);
-    q.bind(2, edit.company);
-    q.bind(3, edit.allow_global ? 1 : 0);
-    if (!q.executeStep()) return fail(CoreError::not_found("rule", std::to_string(edit.id)));
-    if (q.getColumn(0).getString() == "global" && edit.global_refusal) return fail(*edit.global_refusal);
-    return {};
-}
+// `store` writes the checked edit, given the company column the rule gets.
+using StoreUpdate = std::function<Result<void>(const chart::RuleEdit&, const std::optional<std::string>&)>;
 
-Result<Response> update_rule(AppState& state, Request& request, const char* table, const std::string& scope,
-                             const std::optional<std::string>& body_company,
-                             const std::function<void(SQLite::Statement&)>& bind_values, const char* set_clause,
-                             int first_where_index) {
+Result<Response> update_rule(AppState& state, Request& request, const std::string& scope,
+                             const std::optional<std::string>& body_company, const StoreUpdate& store) {
     auto id = path_rule_id(request);
     if (!id) return std::move(id.error());
     auto query = decode_query<RuleEditQuery>(request);
     if (!query) return std::move(query.error());
-    auto ctx = edit_context(state, request, *id, *query);
-    if (!ctx) return fail(ctx.error());
-    const EditContext& edit = *ctx;
+    auto edit = edit_context(state, request, *id, *query);
+    if (!edit) return fail(edit.error());
 
     auto target = check_rule_body(state, request, scope, body_company);
     if (!target) return fail(target.error());
-    const auto stored = stored_company(body_company, *target);
-
-    auto updated = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        if (auto reachable = check_reachable_rule(db, table, edit); !reachable) return reachable;
-        SQLite::Statement q(db, std::string("UPDATE ") + table + " SET " + set_clause + " WHERE id = ?" +
-                                    std::to_string(first_where_index) + " AND ((scope = 'company' AND company_id = ?" +
-                                    std::to_string(first_where_index + 1) + ") OR (scope = 'global' AND ?" +
-                                    std::to_string(first_where_index + 2) + " = 1))");
-        bind_values(q);
-        storage::bind_optional(q, 2, stored);
-        q.bind(first_where_index, edit.id);
-        q.bind(first_where_index + 1, edit.company);
-        q.bind(first_where_index + 2, edit.allow_global ? 1 : 0);
-        if (q.exec() == 0) return fail(CoreError::not_found("rule", std::to_string(edit.id)));
-        return {};
-    });
-    if (!updated) return fail(updated.error());
+    if (auto updated = store(*edit, stored_company(body_company, *target)); !updated) return fail(updated.error());
     return one_key("updated", true);
 }
 
 Result<Response> update_suggestion_rule(AppState& state, Request& request) {
     auto body = decode_json_body<SuggestionRuleDto>(request);
     if (!body) return std::move(body.error());
-    const std::string prefix(trim_unicode_space(body->prefix));
-    const std::string label(trim_unicode_space(body->section_label));
-    return update_rule(
-        state, request, "account_suggestion_rules", body->scope, body->company_id,
-        [&](SQLite::Statement& q) {
-            q.bind(1, body->scope);
-            q.bind(3, prefix);
-            q.bind(4, body->account_type);
-            q.bind(5, label);
-            q.bind(6, body->priority);
-            storage::bind_optional(q, 7, body->notes);
-        },
-        "scope = ?1, company_id = ?2, prefix = ?3, account_type = ?4, section_label = ?5, priority = ?6, notes = ?7",
-        8);
+    SuggestionRuleDto rule = *body;
+    rule.prefix = std::string(trim_unicode_space(body->prefix));
+    rule.section_label = std::string(trim_unicode_space(body->section_label));
+    return update_rule(state, request, body->scope, body->company_id,
+                       [&](const chart::RuleEdit& edit, const std::optional<std::string>& stored) {
+                           rule.company_id = stored;
+                           return chart::overwrite_suggestion_rule(*state.pool, edit, rule);
+                       });
 }
 
 Result<Response> update_exclusion_rule(AppState& state, Request& request) {
     auto body = decode_json_body<ExclusionRuleDto>(request);
     if (!body) return std::move(body.error());
-    const std::string pattern(trim_unicode_space(body->pattern));
-    return update_rule(
-        state, request, "account_exclusion_rules", body->scope, body->company_id,
-        [&](SQLite::Statement& q) {
-            q.bind(1, body->scope);
-            q.bind(3, body->match_type);
-            q.bind(4, pattern);
-            q.bind(5, body->target_scope);
-            storage::bind_optional(q, 6, body->notes);
-        },
-        "scope = ?1, company_id = ?2, match_type = ?3, pattern = ?4, target_scope = ?5, notes = ?6", 7);
+    ExclusionRuleDto rule = *body;
+    rule.pattern = std::string(trim_unicode_space(body->pattern));
+    return update_rule(state, request, body->scope, body->company_id,
+                       [&](const chart::RuleEdit& edit, const std::optional<std::string>& stored) {
+                           rule.company_id = stored;
+                           return chart::overwrite_exclusion_rule(*state.pool, edit, rule);
+                       });
 }
 
-Result<Response> delete_rule(AppState& state, Request& request, const char* table) {
+Result<Response> delete_rule(AppState& state, Request& request, const chart::RuleKind& kind) {
     auto id = path_rule_id(request);
     if (!id) return std::move(id.error());
     auto query = decode_query<RuleEditQuery>(request);
     if (!query) return std::move(query.error());
-    auto ctx = edit_context(state, request, *id, *query);
-    if (!ctx) return fail(ctx.error());
-    const EditContext& edit = *ctx;
-    auto deleted = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        if (auto reachable = check_reachable_rule(db, table, edit); !reachable) return reachable;
-        SQLite::Statement q(db, std::string("DELETE FROM ") + table +
-                                    " WHERE id = ?1 AND ((scope = 'company' AND company_id = ?2) OR "
-                                    "(scope = 'global' AND ?3 = 1))");
-        q.bind(1, edit.id);
-        q.bind(2, edit.company);
-        q.bind(3, edit.allow_global ? 1 : 0);
-        if (q.exec() == 0) return fail(CoreError::not_found("rule", std::to_string(edit.id)));
-        return {};
-    });
-    if (!deleted) return fail(deleted.error());
+    auto edit = edit_context(state, request, *id, *query);
+    if (!edit) return fail(edit.error());
+    if (auto deleted = chart::delete_reachable_rule(*state.pool, kind, *edit); !deleted) return fail(deleted.error());
     return one_key("deleted", true);
 }
 
 Result<Response> delete_suggestion_rule(AppState& state, Request& request) {
-    return delete_rule(state, request, "account_suggestion_rules");
+    return delete_rule(state, request, chart::kSuggestionKind);
 }
 
 Result<Response> delete_exclusion_rule(AppState& state, Request& request) {
-    return delete_rule(state, request, "account_exclusion_rules");
+    return delete_rule(state, request, chart::kExclusionKind);
 }
 
 // ---- promote ----
@@ -392,19 +288,7 @@ Result<Response> promote_rules_to_global(AppState& state, Request& request) {
     const chart::RuleKind* kind = chart::rule_kind_from(body->kind);
     if (kind == nullptr) return fail(CoreError::validation("onbekende rule-kind '" + body->kind + "'"));
 
-    std::string placeholders;
-    for (std::size_t i = 0; i < body->rule_ids.size(); ++i) {
-        if (i > 0) placeholders += ", ";
-        placeholders += "?" + std::to_string(i + 2);
-    }
-    auto promoted = storage::with_connection<int>(*state.pool, [&](SQLite::Database& db) -> Result<int> {
-        SQLite::Statement q(db, "UPDATE " + std::string(kind->table) +
-                                    " SET scope='global', company_id=NULL WHERE company_id = ?1 AND id IN (" +
-                                    placeholders + ")");
-        q.bind(1, *company);
-        for (std::size_t i = 0; i < body->rule_ids.size(); ++i) q.bind(static_cast<int>(i + 2), body->rule_ids[i]);
-        return q.exec();
-    });
+    auto promoted = chart::promote_company_rules(*state.pool, *kind, *company, body->rule_ids);
     if (!promoted) return fail(promoted.error());
     return one_key("promoted", *promoted);
 }
@@ -425,20 +309,8 @@ Result<Response> copy_rules_from_company(AppState& state, Request& request) {
         if (kind == nullptr) return fail(CoreError::validation("onbekende kind '" + name + "'"));
         kinds.push_back(kind);
     }
-    struct Counts {
-        std::uint64_t suggestions = 0;
-        std::uint64_t exclusions = 0;
-    };
     // All kinds in one transaction: the copy lands whole or not at all.
-    auto copied = storage::with_transaction<Counts>(*state.pool, [&](SQLite::Database& db) -> Result<Counts> {
-        Counts counts;
-        for (const chart::RuleKind* kind : kinds) {
-            auto n = chart::copy_company_rules(db, *kind, *source, *target, body->rule_ids);
-            if (!n) return fail(n.error());
-            (kind == &chart::kSuggestionKind ? counts.suggestions : counts.exclusions) = *n;
-        }
-        return counts;
-    });
+    auto copied = chart::copy_rules_between_companies(*state.pool, kinds, *source, *target, body->rule_ids);
     if (!copied) return fail(copied.error());
     OrderedJson reply = OrderedJson::object();
     reply["copied_suggestions"] = copied->suggestions;
@@ -447,22 +319,6 @@ Result<Response> copy_rules_from_company(AppState& state, Request& request) {
 }
 
 // ---- export and import ----
-
-template <class Dto>
-Result<OrderedJson> export_rows(AppState& state, const std::string& sql, const std::string& company,
-                                Result<Dto> (*from_row)(SQLite::Statement&, bool)) {
-    return storage::with_connection<OrderedJson>(*state.pool, [&](SQLite::Database& db) -> Result<OrderedJson> {
-        SQLite::Statement q(db, sql);
-        q.bind(1, company);
-        OrderedJson out = OrderedJson::array();
-        while (q.executeStep()) {
-            auto rule = from_row(q, false);
-            if (!rule) return fail(rule.error());
-            out.push_back(chart::to_json(*rule));
-        }
-        return out;
-    });
-}
 
 Result<Response> export_account_rules(AppState& state, Request& request) {
     auto query = decode_query<RuleExportQuery>(request);
@@ -474,26 +330,17 @@ Result<Response> export_account_rules(AppState& state, Request& request) {
     auto company = ensure_company_access(state.pool, request.headers, query->company_id);
     if (!company) return fail(company.error());
 
-    const std::string where = query->include_global ? " WHERE scope='global' OR company_id = ?1"
-                                                    : " WHERE scope='company' AND company_id = ?1";
     OrderedJson suggestions = OrderedJson::array();
     OrderedJson exclusions = OrderedJson::array();
     if (query->kind == "suggestion" || query->kind == "both") {
-        auto rows = export_rows<SuggestionRuleDto>(
-            state,
-            "SELECT scope, company_id, prefix, account_type, section_label, priority, notes FROM "
-            "account_suggestion_rules" + where,
-            *company, chart::suggestion_rule_from_row);
+        auto rows = chart::export_suggestion_rules(*state.pool, *company, query->include_global);
         if (!rows) return fail(rows.error());
-        suggestions = std::move(*rows);
+        suggestions = rule_items(*rows);
     }
     if (query->kind == "exclusion" || query->kind == "both") {
-        auto rows = export_rows<ExclusionRuleDto>(
-            state,
-            "SELECT scope, company_id, match_type, pattern, target_scope, notes FROM account_exclusion_rules" + where,
-            *company, chart::exclusion_rule_from_row);
+        auto rows = chart::export_exclusion_rules(*state.pool, *company, query->include_global);
         if (!rows) return fail(rows.error());
-        exclusions = std::move(*rows);
+        exclusions = rule_items(*rows);
     }
     OrderedJson doc = OrderedJson::object();
     doc["version"] = 1;

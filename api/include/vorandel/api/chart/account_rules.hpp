@@ -1,7 +1,8 @@
 #pragma once
 // Account suggestion and exclusion rules: the records as they travel in JSON, the
 // scope check of every rule write, the two rule kinds with their tables, the built-in
-// default rules, and the bulk operations (copy, import, restore) on the rule tables.
+// default rules, and the rule tables as stored: single rules listed, created, changed
+// and deleted, and the bulk operations (promote, copy, export, import, restore).
 //
 // A rule is global (scope "global", shared by all companies) or belongs to one company
 // (scope "company" with that company's id).
@@ -147,5 +148,61 @@ Result<ImportedCounts> import_rules(storage::Pool& pool, const std::string& comp
 // Rows of the rule tables as records (columns by name; `id` only when selected).
 Result<SuggestionRuleDto> suggestion_rule_from_row(SQLite::Statement& q, bool with_id);
 Result<ExclusionRuleDto> exclusion_rule_from_row(SQLite::Statement& q, bool with_id);
+
+// ---- single rules as stored ----
+
+// The rules a list reads: the global ones, the company's own, or both.
+enum class RuleListScope { Global, Company, All };
+
+// The rules of `scope`, with their ids; suggestions by account type and prefix,
+// exclusions by match type and pattern, and with both scopes by scope first.
+Result<std::vector<SuggestionRuleDto>> suggestion_rules_in_scope(storage::Pool& pool, const std::string& company,
+                                                                 RuleListScope scope);
+Result<std::vector<ExclusionRuleDto>> exclusion_rules_in_scope(storage::Pool& pool, const std::string& company,
+                                                               RuleListScope scope);
+
+// Stores a new rule with the record's values (its `id` is ignored); returns the new id.
+Result<std::int64_t> insert_suggestion_rule(storage::Pool& pool, const SuggestionRuleDto& rule);
+Result<std::int64_t> insert_exclusion_rule(storage::Pool& pool, const ExclusionRuleDto& rule);
+
+// The rule an update or delete may reach: a company rule of `company`, or a global rule
+// while `allow_global` is set. A global rule found while `global_refusal` is set is
+// refused with that error.
+struct RuleEdit {
+    std::int64_t id = 0;
+    std::string company;
+    bool allow_global = false;
+    std::optional<CoreError> global_refusal;
+};
+
+// In one transaction: finds the rule the edit reaches (NotFound "rule" when there is
+// none) and overwrites it with the record's values (its `id` is ignored).
+Result<void> overwrite_suggestion_rule(storage::Pool& pool, const RuleEdit& edit, const SuggestionRuleDto& rule);
+Result<void> overwrite_exclusion_rule(storage::Pool& pool, const RuleEdit& edit, const ExclusionRuleDto& rule);
+
+// In one transaction: finds the rule the edit reaches, as above, and deletes it.
+Result<void> delete_reachable_rule(storage::Pool& pool, const RuleKind& kind, const RuleEdit& edit);
+
+// Makes the listed rules of `company` global rules; returns the number changed. `ids`
+// is not empty.
+Result<int> promote_company_rules(storage::Pool& pool, const RuleKind& kind, const std::string& company,
+                                  const std::vector<std::int64_t>& ids);
+
+struct CopiedCounts {
+    std::uint64_t suggestions = 0;
+    std::uint64_t exclusions = 0;
+};
+// copy_company_rules for every kind in one transaction: the copy lands whole or not at
+// all. A kind named twice is copied twice and counts its last copy.
+Result<CopiedCounts> copy_rules_between_companies(storage::Pool& pool, const std::vector<const RuleKind*>& kinds,
+                                                  const std::string& source_company,
+                                                  const std::string& target_company,
+                                                  const std::vector<std::int64_t>& ids);
+
+// The company's own rules, with `include_global` also the global ones, without ids.
+Result<std::vector<SuggestionRuleDto>> export_suggestion_rules(storage::Pool& pool, const std::string& company,
+                                                               bool include_global);
+Result<std::vector<ExclusionRuleDto>> export_exclusion_rules(storage::Pool& pool, const std::string& company,
+                                                             bool include_global);
 
 }  // namespace vorandel::api::chart
