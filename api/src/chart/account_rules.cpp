@@ -370,6 +370,25 @@ Result<ExclusionRuleDto> exclusion_rule_from_row(SQLite::Statement& q, bool with
 
 namespace {
 
+// A rule's values as its insert and its overwrite bind them, ?1 onwards in column order.
+void bind_rule_values(SQLite::Statement& q, const SuggestionRuleDto& rule) {
+    q.bind(1, rule.scope);
+    storage::bind_optional(q, 2, rule.company_id);
+    q.bind(3, rule.prefix);
+    q.bind(4, rule.account_type);
+    q.bind(5, rule.section_label);
+    q.bind(6, rule.priority);
+    storage::bind_optional(q, 7, rule.notes);
+}
+void bind_rule_values(SQLite::Statement& q, const ExclusionRuleDto& rule) {
+    q.bind(1, rule.scope);
+    storage::bind_optional(q, 2, rule.company_id);
+    q.bind(3, rule.match_type);
+    q.bind(4, rule.pattern);
+    q.bind(5, rule.target_scope);
+    storage::bind_optional(q, 6, rule.notes);
+}
+
 template <class Dto>
 using RuleFromRow = Result<Dto> (*)(SQLite::Statement&, bool);
 
@@ -480,58 +499,28 @@ Result<std::int64_t> insert_suggestion_rule(storage::Pool& pool, const Suggestio
     return insert_returning_id(pool,
                                "INSERT INTO account_suggestion_rules (scope, company_id, prefix, account_type, "
                                "section_label, priority, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id",
-                               [&](SQLite::Statement& q) {
-                                   q.bind(1, rule.scope);
-                                   storage::bind_optional(q, 2, rule.company_id);
-                                   q.bind(3, rule.prefix);
-                                   q.bind(4, rule.account_type);
-                                   q.bind(5, rule.section_label);
-                                   q.bind(6, rule.priority);
-                                   storage::bind_optional(q, 7, rule.notes);
-                               });
+                               [&](SQLite::Statement& q) { bind_rule_values(q, rule); });
 }
 
 Result<std::int64_t> insert_exclusion_rule(storage::Pool& pool, const ExclusionRuleDto& rule) {
     return insert_returning_id(pool,
                                "INSERT INTO account_exclusion_rules (scope, company_id, match_type, pattern, "
                                "target_scope, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6) RETURNING id",
-                               [&](SQLite::Statement& q) {
-                                   q.bind(1, rule.scope);
-                                   storage::bind_optional(q, 2, rule.company_id);
-                                   q.bind(3, rule.match_type);
-                                   q.bind(4, rule.pattern);
-                                   q.bind(5, rule.target_scope);
-                                   storage::bind_optional(q, 6, rule.notes);
-                               });
+                               [&](SQLite::Statement& q) { bind_rule_values(q, rule); });
 }
 
 Result<void> overwrite_suggestion_rule(storage::Pool& pool, const RuleEdit& edit, const SuggestionRuleDto& rule) {
     return update_reachable_rule(
         pool, kSuggestionKind, edit,
         "scope = ?1, company_id = ?2, prefix = ?3, account_type = ?4, section_label = ?5, priority = ?6, notes = ?7",
-        8, [&](SQLite::Statement& q) {
-            q.bind(1, rule.scope);
-            storage::bind_optional(q, 2, rule.company_id);
-            q.bind(3, rule.prefix);
-            q.bind(4, rule.account_type);
-            q.bind(5, rule.section_label);
-            q.bind(6, rule.priority);
-            storage::bind_optional(q, 7, rule.notes);
-        });
+        8, [&](SQLite::Statement& q) { bind_rule_values(q, rule); });
 }
 
 Result<void> overwrite_exclusion_rule(storage::Pool& pool, const RuleEdit& edit, const ExclusionRuleDto& rule) {
     return update_reachable_rule(
         pool, kExclusionKind, edit,
         "scope = ?1, company_id = ?2, match_type = ?3, pattern = ?4, target_scope = ?5, notes = ?6", 7,
-        [&](SQLite::Statement& q) {
-            q.bind(1, rule.scope);
-            storage::bind_optional(q, 2, rule.company_id);
-            q.bind(3, rule.match_type);
-            q.bind(4, rule.pattern);
-            q.bind(5, rule.target_scope);
-            storage::bind_optional(q, 6, rule.notes);
-        });
+        [&](SQLite::Statement& q) { bind_rule_values(q, rule); });
 }
 
 Result<void> delete_reachable_rule(storage::Pool& pool, const RuleKind& kind, const RuleEdit& edit) {
