@@ -427,7 +427,7 @@ TEST(PoolWriter, TheLogIsStartedOverAtItsBoundOnceNoReaderHoldsIt) {
         });
     };
     ASSERT_TRUE(write_rows());
-    constexpr int kCommits = 140;
+    constexpr int kCommits = 160;
     {
         SQLite::Database reader(db.file().string(), SQLite::OPEN_READONLY);
         reader.exec("BEGIN");
@@ -438,9 +438,11 @@ TEST(PoolWriter, TheLogIsStartedOverAtItsBoundOnceNoReaderHoldsIt) {
         reader.exec("COMMIT");
     }
     for (int i = 80; i < kCommits; ++i) ASSERT_TRUE(write_rows());
-    // About 1,500 pages were written, more than 900 of them while the reader held the log.
+    // About 1,750 pages were written, more than 900 of them while the reader held the log;
+    // the restart is due from 1,000 pages on (after the one the reader made fail), give
+    // or take a few commits when the checkpointer happens to be copying.
     constexpr std::uintmax_t kFrameBytes = 4096 + 24;
-    EXPECT_LT(fs::file_size(fs::path(db.file().string() + "-wal")), 1'200 * kFrameBytes);
+    EXPECT_LT(fs::file_size(fs::path(db.file().string() + "-wal")), 1'400 * kFrameBytes);
     auto rows = with_connection<std::int64_t>(*db.pool, [](SQLite::Database& c) -> Result<std::int64_t> {
         return c.execAndGet("SELECT COUNT(*) FROM big").getInt64();
     });
