@@ -248,15 +248,16 @@ struct WriteQueue {
         const int close_enough = std::max(options.checkpoint_pages / 8, 1);
         const bool restart_due = pages >= options.log_restart_pages && pages >= log_restart_retry_pages;
         // While the checkpointer runs the log cannot be restarted (SQLite refuses a
-        // second checkpoint at once): the writer tries again after a later commit.
+        // second checkpoint at once): the writer tries again after a later commit, and
+        // meanwhile asks for no further checkpoint, so that the checkpointer falls idle.
         const bool checkpointing = checkpoint_running.load(std::memory_order_acquire);
         bool wanted = fresh >= options.checkpoint_pages;
-        if (restart_due && !checkpointing) {
-            if (fresh <= close_enough || pages >= 2 * options.log_restart_pages) {
+        if (restart_due) {
+            if (!checkpointing && (fresh <= close_enough || pages >= 2 * options.log_restart_pages)) {
                 restart_log(db, name, pages);
                 return;
             }
-            wanted = true;
+            wanted = !checkpointing && fresh > close_enough;
         }
         if (wanted) {
             {

@@ -399,14 +399,15 @@ TEST(PoolWriter, TheLogIsCopiedBackIntoTheDatabaseAsItGrows) {
             return {};
         }));
     }
-    // About 5,000 pages were written; at least the first 4,000 go back into the file.
+    // About 5,000 pages were written; the checkpoint asked for once 4,000 were in the log
+    // copies them back into the file (a few of them are the same page written twice).
     // (Waits for the checkpoint thread; the bound only ends a broken run.)
     bool copied = false;
     for (int attempt = 0; attempt < 2'000 && !copied; ++attempt) {
-        copied = fs::file_size(db.file()) >= before + 4'000 * 4'000;
+        copied = fs::file_size(db.file()) >= before + 3'500 * 4'096;
         if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(copied) << fs::file_size(db.file());
+    EXPECT_TRUE(copied) << fs::file_size(db.file()) - before << " bytes copied back";
 }
 
 TEST(PoolWriter, TheLogIsStartedOverAtItsBoundOnceNoReaderHoldsIt) {
