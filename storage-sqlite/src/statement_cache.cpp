@@ -74,4 +74,12 @@ CachedStatement::~CachedStatement() {
     entry_->in_use = false;
 }
 
+bool company_row_exists(SQLite::Database& db, std::string_view sql, const std::string& company_id,
+                        const std::string& id) {
+    CachedStatement q(db, sql);
+    q->bind(1, company_id);
+    q->bind(2, id);
+    return q->executeStep();
+}
+
 }  // namespace vorandel::storage

@@ -3,16 +3,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "vorandel/storage/binding.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::chart {
 namespace {
 
-bool row_exists(SQLite::Database& db, const char* sql, const std::string& company, const std::string& id) {
-    SQLite::Statement q(db, sql);
-    q.bind(1, company);
-    q.bind(2, id);
-    return q.executeStep();
-}
+constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
 
 }  // namespace
 
@@ -21,7 +18,7 @@ Result<ApplyResult> apply_template_to_company(storage::Pool& pool, const std::st
     return storage::with_transaction<ApplyResult>(pool, [&](SQLite::Database& db) -> Result<ApplyResult> {
         ApplyResult result;
         for (const auto& j : tpl.journals) {
-            if (row_exists(db, "SELECT id FROM journals WHERE company_id = ?1 AND id = ?2", company_id, j.id)) {
+            if (storage::company_row_exists(db, kJournalExists, company_id, j.id)) {
                 ++result.journals_skipped_existing;
                 continue;
             }
@@ -36,7 +33,7 @@ Result<ApplyResult> apply_template_to_company(storage::Pool& pool, const std::st
         }
         for (const auto& a : tpl.accounts) {
             if (selection && !selection->contains(a.id)) continue;
-            if (row_exists(db, "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", company_id, a.id)) {
+            if (storage::company_row_exists(db, kAccountExists, company_id, a.id)) {
                 ++result.accounts_skipped_existing;
                 continue;
             }

@@ -194,13 +194,6 @@ std::string date_fault(std::string_view t) {
     return "input is out of range";
 }
 
-bool row_exists(SQLite::Database& db, const char* sql, const std::string& company_id, const std::string& id) {
-    storage::CachedStatement q(db, sql);
-    q->bind(1, company_id);
-    q->bind(2, id);
-    return q->executeStep();
-}
-
 }  // namespace
 
 std::optional<std::string> default_as_of(std::int32_t year, std::uint32_t period) {
@@ -309,11 +302,11 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
             line_nr += 2;
         }
 
-        if (!row_exists(db, kJournalExists, company_id, journal_id)) {
+        if (!storage::company_row_exists(db, kJournalExists, company_id, journal_id)) {
             return fail(CoreError::validation("Journal '" + journal_id + "' for exchange differences does not exist"));
         }
         for (const auto& [used, account] : {std::pair{uses_gain, gain_account}, std::pair{uses_loss, loss_account}}) {
-            if (used && !row_exists(db, kAccountExists, company_id, account)) {
+            if (used && !storage::company_row_exists(db, kAccountExists, company_id, account)) {
                 return fail(CoreError::validation("Account '" + account + "' for exchange differences does not exist"));
             }
         }

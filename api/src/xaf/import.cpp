@@ -10,17 +10,17 @@
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/binding.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::xaf {
 
 namespace {
 
-bool row_exists(SQLite::Database& db, const char* sql, const std::string& company, const std::string& id) {
-    SQLite::Statement q(db, sql);
-    q.bind(1, company);
-    q.bind(2, id);
-    return q.executeStep() && q.getColumn(0).getInt64() > 0;
-}
+// Existence of a row of the company, by id.
+constexpr const char* kRelationExists = "SELECT 1 FROM relations WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kVatCodeExists = "SELECT 1 FROM vat_codes WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
 
 void insert_relation(SQLite::Database& db, const std::string& company, const audit::ImportedRelation& r) {
     SQLite::Statement q(db,
@@ -122,15 +122,14 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
         }
 
         for (const auto& r : file.relations) {
-            if (row_exists(db, "SELECT COUNT(*) FROM relations WHERE company_id = ?1 AND id = ?2", company_id, r.id)) {
+            if (storage::company_row_exists(db, kRelationExists, company_id, r.id)) {
                 continue;
             }
             insert_relation(db, company_id, r);
             ++out.relations;
         }
         for (const auto& a : file.accounts) {
-            if (row_exists(db, "SELECT COUNT(*) FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", company_id,
-                           a.id)) {
+            if (storage::company_row_exists(db, kAccountExists, company_id, a.id)) {
                 continue;
             }
             SQLite::Statement q(db,
@@ -146,7 +145,7 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             ++out.ledger_accounts;
         }
         for (const auto& v : file.vat_codes) {
-            if (row_exists(db, "SELECT COUNT(*) FROM vat_codes WHERE company_id = ?1 AND id = ?2", company_id, v.id)) {
+            if (storage::company_row_exists(db, kVatCodeExists, company_id, v.id)) {
                 continue;
             }
             SQLite::Statement q(db,
@@ -162,7 +161,7 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             ++out.vat_codes;
         }
         for (const auto& j : file.journals) {
-            if (row_exists(db, "SELECT COUNT(*) FROM journals WHERE company_id = ?1 AND id = ?2", company_id, j.id)) {
+            if (storage::company_row_exists(db, kJournalExists, company_id, j.id)) {
                 continue;
             }
             SQLite::Statement q(db,

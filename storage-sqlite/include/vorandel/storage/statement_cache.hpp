@@ -102,4 +102,8 @@ private:
     std::unique_ptr<SQLite::Statement> owned_;
 };
 
+// Whether `sql`, a query with a company id as ?1 and a row id as ?2, returns a row.
+bool company_row_exists(SQLite::Database& db, std::string_view sql, const std::string& company_id,
+                        const std::string& id);
+
 }  // namespace vorandel::storage
