@@ -497,6 +497,30 @@ struct RawLoad {
     [[nodiscard]] double per_second() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
 };
 
+// The booking loads (floor, one client, sixteen clients) take turns this many times.
+constexpr int kBookingRounds = 3;
+
+// One round's result added to the rounds before: counts, time and latencies summed, CPU
+// shares weighted by time, the highest RSS and the first failure kept.
+void add_round(LoadResult& total, const LoadResult& round) {
+    const double seconds = total.seconds + round.seconds;
+    if (seconds > 0) {
+        total.client_cpu = (total.client_cpu * total.seconds + round.client_cpu * round.seconds) / seconds;
+        total.server_cpu = (total.server_cpu * total.seconds + round.server_cpu * round.seconds) / seconds;
+    }
+    total.seconds = seconds;
+    total.ok += round.ok;
+    total.failed += round.failed;
+    total.ms.insert(total.ms.end(), round.ms.begin(), round.ms.end());
+    total.max_rss_kib = std::max(total.max_rss_kib, round.max_rss_kib);
+    if (total.first_failure.empty()) total.first_failure = round.first_failure;
+}
+void add_round(RawLoad& total, const RawLoad& round) {
+    total.done += round.done;
+    total.seconds += round.seconds;
+    total.ms.insert(total.ms.end(), round.ms.begin(), round.ms.end());
+}
+
 RawLoad run_raw_bookings(const fs::path& file, int synchronous, std::int64_t first_n, std::int64_t limit,
                          std::chrono::seconds max_time) {
     RawDb db(file);
@@ -831,12 +855,22 @@ int run(const Options& o) {
         bind_value(last.get(), 1, kCompany);
         raw.drain(last.get(), [&](sqlite3_stmt* st) { n = sqlite3_column_int64(st, 0) + 1; });
     }
-    const auto floor = run_raw_bookings(db_file, synchronous, n, 1500, 10s);
-    n += floor.done;
-    const auto one = run_bookings(*server, auth, 1, n, 1500, 10s);
-    n += one.ok + one.failed;
-    const auto many = run_bookings(*server, auth, 16, n, 8000, 15s);
-    n += many.ok + many.failed;
+    // The disk's speed drifts from minute to minute: the three loads take turns in short
+    // rounds, so that each ratio compares work done in the same minutes.
+    RawLoad floor;
+    LoadResult one;
+    LoadResult many;
+    for (int round = 0; round < kBookingRounds; ++round) {
+        const auto f = run_raw_bookings(db_file, synchronous, n, 1500 / kBookingRounds, 10s);
+        n += f.done;
+        add_round(floor, f);
+        const auto o = run_bookings(*server, auth, 1, n, 1500 / kBookingRounds, 10s);
+        n += o.ok + o.failed;
+        add_round(one, o);
+        const auto m = run_bookings(*server, auth, 16, n, 8000 / kBookingRounds, 15s);
+        n += m.ok + m.failed;
+        add_round(many, m);
+    }
     auto booking_row = [&](const std::string& measure, const LoadResult& r, const std::string& target) {
         Row row{measure, "", fmt("%.0f/s", floor.per_second()) + ", p50 " + ms_text(median(floor.ms)), "", target};
         row.server = fmt("%.0f/s", r.per_second()) + ", p50 " + ms_text(percentile(r.ms, 50)) + ", p99 " +
@@ -889,8 +923,9 @@ int run(const Options& o) {
     std::printf("\nLatencies are medians of %d requests over one keep-alive connection after %d warm-up requests;\n"
                 "the floor is the same result read by raw SQLite (sqlite3 C API) on the same file in the same run,\n"
                 "each round asking the server and then the floor.\n"
-                "Booking ratios are throughput over the floor (one BEGIN IMMEDIATE ... COMMIT per entry).\n",
-                kRuns, kWarmup);
+                "Booking ratios are throughput over the floor (one BEGIN IMMEDIATE ... COMMIT per entry); the floor,\n"
+                "one client and sixteen clients take turns in %d rounds and each is summed over its rounds.\n",
+                kRuns, kWarmup, kBookingRounds);
     for (const auto& note : notes) std::printf("%s\n", note.c_str());
     return 0;
 }
