@@ -856,20 +856,34 @@ int run(const Options& o) {
         raw.drain(last.get(), [&](sqlite3_stmt* st) { n = sqlite3_column_int64(st, 0) + 1; });
     }
     // The disk's speed drifts from minute to minute: the three loads take turns in short
-    // rounds, so that each ratio compares work done in the same minutes.
+    // rounds, so that each ratio compares work done in the same minutes, and each load
+    // takes each place in the order once (the disk is slower right after a burst).
     RawLoad floor;
     LoadResult one;
     LoadResult many;
+    const std::function<void()> loads[] = {
+        [&] {
+            // An empty log, as after the reads: the floor's connection would otherwise
+            // copy back what the server's last burst left in it, in its own commits.
+            raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            const auto f = run_raw_bookings(db_file, synchronous, n, 1500 / kBookingRounds, 10s);
+            n += f.done;
+            add_round(floor, f);
+        },
+        [&] {
+            const auto o = run_bookings(*server, auth, 1, n, 1500 / kBookingRounds, 10s);
+            n += o.ok + o.failed;
+            add_round(one, o);
+        },
+        [&] {
+            const auto m = run_bookings(*server, auth, 16, n, 8000 / kBookingRounds, 15s);
+            n += m.ok + m.failed;
+            add_round(many, m);
+        },
+    };
+    static_assert(std::size(loads) == kBookingRounds);
     for (int round = 0; round < kBookingRounds; ++round) {
-        const auto f = run_raw_bookings(db_file, synchronous, n, 1500 / kBookingRounds, 10s);
-        n += f.done;
-        add_round(floor, f);
-        const auto o = run_bookings(*server, auth, 1, n, 1500 / kBookingRounds, 10s);
-        n += o.ok + o.failed;
-        add_round(one, o);
-        const auto m = run_bookings(*server, auth, 16, n, 8000 / kBookingRounds, 15s);
-        n += m.ok + m.failed;
-        add_round(many, m);
+        for (int i = 0; i < kBookingRounds; ++i) loads[(round + i) % kBookingRounds]();
     }
     auto booking_row = [&](const std::string& measure, const LoadResult& r, const std::string& target) {
         Row row{measure, "", fmt("%.0f/s", floor.per_second()) + ", p50 " + ms_text(median(floor.ms)), "", target};
@@ -924,7 +938,8 @@ int run(const Options& o) {
                 "the floor is the same result read by raw SQLite (sqlite3 C API) on the same file in the same run,\n"
                 "each round asking the server and then the floor.\n"
                 "Booking ratios are throughput over the floor (one BEGIN IMMEDIATE ... COMMIT per entry); the floor,\n"
-                "one client and sixteen clients take turns in %d rounds and each is summed over its rounds.\n",
+                "one client and sixteen clients take turns in %d rounds, each in every place once, and each is summed\n"
+                "over its rounds.\n",
                 kRuns, kWarmup, kBookingRounds);
     for (const auto& note : notes) std::printf("%s\n", note.c_str());
     return 0;
