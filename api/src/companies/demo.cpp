@@ -13,6 +13,7 @@
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::companies {
 namespace {
@@ -113,12 +114,9 @@ constexpr std::string_view kTemplateLines =
     R"([{"account_id":"40200","description":"Parisian Cloud SaaS","amount":"50.00","debit_credit":"Debit","relation_id":"SUP-EU-001"},)"
     R"({"account_id":"16010","description":"Parisian Cloud SaaS","amount":"50.00","debit_credit":"Credit","relation_id":"SUP-EU-001"}])";
 
-bool exists(SQLite::Database& db, const char* sql, const std::string& company_id, std::string_view id) {
-    SQLite::Statement q(db, sql);
-    q.bind(1, company_id);
-    q.bind(2, std::string(id));
-    return q.executeStep();
-}
+constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kRelationExists = "SELECT 1 FROM relations WHERE company_id = ?1 AND id = ?2";
 
 // build_demo_lines: the transaction lines of one booking.
 std::vector<TransactionLine> build_demo_lines(const std::vector<DemoLineSpec>& specs, const Date& date,
@@ -172,7 +170,7 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
             q.exec();
         }
         for (const auto& a : kAccounts) {
-            if (exists(db, "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2", company_id, a.id)) continue;
+            if (storage::company_row_exists(db, kAccountExists, company_id, std::string(a.id))) continue;
             SQLite::Statement q(db,
                                 "INSERT INTO ledger_accounts (company_id, id, description, account_type, category, "
                                 "rgs_code) VALUES (?1, ?2, ?3, ?4, NULL, NULL)");
@@ -184,7 +182,7 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
             ++counts.accounts;
         }
         for (const auto& j : kJournals) {
-            if (exists(db, "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2", company_id, j.id)) continue;
+            if (storage::company_row_exists(db, kJournalExists, company_id, std::string(j.id))) continue;
             SQLite::Statement q(db,
                                 "INSERT INTO journals (company_id, id, description, journal_type) VALUES (?1, ?2, ?3, ?4)");
             q.bind(1, company_id);
@@ -195,7 +193,7 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
             ++counts.journals;
         }
         for (const auto& r : kRelations) {
-            if (exists(db, "SELECT 1 FROM relations WHERE company_id = ?1 AND id = ?2", company_id, r.id)) continue;
+            if (storage::company_row_exists(db, kRelationExists, company_id, std::string(r.id))) continue;
             SQLite::Statement q(db,
                                 "INSERT INTO relations (company_id, id, name, tax_registration_country, tax_ident, "
                                 "street_address_street, street_address_city, street_address_postal_code, "
