@@ -6,6 +6,7 @@
 
 #include "columns.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage {
 namespace {
@@ -144,13 +145,43 @@ Result<PaginatedResult<LedgerAccount>> SqliteLedgerAccountStore::list_ledger_acc
         });
 }
 
+LedgerAccountRow row_of(const LedgerAccount& account) {
+    return LedgerAccountRow{account.company_id, account.id, account.description, to_string(account.account_type),
+                            account.category, account.rgs_code};
+}
+
+void insert_ledger_account_row(SQLite::Database& db, const LedgerAccountRow& row) {
+    CachedStatement q(db,
+                      "INSERT INTO ledger_accounts (company_id, id, description, account_type, category, rgs_code) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    q->bind(1, std::string(row.company_id));
+    q->bind(2, std::string(row.id));
+    q->bind(3, std::string(row.description));
+    q->bind(4, std::string(row.account_type));
+    const auto bind_optional = [&](int index, const std::optional<std::string_view>& value) {
+        if (value) {
+            q->bind(index, std::string(*value));
+        } else {
+            q->bind(index);
+        }
+    };
+    bind_optional(5, row.category);
+    bind_optional(6, row.rgs_code);
+    q->exec();
+}
+
+bool insert_ledger_account_if_absent(SQLite::Database& db, const LedgerAccountRow& row) {
+    if (company_row_exists(db, "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2",
+                           std::string(row.company_id), std::string(row.id))) {
+        return false;
+    }
+    insert_ledger_account_row(db, row);
+    return true;
+}
+
 Result<void> SqliteLedgerAccountStore::insert_ledger_account(const LedgerAccount& account) const {
     return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
-        SQLite::Statement q(db,
-                            "INSERT INTO ledger_accounts (company_id, id, description, account_type, category, "
-                            "rgs_code) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        bind_account(q, account);
-        q.exec();
+        insert_ledger_account_row(db, row_of(account));
         return {};
     });
 }

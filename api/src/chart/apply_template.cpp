@@ -2,14 +2,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "vorandel/storage/binding.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::chart {
 namespace {
 
 constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
-constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
 
 }  // namespace
 
@@ -33,21 +32,13 @@ Result<ApplyResult> apply_template_to_company(storage::Pool& pool, const std::st
         }
         for (const auto& a : tpl.accounts) {
             if (selection && !selection->contains(a.id)) continue;
-            if (storage::company_row_exists(db, kAccountExists, company_id, a.id)) {
+            const storage::LedgerAccountRow row{company_id, a.id, a.description.nl, a.account_type, a.category,
+                                                a.rgs_code};
+            if (storage::insert_ledger_account_if_absent(db, row)) {
+                ++result.accounts_created;
+            } else {
                 ++result.accounts_skipped_existing;
-                continue;
             }
-            SQLite::Statement ins(db,
-                                  "INSERT INTO ledger_accounts (company_id, id, description, account_type, category, "
-                                  "rgs_code) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-            ins.bind(1, company_id);
-            ins.bind(2, a.id);
-            ins.bind(3, a.description.nl);
-            ins.bind(4, a.account_type);
-            storage::bind_optional(ins, 5, a.category);
-            storage::bind_optional(ins, 6, a.rgs_code);
-            ins.exec();
-            ++result.accounts_created;
         }
         result.default_widgets = tpl.default_widgets;
         return result;

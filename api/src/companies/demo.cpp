@@ -13,6 +13,7 @@
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::companies {
@@ -114,7 +115,6 @@ constexpr std::string_view kTemplateLines =
     R"([{"account_id":"40200","description":"Parisian Cloud SaaS","amount":"50.00","debit_credit":"Debit","relation_id":"SUP-EU-001"},)"
     R"({"account_id":"16010","description":"Parisian Cloud SaaS","amount":"50.00","debit_credit":"Credit","relation_id":"SUP-EU-001"}])";
 
-constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kRelationExists = "SELECT 1 FROM relations WHERE company_id = ?1 AND id = ?2";
 
@@ -170,16 +170,9 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
             q.exec();
         }
         for (const auto& a : kAccounts) {
-            if (storage::company_row_exists(db, kAccountExists, company_id, std::string(a.id))) continue;
-            SQLite::Statement q(db,
-                                "INSERT INTO ledger_accounts (company_id, id, description, account_type, category, "
-                                "rgs_code) VALUES (?1, ?2, ?3, ?4, NULL, NULL)");
-            q.bind(1, company_id);
-            q.bind(2, std::string(a.id));
-            q.bind(3, std::string(a.description));
-            q.bind(4, std::string(a.account_type));
-            q.exec();
-            ++counts.accounts;
+            const storage::LedgerAccountRow row{company_id, a.id, a.description, a.account_type, std::nullopt,
+                                                std::nullopt};
+            if (storage::insert_ledger_account_if_absent(db, row)) ++counts.accounts;
         }
         for (const auto& j : kJournals) {
             if (storage::company_row_exists(db, kJournalExists, company_id, std::string(j.id))) continue;

@@ -18,7 +18,6 @@ namespace {
 
 // Existence of a row of the company, by id.
 constexpr const char* kRelationExists = "SELECT 1 FROM relations WHERE company_id = ?1 AND id = ?2";
-constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kVatCodeExists = "SELECT 1 FROM vat_codes WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
 
@@ -129,20 +128,9 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             ++out.relations;
         }
         for (const auto& a : file.accounts) {
-            if (storage::company_row_exists(db, kAccountExists, company_id, a.id)) {
-                continue;
-            }
-            SQLite::Statement q(db,
-                                "INSERT INTO ledger_accounts (company_id, id, description, account_type, category, "
-                                "rgs_code) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-            q.bind(1, company_id);
-            q.bind(2, a.id);
-            q.bind(3, a.description);
-            q.bind(4, std::string(to_string(a.account_type)));
-            storage::bind_optional(q, 5, a.category);
-            storage::bind_optional(q, 6, a.rgs_code);
-            q.exec();
-            ++out.ledger_accounts;
+            const storage::LedgerAccountRow row{company_id, a.id, a.description, to_string(a.account_type),
+                                                a.category, a.rgs_code};
+            if (storage::insert_ledger_account_if_absent(db, row)) ++out.ledger_accounts;
         }
         for (const auto& v : file.vat_codes) {
             if (storage::company_row_exists(db, kVatCodeExists, company_id, v.id)) {

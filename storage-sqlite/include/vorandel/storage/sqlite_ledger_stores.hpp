@@ -15,7 +15,31 @@
 #include "vorandel/ledger/store/vat_code_store.hpp"
 #include "vorandel/storage/pool.hpp"
 
+namespace SQLite {
+class Database;
+}
+
 namespace vorandel::storage {
+
+// A ledger account row as written. The type is text: the table refuses any but
+// "Balance" and "ProfitLoss" (a chart template's type arrives unchecked).
+struct LedgerAccountRow {
+    std::string_view company_id;
+    std::string_view id;
+    std::string_view description;
+    std::string_view account_type;
+    std::optional<std::string_view> category;
+    std::optional<std::string_view> rgs_code;
+};
+LedgerAccountRow row_of(const LedgerAccount& account);
+
+// Writes one ledger account row on `db` (inside the caller's write). Throws what the
+// driver throws: a duplicate id, an unknown type or a missing company fails.
+void insert_ledger_account_row(SQLite::Database& db, const LedgerAccountRow& row);
+
+// Writes the row unless the company already has an account with its id; true when it
+// was written. Throws like insert_ledger_account_row.
+bool insert_ledger_account_if_absent(SQLite::Database& db, const LedgerAccountRow& row);
 
 // One posted line of an account with its transaction's journal, date and description,
 // the texts as stored.
