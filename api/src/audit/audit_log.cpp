@@ -1,13 +1,13 @@
 #include "vorandel/api/audit.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
 #include <chrono>
 #include <exception>
 
+#include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -39,22 +39,13 @@ std::string compute_audit_row_hash(std::string_view prev_hash, std::string_view 
         input.append(parts[i]);
     }
 
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int digest_size = 0;
-    if (EVP_Digest(input.data(), input.size(), digest.data(), &digest_size, EVP_sha256(), nullptr) != 1 ||
-        digest_size != 32) {
+    try {
+        return auth_admin::sha256_hex(input);
+    } catch (const std::exception&) {
         // Only a broken crypto library gets here; an empty hash never verifies.
         spdlog::error("SHA-256 digest of an audit row failed");
         return {};
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned int i = 0; i < digest_size; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return out;
 }
 
 Result<void> append_audit_entry_on(SQLite::Database& db, std::string_view company_id,

@@ -3,13 +3,13 @@
 #include "vorandel/api/bank/bank.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/import_export/bank/matcher.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
 #include "vorandel/ledger/records_json.hpp"
@@ -219,17 +219,6 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
     return in;
 }
 
-std::string hex(const unsigned char* data, std::size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += kHex[data[i] >> 4U];
-        out += kHex[data[i] & 0x0FU];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string staging_dedup_hash(std::string_view company, std::string_view date, std::string_view amount,
@@ -238,10 +227,7 @@ std::string staging_dedup_hash(std::string_view company, std::string_view date, 
     text.reserve(company.size() + date.size() + amount.size() + direction.size() + description.size() + 4);
     text.append(company).append("|").append(date).append("|").append(amount).append("|").append(direction)
         .append("|").append(description);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    return hex(digest, len);
+    return auth_admin::sha256_hex(text);
 }
 
 Result<std::string> decode_statement_text(std::string_view bytes) {
