@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -417,6 +419,31 @@ std::optional<std::string> json_string_field(std::string_view body, std::string_
     const std::size_t end = body.find('"', pos + 1);
     if (end == std::string_view::npos) return std::nullopt;
     return std::string(body.substr(pos + 1, end - pos - 1));
+}
+
+std::vector<std::pair<int, double>> core_loop_ms() {
+    std::vector<std::pair<int, double>> out;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        double ms = -1;
+        // A thread of its own, so that this thread's affinity stays as it was.
+        std::thread probe([cpu, &ms] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one) != 0) return;
+            const auto start = Clock::now();
+            volatile std::uint64_t sink = 0;
+            for (std::uint64_t i = 0; i < 50'000'000; ++i) sink = sink + i * i;
+            ms = ms_since(start);
+        });
+        probe.join();
+        if (ms >= 0) out.emplace_back(cpu, ms);
+    }
+    return out;
 }
 
 }  // namespace vorandel::bench

@@ -97,6 +97,11 @@ double proc_cpu_seconds(pid_t pid);
 // User plus system CPU seconds of this process, all threads.
 double self_cpu_seconds();
 
+// How long the same fixed loop takes on each core this process may run on, one core at a
+// time (ms; the cpu number and its time). A virtual machine's cores may run at different
+// speeds, and which ones are slow can change from minute to minute.
+std::vector<std::pair<int, double>> core_loop_ms();
+
 // Percentile (0..100) of a sample by the nearest-rank method; 0 for an empty sample.
 double percentile(std::vector<double> sample, double p);
 double median(const std::vector<double>& sample);

@@ -687,6 +687,28 @@ Row latency_row(const std::string& measure, const Timing& server, const std::vec
     return r;
 }
 
+// The speed of the cores at the start and at the end of the run: where one core takes
+// twice as long as another for the same loop, every ratio depends on the cores the
+// server and the floor happened to get.
+std::string core_speed_note(const std::vector<std::pair<int, double>>& before,
+                            const std::vector<std::pair<int, double>>& after) {
+    const auto describe = [](const std::vector<std::pair<int, double>>& cores) {
+        if (cores.empty()) return std::string("not measured");
+        double fastest = cores.front().second;
+        double slowest = fastest;
+        std::string each;
+        for (const auto& [cpu, ms] : cores) {
+            fastest = std::min(fastest, ms);
+            slowest = std::max(slowest, ms);
+            each += (each.empty() ? "cpu" : ", cpu") + std::to_string(cpu) + " " + fmt("%.0f", ms);
+        }
+        return fmt("%.0f", fastest) + "-" + fmt("%.0f", slowest) + " ms (" +
+               fmt("%.1fx", slowest / std::max(fastest, 1e-6)) + "; " + each + ")";
+    };
+    return "Core speed, the same loop on each core, at the start: " + describe(before) + "; at the end: " +
+           describe(after) + ".";
+}
+
 int run(const Options& o) {
     raise_file_limit();
     ::signal(SIGPIPE, SIG_IGN);
@@ -767,6 +789,7 @@ int run(const Options& o) {
     }
     std::vector<Row> rows;
     std::vector<std::string> notes;
+    const auto cores_before = core_loop_ms();
 
     // 2. Start-up: three starts on the full database (no ADMIN_PASSWORD, as in daily use),
     // the last one stays up.
@@ -928,6 +951,7 @@ int run(const Options& o) {
                     "< 100 MB"});
     rows.push_back({"RSS high-water mark (VmHWM)", fmt("%.1f MB", hwm / 1024.0), "-", "-", ""});
     server->process->stop();
+    notes.push_back(core_speed_note(cores_before, core_loop_ms()));
 
     std::printf("\nVorandel ledger benchmark: %lld entries", static_cast<long long>(ledger.entries));
     if (ledger.lines > 0) std::printf(" (%lld lines)", static_cast<long long>(ledger.lines));
