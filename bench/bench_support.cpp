@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -444,6 +445,41 @@ std::vector<std::pair<int, double>> core_loop_ms() {
         if (ms >= 0) out.emplace_back(cpu, ms);
     }
     return out;
+}
+
+namespace {
+
+// Sets the cores of every thread of `pid` (threads that start meanwhile may be missed,
+// and inherit the cores of the thread that starts them).
+void set_process_cores(pid_t pid, const cpu_set_t& cores) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const auto tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        if (tid > 0) (void)::sched_setaffinity(tid, sizeof(cores), &cores);
+    }
+}
+
+}  // namespace
+
+SameCore::SameCore(pid_t pid) : pid_(pid) {
+    CPU_ZERO(&before_);
+    if (::pthread_getaffinity_np(::pthread_self(), sizeof(before_), &before_) != 0) return;
+    const auto speeds = core_loop_ms();
+    if (speeds.empty()) return;
+    const auto fastest = std::min_element(speeds.begin(), speeds.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(fastest->first, &one);
+    if (::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one) != 0) return;
+    core_ = fastest->first;
+    set_process_cores(pid_, one);
+}
+
+SameCore::~SameCore() {
+    if (core_ < 0) return;
+    (void)::pthread_setaffinity_np(::pthread_self(), sizeof(before_), &before_);
+    set_process_cores(pid_, before_);
 }
 
 }  // namespace vorandel::bench

@@ -2,6 +2,7 @@
 // Small tools of the ledger benchmark: a keep-alive HTTP/1.1 client on plain sockets,
 // the server as a child process, readings from /proc, and latency statistics.
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -101,6 +102,25 @@ double self_cpu_seconds();
 // time (ms; the cpu number and its time). A virtual machine's cores may run at different
 // speeds, and which ones are slow can change from minute to minute.
 std::vector<std::pair<int, double>> core_loop_ms();
+
+// While it lives, this thread and every thread of process `pid` run on one core (the
+// fastest of the moment), so that work done by the one and by the other, one after the
+// other, meets the same core. Both get their former cores back at the end. Without a
+// core to pin to (or the right to), it changes nothing.
+class SameCore {
+public:
+    explicit SameCore(pid_t pid);
+    ~SameCore();
+    SameCore(const SameCore&) = delete;
+    SameCore& operator=(const SameCore&) = delete;
+    // The core, or -1 when nothing was pinned.
+    [[nodiscard]] int core() const { return core_; }
+
+private:
+    pid_t pid_;
+    int core_ = -1;
+    cpu_set_t before_{};  // this thread's cores before
+};
 
 // Percentile (0..100) of a sample by the nearest-rank method; 0 for an empty sample.
 double percentile(std::vector<double> sample, double p);

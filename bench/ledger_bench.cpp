@@ -847,6 +847,13 @@ int run(const Options& o) {
         rows.push_back(latency_row(measure, c.server, c.floor, goal));
     };
     if (!o.bookings_only) {
+        // The cores of a virtual machine can differ in speed by half: the server and the
+        // floor, taking turns, run on one core, so that both meet the same one.
+        const SameCore same_core(pid);
+        if (same_core.core() >= 0) {
+            notes.push_back("Reads: the server and the floor ran on the same core (cpu" +
+                            std::to_string(same_core.core()) + ", the fastest at the start of the reads).");
+        }
         compare("Transaction list, page 1 (50)", "GET", "/api/v1/transactions/?" + company, kWarmup, kRuns,
                 [&] { raw_transaction_page(raw, 1, per_page); }, "<= 1.3x");
         compare("Transaction list, page " + std::to_string(deep_page), "GET",
