@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <string_view>
+
 #include "vorandel/ledger/dates.hpp"
 
 namespace vorandel::storage {
@@ -20,6 +22,12 @@ struct LineTotals {
     Decimal credit;
     std::vector<UnreadableLine> unreadable;
 };
+
+// A text column's value as SQLite holds it, valid until the statement steps on.
+std::string_view text_in_place(const SQLite::Column& column) {
+    const char* text = column.getText();
+    return {text, static_cast<std::size_t>(column.getBytes())};
+}
 
 std::string column_text(const SQLite::Column& column) {
     switch (column.getType()) {
@@ -109,15 +117,17 @@ std::expected<CompanyBalance, BalanceCheckError> check_company_balance(Pool& poo
         while (q.executeStep()) {
             const SQLite::Column side = q.getColumn(0);
             const SQLite::Column amount = q.getColumn(1);
-            const std::string side_text = column_text(side);
-            const bool is_debit = side.getType() == SQLITE_TEXT && side_text == "Debit";
-            const bool is_credit = side.getType() == SQLITE_TEXT && side_text == "Credit";
+            // Read in place, without a copy: one pass over every line of the company.
+            const bool side_is_text = side.getType() == SQLITE_TEXT;
+            const std::string_view side_view = side_is_text ? text_in_place(side) : std::string_view();
+            const bool is_debit = side_is_text && side_view == "Debit";
+            const bool is_credit = side_is_text && side_view == "Credit";
             auto value = amount.getType() == SQLITE_TEXT
-                             ? Decimal::parse(amount.getString())
+                             ? Decimal::parse(text_in_place(amount))
                              : std::expected<Decimal, DecimalError>(std::unexpected(DecimalError{}));
             if (!value || (!is_debit && !is_credit)) {
                 t.unreadable.push_back(UnreadableLine{q.getColumn(2).getInt64(), q.getColumn(3).getInt64(),
-                                                      side_text, column_text(amount)});
+                                                      column_text(side), column_text(amount)});
                 continue;
             }
             Decimal& total = is_debit ? t.debit : t.credit;
