@@ -793,8 +793,18 @@ void ReadSnapshot::give_back() {
     conn_.reset();
 }
 
+namespace {
+
+// The snapshot of the request this thread serves; none while the thread runs a group of
+// writes: a body there may be another caller's, and a read it made in the request's
+// snapshot would begin that snapshot before the group's commit, so the request's reads
+// after its write would not see it.
+ReadSnapshot* request_snapshot() { return tl_writer != nullptr ? nullptr : tl_snapshot; }
+
+}  // namespace
+
 Result<void> run_read(Pool& pool, const Body& body) {
-    ReadSnapshot* snap = tl_snapshot;
+    ReadSnapshot* snap = request_snapshot();
     if (snap == nullptr || snap->pool_ != &pool) return run_on_connection(pool, body);
     if (!snap->conn_) {
         auto conn = pool.acquire();
@@ -820,7 +830,7 @@ Result<void> run_read(Pool& pool, const Body& body) {
 }
 
 Result<void> run_on_connection(Pool& pool, const Body& body) {
-    if (ReadSnapshot* snap = tl_snapshot; snap != nullptr && snap->pool_ == &pool && snap->conn_) {
+    if (ReadSnapshot* snap = request_snapshot(); snap != nullptr && snap->pool_ == &pool && snap->conn_) {
         // The connection this request holds, in autocommit: the body may write.
         if (snap->depth_ == 0) snap->end_transaction();
         ++snap->depth_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -584,6 +585,42 @@ TEST(ReadSnapshot, ReadsShareOneStateUntilThisThreadWrites) {
     // ...but after a write of its own the request reads the books as they are now.
     ASSERT_TRUE(run_in_transaction(*w.pool, w.insert("c")));
     EXPECT_EQ(count_rows(*w.pool).value(), 3);
+}
+
+TEST(ReadSnapshot, AWriteRunForAnotherCallerLeavesTheLeadersSnapshotAlone) {
+    WriterDb w;
+    ASSERT_TRUE(run_in_transaction(*w.pool, w.insert("a")));
+    std::optional<Result<int>> seen_after_write;
+    std::optional<Result<int>> read_inside_write;
+    {
+        WriterGate gate(*w.pool);
+        // The first caller queued leads the next group and so runs the second caller's
+        // body on its own thread, while its request holds a snapshot.
+        std::thread leader([&] {
+            ReadSnapshot snapshot(*w.pool);
+            ASSERT_EQ(count_rows(*w.pool).value(), 1);
+            ASSERT_TRUE(run_in_transaction(*w.pool, w.insert("x")));
+            seen_after_write = count_rows(*w.pool);
+        });
+        ASSERT_TRUE(wait_for_queue(*w.pool, 1));
+        std::thread other([&] {
+            auto wrote = run_in_transaction(*w.pool, [&](SQLite::Database& db) -> Result<void> {
+                read_inside_write = count_rows(*w.pool);
+                return w.insert("b")(db);
+            });
+            EXPECT_TRUE(wrote);
+        });
+        ASSERT_TRUE(wait_for_queue(*w.pool, 2));
+        gate.release();
+        leader.join();
+        other.join();
+    }
+    // The read inside the other caller's write saw the books as committed, and the
+    // leader's request, after its write, reads the books with its own write in them.
+    ASSERT_TRUE(read_inside_write && *read_inside_write);
+    EXPECT_EQ(**read_inside_write, 1);
+    ASSERT_TRUE(seen_after_write && *seen_after_write);
+    EXPECT_EQ(**seen_after_write, 3);
 }
 
 TEST(ReadSnapshot, AConnectionBodyWritesEvenWhenTheSnapshotIsStale) {
