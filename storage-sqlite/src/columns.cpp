@@ -6,9 +6,9 @@ namespace vorandel::storage::columns {
 
 void bind_text(SQLite::Statement& q, int index, std::string_view value) { q.bind(index, std::string(value)); }
 
-void bind_opt_text(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
+void bind_opt_text(SQLite::Statement& q, int index, const std::optional<std::string_view>& value) {
     if (value) {
-        q.bind(index, *value);
+        bind_text(q, index, *value);
     } else {
         q.bind(index);
     }

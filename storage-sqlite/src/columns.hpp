@@ -17,7 +17,7 @@ namespace vorandel::storage::columns {
 
 // ---- binding (parameters are numbered from 1) ----
 void bind_text(SQLite::Statement& q, int index, std::string_view value);
-void bind_opt_text(SQLite::Statement& q, int index, const std::optional<std::string>& value);
+void bind_opt_text(SQLite::Statement& q, int index, const std::optional<std::string_view>& value);
 void bind_decimal(SQLite::Statement& q, int index, const Decimal& value);        // plain text, scale kept
 void bind_opt_decimal(SQLite::Statement& q, int index, const std::optional<Decimal>& value);
 void bind_date(SQLite::Statement& q, int index, const Date& value);              // "%Y-%m-%d"

@@ -154,19 +154,12 @@ void insert_ledger_account_row(SQLite::Database& db, const LedgerAccountRow& row
     CachedStatement q(db,
                       "INSERT INTO ledger_accounts (company_id, id, description, account_type, category, rgs_code) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    q->bind(1, std::string(row.company_id));
-    q->bind(2, std::string(row.id));
-    q->bind(3, std::string(row.description));
-    q->bind(4, std::string(row.account_type));
-    const auto bind_optional = [&](int index, const std::optional<std::string_view>& value) {
-        if (value) {
-            q->bind(index, std::string(*value));
-        } else {
-            q->bind(index);
-        }
-    };
-    bind_optional(5, row.category);
-    bind_optional(6, row.rgs_code);
+    columns::bind_text(*q, 1, row.company_id);
+    columns::bind_text(*q, 2, row.id);
+    columns::bind_text(*q, 3, row.description);
+    columns::bind_text(*q, 4, row.account_type);
+    columns::bind_opt_text(*q, 5, row.category);
+    columns::bind_opt_text(*q, 6, row.rgs_code);
     q->exec();
 }
 
