@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -48,6 +49,11 @@ constexpr const char* kSelectTransactionPeriod =
     "SELECT fiscal_year, period_number FROM transactions WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kSelectPeriodStatus =
     "SELECT status FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = ?3";
+constexpr const char* kPeriodsHoldingDate =
+    "SELECT fiscal_year, period_number, status FROM fiscal_periods "
+    "WHERE company_id = ?1 AND start_date <= ?2 AND end_date >= ?2 ORDER BY fiscal_year, period_number";
+constexpr const char* kSelectStoredPlace =
+    "SELECT date, fiscal_year, period_number FROM transactions WHERE company_id = ?1 AND id = ?2";
 
 // Existence of one id; asked once per distinct id, so the text stays the same however
 // many ids a booking names.
@@ -484,6 +490,65 @@ Result<std::int64_t> SqliteJournalStore::next_transaction_id(const std::string& 
 Result<std::int64_t> SqliteJournalStore::insert_transaction_rows_in(SQLite::Database& db,
                                                                     const Transaction& transaction) {
     return insert_transaction_rows(db, transaction);
+}
+
+Result<void> SqliteJournalStore::replace_transaction_rows_in(SQLite::Database& db, const Transaction& transaction) {
+    return replace_transaction_rows(db, transaction);
+}
+
+namespace {
+Result<PeriodStatus> status_column(const SQLite::Statement& q) {
+    auto text = columns::text(q, "status");
+    if (!text) return std::unexpected(text.error());
+    const auto status = period_status_from(*text);
+    if (!status) return fail(CoreError::storage("Invalid period status: " + *text));
+    return *status;
+}
+}  // namespace
+
+Result<std::vector<FiscalPeriodRef>> fiscal_periods_holding(SQLite::Database& db, const std::string& company_id,
+                                                            const Date& date) {
+    CachedStatement q(db, kPeriodsHoldingDate);
+    columns::bind_text(*q, 1, company_id);
+    columns::bind_date(*q, 2, date);
+    std::vector<FiscalPeriodRef> out;
+    while (q->executeStep()) {
+        const auto year = q->getColumn(0).getInt64();
+        const auto period = q->getColumn(1).getInt64();
+        if (year < std::numeric_limits<std::int32_t>::min() || year > std::numeric_limits<std::int32_t>::max() ||
+            period < 0 || period > 255) {
+            return fail(CoreError::storage("Invalid fiscal period in DB: " + std::to_string(year) + "/" +
+                                           std::to_string(period)));
+        }
+        auto status = status_column(*q);
+        if (!status) return std::unexpected(status.error());
+        out.push_back({static_cast<std::int32_t>(year), static_cast<std::uint8_t>(period), *status});
+    }
+    return out;
+}
+
+Result<std::optional<PeriodStatus>> fiscal_period_status(SQLite::Database& db, const std::string& company_id,
+                                                         std::int32_t fiscal_year, std::uint8_t period_number) {
+    CachedStatement q(db, kSelectPeriodStatus);
+    columns::bind_text(*q, 1, company_id);
+    q->bind(2, static_cast<int>(fiscal_year));
+    q->bind(3, static_cast<int>(period_number));
+    if (!q->executeStep()) return std::optional<PeriodStatus>{};
+    auto status = status_column(*q);
+    if (!status) return std::unexpected(status.error());
+    return std::optional<PeriodStatus>(*status);
+}
+
+Result<std::optional<StoredBookingPlace>> stored_booking_place(SQLite::Database& db, const std::string& company_id,
+                                                               std::int64_t id) {
+    CachedStatement q(db, kSelectStoredPlace);
+    columns::bind_text(*q, 1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    if (!q->executeStep()) return std::optional<StoredBookingPlace>{};
+    auto date = columns::date(*q, "date", kInvalidDate);
+    if (!date) return std::unexpected(date.error());
+    return std::optional<StoredBookingPlace>(StoredBookingPlace{*date, narrow_to_int32(q->getColumn(1).getInt64()),
+                                                                narrow_to_period(q->getColumn(2).getInt64())});
 }
 
 namespace {

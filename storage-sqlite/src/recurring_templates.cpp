@@ -1,5 +1,5 @@
-// Recurring booking templates: the due list and the booking of one occurrence together
-// with the move of the template's dates.
+// Recurring booking templates: the due list and the claim of one due date, which moves
+// the template's dates inside the write that books the occurrence.
 
 #include "vorandel/storage/recurring_templates.hpp"
 
@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "columns.hpp"
-#include "vorandel/storage/sqlite_journal_store.hpp"
 
 namespace vorandel::storage {
 
@@ -25,12 +24,6 @@ constexpr const char* kListDue =
 constexpr const char* kAdvance =
     "UPDATE booking_templates SET last_run_date = ?1, next_run_date = ?2 "
     "WHERE id = ?3 AND company_id = ?4 AND is_recurring = 1 AND next_run_date = ?5";
-constexpr const char* kContainingPeriods =
-    "SELECT fiscal_year, period_number, status FROM fiscal_periods "
-    "WHERE company_id = ?1 AND start_date <= ?2 AND end_date >= ?2 ORDER BY fiscal_year, period_number";
-constexpr const char* kPeriodStatus =
-    "SELECT status FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = ?3";
-
 CoreError bad_row(const std::string& template_id, const char* column, const char* expected) {
     return CoreError::storage("Invalid booking template row in DB: " + std::string(column) + " of template '" +
                               template_id + "' is not " + expected);
@@ -63,49 +56,6 @@ Result<DueRecurringTemplate> decode_due(const SQLite::Statement& q) {
     }
     t.next_run_date = q.getColumn("next_run_date").getString();
     return t;
-}
-
-Result<PeriodStatus> decode_status(const SQLite::Statement& q) {
-    const std::string text = q.getColumn("status").getString();
-    const auto status = period_status_from(text);
-    if (!status) return fail(CoreError::storage("Invalid period status: " + text));
-    return *status;
-}
-
-// The year and period that file a booking on `date`, on a connection inside the caller's
-// transaction. A closed period that contains the date refuses it.
-Result<std::pair<std::int32_t, std::uint8_t>> open_period_for(SQLite::Database& db, const std::string& company_id,
-                                                              const Date& date) {
-    std::optional<std::pair<std::int32_t, std::uint8_t>> chosen;
-    {
-        SQLite::Statement q(db, kContainingPeriods);
-        columns::bind_text(q, 1, company_id);
-        columns::bind_date(q, 2, date);
-        while (q.executeStep()) {
-            const auto year = static_cast<std::int32_t>(q.getColumn("fiscal_year").getInt64());
-            const auto period = static_cast<std::uint8_t>(q.getColumn("period_number").getInt());
-            auto status = decode_status(q);
-            if (!status) return fail(status.error());
-            if (*status == PeriodStatus::Closed) return fail(CoreError::period_closed(year, period));
-            if (!chosen) chosen = std::make_pair(year, period);
-        }
-    }
-    if (chosen) return *chosen;
-
-    // No period covers the date: the calendar year and month, refused when a period of
-    // that number exists and is closed.
-    const auto year = static_cast<std::int32_t>(static_cast<int>(date.year()));
-    const auto period = static_cast<std::uint8_t>(static_cast<unsigned>(date.month()));
-    SQLite::Statement q(db, kPeriodStatus);
-    columns::bind_text(q, 1, company_id);
-    q.bind(2, year);
-    q.bind(3, static_cast<int>(period));
-    if (q.executeStep()) {
-        auto status = decode_status(q);
-        if (!status) return fail(status.error());
-        if (*status == PeriodStatus::Closed) return fail(CoreError::period_closed(year, period));
-    }
-    return std::make_pair(year, period);
 }
 
 // Runs the compare-and-set; true when it matched the template.
@@ -147,20 +97,8 @@ Result<std::vector<DueRecurringTemplate>> list_due_recurring_templates(Pool& poo
         });
 }
 
-Result<std::optional<std::int64_t>> book_recurring_occurrence(Pool& pool, Transaction transaction,
-                                                              const RecurringAdvance& advance) {
-    return with_transaction<std::optional<std::int64_t>>(
-        pool, [&](SQLite::Database& db) -> Result<std::optional<std::int64_t>> {
-            // Claim the date first: when another run has already booked it, nothing is written.
-            if (!advance_template(db, transaction.company_id, advance)) return std::optional<std::int64_t>{};
-            auto period = open_period_for(db, transaction.company_id, transaction.date);
-            if (!period) return fail(period.error());
-            transaction.fiscal_year = period->first;
-            transaction.period_number = period->second;
-            auto number = SqliteJournalStore::insert_transaction_rows_in(db, transaction);
-            if (!number) return fail(number.error());
-            return std::optional<std::int64_t>(*number);
-        });
+bool claim_recurring_occurrence(SQLite::Database& db, const std::string& company_id, const RecurringAdvance& advance) {
+    return advance_template(db, company_id, advance);
 }
 
 Result<bool> mark_recurring_template_run(Pool& pool, const std::string& company_id, const RecurringAdvance& advance) {

@@ -84,31 +84,20 @@ Result<void> run_write(Pool& pool, const char* sql, const std::string& company_i
 
 }  // namespace
 
-Result<std::int64_t> book_reversal_once(Pool& pool, const Transaction& reversal) {
-    if (!reversal.reverses_id) return fail(CoreError::internal("a reversal needs the number it reverses"));
-    const std::int64_t source_id = *reversal.reverses_id;
-    return with_transaction<std::int64_t>(pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
-        {
-            SQLite::Statement source(db, kSelectSource);
-            columns::bind_text(source, 1, reversal.company_id);
-            source.bind(2, static_cast<int64_t>(source_id));
-            if (!source.executeStep()) return fail(CoreError::not_found("Transaction", std::to_string(source_id)));
-            if (!source.getColumn(0).isNull()) return fail(CoreError::validation("error.cannot_reverse_reversal"));
-        }
-        {
-            SQLite::Statement count(db, kCountReversals);
-            columns::bind_text(count, 1, reversal.company_id);
-            count.bind(2, static_cast<int64_t>(source_id));
-            count.executeStep();
-            if (count.getColumn(0).getInt64() > 0) return fail(CoreError::validation("error.already_reversed"));
-        }
-        if (auto valid = validate_transaction(reversal); !valid) return std::unexpected(valid.error());
-        if (auto open = ensure_period_open(db, reversal.company_id, reversal.fiscal_year, reversal.period_number);
-            !open) {
-            return std::unexpected(open.error());
-        }
-        return SqliteJournalStore::insert_transaction_rows_in(db, reversal);
-    });
+Result<void> ensure_reversible_in(SQLite::Database& db, const std::string& company_id, std::int64_t source_id) {
+    {
+        SQLite::Statement source(db, kSelectSource);
+        columns::bind_text(source, 1, company_id);
+        source.bind(2, static_cast<int64_t>(source_id));
+        if (!source.executeStep()) return fail(CoreError::not_found("Transaction", std::to_string(source_id)));
+        if (!source.getColumn(0).isNull()) return fail(CoreError::validation("error.cannot_reverse_reversal"));
+    }
+    SQLite::Statement count(db, kCountReversals);
+    columns::bind_text(count, 1, company_id);
+    count.bind(2, static_cast<int64_t>(source_id));
+    count.executeStep();
+    if (count.getColumn(0).getInt64() > 0) return fail(CoreError::validation("error.already_reversed"));
+    return {};
 }
 
 Result<void> delete_transaction_existing(Pool& pool, const std::string& company_id, std::int64_t id) {

@@ -156,6 +156,16 @@ TEST(Approvals, RuleAdministrationValidatesAndStores) {
         EXPECT_EQ(error_key(r), c.key) << c.body.dump();
     }
 
+    // The approver group must be a group of the rule's company, on create and on update.
+    auto unknown_group = f.post(kBase + "/rules/create",
+                                {{"name", "x"}, {"trigger", kLargeDebit}, {"approver_group_id", "grp_bestaat_niet"}});
+    EXPECT_EQ(unknown_group.status, 400) << unknown_group.body;
+    EXPECT_EQ(error_key(unknown_group), "error.approval.group_not_found");
+    EXPECT_EQ(json::parse(unknown_group.body)["error_params"], json({{"group_id", "grp_bestaat_niet"}}));
+    auto moved_group = f.post(kBase + "/rules/update", {{"id", id}, {"approver_group_id", "grp_bestaat_niet"}});
+    EXPECT_EQ(error_key(moved_group), "error.approval.group_not_found");
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM approval_rules WHERE approver_group_id <> 'G'"), 0);
+
     // Any mode but exactly "hard" is soft.
     const std::string soft = f.create_rule(kLargeDebit, "HARD", "Zacht");
     EXPECT_EQ(db_text(f.db, "SELECT mode FROM approval_rules WHERE id = '" + soft + "'"), "soft");
@@ -385,4 +395,58 @@ TEST(Approvals, HeldRelationUpdateStoresEveryFieldOnApproval) {
     ASSERT_EQ(stored["bank_accounts"].size(), 1U);
     EXPECT_EQ(stored["bank_accounts"][0]["account_nr"], "NL91ABNA0417164300");
     EXPECT_EQ(db_text(f.db, "SELECT status FROM pending_changes"), "applied");
+}
+
+TEST(Approvals, ABookingHeldByTwoHardRulesIsPostedOnlyWhenBothApprove) {
+    Fixture f;
+    f.create_rule(kLargeDebit, "hard", "Groot");
+    f.create_rule({{"type", "journal"}, {"journal_id", "MEMO"}}, "hard", "Memoriaal");
+    const auto posted = [&](std::int64_t id) {
+        return db_scalar(f.db, "SELECT is_posted FROM transactions WHERE id = " + std::to_string(id));
+    };
+    const auto requests_of = [&](std::int64_t id) {
+        std::vector<std::string> out;
+        const auto n = db_scalar(f.db, "SELECT COUNT(*) FROM approval_requests WHERE status = 'pending' AND "
+                                       "transaction_id = " + std::to_string(id));
+        for (std::int64_t i = 0; i < n; ++i) {
+            out.push_back(db_text(f.db, "SELECT id FROM approval_requests WHERE status = 'pending' AND transaction_id = " +
+                                            std::to_string(id) + " ORDER BY id LIMIT 1 OFFSET " + std::to_string(i)));
+        }
+        return out;
+    };
+    const auto balance = [&] {
+        auto r = f.get("/api/v1/ledger/balance?id=4000&fiscal_year=2024", f.admin_auth);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body).value("debit", std::string());
+    };
+
+    // One rejection keeps the booking out, whichever of the two is decided first.
+    for (const bool reject_first : {true, false}) {
+        SCOPED_TRACE(reject_first ? "rejected first" : "approved first");
+        const auto id = f.book(simple_entry("1500.00"))["id"].get<std::int64_t>();
+        auto open = requests_of(id);
+        ASSERT_EQ(open.size(), 2U);
+        EXPECT_EQ(f.decide(open[reject_first ? 0 : 1], "reject", f.approver_auth).status, 200);
+        EXPECT_EQ(f.decide(open[reject_first ? 1 : 0], "approve", f.approver_auth).status, 200);
+        EXPECT_EQ(posted(id), 0);
+    }
+    EXPECT_EQ(balance(), "0");
+
+    // Both approved: posted, and counted.
+    const auto id = f.book(simple_entry("1500.00"))["id"].get<std::int64_t>();
+    for (const auto& request : requests_of(id)) {
+        EXPECT_EQ(posted(id), 0);
+        EXPECT_EQ(f.decide(request, "approve", f.approver_auth).status, 200);
+    }
+    EXPECT_EQ(posted(id), 1);
+    EXPECT_EQ(balance(), "1500.00");
+
+    // A rejected booking that is changed is asked again; the new requests decide.
+    json changed = simple_entry("1400.00");
+    changed["id"] = 1;
+    ASSERT_EQ(f.put("/api/v1/transactions/update", changed).status, 200);
+    EXPECT_EQ(posted(1), 0);
+    for (const auto& request : requests_of(1)) EXPECT_EQ(f.decide(request, "approve", f.approver_auth).status, 200);
+    EXPECT_EQ(posted(1), 1);
+    EXPECT_EQ(balance(), "2900.00");
 }

@@ -173,6 +173,21 @@ TEST_F(AuditTrail, ASuccessfulWriteLeavesOneEntry) {
     EXPECT_EQ(report->chained_rows, cases.size());
 }
 
+TEST_F(AuditTrail, TheEntryNamesTheCompanyTheGuardSettledOn) {
+    // The company named in the body only: the data and its trail entry both land in it.
+    const std::string code = R"({"company_id":"acme","id":"H21","description":"BTW hoog","rate":"21.00",)"
+                             R"("to_pay_account_id":null,"to_claim_account_id":null})";
+    auto created = server_.client().request("POST", "/api/v1/vat/codes", code, {{"x-session-id", kSession}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    ASSERT_TRUE(rows_reach(1));
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 1U);
+    EXPECT_EQ(all[0].company_id, "acme");
+    EXPECT_EQ(all[0].entity_type, "vat");
+    SQLite::Database db(server_.db_file().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT company_id FROM vat_codes WHERE id = 'H21'").getString(), "acme");
+}
+
 TEST_F(AuditTrail, OtherRequestsLeaveNoEntry) {
     const std::vector<std::pair<std::string, std::string>> requests = {
         {"POST", "/api/v1/widgets/a?status=400"},

@@ -10,7 +10,7 @@
 
 #include "vorandel/api/annual_report/partners.hpp"
 #include "vorandel/api/perf/balances.hpp"
-#include "vorandel/ledger/services.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
@@ -119,18 +119,19 @@ TransactionLine booking_line(std::int64_t nr, const std::string& account, DebitC
     return line;
 }
 
-// Creates the journal when the company lacks it and books the transaction, in one
-// database transaction: a refused booking leaves no journal behind.
-Result<std::int64_t> book_with_journal(storage::Pool& pool, const Transaction& t, const char* journal_sql) {
-    if (auto valid = validate_transaction(t); !valid) return fail(valid.error());
+// Creates the journal when the company lacks it and books the transaction through the
+// booking gate, in one write: a refused booking leaves no journal behind.
+Result<std::int64_t> book_with_journal(storage::Pool& pool, Transaction t, journal::BookingPath path,
+                                       const char* journal_sql) {
     return storage::with_transaction<std::int64_t>(pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
         storage::CachedStatement journal(db, journal_sql);
         journal->bind(1, t.company_id);
         journal->bind(2, t.journal_id);
         journal->exec();
-        // Nested in this write: the period test and the rows join the journal's transaction.
-        const storage::SqliteJournalStore store(pool.shared_from_this());
-        return JournalService(store).book_validated_transaction(t);
+        std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
+        auto booked = journal::book_in(db, t, path, no_mail);
+        if (!booked) return std::unexpected(booked.error());
+        return booked->number;
     });
 }
 
@@ -299,7 +300,7 @@ Result<BookingOutcome> book_capital_correction(storage::Pool& pool, const std::s
                                    correction->abs(), "Correctie opening 1-1-" + year, *date));
     t.lines.push_back(booking_line(2, request.offset_account_id, raise ? DebitCredit::Debit : DebitCredit::Credit,
                                    correction->abs(), "Tegenrekening kapitaal-correctie " + who.name, *date));
-    auto booked = book_with_journal(pool, t,
+    auto booked = book_with_journal(pool, t, journal::BookingPath::CapitalCorrection,
                                     "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
                                     "VALUES (?1, ?2, 'Opening balance', 'Opening')");
     if (!booked) return fail(booked.error());
@@ -367,7 +368,7 @@ Result<BookingOutcome> book_voorraad_mutation(storage::Pool& pool, const std::st
                                    out.correction.abs(), "Voorraad correctie", *date));
     t.lines.push_back(booking_line(2, request.kostprijs_account_id, raise ? DebitCredit::Credit : DebitCredit::Debit,
                                    out.correction.abs(), "Kostprijs aanpassing", *date));
-    auto booked = book_with_journal(pool, t,
+    auto booked = book_with_journal(pool, t, journal::BookingPath::InventoryMutation,
                                     "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
                                     "VALUES (?1, ?2, 'Memoriaal', 'Memorial')");
     if (!booked) return fail(booked.error());

@@ -107,6 +107,18 @@ Result<TransactionApproval> reevaluate_transaction_approval(SQLite::Database& db
     } catch (const std::exception& e) {
         return fail(step_error("cancel pending: ", e));
     }
+    // Decisions on the earlier version, a rejection among them, no longer hold the
+    // changed booking back: the rules judge it afresh below.
+    try {
+        storage::CachedStatement q(db,
+                                   "UPDATE approval_requests SET superseded = 1 WHERE company_id = ?1 AND "
+                                   "transaction_id = ?2 AND pending_change_id IS NULL AND superseded = 0");
+        q->bind(1, company_id);
+        q->bind(2, static_cast<int64_t>(number));
+        q->exec();
+    } catch (const std::exception& e) {
+        return fail(step_error("supersede requests: ", e));
+    }
     return judge_booking(db, company_id, number, transaction, true);
 }
 
@@ -139,24 +151,6 @@ void notify_approvers(const AppState& state, const std::vector<ApprovalNotice>& 
             }
         }
     }
-}
-
-Result<BookedUnderApproval> book_under_approval(const AppState& state, const Transaction& transaction,
-                                                const std::function<Result<std::int64_t>()>& store) {
-    std::vector<ApprovalNotice> notices;
-    auto booked = storage::with_transaction<BookedUnderApproval>(
-        *state.pool, [&](SQLite::Database& db) -> Result<BookedUnderApproval> {
-            notices.clear();
-            auto number = store();
-            if (!number) return fail(number.error());
-            auto approval = request_transaction_approval(db, transaction.company_id, *number, transaction);
-            if (!approval) return fail(approval.error());
-            notices = std::move(approval->notices);
-            return BookedUnderApproval{*number, approval->result};
-        });
-    if (!booked) return booked;
-    notify_approvers(state, notices);
-    return booked;
 }
 
 Result<EntityChangeDecision> request_entity_change_approval(const AppState& state, const std::string& company_id,

@@ -388,11 +388,13 @@ Result<std::string> decide(const AppState& state, const std::string& company_id,
             if (q.exec() == 0) return fail(CoreError::validation("error.approval.already_decided"));
         }
         if (!pending_change_id) {
+            // A held booking is posted once every hard request of its current version is
+            // approved; one rejection keeps it unposted until the booking is changed.
             if (mode == "hard" && approve) {
                 SQLite::Statement count(db,
                                         "SELECT COUNT(*) FROM approval_requests WHERE company_id = ?1 AND "
-                                        "transaction_id = ?2 AND mode = 'hard' AND status = 'pending' AND "
-                                        "pending_change_id IS NULL");
+                                        "transaction_id = ?2 AND mode = 'hard' AND status IN ('pending', "
+                                        "'rejected') AND pending_change_id IS NULL AND superseded = 0");
                 count.bind(1, company_id);
                 count.bind(2, static_cast<int64_t>(transaction_id));
                 count.executeStep();

@@ -300,6 +300,21 @@ Result<OrderedJson> list_rules(const AppState& state, const std::string& company
     });
 }
 
+namespace {
+
+// A rule's approvers must be a group of the rule's own company, or the bookings and
+// changes it holds could be approved by nobody.
+Result<void> ensure_approver_group_exists(SQLite::Database& db, const std::string& company_id,
+                                          const std::string& group_id) {
+    storage::CachedStatement q(db, "SELECT 1 FROM groups WHERE company_id = ?1 AND id = ?2");
+    q->bind(1, company_id);
+    q->bind(2, group_id);
+    if (!q->executeStep()) return fail(CoreError::validation("error.approval.group_not_found|group_id=" + group_id));
+    return {};
+}
+
+}  // namespace
+
 Result<std::string> create_rule(const AppState& state, const std::string& company_id, const RuleInput& input) {
     ApprovalRule rule;
     rule.id = new_approval_id("aprule_");
@@ -312,6 +327,7 @@ Result<std::string> create_rule(const AppState& state, const std::string& compan
     rule.sort_order = input.sort_order.value_or(0);
     if (auto key = validate_approval_rule(rule)) return fail(CoreError::validation(*key));
     auto stored = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
+        if (auto group = ensure_approver_group_exists(db, company_id, rule.approver_group_id); !group) return group;
         SQLite::Statement q(db,
                             "INSERT INTO approval_rules (id, company_id, name, trigger_json, approver_group_id, mode, "
                             "enabled, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -360,6 +376,7 @@ Result<void> update_rule(const AppState& state, const std::string& company_id, c
         if (input.sort_order) merged.sort_order = *input.sort_order;
         // The rule as it would stand is held to the same tests as a new one.
         if (auto key = validate_approval_rule(merged)) return fail(CoreError::validation(*key));
+        if (auto group = ensure_approver_group_exists(db, company_id, merged.approver_group_id); !group) return group;
 
         SQLite::Statement q(db,
                             "UPDATE approval_rules SET name = ?1, trigger_json = ?2, approver_group_id = ?3, "

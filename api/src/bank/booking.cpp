@@ -7,8 +7,7 @@
 #include "vorandel/api/bank/bank.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
 #include "vorandel/ledger/records.hpp"
-#include "vorandel/ledger/validation.hpp"
-#include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 
 namespace vorandel::api::bank {
 
@@ -37,8 +36,9 @@ Result<Prepared> prepare_entry(const std::string& company, const BookRequest& re
     t.journal_id = request.journal_id;
     t.description = e.description;
     t.date = *date;
-    t.fiscal_year = request.fiscal_year.value_or(static_cast<std::int32_t>(static_cast<int>(date->year())));
-    t.period_number = static_cast<std::uint8_t>(static_cast<unsigned>(date->month()));
+    // A year sent with the request must be that of the period holding the date; without
+    // one the gate takes the year from the date as well.
+    t.fiscal_year = request.fiscal_year.value_or(0);
 
     TransactionLine bank;
     bank.line_nr = 1;
@@ -100,18 +100,6 @@ Result<Prepared> prepare_entry(const std::string& company, const BookRequest& re
     return p;
 }
 
-Result<void> refuse_closed_period(SQLite::Database& db, const Transaction& t) {
-    SQLite::Statement q(db, "SELECT status FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 AND "
-                            "period_number = ?3");
-    q.bind(1, t.company_id);
-    q.bind(2, t.fiscal_year);
-    q.bind(3, static_cast<int>(t.period_number));
-    if (q.executeStep() && q.getColumn(0).getString() == "Closed") {
-        return fail(CoreError::period_closed(t.fiscal_year, t.period_number));
-    }
-    return {};
-}
-
 }  // namespace
 
 Result<std::size_t> book_staged_lines(AppState& state, std::string_view company_id, std::string_view user_id,
@@ -121,16 +109,16 @@ Result<std::size_t> book_staged_lines(AppState& state, std::string_view company_
     for (const auto& e : request.entries) {
         auto p = prepare_entry(company, request, e);
         if (!p) return fail(p.error());
-        if (auto valid = validate_transaction(p->t); !valid) return fail(valid.error());
         prepared.push_back(std::move(*p));
     }
 
+    const auto path = journal::BookingPath::BankBooking;
     std::vector<ApprovalNotice> notices;
     auto ids = storage::with_transaction<std::vector<std::int64_t>>(
         *state.pool, [&](SQLite::Database& db) -> Result<std::vector<std::int64_t>> {
             std::vector<std::int64_t> out;
             notices.clear();
-            for (const auto& p : prepared) {
+            for (auto& p : prepared) {
                 SQLite::Statement booked(db, "SELECT 1 FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2 "
                                              "AND status = 'booked'");
                 booked.bind(1, company);
@@ -138,21 +126,17 @@ Result<std::size_t> book_staged_lines(AppState& state, std::string_view company_
                 if (booked.executeStep()) {
                     return fail(CoreError::validation("error.bank.already_booked"));
                 }
-                if (auto open = refuse_closed_period(db, p.t); !open) return fail(open.error());
-                auto id = storage::SqliteJournalStore::insert_transaction_rows_in(db, p.t);
-                if (!id) return fail(id.error());
+                auto gated = journal::book_in(db, p.t, path, notices);
+                if (!gated) return fail(gated.error());
+                const std::int64_t id = gated->number;
                 SQLite::Statement mark(db, "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
                                            "booked_at = datetime('now') WHERE company_id = ?2 AND dedup_hash = ?3 AND "
                                            "status = 'unbooked'");
-                mark.bind(1, *id);
+                mark.bind(1, id);
                 mark.bind(2, company);
                 mark.bind(3, p.hash);
                 mark.exec();
-                // The approval requests and the hard lock join the same write.
-                auto approval = request_transaction_approval(db, company, *id, p.t);
-                if (!approval) return fail(approval.error());
-                for (auto& n : approval->notices) notices.push_back(std::move(n));
-                out.push_back(*id);
+                out.push_back(id);
             }
             return out;
         });

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <set>
 
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -158,25 +159,27 @@ void run_line_update(SQLite::Database& db, const std::string& sql, const std::ve
     }
 }
 
-Result<void> refuse_closed_periods(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter) {
-    auto selection = query_bulk_selection(db, company_id, filter, 0);
-    if (!selection) return fail(selection.error());
-    if (selection->closed_count > 0) return fail(CoreError::validation("error.bulk_edit.closed_periods_blocked"));
+// Every booking a bulk change touched passes the booking gate's check of stored bookings:
+// one in a closed period undoes the whole change.
+Result<void> refuse_closed_periods(SQLite::Database& db, const std::string& company_id,
+                                   const std::set<std::int64_t>& changed) {
+    for (const std::int64_t id : changed) {
+        auto open = journal::ensure_stored_booking_open(db, company_id, id);
+        if (!open && open.error().is<error_case::PeriodClosed>()) {
+            return fail(CoreError::validation("error.bulk_edit.closed_periods_blocked"));
+        }
+        if (!open) return open;
+    }
     return {};
 }
 
 Result<BulkOutcome> apply_move_account(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter,
                                        const MoveAccount& action) {
-    {
-        SQLite::Statement q(db, "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2");
-        q.bind(1, company_id);
-        q.bind(2, action.new_account_id);
-        if (!q.executeStep()) {
-            return fail(CoreError::validation("error.bulk_edit.target_account_missing|account_id=" +
-                                              action.new_account_id));
-        }
+    if (auto known = journal::ensure_accounts_exist(db, company_id, {action.new_account_id}); !known) {
+        if (!known.error().is<error_case::Validation>()) return fail(known.error());
+        return fail(CoreError::validation("error.bulk_edit.target_account_missing|account_id=" +
+                                          action.new_account_id));
     }
-    if (auto open = refuse_closed_periods(db, company_id, filter); !open) return fail(open.error());
 
     std::string sql =
         "UPDATE transaction_lines SET account_id = ? WHERE company_id = ? AND transaction_id IN ( SELECT t.id FROM "
@@ -191,6 +194,7 @@ Result<BulkOutcome> apply_move_account(SQLite::Database& db, const std::string& 
     BulkOutcome outcome;
     std::set<std::int64_t> transactions;
     run_line_update(db, sql, binds, outcome.affected_lines, transactions);
+    if (auto open = refuse_closed_periods(db, company_id, transactions); !open) return fail(open.error());
     outcome.affected_transactions = static_cast<std::int64_t>(transactions.size());
     return outcome;
 }
@@ -212,12 +216,11 @@ Result<BulkOutcome> apply_change_vat_code(SQLite::Database& db, const std::strin
         on_old.account_id = *old_account;
         auto selection = query_bulk_selection(db, company_id, on_old, 0);
         if (!selection) return fail(selection.error());
-        if (selection->closed_count > 0) return fail(CoreError::validation("error.bulk_edit.closed_periods_blocked"));
         if (selection->line_count == 0) continue;
         // Lines are only moved to an account the company has.
-        auto missing = storage::missing_ledger_accounts(db, company_id, {*new_account});
-        if (!missing) return fail(missing.error());
-        if (!missing->empty()) return fail(CoreError::validation("error.account_not_found|account_id=" + *new_account));
+        if (auto known = journal::ensure_accounts_exist(db, company_id, {*new_account}); !known) {
+            return fail(known.error());
+        }
 
         std::string sql =
             "UPDATE transaction_lines SET account_id = ? WHERE company_id = ? AND account_id = ? AND transaction_id "
@@ -227,6 +230,7 @@ Result<BulkOutcome> apply_change_vat_code(SQLite::Database& db, const std::strin
         sql += ")";
         run_line_update(db, sql, binds, outcome.affected_lines, transactions);
     }
+    if (auto open = refuse_closed_periods(db, company_id, transactions); !open) return fail(open.error());
     outcome.affected_transactions = static_cast<std::int64_t>(transactions.size());
     outcome.note = "BTW-rekening-regels gewijzigd van " + action.from_vat_code_id + " → " + action.to_vat_code_id;
     return outcome;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorandel/api/audit.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
@@ -213,7 +214,8 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
             t.fiscal_year = y;
             t.date = date;
             t.lines = build_demo_lines(booking.lines, date, booking.description);
-            auto stored = storage::SqliteJournalStore::insert_transaction_rows_in(db, t);
+            std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
+            auto stored = journal::book_in(db, t, journal::BookingPath::DemoSeed, no_mail);
             if (!stored) return fail(std::move(stored.error()));
             ++counts.transactions;
         }

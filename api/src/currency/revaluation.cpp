@@ -7,10 +7,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "vorandel/api/audit.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/journal/currency.hpp"
-#include "vorandel/api/stores.hpp"
 #include "vorandel/ledger/dates.hpp"
-#include "vorandel/ledger/services.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
@@ -311,10 +310,11 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
             }
         }
 
-        // The booking service's own write nests in this one.
-        const auto store = storage_from_state(state);
-        auto booked = JournalService(store.journals()).book_validated_transaction(transaction);
-        if (!booked) return std::unexpected(booked.error());
+        // Exempt from approval, so the gate sends no approver mail.
+        std::vector<ApprovalNotice> no_mail;
+        auto gated = journal::book_in(db, transaction, journal::BookingPath::Revaluation, no_mail);
+        if (!gated) return std::unexpected(gated.error());
+        const std::int64_t* booked = &gated->number;
 
         storage::CachedStatement record(db, kRecordItem);
         for (std::size_t i = 0; i < items->size(); ++i) {

@@ -8,7 +8,7 @@
 
 #include "vorandel/api/annual_report/annual_report.hpp"
 #include "vorandel/api/auth_admin/secrets.hpp"
-#include "vorandel/ledger/services.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -499,12 +499,12 @@ Result<DepreciationPosting> post_depreciation(storage::Pool& pool, const std::st
                 journal->bind(2, journal_id);
                 journal->exec();
             }
-            // Nested in this write: the period test and the rows join its transaction.
-            const storage::SqliteJournalStore store(pool.shared_from_this());
-            auto booked = JournalService(store).book_validated_transaction(t);
+            // Exempt from approval, so the gate sends no approver mail.
+            std::vector<ApprovalNotice> no_mail;
+            auto booked = journal::book_in(db, t, journal::BookingPath::Depreciation, no_mail);
             if (!booked) return fail(booked.error());
             out.status = DepreciationPosting::Status::Posted;
-            out.transaction_id = *booked;
+            out.transaction_id = booked->number;
             return out;
         });
 }

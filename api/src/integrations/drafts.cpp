@@ -7,10 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "vorandel/api/approvals.hpp"
-#include "vorandel/api/journal/booking.hpp"
-#include "vorandel/api/stores.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/dates.hpp"
-#include "vorandel/ledger/services.hpp"
 
 namespace vorandel::api::integrations {
 
@@ -181,8 +179,6 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
     transaction.journal_id = journal;
     transaction.description = suggestion->description;
     transaction.date = *date;
-    transaction.fiscal_year = journal::calendar_year(*date);
-    transaction.period_number = journal::calendar_month(*date);
     std::int64_t nr = 1;
     for (const auto& l : suggestion->lines) {
         auto line = suggested_line_to_transaction_line(l, nr++, *date);
@@ -190,29 +186,29 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
         transaction.lines.push_back(std::move(*line));
     }
 
-    // The booking takes the fiscal period that contains its date.
-    if (auto aligned = journal::align_period_with_date(*state.pool, transaction, journal::PeriodSource::FromDate);
-        !aligned) {
-        return std::unexpected(map_confirm_booking_error(aligned.error()));
-    }
-
-    // Booking, approval requests and the draft's mark land in one write; the mark needs
-    // the draft still pending, so of two confirmations racing only one books.
+    // The booking gate, the draft's mark and the bank line a payout's draft claimed land
+    // in one write; the mark needs the draft still pending, so of two confirmations racing
+    // only one books.
     bool claim_lost = false;
     const std::string mark = automatic ? "auto_booked" : "confirmed";
-    const auto store = storage_from_state(state);
-    auto booked = book_under_approval(state, transaction, [&]() -> Result<std::int64_t> {
-        auto number = JournalService(store.journals()).book_validated_transaction(transaction);
-        if (!number) return number;
-        auto marked = storage::with_transaction<int>(*state.pool, [&](SQLite::Database& db) -> Result<int> {
+    std::vector<ApprovalNotice> mail;
+    auto booked = storage::with_transaction<journal::GateResult>(
+        *state.pool, [&](SQLite::Database& db) -> Result<journal::GateResult> {
+            mail.clear();
+            auto gated = journal::book_in(db, transaction, journal::BookingPath::IntegrationDraft, mail);
+            if (!gated) return gated;
+            const std::int64_t number = gated->number;
             SQLite::Statement q(db,
                                 "UPDATE integration_events SET match_status = ?1, transaction_id = ?2 WHERE id = ?3 "
                                 "AND company_id = ?4 AND match_status = 'pending_review'");
             q.bind(1, mark);
-            q.bind(2, std::to_string(*number));
+            q.bind(2, std::to_string(number));
             q.bind(3, draft_id);
             q.bind(4, company_id);
-            if (q.exec() != 1) return 0;
+            if (q.exec() != 1) {
+                claim_lost = true;
+                return fail(CoreError::validation("draft not in pending_review state"));
+            }
             // A payout's draft pays the bank line it claimed: that line is booked with it,
             // unless it was booked on its own meanwhile (then booking both would count the
             // money twice).
@@ -221,25 +217,19 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
                                    "e.bank_line_id AND b.company_id = e.company_id WHERE e.id = ?1 AND e.company_id = ?2");
             line.bind(1, draft_id);
             line.bind(2, company_id);
-            if (!line.executeStep()) return 1;
+            if (!line.executeStep()) return gated;
             if (line.getColumn(0).getString() == "booked") return fail(CoreError::validation("bank line already booked"));
             SQLite::Statement book(db,
                                    "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
                                    "booked_at = datetime('now') WHERE company_id = ?2 AND id = (SELECT bank_line_id "
                                    "FROM integration_events WHERE id = ?3 AND company_id = ?2)");
-            book.bind(1, *number);
+            book.bind(1, number);
             book.bind(2, company_id);
             book.bind(3, draft_id);
             book.exec();
-            return 1;
+            return gated;
         });
-        if (!marked) return std::unexpected(marked.error());
-        if (*marked != 1) {
-            claim_lost = true;
-            return fail(CoreError::validation("draft not in pending_review state"));
-        }
-        return number;
-    });
+    if (booked) notify_approvers(state, mail);
     if (!booked) {
         if (claim_lost) return std::unexpected(IntegrationError::config("draft not in pending_review state"));
         return std::unexpected(map_confirm_booking_error(booked.error()));

@@ -8,6 +8,7 @@
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/journal/booking.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/records_json.hpp"
@@ -212,9 +213,8 @@ Result<Response> import_journal_entries(AppState& state, Request& request) {
     Json ids = Json::array();
     std::vector<ImportError> failures;
     for (auto& c : conversion.converted) {
-        // Each entry is stored with its approval requests in one write.
-        auto number = book_under_approval(state, c.transaction,
-                                          [&] { return book_transaction(state, c.transaction, PeriodSource::FromDate); });
+        // Each entry passes the booking gate in a write of its own.
+        auto number = book(state, c.transaction, BookingPath::EntryImport);
         if (!number) {
             failures.push_back({c.entry_index, std::nullopt, number.error().to_string()});
             continue;

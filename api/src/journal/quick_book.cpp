@@ -7,6 +7,7 @@
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/journal/batch_rows.hpp"
 #include "vorandel/api/journal/booking.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/ledger/records_json.hpp"
@@ -96,8 +97,6 @@ Result<Response> quick_book(AppState& state, Request& request) {
     t.id = 0;
     t.journal_id = income ? "VERKOOP" : "INKOOP";
     t.description = body->description.value_or(income ? "Inkomst" : "Uitgave");
-    t.period_number = calendar_month(*date);
-    t.fiscal_year = calendar_year(*date);
     t.date = *date;
 
     auto push = [&](const std::string& account, const Decimal& amount, DebitCredit side) {
@@ -123,12 +122,12 @@ Result<Response> quick_book(AppState& state, Request& request) {
         push(body->payment_account_id, *gross, DebitCredit::Credit);
     }
 
-    auto number = book_transaction(state, t, PeriodSource::FromDate);
-    if (!number) return std::unexpected(number.error());
+    auto booked = book(state, t, BookingPath::QuickBooking);
+    if (!booked) return std::unexpected(booked.error());
 
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["status"] = "created";
-    reply["id"] = *number;
+    reply["id"] = booked->number;
     reply["vat_amount"] = split->vat.to_string();
     reply["net_amount"] = split->net.to_string();
     reply["vat_account_used"] = vat_account ? nlohmann::ordered_json(*vat_account) : nlohmann::ordered_json(nullptr);

@@ -6,6 +6,7 @@
 
 #include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/api/journal/booking.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/validation.hpp"
@@ -183,7 +184,9 @@ Result<CreatedGood> create_margin_good(const AppState& state, const std::string&
 
     CreatedGood out;
     out.id = auth_admin::random_uuid();
-    return storage::with_transaction<CreatedGood>(*state.pool, [&](SQLite::Database& db) -> Result<CreatedGood> {
+    std::vector<ApprovalNotice> mail;
+    auto created = storage::with_transaction<CreatedGood>(*state.pool, [&](SQLite::Database& db) -> Result<CreatedGood> {
+        mail.clear();
         {
             SQLite::Statement q(db,
                                 "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
@@ -205,17 +208,19 @@ Result<CreatedGood> create_margin_good(const AppState& state, const std::string&
         t.lines.push_back(line(1, stock_account, DebitCredit::Debit, *price, text, *date, good.purchase_relation_id));
         t.lines.push_back(line(2, good.payment_account.value_or("11000"), DebitCredit::Credit, *price, text, *date,
                                good.purchase_relation_id));
-        auto booked = journal::book_transaction(state, t, journal::PeriodSource::FromDate);
+        auto booked = journal::book_in(db, t, journal::BookingPath::MarginPurchase, mail);
         if (!booked) return std::unexpected(booked.error());
         SQLite::Statement q(db,
                             "UPDATE margin_goods SET purchase_transaction_id = ?1 WHERE company_id = ?2 AND id = ?3");
-        q.bind(1, *booked);
+        q.bind(1, booked->number);
         q.bind(2, company_id);
         q.bind(3, out.id);
         q.exec();
-        out.transaction_id = *booked;
+        out.transaction_id = booked->number;
         return out;
     });
+    if (created) notify_approvers(state, mail);
+    return created;
 }
 
 Result<void> write_off_margin_good(storage::Pool& pool, const std::string& company_id, const std::string& good_id) {
@@ -250,7 +255,9 @@ Result<SaleOutcome> sell_margin_good(const AppState& state, const std::string& c
     const std::string cost_account =
         storage::load_setting_or_default(pool, company_id, "margin_purchase_account", "30100");
 
+    std::vector<ApprovalNotice> mail;
     auto sold = storage::with_transaction<SaleOutcome>(pool, [&](SQLite::Database& db) -> Result<SaleOutcome> {
+        mail.clear();
         std::string stored_purchase;
         std::string description;
         const std::string status = good_status(db, company_id, sale.good_id, &stored_purchase, &description);
@@ -296,8 +303,9 @@ Result<SaleOutcome> sell_margin_good(const AppState& state, const std::string& c
                                *date, std::nullopt));
         t.lines.push_back(line(nr++, cost_account, DebitCredit::Debit, purchase, "Kostprijs margegoed: " + description,
                                *date, std::nullopt));
-        auto booked = journal::book_transaction(state, t, journal::PeriodSource::FromDate);
-        if (!booked) return std::unexpected(booked.error());
+        auto gated = journal::book_in(db, t, journal::BookingPath::MarginSale, mail);
+        if (!gated) return std::unexpected(gated.error());
+        const std::int64_t* booked = &gated->number;
 
         SQLite::Statement q(db,
                             "UPDATE margin_goods SET status = 'sold', sale_date = ?1, sale_price = ?2, "
@@ -313,6 +321,7 @@ Result<SaleOutcome> sell_margin_good(const AppState& state, const std::string& c
         return SaleOutcome{*booked, margin, vat};
     });
     if (!sold) return sold;
+    notify_approvers(state, mail);
 
     // The month's totals follow the sale; they are a summary, so their failure does not
     // undo it.

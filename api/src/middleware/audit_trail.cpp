@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "vorandel/api/audit.hpp"
+#include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/middleware.hpp"
 #include "vorandel/api/rate_limiter.hpp"
@@ -184,6 +185,14 @@ Response record_request_audit(AppState& state, Request& request, const Next& nex
 
     // Taken before the request is handed on: inner layers may change the request.
     RequestAuditEntry entry;
+    // The entry names the company the handler's guard settled on; the query's company
+    // (or "default") only when no guard ran.
+    GuardedCompanyRecord guarded;
+    const auto settled_entry = [&entry, &guarded] {
+        RequestAuditEntry settled = entry;
+        if (guarded.company()) settled.company_id = *guarded.company();
+        return settled;
+    };
     std::optional<storage::JoinNextWrite> join;
     storage::PoolHandle pool = state.pool;
     try {
@@ -196,8 +205,8 @@ Response record_request_audit(AppState& state, Request& request, const Next& nex
         // The entry rides along with the first write the handler makes on this thread:
         // committed with it, or gone with it. Its own failure (an unknown company, say)
         // never undoes the handler's write.
-        join.emplace(*pool, [&entry](SQLite::Database& db) -> Result<void> {
-            auto written = write_request_audit_entry(db, entry);
+        join.emplace(*pool, [&entry, &settled_entry](SQLite::Database& db) -> Result<void> {
+            auto written = write_request_audit_entry(db, settled_entry());
             if (!written) {
                 spdlog::warn("request audit entry for {} not stored: {}", entry.method, written.error().to_string());
             }
@@ -215,7 +224,7 @@ Response record_request_audit(AppState& state, Request& request, const Next& nex
         // Nothing carried the entry: a successful request still gets it, written before the
         // response leaves so the chain stays in commit order. The response never depends
         // on the trail.
-        if (pending && response.status >= 200 && response.status <= 299) append_request_audit(*pool, entry);
+        if (pending && response.status >= 200 && response.status <= 299) append_request_audit(*pool, settled_entry());
     } catch (const std::exception& e) {
         spdlog::warn("request audit entry not stored: {}", e.what());
     }

@@ -69,8 +69,8 @@ Result<std::optional<std::string>> live_session_user(const storage::PoolHandle& 
         });
 }
 
-Result<Guarded> guard(const storage::PoolHandle& pool, const Headers& headers,
-                      const std::optional<std::string>& requested_company) {
+Result<Guarded> settle(const storage::PoolHandle& pool, const Headers& headers,
+                       const std::optional<std::string>& requested_company) {
     const std::string requested = requested_company.value_or("");
     const std::string_view trimmed = trim_unicode_space(requested);
     const bool named = !trimmed.empty();
@@ -99,7 +99,21 @@ Result<Guarded> guard(const storage::PoolHandle& pool, const Headers& headers,
     return checked_for_user(pool, **user, company, facts);
 }
 
+thread_local GuardedCompanyRecord* tl_record = nullptr;
+
+// The guard: what it settles is also noted for the request's audit-trail entry.
+Result<Guarded> guard(const storage::PoolHandle& pool, const Headers& headers,
+                      const std::optional<std::string>& requested_company) {
+    auto guarded = settle(pool, headers, requested_company);
+    if (guarded && tl_record != nullptr) tl_record->note(guarded->company);
+    return guarded;
+}
+
 }  // namespace
+
+GuardedCompanyRecord::GuardedCompanyRecord() : outer_(tl_record) { tl_record = this; }
+
+GuardedCompanyRecord::~GuardedCompanyRecord() { tl_record = outer_; }
 
 Result<std::string> ensure_company_access(const storage::PoolHandle& pool, const Headers& headers,
                                           const std::optional<std::string>& requested_company) {

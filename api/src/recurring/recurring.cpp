@@ -2,6 +2,7 @@
 
 #include "vorandel/api/recurring.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -9,7 +10,8 @@
 
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/records.hpp"
-#include "vorandel/ledger/validation.hpp"
+#include "vorandel/api/approvals.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/storage/recurring_templates.hpp"
 
 namespace vorandel::api {
@@ -118,16 +120,25 @@ Result<std::vector<RecurringTemplateResult>> run_due_recurring_templates(const A
             t.journal_id = row.journal_id;
             t.description = std::string(kDescriptionPrefix) + row.id;
             t.date = d;
-            // Filled in by the store from the fiscal period that contains the date.
-            t.fiscal_year = static_cast<std::int32_t>(static_cast<int>(d.year()));
-            t.period_number = static_cast<std::uint8_t>(static_cast<unsigned>(d.month()));
             t.lines = std::move(*built);
-            if (auto valid = validate_transaction(t); !valid) return fail(valid.error());
 
+            // The claim of the due date and the booking gate in one write: a date is
+            // booked once, and a refused booking leaves the template where it was.
             const Date next = compute_next_recurring_run_date(d, interval, row.recurring_day);
             const storage::RecurringAdvance advance{row.id, format_date(d), format_date(next), today_text};
-            auto booked = storage::book_recurring_occurrence(pool, std::move(t), advance);
+            std::vector<ApprovalNotice> mail;
+            auto booked = storage::with_transaction<std::optional<std::int64_t>>(
+                pool, [&](SQLite::Database& db) -> Result<std::optional<std::int64_t>> {
+                    mail.clear();
+                    if (!storage::claim_recurring_occurrence(db, company_id, advance)) {
+                        return std::optional<std::int64_t>{};
+                    }
+                    auto gated = journal::book_in(db, t, journal::BookingPath::RecurringRun, mail);
+                    if (!gated) return std::unexpected(gated.error());
+                    return std::optional<std::int64_t>(gated->number);
+                });
             if (!booked) return fail(booked.error());
+            notify_approvers(state, mail);
             if (!*booked) {
                 // Another run booked this date meanwhile and moved the template on.
                 taken_elsewhere = true;

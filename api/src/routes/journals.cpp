@@ -7,7 +7,7 @@
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/journal/batch_rows.hpp"
-#include "vorandel/api/journal/booking.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/journal/currency.hpp"
 #include "vorandel/api/journal/duplicates.hpp"
 #include "vorandel/api/journal/entry_import.hpp"
@@ -16,7 +16,6 @@
 #include "vorandel/api/routes/reports.hpp"
 #include "vorandel/api/stores.hpp"
 #include "vorandel/ledger/records_json.hpp"
-#include "vorandel/ledger/services.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -45,18 +44,6 @@ Result<std::string> guarded_writer(AppState& state, const Request& request, cons
     auto guarded = ensure_company_write_access(state, request.headers, company, permission);
     if (!guarded) return std::unexpected(guarded.error());
     return std::move(guarded->company);
-}
-
-// Aligns the booking's period with its date, then stores it and runs the approval
-// engine in one write.
-Result<BookedUnderApproval> book_with_approval(AppState& state, Transaction& transaction, journal::PeriodSource source) {
-    if (auto aligned = journal::align_period_with_date(*state.pool, transaction, source); !aligned) {
-        return std::unexpected(aligned.error());
-    }
-    const auto store = storage_from_state(state);
-    return book_under_approval(state, transaction, [&]() -> Result<std::int64_t> {
-        return JournalService(store.journals()).book_validated_transaction(transaction);
-    });
 }
 
 Result<Response> list_journals(AppState& state, Request& request) {
@@ -146,8 +133,8 @@ Result<Response> book_journal_entry(AppState& state, Request& request) {
         if (!candidates) return std::unexpected(candidates.error());
         if (!candidates->empty()) return Response::json(200, json_text(journal::duplicate_warning_reply(*candidates)));
     }
-    // The booking, its approval requests and the hard lock are stored together.
-    auto booked = book_with_approval(state, transaction, journal::PeriodSource::AsSent);
+    // Period, closed books, validation, the write and the approval rules: the booking gate.
+    auto booked = journal::book(state, transaction, journal::BookingPath::Manual);
     if (!booked) return std::unexpected(booked.error());
     const std::int64_t number = booked->number;
     const CreateResult& approval = booked->approval;
@@ -183,7 +170,7 @@ Result<Response> book_journal_batch(AppState& state, Request& request) {
             items.push_back(std::move(row));
             continue;
         }
-        auto stored = book_with_approval(state, *transaction, journal::PeriodSource::FromDate);
+        auto stored = journal::book(state, *transaction, journal::BookingPath::BatchRow);
         if (!stored) {
             row["status"] = "failed";
             row["error"] = stored.error().to_string();

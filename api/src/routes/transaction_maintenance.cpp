@@ -18,7 +18,7 @@
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/error_response.hpp"
 #include "vorandel/api/extract.hpp"
-#include "vorandel/api/journal/booking.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/journal/currency.hpp"
 #include "vorandel/api/journal_maintenance/number_control.hpp"
 #include "vorandel/api/journal_maintenance/requests.hpp"
@@ -57,35 +57,19 @@ Result<Response> handle_update_transaction(AppState& state, Request& request) {
     }
     transaction.company_id = *company;
 
+    // A missing booking is named before its currencies are looked at.
     auto exists = storage::transaction_exists(*state.pool, *company, transaction.id);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return std::unexpected(CoreError::not_found("Transaction", std::to_string(transaction.id)));
-
     if (auto converted = journal::convert_to_base_currency(state, transaction); !converted) {
         return std::unexpected(converted.error());
     }
-    if (auto aligned = journal::align_period_with_date(*state.pool, transaction, journal::PeriodSource::AsSent);
-        !aligned) {
-        return std::unexpected(aligned.error());
-    }
-    // Validation, the closed-period test of the stored and of the new period, the
-    // replacement of header and lines and the fresh approval judgement (pending requests
-    // cancelled, the rules asked again, posted unless a hard rule holds it) form one
-    // database transaction.
-    const auto store = storage_from_state(state);
-    const JournalService journals(store.journals());
-    std::vector<ApprovalNotice> notices;
-    auto approval = storage::with_transaction<CreateResult>(*state.pool, [&](SQLite::Database& db) -> Result<CreateResult> {
-        if (auto updated = journals.update_transaction_checked(transaction); !updated) {
-            return std::unexpected(updated.error());
-        }
-        auto judged = reevaluate_transaction_approval(db, *company, transaction.id, transaction);
-        if (!judged) return std::unexpected(judged.error());
-        notices = std::move(judged->notices);
-        return judged->result;
-    });
+    // The stored booking and its new content pass the booking gate in one write: it must
+    // exist and sit in open periods, the new content is judged like a new booking, and the
+    // approval rules judge it afresh (open requests cancelled, posted unless a hard rule
+    // holds it).
+    auto approval = journal::replace(state, transaction, journal::BookingPath::Update);
     if (!approval) return std::unexpected(approval.error());
-    notify_approvers(state, notices);
 
     // A corrected booking is judged afresh by the anomaly detector.
     if (auto cleared = storage::delete_anomaly_dismissals(*state.pool, *company, transaction.id); !cleared) {
@@ -119,15 +103,20 @@ Result<Response> handle_reverse_transaction(AppState& state, Request& request) {
     const Date today = today_utc();
     Transaction reversal = jm::build_reversal(**source, today, body->reason);
     reversal.company_id = *company;
-    // Dated today: the fiscal period that holds today decides whether the books are open.
-    if (auto aligned = journal::align_period_with_date(*state.pool, reversal, journal::PeriodSource::FromDate);
-        !aligned) {
-        return std::unexpected(aligned.error());
-    }
-    // The check for an earlier reversal and the booking run in one write transaction.
-    // The reversal's approval requests join the same write.
-    auto booked = book_under_approval(state, reversal, [&] { return storage::book_reversal_once(*state.pool, reversal); });
+    // The check for an earlier reversal and the booking gate run in one write, so two
+    // reversals of one entry at the same time book one. Dated today: the fiscal period
+    // that holds today decides whether the books are open.
+    std::vector<ApprovalNotice> mail;
+    auto booked = storage::with_transaction<journal::GateResult>(
+        *state.pool, [&](SQLite::Database& db) -> Result<journal::GateResult> {
+            mail.clear();
+            if (auto reversible = storage::ensure_reversible_in(db, *company, body->id); !reversible) {
+                return std::unexpected(reversible.error());
+            }
+            return journal::book_in(db, reversal, journal::BookingPath::Reversal, mail);
+        });
     if (!booked) return std::unexpected(booked.error());
+    notify_approvers(state, mail);
     const std::int64_t* reversal_id = &booked->number;
 
     const auto user = request_user_id(state.pool, request.headers);

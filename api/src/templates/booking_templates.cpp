@@ -13,9 +13,8 @@
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/ledger/text.hpp"
-#include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
-#include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/records_json.hpp"
 #include "vorandel/storage/binding.hpp"
 
@@ -32,44 +31,6 @@ Json text_or_null(const SQLite::Column& c) {
 }
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-
-
-
-// ---- booking ----
-
-
-// The year and period that file a booking on `date`: the fiscal period that contains the
-// date, else the calendar year and month; a closed period refuses the booking.
-Result<std::pair<std::int32_t, std::uint8_t>> filing_period(SQLite::Database& db, const std::string& company_id,
-                                                            const Date& date) {
-    const std::string day = format_date(date);
-    {
-        SQLite::Statement q(db,
-                            "SELECT fiscal_year, period_number, status FROM fiscal_periods WHERE company_id = ?1 AND "
-                            "start_date <= ?2 AND end_date >= ?2 ORDER BY fiscal_year, period_number");
-        q.bind(1, company_id);
-        q.bind(2, day);
-        std::optional<std::pair<std::int32_t, std::uint8_t>> chosen;
-        while (q.executeStep()) {
-            const auto year = static_cast<std::int32_t>(q.getColumn(0).getInt64());
-            const auto period = static_cast<std::uint8_t>(q.getColumn(1).getInt());
-            if (q.getColumn(2).getString() == "Closed") return fail(CoreError::period_closed(year, period));
-            if (!chosen) chosen = std::pair{year, period};
-        }
-        if (chosen) return *chosen;
-    }
-    const auto year = static_cast<std::int32_t>(static_cast<int>(date.year()));
-    const auto period = static_cast<std::uint8_t>(static_cast<unsigned>(date.month()));
-    SQLite::Statement q(db,
-                        "SELECT status FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 AND "
-                        "period_number = ?3");
-    q.bind(1, company_id);
-    q.bind(2, year);
-    q.bind(3, static_cast<int>(period));
-    if (q.executeStep() && q.getColumn(0).getString() == "Closed") return fail(CoreError::period_closed(year, period));
-    return std::pair{year, period};
-}
 
 // ---- reading rows ----
 
@@ -171,18 +132,10 @@ Result<std::int64_t> book_template_lines(const AppState& state, const std::strin
     t.journal_id = journal_id;
     t.description = std::string(kDescriptionPrefix) + template_id;
     t.date = date;
-    t.fiscal_year = static_cast<std::int32_t>(static_cast<int>(date.year()));
-    t.period_number = static_cast<std::uint8_t>(static_cast<unsigned>(date.month()));
     t.lines = std::move(*built);
-    if (auto valid = validate_transaction(t); !valid) return fail(valid.error());
-
-    return storage::with_transaction<std::int64_t>(*state.pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
-        auto period = filing_period(db, company_id, date);
-        if (!period) return fail(period.error());
-        t.fiscal_year = period->first;
-        t.period_number = period->second;
-        return storage::SqliteJournalStore::insert_transaction_rows_in(db, t);
-    });
+    auto booked = journal::book(state, t, journal::BookingPath::TemplateRun);
+    if (!booked) return std::unexpected(booked.error());
+    return booked->number;
 }
 
 Result<Json> list_booking_templates(storage::Pool& pool, const std::string& company_id) {

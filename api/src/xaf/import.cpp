@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/multipart.hpp"
 #include "vorandel/api/xaf/xaf.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
@@ -190,6 +191,7 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             }
         }
 
+        std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
         for (const auto& t : file.transactions) {
             if (out.overlap && out.mode_applied == "keep_existing" && is_opening(t)) {
                 ++out.opening_rows_skipped;
@@ -215,7 +217,7 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
                 line.invoice_ref = l.invoice_ref;
                 tx.lines.push_back(std::move(line));
             }
-            auto id = storage::SqliteJournalStore::insert_transaction_rows_in(db, tx);
+            auto id = journal::book_in(db, tx, journal::BookingPath::AuditFileImport, no_mail);
             if (!id) return fail(id.error());
             out.transaction_lines += t.lines.size();
             ++out.transactions;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/audit.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -242,10 +243,12 @@ Result<Transaction> opening_booking(SQLite::Database& db, const std::string& com
     return t;
 }
 
-// Validates a generated booking like any other and stores it on the caller's write.
-Result<std::int64_t> store_validated(SQLite::Database& db, const Transaction& t) {
-    if (auto valid = validate_transaction(t); !valid) return std::unexpected(valid.error());
-    return storage::SqliteJournalStore::insert_transaction_rows_in(db, t);
+// A generated booking passes the booking gate like any other, on the close's write.
+Result<std::int64_t> store_validated(SQLite::Database& db, Transaction t) {
+    std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
+    auto booked = journal::book_in(db, t, journal::BookingPath::YearEndClose, no_mail);
+    if (!booked) return std::unexpected(booked.error());
+    return booked->number;
 }
 
 std::int64_t count_closed(SQLite::Database& db, const std::string& company_id, std::int32_t year) {

@@ -8,7 +8,6 @@
 // a hard rule holds the change as a pending change that an approval carries out later.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,15 +74,6 @@ Result<TransactionApproval> reevaluate_transaction_approval(SQLite::Database& db
 
 // Mails the approvers of each notice, in order; failures are logged as warnings.
 void notify_approvers(const AppState& state, const std::vector<ApprovalNotice>& notices);
-
-// Stores one booking through `store` (which writes it and answers its number) and runs
-// the approval engine in the same write; mails after the commit.
-struct BookedUnderApproval {
-    std::int64_t number = 0;
-    CreateResult approval;
-};
-Result<BookedUnderApproval> book_under_approval(const AppState& state, const Transaction& transaction,
-                                                const std::function<Result<std::int64_t>()>& store);
 
 // The entity-change hook. `entity_id` empty for a create. Proceed (the caller makes the
 // change itself) or held with the pending change's id. A failure ("load rules: ",

@@ -39,6 +39,25 @@ Result<GuardedWrite> ensure_company_write_access(const AppState& state, const He
                                                  const std::optional<std::string>& requested_company,
                                                  std::string_view permission_key);
 
+// The company a request's guard settled on, for the request's audit-trail entry, which
+// must name the company the request worked on (a body may name it where the query does
+// not). While a record lives on a thread, each successful company guard on that thread
+// notes its company in the innermost record; the last one noted stands.
+class GuardedCompanyRecord {
+public:
+    GuardedCompanyRecord();
+    ~GuardedCompanyRecord();
+    GuardedCompanyRecord(const GuardedCompanyRecord&) = delete;
+    GuardedCompanyRecord& operator=(const GuardedCompanyRecord&) = delete;
+
+    void note(const std::string& company) { company_ = company; }
+    [[nodiscard]] const std::optional<std::string>& company() const { return company_; }
+
+private:
+    std::optional<std::string> company_;
+    GuardedCompanyRecord* outer_;
+};
+
 // The user of the request's session (live, verified, active user); none for API-key
 // requests, without a usable `x-session-id` and when the lookup fails.
 std::optional<std::string> current_session_user_id(const storage::PoolHandle& pool, const Headers& headers);

@@ -1,6 +1,6 @@
 #pragma once
 // The recurring booking templates as the scheduled run reads and advances them. A booking
-// made from a template and the move of the template's due date are written in one database
+// made from a template and the claim of the template's due date are written in one database
 // transaction, so a due date is never booked twice and never skipped.
 
 #include <cstdint>
@@ -11,6 +11,10 @@
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/storage/pool.hpp"
+
+namespace SQLite {
+class Database;
+}
 
 namespace vorandel::storage {
 
@@ -41,16 +45,10 @@ struct RecurringAdvance {
     std::string last_run_date;  // the day of the run
 };
 
-// In one BEGIN IMMEDIATE transaction: checks that the template is still recurring with
-// next_run_date equal to the due date; files the transaction (company, journal,
-// description, date and lines taken from `transaction`) in the fiscal period whose dates
-// contain its date, or, when no period row contains it, in the calendar year and month of
-// the date; refuses with PeriodClosed when that period is closed; stores it under a new
-// number and moves the template's dates. Returns the new number, or nullopt with nothing
-// written when the template no longer has that due date (another run booked it).
-// The caller validates the transaction first.
-Result<std::optional<std::int64_t>> book_recurring_occurrence(Pool& pool, Transaction transaction,
-                                                              const RecurringAdvance& advance);
+// Claims one due date on `db`, inside the write that books the occurrence: moves the
+// template's dates when it is still recurring with next_run_date equal to the due date.
+// False, with nothing written, when another run has claimed that date already.
+bool claim_recurring_occurrence(SQLite::Database& db, const std::string& company_id, const RecurringAdvance& advance);
 
 // Writes last_run_date and next_run_date of a template that booked nothing, when its
 // next_run_date is still the due date; false when the template had changed.

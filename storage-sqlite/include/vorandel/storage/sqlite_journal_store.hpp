@@ -1,6 +1,8 @@
 #pragma once
 // The journal and transaction store over the shared SQLite pool.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,10 @@ public:
     // booking: Validation "error.journal_not_found|journal_id=<id>" or
     // "error.account_not_found|account_id=<id>" (the first missing account of the lines).
     static Result<std::int64_t> insert_transaction_rows_in(SQLite::Database& db, const Transaction& transaction);
+    // Rewrites the stored transaction named by company_id and id and its lines on `db`, inside
+    // the caller's write; reverses_id and is_posted stay as stored. No validation and no period
+    // test here; a journal or account the company does not have is refused as above.
+    static Result<void> replace_transaction_rows_in(SQLite::Database& db, const Transaction& transaction);
 
 private:
     PoolHandle pool_;
@@ -57,5 +63,30 @@ Result<std::vector<std::string>> missing_ledger_accounts(SQLite::Database& db, c
 // The same for journals.
 Result<std::vector<std::string>> missing_journals(SQLite::Database& db, const std::string& company_id,
                                                   const std::vector<std::string>& journal_ids);
+
+// A fiscal period of a company as the booking road judges it.
+struct FiscalPeriodRef {
+    std::int32_t fiscal_year = 0;
+    std::uint8_t period_number = 0;
+    PeriodStatus status = PeriodStatus::Open;
+};
+
+// The company's fiscal periods whose start and end dates enclose `date`, by year and
+// period number; read on `db` (the writer, inside the booking's own write).
+Result<std::vector<FiscalPeriodRef>> fiscal_periods_holding(SQLite::Database& db, const std::string& company_id,
+                                                            const Date& date);
+
+// The status of one fiscal period; nullopt when the company has no such period.
+Result<std::optional<PeriodStatus>> fiscal_period_status(SQLite::Database& db, const std::string& company_id,
+                                                         std::int32_t fiscal_year, std::uint8_t period_number);
+
+// Where a stored booking sits: its date, year and period; nullopt when it does not exist.
+struct StoredBookingPlace {
+    Date date;
+    std::int32_t fiscal_year = 0;
+    std::uint8_t period_number = 0;
+};
+Result<std::optional<StoredBookingPlace>> stored_booking_place(SQLite::Database& db, const std::string& company_id,
+                                                               std::int64_t id);
 
 }  // namespace vorandel::storage

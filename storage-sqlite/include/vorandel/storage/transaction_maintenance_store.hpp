@@ -14,14 +14,17 @@
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/storage/pool.hpp"
 
+namespace SQLite {
+class Database;
+}
+
 namespace vorandel::storage {
 
-// Books `reversal` (its reverses_id names the source transaction) unless the source is
-// gone (NotFound "Transaction"), is itself a reversal ("error.cannot_reverse_reversal")
-// or already has a reversal ("error.already_reversed"). The reversal is validated and
-// refused in a Closed period like any booking. Check and write form one transaction, so
-// two simultaneous reversals of one entry book one reversal. Answers the new number.
-Result<std::int64_t> book_reversal_once(Pool& pool, const Transaction& reversal);
+// On `db`, inside the write that books a reversal of `source_id`: refuses when the source
+// is gone (NotFound "Transaction"), is itself a reversal ("error.cannot_reverse_reversal")
+// or already has a reversal ("error.already_reversed"). Check and booking in one write, so
+// two simultaneous reversals of one entry book one reversal.
+Result<void> ensure_reversible_in(SQLite::Database& db, const std::string& company_id, std::int64_t source_id);
 
 // Deletes one transaction with its lines: NotFound "Transaction" when the company has no
 // such number, PeriodClosed (its stored year and period) when its period is Closed.

@@ -1,0 +1,138 @@
+#pragma once
+// The booking gate: the one road by which a booking enters or changes the books.
+//
+// Every path that stores a booking (the table in booking_gate.cpp lists them all) hands
+// the transaction to the gate, inside one write, and the gate runs the same steps in the
+// same order for each of them:
+//
+//   1. Period. The fiscal period whose start and end dates hold the booking's date is the
+//      booking's period. A year or period the path was given (from a request body, an
+//      audit file, a generated booking) must be that period, else the booking is refused
+//      with Validation "error.period_mismatch|fiscal_year=<y>&period_number=<p>" naming
+//      the period that holds the date; period 0, the opening balance, needs only the year
+//      to agree. A path that derives the period from the date gets it filled in. When no
+//      period of the company holds the date, the calendar year and month stand in for
+//      what the path did not bring.
+//   2. Closed books. A closed period that holds the date, or the closed period the
+//      booking names, refuses it: PeriodClosed (status 403, "error.period_closed").
+//   3. Validation. The lines balance, no amount is negative or out of range, every line
+//      names an account; the journal and every line account exist in the company (the
+//      row writer checks them in this same write). Anything wrong refuses the booking.
+//   4. The write: the booking under a new number (or, for a change, in place of the
+//      stored one).
+//   5. Approval. The company's approval rules judge the booking in the same write: one
+//      request per matching rule, and a booking that a hard rule matches is stored
+//      unposted. A path that generates a booking from the books themselves or imports a
+//      whole audit file is exempt where its design says so; the table says which.
+//
+// Everything happens on the writer connection inside one write, so a period closed or a
+// rule added meanwhile is seen, and a refusal at any step leaves nothing behind. Approver
+// mails go out after the commit.
+//
+// Paths that store no booking themselves: the OCR extraction and the mobile receipt
+// capture answer a proposal, and the trial-balance workbook answers proposed opening
+// entries; their proposals come back through the manual booking or the entry import.
+// A margin good's write-off books nothing.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorandel/api/app_state.hpp"
+#include "vorandel/api/approvals.hpp"
+#include "vorandel/ledger/core_error.hpp"
+#include "vorandel/ledger/records.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace vorandel::api::journal {
+
+// Every path into the books.
+enum class BookingPath : std::uint8_t {
+    Manual,             // POST /journals/book
+    BatchRow,           // POST /journals/book-batch, one row
+    QuickBooking,       // POST /transactions/quick-book
+    EntryImport,        // POST /journals/import-entries, one entry
+    Update,             // PUT /transactions/update
+    Reversal,           // POST /transactions/reverse
+    RecurringRun,       // POST /templates/run-recurring and the hourly recurring loop
+    TemplateRun,        // POST /templates/run-one
+    BankBooking,        // POST /bank/book: staged lines, matched by hand or by bank rules
+    IntegrationDraft,   // drafts of payments, webshops and payroll, confirmed or booked by the sync
+    MarginPurchase,     // POST /margin/goods with auto_book
+    MarginSale,         // POST /margin/goods/sell
+    Depreciation,       // POST /annual-report/fixed-assets/post-depreciation
+    Revaluation,        // POST /currency/revalue/apply
+    YearEndClose,       // POST /yearend/{year}/close: the closing and the opening booking
+    AuditFileImport,    // POST /xaf/import: XAF and CLAIR files
+    CapitalCorrection,  // POST /annual-report/capital-mutations/book-correction
+    InventoryMutation,  // POST /annual-report/capital-mutations/book-voorraadmutation
+    DemoSeed,           // POST /demo/seed
+    BulkEdit,           // POST /bulk-edit/apply: lines of stored bookings moved to another account
+};
+
+// Where a path's fiscal year and period come from (step 1).
+enum class PeriodFrom : std::uint8_t {
+    Sent,      // year and period given: they must name the period that holds the date
+    YearSent,  // the year given (0: none given), the period taken from the date: a given year must agree
+    Date,      // both taken from the date
+    Stored,    // a change to stored bookings: the periods they sit in
+};
+
+// What the approval rules do with a path's bookings (step 5).
+enum class ApprovalStep : std::uint8_t {
+    Asked,       // the rules judge the new booking
+    AskedAgain,  // a changed booking: open requests cancelled, earlier decisions set aside, judged afresh
+    Exempt,      // generated or imported as a whole; its design asks no approval
+    Unchanged,   // the change touches neither journal nor amounts, the only things rules judge
+};
+
+struct BookingPathRule {
+    BookingPath path;
+    std::string_view name;
+    PeriodFrom period;
+    ApprovalStep approval;
+    std::string_view why;  // the reason, where the approval step is not Asked
+};
+
+// The table of every path, in the order of BookingPath.
+std::span<const BookingPathRule> booking_paths();
+const BookingPathRule& booking_path_rule(BookingPath path);
+
+struct GateResult {
+    std::int64_t number = 0;
+    CreateResult approval;
+};
+
+// Steps 1 to 5 for a new booking, on `db` inside the caller's write (its other statements
+// land or fail with the booking). The transaction's fiscal_year and period_number are set
+// to those stored. Approver mails for after the commit are added to `mail`; the caller
+// sends them with notify_approvers once its write has committed.
+Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
+                           std::vector<ApprovalNotice>& mail);
+
+// book_in in a write of its own, then the approver mails.
+Result<GateResult> book(const AppState& state, Transaction& transaction, BookingPath path);
+
+// A stored booking (company_id and id name it) replaced by `transaction`: the booking must
+// exist (NotFound "Transaction") and sit in open periods, then steps 1 to 5 for its new
+// content, written in place of the stored one.
+Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
+                                std::vector<ApprovalNotice>& mail);
+Result<CreateResult> replace(const AppState& state, Transaction& transaction, BookingPath path);
+
+// For a path that changes stored bookings row by row (bulk edit), on `db` inside its write:
+// the booking must sit in open periods (step 2 for the period it names and the periods that
+// hold its date); PeriodClosed otherwise, NotFound "Transaction" when it does not exist.
+Result<void> ensure_stored_booking_open(SQLite::Database& db, const std::string& company_id, std::int64_t id);
+
+// Step 3's reference check for accounts a change puts on stored lines: Validation
+// "error.account_not_found|account_id=<id>" for the first the company does not have.
+Result<void> ensure_accounts_exist(SQLite::Database& db, const std::string& company_id,
+                                   const std::vector<std::string>& account_ids);
+
+}  // namespace vorandel::api::journal

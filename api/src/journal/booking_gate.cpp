@@ -1,0 +1,221 @@
+// The booking gate: the steps every booking passes, in the order the header gives them,
+// and the table of the paths that use it.
+
+#include "vorandel/api/journal/booking_gate.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <array>
+
+#include "vorandel/api/journal/booking.hpp"
+#include "vorandel/ledger/validation.hpp"
+#include "vorandel/storage/pool.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
+
+namespace vorandel::api::journal {
+
+namespace {
+
+using P = BookingPath;
+using F = PeriodFrom;
+using A = ApprovalStep;
+
+constexpr std::string_view kGenerated = "generated from the books; asks no approval";
+
+// Every path into the books. Adding a path means adding a row here (and to the gate's
+// table test).
+constexpr std::array kPaths = {
+    BookingPathRule{P::Manual, "manual booking", F::Sent, A::Asked, ""},
+    BookingPathRule{P::BatchRow, "batch row", F::Date, A::Asked, ""},
+    BookingPathRule{P::QuickBooking, "quick booking", F::Date, A::Asked, ""},
+    BookingPathRule{P::EntryImport, "entry import", F::Date, A::Asked, ""},
+    BookingPathRule{P::Update, "update", F::Sent, A::AskedAgain, "the changed booking is judged afresh"},
+    BookingPathRule{P::Reversal, "reversal", F::Date, A::Asked, ""},
+    BookingPathRule{P::RecurringRun, "recurring run", F::Date, A::Asked, ""},
+    BookingPathRule{P::TemplateRun, "template run", F::Date, A::Asked, ""},
+    BookingPathRule{P::BankBooking, "bank booking", F::YearSent, A::Asked, ""},
+    BookingPathRule{P::IntegrationDraft, "integration draft", F::Date, A::Asked, ""},
+    BookingPathRule{P::MarginPurchase, "margin purchase", F::Date, A::Asked, ""},
+    BookingPathRule{P::MarginSale, "margin sale", F::Date, A::Asked, ""},
+    BookingPathRule{P::Depreciation, "fixed-asset depreciation", F::Sent, A::Exempt,
+                    "generated from the asset register; asks no approval"},
+    BookingPathRule{P::Revaluation, "currency revaluation", F::Sent, A::Exempt, kGenerated},
+    BookingPathRule{P::YearEndClose, "year-end close", F::Sent, A::Exempt, kGenerated},
+    BookingPathRule{P::AuditFileImport, "XAF and CLAIR import", F::Sent, A::Exempt,
+                    "a whole audit file of another package; asks no approval"},
+    BookingPathRule{P::CapitalCorrection, "capital correction", F::Sent, A::Exempt,
+                    "the accountant's correction to a settled opening balance; asks no approval"},
+    BookingPathRule{P::InventoryMutation, "inventory mutation", F::Sent, A::Exempt,
+                    "the accountant's correction to a stock count; asks no approval"},
+    BookingPathRule{P::DemoSeed, "demo seed", F::Date, A::Exempt, "demonstration data; asks no approval"},
+    BookingPathRule{P::BulkEdit, "bulk edit", F::Stored, A::Unchanged,
+                    "moves lines between accounts; journal and amounts, which the rules judge, stay"},
+};
+
+static_assert([] {
+    for (std::size_t i = 0; i < kPaths.size(); ++i) {
+        if (static_cast<std::size_t>(kPaths[i].path) != i) return false;
+    }
+    return true;
+}());
+
+CoreError period_mismatch(const storage::FiscalPeriodRef& holding) {
+    return CoreError::validation("error.period_mismatch|fiscal_year=" + std::to_string(holding.fiscal_year) +
+                                 "&period_number=" + std::to_string(holding.period_number));
+}
+
+// Step 1: the booking's year and period are those of the fiscal period that holds its date.
+Result<void> settle_period(const std::vector<storage::FiscalPeriodRef>& holding, Transaction& t, PeriodFrom from) {
+    if (holding.empty()) {
+        // No period holds the date: the calendar year and month stand in for what the
+        // path did not bring.
+        if (from == PeriodFrom::Date || (from == PeriodFrom::YearSent && t.fiscal_year == 0)) {
+            t.fiscal_year = calendar_year(t.date);
+        }
+        if (from == PeriodFrom::Date || from == PeriodFrom::YearSent) t.period_number = calendar_month(t.date);
+        return {};
+    }
+    const storage::FiscalPeriodRef& first = holding.front();
+    switch (from) {
+        case PeriodFrom::Date:
+            t.fiscal_year = first.fiscal_year;
+            t.period_number = first.period_number;
+            return {};
+        case PeriodFrom::YearSent: {
+            if (t.fiscal_year == 0) t.fiscal_year = first.fiscal_year;
+            const auto of_year = std::find_if(holding.begin(), holding.end(),
+                                              [&](const auto& p) { return p.fiscal_year == t.fiscal_year; });
+            if (of_year == holding.end()) return fail(period_mismatch(first));
+            t.period_number = of_year->period_number;
+            return {};
+        }
+        case PeriodFrom::Sent:
+        case PeriodFrom::Stored: {
+            // Period 0 holds a year's opening balance; it is dated in the year's first period.
+            const bool named = std::any_of(holding.begin(), holding.end(), [&](const auto& p) {
+                return p.fiscal_year == t.fiscal_year && (p.period_number == t.period_number || t.period_number == 0);
+            });
+            if (!named) return fail(period_mismatch(first));
+            return {};
+        }
+    }
+    return {};
+}
+
+// Step 2: a closed period that holds the date, or the closed period the booking names,
+// keeps the booking out.
+Result<void> refuse_closed(SQLite::Database& db, const std::string& company_id,
+                           const std::vector<storage::FiscalPeriodRef>& holding, std::int32_t year,
+                           std::uint8_t period) {
+    bool named_among_them = false;
+    for (const auto& p : holding) {
+        if (p.status == PeriodStatus::Closed) return fail(CoreError::period_closed(p.fiscal_year, p.period_number));
+        named_among_them = named_among_them || (p.fiscal_year == year && p.period_number == period);
+    }
+    if (named_among_them) return {};
+    auto named = storage::fiscal_period_status(db, company_id, year, period);
+    if (!named) return std::unexpected(named.error());
+    if (*named == PeriodStatus::Closed) return fail(CoreError::period_closed(year, period));
+    return {};
+}
+
+// Steps 1 to 3 for the content of a booking.
+Result<void> judge_content(SQLite::Database& db, Transaction& t, PeriodFrom from) {
+    auto holding = storage::fiscal_periods_holding(db, t.company_id, t.date);
+    if (!holding) return std::unexpected(holding.error());
+    if (auto settled = settle_period(*holding, t, from); !settled) return settled;
+    if (auto open = refuse_closed(db, t.company_id, *holding, t.fiscal_year, t.period_number); !open) return open;
+    // The journal and the line accounts are checked by the row writer, in this same write.
+    return validate_transaction(t);
+}
+
+// Step 5.
+Result<CreateResult> ask_approval(SQLite::Database& db, const Transaction& t, std::int64_t number,
+                                  ApprovalStep step, std::vector<ApprovalNotice>& mail) {
+    Result<TransactionApproval> judged;
+    switch (step) {
+        case ApprovalStep::Asked:
+            judged = request_transaction_approval(db, t.company_id, number, t);
+            break;
+        case ApprovalStep::AskedAgain:
+            judged = reevaluate_transaction_approval(db, t.company_id, number, t);
+            break;
+        case ApprovalStep::Exempt:
+        case ApprovalStep::Unchanged:
+            return CreateResult{};
+    }
+    if (!judged) return std::unexpected(judged.error());
+    for (auto& notice : judged->notices) mail.push_back(std::move(notice));
+    return judged->result;
+}
+
+}  // namespace
+
+std::span<const BookingPathRule> booking_paths() { return kPaths; }
+
+const BookingPathRule& booking_path_rule(BookingPath path) { return kPaths[static_cast<std::size_t>(path)]; }
+
+Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
+                           std::vector<ApprovalNotice>& mail) {
+    const BookingPathRule& rule = booking_path_rule(path);
+    if (auto judged = judge_content(db, transaction, rule.period); !judged) return std::unexpected(judged.error());
+    auto number = storage::SqliteJournalStore::insert_transaction_rows_in(db, transaction);
+    if (!number) return std::unexpected(number.error());
+    auto approval = ask_approval(db, transaction, *number, rule.approval, mail);
+    if (!approval) return std::unexpected(approval.error());
+    return GateResult{*number, *approval};
+}
+
+Result<GateResult> book(const AppState& state, Transaction& transaction, BookingPath path) {
+    std::vector<ApprovalNotice> mail;
+    auto booked = storage::with_transaction<GateResult>(*state.pool, [&](SQLite::Database& db) {
+        mail.clear();
+        return book_in(db, transaction, path, mail);
+    });
+    if (booked) notify_approvers(state, mail);
+    return booked;
+}
+
+Result<void> ensure_stored_booking_open(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    auto place = storage::stored_booking_place(db, company_id, id);
+    if (!place) return std::unexpected(place.error());
+    if (!*place) return fail(CoreError::not_found("Transaction", std::to_string(id)));
+    auto holding = storage::fiscal_periods_holding(db, company_id, (*place)->date);
+    if (!holding) return std::unexpected(holding.error());
+    return refuse_closed(db, company_id, *holding, (*place)->fiscal_year, (*place)->period_number);
+}
+
+Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
+                                std::vector<ApprovalNotice>& mail) {
+    const BookingPathRule& rule = booking_path_rule(path);
+    // Closed books are not changed by moving an entry out of them either.
+    if (auto open = ensure_stored_booking_open(db, transaction.company_id, transaction.id); !open) {
+        return std::unexpected(open.error());
+    }
+    if (auto judged = judge_content(db, transaction, rule.period); !judged) return std::unexpected(judged.error());
+    if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, transaction); !written) {
+        return std::unexpected(written.error());
+    }
+    return ask_approval(db, transaction, transaction.id, rule.approval, mail);
+}
+
+Result<CreateResult> replace(const AppState& state, Transaction& transaction, BookingPath path) {
+    std::vector<ApprovalNotice> mail;
+    auto replaced = storage::with_transaction<CreateResult>(*state.pool, [&](SQLite::Database& db) {
+        mail.clear();
+        return replace_in(db, transaction, path, mail);
+    });
+    if (replaced) notify_approvers(state, mail);
+    return replaced;
+}
+
+Result<void> ensure_accounts_exist(SQLite::Database& db, const std::string& company_id,
+                                   const std::vector<std::string>& account_ids) {
+    auto missing = storage::missing_ledger_accounts(db, company_id, account_ids);
+    if (!missing) return std::unexpected(missing.error());
+    if (!missing->empty()) return fail(CoreError::validation("error.account_not_found|account_id=" + missing->front()));
+    return {};
+}
+
+}  // namespace vorandel::api::journal
