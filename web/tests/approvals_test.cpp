@@ -450,3 +450,21 @@ TEST(Approvals, ABookingHeldByTwoHardRulesIsPostedOnlyWhenBothApprove) {
     EXPECT_EQ(posted(1), 1);
     EXPECT_EQ(balance(), "2900.00");
 }
+
+TEST(Approvals, AHeldBookingIsNotPostedIntoAClosedPeriod) {
+    Fixture f;
+    f.create_rule(kLargeDebit, "hard");
+    const auto id = f.book(simple_entry("2000.00"))["id"].get<std::int64_t>();
+    const std::string request = f.only_pending_request();
+    db_exec(f.db, "INSERT INTO fiscal_periods (company_id, fiscal_year, period_number, description, start_date, "
+                  "end_date, status) VALUES ('default', 2024, 4, 'april', '2024-04-01', '2024-04-30', 'Closed')");
+    auto refused = f.decide(request, "approve", f.approver_auth);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(error_key(refused), "error.period_closed");
+    EXPECT_EQ(db_text(f.db, "SELECT status FROM approval_requests WHERE id = '" + request + "'"), "pending");
+    EXPECT_EQ(db_scalar(f.db, "SELECT is_posted FROM transactions WHERE id = " + std::to_string(id)), 0);
+
+    db_exec(f.db, "UPDATE fiscal_periods SET status = 'Open'");
+    EXPECT_EQ(f.decide(request, "approve", f.approver_auth).status, 200);
+    EXPECT_EQ(db_scalar(f.db, "SELECT is_posted FROM transactions WHERE id = " + std::to_string(id)), 1);
+}

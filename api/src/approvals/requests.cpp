@@ -9,6 +9,7 @@
 
 #include "vorandel/api/approvals_rules.hpp"
 #include "vorandel/api/companies/companies.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/relations/relations.hpp"
 #include "vorandel/api/stores.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -399,6 +400,11 @@ Result<std::string> decide(const AppState& state, const std::string& company_id,
                 count.bind(2, static_cast<int64_t>(transaction_id));
                 count.executeStep();
                 if (count.getColumn(0).getInt64() == 0) {
+                    // Posting changes the figures of the booking's period: closed books
+                    // stay as they are, and the approval waits until the period reopens.
+                    if (auto open = journal::ensure_stored_booking_open(db, company_id, transaction_id); !open) {
+                        return open;
+                    }
                     SQLite::Statement post(db, "UPDATE transactions SET is_posted = 1 WHERE company_id = ?1 AND id = ?2");
                     post.bind(1, company_id);
                     post.bind(2, static_cast<int64_t>(transaction_id));
