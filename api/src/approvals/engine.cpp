@@ -96,28 +96,27 @@ Result<TransactionApproval> request_transaction_approval(SQLite::Database& db, c
 
 Result<TransactionApproval> reevaluate_transaction_approval(SQLite::Database& db, const std::string& company_id,
                                                             std::int64_t number, const Transaction& transaction) {
-    try {
-        storage::CachedStatement q(db,
-                                   "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
-                                   "decision_reason = 'auto: tx gewijzigd' WHERE company_id = ?1 AND "
-                                   "transaction_id = ?2 AND status = 'pending' AND pending_change_id IS NULL");
-        q->bind(1, company_id);
-        q->bind(2, static_cast<int64_t>(number));
-        q->exec();
-    } catch (const std::exception& e) {
-        return fail(step_error("cancel pending: ", e));
-    }
-    // Decisions on the earlier version, a rejection among them, no longer hold the
-    // changed booking back: the rules judge it afresh below.
-    try {
-        storage::CachedStatement q(db,
-                                   "UPDATE approval_requests SET superseded = 1 WHERE company_id = ?1 AND "
-                                   "transaction_id = ?2 AND pending_change_id IS NULL AND superseded = 0");
-        q->bind(1, company_id);
-        q->bind(2, static_cast<int64_t>(number));
-        q->exec();
-    } catch (const std::exception& e) {
-        return fail(step_error("supersede requests: ", e));
+    // The open requests of the earlier version are cancelled, and every decision on it, a
+    // rejection among them, no longer holds the changed booking back: the rules judge it
+    // afresh below.
+    const std::pair<const char*, const char*> steps[] = {
+        {"cancel pending: ",
+         "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), decision_reason = "
+         "'auto: tx gewijzigd' WHERE company_id = ?1 AND transaction_id = ?2 AND status = 'pending' AND "
+         "pending_change_id IS NULL"},
+        {"supersede requests: ",
+         "UPDATE approval_requests SET superseded = 1 WHERE company_id = ?1 AND transaction_id = ?2 AND "
+         "pending_change_id IS NULL AND superseded = 0"},
+    };
+    for (const auto& [step, sql] : steps) {
+        try {
+            storage::CachedStatement q(db, sql);
+            q->bind(1, company_id);
+            q->bind(2, static_cast<int64_t>(number));
+            q->exec();
+        } catch (const std::exception& e) {
+            return fail(step_error(step, e));
+        }
     }
     return judge_booking(db, company_id, number, transaction, true);
 }

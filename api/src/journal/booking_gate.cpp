@@ -150,6 +150,18 @@ Result<CreateResult> ask_approval(SQLite::Database& db, const Transaction& t, st
     return judged->result;
 }
 
+// One gate call in a write of its own; the approver mails go out once it has committed.
+template <class T, class Body>
+Result<T> in_own_write(const AppState& state, Body&& body) {
+    std::vector<ApprovalNotice> mail;
+    auto done = storage::with_transaction<T>(*state.pool, [&](SQLite::Database& db) -> Result<T> {
+        mail.clear();
+        return body(db, mail);
+    });
+    if (done) notify_approvers(state, mail);
+    return done;
+}
+
 }  // namespace
 
 std::span<const BookingPathRule> booking_paths() { return kPaths; }
@@ -168,13 +180,9 @@ Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, Booki
 }
 
 Result<GateResult> book(const AppState& state, Transaction& transaction, BookingPath path) {
-    std::vector<ApprovalNotice> mail;
-    auto booked = storage::with_transaction<GateResult>(*state.pool, [&](SQLite::Database& db) {
-        mail.clear();
+    return in_own_write<GateResult>(state, [&](SQLite::Database& db, std::vector<ApprovalNotice>& mail) {
         return book_in(db, transaction, path, mail);
     });
-    if (booked) notify_approvers(state, mail);
-    return booked;
 }
 
 Result<void> ensure_stored_booking_open(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
@@ -201,13 +209,9 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
 }
 
 Result<CreateResult> replace(const AppState& state, Transaction& transaction, BookingPath path) {
-    std::vector<ApprovalNotice> mail;
-    auto replaced = storage::with_transaction<CreateResult>(*state.pool, [&](SQLite::Database& db) {
-        mail.clear();
+    return in_own_write<CreateResult>(state, [&](SQLite::Database& db, std::vector<ApprovalNotice>& mail) {
         return replace_in(db, transaction, path, mail);
     });
-    if (replaced) notify_approvers(state, mail);
-    return replaced;
 }
 
 Result<void> ensure_accounts_exist(SQLite::Database& db, const std::string& company_id,
