@@ -134,7 +134,8 @@ TEST(PeppolReader, RefusesTotalsThatContradictTheLinesAndUnreadableRates) {
                             "<cbc:PayableRoundingAmount>0.01</cbc:PayableRoundingAmount>"
                             "<cbc:PayableAmount>96.01</cbc:PayableAmount>")),
          "ok"},
-        {with_totals(totals("<cbc:PrepaidAmount>21.00</cbc:PrepaidAmount><cbc:PayableAmount>121.00</cbc:PayableAmount>")),
+        {with_totals(totals("<cbc:PrepaidAmount>21.00</cbc:PrepaidAmount>"
+                            "<cbc:PayableAmount>121.00</cbc:PayableAmount>")),
          "Tegenstrijdige bedragen: PayableAmount 121.00 is niet TaxInclusiveAmount - PrepaidAmount + "
          "PayableRoundingAmount = 100.00"},
     };

@@ -31,7 +31,9 @@ std::string local_name(std::string_view name) {
     return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
 }
 
-PeppolParseError parse_error(PeppolParseError::Kind kind, std::string text, std::string place = {}) {
+using Kind = PeppolParseError::Kind;
+
+PeppolParseError parse_error(Kind kind, std::string text, std::string place = {}) {
     return PeppolParseError{kind, std::move(text), std::move(place)};
 }
 
@@ -90,7 +92,7 @@ struct Reader {
     std::optional<Decimal> number(const std::string& text) {
         auto d = Decimal::parse(trim_unicode_space(text));
         if (!d) {
-            stop(parse_error(PeppolParseError::Kind::InvalidNumber, text, place()));
+            stop(parse_error(Kind::InvalidNumber, text, place()));
             return std::nullopt;
         }
         return *d;
@@ -200,7 +202,7 @@ struct Reader {
         auto* self = static_cast<Reader*>(ud);
         if (self->error) return;
         if (self->depth >= xml::kMaxDepth) {
-            self->stop(parse_error(PeppolParseError::Kind::Xml,
+            self->stop(parse_error(Kind::Xml,
                              xml::too_deep_message(XML_GetCurrentLineNumber(self->parser),
                                                    XML_GetCurrentColumnNumber(self->parser))));
             return;
@@ -266,14 +268,14 @@ struct Reader {
     }
     static void on_entity_decl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
                                const XML_Char*, const XML_Char*) {
-        static_cast<Reader*>(ud)->stop(parse_error(PeppolParseError::Kind::Xml, "entity declarations are not accepted"));
+        static_cast<Reader*>(ud)->stop(parse_error(Kind::Xml, "entity declarations are not accepted"));
     }
     static void on_skipped_entity(void* ud, const XML_Char* name, int) {
-        static_cast<Reader*>(ud)->stop(parse_error(PeppolParseError::Kind::Xml, std::string("undefined entity '") + name + "'"));
+        static_cast<Reader*>(ud)->stop(parse_error(Kind::Xml, std::string("undefined entity '") + name + "'"));
     }
     static int on_external_entity(XML_Parser p, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
         auto* self = static_cast<Reader*>(XML_GetUserData(p));
-        if (!self->error) self->error = parse_error(PeppolParseError::Kind::Xml, "external entities are not accepted");
+        if (!self->error) self->error = parse_error(Kind::Xml, "external entities are not accepted");
         return XML_STATUS_ERROR;
     }
 };
@@ -290,12 +292,13 @@ std::optional<Decimal> exact_sum(const Decimal& a, const Decimal& b, bool subtra
 // tax, and the amount due takes off what was prepaid and adds the rounding. A total that
 // is missing is taken as computed, except the amount due, which the booking needs.
 std::optional<PeppolParseError> check_totals(const PeppolInvoice& inv, const MonetaryTotal& t) {
-    using K = PeppolParseError::Kind;
-    if (!t.payable) return parse_error(K::MissingField, "LegalMonetaryTotal/PayableAmount");
-    const auto too_large = [] { return parse_error(K::InconsistentTotals, "bedragen te groot om exact op te tellen"); };
+    if (!t.payable) return parse_error(Kind::MissingField, "LegalMonetaryTotal/PayableAmount");
+    const auto too_large = [] {
+        return parse_error(Kind::InconsistentTotals, "bedragen te groot om exact op te tellen");
+    };
     const auto differs = [](const char* name, const Decimal& got, const char* rule, const Decimal& want) {
-        return parse_error(K::InconsistentTotals, std::string(name) + " " + got.to_string() + " is niet " + rule + " = " +
-                                                want.to_string());
+        return parse_error(Kind::InconsistentTotals,
+                           std::string(name) + " " + got.to_string() + " is niet " + rule + " = " + want.to_string());
     };
     const Decimal zero;
     std::optional<Decimal> lines = zero;
@@ -334,12 +337,12 @@ std::expected<PeppolInvoice, PeppolParseError> parse_peppol_invoice(std::string_
     // The text is handed over whole (the size limit lies well below 2 GiB), so the byte
     // positions expat reports index `input` directly.
     if (text.size() > xml::kMaxDocumentBytes) {
-        return std::unexpected(parse_error(PeppolParseError::Kind::Xml, xml::too_large_message(text.size())));
+        return std::unexpected(parse_error(Kind::Xml, xml::too_large_message(text.size())));
     }
     Reader r;
     r.input = text;
     r.parser = XML_ParserCreate("UTF-8");
-    if (r.parser == nullptr) return std::unexpected(parse_error(PeppolParseError::Kind::Xml, "no parser"));
+    if (r.parser == nullptr) return std::unexpected(parse_error(Kind::Xml, "no parser"));
     const std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> guard(r.parser, XML_ParserFree);
     XML_SetUserData(r.parser, &r);
     XML_SetElementHandler(r.parser, &Reader::on_start, &Reader::on_end);
@@ -354,14 +357,14 @@ std::expected<PeppolInvoice, PeppolParseError> parse_peppol_invoice(std::string_
         const auto status = XML_Parse(r.parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
         if (r.error) return std::unexpected(*r.error);
         if (status == XML_STATUS_ERROR) {
-            return std::unexpected(parse_error(PeppolParseError::Kind::Xml,
+            return std::unexpected(parse_error(Kind::Xml,
                                          std::string(XML_ErrorString(XML_GetErrorCode(r.parser))) + " at line " +
                                              std::to_string(XML_GetCurrentLineNumber(r.parser))));
         }
     }
-    if (r.inv.invoice_id.empty()) return std::unexpected(parse_error(PeppolParseError::Kind::MissingField, "ID"));
+    if (r.inv.invoice_id.empty()) return std::unexpected(parse_error(Kind::MissingField, "ID"));
     if (r.inv.supplier_name.empty()) {
-        return std::unexpected(parse_error(PeppolParseError::Kind::MissingField, "AccountingSupplierParty/Party/PartyName"));
+        return std::unexpected(parse_error(Kind::MissingField, "AccountingSupplierParty/Party/PartyName"));
     }
     if (auto wrong = check_totals(r.inv, r.totals)) return std::unexpected(std::move(*wrong));
     return std::move(r.inv);

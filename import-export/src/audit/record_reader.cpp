@@ -42,9 +42,7 @@ std::expected<Kids, Err> collect(const Document& doc, const Node& n, std::initia
             last_was_list_item = false;
             continue;
         }
-        auto slot_it = kids.by_name.find(local);
-        if (slot_it == kids.by_name.end()) slot_it = kids.by_name.emplace(std::string(local), std::vector<const Node*>{}).first;
-        auto& slot = slot_it->second;
+        auto& slot = kids.by_name.try_emplace(std::string(local)).first->second;
         if (f->kind == Kind::List) {
             const bool continues = active_run == local && active_raw == raw;
             if (!continues && !slot.empty()) return std::unexpected("duplicate field `" + std::string(local) + "`");
