@@ -70,3 +70,34 @@ TEST(ClairReader, RulesAndMessages) {
         EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.to << " -> " << got;
     }
 }
+
+// A line stands on one side; the bookings balance and the control totals are those of the
+// lines; numberEntries, when given, is a count of the lines or of the bookings.
+TEST(ClairReader, RefusesLinesAndTotalsThatDoNotReconcile) {
+    const std::string base = fixture();
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"<creditAmount>0</creditAmount>", "<creditAmount>50.00</creditAmount>",
+         "Line 1 of transaction 7 in journal J1 has both a debitAmount (50.00) and a creditAmount (50.00)"},
+        {"<creditAmount>50.00</creditAmount>", "<creditAmount>40.00</creditAmount>",
+         "The lines of transaction 7 in journal J1 do not balance: debit 50.00, credit 40.00"},
+        {"<totalDebit>50.00</totalDebit>", "<totalDebit>60.00</totalDebit>",
+         "totalDebit 60.00 does not match the debit lines, which add up to 50.00"},
+        {"<numberEntries>2</numberEntries>", "<numberEntries>twee</numberEntries>",
+         "Invalid numberEntries 'twee': invalid digit found in string"},
+        {"<numberEntries>2</numberEntries>", "<numberEntries></numberEntries>",
+         "Invalid numberEntries '': cannot parse integer from empty string"},
+        {"<numberEntries>2</numberEntries>", "<numberEntries>3</numberEntries>",
+         "numberEntries 3 matches neither the number of lines (2) nor the number of transactions (1)"},
+        {"<numberEntries>2</numberEntries>", "<numberEntries>1</numberEntries>", "ok"},
+        {"<numberEntries>2</numberEntries>", "", "ok"},
+    };
+    for (const auto& c : cases) {
+        const auto got = message(parse_clair_file(replaced(base, c.from, c.to)));
+        EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.to << " -> " << got;
+    }
+}

@@ -56,7 +56,6 @@ TEST(PeppolReader, ForgivingFieldsAndErrors) {
     two_totals = replaced(two_totals, "<cac:LegalMonetaryTotal>",
                           "<cac:TaxTotal><cbc:TaxAmount>21.00</cbc:TaxAmount></cac:TaxTotal><cac:LegalMonetaryTotal>");
     EXPECT_EQ(parse_peppol_invoice(two_totals)->tax_amount.to_string(), "21.00");
-    EXPECT_FALSE(parse_peppol_invoice(replaced(base, "<cbc:Percent>21", "<cbc:Percent>21%"))->lines[0].vat_percent);
     EXPECT_FALSE(parse_peppol_invoice(replaced(base, "2024-04-14", "2024-13-14"))->due_date);
     // Without PartyName the legal registration name stands in.
     EXPECT_EQ(parse_peppol_invoice(replaced(base, "<cbc:Name>Leverancier BV</cbc:Name>", ""))->supplier_name,
@@ -72,7 +71,7 @@ TEST(PeppolReader, ForgivingFieldsAndErrors) {
         {"<Other><ID>1</ID></Other>", "Ontbrekend veld: ID"},
         {replaced(base, ">100.00</cbc:LineExtensionAmount>\n    <cac:Item>",
                   ">1.234,56</cbc:LineExtensionAmount>\n    <cac:Item>"),
-         "Ongeldig getal: 1.234,56"},
+         "Ongeldig getal: 1.234,56 (InvoiceLine 1/LineExtensionAmount)"},
         {"<Invoice><ID>1</ID></Wrong>", "XML-parsefout: mismatched tag"},
     };
     for (const auto& c : cases) {
@@ -87,4 +86,61 @@ TEST(PeppolReader, ForgivingFieldsAndErrors) {
     auto xxe = replaced(base, "<Invoice ", "<!DOCTYPE Invoice [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>\n<Invoice ");
     xxe = replaced(xxe, "Levering maart", "&x;");
     EXPECT_TRUE(parse_peppol_invoice(xxe).error().message().starts_with("XML-parsefout: "));
+}
+
+// The amounts the booking proposal is built from must agree: the lines make the net total,
+// allowances and charges the amount without tax, the tax the amount with tax, and prepaid
+// and rounding amounts the amount due. A rate must read as a number.
+TEST(PeppolReader, RefusesTotalsThatContradictTheLinesAndUnreadableRates) {
+    const auto base = fixture();
+    const std::string totals_block =
+        "<cac:LegalMonetaryTotal>\n    <cbc:LineExtensionAmount currencyID=\"EUR\">100.00</cbc:LineExtensionAmount>\n"
+        "    <cbc:TaxExclusiveAmount currencyID=\"EUR\">100.00</cbc:TaxExclusiveAmount>\n"
+        "    <cbc:PayableAmount currencyID=\"EUR\">121.00</cbc:PayableAmount>\n  </cac:LegalMonetaryTotal>";
+    const auto with_totals = [&](const std::string& block) { return replaced(base, totals_block, block); };
+    const auto totals = [](const std::string& inner) {
+        return "<cac:LegalMonetaryTotal>" + inner + "</cac:LegalMonetaryTotal>";
+    };
+    struct Case {
+        std::string text;
+        std::string message;  // "ok" when the invoice reads
+    };
+    const Case cases[] = {
+        {replaced(base, ">121.00</cbc:PayableAmount>", ">-99999.99</cbc:PayableAmount>"),
+         "Tegenstrijdige bedragen: PayableAmount -99999.99 is niet TaxInclusiveAmount - PrepaidAmount + "
+         "PayableRoundingAmount = 121.00"},
+        {replaced(base, "<cbc:Percent>21</cbc:Percent>", "<cbc:Percent>21,0</cbc:Percent>"),
+         "Ongeldig getal: 21,0 (InvoiceLine 1/ClassifiedTaxCategory/Percent)"},
+        {replaced(base, "<cbc:Percent>21</cbc:Percent>", "<cbc:Percent>21%</cbc:Percent>"),
+         "Ongeldig getal: 21% (InvoiceLine 1/ClassifiedTaxCategory/Percent)"},
+        {replaced(base, ">100.00</cbc:LineExtensionAmount>\n    <cbc:TaxExclusiveAmount",
+                  ">90.00</cbc:LineExtensionAmount>\n    <cbc:TaxExclusiveAmount"),
+         "Tegenstrijdige bedragen: LineExtensionAmount 90.00 is niet de som van de regels = 100.00"},
+        {replaced(base, ">100.00</cbc:TaxExclusiveAmount>", ">90.00</cbc:TaxExclusiveAmount>"),
+         "Tegenstrijdige bedragen: TaxExclusiveAmount 90.00 is niet LineExtensionAmount - AllowanceTotalAmount + "
+         "ChargeTotalAmount = 100.00"},
+        {with_totals(totals("<cbc:TaxInclusiveAmount>130.00</cbc:TaxInclusiveAmount>"
+                            "<cbc:PayableAmount>130.00</cbc:PayableAmount>")),
+         "Tegenstrijdige bedragen: TaxInclusiveAmount 130.00 is niet TaxExclusiveAmount + TaxAmount = 121.00"},
+        {with_totals(totals("<cbc:LineExtensionAmount>100.00</cbc:LineExtensionAmount>")),
+         "Ontbrekend veld: LegalMonetaryTotal/PayableAmount"},
+        // 100 - 10 allowance + 5 charge = 95; + 21 tax = 116; - 20 prepaid + 0.01 rounding = 96.01.
+        {with_totals(totals("<cbc:LineExtensionAmount>100.00</cbc:LineExtensionAmount>"
+                            "<cbc:TaxExclusiveAmount>95.00</cbc:TaxExclusiveAmount>"
+                            "<cbc:TaxInclusiveAmount>116.00</cbc:TaxInclusiveAmount>"
+                            "<cbc:AllowanceTotalAmount>10.00</cbc:AllowanceTotalAmount>"
+                            "<cbc:ChargeTotalAmount>5.00</cbc:ChargeTotalAmount>"
+                            "<cbc:PrepaidAmount>20.00</cbc:PrepaidAmount>"
+                            "<cbc:PayableRoundingAmount>0.01</cbc:PayableRoundingAmount>"
+                            "<cbc:PayableAmount>96.01</cbc:PayableAmount>")),
+         "ok"},
+        {with_totals(totals("<cbc:PrepaidAmount>21.00</cbc:PrepaidAmount>"
+                            "<cbc:PayableAmount>121.00</cbc:PayableAmount>")),
+         "Tegenstrijdige bedragen: PayableAmount 121.00 is niet TaxInclusiveAmount - PrepaidAmount + "
+         "PayableRoundingAmount = 100.00"},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse_peppol_invoice(c.text);
+        EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.message);
+    }
 }

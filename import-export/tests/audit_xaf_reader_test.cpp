@@ -103,12 +103,35 @@ TEST(XafReader, RefusesBadBytesAndEntities) {
     EXPECT_EQ(import_message(parse_xaf_file(replaced(base, "<auditfile", "<!DOCTYPE auditfile>\n<auditfile"))), "ok");
 }
 
-TEST(XafReader, DeepNestingInUnknownElementsIsSkipped) {
-    std::string deep;
-    for (int i = 0; i < 200000; ++i) deep += "<d>";
-    for (int i = 0; i < 200000; ++i) deep += "</d>";
-    const auto got = import_message(parse_xaf_file(replaced(fixture(), "<periods>", "<periods><junk>" + deep + "</junk>")));
-    EXPECT_EQ(got, "ok");
+// Every booking must balance and the file's control totals must be those of its lines;
+// an amount carries no sign, its side is amntTp.
+TEST(XafReader, RefusesBookingsAndTotalsThatDoNotReconcile) {
+    const std::string base = fixture();
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"<amnt>250.00</amnt>\n            <amntTp>C</amntTp>", "<amnt>200.00</amnt>\n            <amntTp>C</amntTp>",
+         "The lines of transaction 42 in journal MEM do not balance: debit 250.00, credit 200.00"},
+        {"<amnt>100.00</amnt>\n            <amntTp>C</amntTp>", "<amnt>-100.00</amnt>\n            <amntTp>D</amntTp>",
+         "Negative amount '-100.00' on line 2 of transaction 1 in journal BEG: the side is given by amntTp"},
+        {"<linesCount>4</linesCount>", "<linesCount>5</linesCount>",
+         "linesCount 5 does not match the 4 transaction lines of the file"},
+        {"<totalDebit>350.00</totalDebit>", "<totalDebit>300.00</totalDebit>",
+         "totalDebit 300.00 does not match the debit lines, which add up to 350.00"},
+        {"<totalCredit>350.00</totalCredit>", "<totalCredit>350.01</totalCredit>",
+         "totalCredit 350.01 does not match the credit lines, which add up to 350.00"},
+        {"<totalDebit>350.00</totalDebit>", "<totalDebit>350</totalDebit>", "ok"},
+        {"<amnt>250.00</amnt>\n            <amntTp>D</amntTp>",
+         "<amnt>250.000000000000000000000000001</amnt>\n            <amntTp>D</amntTp>",
+         "Invalid amount '250.000000000000000000000000001': "},
+    };
+    for (const auto& c : cases) {
+        const auto got = import_message(parse_xaf_file(replaced(base, c.from, c.to)));
+        EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.to << " -> " << got;
+    }
 }
 
 TEST(AuditFileDispatch, RecognisesClairByItsHead) {

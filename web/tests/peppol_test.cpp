@@ -107,3 +107,41 @@ TEST_F(Peppol, RefusalsCarryTheirKeys) {
     EXPECT_EQ(denied.status, 400);
     EXPECT_EQ(json::parse(denied.body)["error_key"], "error.permission_denied");
 }
+
+// An invoice whose amount due contradicts its lines and tax, whose rate does not read, or
+// that is nested millions deep is refused with the place named; nothing is stored.
+TEST_F(Peppol, InvoicesThatCannotBeReadExactlyAreRefused) {
+    const auto stored = [&] {
+        return db_scalar(db_, "SELECT COUNT(*) FROM relations") + db_scalar(db_, "SELECT COUNT(*) FROM transactions");
+    };
+    const auto before = stored();
+    auto contradicting = invoice();
+    contradicting.replace(contradicting.find(">121.00</cbc:PayableAmount>"), 7, ">-99999.99");
+    auto comma_rate = invoice();
+    comma_rate.replace(comma_rate.find("<cbc:Percent>21<"), 16, "<cbc:Percent>21,0<");
+    std::string deep = invoice();
+    std::string chain;
+    chain.reserve(3'400'000 * 7);
+    for (int i = 0; i < 3'400'000; ++i) chain += "<d>";
+    for (int i = 0; i < 3'400'000; ++i) chain += "</d>";
+    deep.insert(deep.find("<cbc:ID>F-2024-17"), chain);
+    struct Case {
+        const std::string* text;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {&contradicting,
+         "error.peppol.parse|Tegenstrijdige bedragen: PayableAmount -99999.99 is niet TaxInclusiveAmount - "
+         "PrepaidAmount + PayableRoundingAmount = 121.00"},
+        {&comma_rate, "error.peppol.parse|Ongeldig getal: 21,0 (InvoiceLine 1/ClassifiedTaxCategory/Percent)"},
+        {&deep, "error.peppol.parse|XML-parsefout: elements nested deeper than 256 levels at line "},
+    };
+    for (const auto& c : cases) {
+        const auto r = upload(multipart(*c.text));
+        EXPECT_EQ(r.status, 400) << c.error_start;
+        const auto j = json::parse(r.body);
+        EXPECT_EQ(j["error_key"], "error.peppol.parse");
+        EXPECT_TRUE(j["error"].get<std::string>().starts_with(c.error_start)) << j["error"];
+    }
+    EXPECT_EQ(stored(), before);
+}

@@ -20,6 +20,10 @@ std::string fixture() {
     return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/minimal.xaf");
 }
 
+std::string clair_fixture() {
+    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/clair_latin1.xml");
+}
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -240,7 +244,7 @@ TEST_F(Xaf, ImportNeedsTheRightAndOnlyAnAdministratorNamesANewCompany) {
 }
 
 TEST_F(Xaf, ClairFilesArePreviewedThroughTheSameRoute) {
-    const auto clair = read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/clair_latin1.xml");
+    const auto clair = clair_fixture();
     const auto r = upload("/api/v1/xaf/peek", clair);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(body_of(r)["company_name"], "Caf\xC3\xAB De Hoek");
@@ -249,6 +253,69 @@ TEST_F(Xaf, ClairFilesArePreviewedThroughTheSameRoute) {
     const auto bad = upload("/api/v1/xaf/peek", replaced(clair, "<type>Kas</type>", "<type>kas</type>"));
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(body_of(bad)["error"], "Unknown CLAIR journal type 'kas' for journal J1");
+}
+
+// A file whose bookings or control totals do not reconcile is refused by the preview and
+// the import, naming the transaction, line or total, and the import stores nothing.
+TEST_F(Xaf, FilesThatDoNotReconcileAreRefusedAndNothingIsStored) {
+    const auto clair = clair_fixture();
+    struct Case {
+        std::string content;
+        std::string error;
+    };
+    const Case cases[] = {
+        {replaced(fixture(), "<amnt>250.00</amnt>\n            <amntTp>C</amntTp>",
+                  "<amnt>200.00</amnt>\n            <amntTp>C</amntTp>"),
+         "The lines of transaction 42 in journal MEM do not balance: debit 250.00, credit 200.00"},
+        {replaced(fixture(), "<amnt>100.00</amnt>\n            <amntTp>C</amntTp>",
+                  "<amnt>-100.00</amnt>\n            <amntTp>D</amntTp>"),
+         "Negative amount '-100.00' on line 2 of transaction 1 in journal BEG: the side is given by amntTp"},
+        {replaced(fixture(), "<linesCount>4</linesCount>", "<linesCount>5</linesCount>"),
+         "linesCount 5 does not match the 4 transaction lines of the file"},
+        {replaced(fixture(), "<totalDebit>350.00</totalDebit>", "<totalDebit>300.00</totalDebit>"),
+         "totalDebit 300.00 does not match the debit lines, which add up to 350.00"},
+        {replaced(clair, "<creditAmount>0</creditAmount>", "<creditAmount>50.00</creditAmount>"),
+         "Line 1 of transaction 7 in journal J1 has both a debitAmount (50.00) and a creditAmount (50.00)"},
+        {replaced(clair, "<numberEntries>2</numberEntries>", "<numberEntries>twee</numberEntries>"),
+         "Invalid numberEntries 'twee': invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/api/v1/xaf/peek", "/api/v1/xaf/import?company_id=default"}) {
+            const auto r = upload(path, c.content);
+            EXPECT_EQ(r.status, 400) << path << " " << c.error;
+            EXPECT_EQ(body_of(r)["error_key"], "error.import");
+            EXPECT_EQ(body_of(r)["error"], c.error) << path;
+        }
+    }
+    EXPECT_EQ(count("transactions") + count("relations") + count("ledger_accounts") + count("fiscal_periods"), 0);
+}
+
+// XAF and CLAIR files of about 24 MB nested millions deep are refused at the 257th level.
+TEST_F(Xaf, DeeplyNestedFilesAreRefusedAtTheNestingLimit) {
+    std::string chain;
+    chain.reserve(3'400'000 * 7);
+    for (int i = 0; i < 3'400'000; ++i) chain += "<d>";
+    for (int i = 0; i < 3'400'000; ++i) chain += "</d>";
+    const auto clair = clair_fixture();
+    struct Case {
+        std::string content;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {replaced(fixture(), "<header>", chain + "<header>"),
+         "XAF parse error: elements nested deeper than 256 levels"},
+        {replaced(clair, "<journal>", chain + "<journal>"),
+         "CLAIR parse error: elements nested deeper than 256 levels"},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/api/v1/xaf/peek", "/api/v1/xaf/import?company_id=default"}) {
+            const auto r = upload(path, c.content);
+            EXPECT_EQ(r.status, 400) << path;
+            EXPECT_EQ(body_of(r)["error_key"], "error.import");
+            EXPECT_TRUE(body_of(r)["error"].get<std::string>().starts_with(c.error_start)) << r.body.substr(0, 200);
+        }
+    }
+    EXPECT_EQ(count("transactions") + count("relations") + count("fiscal_periods"), 0);
 }
 
 TEST_F(Xaf, OversizedUploadIsRefusedUnread) {

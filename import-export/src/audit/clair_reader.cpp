@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 
+#include "audit/balance.hpp"
 #include "audit/record_reader.hpp"
 #include "vorandel/import_export/audit/audit_file.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
@@ -48,7 +49,8 @@ struct CDoc {
     std::map<std::string, std::string> header;
     std::vector<CAccount> accounts;
     std::vector<CCustSup> relations;
-    std::string numberEntries, totalDebit, totalCredit;
+    std::optional<std::string> numberEntries;  // absent when the element is missing
+    std::string totalDebit, totalCredit;
     std::vector<CJournal> journals;
 };
 
@@ -65,7 +67,7 @@ E<std::array<std::string, N>> texts(const Kids& k, const std::array<const char*,
 
 E<std::optional<CAddress>> read_address(const Document& d, const Kids& k, std::string_view name) {
     const Node* n = k.one(name);
-    if (n == nullptr || n->nil) return std::optional<CAddress>{};
+    if (n == nullptr || n->nil()) return std::optional<CAddress>{};
     CLAIR_TRY(a, collect(d, *n,
                          {{"address", Kind::Optional},
                           {"city", Kind::Optional},
@@ -77,7 +79,7 @@ E<std::optional<CAddress>> read_address(const Document& d, const Kids& k, std::s
 
 E<CDoc> read_document(const Document& d) {
     CDoc doc;
-    CLAIR_TRY(root, collect(d, d.at(0),
+    CLAIR_TRY(root, collect(d, d.root(),
                             {{"header", Kind::Required},
                              {"generalLedger", Kind::Required},
                              {"customersSuppliers", Kind::Optional},
@@ -111,10 +113,10 @@ E<CDoc> read_document(const Document& d) {
         (void)lead;
         doc.accounts.push_back({(*t)[0], (*t)[1], (*t)[2]});
     }
-    if (const Node* cs = root->one("customersSuppliers"); cs != nullptr && !cs->nil) {
+    if (const Node* cs = root->one("customersSuppliers"); cs != nullptr && !cs->nil()) {
         CLAIR_TRY(list, collect(d, *cs, {{"customerSupplier", Kind::List}}, "struct ClairCustomerSupplier"));
         for (const Node* n : list->list("customerSupplier")) {
-            if (n->nil) continue;
+            if (n->nil()) continue;
             CLAIR_TRY(k, collect(d, *n,
                                  {{"custSupID", Kind::Required},
                                   {"taxRegistrationNr", Kind::Optional},
@@ -142,10 +144,13 @@ E<CDoc> read_document(const Document& d) {
                            {"totalCredit", Kind::Optional},
                            {"journal", Kind::List}},
                           "struct ClairJournal"));
-    CLAIR_TRY(totals, texts<3>(*tr, {"numberEntries", "totalDebit", "totalCredit"}));
-    doc.numberEntries = (*totals)[0];
-    doc.totalDebit = (*totals)[1];
-    doc.totalCredit = (*totals)[2];
+    CLAIR_TRY(totals, texts<2>(*tr, {"totalDebit", "totalCredit"}));
+    doc.totalDebit = (*totals)[0];
+    doc.totalCredit = (*totals)[1];
+    if (tr->one("numberEntries") != nullptr) {
+        CLAIR_TRY(entries, def_text(*tr, "numberEntries"));
+        doc.numberEntries = std::move(*entries);
+    }
     for (const Node* jn : tr->list("journal")) {
         CLAIR_TRY(jk, collect(d, *jn,
                               {{"journalID", Kind::Required},
@@ -289,12 +294,13 @@ ImportedRelation convert_clair_customer_supplier(const CCustSup& c) {
 Result<std::optional<Decimal>> clair_amount(const std::string& raw, const char* name) {
     const std::string t = trimmed(raw);
     if (t.empty()) return std::optional<Decimal>{};
-    auto d = Decimal::parse(t);
+    auto d = Decimal::parse_exact(t);
     if (!d) return fail(CoreError::import(std::string("Invalid ") + name + " '" + t + "': " + d.error().message));
     return std::optional<Decimal>{*d};
 }
 
-Result<ImportedTransactionLine> convert_clair_line(const CLine& l) {
+// `where` names the line's transaction in messages.
+Result<ImportedTransactionLine> convert_clair_line(const CLine& l, const std::string& where) {
     ImportedTransactionLine out;
     auto nr = parse_i64(l.recordID, "Invalid CLAIR recordID '" + l.recordID + "': ", INT64_MIN, INT64_MAX);
     if (!nr) return fail(nr.error());
@@ -307,6 +313,12 @@ Result<ImportedTransactionLine> convert_clair_line(const CLine& l) {
     if (!debit) return fail(debit.error());
     auto credit = clair_amount(l.creditAmount, "creditAmount");
     if (!credit) return fail(credit.error());
+    // A line is on one side: the format has no reading of a line that carries both.
+    if (*debit && !(*debit)->is_zero() && *credit && !(*credit)->is_zero()) {
+        return fail(CoreError::import("Line " + trimmed(l.recordID) + " of " + where + " has both a debitAmount (" +
+                                      (*debit)->to_string() + ") and a creditAmount (" + (*credit)->to_string() +
+                                      ")"));
+    }
     if (*debit && !(*debit)->is_zero()) {
         out.amount = **debit;
         out.debit_credit = DebitCredit::Debit;
@@ -326,6 +338,7 @@ Result<ImportedTransactionLine> convert_clair_line(const CLine& l) {
 
 Result<ParsedAuditFile> convert(const CDoc& d) {
     ParsedAuditFile out;
+    LineSums sums;
     const auto& h = d.header;
     auto fy = parse_i64(h.at("fiscalYear"), "Invalid fiscalYear: ", INT32_MIN, INT32_MAX);
     if (!fy) return fail(fy.error());
@@ -392,11 +405,13 @@ Result<ParsedAuditFile> convert(const CDoc& d) {
             tr.date = *date;
             const auto p = clair_period_from_text(t.period);
             tr.period_number = static_cast<std::uint8_t>(p ? *p : static_cast<unsigned>(date->month()));
+            const std::string where = "transaction " + trimmed(t.transactionID) + " in journal " + journal.id;
             for (const auto& l : t.lines) {
-                auto line = convert_clair_line(l);
+                auto line = convert_clair_line(l, where);
                 if (!line) return fail(line.error());
                 tr.lines.push_back(std::move(*line));
             }
+            if (auto balanced = add_transaction(sums, tr, where); !balanced) return fail(balanced.error());
             tr.journal_id = journal.id;
             tr.description = trimmed(t.description);
             out.transactions.push_back(std::move(tr));
@@ -404,14 +419,27 @@ Result<ParsedAuditFile> convert(const CDoc& d) {
         out.journals.push_back(std::move(journal));
     }
 
-    auto td = Decimal::parse(trimmed(d.totalDebit));
+    auto td = Decimal::parse_exact(trimmed(d.totalDebit));
     if (!td) return fail(CoreError::import("Invalid totalDebit: " + td.error().message));
-    auto tc = Decimal::parse(trimmed(d.totalCredit));
+    auto tc = Decimal::parse_exact(trimmed(d.totalCredit));
     if (!tc) return fail(CoreError::import("Invalid totalCredit: " + tc.error().message));
     out.total_debit = *td;
     out.total_credit = *tc;
-    auto lines = parse_i64(d.numberEntries, "", INT64_MIN, INT64_MAX);
-    out.lines_count = lines ? *lines : 0;
+    if (auto matches = check_declared_totals(sums, *td, *tc); !matches) return fail(matches.error());
+    if (d.numberEntries) {
+        auto entries =
+            parse_i64(*d.numberEntries, "Invalid numberEntries '" + *d.numberEntries + "': ", 0, INT64_MAX);
+        if (!entries) return fail(entries.error());
+        // Whether an entry is a booking line or a whole booking is not settled for this
+        // format, so the count must be one of the two.
+        if (*entries != sums.lines && *entries != sums.transactions) {
+            return fail(CoreError::import("numberEntries " + std::to_string(*entries) +
+                                          " matches neither the number of lines (" + std::to_string(sums.lines) +
+                                          ") nor the number of transactions (" + std::to_string(sums.transactions) +
+                                          ")"));
+        }
+        out.lines_count = *entries;
+    }
     return out;
 }
 
@@ -430,6 +458,9 @@ void replace_first(std::string& text, std::string_view from, std::string_view to
 }  // namespace
 
 Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
+    if (bytes.size() > xml::kMaxDocumentBytes) {
+        return fail(CoreError::import("Failed to read CLAIR file: " + xml::too_large_message(bytes.size())));
+    }
     std::string head(bytes.substr(0, std::min<std::size_t>(bytes.size(), 200)));
     head = is_valid_utf8(head) ? ascii_lower(head) : std::string();
     std::string text = head.find("iso-8859-1") != std::string::npos || !is_valid_utf8(bytes)

@@ -1,7 +1,10 @@
 // Peppol reader: expat events with a stack of local names and one text buffer. Text between
 // two tags is one piece (trimmed; white space alone is no piece); CDATA is kept as it stands.
+// After the pass the document totals are checked against the lines and the tax, in the
+// order the standard builds them: lines, net total, total with tax, amount due.
 #include <expat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "audit/xml_tree.hpp"
@@ -14,8 +17,9 @@ namespace vorandel::audit {
 std::string PeppolParseError::message() const {
     switch (kind) {
         case Kind::Xml: return "XML-parsefout: " + text;
-        case Kind::InvalidNumber: return "Ongeldig getal: " + text;
+        case Kind::InvalidNumber: return "Ongeldig getal: " + text + (place.empty() ? "" : " (" + place + ")");
         case Kind::MissingField: return "Ontbrekend veld: " + text;
+        case Kind::InconsistentTotals: return "Tegenstrijdige bedragen: " + text;
     }
     return text;
 }
@@ -27,6 +31,18 @@ std::string local_name(std::string_view name) {
     return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
 }
 
+using Kind = PeppolParseError::Kind;
+
+PeppolParseError parse_error(Kind kind, std::string text, std::string place = {}) {
+    return PeppolParseError{kind, std::move(text), std::move(place)};
+}
+
+// The amounts of LegalMonetaryTotal; absent ones were not in the document.
+struct MonetaryTotal {
+    std::optional<Decimal> line_extension, tax_exclusive, tax_inclusive, allowances, charges, prepaid, rounding,
+        payable;
+};
+
 struct Reader {
     XML_Parser parser = nullptr;
     std::string_view input;
@@ -37,8 +53,11 @@ struct Reader {
     bool in_cdata = false;
     std::string cdata;
     std::optional<PeppolInvoiceLine> line;
+    std::string line_element;  // InvoiceLine or CreditNoteLine, while a line is open
     std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> attachment_header;
-    int skip_end = 0;  // end events of empty-element tags still to ignore
+    int skip_end = 0;        // end events of empty-element tags still to ignore
+    std::size_t depth = 0;   // open elements, empty-element tags included
+    MonetaryTotal totals;
     std::optional<PeppolParseError> error;
 
     void stop(PeppolParseError e) {
@@ -61,10 +80,19 @@ struct Reader {
         return false;
     }
 
+    // Where the current text stands, for messages: "LegalMonetaryTotal/PayableAmount",
+    // "InvoiceLine 2/ClassifiedTaxCategory/Percent".
+    [[nodiscard]] std::string place() const {
+        const bool in_line_element = parent() == line_element;
+        std::string out = line ? line_element + " " + std::to_string(inv.lines.size() + 1) + "/" : std::string();
+        if (!(line && in_line_element) && !parent().empty()) out += parent() + "/";
+        return out + top();
+    }
+
     std::optional<Decimal> number(const std::string& text) {
         auto d = Decimal::parse(trim_unicode_space(text));
         if (!d) {
-            stop({PeppolParseError::Kind::InvalidNumber, text});
+            stop(parse_error(Kind::InvalidNumber, text, place()));
             return std::nullopt;
         }
         return *d;
@@ -103,9 +131,17 @@ struct Reader {
             } else if (p == "TaxTotal" && t == "TaxAmount" && inv.tax_amount.is_zero()) {
                 if (auto d = number(buffer)) inv.tax_amount = *d;
             } else if (p == "LegalMonetaryTotal" && t == "PayableAmount") {
-                if (auto d = number(buffer)) inv.payable_amount = *d;
+                if (auto d = number(buffer)) {
+                    inv.payable_amount = *d;
+                    totals.payable = *d;
+                }
             } else if (p == "LegalMonetaryTotal" && t == "TaxExclusiveAmount") {
-                if (auto d = number(buffer)) inv.tax_exclusive_amount = *d;
+                if (auto d = number(buffer)) {
+                    inv.tax_exclusive_amount = *d;
+                    totals.tax_exclusive = *d;
+                }
+            } else if (p == "LegalMonetaryTotal" && monetary_total(t) != nullptr) {
+                if (auto d = number(buffer)) *monetary_total(t) = *d;
             } else if (inside_supplier()) {
                 if (p == "PartyName" && t == "Name" && inv.supplier_name.empty()) {
                     inv.supplier_name = buffer;
@@ -129,9 +165,20 @@ struct Reader {
         } else if (line_parent && t == "LineExtensionAmount") {
             if (auto d = number(buffer)) line->net_amount = *d;
         } else if (p == "ClassifiedTaxCategory" && t == "Percent") {
-            auto d = Decimal::parse(trim_unicode_space(buffer));
-            line->vat_percent = d ? std::optional<Decimal>(*d) : std::nullopt;
+            // A rate that does not read is refused: the proposal would lose its VAT line.
+            if (auto d = number(buffer)) line->vat_percent = *d;
         }
+    }
+
+    // The LegalMonetaryTotal amounts read only for the checks.
+    std::optional<Decimal>* monetary_total(const std::string& name) {
+        if (name == "LineExtensionAmount") return &totals.line_extension;
+        if (name == "TaxInclusiveAmount") return &totals.tax_inclusive;
+        if (name == "AllowanceTotalAmount") return &totals.allowances;
+        if (name == "ChargeTotalAmount") return &totals.charges;
+        if (name == "PrepaidAmount") return &totals.prepaid;
+        if (name == "PayableRoundingAmount") return &totals.rounding;
+        return nullptr;
     }
 
     void flush_text() {
@@ -153,6 +200,14 @@ struct Reader {
 
     static void on_start(void* ud, const XML_Char* name, const XML_Char** attrs) {
         auto* self = static_cast<Reader*>(ud);
+        if (self->error) return;
+        if (self->depth >= xml::kMaxDepth) {
+            self->stop(parse_error(Kind::Xml,
+                             xml::too_deep_message(XML_GetCurrentLineNumber(self->parser),
+                                                   XML_GetCurrentColumnNumber(self->parser))));
+            return;
+        }
+        ++self->depth;
         self->flush_text();
         if (self->is_empty_element_tag()) {
             ++self->skip_end;
@@ -160,7 +215,10 @@ struct Reader {
         }
         const std::string local = local_name(name);
         if (local == "CreditNote" && self->stack.empty()) self->inv.is_credit_note = true;
-        if (local == "InvoiceLine" || local == "CreditNoteLine") self->line = PeppolInvoiceLine{};
+        if (local == "InvoiceLine" || local == "CreditNoteLine") {
+            self->line = PeppolInvoiceLine{};
+            self->line_element = local;
+        }
         if (local == "EmbeddedDocumentBinaryObject") {
             std::pair<std::optional<std::string>, std::optional<std::string>> header;
             for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
@@ -175,6 +233,7 @@ struct Reader {
     }
     static void on_end(void* ud, const XML_Char* name) {
         auto* self = static_cast<Reader*>(ud);
+        if (self->depth > 0) --self->depth;
         self->flush_text();
         if (self->skip_end > 0) {
             --self->skip_end;
@@ -209,25 +268,81 @@ struct Reader {
     }
     static void on_entity_decl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
                                const XML_Char*, const XML_Char*) {
-        static_cast<Reader*>(ud)->stop({PeppolParseError::Kind::Xml, "entity declarations are not accepted"});
+        static_cast<Reader*>(ud)->stop(parse_error(Kind::Xml, "entity declarations are not accepted"));
     }
     static void on_skipped_entity(void* ud, const XML_Char* name, int) {
-        static_cast<Reader*>(ud)->stop({PeppolParseError::Kind::Xml, std::string("undefined entity '") + name + "'"});
+        static_cast<Reader*>(ud)->stop(parse_error(Kind::Xml, std::string("undefined entity '") + name + "'"));
     }
     static int on_external_entity(XML_Parser p, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
         auto* self = static_cast<Reader*>(XML_GetUserData(p));
-        if (!self->error) self->error = PeppolParseError{PeppolParseError::Kind::Xml, "external entities are not accepted"};
+        if (!self->error) self->error = parse_error(Kind::Xml, "external entities are not accepted");
         return XML_STATUS_ERROR;
     }
 };
 
+// `a` + `b` (or - `b`), or nothing when the exact result does not fit.
+std::optional<Decimal> exact_sum(const Decimal& a, const Decimal& b, bool subtract = false) {
+    auto r = subtract ? a.sub(b) : a.add(b);
+    if (!r || r->scale() != std::max(a.scale(), b.scale())) return std::nullopt;
+    return *r;
+}
+
+// The totals as the standard builds them: the net total is the sum of the lines, the
+// amount without tax is that less allowances plus charges, the amount with tax adds the
+// tax, and the amount due takes off what was prepaid and adds the rounding. A total that
+// is missing is taken as computed, except the amount due, which the booking needs.
+std::optional<PeppolParseError> check_totals(const PeppolInvoice& inv, const MonetaryTotal& t) {
+    if (!t.payable) return parse_error(Kind::MissingField, "LegalMonetaryTotal/PayableAmount");
+    const auto too_large = [] {
+        return parse_error(Kind::InconsistentTotals, "bedragen te groot om exact op te tellen");
+    };
+    const auto differs = [](const char* name, const Decimal& got, const char* rule, const Decimal& want) {
+        return parse_error(Kind::InconsistentTotals,
+                           std::string(name) + " " + got.to_string() + " is niet " + rule + " = " + want.to_string());
+    };
+    const Decimal zero;
+    std::optional<Decimal> lines = zero;
+    for (const auto& l : inv.lines) {
+        if (lines) lines = exact_sum(*lines, l.net_amount);
+    }
+    if (!lines) return too_large();
+    if (t.line_extension && *t.line_extension != *lines) {
+        return differs("LineExtensionAmount", *t.line_extension, "de som van de regels", *lines);
+    }
+    auto net = exact_sum(*lines, t.allowances.value_or(zero), true);
+    if (net) net = exact_sum(*net, t.charges.value_or(zero));
+    if (!net) return too_large();
+    if (t.tax_exclusive && *t.tax_exclusive != *net) {
+        return differs("TaxExclusiveAmount", *t.tax_exclusive,
+                       "LineExtensionAmount - AllowanceTotalAmount + ChargeTotalAmount", *net);
+    }
+    const auto with_tax = exact_sum(t.tax_exclusive.value_or(*net), inv.tax_amount);
+    if (!with_tax) return too_large();
+    if (t.tax_inclusive && *t.tax_inclusive != *with_tax) {
+        return differs("TaxInclusiveAmount", *t.tax_inclusive, "TaxExclusiveAmount + TaxAmount", *with_tax);
+    }
+    auto due = exact_sum(t.tax_inclusive.value_or(*with_tax), t.prepaid.value_or(zero), true);
+    if (due) due = exact_sum(*due, t.rounding.value_or(zero));
+    if (!due) return too_large();
+    if (*t.payable != *due) {
+        return differs("PayableAmount", *t.payable, "TaxInclusiveAmount - PrepaidAmount + PayableRoundingAmount",
+                       *due);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<PeppolInvoice, PeppolParseError> parse_peppol_invoice(std::string_view text) {
+    // The text is handed over whole (the size limit lies well below 2 GiB), so the byte
+    // positions expat reports index `input` directly.
+    if (text.size() > xml::kMaxDocumentBytes) {
+        return std::unexpected(parse_error(Kind::Xml, xml::too_large_message(text.size())));
+    }
     Reader r;
     r.input = text;
     r.parser = XML_ParserCreate("UTF-8");
-    if (r.parser == nullptr) return std::unexpected(PeppolParseError{PeppolParseError::Kind::Xml, "no parser"});
+    if (r.parser == nullptr) return std::unexpected(parse_error(Kind::Xml, "no parser"));
     const std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> guard(r.parser, XML_ParserFree);
     XML_SetUserData(r.parser, &r);
     XML_SetElementHandler(r.parser, &Reader::on_start, &Reader::on_end);
@@ -239,24 +354,19 @@ std::expected<PeppolInvoice, PeppolParseError> parse_peppol_invoice(std::string_
     XML_SetParamEntityParsing(r.parser, XML_PARAM_ENTITY_PARSING_NEVER);
     // An empty text has no element: that is a missing document number, not an XML fault.
     if (!xml::blank(text)) {
-        // The text is handed over whole (uploads are bounded well below 2 GiB), so the byte
-        // positions expat reports index `input` directly.
-        if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
-            return std::unexpected(PeppolParseError{PeppolParseError::Kind::Xml, "document too large"});
-        }
         const auto status = XML_Parse(r.parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
         if (r.error) return std::unexpected(*r.error);
         if (status == XML_STATUS_ERROR) {
-            return std::unexpected(PeppolParseError{
-                PeppolParseError::Kind::Xml, std::string(XML_ErrorString(XML_GetErrorCode(r.parser))) + " at line " +
-                                                 std::to_string(XML_GetCurrentLineNumber(r.parser))});
+            return std::unexpected(parse_error(Kind::Xml,
+                                         std::string(XML_ErrorString(XML_GetErrorCode(r.parser))) + " at line " +
+                                             std::to_string(XML_GetCurrentLineNumber(r.parser))));
         }
     }
-    if (r.inv.invoice_id.empty()) return std::unexpected(PeppolParseError{PeppolParseError::Kind::MissingField, "ID"});
+    if (r.inv.invoice_id.empty()) return std::unexpected(parse_error(Kind::MissingField, "ID"));
     if (r.inv.supplier_name.empty()) {
-        return std::unexpected(
-            PeppolParseError{PeppolParseError::Kind::MissingField, "AccountingSupplierParty/Party/PartyName"});
+        return std::unexpected(parse_error(Kind::MissingField, "AccountingSupplierParty/Party/PartyName"));
     }
+    if (auto wrong = check_totals(r.inv, r.totals)) return std::unexpected(std::move(*wrong));
     return std::move(r.inv);
 }
 

@@ -6,16 +6,13 @@ namespace vorandel::audit::xml {
 
 const Node* Kids::one(std::string_view name) const {
     const auto it = by_name.find(name);
-    return it == by_name.end() || it->second.empty() ? nullptr : &doc_->at(it->second.front());
+    return it == by_name.end() || it->second.empty() ? nullptr : it->second.front();
 }
 
-std::vector<const Node*> Kids::list(std::string_view name) const {
-    std::vector<const Node*> out;
+const std::vector<const Node*>& Kids::list(std::string_view name) const {
+    static const std::vector<const Node*> kNone;
     const auto it = by_name.find(name);
-    if (it != by_name.end()) {
-        for (auto i : it->second) out.push_back(&doc_->at(i));
-    }
-    return out;
+    return it == by_name.end() ? kNone : it->second;
 }
 
 const Document& doc_of(const Kids& k) { return k.doc(); }
@@ -26,35 +23,36 @@ std::expected<Kids, Err> collect(const Document& doc, const Node& n, std::initia
     std::string active_run;      // list field whose run is open
     std::string active_raw;      // its name as written
     bool last_was_list_item = false;
-    for (const auto& item : n.items) {
-        if (item.child == kNoNode) {
-            if (last_was_list_item && !blank(item.text)) {
-                return std::unexpected("invalid type: string \"" + trim_xml_space(item.text) + "\", expected " +
+    for (const Node* c = doc.first_child(n); c != nullptr; c = doc.next_sibling(*c)) {
+        if (c->is_text()) {
+            if (last_was_list_item && !blank(doc.text(*c))) {
+                return std::unexpected("invalid type: string \"" + trim_xml_space(doc.text(*c)) + "\", expected " +
                                        list_record);
             }
             continue;
         }
-        const Node& c = doc.at(item.child);
+        const std::string_view local = doc.local(*c);
+        const std::string_view raw = doc.raw(*c);
         const Field* f = nullptr;
         for (const auto& candidate : fields) {
-            if (c.local == candidate.name) f = &candidate;
+            if (local == candidate.name) f = &candidate;
         }
         if (f == nullptr) {
             active_run.clear();
             last_was_list_item = false;
             continue;
         }
-        auto& slot = kids.by_name[c.local];
+        auto& slot = kids.by_name.try_emplace(std::string(local)).first->second;
         if (f->kind == Kind::List) {
-            const bool continues = active_run == c.local && active_raw == c.raw;
-            if (!continues && !slot.empty()) return std::unexpected("duplicate field `" + c.local + "`");
-            active_run = c.local;
-            active_raw = c.raw;
-            slot.push_back(item.child);
+            const bool continues = active_run == local && active_raw == raw;
+            if (!continues && !slot.empty()) return std::unexpected("duplicate field `" + std::string(local) + "`");
+            active_run = local;
+            active_raw = raw;
+            slot.push_back(c);
             last_was_list_item = true;
         } else {
-            if (!slot.empty()) return std::unexpected("duplicate field `" + c.local + "`");
-            slot.push_back(item.child);
+            if (!slot.empty()) return std::unexpected("duplicate field `" + std::string(local) + "`");
+            slot.push_back(c);
             active_run.clear();
             last_was_list_item = false;
         }
@@ -69,11 +67,11 @@ std::expected<Kids, Err> collect(const Document& doc, const Node& n, std::initia
 
 std::expected<std::string, Err> text_of(const Document& doc, const Node& n) {
     std::string text;
-    for (const auto& item : n.items) {
-        if (item.child != kNoNode) {
-            return std::unexpected("unexpected start of element `" + doc.at(item.child).raw + "`, expected text");
+    for (const Node* c = doc.first_child(n); c != nullptr; c = doc.next_sibling(*c)) {
+        if (!c->is_text()) {
+            return std::unexpected("unexpected start of element `" + std::string(doc.raw(*c)) + "`, expected text");
         }
-        text += item.text;
+        text += doc.text(*c);
     }
     return trim_xml_space(text);
 }
@@ -92,7 +90,7 @@ std::expected<std::string, Err> def_text(const Kids& k, std::string_view name) {
 
 std::expected<std::optional<std::string>, Err> opt_text(const Kids& k, std::string_view name) {
     const Node* n = k.one(name);
-    if (n == nullptr || n->nil) return std::optional<std::string>{};
+    if (n == nullptr || n->nil()) return std::optional<std::string>{};
     auto t = text_of(doc_of(k), *n);
     if (!t) return std::unexpected(t.error());
     return std::optional<std::string>{std::move(*t)};

@@ -29,9 +29,9 @@ public:
     explicit Kids(const Document& doc) : doc_(&doc) {}
     [[nodiscard]] const Document& doc() const { return *doc_; }
     [[nodiscard]] const Node* one(std::string_view name) const;
-    [[nodiscard]] std::vector<const Node*> list(std::string_view name) const;
+    [[nodiscard]] const std::vector<const Node*>& list(std::string_view name) const;
 
-    std::map<std::string, std::vector<std::size_t>, std::less<>> by_name;
+    std::map<std::string, std::vector<const Node*>, std::less<>> by_name;
 
 private:
     const Document* doc_;

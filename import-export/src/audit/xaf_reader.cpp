@@ -2,6 +2,7 @@
 // reading fault first), then the records are checked and converted.
 #include <charconv>
 
+#include "audit/balance.hpp"
 #include "audit/record_reader.hpp"
 #include "vorandel/import_export/audit/audit_file.hpp"
 #include "vorandel/import_export/audit/xaf_writer.hpp"
@@ -97,7 +98,7 @@ E<RAddress> read_address(const Document& d, const Node& n) {
 
 E<std::optional<RAddress>> opt_address(const Document& d, const Kids& k, std::string_view name) {
     const Node* n = k.one(name);
-    if (n == nullptr || n->nil) return std::optional<RAddress>{};
+    if (n == nullptr || n->nil()) return std::optional<RAddress>{};
     XAF_TRY(a, read_address(d, *n));
     return std::optional<RAddress>{*a};
 }
@@ -253,7 +254,7 @@ E<XafHeader> read_header(const Document& d, const Node& n) {
 
 E<RDoc> read_document(const Document& d) {
     RDoc doc;
-    XAF_TRY(root, collect(d, d.at(0), {{"header", Kind::Required}, {"company", Kind::Required}}));
+    XAF_TRY(root, collect(d, d.root(), {{"header", Kind::Required}, {"company", Kind::Required}}));
     XAF_TRY(header, read_header(d, *root->one("header")));
     doc.header = *header;
     XAF_TRY(c, collect(d, *root->one("company"),
@@ -404,10 +405,16 @@ Result<std::int64_t> convert_nr(const std::string& raw) {
     return v;
 }
 
-Result<ImportedTransactionLine> convert_line(const RLine& l) {
+// `where` names the line's transaction in messages.
+Result<ImportedTransactionLine> convert_line(const RLine& l, const std::string& where) {
     ImportedTransactionLine out;
-    auto amount = Decimal::parse(trimmed(l.amnt));
+    auto amount = Decimal::parse_exact(trimmed(l.amnt));
     if (!amount) return fail(CoreError::import("Invalid amount '" + l.amnt + "': " + amount.error().message));
+    // The side is given by amntTp alone; a signed amount would turn it around unseen.
+    if (amount->is_negative()) {
+        return fail(CoreError::import("Negative amount '" + l.amnt + "' on line " + std::to_string(l.nr) + " of " +
+                                      where + ": the side is given by amntTp"));
+    }
     out.amount = *amount;
     if (l.amntTp == "D") {
         out.debit_credit = DebitCredit::Debit;
@@ -440,6 +447,7 @@ std::optional<JournalType> journal_type_code(std::string_view c) {
 
 Result<ParsedAuditFile> convert(RDoc&& d) {
     ParsedAuditFile out;
+    LineSums sums;
     out.header = d.header;
     out.company_ident = d.companyIdent;
     out.company_name = d.companyName;
@@ -484,11 +492,13 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
             if (!date) return fail(date.error());
             tr.id = *id;
             tr.date = *date;
+            const std::string where = "transaction " + trimmed(t.nr) + " in journal " + journal.id;
             for (const auto& l : t.trLine) {
-                auto line = convert_line(l);
+                auto line = convert_line(l, where);
                 if (!line) return fail(line.error());
                 tr.lines.push_back(std::move(*line));
             }
+            if (auto balanced = add_transaction(sums, tr, where); !balanced) return fail(balanced.error());
             tr.journal_id = journal.id;
             tr.description = trimmed(t.desc);
             tr.period_number = t.periodNumber;
@@ -496,18 +506,26 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
         }
         out.journals.push_back(std::move(journal));
     }
-    auto td = Decimal::parse(d.totalDebit);
+    auto td = Decimal::parse_exact(d.totalDebit);
     if (!td) return fail(CoreError::import("Invalid totalDebit: " + td.error().message));
-    auto tc = Decimal::parse(d.totalCredit);
+    auto tc = Decimal::parse_exact(d.totalCredit);
     if (!tc) return fail(CoreError::import("Invalid totalCredit: " + tc.error().message));
     out.total_debit = *td;
     out.total_credit = *tc;
+    if (auto matches = check_declared_totals(sums, *td, *tc); !matches) return fail(matches.error());
+    if (d.linesCount != sums.lines) {
+        return fail(CoreError::import("linesCount " + std::to_string(d.linesCount) + " does not match the " +
+                                      std::to_string(sums.lines) + " transaction lines of the file"));
+    }
     return out;
 }
 
 }  // namespace
 
 Result<ParsedAuditFile> parse_xaf_file(std::string_view bytes) {
+    if (bytes.size() > xml::kMaxDocumentBytes) {
+        return fail(CoreError::import("Failed to read XAF file: " + xml::too_large_message(bytes.size())));
+    }
     if (!is_valid_utf8(bytes)) {
         return fail(CoreError::import("Failed to read XAF file: stream did not contain valid UTF-8"));
     }

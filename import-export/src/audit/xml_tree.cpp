@@ -3,15 +3,21 @@
 #include <expat.h>
 
 #include <memory>
+#include <vector>
 
 namespace vorandel::audit::xml {
 
-namespace {
-
 struct Builder {
+    struct Open {
+        std::uint32_t node;
+        std::uint32_t last_child;
+    };
+
     XML_Parser parser = nullptr;
     Document doc;
-    std::vector<std::size_t> stack;
+    std::vector<Open> stack;  // never deeper than kMaxDepth
+    bool text_open = false;    // text of the innermost element is being gathered at the arena's end
+    std::size_t text_begin = 0;
     std::string refused;
 
     void refuse(std::string why) {
@@ -19,35 +25,84 @@ struct Builder {
         XML_StopParser(parser, XML_FALSE);
     }
 
+    // Names and texts together never take more than the document itself, so the arena is
+    // sized once and never copied while it grows.
+    void reserve(std::size_t document_size) {
+        doc.arena_.reserve(document_size);
+        stack.reserve(kMaxDepth);
+    }
+    [[nodiscard]] bool has_root() const { return !doc.nodes_.empty(); }
+
+    std::uint32_t add(Node node) {
+        const auto index = static_cast<std::uint32_t>(doc.nodes_.size());
+        doc.nodes_.push_back(node);
+        if (!stack.empty()) {
+            Open& parent = stack.back();
+            if (parent.last_child == kNoNode) {
+                doc.nodes_[parent.node].first = index;
+            } else {
+                doc.nodes_[parent.last_child].next = index;
+            }
+            parent.last_child = index;
+        }
+        return index;
+    }
+
+    // Ends the run of text gathered since the last tag: kept as a text node unless it is
+    // only white space, in which case the arena gives its bytes back.
+    void close_text() {
+        if (!text_open) return;
+        text_open = false;
+        const std::string_view run = std::string_view(doc.arena_).substr(text_begin);
+        if (blank(run)) {
+            doc.arena_.resize(text_begin);
+            return;
+        }
+        Node text;
+        text.text = 1;
+        text.off = static_cast<std::uint32_t>(text_begin);
+        text.len = static_cast<std::uint32_t>(run.size()) & ((1U << 30U) - 1U);
+        add(text);
+    }
+
     static void on_start(void* ud, const XML_Char* name, const XML_Char** attrs) {
         auto* self = static_cast<Builder*>(ud);
-        if (self->stack.empty() && !self->doc.nodes.empty()) return;  // unreachable: one root
+        if (!self->refused.empty()) return;
+        if (self->stack.empty() && !self->doc.nodes_.empty()) return;  // unreachable: one root
+        if (self->stack.size() >= kMaxDepth) {
+            self->refuse(too_deep_message(XML_GetCurrentLineNumber(self->parser),
+                                          XML_GetCurrentColumnNumber(self->parser)));
+            return;
+        }
+        self->close_text();
         Node node;
-        node.raw = name;
-        const auto colon = node.raw.find(':');
-        node.local = colon == std::string::npos ? node.raw : node.raw.substr(colon + 1);
+        const std::string_view raw = name;
+        node.off = static_cast<std::uint32_t>(self->doc.arena_.size());
+        node.len = static_cast<std::uint32_t>(raw.size()) & ((1U << 30U) - 1U);
+        self->doc.arena_.append(raw);
         for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
             const std::string_view an = attrs[i];
             const std::string_view av = attrs[i + 1];
             const auto c = an.find(':');
             const auto alocal = c == std::string_view::npos ? an : an.substr(c + 1);
-            if (c != std::string_view::npos && alocal == "nil" && (av == "true" || av == "1")) node.nil = true;
+            if (c != std::string_view::npos && alocal == "nil" && (av == "true" || av == "1")) node.nil_attr = 1;
         }
-        const std::size_t index = self->doc.nodes.size();
-        self->doc.nodes.push_back(std::move(node));
-        if (!self->stack.empty()) self->doc.nodes[self->stack.back()].items.push_back({index, {}});
-        self->stack.push_back(index);
+        const std::uint32_t index = self->add(node);
+        self->stack.push_back({index, kNoNode});
     }
     static void on_end(void* ud, const XML_Char* /*name*/) {
         auto* self = static_cast<Builder*>(ud);
+        self->close_text();
         if (!self->stack.empty()) self->stack.pop_back();
     }
     static void on_text(void* ud, const XML_Char* s, int len) {
         auto* self = static_cast<Builder*>(ud);
         if (self->stack.empty()) return;
-        auto& items = self->doc.nodes[self->stack.back()].items;
-        if (items.empty() || items.back().child != kNoNode) items.push_back({kNoNode, {}});
-        items.back().text.append(s, static_cast<std::size_t>(len));
+        if (!self->text_open) {
+            self->text_open = true;
+            self->text_begin = self->doc.arena_.size();
+        }
+        self->doc.arena_.append(s, static_cast<std::size_t>(len));
     }
     static void on_entity_decl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
                                const XML_Char*, const XML_Char*) {
@@ -63,7 +118,21 @@ struct Builder {
     }
 };
 
-}  // namespace
+std::string too_deep_message(std::uint64_t line, std::uint64_t column) {
+    return "elements nested deeper than " + std::to_string(kMaxDepth) + " levels at line " + std::to_string(line) +
+           " column " + std::to_string(column);
+}
+
+std::string too_large_message(std::size_t size) {
+    return "document of " + std::to_string(size) + " bytes is larger than the limit of " +
+           std::to_string(kMaxDocumentBytes / (1024U * 1024U)) + " MiB";
+}
+
+std::string_view Document::local(const Node& n) const {
+    const std::string_view name = raw(n);
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
 
 std::string trim_xml_space(std::string_view s) {
     const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -80,10 +149,12 @@ bool blank(std::string_view s) {
 }
 
 std::expected<Document, std::string> parse(std::string_view bytes, const char* encoding) {
+    if (bytes.size() > kMaxDocumentBytes) return std::unexpected(too_large_message(bytes.size()));
     Builder b;
     b.parser = XML_ParserCreate(encoding);
     if (b.parser == nullptr) return std::unexpected("XML parser could not be created");
     const std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> guard(b.parser, XML_ParserFree);
+    b.reserve(bytes.size());
     XML_SetUserData(b.parser, &b);
     XML_SetElementHandler(b.parser, &Builder::on_start, &Builder::on_end);
     XML_SetCharacterDataHandler(b.parser, &Builder::on_text);
@@ -107,7 +178,7 @@ std::expected<Document, std::string> parse(std::string_view bytes, const char* e
         pos += n;
     } while (pos < bytes.size());
     if (!b.refused.empty()) return std::unexpected(b.refused);
-    if (b.doc.nodes.empty()) return std::unexpected("no root element");
+    if (!b.has_root()) return std::unexpected("no root element");
     return std::move(b.doc);
 }
 

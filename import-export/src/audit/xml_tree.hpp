@@ -1,34 +1,71 @@
 #pragma once
-// A small element tree read with expat for the audit-file readers. Nodes live in one flat
-// vector, so a deeply nested document neither recurses nor overflows the stack when freed.
+// A compact element tree read with expat for the audit-file readers.
+//
+// Limits: a document larger than kMaxDocumentBytes is refused before it is read, and an
+// element nested deeper than kMaxDepth is refused in the start handler, before anything of
+// it is built, so neither the parser's own stack nor ours grows with hostile nesting.
+// Nodes are fixed-size records in one chunked container and names and texts live in one
+// arena string, so the tree takes a few times the document's size at most and is freed
+// without recursion. Text that is only white space is not kept: no reader gives it a
+// meaning (a text field trims it, a record passes it over).
+//
 // Entity declarations and references to entities that are not declared are refused; a
 // DOCTYPE is passed over and nothing external is ever loaded.
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vorandel::audit::xml {
 
-inline constexpr std::size_t kNoNode = static_cast<std::size_t>(-1);
+// Deepest element nesting a document may have (the root is level 1).
+inline constexpr std::size_t kMaxDepth = 256;
+// Largest document the readers take. Uploads are capped lower by their routes; this
+// leaves room for a Latin-1 file, which at most doubles in UTF-8.
+inline constexpr std::size_t kMaxDocumentBytes = 64U * 1024U * 1024U;
 
-struct Item {
-    std::size_t child = kNoNode;  // kNoNode: a text item
-    std::string text;
-};
+inline constexpr std::uint32_t kNoNode = static_cast<std::uint32_t>(-1);
 
+// "elements nested deeper than 256 levels at line L column C"
+std::string too_deep_message(std::uint64_t line, std::uint64_t column);
+// "document of N bytes is larger than the limit of 64 MiB"
+std::string too_large_message(std::size_t size);
+
+// One element or one run of text. Elements: `first` is the first child, `off`/`len` the
+// name as written in the arena. Text: `off`/`len` the text in the arena.
 struct Node {
-    std::string raw;    // name as written
-    std::string local;  // after the first colon
-    bool nil = false;   // carries nil="true" / nil="1" (XML Schema instance)
-    std::vector<Item> items;
-};
+    std::uint32_t next = kNoNode;   // next sibling, element or text
+    std::uint32_t first = kNoNode;  // first child (elements only)
+    std::uint32_t off = 0;
+    std::uint32_t len : 30 = 0;     // a document is far smaller than 2^30 bytes
+    std::uint32_t text : 1 = 0;
+    std::uint32_t nil_attr : 1 = 0;  // carries nil="true" / nil="1" (XML Schema instance)
 
-struct Document {
-    std::vector<Node> nodes;  // nodes[0] is the root
-    [[nodiscard]] const Node& at(std::size_t i) const { return nodes[i]; }
+    [[nodiscard]] bool is_text() const { return text != 0; }
+    [[nodiscard]] bool nil() const { return nil_attr != 0; }
+};
+static_assert(kMaxDocumentBytes < (1U << 30U));
+
+struct Builder;
+
+class Document {
+public:
+    [[nodiscard]] const Node& root() const { return nodes_.front(); }
+    [[nodiscard]] const Node* node(std::uint32_t i) const { return i == kNoNode ? nullptr : &nodes_[i]; }
+    [[nodiscard]] const Node* first_child(const Node& n) const { return node(n.first); }
+    [[nodiscard]] const Node* next_sibling(const Node& n) const { return node(n.next); }
+    // The name as written, the part after its first colon, or the text of a text node.
+    [[nodiscard]] std::string_view raw(const Node& n) const { return std::string_view(arena_).substr(n.off, n.len); }
+    [[nodiscard]] std::string_view local(const Node& n) const;
+    [[nodiscard]] std::string_view text(const Node& n) const { return raw(n); }
+
+private:
+    friend struct Builder;
+    std::deque<Node> nodes_;  // nodes_[0] is the root
+    std::string arena_;
 };
 
 // Parses UTF-8 (or, with `encoding` "ISO-8859-1", Latin-1) bytes. The error is the reader's

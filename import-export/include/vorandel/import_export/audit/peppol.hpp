@@ -1,7 +1,8 @@
 #pragma once
 // Peppol (UBL 2.1) invoice and credit-note reader: one streaming pass that picks a fixed
-// set of values by the local names of an element and of its parent. No schema checks.
-// DTD entities are refused and nothing external is ever loaded.
+// set of values by the local names of an element and of its parent. No schema checks, but
+// the document totals must agree with the lines and the tax, and every number must read.
+// DTD entities are refused, nothing external is ever loaded, and nesting and size are bounded.
 
 #include <expected>
 #include <optional>
@@ -47,10 +48,12 @@ struct PeppolInvoice {
 };
 
 struct PeppolParseError {
-    enum class Kind { Xml, InvalidNumber, MissingField };
+    enum class Kind { Xml, InvalidNumber, MissingField, InconsistentTotals };
     Kind kind;
     std::string text;
-    // "XML-parsefout: ...", "Ongeldig getal: ..." or "Ontbrekend veld: ...".
+    std::string place;  // where a number stands ("InvoiceLine 1/ClassifiedTaxCategory/Percent"), or empty
+    // "XML-parsefout: ...", "Ongeldig getal: ... (place)", "Ontbrekend veld: ..." or
+    // "Tegenstrijdige bedragen: ...".
     [[nodiscard]] std::string message() const;
 };
 
