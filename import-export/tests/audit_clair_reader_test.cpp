@@ -72,7 +72,7 @@ TEST(ClairReader, RulesAndMessages) {
 }
 
 // A line stands on one side; the bookings balance and the control totals are those of the
-// lines; numberEntries, when given, is a count of the lines or of the bookings.
+// lines; numberEntries, when given, is the count of the lines.
 TEST(ClairReader, RefusesLinesAndTotalsThatDoNotReconcile) {
     const std::string base = fixture();
     struct Case {
@@ -92,8 +92,9 @@ TEST(ClairReader, RefusesLinesAndTotalsThatDoNotReconcile) {
         {"<numberEntries>2</numberEntries>", "<numberEntries></numberEntries>",
          "Invalid numberEntries '': cannot parse integer from empty string"},
         {"<numberEntries>2</numberEntries>", "<numberEntries>3</numberEntries>",
-         "numberEntries 3 matches neither the number of lines (2) nor the number of transactions (1)"},
-        {"<numberEntries>2</numberEntries>", "<numberEntries>1</numberEntries>", "ok"},
+         "numberEntries 3 does not match the number of lines (2)"},
+        {"<numberEntries>2</numberEntries>", "<numberEntries>1</numberEntries>",
+         "numberEntries 1 does not match the number of lines (2)"},
         {"<numberEntries>2</numberEntries>", "", "ok"},
     };
     for (const auto& c : cases) {

@@ -430,13 +430,10 @@ Result<ParsedAuditFile> convert(const CDoc& d) {
         auto entries =
             parse_i64(*d.numberEntries, "Invalid numberEntries '" + *d.numberEntries + "': ", 0, INT64_MAX);
         if (!entries) return fail(entries.error());
-        // Whether an entry is a booking line or a whole booking is not settled for this
-        // format, so the count must be one of the two.
-        if (*entries != sums.lines && *entries != sums.transactions) {
+        // The file's count of booking lines.
+        if (*entries != sums.lines) {
             return fail(CoreError::import("numberEntries " + std::to_string(*entries) +
-                                          " matches neither the number of lines (" + std::to_string(sums.lines) +
-                                          ") nor the number of transactions (" + std::to_string(sums.transactions) +
-                                          ")"));
+                                          " does not match the number of lines (" + std::to_string(sums.lines) + ")"));
         }
         out.lines_count = *entries;
     }
