@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -217,6 +218,14 @@ TEST(CoaTemplateCatalogue, BuiltInSetHoldsTenTemplatesWithTheirShapes) {
     EXPECT_EQ(algemeen->default_widgets.back(), "shortcuts");
     EXPECT_EQ(find_coa_template(std::nullopt, "detailhandel")->journals[2].description, "Kas / Kassa");
     EXPECT_EQ(*find_coa_template(std::nullopt, "verhuur")->icon, "\U0001F3D8\uFE0F");
+
+    // Two healthcare descriptions carry a soft hyphen (U+00AD) where a line may break.
+    const auto zorg = find_coa_template(std::nullopt, "zorg");
+    ASSERT_TRUE(zorg);
+    std::map<std::string, std::string> descriptions;
+    for (const auto& a : zorg->accounts) descriptions[a.id] = a.description.nl;
+    EXPECT_EQ(descriptions["45700"], "Beroeps\u00ADregistratie (BIG / kwaliteitsregister)");
+    EXPECT_EQ(descriptions["80020"], "No-show / verzuim\u00ADtarief");
 }
 
 TEST(CoaTemplateCatalogue, LocalFolderReplacesAndAddsByIdAndSkipsWhatItCannotRead) {

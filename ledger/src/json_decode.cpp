@@ -661,6 +661,31 @@ void RecordDecoder::add(std::string_view name, Rule rule, std::function<Status(R
 }
 
 Status RecordDecoder::run() {
+    if (reader_.peek() == Reader::Kind::Array) {
+        // The array form: one element per field, in declaration order, every field present
+        // (an optional one as null); a shorter or longer array is refused with its length.
+        std::size_t count = 0;
+        auto s = reader_.read_array([this, &count](std::size_t index) -> Status {
+            count = index + 1;
+            if (index >= fields_.size()) {
+                auto skipped = reader_.skip_value();
+                if (!skipped) return std::unexpected(skipped.error());
+                return {};
+            }
+            reader_.push_index(index);
+            auto st = fields_[index].decode(reader_);
+            if (!st) return st;
+            reader_.pop();
+            return {};
+        });
+        if (!s) return s;
+        if (count != fields_.size()) {
+            return std::unexpected(reader_.data_error("invalid length " + std::to_string(count) +
+                                                      ", expected struct " + struct_name_ + " with " +
+                                                      std::to_string(fields_.size()) + " elements"));
+        }
+        return {};
+    }
     if (reader_.peek() != Reader::Kind::Object) return std::unexpected(reader_.invalid_type("struct " + struct_name_));
     auto s = reader_.read_object([this](std::string_view key) -> Status {
         for (auto& f : fields_) {

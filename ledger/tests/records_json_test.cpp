@@ -165,7 +165,12 @@ TEST(JsonDecode, BodyLevelRefusals) {
         {R"({"username":"a","password":"p"} {})", "400 trailing characters at line 1 column 33"},
         {"", "400 EOF while parsing a value at line 1 column 0"},
         {"{\n  \"username\": \"a\"\n}", "422 missing field `password` at line 3 column 1"},
-        {R"([1])", "422 invalid type: sequence, expected struct LoginBody at line 1 column 0"},
+        // The array form: the field values in declaration order, all of them.
+        {R"(["a","p"])", "accepted"},
+        {R"(["a"])", "422 invalid length 1, expected struct LoginBody with 2 elements at line 1 column 5"},
+        {R"(["a","p","x"])", "422 invalid length 3, expected struct LoginBody with 2 elements at line 1 column 13"},
+        {R"([1,"p"])", "422 [0]: invalid type: integer `1`, expected a string at line 1 column 2"},
+        {R"("a")", "422 invalid type: string \"a\", expected struct LoginBody at line 1 column 3"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal<LoginBody>(c.body), c.expected) << c.body;
 }

@@ -159,6 +159,17 @@ TEST_F(DocumentRoutes, FileModeStaysInsideTheBaseFolder) {
     EXPECT_EQ(call("DELETE", "/api/v1/documents/delete?id=" + id).status, 200);
     EXPECT_FALSE(fs::exists(stored));
     EXPECT_EQ(scalar("SELECT count(*) FROM documents"), 0);
+
+    // A name longer than the file system allows is a failed write, not a company error, and
+    // leaves neither a row nor a file.
+    auto too_long = send("POST", "/api/v1/documents", {{"file", std::string(300, 'a') + ".pdf", std::nullopt, "%PDF-1"}});
+    EXPECT_EQ(too_long.status, 500) << too_long.body;
+    EXPECT_EQ(body_of(too_long)["error_key"], "error.storage");
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return server_.log_text().find("Failed to write file: File name too long") != std::string::npos; },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(scalar("SELECT count(*) FROM documents"), 0);
+    EXPECT_TRUE(fs::is_empty(base / "default"));
 }
 
 TEST_F(DocumentRoutes, MobileCaptureFilesAPendingInboxMessage) {

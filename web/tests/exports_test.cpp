@@ -11,6 +11,7 @@
 
 #include "smtp_server.hpp"
 #include "test_server.hpp"
+#include "validators.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
@@ -272,7 +273,9 @@ TEST_F(CsvExchange, AccountantPackageHoldsAuditFileTrialBalanceReadmeAndYearDocu
             "VALUES ('d1', 'default', 1, 'scan/2024\\bon.pdf', 'application/pdf', 3, X'414243', '2024-02-01'),"
             "('d2', 'default', 2, 'concept.pdf', 'application/pdf', 1, X'41', '2024-02-01'),"
             "('d3', 'default', 1, 'weg.pdf', 'application/pdf', 0, X'', '2024-02-02');"
-            "UPDATE documents SET storage_path = '/etc/passwd' WHERE id = 'd3';");
+            "UPDATE documents SET storage_path = '/etc/passwd' WHERE id = 'd3';"
+            "UPDATE ledger_accounts SET description = '=1+1' WHERE id = '1600';"
+            "UPDATE ledger_accounts SET description = '@SUM(A1)' WHERE id = '1300';");
 
     auto r = server_.client().get("/api/v1/exports/accountant?year=2024&include_attachments=false",
                                   session_headers(admin_));
@@ -282,19 +285,16 @@ TEST_F(CsvExchange, AccountantPackageHoldsAuditFileTrialBalanceReadmeAndYearDocu
     Archive without(r.body);
     ASSERT_TRUE(without.intact());
     EXPECT_EQ(without.names(), "xaf-2024.xml\nproefbalans-2024.csv\nREADME.txt\n");
-    // Only posted lines count; the description's quotes and semicolon are neutralised.
+    // Only posted lines count; the description's quotes and semicolon are neutralised, and
+    // so is a leading formula character.
     EXPECT_EQ(without.entry("proefbalans-2024.csv"),
               "Rekening;Omschrijving;Type;Debet;Credit;Saldo\n"
-              "1300;\"Debiteuren\";Balans;1210,00;0,00;1210,00\n"
-              "1600;\"Te betalen btw\";Balans;0,00;210,00;-210,00\n"
+              "1300;\"'@SUM(A1)\";Balans;1210,00;0,00;1210,00\n"
+              "1600;\"'=1+1\";Balans;0,00;210,00;-210,00\n"
               "8000;\"Omzet ''hoog'',NL\";W&V;0,00;1000,00;-1000,00\n"
               "TOTAAL;;;1210,00;1210,00;0,00\n");
     EXPECT_NE(without.entry("README.txt").find("Boekingen:      2\n"), std::string::npos);
-    {
-        TempDir dir;
-        std::ofstream(dir.path() / "a.xml") << without.entry("xaf-2024.xml");
-        EXPECT_EQ(run("xmllint --noout '" + (dir.path() / "a.xml").string() + "' 2>&1"), "");
-    }
+    EXPECT_TRUE(test_support::passes_xaf_schema(without.entry("xaf-2024.xml")));
 
     // With documents: only those of posted bookings, and never a file outside the document folder.
     r = server_.client().get("/api/v1/exports/accountant?year=2024", session_headers(admin_));

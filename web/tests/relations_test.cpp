@@ -114,6 +114,37 @@ TEST_F(Relations, CreateGetAndTheJsonForm) {
     EXPECT_EQ(json::parse(missing.body)["error_params"], (json{{"entity", "Relation"}, {"id", ""}}));
 }
 
+TEST_F(Relations, RecordsAlsoComeAsArraysOfTheirFieldValues) {
+    // A relation as its 14 values in field order, with an address and a bank account as arrays.
+    const json as_array = json::parse(
+        R"(["default","C050","Array BV","Jan",null,null,"info@array.test",null,null,"NL","NL001",)"
+        R"(["Laan 2","Delft","2611AA","NL"],null,[["NL91ABNA0417164300",null],{"account_nr":"NL02"}]])");
+    auto created = call("POST", "/api/v1/relations", as_array);
+    ASSERT_EQ(created.status, 200) << created.body;
+    auto got = json::parse(call("GET", "/api/v1/relations/get?id=C050").body);
+    EXPECT_EQ(got["contact"], "Jan");
+    EXPECT_EQ(got["street_address"]["postal_code"], "2611AA");
+    EXPECT_EQ(got["bank_accounts"],
+              json::parse(R"([{"account_nr":"NL02","bank_id":null},{"account_nr":"NL91ABNA0417164300","bank_id":null}])"));
+
+    // Every element must be there: a short array names the record and its length.
+    struct Refusal {
+        std::string body;
+        std::string names;
+    };
+    for (const auto& c : std::vector<Refusal>{
+             {R"(["default","C051","Kort"])", "invalid length 3, expected struct Relation with 14 elements"},
+             {R"(["default","C052","X",null,null,null,null,null,null,"NL",null,["a","b","c"],null,[]])",
+              "invalid length 3, expected struct Address with 4 elements"},
+             {R"(["default","C053","X",null,null,null,null,null,null,"NL",null,["a","b","c","NL"],null,[["NL01"]]])",
+              "invalid length 1, expected struct BankAccount with 2 elements"}}) {
+        auto r = server_.client().request("POST", "/api/v1/relations", c.body, session_headers(admin_));
+        EXPECT_EQ(r.status, 422) << c.body;
+        EXPECT_NE(r.body.find(c.names), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM relations"), 1);
+}
+
 TEST_F(Relations, ListSearchesSortsAndPages) {
     for (const auto& [id, name, city] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"R1", "Acme", "Utrecht"}, {"R2", "abc handel", "Amsterdam"}, {"R3", "Zeta", "Zwolle"}}) {

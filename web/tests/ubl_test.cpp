@@ -1,13 +1,12 @@
 // E-invoices over HTTP: the UBL document of a sales booking, its preview, the refusals
-// and XML safety of free text.
+// and XML safety of free text. Every invoice a test receives goes through the UBL 2.1
+// schema and the EN 16931 rules.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <fstream>
-
 #include "test_server.hpp"
+#include "validators.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
@@ -15,38 +14,33 @@ using nlohmann::json;
 
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-// xmllint's complaints about the document ("" when it is well-formed).
-std::string xml_problems(const std::string& xml) {
-    TempDir dir;
-    const auto file = dir.path() / "invoice.xml";
-    std::ofstream(file, std::ios::binary) << xml;
-    return run("xmllint --noout '" + file.string() + "' 2>&1");
-}
-
 class Ubl : public ::testing::Test {
 protected:
     Ubl() : db_(server_.db_file()), admin_(create_user_with_session(db_, "boss")) {
         db_exec(db_,
                 "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
                 "('default', '1300', 'Debiteuren', 'Balance'), ('default', '8000', 'Omzet', 'ProfitLoss'),"
-                "('default', '1600', 'Te betalen btw', 'Balance'), ('default', '4000', 'Inkoop', 'ProfitLoss');"
+                "('default', '8001', 'Omzet laag', 'ProfitLoss'), ('default', '8020', 'Omzet verlegd', 'ProfitLoss'),"
+                "('default', '80003', 'Omzet EU', 'ProfitLoss'), ('default', '1600', 'Te betalen btw', 'Balance'),"
+                "('default', '1601', 'Te betalen btw laag', 'Balance'), ('default', '1620', 'Btw verlegd', 'Balance'),"
+                "('default', '4000', 'Inkoop', 'ProfitLoss');"
                 "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
                 "('default', 'VK', 'Verkoop', 'Sales'), ('default', 'IK', 'Inkoop', 'Purchase');"
-                "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id) VALUES ('default', 'H', "
-                "'Hoog', '21', '1600');"
-                "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R1', 'Klant & Zn');");
+                "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id) VALUES "
+                "('default', 'H', 'Hoog', '21', '1600'), ('default', 'L', 'Laag', '9', '1601'),"
+                "('default', 'VERL', 'Btw verlegd', '0', '1620');"
+                "UPDATE companies SET tax_ident = 'NL 0012.34567.B01', street = 'Markt 1', city = 'Delft', "
+                "postal_code = '2611 GP' WHERE id = 'default';"
+                "INSERT INTO relations (company_id, id, name, tax_ident, email) VALUES "
+                "('default', 'R1', 'Klant & Zn', 'NL009999999B01', '');"
+                "INSERT INTO relations (company_id, id, name, tax_ident, commerce_nr, street_address_country) VALUES "
+                "('default', 'RBE', 'Client SA', 'BE 0123.456.789', '0123456789', 'België'),"
+                "('default', 'RNOVAT', 'Geen Nummer', NULL, NULL, 'BE'),"
+                "('default', 'RMARS', 'Mars BV', 'NL001', NULL, 'Mars');");
     }
+
+    // Every invoice received is kept and validated when the test ends.
+    void TearDown() override { EXPECT_TRUE(test_support::pass_ubl_validation(invoices_)); }
 
     void book(std::int64_t id, const std::string& journal, const std::string& description,
               const std::vector<std::string>& lines) {
@@ -62,8 +56,18 @@ protected:
                              std::to_string(id) + ", " + std::to_string(++nr) + ", " + l + ")");
         }
     }
-    HttpResult get(const std::string& path) const { return server_.client().get(path, session_headers(admin_)); }
+    HttpResult get(const std::string& path) {
+        auto r = server_.client().get(path, session_headers(admin_));
+        if (r.status == 200 && path.find("/preview") == std::string::npos) invoices_.push_back(r.body);
+        return r;
+    }
+    std::string refusal_of(std::int64_t id) {
+        const auto r = get("/api/v1/ubl?id=" + std::to_string(id));
+        EXPECT_EQ(r.status, 400) << r.body;
+        return json::parse(r.body, nullptr, false).value("error_key", std::string());
+    }
 
+    std::vector<std::string> invoices_;
     TestServer server_;
     std::filesystem::path db_;
     TestUser admin_;
@@ -87,7 +91,9 @@ TEST_F(Ubl, SalesBookingBecomesAWellFormedInvoiceAndItsPreview) {
         EXPECT_NE(r.body.find(expected), std::string::npos) << expected;
     }
     EXPECT_TRUE(r.body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Invoice "));
-    EXPECT_EQ(xml_problems(r.body), "");
+    // The VAT number is written as invoices carry it; an empty e-mail address is no endpoint.
+    EXPECT_NE(r.body.find("<cbc:CompanyID>NL001234567B01</cbc:CompanyID>"), std::string::npos);
+    EXPECT_EQ(r.body.find("EndpointID"), std::string::npos);
 
     const auto preview = get("/api/v1/ubl/preview?id=1");
     ASSERT_EQ(preview.status, 200);
@@ -107,16 +113,100 @@ TEST_F(Ubl, RefusesWhatIsNoSalesInvoiceAndKeepsFreeTextSafe) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(json::parse(r.body)["error_key"], "error.not_found");
 
-    // A control character XML 1.0 forbids is dropped; markup characters are escaped. Net
-    // 200.00 with VAT 0.01 rounds to 0.00 % (category Z); without relation the buyer is anonymous.
+    // A control character XML 1.0 forbids is dropped; markup characters are escaped;
+    // without relation the buyer is anonymous.
     book(3, "VK", "Bon \x18<b>&'x'",
-         {"'1300', '2024-01-31', 'd', '200.01', 'Debit', NULL", "'8000', '2024-01-31', 'c', '200.00', 'Credit', NULL",
-          "'1600', '2024-01-31', 'c', '0.01', 'Credit', NULL"});
+         {"'1300', '2024-01-31', 'd', '242.00', 'Debit', NULL", "'8000', '2024-01-31', 'c', '200.00', 'Credit', NULL",
+          "'1600', '2024-01-31', 'c', '42.00', 'Credit', NULL"});
     r = get("/api/v1/ubl?id=3");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(xml_problems(r.body), "");
     EXPECT_NE(r.body.find("<cbc:Note>Bon &lt;b&gt;&amp;&apos;x&apos;</cbc:Note>"), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("<cbc:Percent>0.00</cbc:Percent>"), std::string::npos);
-    EXPECT_NE(r.body.find("\n        <cbc:ID>Z</cbc:ID>\n"), std::string::npos);
     EXPECT_NE(r.body.find("<cbc:Name>Onbekende afnemer</cbc:Name>"), std::string::npos);
+}
+
+// Each VAT situation of a sale becomes a valid invoice: one subtotal per category and rate.
+TEST_F(Ubl, EveryVatCategoryAndRateGetsItsOwnSubtotal) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"21 % and 9 % above 20,000 net",
+         {"'1300', '2024-01-31', 'd', '62950.00', 'Debit', 'R1'", "'8000', '2024-01-31', 'c', '25000.00', 'Credit', NULL",
+          "'1600', '2024-01-31', 'c', '5250.00', 'Credit', NULL", "'8001', '2024-01-31', 'c', '30000.00', 'Credit', NULL",
+          "'1601', '2024-01-31', 'c', '2700.00', 'Credit', NULL"},
+         {"<cbc:TaxableAmount currencyID=\"EUR\">25000.00</cbc:TaxableAmount>\n      <cbc:TaxAmount currencyID=\"EUR\">"
+          "5250.00</cbc:TaxAmount>\n      <cac:TaxCategory>\n        <cbc:ID>S</cbc:ID>\n        <cbc:Percent>21.00",
+          "<cbc:TaxableAmount currencyID=\"EUR\">30000.00</cbc:TaxableAmount>\n      <cbc:TaxAmount currencyID=\"EUR\">"
+          "2700.00</cbc:TaxAmount>\n      <cac:TaxCategory>\n        <cbc:ID>S</cbc:ID>\n        <cbc:Percent>9.00",
+          "<cbc:TaxAmount currencyID=\"EUR\">7950.00</cbc:TaxAmount>", "<cbc:ID>2</cbc:ID>",
+          "<cbc:PayableAmount currencyID=\"EUR\">62950.00</cbc:PayableAmount>"}},
+        {"no VAT: zero rated with 0 VAT",
+         {"'1300', '2024-01-31', 'd', '500.00', 'Debit', 'R1'", "'8000', '2024-01-31', 'c', '500.00', 'Credit', NULL"},
+         {"<cbc:TaxAmount currencyID=\"EUR\">0.00</cbc:TaxAmount>\n      <cac:TaxCategory>\n        <cbc:ID>Z</cbc:ID>"}},
+        {"21 % beside reverse charge, marked by a zero line on the reverse-charge code",
+         {"'1300', '2024-01-31', 'd', '1710.00', 'Debit', 'R1'", "'8000', '2024-01-31', 'c', '1000.00', 'Credit', NULL",
+          "'1600', '2024-01-31', 'c', '210.00', 'Credit', NULL", "'8020', '2024-01-31', 'c', '500.00', 'Credit', NULL",
+          "'1620', '2024-01-31', 'c', '0.00', 'Credit', NULL"},
+         {"<cbc:ID>AE</cbc:ID>\n        <cbc:Percent>0.00</cbc:Percent>\n        <cbc:TaxExemptionReasonCode>VATEX-EU-AE"
+          "</cbc:TaxExemptionReasonCode>",
+          "<cbc:TaxableAmount currencyID=\"EUR\">500.00</cbc:TaxableAmount>"}},
+        {"intra-community supply to a Belgian buyer",
+         {"'1300', '2024-01-31', 'd', '800.00', 'Debit', 'RBE'", "'80003', '2024-01-31', 'c', '800.00', 'Credit', NULL"},
+         {"<cbc:ID>K</cbc:ID>\n        <cbc:Percent>0.00</cbc:Percent>\n        <cbc:TaxExemptionReasonCode>VATEX-EU-IC"
+          "</cbc:TaxExemptionReasonCode>",
+          "<cbc:ActualDeliveryDate>2024-01-31</cbc:ActualDeliveryDate>",
+          "<cbc:IdentificationCode>BE</cbc:IdentificationCode>", "<cbc:CompanyID>BE0123456789</cbc:CompanyID>",
+          // A Belgian company number is no Dutch trade-register number.
+          "<cbc:CompanyID schemeID=\"0208\">0123456789</cbc:CompanyID>"}},
+        {"a receivable a cent off net + VAT is a rounding amount",
+         {"'1300', '2024-01-31', 'd', '24.21', 'Debit', 'R1'", "'8000', '2024-01-31', 'c', '10.00', 'Credit', NULL",
+          "'8000', '2024-01-31', 'c', '10.00', 'Credit', NULL", "'1600', '2024-01-31', 'c', '4.20', 'Credit', NULL"},
+         {"<cbc:PayableRoundingAmount currencyID=\"EUR\">0.01</cbc:PayableRoundingAmount>\n    <cbc:PayableAmount "
+          "currencyID=\"EUR\">24.21</cbc:PayableAmount>"}},
+    };
+    std::int64_t id = 10;
+    for (const auto& c : cases) {
+        book(++id, "VK", c.name, c.lines);
+        const auto r = get("/api/v1/ubl?id=" + std::to_string(id));
+        ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+        for (const auto& want : c.expected) EXPECT_NE(r.body.find(want), std::string::npos) << c.name << ": " << want << "\n" << r.body;
+    }
+}
+
+// A booking that cannot be expressed as a valid invoice is refused, saying why.
+TEST_F(Ubl, BookingsNoValidInvoiceCanExpressAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string error_key;
+    };
+    const std::vector<Case> cases = {
+        {"VAT of 0.01 on 200.00 revenue",
+         {"'1300', '2024-01-31', 'd', '200.01', 'Debit', NULL", "'8000', '2024-01-31', 'c', '200.00', 'Credit', NULL",
+          "'1600', '2024-01-31', 'c', '0.01', 'Credit', NULL"},
+         "error.ubl.vat_does_not_match_revenue"},
+        {"receivable 5.00 above net + VAT",
+         {"'1300', '2024-01-31', 'd', '1215.00', 'Debit', 'R1'", "'8000', '2024-01-31', 'c', '1000.00', 'Credit', NULL",
+          "'1600', '2024-01-31', 'c', '210.00', 'Credit', NULL", "'4000', '2024-01-31', 'c', '5.00', 'Debit', NULL"},
+         "error.ubl.payable_not_explained"},
+        {"intra-community supply to a buyer without VAT number",
+         {"'1300', '2024-01-31', 'd', '800.00', 'Debit', 'RNOVAT'", "'80003', '2024-01-31', 'c', '800.00', 'Credit', NULL"},
+         "error.ubl.buyer_vat_id_missing"},
+        {"a buyer's country no code list knows",
+         {"'1300', '2024-01-31', 'd', '100.00', 'Debit', 'RMARS'", "'8000', '2024-01-31', 'c', '100.00', 'Credit', NULL"},
+         "error.ubl.country_unknown"},
+    };
+    std::int64_t id = 20;
+    for (const auto& c : cases) {
+        book(++id, "VK", c.name, c.lines);
+        EXPECT_EQ(refusal_of(id), c.error_key) << c.name;
+    }
+    // Without a VAT number of its own the company cannot send a VAT invoice.
+    db_exec(db_, "UPDATE companies SET tax_ident = NULL WHERE id = 'default'");
+    book(30, "VK", "geen btw-nummer",
+         {"'1300', '2024-01-31', 'd', '121.00', 'Debit', 'R1'", "'8000', '2024-01-31', 'c', '100.00', 'Credit', NULL",
+          "'1600', '2024-01-31', 'c', '21.00', 'Credit', NULL"});
+    EXPECT_EQ(refusal_of(30), "error.ubl.seller_vat_id_missing");
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "test_server.hpp"
+#include "validators.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
@@ -46,8 +47,11 @@ protected:
         return server_.client().request("POST", path, multipart(content), session_headers(user ? *user : admin_),
                                         "multipart/form-data; boundary=XyZb");
     }
+    // An export; every file the server hands out must pass the XAF 3.2 schema.
     HttpResult export_file(const std::string& query) const {
-        return server_.client().get("/api/v1/xaf/export" + query, session_headers(admin_));
+        auto r = server_.client().get("/api/v1/xaf/export" + query, session_headers(admin_));
+        if (r.status == 200) EXPECT_TRUE(test_support::passes_xaf_schema(r.body));
+        return r;
     }
     std::int64_t count(const std::string& table) const {
         return db_scalar(db_, "SELECT COUNT(*) FROM " + table + " WHERE company_id = 'default'");
@@ -105,12 +109,6 @@ TEST_F(Xaf, ExportWritesTheYearAsAValidFileThatImportsBack) {
     }
     EXPECT_EQ(r.body.find("Ander jaar"), std::string::npos);  // another fiscal year
 
-    if (std::system("command -v xmllint >/dev/null 2>&1") == 0) {
-        const auto file = server_.dir() / "export.xaf";
-        std::ofstream(file, std::ios::binary) << r.body;
-        EXPECT_EQ(std::system(("xmllint --noout '" + file.string() + "' 2>/dev/null").c_str()), 0);
-    }
-
     const auto no_year = export_file("");
     ASSERT_EQ(no_year.status, 200);
     EXPECT_EQ(no_year.header("content-disposition"), "attachment; filename=\"default_2025.xaf\"");
@@ -135,6 +133,7 @@ TEST_F(Xaf, ExportWritesTheYearAsAValidFileThatImportsBack) {
     EXPECT_EQ(j["transactions"], 1);
     const auto again = fresh.client().get("/api/v1/xaf/export?year=2024", session_headers(fresh_admin));
     ASSERT_EQ(again.status, 200);
+    EXPECT_TRUE(test_support::passes_xaf_schema(again.body));
     // The exported line keeps the two decimals the file carried.
     db_exec(db_, "DELETE FROM transaction_lines WHERE transaction_id = 43; DELETE FROM transactions WHERE id = 43;"
                  "UPDATE transaction_lines SET amount = '12.34' WHERE transaction_id = 42");
@@ -348,4 +347,72 @@ TEST_F(Xaf, ExportReadsEveryPageOfTheStore) {
     EXPECT_EQ(occurrences("<transaction>"), 1201U);
     EXPECT_NE(r.body.find("<linesCount>1201</linesCount>"), std::string::npos);
     EXPECT_LT(r.body.find("<nr>     1201</nr>"), r.body.find("<nr>        1</nr>"));  // newest number first
+}
+
+// Relation data the relation routes accept goes out fitted to the schema, while the stored
+// relation keeps its full text.
+TEST_F(Xaf, ExportFitsRelationDataToTheSchema) {
+    db_exec(db_,
+            "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+            "('default', '1300', 'Debiteuren', 'Balance'), ('default', '8000', 'Omzet', 'ProfitLoss');"
+            "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'VK', 'Verkoop', "
+            "'Sales');");
+    const struct {
+        std::string id;
+        std::string country;
+        std::string expected_country;  // "" when the element is left out
+    } relations[] = {{"R1", "nl", "NL"}, {"R2", "Nederland", "NL"}, {"R3", "Netherlands", "NL"}, {"R4", "Mordor", ""}};
+    for (const auto& rel : relations) {
+        const json body = {{"company_id", "default"},
+                           {"id", rel.id},
+                           {"name", std::string(62, 'N')},
+                           {"contact", std::string(55, 'C')},
+                           {"telephone", std::string(34, '0')},
+                           {"tax_registration_country", rel.country},
+                           {"tax_ident", "NL" + std::string(35, '9')},
+                           {"street_address",
+                            {{"street", "Laan 1"}, {"city", "Delft"}, {"postal_code", std::string(17, 'P')}, {"country", rel.country}}},
+                           {"bank_accounts", json::array()}};
+        const auto created = server_.client().post("/api/v1/relations", body.dump(), session_headers(admin_));
+        ASSERT_EQ(created.status, 200) << created.body;
+    }
+    db_exec(db_,
+            "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+            "VALUES ('default', 1, 'VK', 'Factuur', 0, 2024, '2024-01-02');"
+            "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+            "description, amount, debit_credit, relation_id) VALUES "
+            "('default', 1, 1, '1300', '2024-01-02', 'd', '10.00', 'Debit', 'R4'),"
+            "('default', 1, 2, '8000', '2024-01-02', 'c', '10.00', 'Credit', 'GONE')");
+
+    const auto r = export_file("?year=2024");  // validated against the schema
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (const std::string want : {"<custSupName>" + std::string(50, 'N') + "</custSupName>",
+                                   "<contact>" + std::string(50, 'C') + "</contact>",
+                                   "<telephone>" + std::string(30, '0') + "</telephone>",
+                                   "<taxRegIdent>NL" + std::string(28, '9') + "</taxRegIdent>",
+                                   "<postalCode>" + std::string(10, 'P') + "</postalCode>"}) {
+        EXPECT_NE(r.body.find(want), std::string::npos) << want;
+    }
+    for (const auto& rel : relations) {
+        const auto at = r.body.find("<custSupID>" + rel.id + "</custSupID>");
+        ASSERT_NE(at, std::string::npos) << rel.id;
+        const auto block = r.body.substr(at, r.body.find("</customerSupplier>", at) - at);
+        if (rel.expected_country.empty()) {
+            EXPECT_EQ(block.find("ountry"), std::string::npos) << block;
+        } else {
+            EXPECT_NE(block.find("<taxRegistrationCountry>" + rel.expected_country + "</taxRegistrationCountry>"),
+                      std::string::npos) << block;
+            EXPECT_NE(block.find("<country>" + rel.expected_country + "</country>"), std::string::npos) << block;
+        }
+    }
+    EXPECT_EQ(db_text(db_, "SELECT name FROM relations WHERE id = 'R1'"), std::string(62, 'N'));
+
+    // A currency outside the code list cannot be named: the export says so instead of
+    // handing out a file the schema refuses.
+    db_exec(db_, "INSERT INTO settings (company_id, key, value) VALUES ('default', 'default_currency', 'Euro') "
+                 "ON CONFLICT (company_id, key) DO UPDATE SET value = excluded.value");
+    const auto refused = export_file("?year=2024");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(body_of(refused)["error_key"], "error.export");
+    EXPECT_NE(body_of(refused)["error"].get<std::string>().find("Euro"), std::string::npos) << refused.body;
 }

@@ -35,27 +35,6 @@ Field list_or_empty(std::string_view name, std::vector<std::string>& target) {
 // Decodes an object by field name, or an array by field position (every field must be
 // there; optional ones may be null).
 Status decode_fields(Reader& r, const std::string& struct_name, const std::vector<Field>& fields) {
-    if (r.peek() == Reader::Kind::Array) {
-        std::size_t seen = 0;
-        auto s = r.read_array([&](std::size_t index) -> Status {
-            if (index >= fields.size()) {
-                return std::unexpected(r.data_error("invalid length " + std::to_string(index + 1) +
-                                                    ", expected fewer elements in array"));
-            }
-            r.push_index(index);
-            auto st = fields[index].decode(r);
-            if (!st) return st;
-            r.pop();
-            seen = index + 1;
-            return {};
-        });
-        if (!s) return s;
-        if (seen < fields.size()) {
-            return std::unexpected(r.data_error("invalid length " + std::to_string(seen) + ", expected struct " +
-                                                struct_name + " with " + std::to_string(fields.size()) + " elements"));
-        }
-        return {};
-    }
     RecordDecoder decoder(r, struct_name);
     for (const auto& f : fields) decoder.custom(f.name, f.rule, f.decode, f.on_absent);
     return decoder.run();

@@ -159,11 +159,13 @@ Result<std::string> store_document(storage::Pool& pool, const DocumentUpload& up
         if (!*exists || !plain_folder_name(up.company)) return fail(CoreError::validation("error.invalid_company_id"));
         const std::string base = base_folder(pool, up.company);
         const std::string folder = join_path(base, up.company);
+        if (!inside_base(base, folder)) return fail(CoreError::validation("error.invalid_company_id"));
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return fail(CoreError::storage("Cannot create storage dir: " + ec.message()));
+        // The stored name holds no separator and starts with the id, so the file lies in the
+        // company folder checked above; a name too long for the file system fails the write.
         const std::string path = join_path(folder, id + "_" + document_storage_file_name(up.filename));
-        if (!inside_base(base, path)) return fail(CoreError::validation("error.invalid_company_id"));
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             if (out) out.write(up.bytes.data(), static_cast<std::streamsize>(up.bytes.size()));

@@ -2,6 +2,7 @@
 // year's posted bookings, packed into one ZIP in memory.
 
 #include "vorandel/api/exports/accountant.hpp"
+#include "vorandel/api/exports/csv.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -36,10 +37,11 @@ struct AccountRow {
     std::string type;
 };
 
-// A description as a quoted cell: quotes become two apostrophes, semicolons commas.
+// A description as a quoted cell: quotes become two apostrophes, semicolons commas, and a
+// leading formula character is neutralised as in every other CSV file.
 std::string description_cell(const std::string& text) {
     std::string out = "\"";
-    for (char c : text) {
+    for (char c : neutralise_formula(text)) {
         if (c == '"') {
             out += "''";
         } else if (c == ';') {
@@ -170,7 +172,7 @@ Result<std::string> build_trial_balance_csv(const storage::PoolHandle& pool, con
         if (!saldo || !td || !tc) return fail(CoreError::validation("error.amount_overflow"));
         total_debit = *td;
         total_credit = *tc;
-        csv += account.id + ";" + description_cell(account.description) + ";" +
+        csv += csv_escape_field(account.id) + ";" + description_cell(account.description) + ";" +
                (account.type == "ProfitLoss" ? "W&V" : "Balans") + ";" + format_decimal_with_comma(d) + ";" +
                format_decimal_with_comma(c) + ";" + format_decimal_with_comma(*saldo) + "\n";
     }

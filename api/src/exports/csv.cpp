@@ -427,10 +427,16 @@ RowPlan plan_row(CsvImport which, const RowReader& r, const std::vector<std::str
 
 }  // namespace
 
-std::string csv_escape_field(std::string_view text, bool text_cell) {
+std::string neutralise_formula(std::string_view text) {
     std::string value;
-    if (text_cell && !text.empty() && formula_lead(text.front())) value += '\'';
+    value.reserve(text.size() + 1);
+    if (!text.empty() && formula_lead(text.front())) value += '\'';
     value.append(text);
+    return value;
+}
+
+std::string csv_escape_field(std::string_view text, bool text_cell) {
+    const std::string value = text_cell ? neutralise_formula(text) : std::string(text);
     if (value.find_first_of(";\"\n\r") == std::string::npos) return value;
     std::string out = "\"";
     for (char c : value) {

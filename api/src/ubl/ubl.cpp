@@ -1,14 +1,22 @@
 // UBL 2.1 invoice: assembly from a sales booking and the fixed-layout writer.
+//
+// Every invoice passes the UBL 2.1 schema and the EN 16931 rules: the revenue is split into
+// one tax subtotal and one invoice line per VAT category and rate, countries and currencies
+// are written as ISO codes, and a booking that cannot be expressed as a valid invoice is
+// refused with an error that says why.
 
 #include "vorandel/api/ubl/ubl.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <unordered_map>
 #include <vector>
 
+#include "vorandel/api/vat/icp.hpp"
+#include "vorandel/import_export/exports/iso_codes.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_storage.hpp"
 
@@ -67,9 +75,23 @@ void write_ubl_party_xml(std::string& out, const UblParty& p) {
     }
     open(out, 3, "cac:PartyLegalEntity");
     line(out, 4, "cbc:RegistrationName", escape_xml_text(p.name));
-    if (p.kvk_number) line(out, 4, "cbc:CompanyID", escape_xml_text(*p.kvk_number), " schemeID=\"0106\"");
+    if (p.kvk_number) {
+        const auto scheme = legal_id_scheme(p.country);
+        line(out, 4, "cbc:CompanyID", escape_xml_text(*p.kvk_number),
+             scheme ? " schemeID=\"" + *scheme + "\"" : std::string());
+    }
     close(out, 3, "cac:PartyLegalEntity");
     close(out, 2, "cac:Party");
+}
+
+void write_tax_category(std::string& out, int depth, std::string_view tag, const UblTaxGroup& g, bool with_reason) {
+    open(out, depth, tag);
+    line(out, depth + 1, "cbc:ID", g.category);
+    line(out, depth + 1, "cbc:Percent", amount(g.percent));
+    if (with_reason && g.exemption_code) line(out, depth + 1, "cbc:TaxExemptionReasonCode", *g.exemption_code);
+    if (with_reason && g.exemption_reason) line(out, depth + 1, "cbc:TaxExemptionReason", escape_xml_text(*g.exemption_reason));
+    tax_scheme(out, depth + 1);
+    close(out, depth, tag);
 }
 
 bool only_white_space(std::string_view s) {
@@ -146,6 +168,19 @@ std::string write_ubl_invoice_xml(const UblInvoice& inv) {
         write_ubl_party_xml(out, anonymous);
     }
     close(out, 1, "cac:AccountingCustomerParty");
+    if (inv.delivery_date || inv.delivery_country) {
+        open(out, 1, "cac:Delivery");
+        if (inv.delivery_date) line(out, 2, "cbc:ActualDeliveryDate", format_date(*inv.delivery_date));
+        if (inv.delivery_country) {
+            open(out, 2, "cac:DeliveryLocation");
+            open(out, 3, "cac:Address");
+            out += indent(4) + "<cac:Country><cbc:IdentificationCode>" + escape_xml_text(*inv.delivery_country) +
+                   "</cbc:IdentificationCode></cac:Country>\n";
+            close(out, 3, "cac:Address");
+            close(out, 2, "cac:DeliveryLocation");
+        }
+        close(out, 1, "cac:Delivery");
+    }
     if (inv.supplier.iban) {
         open(out, 1, "cac:PaymentMeans");
         line(out, 2, "cbc:PaymentMeansCode", "30");
@@ -155,42 +190,41 @@ std::string write_ubl_invoice_xml(const UblInvoice& inv) {
         close(out, 2, "cac:PayeeFinancialAccount");
         close(out, 1, "cac:PaymentMeans");
     }
-    const std::string tax_category = inv.tax_category;
     open(out, 1, "cac:TaxTotal");
     line(out, 2, "cbc:TaxAmount", amount(inv.vat_amount), cur);
-    open(out, 2, "cac:TaxSubtotal");
-    line(out, 3, "cbc:TaxableAmount", amount(inv.net_amount), cur);
-    line(out, 3, "cbc:TaxAmount", amount(inv.vat_amount), cur);
-    open(out, 3, "cac:TaxCategory");
-    line(out, 4, "cbc:ID", tax_category);
-    line(out, 4, "cbc:Percent", amount(inv.vat_percent));
-    tax_scheme(out, 4);
-    close(out, 3, "cac:TaxCategory");
-    close(out, 2, "cac:TaxSubtotal");
+    for (const auto& g : inv.tax_groups) {
+        open(out, 2, "cac:TaxSubtotal");
+        line(out, 3, "cbc:TaxableAmount", amount(g.taxable_amount), cur);
+        line(out, 3, "cbc:TaxAmount", amount(g.tax_amount), cur);
+        write_tax_category(out, 3, "cac:TaxCategory", g, true);
+        close(out, 2, "cac:TaxSubtotal");
+    }
     close(out, 1, "cac:TaxTotal");
     open(out, 1, "cac:LegalMonetaryTotal");
     line(out, 2, "cbc:LineExtensionAmount", amount(inv.net_amount), cur);
     line(out, 2, "cbc:TaxExclusiveAmount", amount(inv.net_amount), cur);
     const auto inclusive = inv.net_amount.add(inv.vat_amount);
     line(out, 2, "cbc:TaxInclusiveAmount", inclusive ? amount(*inclusive) : amount(inv.net_amount), cur);
+    if (inv.rounding_amount) line(out, 2, "cbc:PayableRoundingAmount", amount(*inv.rounding_amount), cur);
     line(out, 2, "cbc:PayableAmount", amount(inv.payable_amount), cur);
     close(out, 1, "cac:LegalMonetaryTotal");
-    open(out, 1, "cac:InvoiceLine");
-    line(out, 2, "cbc:ID", "1");
-    line(out, 2, "cbc:InvoicedQuantity", "1", " unitCode=\"C62\"");
-    line(out, 2, "cbc:LineExtensionAmount", amount(inv.net_amount), cur);
-    open(out, 2, "cac:Item");
-    line(out, 3, "cbc:Name", inv.note.empty() ? std::string("Diensten/goederen volgens factuur") : escape_xml_text(inv.note));
-    open(out, 3, "cac:ClassifiedTaxCategory");
-    line(out, 4, "cbc:ID", tax_category);
-    line(out, 4, "cbc:Percent", amount(inv.vat_percent));
-    tax_scheme(out, 4);
-    close(out, 3, "cac:ClassifiedTaxCategory");
-    close(out, 2, "cac:Item");
-    open(out, 2, "cac:Price");
-    line(out, 3, "cbc:PriceAmount", amount(inv.net_amount), cur);
-    close(out, 2, "cac:Price");
-    close(out, 1, "cac:InvoiceLine");
+    const std::string item_name =
+        inv.note.empty() ? std::string("Diensten/goederen volgens factuur") : escape_xml_text(inv.note);
+    for (std::size_t i = 0; i < inv.tax_groups.size(); ++i) {
+        const UblTaxGroup& g = inv.tax_groups[i];
+        open(out, 1, "cac:InvoiceLine");
+        line(out, 2, "cbc:ID", std::to_string(i + 1));
+        line(out, 2, "cbc:InvoicedQuantity", "1", " unitCode=\"C62\"");
+        line(out, 2, "cbc:LineExtensionAmount", amount(g.taxable_amount), cur);
+        open(out, 2, "cac:Item");
+        line(out, 3, "cbc:Name", item_name);
+        write_tax_category(out, 3, "cac:ClassifiedTaxCategory", g, false);
+        close(out, 2, "cac:Item");
+        open(out, 2, "cac:Price");
+        line(out, 3, "cbc:PriceAmount", amount(g.taxable_amount), cur);
+        close(out, 2, "cac:Price");
+        close(out, 1, "cac:InvoiceLine");
+    }
     out += "</Invoice>\n";
     return out;
 }
@@ -206,6 +240,159 @@ std::string sanitize_file_name_part(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> legal_id_scheme(std::string_view country) {
+    if (country == "NL") return std::string("0106");
+    if (country == "BE") return std::string("0208");
+    return std::nullopt;
+}
+
+namespace {
+
+// A VAT code that names a VAT-payable account, with its rate on the invoice date.
+struct PayableCode {
+    std::string id;
+    std::string description;
+    Decimal rate;
+    std::string account;
+};
+
+struct Reads {
+    std::optional<std::string> journal_type;
+    std::unordered_map<std::string, bool> profit_loss;
+    std::vector<PayableCode> codes;
+};
+
+// The words of a text in lower case (letters and digits; everything else separates).
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> out(1);
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) != 0) {
+            out.back() += static_cast<char>(std::tolower(u));
+        } else if (!out.back().empty()) {
+            out.emplace_back();
+        }
+    }
+    if (out.back().empty()) out.pop_back();
+    return out;
+}
+
+// The category a zero-rate VAT code stands for, read from its id and description: reverse
+// charge ("verlegd", "reverse charge", "omgekeerde heffing"), intra-community supply
+// ("intracommunautair", "intra-community", "ICP"), else zero rated.
+std::string zero_rate_category(const PayableCode& code) {
+    std::string text = code.id + " " + code.description;
+    for (const auto& w : words_of(text)) {
+        if (w == "verlegd" || w == "reverse" || w == "omgekeerde" || w == "verlegging") return "AE";
+        if (w == "intracommunautair" || w == "intracommunautaire" || w == "intracommunity" || w == "icp" ||
+            w == "intra") {
+            return "K";
+        }
+    }
+    return "Z";
+}
+
+UblTaxGroup group_of(std::string category, const Decimal& percent) {
+    UblTaxGroup g;
+    g.category = std::move(category);
+    g.percent = percent;
+    if (g.category == "AE") {
+        g.exemption_code = "VATEX-EU-AE";
+        g.exemption_reason = "Btw verlegd";
+    } else if (g.category == "K") {
+        g.exemption_code = "VATEX-EU-IC";
+        g.exemption_reason = "Intracommunautaire levering";
+    }
+    return g;
+}
+
+Decimal two_places(const Decimal& d) { return d.round_dp(2, RoundingMode::HalfEven); }
+
+CoreError refused(std::string key) { return CoreError::validation("error.ubl." + std::move(key)); }
+
+// A VAT number as an invoice writes it: without spaces, dots and hyphens, in capitals, and
+// starting with the ISO code of its country (EL for Greece); none when it is empty or has
+// no such prefix.
+std::optional<std::string> invoice_vat_id(const std::optional<std::string>& stored) {
+    if (!stored) return std::nullopt;
+    std::string id;
+    for (const char c : *stored) {
+        if (c == ' ' || c == '.' || c == '-' || c == '\t') continue;
+        id += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (id.size() < 3) return std::nullopt;
+    const std::string prefix = id.substr(0, 2);
+    if (prefix != "EL" && vorandel::exports::iso_country_code(prefix) != prefix) return std::nullopt;
+    return id;
+}
+
+std::optional<std::string> not_blank(std::optional<std::string> text) {
+    if (text && only_white_space(*text)) return std::nullopt;
+    return text;
+}
+
+// Revenue of one account, the unit the VAT split assigns to a category and rate.
+struct RevenueUnit {
+    std::string account;
+    Decimal amount;
+};
+
+// Assigns each revenue unit to one of the groups so that the VAT booked at each standard
+// rate is that rate of the revenue assigned to it (within the rounding the EN 16931 rules
+// allow); of the assignments that fit, the one whose VAT is closest to the rates, and among
+// those the first in the order of the groups. Returns the group index per unit, or none.
+std::optional<std::vector<std::size_t>> split_revenue(const std::vector<RevenueUnit>& units,
+                                                      const std::vector<UblTaxGroup>& groups,
+                                                      const std::vector<Decimal>& booked_vat) {
+    std::vector<std::size_t> choice(units.size(), 0);
+    std::optional<std::vector<std::size_t>> best;
+    Decimal best_deviation;
+    const Decimal one = Decimal::from_int(1);
+    const Decimal hundred = Decimal::from_int(100);
+    for (;;) {
+        std::vector<Decimal> base(groups.size());
+        bool ok = true;
+        for (std::size_t u = 0; u < units.size() && ok; ++u) {
+            auto sum = base[choice[u]].add(units[u].amount);
+            if (!sum) ok = false;
+            else base[choice[u]] = *sum;
+        }
+        Decimal deviation;
+        for (std::size_t g = 0; g < groups.size() && ok; ++g) {
+            if (groups[g].category != "S") continue;
+            if (!base[g].is_positive()) {
+                ok = false;
+                break;
+            }
+            auto product = base[g].mul(groups[g].percent);
+            auto expected = product ? product->div(hundred) : product;
+            if (!expected) {
+                ok = false;
+                break;
+            }
+            auto diff = two_places(booked_vat[g]).sub(two_places(*expected));
+            if (!diff || !(diff->abs() < one)) {
+                ok = false;
+                break;
+            }
+            auto total = deviation.add(diff->abs());
+            if (!total) ok = false;
+            else deviation = *total;
+        }
+        if (ok && (!best || deviation < best_deviation)) {
+            best = choice;
+            best_deviation = deviation;
+        }
+        // Next assignment (the first unit counts fastest).
+        std::size_t u = 0;
+        while (u < units.size() && ++choice[u] == groups.size()) choice[u++] = 0;
+        if (u == units.size()) break;
+    }
+    return best;
+}
+
+}  // namespace
+
 Result<std::pair<std::string, std::string>> build_ubl_invoice(const storage::PoolHandle& pool,
                                                               const std::string& company_id, std::int64_t id) {
     const storage::SqliteStorage store(pool);
@@ -214,11 +401,6 @@ Result<std::pair<std::string, std::string>> build_ubl_invoice(const storage::Poo
     if (!*fetched) return fail(CoreError::not_found("Transaction", std::to_string(id)));
     const Transaction& tx = **fetched;
 
-    struct Reads {
-        std::optional<std::string> journal_type;
-        std::unordered_map<std::string, bool> profit_loss;
-        std::vector<std::string> vat_payable;
-    };
     auto reads = storage::with_connection<Reads>(*pool, [&](SQLite::Database& db) -> Result<Reads> {
         Reads r;
         try {
@@ -233,10 +415,27 @@ Result<std::pair<std::string, std::string>> build_ubl_invoice(const storage::Poo
                 r.profit_loss[a.getColumn(0).getString()] =
                     a.getColumn(1).isText() && a.getColumn(1).getString() == "ProfitLoss";
             }
-            SQLite::Statement v(db, "SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 AND "
-                                    "to_pay_account_id IS NOT NULL");
+            // Each VAT code that names a VAT-payable account, with the rate of its rate period
+            // on the invoice date, else its own rate.
+            SQLite::Statement v(db,
+                                "SELECT vc.id, vc.description, COALESCE((SELECT p.rate FROM vat_rate_periods p "
+                                "WHERE p.company_id = vc.company_id AND p.vat_code_id = vc.id AND date(?2) BETWEEN "
+                                "date(p.valid_from) AND COALESCE(date(p.valid_to), date('9999-12-31')) ORDER BY "
+                                "p.valid_from DESC LIMIT 1), vc.rate), vc.to_pay_account_id FROM vat_codes vc "
+                                "WHERE vc.company_id = ?1 AND vc.to_pay_account_id IS NOT NULL ORDER BY vc.id");
             v.bind(1, company_id);
-            while (v.executeStep()) r.vat_payable.push_back(v.getColumn(0).getString());
+            v.bind(2, format_date(tx.date));
+            while (v.executeStep()) {
+                PayableCode c;
+                c.id = v.getColumn(0).getString();
+                c.description = v.getColumn(1).getString();
+                const std::string rate = v.getColumn(2).getString();
+                auto parsed = Decimal::parse(rate);
+                if (!parsed) return fail(CoreError::storage("Invalid rate: " + rate));
+                c.rate = *parsed;
+                c.account = v.getColumn(3).getString();
+                r.codes.push_back(std::move(c));
+            }
         } catch (const std::exception& e) {
             return fail(CoreError::storage(e.what()));
         }
@@ -248,31 +447,78 @@ Result<std::pair<std::string, std::string>> build_ubl_invoice(const storage::Poo
     if (tx.reverses_id) return fail(CoreError::validation("error.ubl.reversal_not_supported"));
     if (tx.lines.empty()) return fail(CoreError::validation("error.ubl.no_revenue"));
 
-    Decimal net;
-    Decimal vat;
+    // The booking's sums: revenue per account (in order of appearance), VAT per category
+    // and rate, and the receivable.
+    std::vector<RevenueUnit> revenue;
+    std::vector<UblTaxGroup> vat_groups;
+    std::vector<Decimal> vat_booked;
     Decimal receivable;
+    std::size_t counted_lines = 0;
     std::optional<std::string> relation_id;
     std::optional<std::string> invoice_ref;
     const auto overflow = [] { return CoreError::validation("error.amount_overflow"); };
+    const auto add_to = [&](Decimal& sum, const Decimal& amount) -> Result<void> {
+        auto next = sum.add(amount);
+        if (!next) return fail(overflow());
+        sum = *next;
+        return {};
+    };
     for (const auto& l : tx.lines) {
         if (!relation_id && l.relation_id) relation_id = l.relation_id;
         if (!invoice_ref && l.invoice_ref) invoice_ref = l.invoice_ref;
         const auto account = reads->profit_loss.find(l.account_id);
-        Decimal* sum = nullptr;
         if (l.debit_credit == DebitCredit::Debit) {
-            if (account != reads->profit_loss.end() && !account->second) sum = &receivable;
-        } else if (std::find(reads->vat_payable.begin(), reads->vat_payable.end(), l.account_id) !=
-                   reads->vat_payable.end()) {
-            sum = &vat;
-        } else if (account != reads->profit_loss.end() && account->second) {
-            sum = &net;
+            if (account != reads->profit_loss.end() && !account->second) {
+                if (auto s = add_to(receivable, l.amount); !s) return fail(s.error());
+            }
+            continue;
         }
-        if (sum == nullptr) continue;
-        auto next = sum->add(l.amount);
-        if (!next) return fail(overflow());
-        *sum = *next;
+        std::vector<const PayableCode*> codes;
+        for (const auto& c : reads->codes) {
+            if (c.account == l.account_id) codes.push_back(&c);
+        }
+        if (!codes.empty()) {
+            // A VAT line: its codes must agree on the category and the rate.
+            const auto category_of = [](const PayableCode& c) {
+                return c.rate.is_zero() ? zero_rate_category(c) : std::string("S");
+            };
+            const std::string category = category_of(*codes.front());
+            for (const PayableCode* c : codes) {
+                if (category_of(*c) != category || c->rate != codes.front()->rate) {
+                    return fail(refused("vat_account_ambiguous|account=" + l.account_id));
+                }
+            }
+            std::size_t g = 0;
+            while (g < vat_groups.size() &&
+                   (vat_groups[g].category != category || vat_groups[g].percent != codes.front()->rate)) {
+                ++g;
+            }
+            if (g == vat_groups.size()) {
+                vat_groups.push_back(group_of(category, codes.front()->rate));
+                vat_booked.emplace_back();
+            }
+            if (auto s = add_to(vat_booked[g], l.amount); !s) return fail(s.error());
+            ++counted_lines;
+            continue;
+        }
+        if (account == reads->profit_loss.end() || !account->second) continue;
+        ++counted_lines;
+        auto unit = std::find_if(revenue.begin(), revenue.end(), [&](const RevenueUnit& u) { return u.account == l.account_id; });
+        if (unit == revenue.end()) unit = revenue.insert(revenue.end(), RevenueUnit{l.account_id, Decimal()});
+        if (auto s = add_to(unit->amount, l.amount); !s) return fail(s.error());
     }
-    if (net.is_zero()) return fail(CoreError::validation("error.ubl.no_revenue"));
+    Decimal net_total;
+    for (const auto& u : revenue) {
+        if (auto s = add_to(net_total, u.amount); !s) return fail(s.error());
+    }
+    if (net_total.is_zero()) return fail(CoreError::validation("error.ubl.no_revenue"));
+    for (std::size_t g = 0; g < vat_groups.size(); ++g) {
+        // VAT on a code of rate zero cannot stand on an invoice.
+        if (vat_groups[g].category != "S" && !two_places(vat_booked[g]).is_zero()) {
+            return fail(refused("vat_on_zero_rate|category=" + vat_groups[g].category + "&vat=" +
+                                two_places(vat_booked[g]).to_string()));
+        }
+    }
 
     UblInvoice inv;
     if (relation_id) {
@@ -338,11 +584,99 @@ Result<std::pair<std::string, std::string>> build_ubl_invoice(const storage::Poo
     if (!only_white_space(kvk)) inv.supplier.kvk_number = kvk;
     if (!only_white_space(iban)) inv.supplier.iban = iban;
 
-    auto ratio = vat.div(net);
-    auto percent = ratio ? ratio->mul(Decimal::from_int(100)) : std::unexpected(ratio.error());
-    if (!percent) return fail(overflow());
-    inv.vat_percent = percent->round_dp(2, RoundingMode::HalfEven);
-    inv.tax_category = inv.vat_percent.is_zero() ? "Z" : "S";
+    // The parties as an invoice can name them: ISO countries, VAT numbers with their
+    // country prefix, no empty e-mail address or registration number.
+    for (auto [party, role] : {std::pair{&inv.supplier, "seller"}, std::pair{inv.customer ? &*inv.customer : nullptr, "buyer"}}) {
+        if (party == nullptr) continue;
+        const auto country = vorandel::exports::iso_country_code(party->country);
+        if (!country) return fail(refused("country_unknown|party=" + std::string(role) + "&country=" + party->country));
+        party->country = *country;
+        party->vat_id = invoice_vat_id(party->vat_id);
+        party->kvk_number = not_blank(party->kvk_number);
+        party->email = not_blank(party->email);
+        if (only_white_space(party->name)) return fail(refused("name_missing|party=" + std::string(role)));
+    }
+    if (!inv.supplier.vat_id) return fail(refused("seller_vat_id_missing"));
+    const auto currency = vorandel::exports::iso_currency_code(tx.currency.value_or("EUR"));
+    if (!currency) return fail(refused("currency_unknown|currency=" + tx.currency.value_or("")));
+    inv.currency = *currency;
+
+    // Revenue on the intra-community accounts to a buyer in another member state is an
+    // intra-community supply; the rest is split over the VAT that the booking carries.
+    const auto icp_accounts = [&] {
+        auto list = vat::parse_account_list(storage::load_setting_or_default(*pool, company_id, "icp_goods_accounts", "80003"));
+        for (auto& a : vat::parse_account_list(storage::load_setting_or_default(*pool, company_id, "icp_services_accounts", ""))) {
+            list.push_back(std::move(a));
+        }
+        return list;
+    }();
+    const bool buyer_abroad_in_eu = inv.customer && inv.customer->country != inv.supplier.country &&
+                                    vat::icp_member_state_prefix(inv.customer->country).has_value();
+    std::vector<UblTaxGroup> groups = vat_groups;
+    std::vector<Decimal> booked = vat_booked;
+    const bool has_zero_group =
+        std::any_of(groups.begin(), groups.end(), [](const UblTaxGroup& g) { return g.category != "S"; });
+    if (!has_zero_group) {
+        groups.push_back(group_of("Z", Decimal()));
+        booked.emplace_back();
+    }
+    std::vector<RevenueUnit> to_split;
+    Decimal intra_community;
+    for (const auto& u : revenue) {
+        if (buyer_abroad_in_eu && std::find(icp_accounts.begin(), icp_accounts.end(), u.account) != icp_accounts.end()) {
+            if (auto s = add_to(intra_community, u.amount); !s) return fail(s.error());
+        } else {
+            to_split.push_back(u);
+        }
+    }
+    std::vector<Decimal> taxable(groups.size());
+    if (!to_split.empty() || std::any_of(groups.begin(), groups.end(), [](const UblTaxGroup& g) { return g.category == "S"; })) {
+        // Each unit tries every group: the search is bounded.
+        double assignments = 1;
+        for (std::size_t u = 0; u < to_split.size(); ++u) assignments *= static_cast<double>(groups.size());
+        if (assignments > 1'000'000) return fail(refused("too_many_revenue_accounts"));
+        const auto split = split_revenue(to_split, groups, booked);
+        if (!split) {
+            // Name the first standard rate whose VAT no share of the revenue explains.
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                if (groups[g].category == "S") {
+                    return fail(refused("vat_does_not_match_revenue|percent=" + amount(groups[g].percent) +
+                                        "&vat=" + amount(booked[g])));
+                }
+            }
+            return fail(refused("vat_does_not_match_revenue"));
+        }
+        for (std::size_t u = 0; u < to_split.size(); ++u) {
+            if (auto s = add_to(taxable[(*split)[u]], to_split[u].amount); !s) return fail(s.error());
+        }
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (taxable[g].is_zero() && booked[g].is_zero()) continue;  // a marker without revenue
+        groups[g].taxable_amount = two_places(taxable[g]);
+        groups[g].tax_amount = two_places(booked[g]);
+        inv.tax_groups.push_back(groups[g]);
+    }
+    if (!intra_community.is_zero()) {
+        auto k = std::find_if(inv.tax_groups.begin(), inv.tax_groups.end(), [](const UblTaxGroup& g) { return g.category == "K"; });
+        if (k == inv.tax_groups.end()) k = inv.tax_groups.insert(inv.tax_groups.end(), group_of("K", Decimal()));
+        auto sum = k->taxable_amount.add(two_places(intra_community));
+        if (!sum) return fail(overflow());
+        k->taxable_amount = *sum;
+    }
+    for (const auto& g : inv.tax_groups) {
+        if (auto s = add_to(inv.net_amount, g.taxable_amount); !s) return fail(s.error());
+        if (auto s = add_to(inv.vat_amount, g.tax_amount); !s) return fail(s.error());
+        // Reverse charge and intra-community supply name the buyer's VAT number.
+        if (g.category == "K" && (!inv.customer || !inv.customer->vat_id)) return fail(refused("buyer_vat_id_missing"));
+        if (g.category == "AE" && (!inv.customer || (!inv.customer->vat_id && !inv.customer->kvk_number))) {
+            return fail(refused("buyer_vat_id_missing"));
+        }
+        if (g.category == "K") {
+            inv.delivery_date = tx.date;
+            inv.delivery_country = inv.customer->country;
+        }
+    }
+
     if (invoice_ref) {
         inv.invoice_id = *invoice_ref;
     } else {
@@ -352,16 +686,23 @@ Result<std::pair<std::string, std::string>> build_ubl_invoice(const storage::Poo
     }
     inv.issue_date = tx.date;
     inv.due_date = Date{std::chrono::sys_days{tx.date} + std::chrono::days{30}};
-    if (receivable.is_zero()) {
-        auto total = net.add(vat);
-        if (!total) return fail(overflow());
-        inv.payable_amount = *total;
-    } else {
-        inv.payable_amount = receivable;
+
+    // What is due: the receivable when the booking has one. A difference with net + VAT is
+    // a rounding amount when it stays within a cent per line of the booking; anything more
+    // is an amount the invoice cannot explain.
+    auto inclusive = inv.net_amount.add(inv.vat_amount);
+    if (!inclusive) return fail(overflow());
+    inv.payable_amount = receivable.is_zero() ? *inclusive : two_places(receivable);
+    auto difference = inv.payable_amount.sub(*inclusive);
+    if (!difference) return fail(overflow());
+    if (!difference->is_zero()) {
+        auto allowed = Decimal::parse("0.01")->mul(Decimal::from_int(static_cast<std::int64_t>(counted_lines)));
+        if (!allowed || *allowed < difference->abs()) {
+            return fail(refused("payable_not_explained|receivable=" + amount(inv.payable_amount) +
+                                "&net_plus_vat=" + amount(*inclusive)));
+        }
+        inv.rounding_amount = *difference;
     }
-    inv.net_amount = net;
-    inv.vat_amount = vat;
-    inv.currency = tx.currency.value_or("EUR");
     inv.note = tx.description;
     return std::pair{"invoice-" + sanitize_file_name_part(inv.invoice_id) + ".xml", write_ubl_invoice_xml(inv)};
 }

@@ -40,9 +40,6 @@ Address schema_address(Address a) {
     return a;
 }
 
-// At most two decimals: amounts stored with more are rounded half to even.
-Decimal two_places(const Decimal& d) { return d.scale() > 2 ? d.round_dp(2, RoundingMode::HalfEven) : d; }
-
 Date local_today() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -95,7 +92,7 @@ Result<std::string> build_xaf_export(const storage::PoolHandle& pool, const std:
             audit::XafExportTransaction xt{t.id, t.description, t.period_number, t.date, {}};
             for (const TransactionLine& l : t.lines) {
                 xt.lines.push_back({l.line_nr, l.account_id, l.doc_ref, l.effective_date, l.description,
-                                    two_places(l.base_amount.value_or(l.amount)), l.debit_credit, l.relation_id,
+                                    l.base_amount.value_or(l.amount), l.debit_credit, l.relation_id,
                                     l.invoice_ref});
             }
             xj.transactions.push_back(std::move(xt));

@@ -1,9 +1,19 @@
 // XAF 3.2 writer. Layout: the XML declaration, then every start tag (and the end tag of
 // every container) on a new line indented by two spaces per level; leaf elements on one
 // line; never a self-closing tag; no line feed after the root's end tag.
+//
+// The file always passes the published XAF 3.2 schema: each text is cut to its element's
+// length, country and currency texts are mapped onto the schema's code lists, amounts carry
+// at most two decimals, and references between the blocks (accounts, relations, periods)
+// point at entries the file holds. What cannot be written validly is refused.
 #include "vorandel/import_export/audit/xaf_writer.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <unordered_set>
+
+#include "vorandel/import_export/exports/iso_codes.hpp"
 
 namespace vorandel::audit {
 
@@ -61,6 +71,7 @@ public:
         newline();
         close(name);
     }
+    // A value written as it is (numbers, dates, codes).
     void leaf(std::string_view name, std::string_view text) {
         newline();
         out_ += '<';
@@ -69,15 +80,17 @@ public:
         out_ += escape_xaf_text(text);
         close(name);
     }
-    void opt_leaf(std::string_view name, const std::optional<std::string>& text) {
-        if (text) leaf(name, *text);
+    // A text cut to the element's length in characters.
+    void text(std::string_view name, std::string_view value, std::size_t max) { leaf(name, fitted_text(value, max)); }
+    void opt_text(std::string_view name, const std::optional<std::string>& value, std::size_t max) {
+        if (value) text(name, *value, max);
     }
     void address(std::string_view name, const Address& a) {
         start(name);
-        leaf("streetname", a.street);
-        leaf("city", a.city);
-        leaf("postalCode", a.postal_code);
-        leaf("country", a.country);
+        text("streetname", a.street, 999);
+        text("city", a.city, 50);
+        text("postalCode", a.postal_code, 10);
+        if (auto country = exports::iso_country_code(a.country)) leaf("country", *country);
         end(name);
     }
     void root_start() {
@@ -121,7 +134,46 @@ std::string transaction_nr(std::int64_t id) {
     return digits;
 }
 
+// Identifiers (accounts, relations, VAT codes, journals, bank accounts) hold at most 35
+// characters in the schema.
+constexpr std::size_t kIdLength = 35;
+
+std::string fitted_id(std::string_view id) { return fitted_text(id, kIdLength); }
+
+// At most two decimals, half to even.
+Decimal two_places(const Decimal& d) { return d.scale() > 2 ? d.round_dp(2, RoundingMode::HalfEven) : d; }
+
+// The identifiers of one kind as the file writes them; two that become one after cutting
+// cannot both be named, and the file is refused.
+Result<std::unordered_set<std::string>> id_set(std::string_view what, const auto& items, auto id_of) {
+    std::unordered_set<std::string> ids;
+    for (const auto& item : items) {
+        const std::string& id = id_of(item);
+        if (!ids.insert(fitted_id(id)).second) {
+            return fail(CoreError::export_("The " + std::string(what) + " id '" + id + "' is not unique in its first " +
+                                           std::to_string(kIdLength) + " characters, the most an audit file holds"));
+        }
+    }
+    return ids;
+}
+
 }  // namespace
+
+std::string fitted_text(std::string_view text, std::size_t max) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_length(text, i, cp);
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        if (xml_char_allowed(cp)) clean.append(text.substr(i, n));
+        i += n;
+    }
+    return exports::cut_to_characters(clean, max);
+}
 
 std::string escape_xaf_text(std::string_view text) {
     std::string out;
@@ -151,32 +203,78 @@ std::string escape_xaf_text(std::string_view text) {
 std::string format_xaf_date(const Date& date) {
     const int y = static_cast<int>(date.year());
     char buf[32];
-    if (y >= 0 && y <= 9999) {
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, static_cast<unsigned>(date.month()),
-                      static_cast<unsigned>(date.day()));
-    } else {
-        std::snprintf(buf, sizeof buf, "%c%04d-%02u-%02u", y < 0 ? '-' : '+', y < 0 ? -y : y,
-                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-    }
+    // The schema's date type writes a year beyond 9999 with its digits alone.
+    std::snprintf(buf, sizeof buf, "%s%04d-%02u-%02u", y < 0 ? "-" : "", y < 0 ? -y : y,
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
     return buf;
 }
 
 Result<void> write_xaf_document(std::string& out, const XafExportData& doc) {
-    // Totals over exactly the lines written below them.
+    const auto currency = exports::iso_currency_code(doc.currency);
+    if (!currency) {
+        return fail(CoreError::export_("The currency '" + doc.currency +
+                                       "' is no ISO 4217 code; an audit file cannot name it"));
+    }
+    const auto company_country = exports::iso_country_code(doc.tax_registration_country);
+    if (!company_country) {
+        return fail(CoreError::export_("The country '" + doc.tax_registration_country +
+                                       "' of the company is no ISO 3166 code; an audit file cannot name it"));
+    }
+    for (const Date* d : {&doc.start_date, &doc.end_date, &doc.date_created}) {
+        if (static_cast<int>(d->year()) == 0) return fail(CoreError::export_("An audit file has no year 0"));
+    }
+
+    auto relation_ids = id_set("relation", doc.customers_suppliers, [](const auto& r) -> const std::string& { return r.id; });
+    if (!relation_ids) return fail(relation_ids.error());
+    auto account_ids = id_set("ledger account", doc.accounts, [](const auto& a) -> const std::string& { return a.id; });
+    if (!account_ids) return fail(account_ids.error());
+    if (auto v = id_set("VAT code", doc.vat_codes, [](const auto& c) -> const std::string& { return c.id; }); !v) {
+        return fail(v.error());
+    }
+    if (auto j = id_set("journal", doc.journals, [](const auto& c) -> const std::string& { return c.id; }); !j) {
+        return fail(j.error());
+    }
+
+    // Totals over exactly the lines written below them; every line names an account of the
+    // chart, and every transaction a period of the periods block.
     std::uint64_t lines_count = 0;
     Decimal total_debit = Decimal::from_int(0);
     Decimal total_credit = Decimal::from_int(0);
+    std::map<std::uint8_t, std::pair<Date, Date>> missing_periods;  // number -> first and last date
+    std::unordered_set<std::uint8_t> period_numbers;
+    for (const auto& p : doc.periods) period_numbers.insert(p.period_number);
     for (const auto& j : doc.journals) {
         for (const auto& t : j.transactions) {
+            if (static_cast<int>(t.date.year()) == 0) return fail(CoreError::export_("An audit file has no year 0"));
+            if (!period_numbers.contains(t.period_number)) {
+                auto [at, added] = missing_periods.try_emplace(t.period_number, t.date, t.date);
+                if (!added) {
+                    at->second.first = std::min(at->second.first, t.date);
+                    at->second.second = std::max(at->second.second, t.date);
+                }
+            }
             for (const auto& l : t.lines) {
+                if (!account_ids->contains(fitted_id(l.account_id))) {
+                    return fail(CoreError::export_("Line " + std::to_string(l.line_nr) + " of transaction " +
+                                                   std::to_string(t.id) + " names the account '" + l.account_id +
+                                                   "', which is not in the chart; an audit file cannot hold it"));
+                }
+                if (static_cast<int>(l.effective_date.year()) == 0) {
+                    return fail(CoreError::export_("An audit file has no year 0"));
+                }
                 ++lines_count;
                 Decimal& total = l.debit_credit == DebitCredit::Debit ? total_debit : total_credit;
-                auto sum = total.add(l.amount);
+                auto sum = total.add(two_places(l.amount));
                 if (!sum) return fail(CoreError::export_(sum.error().message));
                 total = *sum;
             }
         }
     }
+    // An account named by a VAT code is written only when the chart holds it.
+    const auto chart_account = [&](const std::optional<std::string>& id) -> std::optional<std::string> {
+        if (!id || !account_ids->contains(fitted_id(*id))) return std::nullopt;
+        return fitted_id(*id);
+    };
 
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     XafWriter w(out);
@@ -186,73 +284,85 @@ Result<void> write_xaf_document(std::string& out, const XafExportData& doc) {
     w.leaf("fiscalYear", std::to_string(doc.fiscal_year));
     w.leaf("startDate", format_xaf_date(doc.start_date));
     w.leaf("endDate", format_xaf_date(doc.end_date));
-    w.leaf("curCode", doc.currency);
+    w.leaf("curCode", *currency);
     w.leaf("dateCreated", format_xaf_date(doc.date_created));
-    w.leaf("softwareDesc", doc.software_desc);
-    w.leaf("softwareVersion", doc.software_version);
+    w.text("softwareDesc", doc.software_desc, 50);
+    w.text("softwareVersion", doc.software_version, 20);
     w.end("header");
 
     w.start("company");
-    w.leaf("companyIdent", doc.company_ident);
-    w.leaf("companyName", doc.company_name);
-    w.leaf("taxRegistrationCountry", doc.tax_registration_country);
-    w.leaf("taxRegIdent", doc.tax_reg_ident);
+    w.leaf("companyIdent", fitted_id(doc.company_ident));
+    w.text("companyName", doc.company_name, 999);
+    w.leaf("taxRegistrationCountry", *company_country);
+    w.text("taxRegIdent", doc.tax_reg_ident, 30);
     w.address("streetAddress", doc.company_address);
 
     w.start("customersSuppliers");
     for (const auto& r : doc.customers_suppliers) {
         w.start("customerSupplier");
-        w.leaf("custSupID", r.id);
-        w.leaf("custSupName", r.name);
-        w.leaf("contact", r.contact.value_or(""));
-        w.leaf("telephone", r.telephone.value_or(""));
-        w.opt_leaf("fax", r.fax);
-        w.opt_leaf("eMail", r.email);
-        w.opt_leaf("website", r.website);
-        w.opt_leaf("commerceNr", r.commerce_nr);
-        w.leaf("taxRegistrationCountry", r.tax_registration_country);
-        w.leaf("taxRegIdent", r.tax_ident.value_or(""));
+        w.leaf("custSupID", fitted_id(r.id));
+        w.text("custSupName", r.name, 50);
+        w.text("contact", r.contact.value_or(""), 50);
+        w.text("telephone", r.telephone.value_or(""), 30);
+        w.opt_text("fax", r.fax, 30);
+        w.opt_text("eMail", r.email, std::string::npos);
+        w.opt_text("website", r.website, std::string::npos);
+        w.opt_text("commerceNr", r.commerce_nr, 999);
+        if (auto country = exports::iso_country_code(r.tax_registration_country)) {
+            w.leaf("taxRegistrationCountry", *country);
+        }
+        w.text("taxRegIdent", r.tax_ident.value_or(""), 30);
         w.address("streetAddress", r.street_address);
         if (r.postal_address) w.address("postalAddress", *r.postal_address);
         for (const auto& b : r.bank_accounts) {
             w.start("bankAccount");
-            w.leaf("bankAccNr", b.account_nr);
-            w.leaf("bankIdCd", b.bank_id.value_or(""));
+            w.leaf("bankAccNr", fitted_id(b.account_nr));
+            w.leaf("bankIdCd", fitted_id(b.bank_id.value_or("")));
             w.end("bankAccount");
         }
         w.end("customerSupplier");
     }
     w.end("customersSuppliers");
 
-    w.start("generalLedger");
-    for (const auto& a : doc.accounts) {
-        w.start("ledgerAccount");
-        w.leaf("accID", a.id);
-        w.leaf("accDesc", a.description);
-        w.leaf("accTp", account_code(a.account_type));
-        w.end("ledgerAccount");
+    // The schema wants at least one account in a general ledger: without a chart the block
+    // is left out.
+    if (!doc.accounts.empty()) {
+        w.start("generalLedger");
+        for (const auto& a : doc.accounts) {
+            w.start("ledgerAccount");
+            w.leaf("accID", fitted_id(a.id));
+            w.text("accDesc", a.description, 999);
+            w.leaf("accTp", account_code(a.account_type));
+            w.end("ledgerAccount");
+        }
+        w.end("generalLedger");
     }
-    w.end("generalLedger");
 
     w.start("vatCodes");
     for (const auto& v : doc.vat_codes) {
         w.start("vatCode");
-        w.leaf("vatID", v.id);
-        w.leaf("vatDesc", v.description);
-        w.opt_leaf("vatToPayAccID", v.to_pay_account_id);
-        w.opt_leaf("vatToClaimAccID", v.to_claim_account_id);
+        w.leaf("vatID", fitted_id(v.id));
+        w.text("vatDesc", v.description, 999);
+        if (auto id = chart_account(v.to_pay_account_id)) w.leaf("vatToPayAccID", *id);
+        if (auto id = chart_account(v.to_claim_account_id)) w.leaf("vatToClaimAccID", *id);
         w.end("vatCode");
     }
     w.end("vatCodes");
 
+    // Every transaction's period is in the block: a period the transactions use but the
+    // document does not list is added, spanning the dates of its transactions.
     w.start("periods");
-    for (const auto& p : doc.periods) {
+    const auto write_period = [&](std::uint8_t number, std::string_view description, const Date& from, const Date& to) {
         w.start("period");
-        w.leaf("periodNumber", std::to_string(p.period_number));
-        w.leaf("periodDesc", p.description);
-        w.leaf("startDatePeriod", format_xaf_date(p.start_date));
-        w.leaf("endDatePeriod", format_xaf_date(p.end_date));
+        w.leaf("periodNumber", std::to_string(number));
+        w.text("periodDesc", description, 50);
+        w.leaf("startDatePeriod", format_xaf_date(from));
+        w.leaf("endDatePeriod", format_xaf_date(to));
         w.end("period");
+    };
+    for (const auto& p : doc.periods) write_period(p.period_number, p.description, p.start_date, p.end_date);
+    for (const auto& [number, span] : missing_periods) {
+        write_period(number, "Periode " + std::to_string(number), span.first, span.second);
     }
     w.end("periods");
 
@@ -262,26 +372,29 @@ Result<void> write_xaf_document(std::string& out, const XafExportData& doc) {
     w.leaf("totalCredit", total_credit.to_string());
     for (const auto& j : doc.journals) {
         w.start("journal");
-        w.leaf("jrnID", j.id);
-        w.leaf("desc", j.description);
+        w.leaf("jrnID", fitted_id(j.id));
+        w.text("desc", j.description, std::string::npos);
         w.leaf("jrnTp", journal_code(j.journal_type));
         for (const auto& t : j.transactions) {
             w.start("transaction");
             w.leaf("nr", transaction_nr(t.id));
-            w.leaf("desc", t.description);
+            w.text("desc", t.description, std::string::npos);
             w.leaf("periodNumber", std::to_string(t.period_number));
             w.leaf("trDt", format_xaf_date(t.date));
             for (const auto& l : t.lines) {
                 w.start("trLine");
                 w.leaf("nr", std::to_string(l.line_nr));
-                w.leaf("accID", l.account_id);
-                w.leaf("docRef", l.doc_ref.value_or(""));
+                w.leaf("accID", fitted_id(l.account_id));
+                w.text("docRef", l.doc_ref.value_or(""), 999);
                 w.leaf("effDate", format_xaf_date(l.effective_date));
-                w.leaf("desc", l.description);
-                w.leaf("amnt", l.amount.to_string());
+                w.text("desc", l.description, std::string::npos);
+                w.leaf("amnt", two_places(l.amount).to_string());
                 w.leaf("amntTp", l.debit_credit == DebitCredit::Debit ? "D" : "C");
-                w.opt_leaf("custSupID", l.relation_id);
-                w.opt_leaf("invRef", l.invoice_ref);
+                // A relation the file does not list cannot be named.
+                if (l.relation_id && relation_ids->contains(fitted_id(*l.relation_id))) {
+                    w.leaf("custSupID", fitted_id(*l.relation_id));
+                }
+                w.opt_text("invRef", l.invoice_ref, 999);
                 w.end("trLine");
             }
             w.end("transaction");

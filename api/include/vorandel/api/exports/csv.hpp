@@ -18,9 +18,13 @@ inline constexpr std::size_t kMaxCsvUploadBytes = 25U * 1024U * 1024U;
 
 using CsvRows = std::vector<std::vector<std::string>>;
 
-// One cell: a text cell starting with = + - or @ gets a leading apostrophe (so a
-// spreadsheet never reads it as a formula); a cell holding ";", a double quote, CR or LF
-// is enclosed in double quotes with inner quotes doubled.
+// A text cell's value with a leading apostrophe when it starts with = + - or @, so a
+// spreadsheet never reads it as a formula; every CSV file this server writes passes its
+// text cells through here.
+std::string neutralise_formula(std::string_view text);
+
+// One cell: a text cell is neutralised as above; a cell holding ";", a double quote, CR or
+// LF is enclosed in double quotes with inner quotes doubled.
 std::string csv_escape_field(std::string_view text, bool text_cell = true);
 
 // Splits CSV text into rows of cells (";" separated, double-quote quoting, CR dropped

@@ -102,8 +102,21 @@ struct XafExportData {
 
 // Appends the whole document to `out`. Text values are escaped (& < > ' ") and characters
 // that XML 1.0 does not allow (most C0 controls, U+FFFE, U+FFFF, invalid UTF-8) are left
-// out, so the file always parses.
+// out, so the file always parses; and it passes the XAF 3.2 schema:
+// - texts are cut to their element's length, identifiers to 35 characters;
+// - countries are written as ISO 3166 codes ("Nederland" gives NL); an optional country
+//   that maps to none is left out;
+// - amounts carry at most two decimals (half to even) and the totals add what is written;
+// - a VAT code's account, or a line's relation, that the file does not list is left out;
+//   a period the transactions use but the periods do not list is added;
+// - no general ledger block without accounts.
+// Refused with an Export error: a currency or company country outside the code lists,
+// identifiers that are not unique in their first 35 characters, a line whose account the
+// chart lacks, a date in year 0.
 Result<void> write_xaf_document(std::string& out, const XafExportData& doc);
+
+// A text without the characters XML 1.0 does not allow, cut to `max` characters.
+std::string fitted_text(std::string_view text, std::size_t max);
 
 // The escaped form of a text value, as the writer puts it between tags.
 std::string escape_xaf_text(std::string_view text);

@@ -1,0 +1,160 @@
+// Runs the validators as child processes (argument vector, no shell) in a folder of their
+// own, and reads what they report.
+
+#include "validators.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+extern char** environ;
+
+namespace vorandel::test_support {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& shared_folder() {
+    static const fs::path folder = fs::path(VORANDEL_SOURCE_DIR).parent_path() / "shared";
+    return folder;
+}
+
+// A folder of its own below the system's temporary folder, removed with its contents.
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "vorandel-validate-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Run {
+    int status = -1;  // exit status, or -1 when the program could not run
+    std::string output;  // standard output
+    std::string errors;  // standard error
+};
+
+// Runs `args` with extra environment entries, standard output and error into files of `dir`.
+Run run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const fs::path& dir) {
+    Run result;
+    const fs::path out = dir / "stdout";
+    const fs::path err = dir / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        result.errors = std::string("cannot start ") + args[0];
+        return result;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) break;
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.output = read_file(out);
+    result.errors = read_file(err);
+    return result;
+}
+
+}  // namespace
+
+std::string xaf_schema_problems(const std::string& xml) {
+    Scratch scratch;
+    const fs::path file = scratch.path() / "audit.xaf";
+    std::ofstream(file, std::ios::binary) << xml;
+    const fs::path schema = shared_folder() / "schemas/xaf/XmlAuditfileFinancieel3.2.xsd";
+    const Run r = run({"xmllint", "--noout", "--nonet", "--schema", schema.string(), file.string()}, {}, scratch.path());
+    if (r.status == 0) return "";
+    return r.errors.empty() ? "xmllint failed without a message (status " + std::to_string(r.status) + ")" : r.errors;
+}
+
+::testing::AssertionResult passes_xaf_schema(const std::string& xml) {
+    const std::string problems = xaf_schema_problems(xml);
+    if (problems.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the audit file fails the XAF 3.2 schema:\n" << problems;
+}
+
+std::vector<std::string> ubl_invoice_problems(const std::vector<std::string>& invoices) {
+    std::vector<std::string> problems(invoices.size());
+    if (invoices.empty()) return problems;
+    Scratch scratch;
+    std::vector<std::string> args = {(shared_folder() / "validators/ubl/validate-ubl").string(), "--json",
+                                     "--no-peppol"};
+    for (std::size_t i = 0; i < invoices.size(); ++i) {
+        const fs::path file = scratch.path() / ("invoice-" + std::to_string(i) + ".xml");
+        std::ofstream(file, std::ios::binary) << invoices[i];
+        args.push_back(file.string());
+    }
+    const fs::path work = scratch.path() / "validator";
+    fs::create_directories(work);
+    const Run r = run(args, {"VALIDATE_UBL_BUILD_DIR=" + work.string()}, scratch.path());
+    const auto report = nlohmann::json::parse(r.output, nullptr, false);
+    if (r.status < 0 || r.status > 1 || report.is_discarded() || !report.contains("files")) {
+        for (auto& p : problems) p = "the validator did not run (status " + std::to_string(r.status) + "): " + r.errors;
+        return problems;
+    }
+    for (const auto& f : report["files"]) {
+        const std::string name = fs::path(f.value("file", "")).filename().string();
+        const std::size_t index = std::stoul(name.substr(8, name.size() - 12));  // invoice-<i>.xml
+        if (index >= problems.size()) continue;
+        for (const auto& v : f.value("violations", nlohmann::json::array())) {
+            if (v.value("flag", "") != "fatal") continue;
+            problems[index] += v.value("id", "") + " [" + v.value("layer", "") + "] " + v.value("message", "") + " @ " +
+                               v.value("location", "") + "\n";
+        }
+    }
+    return problems;
+}
+
+::testing::AssertionResult pass_ubl_validation(const std::vector<std::string>& invoices) {
+    const auto problems = ubl_invoice_problems(invoices);
+    bool ok = true;
+    std::ostringstream report;
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        if (problems[i].empty()) continue;
+        ok = false;
+        report << "invoice " << i << " fails validation:\n" << problems[i] << invoices[i] << "\n";
+    }
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << report.str();
+}
+
+}  // namespace vorandel::test_support
