@@ -8,6 +8,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "vorandel/api/exports/csv.hpp"
 #include "vorandel/api/perf/balances.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -41,8 +42,7 @@ std::string csv_text(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 1);
     for (const char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-    if (!out.empty() && (out[0] == '=' || out[0] == '+' || out[0] == '-' || out[0] == '@')) out.insert(0, 1, '\'');
-    return out;
+    return exports::neutralise_formula(out);
 }
 
 std::string csv_quoted(std::string_view text) {
