@@ -4,9 +4,8 @@
 // required child refused. Namespace declarations are plain attributes here and are ignored.
 //
 // Limits: elements nest at most 256 deep and the file is at most kMaxStatementBytes. The
-// tree lives in flat vectors (one small record per element or run of text, every name and
-// text in one pool), so it costs a small multiple of the file and is freed without
-// recursion. An element whose name the reader never asks for keeps only its name: its
+// tree is held flat (one small record per element or run of text, every name and text in
+// one pool), so it costs a small multiple of the file and is freed without recursion. An element whose name the reader never asks for keeps only its name: its
 // content is skipped while parsing.
 //
 // Amounts are read exactly: an unsigned decimal with its currency, the direction from the
@@ -17,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -49,7 +49,7 @@ struct Tree {
     struct Currency {
         std::uint32_t element, off, len;
     };
-    std::vector<Rec> recs = std::vector<Rec>(1);
+    std::deque<Rec> recs = std::deque<Rec>(1);  // grows in blocks, never copied
     std::string pool;
     std::vector<Currency> currencies;  // the Ccy attribute of each Amt, in document order
     std::uint32_t root = kNone;
@@ -103,6 +103,8 @@ public:
         [[nodiscard]] Iter end() const { return {tree, Tree::kNone}; }
     };
     [[nodiscard]] Items items() const { return {tree_, rec().first}; }
+    [[nodiscard]] const Tree* tree() const { return tree_; }
+    [[nodiscard]] std::uint32_t index() const { return index_; }
 
 private:
     [[nodiscard]] const Tree::Rec& rec() const { return tree_->recs[index_]; }
@@ -255,18 +257,44 @@ struct Field {
     Kind kind;
 };
 
-// Children of one record element, routed by local name.
+// Children of one record element, routed by local name (kept as record numbers: a
+// statement may hold very many entries).
+class NodeList {
+public:
+    NodeList(const Tree* tree, const std::vector<std::uint32_t>* indices) : tree_(tree), indices_(indices) {}
+    struct Iter {
+        const Tree* tree;
+        std::vector<std::uint32_t>::const_iterator at;
+        Node operator*() const { return {tree, *at}; }
+        Iter& operator++() {
+            ++at;
+            return *this;
+        }
+        bool operator!=(const Iter& other) const { return at != other.at; }
+    };
+    [[nodiscard]] Iter begin() const { return {tree_, indices_->begin()}; }
+    [[nodiscard]] Iter end() const { return {tree_, indices_->end()}; }
+    [[nodiscard]] bool empty() const { return indices_->empty(); }
+    [[nodiscard]] std::size_t size() const { return indices_->size(); }
+    [[nodiscard]] Node front() const { return {tree_, indices_->front()}; }
+
+private:
+    const Tree* tree_;
+    const std::vector<std::uint32_t>* indices_;
+};
+
 struct Kids {
-    std::map<std::string, std::vector<Node>, std::less<>> by_name;
+    const Tree* tree = nullptr;
+    std::map<std::string, std::vector<std::uint32_t>, std::less<>> by_name;
 
     [[nodiscard]] Node one(std::string_view name) const {
         const auto it = by_name.find(name);
-        return it == by_name.end() || it->second.empty() ? Node{} : it->second.front();
+        return it == by_name.end() || it->second.empty() ? Node{} : Node{tree, it->second.front()};
     }
-    [[nodiscard]] const std::vector<Node>& list(std::string_view name) const {
-        static const std::vector<Node> kEmpty;
+    [[nodiscard]] NodeList list(std::string_view name) const {
+        static const std::vector<std::uint32_t> kEmpty;
         const auto it = by_name.find(name);
-        return it == by_name.end() ? kEmpty : it->second;
+        return {tree, it == by_name.end() ? &kEmpty : &it->second};
     }
 };
 
@@ -274,6 +302,7 @@ std::string field_of(std::string_view local) { return local == "BICFI" ? "BIC" :
 
 std::expected<Kids, Err> collect(Node n, std::initializer_list<Field> fields, const char* list_record = "struct") {
     Kids kids;
+    kids.tree = n.tree();
     std::map<std::string, std::string, std::less<>> run_raw;  // list field -> raw name of its run
     std::string active_run;                                   // list field whose run is open
     bool last_was_list_item = false;
@@ -302,11 +331,11 @@ std::expected<Kids, Err> collect(Node n, std::initializer_list<Field> fields, co
             if (!continues && !slot.empty()) return std::unexpected("duplicate field `" + name + "`");
             active_run = name;
             run_raw[name] = std::string(c.raw());
-            slot.push_back(c);
+            slot.push_back(c.index());
             last_was_list_item = true;
         } else {
             if (!slot.empty()) return std::unexpected("duplicate field `" + name + "`");
-            slot.push_back(c);
+            slot.push_back(c.index());
             active_run.clear();
             last_was_list_item = false;
         }
@@ -489,7 +518,7 @@ R<Details> read_transaction_details(Node ntry_dtls) {
     Details d;
     if (!ntry_dtls) return d;
     BANK_TRY(k, collect(ntry_dtls, {{"TxDtls", Kind::List}}, "struct CamtTransactionDetails"));
-    const auto& txs = k->list("TxDtls");
+    const auto txs = k->list("TxDtls");
     if (txs.empty()) return d;
     BANK_TRY(tk, collect(txs.front(),
                          {{"RltdPties", Kind::Single}, {"RltdAgts", Kind::Single}, {"RmtInf", Kind::Single}}));
@@ -724,6 +753,9 @@ Result<BankStatementFile> parse_camt053(std::string_view bytes) {
     tb.parser = XML_ParserCreate("UTF-8");
     if (tb.parser == nullptr) return fail(CoreError::internal("XML parser could not be created"));
     const std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> guard(tb.parser, XML_ParserFree);
+    // The names and text kept never outgrow the file: room for them is set aside at once
+    // (pages the pool never reaches are never touched).
+    tb.tree.pool.reserve(bytes.size() + 16);
     XML_SetUserData(tb.parser, &tb);
     XML_SetElementHandler(tb.parser, &TreeBuilder::on_start, &TreeBuilder::on_end);
     XML_SetCharacterDataHandler(tb.parser, &TreeBuilder::on_text);
