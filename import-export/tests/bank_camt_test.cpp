@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "vorandel/import_export/bank/readers.hpp"
+#include "bank_test_support.hpp"
 
 using namespace vorandel;
 using namespace vorandel::bank;
+using namespace vorandel::bank::testing;
 
 namespace {
 
@@ -88,18 +89,19 @@ TEST(BankCamt053, DecisionsOnPartiesDatesBalancesAndRemittance) {
     const std::string d =
         "<NtryDtls><TxDtls><RltdPties><Cdtr><Pty><Nm>Leverancier</Nm></Pty></Cdtr><Dbtr/></RltdPties>"
         "<RmtInf><Ustrd>regel een</Ustrd><Ustrd>regel twee</Ustrd></RmtInf></TxDtls></NtryDtls>";
-    const auto f = read_ok(doc(stmt(std::string(kAcct) + bal("PRCD", "80") + bal("CLBD", "25.00", "DBIT") +
+    // A debit balance is negative: -20 - 1.00 + 2.00 = -19.00.
+    const auto f = read_ok(doc(stmt(std::string(kAcct) + bal("PRCD", "20", "DBIT") + bal("CLBD", "19.00", "DBIT") +
                                     entry(d, "1.00", "DBIT", "<DtTm>2024-02-03T10:00:00</DtTm>") +
-                                    entry("", "2.00", "crdt"))));
+                                    entry("", "2.00", "CRDT"))));
     const auto& s = f.statements.at(0);
-    EXPECT_EQ(s.opening_balance.to_string(), "80");
-    EXPECT_EQ(s.closing_balance.to_string(), "-25.00");
+    EXPECT_EQ(s.opening_balance.to_string(), "-20");
+    EXPECT_EQ(s.closing_balance.to_string(), "-19.00");
     const auto& e = s.entries.at(0);
     EXPECT_EQ(e.counterparty_name, "Leverancier");
     EXPECT_EQ(e.description, "regel een regel twee");
     EXPECT_EQ(format_date(e.date), "2024-02-03");
     EXPECT_EQ(e.credit_debit, CreditDebit::Debit);
-    EXPECT_EQ(s.entries.at(1).credit_debit, CreditDebit::Debit);
+    EXPECT_EQ(s.entries.at(1).credit_debit, CreditDebit::Credit);
     EXPECT_EQ(format_date(*s.from_date), "2024-01-15");
     EXPECT_EQ(format_date(*s.to_date), "2024-02-03");
 }
@@ -159,4 +161,76 @@ TEST(BankCamt053, EmptyStatementListAndStatementWithoutEntries) {
     EXPECT_EQ(f.statements[0].currency, "EUR");
     EXPECT_EQ(f.statements[0].opening_balance.to_string(), "0");
     EXPECT_TRUE(f.statements[0].to_date.has_value());
+}
+
+TEST(BankCamt053, DayFileReadsToItsTotals) {
+    const auto xml = bank_fixture("camt053_day.xml");
+    const auto f = read_ok(xml);
+    ASSERT_EQ(f.statements.size(), 1U);
+    const auto& s = f.statements[0];
+    EXPECT_EQ(s.currency, "EUR");
+    EXPECT_EQ(s.opening_balance.to_string(), "100.00");
+    EXPECT_EQ(s.closing_balance.to_string(), "141.15");
+    ASSERT_EQ(s.entries.size(), 2U);
+    EXPECT_EQ(s.entries[1].amount.to_string(), "8.85");
+    EXPECT_EQ(s.entries[1].credit_debit, CreditDebit::Debit);
+    EXPECT_EQ(s.entries[1].description, "Koffie");
+
+    // Without the account's own currency, the amounts give it; one currency throughout.
+    std::string dollars = replaced(xml, "<Ccy>EUR</Ccy>", "");
+    for (auto at = dollars.find("\"EUR\""); at != std::string::npos; at = dollars.find("\"EUR\"")) {
+        dollars.replace(at, 5, "\"USD\"");
+    }
+    EXPECT_EQ(read_ok(dollars).statements.at(0).currency, "USD");
+    // Without a closing balance there is nothing to reconcile with.
+    const auto open = replaced(xml, "<Cd>CLBD</Cd>", "<Cd>CLAV</Cd>");
+    EXPECT_EQ(read_ok(replaced(open, "<Amt Ccy=\"EUR\">8.85", "<Amt Ccy=\"EUR\">9.85")).statements.at(0).entries.size(), 2U);
+}
+
+TEST(BankCamt053, RefusesWhatItCannotReadExactly) {
+    const auto xml = bank_fixture("camt053_day.xml");
+    const FaultCase cases[] = {
+        {"<Amt Ccy=\"EUR\">100.00", "<Amt Ccy=\"EUR\">X18.15",
+         "Invalid amount 'X18.15': not a decimal number (Stmt 1, Bal OPBD)"},
+        {"<Amt Ccy=\"EUR\">100.00", "<Amt Ccy=\"EUR\">18,15",
+         "Invalid amount '18,15': not a decimal number (Stmt 1, Bal OPBD)"},
+        {"<Amt Ccy=\"EUR\">141.15", "<Amt Ccy=\"EUR\">1e2", "Invalid amount '1e2': not a decimal number (Stmt 1, Bal CLBD)"},
+        {"<CdtDbtInd>CRDT</CdtDbtInd>\n        <Sts>", "<CdtDbtInd>CRDTX</CdtDbtInd>\n        <Sts>",
+         "Invalid credit/debit indicator 'CRDTX': expected CRDT or DBIT (Stmt 1, Ntry 1)"},
+        {"<CdtDbtInd>CRDT</CdtDbtInd>\n        <Dt><Dt>2024-03-03", "<CdtDbtInd>crdt</CdtDbtInd>\n        <Dt><Dt>2024-03-03",
+         "Invalid credit/debit indicator 'crdt': expected CRDT or DBIT (Stmt 1, Bal OPBD)"},
+        {"<CdtDbtInd>CRDT</CdtDbtInd>\n        <Dt><Dt>2024-03-04", "<Dt><Dt>2024-03-04",
+         "CAMT.053 parse error: missing field `CdtDbtInd`"},
+        {"<Amt Ccy=\"EUR\">8.85</Amt>\n        <CdtDbtInd>DBIT", "<Amt Ccy=\"EUR\">-8.85</Amt>\n        <CdtDbtInd>CRDT",
+         "Invalid amount '-8.85': a sign where the credit/debit indicator gives the direction (Stmt 1, Ntry 2)"},
+        {"<Amt Ccy=\"EUR\">8.85", "<Amt Ccy=\"USD\">8.85", "Amount in USD on an account in EUR (Stmt 1, Ntry 2)"},
+        {"<Amt Ccy=\"EUR\">8.85", "<Amt>8.85", "Missing currency (Ccy) of amount '8.85' (Stmt 1, Ntry 2)"},
+        {"<Ccy>EUR</Ccy>", "<Ccy>eur</Ccy>", "Invalid currency 'eur' (Stmt 1, Acct)"},
+        {"<Amt Ccy=\"EUR\">50.00", "<Amt Ccy=\"EUR\">1000000000000000.00",
+         "Invalid amount '1000000000000000.00': out of range (Stmt 1, Ntry 1)"},
+        {"141.15", "150.00",
+         "Stmt 1 does not reconcile: opening balance 100.00 with its 2 entries gives 141.15, the closing balance is 150.00"},
+        {"<CdtDbtInd>DBIT</CdtDbtInd>", "<CdtDbtInd>CRDT</CdtDbtInd>", "Stmt 1 does not reconcile"},
+    };
+    for (const auto& c : cases) {
+        const auto message = import_message(parse_camt053(replaced(xml, c.from, c.to)));
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.to << "\n -> " << message;
+    }
+}
+
+TEST(BankCamt053, NestingIsLimitedAndNeverExhaustsTheStack) {
+    const auto nested = [](std::size_t depth) {
+        // The document element and depth - 1 levels of an unknown element inside it.
+        std::string xml = "<Document><BkToCstmrStmt/>";
+        for (std::size_t i = 1; i < depth; ++i) xml += "<a>";
+        for (std::size_t i = 1; i < depth; ++i) xml += "</a>";
+        return xml + "</Document>";
+    };
+    EXPECT_EQ(import_message(parse_camt053(nested(256))), "ok");
+    EXPECT_EQ(import_message(parse_camt053(nested(257))),
+              "CAMT.053 parse error: elements nested deeper than 256 levels at line 1");
+    // 400,000 levels (1.2 MB) once ended the process while the tree was freed.
+    std::string deep;
+    for (int i = 0; i < 400000; ++i) deep += "<a>";
+    EXPECT_NE(import_message(parse_camt053(deep)).find("nested deeper than 256 levels"), std::string::npos);
 }

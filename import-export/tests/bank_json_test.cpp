@@ -6,7 +6,8 @@ using namespace vorandel;
 using namespace vorandel::bank;
 
 TEST(BankJson, KeyOrderNullsAndOptionalKeys) {
-    auto f = parse_mt940(":25:NL91BANK0417164300EUR\n:61:2301150116D12,50NTRFNONREF//B3A15XY\n:86:Koffie \"x\"\n");
+    auto f = parse_mt940(":20:X\n:25:NL91BANK0417164300EUR\n:60F:C230101EUR0,\n:61:2301150116D12,50NTRFNONREF//B3A15XY\n"
+                         ":86:Koffie \"x\"\n:62F:D230115EUR12,50\n-\n");
     ASSERT_TRUE(f);
     auto& e = f->statements.at(0).entries.at(0);
     e.matched_account_id = "47990";
@@ -23,5 +24,5 @@ TEST(BankJson, KeyOrderNullsAndOptionalKeys) {
               "{\"statements\":[],\"source_format\":\"Camt053\"}");
     const auto s = bank_statement_json(f->statements.at(0));
     EXPECT_TRUE(s.starts_with("{\"account_iban\":\"NL91BANK0417164300\",\"account_name\":null,\"currency\":\"EUR\","
-                              "\"opening_balance\":\"0\",\"closing_balance\":\"0\",\"from_date\":\"2023-01-15\""));
+                              "\"opening_balance\":\"0\",\"closing_balance\":\"-12.50\",\"from_date\":\"2023-01-15\""));
 }

@@ -13,7 +13,24 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kMt940 =
-    ":20:X\r\n:25:NL91BANK0417164300EUR\r\n:61:2301150116D12,50NTRFNONREF//B3A15XY\r\n:86:Koffie\r\n";
+    ":20:X\r\n:25:NL91BANK0417164300EUR\r\n:28C:1/1\r\n:60F:C230101EUR100,00\r\n"
+    ":61:2301150116D12,50NTRFNONREF//B3A15XY\r\n:86:Koffie\r\n:62F:C230115EUR87,50\r\n-\r\n";
+
+// One whole MT940 message for account NL01 around the statement lines `lines`.
+std::string mt940(const std::string& lines, const std::string& opening, const std::string& closing) {
+    return ":20:X\n:25:NL01\n:28C:1/1\n:60F:" + opening + "\n" + lines + ":62F:" + closing + "\n-\n";
+}
+
+std::string bank_fixture(const std::string& name) {
+    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/bank" / name);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
 
 std::string multipart(const std::string& file_name, const std::string& content, bool with_file_name = true) {
     std::string body = "--XyZb\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nignored\r\n";
@@ -90,7 +107,8 @@ TEST_F(Bank, Mt940UploadIsMatchedAndStagedOnce) {
 TEST_F(Bank, UploadFaultsAreImportErrors) {
     struct Case { std::string format; std::string content; bool file_name; std::string message; };
     const Case cases[] = {
-        {"mt940", ":61:230115C1,50NTRF\n", true, "MT940 :61: line too short: 230115C1,50NTRF"},
+        {"mt940", mt940(":61:230115C1,50NTRF\n", "C230101EUR0,", "C230101EUR0,"), true,
+         "MT940 :61: line too short: 230115C1,50NTRF (line 5)"},
         {"mt940", "", false, "No file uploaded"},
         {"mt940", "", true, "No file uploaded"},
         {"mt940", ":86:caf\xE9\n", true, "Invalid UTF-8: "},
@@ -110,8 +128,8 @@ TEST_F(Bank, Camt053Upload) {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.08\">"
         "<BkToCstmrStmt><Stmt>";
     const std::string body =
-        "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">100.00</Amt></Bal>"
-        "<Bal><Tp><CdOrPrtry><Cd>CLBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">150.00</Amt></Bal>"
+        "<Bal><Tp><CdOrPrtry><Cd>OPBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">100.00</Amt><CdtDbtInd>CRDT</CdtDbtInd></Bal>"
+        "<Bal><Tp><CdOrPrtry><Cd>CLBD</Cd></CdOrPrtry></Tp><Amt Ccy=\"EUR\">150.00</Amt><CdtDbtInd>CRDT</CdtDbtInd></Bal>"
         "<Ntry><Amt Ccy=\"EUR\"> 50.00 </Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-01-15</Dt></BookgDt>"
         "<NtryDtls><TxDtls><RltdAgts><DbtrAgt><FinInstnId><BICFI>BANKNL2A</BICFI></FinInstnId></DbtrAgt></RltdAgts>"
         "<RmtInf><Ustrd>Factuur 2024-001</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry></Stmt></BkToCstmrStmt></Document>";
@@ -178,7 +196,8 @@ TEST_F(Bank, MatchRulesDriveSuggestions) {
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 6), std::string::npos);
     EXPECT_EQ(db_text(db_, "SELECT name FROM bank_match_rules"), "Koffie");
 
-    auto r = upload("?format=mt940", "c.sta", ":25:NL01\n:61:2401150116D2,50NTRFNONREF\n:86:Koffie automaat\n");
+    auto r = upload("?format=mt940", "c.sta",
+                    mt940(":61:2401150116D2,50NTRFNONREF\n:86:Koffie automaat\n", "C240101EUR10,00", "C240115EUR7,50"));
     ASSERT_EQ(r.status, 200) << r.body;
     const auto e = json::parse(r.body)["statements"][0]["entries"][0];
     EXPECT_EQ(e["matched_account_id"], "4100");
@@ -246,7 +265,8 @@ TEST_F(Bank, OpenItemsAndDismissalRights) {
     db_exec(db_, "INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) VALUES "
                  "('default', 'R', 'NL02BANK0123456789')");
     auto r = upload("?format=mt940", "d.sta",
-                    ":25:NL01\n:61:2403200320C210,00NTRFNONREF\n:86:betaling\n/IBAN/NL02BANK0123456789\n");
+                    mt940(":61:2403200320C210,00NTRFNONREF\n:86:betaling\n/IBAN/NL02BANK0123456789\n", "C240301EUR0,",
+                          "C240320EUR210,00"));
     ASSERT_EQ(r.status, 200) << r.body;
     const auto e = json::parse(r.body)["statements"][0]["entries"][0];
     EXPECT_EQ(e["matched_relation_id"], "R");
@@ -272,6 +292,106 @@ TEST_F(Bank, UploadNeedsTheImportRightAndAnExistingCompany) {
     auto missing = upload("?format=mt940&company_id=nope", "a.sta", kMt940);
     EXPECT_EQ(missing.status, 400) << missing.body;
     EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM bank_staging_lines"), 0);
+}
+
+TEST_F(Bank, FilesThatCannotBeReadExactlyAreRefusedAndStageNothing) {
+    const auto camt = bank_fixture("camt053_day.xml");
+    const auto day = bank_fixture("mt940_day.sta");
+    const auto ing = bank_fixture("csv_ing.csv");
+    struct Case { std::string format; std::string content; std::string message; };
+    const Case cases[] = {
+        {"camt053", replaced(camt, "<Amt Ccy=\"EUR\">8.85", "<Amt Ccy=\"USD\">8.85"),
+         "Amount in USD on an account in EUR (Stmt 1, Ntry 2)"},
+        {"camt053", replaced(camt, "<Amt Ccy=\"EUR\">100.00", "<Amt Ccy=\"EUR\">X18.15"),
+         "Invalid amount 'X18.15': not a decimal number (Stmt 1, Bal OPBD)"},
+        {"camt053", replaced(camt, "<CdtDbtInd>CRDT</CdtDbtInd>\n        <Sts>", "<CdtDbtInd>CRDTX</CdtDbtInd><Sts>"),
+         "Invalid credit/debit indicator 'CRDTX'"},
+        {"mt940", day.substr(0, day.find("1467,50") + 2), "MT940 message cut short"},
+        {"mt940", replaced(day, "RC20,00", "C20,00"), "MT940 statement does not reconcile"},
+        {"ing", replaced(ing, "\"750,00\"", "\"1.234\""), "Line 4: invalid amount '1.234': a decimal point"},
+    };
+    for (const auto& c : cases) {
+        auto r = upload("?format=" + c.format, "f", c.content);
+        EXPECT_EQ(r.status, 400) << c.message;
+        EXPECT_EQ(error_key(r), "error.import") << r.body;
+        EXPECT_NE(error_text(r).find(c.message), std::string::npos) << error_text(r);
+    }
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM bank_staging_lines"), 0);
+
+    // The files as the banks wrote them stage every line.
+    ASSERT_EQ(upload("?format=camt053", "f", camt).status, 200);
+    ASSERT_EQ(upload("?format=mt940", "f", day).status, 200);
+    ASSERT_EQ(upload("?format=ing&account_iban=NL20INGB0001234567", "f", ing).status, 200);
+    EXPECT_EQ(staged(), 8);
+}
+
+TEST_F(Bank, StagedLinesKeepTheirStatementsCurrency) {
+    auto dollars = replaced(replaced(kMt940, ":60F:C230101EUR", ":60F:C230101USD"), ":62F:C230115EUR", ":62F:C230115USD");
+    auto r = upload("?format=mt940", "usd.sta", dollars);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["statements"][0]["currency"], "USD");
+    ASSERT_EQ(upload("?format=mt940", "eur.sta", replaced(kMt940, "Koffie", "Thee")).status, 200);
+    EXPECT_EQ(db_text(db_, "SELECT group_concat(description || ' ' || currency, ', ') FROM "
+                           "(SELECT * FROM bank_staging_lines ORDER BY id)"),
+              "Koffie USD, Thee EUR");
+    const auto items = json::parse(call("GET", "/api/v1/bank/staging").body)["items"];
+    ASSERT_EQ(items.size(), 2U);
+    EXPECT_EQ(items[0]["currency"], "EUR");
+    EXPECT_EQ(items[1]["currency"], "USD");
+}
+
+TEST_F(Bank, DeeplyNestedCamtIsRefusedAndTheServerStaysUp) {
+    std::string deep = "<?xml version=\"1.0\"?>";
+    for (int i = 0; i < 400000; ++i) deep += "<a>";
+    auto r = upload("?format=camt053", "deep.xml", deep);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_text(r), "CAMT.053 parse error: elements nested deeper than 256 levels at line 1");
+    EXPECT_EQ(call("GET", "/api/v1/bank/staging/count").status, 200);
+}
+
+TEST_F(Bank, WritesOnRulesAndProfilesThatAreNotThereAnswerNotFound) {
+    create_company(db_, "acme", "Acme");
+    auto created = call("POST", "/api/v1/bank/match-rules?company_id=acme",
+                        {{"name", "Huur"}, {"description_pattern", "%huur%"}, {"target_account_id", "4000"}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string acme_rule = json::parse(created.body)["id"];
+    const json rule = {{"name", "x"}, {"description_pattern", "%x%"}, {"target_account_id", "4000"}};
+    // Another company's rule is not there for company default, nor is a rule that never was.
+    for (const std::string& id : {acme_rule, std::string("brule_nosuch")}) {
+        for (const auto& [method, path, body] : {std::tuple{"PUT", "", rule}, std::tuple{"POST", "/toggle", json()},
+                                                 std::tuple{"DELETE", "", json()}}) {
+            auto r = call(method, "/api/v1/bank/match-rules/" + id + path, body);
+            EXPECT_EQ(r.status, 404) << method << " " << id << " " << r.body;
+            EXPECT_EQ(error_key(r), "error.not_found") << r.body;
+        }
+    }
+    EXPECT_EQ(db_text(db_, "SELECT name || ' ' || enabled FROM bank_match_rules"), "Huur 1");
+
+    for (const char* path : {"/api/v1/bank/profiles/delete?id=nosuch", "/api/v1/bank/profiles/delete"}) {
+        auto r = call("DELETE", path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(error_key(r), "error.not_found") << r.body;
+    }
+
+    // A negative column number is refused when the profile is saved, not when a file is read.
+    const json profile = {{"id", "neg"}, {"name", "Neg"}, {"delimiter", ";"}, {"has_header", true},
+                          {"date_column", 0}, {"date_format", "%d-%m-%Y"}, {"amount_column", 1},
+                          {"description_column", 2}, {"amount_is_signed", true}};
+    for (const char* field : {"amount_column", "reference_column"}) {
+        json negative = profile;
+        negative[field] = -1;
+        auto r = call("POST", "/api/v1/bank/profiles", negative);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(error_key(r), "error.bank.negative_column");
+        EXPECT_EQ(json::parse(r.body)["error_params"]["field"], field);
+    }
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM bank_profiles WHERE id = 'neg'"), 0);
+    // One stored before saving refused it is named as the profile's fault.
+    db_exec(db_, "INSERT INTO bank_profiles (id, name, delimiter, has_header, date_column, date_format, amount_column, "
+                 "description_column, amount_is_signed, is_builtin) VALUES ('old', 'Old', ';', 1, 0, '%d-%m-%Y', -1, 2, 1, 0)");
+    auto old = upload("?format=old", "b.csv", "Datum;Bedrag;Omschrijving\n01-03-2024;-12,50;Koffie\n");
+    EXPECT_EQ(old.status, 400);
+    EXPECT_EQ(error_text(old), "CSV profile 'old' has no valid amount_column");
 }
 
 }  // namespace

@@ -52,20 +52,30 @@ std::optional<std::size_t> column_index(const SQLite::Column& c) {
     return static_cast<std::size_t>(c.getInt64());
 }
 
-// A profile row as the reader's parameters; negative required columns never lie inside
-// a line.
-vb::BankCsvProfile profile_from_row(SQLite::Statement& q) {
+// A profile row as the reader's parameters. A required column number below zero (stored
+// before saving refused it) is the profile's fault, named as such; an optional one is
+// no column.
+Result<vb::BankCsvProfile> profile_from_row(SQLite::Statement& q) {
     vb::BankCsvProfile p;
     p.id = q.getColumn("id").getString();
     p.name = q.getColumn("name").getString();
     const std::string delim = q.getColumn("delimiter").getString();
     p.delimiter = delim.empty() ? ',' : delim.front();
     p.has_header = q.getColumn("has_header").getInt() != 0;
-    constexpr auto kNowhere = static_cast<std::size_t>(-1);
-    p.date_column = column_index(q.getColumn("date_column")).value_or(kNowhere);
+    const auto required = [&](const char* name) -> Result<std::size_t> {
+        if (auto index = column_index(q.getColumn(name))) return *index;
+        return fail(CoreError::import("CSV profile '" + to_valid_utf8(p.id) + "' has no valid " + name));
+    };
+    auto date = required("date_column");
+    if (!date) return fail(date.error());
+    auto amount = required("amount_column");
+    if (!amount) return fail(amount.error());
+    auto description = required("description_column");
+    if (!description) return fail(description.error());
+    p.date_column = *date;
     p.date_format = q.getColumn("date_format").getString();
-    p.amount_column = column_index(q.getColumn("amount_column")).value_or(kNowhere);
-    p.description_column = column_index(q.getColumn("description_column")).value_or(kNowhere);
+    p.amount_column = *amount;
+    p.description_column = *description;
     p.counterparty_name_column = column_index(q.getColumn("counterparty_name_column"));
     p.counterparty_iban_column = column_index(q.getColumn("counterparty_iban_column"));
     p.reference_column = column_index(q.getColumn("reference_column"));
@@ -75,13 +85,15 @@ vb::BankCsvProfile profile_from_row(SQLite::Statement& q) {
     return p;
 }
 
-vb::BankCsvProfile load_profile(storage::Pool& pool, const std::string& id) {
-    auto found = storage::with_connection<std::optional<vb::BankCsvProfile>>(
-        pool, [&](SQLite::Database& db) -> Result<std::optional<vb::BankCsvProfile>> {
+// The stored profile `id`, or the default profile when there is none (or it cannot be
+// read from the database).
+Result<vb::BankCsvProfile> load_profile(storage::Pool& pool, const std::string& id) {
+    auto found = storage::with_connection<std::optional<Result<vb::BankCsvProfile>>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<Result<vb::BankCsvProfile>>> {
             SQLite::Statement q(db, "SELECT * FROM bank_profiles WHERE id = ?1");
             q.bind(1, id);
-            if (!q.executeStep()) return std::optional<vb::BankCsvProfile>{};
-            return std::optional<vb::BankCsvProfile>{profile_from_row(q)};
+            if (!q.executeStep()) return std::optional<Result<vb::BankCsvProfile>>{};
+            return std::optional<Result<vb::BankCsvProfile>>{profile_from_row(q)};
         });
     if (found && *found) return **found;
     return vb::default_bank_csv_profile();
@@ -291,7 +303,9 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
         if (reader == Reader::Mt940) {
             file = vb::parse_mt940(*text);
         } else {
-            file = vb::parse_bank_csv(*text, load_profile(pool, profile_id), request.account_iban);
+            auto profile = load_profile(pool, profile_id);
+            if (!profile) return fail(profile.error());
+            file = vb::parse_bank_csv(*text, *profile, request.account_iban);
         }
     }
     if (!file) return fail(file.error());
@@ -304,13 +318,13 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
         vb::match_entries_to_open_items(s.entries, inputs->open_items);
     }
 
-    // Stage every line; a line staged before (same hash) is kept once.
+    // Stage every line with its statement's currency; a line staged before (same hash) is kept once.
     (void)storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement q(db,
                             "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, "
                             "debit_credit, description, counterparty_name, counterparty_iban, bank_account_iban, "
-                            "suggested_account_id, suggested_relation_id, suggested_invoice_ref, dedup_hash) VALUES "
-                            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+                            "suggested_account_id, suggested_relation_id, suggested_invoice_ref, dedup_hash, currency) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
         for (const auto& s : file->statements) {
             for (const auto& e : s.entries) {
                 const std::string date = format_date(e.date);
@@ -330,6 +344,7 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
                 bind_opt(q, 10, e.matched_relation_id);
                 bind_opt(q, 11, e.matched_invoice_ref);
                 q.bind(12, staging_dedup_hash(request.company_id, date, amount, direction, e.description));
+                q.bind(13, s.currency);
                 try {
                     q.exec();
                 } catch (const SQLite::Exception&) {
@@ -349,7 +364,7 @@ Result<std::string> list_staging_lines(storage::Pool& pool, std::string_view com
         SQLite::Statement q(db,
                             "SELECT id, statement_date, amount, debit_credit, description, counterparty_name, "
                             "counterparty_iban, bank_account_iban, suggested_account_id, suggested_relation_id, "
-                            "suggested_invoice_ref, imported_at FROM bank_staging_lines WHERE company_id = ?1 AND "
+                            "suggested_invoice_ref, imported_at, currency FROM bank_staging_lines WHERE company_id = ?1 AND "
                             "status = 'unbooked' ORDER BY imported_at DESC, statement_date DESC, id DESC");
         q.bind(1, std::string(company_id));
         Json items = Json::array();
@@ -367,6 +382,7 @@ Result<std::string> list_staging_lines(storage::Pool& pool, std::string_view com
             o["suggested_relation_id"] = text_or_null(q.getColumn(9));
             o["suggested_invoice_ref"] = text_or_null(q.getColumn(10));
             o["imported_at"] = q.getColumn(11).getString();
+            o["currency"] = q.getColumn(12).getString();
             items.push_back(std::move(o));
         }
         Json out = Json::object();
@@ -432,6 +448,21 @@ Result<std::string> list_bank_profiles(storage::Pool& pool) {
 }
 
 Result<void> save_bank_profile(storage::Pool& pool, const SaveProfileBody& b) {
+    // Column numbers count from 0; a negative one could never be read.
+    const std::pair<const char*, std::optional<std::int32_t>> columns[] = {
+        {"date_column", b.date_column},
+        {"amount_column", b.amount_column},
+        {"description_column", b.description_column},
+        {"counterparty_name_column", b.counterparty_name_column},
+        {"counterparty_iban_column", b.counterparty_iban_column},
+        {"reference_column", b.reference_column},
+        {"credit_debit_column", b.credit_debit_column},
+    };
+    for (const auto& [name, value] : columns) {
+        if (value && *value < 0) {
+            return fail(CoreError::validation(std::string("error.bank.negative_column|field=") + name));
+        }
+    }
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement q(db,
                             "INSERT OR REPLACE INTO bank_profiles (id, name, description, delimiter, has_header, "
@@ -466,7 +497,7 @@ Result<void> delete_bank_profile(storage::Pool& pool, std::string_view id) {
         }
         SQLite::Statement del(db, "DELETE FROM bank_profiles WHERE id = ?1");
         del.bind(1, std::string(id));
-        del.exec();
+        if (del.exec() == 0) return fail(CoreError::not_found("BankProfile", std::string(id)));
         return {};
     });
 }
@@ -536,6 +567,9 @@ Result<std::string> list_bank_rules(storage::Pool& pool, std::string_view compan
 }
 
 namespace {
+// A rule the company does not have (another company's included).
+CoreError rule_not_found(std::string_view id) { return CoreError::not_found("BankMatchRule", std::string(id)); }
+
 // Binds the rule values from `first` on, in the order of the insert and update statements.
 void bind_rule(SQLite::Statement& q, int first, const RulePayload& p) {
     int i = first;
@@ -590,7 +624,7 @@ Result<void> update_bank_rule(storage::Pool& pool, std::string_view company_id, 
         bind_rule(q, 1, p);
         q.bind(16, std::string(company_id));
         q.bind(17, std::string(id));
-        q.exec();
+        if (q.exec() == 0) return fail(rule_not_found(id));
         return {};
     });
 }
@@ -600,7 +634,7 @@ Result<void> delete_bank_rule(storage::Pool& pool, std::string_view company_id, 
         SQLite::Statement q(db, "DELETE FROM bank_match_rules WHERE company_id = ?1 AND id = ?2");
         q.bind(1, std::string(company_id));
         q.bind(2, std::string(id));
-        q.exec();
+        if (q.exec() == 0) return fail(rule_not_found(id));
         return {};
     });
 }
@@ -611,7 +645,7 @@ Result<void> toggle_bank_rule(storage::Pool& pool, std::string_view company_id, 
                                 "WHERE company_id = ?1 AND id = ?2");
         q.bind(1, std::string(company_id));
         q.bind(2, std::string(id));
-        q.exec();
+        if (q.exec() == 0) return fail(rule_not_found(id));
         return {};
     });
 }

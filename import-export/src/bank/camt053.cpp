@@ -1,79 +1,253 @@
-// CAMT.053 reader. expat (without namespace processing) builds a small element tree; the
+// CAMT.053 reader. expat (without namespace processing) builds a compact element tree; the
 // records of the statement are then read from it with the usual field rules: children by
 // local name in any order, unknown children skipped, a repeated single child or a missing
 // required child refused. Namespace declarations are plain attributes here and are ignored.
+//
+// Limits: elements nest at most 256 deep and the file is at most kMaxStatementBytes. The
+// tree is held flat (one small record per element or run of text, every name and text in
+// one pool), so it costs a small multiple of the file and is freed without recursion. An element whose name the reader never asks for keeps only its name: its
+// content is skipped while parsing.
+//
+// Amounts are read exactly: an unsigned decimal with its currency, the direction from the
+// credit/debit indicator. Every amount of a statement is in the account's currency, and a
+// statement that gives both an opening and a closing balance must reconcile with its entries.
 #include <expat.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <limits>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "vorandel/import_export/bank/readers.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/ledger/validation.hpp"
 
 namespace vorandel::bank {
 
 namespace {
 
-struct Node {
-    std::string raw;    // tag name as written
-    std::string local;  // part after the first colon
-    // Children and direct text in document order; a text item has a null child.
-    struct Item {
-        std::unique_ptr<Node> child;
-        std::string text;
+constexpr std::size_t kMaxDepth = 256;
+
+enum class RecKind : std::uint8_t { Element, Text, Skipped };
+
+// The element tree, flat. Index 0 is "no record".
+struct Tree {
+    static constexpr std::uint32_t kNone = 0;
+    struct Rec {
+        std::uint32_t off = 0;  // element: its name in the pool; text: the text in the pool
+        std::uint32_t len = 0;
+        std::uint32_t local = 0;  // element: where the local name starts within the name
+        std::uint32_t first = kNone;
+        std::uint32_t last = kNone;
+        std::uint32_t next = kNone;
+        RecKind kind = RecKind::Element;
     };
-    std::vector<Item> items;
+    struct Currency {
+        std::uint32_t element, off, len;
+    };
+    std::deque<Rec> recs = std::deque<Rec>(1);  // grows in blocks, never copied
+    std::string pool;
+    std::vector<Currency> currencies;  // the Ccy attribute of each Amt, in document order
+    std::uint32_t root = kNone;
+
+    [[nodiscard]] std::string_view slice(std::uint32_t off, std::uint32_t len) const {
+        return std::string_view(pool).substr(off, len);
+    }
 };
 
-struct TreeBuilder {
-    XML_Parser parser = nullptr;
-    std::unique_ptr<Node> root;
-    std::vector<Node*> stack;
-    std::string refused;  // set when the document uses a construct we do not accept
+// A handle on one element of the tree; false when it names no element.
+class Node {
+public:
+    Node() = default;
+    Node(const Tree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
+    explicit operator bool() const { return index_ != Tree::kNone; }
 
-    static void on_start(void* ud, const XML_Char* name, const XML_Char** /*attrs*/) {
-        auto* self = static_cast<TreeBuilder*>(ud);
-        auto node = std::make_unique<Node>();
-        node->raw = name;
-        const auto colon = node->raw.find(':');
-        node->local = colon == std::string::npos ? node->raw : node->raw.substr(colon + 1);
-        Node* raw_ptr = node.get();
-        if (self->stack.empty()) {
-            self->root = std::move(node);
-        } else {
-            self->stack.back()->items.push_back({std::move(node), {}});
+    [[nodiscard]] std::string_view raw() const { return tree_->slice(rec().off, rec().len); }
+    [[nodiscard]] std::string_view local() const { return raw().substr(rec().local); }
+    // The Ccy attribute (Amt elements only).
+    [[nodiscard]] std::optional<std::string_view> currency() const {
+        const auto& list = tree_->currencies;
+        const auto it = std::ranges::lower_bound(list, index_, {}, &Tree::Currency::element);
+        if (it == list.end() || it->element != index_) return std::nullopt;
+        return tree_->slice(it->off, it->len);
+    }
+
+    // Children and direct text in document order.
+    struct Item {
+        const Tree* tree;
+        std::uint32_t index;
+        [[nodiscard]] bool is_text() const { return tree->recs[index].kind == RecKind::Text; }
+        [[nodiscard]] std::string_view text() const {
+            return tree->slice(tree->recs[index].off, tree->recs[index].len);
         }
-        self->stack.push_back(raw_ptr);
-    }
-    static void on_end(void* ud, const XML_Char* /*name*/) { static_cast<TreeBuilder*>(ud)->stack.pop_back(); }
-    static void on_text(void* ud, const XML_Char* s, int len) {
-        auto* self = static_cast<TreeBuilder*>(ud);
-        if (self->stack.empty()) return;
-        auto& items = self->stack.back()->items;
-        if (items.empty() || items.back().child) items.push_back({nullptr, {}});
-        items.back().text.append(s, static_cast<std::size_t>(len));
-    }
-    static void on_doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-        auto* self = static_cast<TreeBuilder*>(ud);
-        self->refused = "document type declarations are not accepted";
-        XML_StopParser(self->parser, XML_FALSE);
-    }
-    static void on_entity(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
-                          const XML_Char*, const XML_Char*) {
-        auto* self = static_cast<TreeBuilder*>(ud);
-        self->refused = "entity declarations are not accepted";
-        XML_StopParser(self->parser, XML_FALSE);
-    }
+        [[nodiscard]] Node child() const { return {tree, index}; }
+    };
+    struct Iter {
+        const Tree* tree;
+        std::uint32_t index;
+        Item operator*() const { return {tree, index}; }
+        Iter& operator++() {
+            index = tree->recs[index].next;
+            return *this;
+        }
+        bool operator!=(const Iter& other) const { return index != other.index; }
+    };
+    struct Items {
+        const Tree* tree;
+        std::uint32_t first;
+        [[nodiscard]] Iter begin() const { return {tree, first}; }
+        [[nodiscard]] Iter end() const { return {tree, Tree::kNone}; }
+    };
+    [[nodiscard]] Items items() const { return {tree_, rec().first}; }
+    [[nodiscard]] const Tree* tree() const { return tree_; }
+    [[nodiscard]] std::uint32_t index() const { return index_; }
+
+private:
+    [[nodiscard]] const Tree::Rec& rec() const { return tree_->recs[index_]; }
+    const Tree* tree_ = nullptr;
+    std::uint32_t index_ = Tree::kNone;
 };
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string trim_xml_space(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);
     return std::string(s);
 }
 
-bool blank(std::string_view s) { return trim_xml_space(s).empty(); }
+bool blank(std::string_view s) { return std::ranges::all_of(s, is_xml_space); }
+
+// The local names the reader asks for anywhere; every other element is kept as a name only.
+bool is_read_name(std::string_view local) {
+    static constexpr std::array<std::string_view, 42> kNames = {
+        "BkToCstmrStmt", "Stmt",      "Acct",      "Bal",        "Ntry",     "Id",        "IBAN",
+        "Ownr",          "Ccy",       "Nm",        "Tp",         "CdOrPrtry", "Cd",       "Amt",
+        "CdtDbtInd",     "AcctSvcrRef", "BookgDt", "ValDt",      "BkTxCd",   "NtryDtls",  "AddtlNtryInf",
+        "Dt",            "DtTm",      "TxDtls",    "RltdPties",  "RltdAgts", "RmtInf",    "Dbtr",
+        "DbtrAcct",      "Cdtr",      "CdtrAcct",  "DbtrAgt",    "CdtrAgt",  "Pty",       "FinInstnId",
+        "BIC",           "BICFI",     "Ustrd",     "Strd",       "CdtrRefInf", "Ref",     "Domn"};
+    return std::ranges::find(kNames, local) != kNames.end();
+}
+
+struct TreeBuilder {
+    XML_Parser parser = nullptr;
+    Tree tree;
+    std::vector<std::uint32_t> open;  // kept elements not yet closed
+    std::size_t depth = 0;            // every open element, kept or skipped
+    std::size_t skipping_at = 0;      // depth of the element whose content is skipped; 0: none
+    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> names;
+    std::string refused;  // set when the document uses a construct or size we do not accept
+
+    void stop(std::string why) {
+        if (refused.empty()) refused = std::move(why);
+        XML_StopParser(parser, XML_FALSE);
+    }
+    std::uint32_t add(const Tree::Rec& rec) {
+        tree.recs.push_back(rec);
+        return static_cast<std::uint32_t>(tree.recs.size() - 1);
+    }
+    void link(std::uint32_t parent, std::uint32_t child) {
+        auto& p = tree.recs[parent];
+        if (p.last == Tree::kNone) p.first = child; else tree.recs[p.last].next = child;
+        p.last = child;
+    }
+    std::pair<std::uint32_t, std::uint32_t> append(std::string_view s) {
+        const auto off = static_cast<std::uint32_t>(tree.pool.size());
+        tree.pool.append(s);
+        return {off, static_cast<std::uint32_t>(s.size())};
+    }
+    // Names repeat: the first few hundred distinct ones are stored once.
+    std::pair<std::uint32_t, std::uint32_t> name_ref(std::string_view name) {
+        const std::string key(name);
+        if (const auto it = names.find(key); it != names.end()) return it->second;
+        const auto ref = append(name);
+        if (names.size() < 512) names.emplace(key, ref);
+        return ref;
+    }
+    std::string line() const { return std::to_string(XML_GetCurrentLineNumber(parser)); }
+
+    static void on_start(void* ud, const XML_Char* name, const XML_Char** attrs) {
+        auto* self = static_cast<TreeBuilder*>(ud);
+        if (!self->refused.empty()) return;
+        if (++self->depth > kMaxDepth) {
+            self->stop("elements nested deeper than " + std::to_string(kMaxDepth) + " levels at line " + self->line());
+            return;
+        }
+        if (self->skipping_at != 0) return;
+        const std::string_view raw(name);
+        const auto colon = raw.find(':');
+        const std::size_t local_at = colon == std::string_view::npos ? 0 : colon + 1;
+        const auto local = raw.substr(local_at);
+        const bool read = self->open.empty() || is_read_name(local);
+        if (!read) {
+            // Neighbouring skipped elements read as one: only the first keeps its name.
+            const auto last = self->tree.recs[self->open.back()].last;
+            self->skipping_at = self->depth;
+            if (last != Tree::kNone && self->tree.recs[last].kind == RecKind::Skipped) return;
+        }
+        Tree::Rec rec;
+        std::tie(rec.off, rec.len) = self->name_ref(raw);
+        rec.local = static_cast<std::uint32_t>(local_at);
+        rec.kind = read ? RecKind::Element : RecKind::Skipped;
+        const auto index = self->add(rec);
+        if (self->open.empty()) self->tree.root = index; else self->link(self->open.back(), index);
+        if (!read) return;
+        if (local == "Amt") {
+            for (const XML_Char** a = attrs; a != nullptr && *a != nullptr; a += 2) {
+                std::string_view attr(a[0]);
+                if (const auto c = attr.find(':'); c != std::string_view::npos) attr.remove_prefix(c + 1);
+                if (attr != "Ccy") continue;
+                const auto [off, len] = self->append(a[1]);
+                self->tree.currencies.push_back({index, off, len});
+                break;
+            }
+        }
+        self->open.push_back(index);
+    }
+    static void on_end(void* ud, const XML_Char* /*name*/) {
+        auto* self = static_cast<TreeBuilder*>(ud);
+        if (!self->refused.empty()) return;
+        if (self->skipping_at != 0) {
+            if (self->depth == self->skipping_at) self->skipping_at = 0;
+            --self->depth;
+            return;
+        }
+        --self->depth;
+        self->open.pop_back();
+    }
+    static void on_text(void* ud, const XML_Char* s, int len) {
+        auto* self = static_cast<TreeBuilder*>(ud);
+        if (!self->refused.empty() || self->skipping_at != 0 || self->open.empty()) return;
+        const std::string_view text(s, static_cast<std::size_t>(len));
+        auto& tree = self->tree;
+        const auto parent = self->open.back();
+        const auto last = tree.recs[parent].last;
+        if (last != Tree::kNone && tree.recs[last].kind == RecKind::Text &&
+            tree.recs[last].off + tree.recs[last].len == tree.pool.size()) {
+            tree.pool.append(text);
+            tree.recs[last].len += static_cast<std::uint32_t>(text.size());
+            return;
+        }
+        // Blank text after a child element carries nothing any record reads.
+        if (last != Tree::kNone && blank(text)) return;
+        Tree::Rec rec;
+        rec.kind = RecKind::Text;
+        std::tie(rec.off, rec.len) = self->append(text);
+        self->link(parent, self->add(rec));
+    }
+    static void on_doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        static_cast<TreeBuilder*>(ud)->stop("document type declarations are not accepted");
+    }
+    static void on_entity(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                          const XML_Char*, const XML_Char*) {
+        static_cast<TreeBuilder*>(ud)->stop("entity declarations are not accepted");
+    }
+};
 
 using Err = std::string;
 
@@ -83,39 +257,65 @@ struct Field {
     Kind kind;
 };
 
-// Children of one record element, routed by local name.
-struct Kids {
-    std::map<std::string, std::vector<const Node*>, std::less<>> by_name;
+// Children of one record element, routed by local name (kept as record numbers: a
+// statement may hold very many entries).
+class NodeList {
+public:
+    NodeList(const Tree* tree, const std::vector<std::uint32_t>* indices) : tree_(tree), indices_(indices) {}
+    struct Iter {
+        const Tree* tree;
+        std::vector<std::uint32_t>::const_iterator at;
+        Node operator*() const { return {tree, *at}; }
+        Iter& operator++() {
+            ++at;
+            return *this;
+        }
+        bool operator!=(const Iter& other) const { return at != other.at; }
+    };
+    [[nodiscard]] Iter begin() const { return {tree_, indices_->begin()}; }
+    [[nodiscard]] Iter end() const { return {tree_, indices_->end()}; }
+    [[nodiscard]] bool empty() const { return indices_->empty(); }
+    [[nodiscard]] std::size_t size() const { return indices_->size(); }
+    [[nodiscard]] Node front() const { return {tree_, indices_->front()}; }
 
-    const Node* one(std::string_view name) const {
+private:
+    const Tree* tree_;
+    const std::vector<std::uint32_t>* indices_;
+};
+
+struct Kids {
+    const Tree* tree = nullptr;
+    std::map<std::string, std::vector<std::uint32_t>, std::less<>> by_name;
+
+    [[nodiscard]] Node one(std::string_view name) const {
         const auto it = by_name.find(name);
-        return it == by_name.end() || it->second.empty() ? nullptr : it->second.front();
+        return it == by_name.end() || it->second.empty() ? Node{} : Node{tree, it->second.front()};
     }
-    const std::vector<const Node*>& list(std::string_view name) const {
-        static const std::vector<const Node*> kEmpty;
+    [[nodiscard]] NodeList list(std::string_view name) const {
+        static const std::vector<std::uint32_t> kEmpty;
         const auto it = by_name.find(name);
-        return it == by_name.end() ? kEmpty : it->second;
+        return {tree, it == by_name.end() ? &kEmpty : &it->second};
     }
 };
 
 std::string field_of(std::string_view local) { return local == "BICFI" ? "BIC" : std::string(local); }
 
-std::expected<Kids, Err> collect(const Node& n, std::initializer_list<Field> fields,
-                                 const char* list_record = "struct") {
+std::expected<Kids, Err> collect(Node n, std::initializer_list<Field> fields, const char* list_record = "struct") {
     Kids kids;
+    kids.tree = n.tree();
     std::map<std::string, std::string, std::less<>> run_raw;  // list field -> raw name of its run
     std::string active_run;                                   // list field whose run is open
     bool last_was_list_item = false;
-    for (const auto& item : n.items) {
-        if (!item.child) {
-            if (last_was_list_item && !blank(item.text)) {
-                return std::unexpected("invalid type: string \"" + trim_xml_space(item.text) + "\", expected " +
+    for (const auto item : n.items()) {
+        if (item.is_text()) {
+            if (last_was_list_item && !blank(item.text())) {
+                return std::unexpected("invalid type: string \"" + trim_xml_space(item.text()) + "\", expected " +
                                        list_record);
             }
             continue;
         }
-        const Node& c = *item.child;
-        const auto name = field_of(c.local);
+        const Node c = item.child();
+        const auto name = field_of(c.local());
         const Field* f = nullptr;
         for (const auto& candidate : fields) {
             if (name == candidate.name) f = &candidate;
@@ -127,15 +327,15 @@ std::expected<Kids, Err> collect(const Node& n, std::initializer_list<Field> fie
         }
         auto& slot = kids.by_name[name];
         if (f->kind == Kind::List) {
-            const bool continues = active_run == name && run_raw[name] == c.raw;
+            const bool continues = active_run == name && run_raw[name] == c.raw();
             if (!continues && !slot.empty()) return std::unexpected("duplicate field `" + name + "`");
             active_run = name;
-            run_raw[name] = c.raw;
-            slot.push_back(&c);
+            run_raw[name] = std::string(c.raw());
+            slot.push_back(c.index());
             last_was_list_item = true;
         } else {
             if (!slot.empty()) return std::unexpected("duplicate field `" + name + "`");
-            slot.push_back(&c);
+            slot.push_back(c.index());
             active_run.clear();
             last_was_list_item = false;
         }
@@ -149,34 +349,45 @@ std::expected<Kids, Err> collect(const Node& n, std::initializer_list<Field> fie
 }
 
 // Text of a text-valued element, surrounding white space removed.
-std::expected<std::string, Err> text_of(const Node& n) {
+std::expected<std::string, Err> text_of(Node n) {
     std::string text;
-    for (const auto& item : n.items) {
-        if (item.child) return std::unexpected("unexpected start of element `" + item.child->raw + "`, expected text");
-        text += item.text;
+    for (const auto item : n.items()) {
+        if (!item.is_text()) {
+            return std::unexpected("unexpected start of element `" + std::string(item.child().raw()) +
+                                   "`, expected text");
+        }
+        text += item.text();
     }
     return trim_xml_space(text);
 }
 
 std::expected<std::optional<std::string>, Err> opt_text(const Kids& k, std::string_view name) {
-    const Node* n = k.one(name);
-    if (n == nullptr) return std::optional<std::string>{};
-    auto t = text_of(*n);
+    const Node n = k.one(name);
+    if (!n) return std::optional<std::string>{};
+    auto t = text_of(n);
     if (!t) return std::unexpected(t.error());
     return std::optional<std::string>{std::move(*t)};
 }
 
 // Raw direct text of a record element (the amount record's value).
-std::string own_text(const Node& n) {
+std::string own_text(Node n) {
     std::string text;
-    for (const auto& item : n.items) {
-        if (!item.child && !blank(item.text)) text += item.text;
+    for (const auto item : n.items()) {
+        if (item.is_text() && !blank(item.text())) text += item.text();
     }
     return text;
 }
 
+// A value as an error message shows it: at most 60 bytes, cut on a character boundary.
+std::string shown(std::string_view s) {
+    if (s.size() <= 60) return std::string(s);
+    std::size_t cut = 60;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0U) == 0x80U) --cut;
+    return std::string(s.substr(0, cut)) + "...";
+}
+
 // Outcome of reading the tree: either an XML-level fault (reported with the parse-error
-// prefix) or a value fault (amount/date; reported as is).
+// prefix) or a value fault (amount, date, code, currency, balance; reported as is).
 struct Fault {
     bool xml;
     std::string message;
@@ -184,68 +395,116 @@ struct Fault {
 template <class T>
 using R = std::expected<T, Fault>;
 Fault xml_fault(std::string m) { return {true, std::move(m)}; }
+Fault value_fault(std::string m) { return {false, std::move(m)}; }
 
 #define BANK_TRY(var, expr)                                        \
     auto var = (expr);                                             \
     if (!var) return std::unexpected(xml_fault(var.error()))
 
-R<Decimal> parse_camt_amount(const std::string& raw) {
-    auto d = Decimal::parse(trim_xml_space(raw));
-    if (!d) return std::unexpected(Fault{false, "Invalid amount '" + raw + "': " + d.error().message});
-    return *d;
+struct Money {
+    Decimal value;
+    std::string currency;
+};
+
+bool is_unsigned_decimal(std::string_view s) {
+    bool digits = false;
+    bool point = false;
+    for (const char c : s) {
+        if (c >= '0' && c <= '9') {
+            digits = true;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    return digits;
+}
+
+bool is_currency_code(std::string_view s) {
+    return s.size() == 3 && std::ranges::all_of(s, [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// An Amt element: an unsigned decimal kept exactly, and its currency.
+R<Money> read_amount(Node amt, const std::string& where) {
+    const auto text = trim_xml_space(own_text(amt));
+    const auto refuse = [&](std::string_view why) {
+        return std::unexpected(value_fault("Invalid amount '" + shown(text) + "': " + std::string(why) + " (" + where + ")"));
+    };
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        return refuse("a sign where the credit/debit indicator gives the direction");
+    }
+    if (!is_unsigned_decimal(text)) return refuse("not a decimal number");
+    auto value = Decimal::parse_exact(text);
+    if (!value) return refuse(value.error().message);
+    if (!is_amount_in_range(*value)) return refuse("out of range");
+    const auto ccy = amt.currency();
+    if (!ccy) return std::unexpected(value_fault("Missing currency (Ccy) of amount '" + text + "' (" + where + ")"));
+    if (!is_currency_code(*ccy)) {
+        return std::unexpected(value_fault("Invalid currency '" + shown(*ccy) + "' (" + where + ")"));
+    }
+    return Money{*value, std::string(*ccy)};
+}
+
+R<CreditDebit> read_indicator(Node cdi, const std::string& where) {
+    BANK_TRY(text, text_of(cdi));
+    if (*text == "CRDT") return CreditDebit::Credit;
+    if (*text == "DBIT") return CreditDebit::Debit;
+    return std::unexpected(value_fault("Invalid credit/debit indicator '" + shown(*text) +
+                                       "': expected CRDT or DBIT (" + where + ")"));
 }
 
 R<Date> parse_camt_date_text(const std::string& raw) {
     auto d = parse_date_pattern(trim_xml_space(raw), "%Y-%m-%d");
-    if (!d) return std::unexpected(Fault{false, "Invalid date '" + raw + "': " + d.error()});
+    if (!d) return std::unexpected(value_fault("Invalid date '" + shown(raw) + "': " + d.error()));
     return *d;
 }
 
 // BookgDt / ValDt: Dt, or the date part of DtTm when only that is given.
-R<Date> read_camt_date(const Node& n) {
+R<Date> read_camt_date(Node n) {
     BANK_TRY(k, collect(n, {{"Dt", Kind::Single}, {"DtTm", Kind::Single}}));
-    if (const Node* dt = k->one("Dt")) {
-        BANK_TRY(t, text_of(*dt));
+    if (const Node dt = k->one("Dt")) {
+        BANK_TRY(t, text_of(dt));
         return parse_camt_date_text(*t);
     }
-    if (const Node* dtm = k->one("DtTm")) {
-        BANK_TRY(t, text_of(*dtm));
+    if (const Node dtm = k->one("DtTm")) {
+        BANK_TRY(t, text_of(dtm));
         return parse_camt_date_text(t->substr(0, std::min<std::size_t>(t->size(), 10)));
     }
     return std::unexpected(xml_fault("missing field `Dt`"));
 }
 
-std::expected<std::optional<std::string>, Err> account_iban(const Node* acct) {
-    if (acct == nullptr) return std::optional<std::string>{};
-    auto k = collect(*acct, {{"Id", Kind::Single}});
+std::expected<std::optional<std::string>, Err> account_iban(Node acct) {
+    if (!acct) return std::optional<std::string>{};
+    auto k = collect(acct, {{"Id", Kind::Single}});
     if (!k) return std::unexpected(k.error());
-    const Node* id = k->one("Id");
-    if (id == nullptr) return std::optional<std::string>{};
-    auto ik = collect(*id, {{"IBAN", Kind::Single}});
+    const Node id = k->one("Id");
+    if (!id) return std::optional<std::string>{};
+    auto ik = collect(id, {{"IBAN", Kind::Single}});
     if (!ik) return std::unexpected(ik.error());
     return opt_text(*ik, "IBAN");
 }
 
-std::expected<std::optional<std::string>, Err> party_name(const Node* party) {
-    if (party == nullptr) return std::optional<std::string>{};
-    auto k = collect(*party, {{"Nm", Kind::Single}, {"Pty", Kind::Single}});
+std::expected<std::optional<std::string>, Err> party_name(Node party) {
+    if (!party) return std::optional<std::string>{};
+    auto k = collect(party, {{"Nm", Kind::Single}, {"Pty", Kind::Single}});
     if (!k) return std::unexpected(k.error());
-    if (k->one("Nm") != nullptr) return opt_text(*k, "Nm");
-    if (const Node* pty = k->one("Pty")) {
-        auto pk = collect(*pty, {{"Nm", Kind::Single}});
+    if (k->one("Nm")) return opt_text(*k, "Nm");
+    if (const Node pty = k->one("Pty")) {
+        auto pk = collect(pty, {{"Nm", Kind::Single}});
         if (!pk) return std::unexpected(pk.error());
         return opt_text(*pk, "Nm");
     }
     return std::optional<std::string>{};  // a nameless party
 }
 
-std::expected<std::optional<std::string>, Err> agent_bic(const Node* agent) {
-    if (agent == nullptr) return std::optional<std::string>{};
-    auto k = collect(*agent, {{"FinInstnId", Kind::Single}});
+std::expected<std::optional<std::string>, Err> agent_bic(Node agent) {
+    if (!agent) return std::optional<std::string>{};
+    auto k = collect(agent, {{"FinInstnId", Kind::Single}});
     if (!k) return std::unexpected(k.error());
-    const Node* fin = k->one("FinInstnId");
-    if (fin == nullptr) return std::optional<std::string>{};
-    auto fk = collect(*fin, {{"BIC", Kind::Single}});
+    const Node fin = k->one("FinInstnId");
+    if (!fin) return std::optional<std::string>{};
+    auto fk = collect(fin, {{"BIC", Kind::Single}});
     if (!fk) return std::unexpected(fk.error());
     return opt_text(*fk, "BIC");
 }
@@ -255,47 +514,47 @@ struct Details {
     std::string remittance;
 };
 
-R<Details> read_transaction_details(const Node* ntry_dtls) {
+R<Details> read_transaction_details(Node ntry_dtls) {
     Details d;
-    if (ntry_dtls == nullptr) return d;
-    BANK_TRY(k, collect(*ntry_dtls, {{"TxDtls", Kind::List}}, "struct CamtTransactionDetails"));
-    const auto& txs = k->list("TxDtls");
+    if (!ntry_dtls) return d;
+    BANK_TRY(k, collect(ntry_dtls, {{"TxDtls", Kind::List}}, "struct CamtTransactionDetails"));
+    const auto txs = k->list("TxDtls");
     if (txs.empty()) return d;
-    BANK_TRY(tk, collect(*txs.front(),
+    BANK_TRY(tk, collect(txs.front(),
                          {{"RltdPties", Kind::Single}, {"RltdAgts", Kind::Single}, {"RmtInf", Kind::Single}}));
-    if (const Node* rp = tk->one("RltdPties")) {
-        BANK_TRY(pk, collect(*rp, {{"Dbtr", Kind::Single}, {"DbtrAcct", Kind::Single}, {"Cdtr", Kind::Single},
-                                   {"CdtrAcct", Kind::Single}, {"DbtrAgt", Kind::Single}, {"CdtrAgt", Kind::Single}}));
-        const Node* cdtr = pk->one("Cdtr");
-        BANK_TRY(name, party_name(cdtr != nullptr ? cdtr : pk->one("Dbtr")));
-        const Node* cacct = pk->one("CdtrAcct");
-        BANK_TRY(iban, account_iban(cacct != nullptr ? cacct : pk->one("DbtrAcct")));
-        const Node* cagt = pk->one("CdtrAgt");
-        BANK_TRY(bic, agent_bic(cagt != nullptr ? cagt : pk->one("DbtrAgt")));
+    if (const Node rp = tk->one("RltdPties")) {
+        BANK_TRY(pk, collect(rp, {{"Dbtr", Kind::Single}, {"DbtrAcct", Kind::Single}, {"Cdtr", Kind::Single},
+                                  {"CdtrAcct", Kind::Single}, {"DbtrAgt", Kind::Single}, {"CdtrAgt", Kind::Single}}));
+        const Node cdtr = pk->one("Cdtr");
+        BANK_TRY(name, party_name(cdtr ? cdtr : pk->one("Dbtr")));
+        const Node cacct = pk->one("CdtrAcct");
+        BANK_TRY(iban, account_iban(cacct ? cacct : pk->one("DbtrAcct")));
+        const Node cagt = pk->one("CdtrAgt");
+        BANK_TRY(bic, agent_bic(cagt ? cagt : pk->one("DbtrAgt")));
         d.name = *name;
         d.iban = *iban;
         d.bic = *bic;
     }
     // Newer versions keep the agents in RltdAgts.
-    if (const Node* ra = tk->one("RltdAgts"); ra != nullptr && !d.bic) {
-        BANK_TRY(ak, collect(*ra, {{"DbtrAgt", Kind::Single}, {"CdtrAgt", Kind::Single}}));
-        const Node* cagt = ak->one("CdtrAgt");
-        BANK_TRY(bic, agent_bic(cagt != nullptr ? cagt : ak->one("DbtrAgt")));
+    if (const Node ra = tk->one("RltdAgts"); ra && !d.bic) {
+        BANK_TRY(ak, collect(ra, {{"DbtrAgt", Kind::Single}, {"CdtrAgt", Kind::Single}}));
+        const Node cagt = ak->one("CdtrAgt");
+        BANK_TRY(bic, agent_bic(cagt ? cagt : ak->one("DbtrAgt")));
         d.bic = *bic;
     }
-    if (const Node* rmt = tk->one("RmtInf")) {
-        BANK_TRY(rk, collect(*rmt, {{"Ustrd", Kind::List}, {"Strd", Kind::Single}}, "string"));
+    if (const Node rmt = tk->one("RmtInf")) {
+        BANK_TRY(rk, collect(rmt, {{"Ustrd", Kind::List}, {"Strd", Kind::Single}}, "string"));
         // Several unstructured lines form one text.
-        for (const Node* u : rk->list("Ustrd")) {
-            BANK_TRY(t, text_of(*u));
+        for (const Node u : rk->list("Ustrd")) {
+            BANK_TRY(t, text_of(u));
             if (t->empty()) continue;
             if (!d.remittance.empty()) d.remittance += ' ';
             d.remittance += *t;
         }
-        if (const Node* strd = rk->one("Strd")) {
-            BANK_TRY(sk, collect(*strd, {{"CdtrRefInf", Kind::Single}}));
-            if (const Node* cri = sk->one("CdtrRefInf")) {
-                BANK_TRY(ck, collect(*cri, {{"Ref", Kind::Single}}));
+        if (const Node strd = rk->one("Strd")) {
+            BANK_TRY(sk, collect(strd, {{"CdtrRefInf", Kind::Single}}));
+            if (const Node cri = sk->one("CdtrRefInf")) {
+                BANK_TRY(ck, collect(cri, {{"Ref", Kind::Single}}));
                 BANK_TRY(ref, opt_text(*ck, "Ref"));
                 d.reference = *ref;
             }
@@ -304,21 +563,29 @@ R<Details> read_transaction_details(const Node* ntry_dtls) {
     return d;
 }
 
-R<BankEntry> read_entry(const Node& ntry) {
+struct ReadEntry {
+    BankEntry entry;
+    std::string currency;
+};
+
+R<ReadEntry> read_entry(Node ntry, const std::string& where) {
     BANK_TRY(k, collect(ntry, {{"AcctSvcrRef", Kind::Single}, {"Amt", Kind::Required}, {"CdtDbtInd", Kind::Required},
                                {"BookgDt", Kind::Required}, {"ValDt", Kind::Single}, {"BkTxCd", Kind::Single},
                                {"NtryDtls", Kind::Single}, {"AddtlNtryInf", Kind::Single}}));
-    BankEntry e;
-    auto amount = parse_camt_amount(own_text(*k->one("Amt")));
+    ReadEntry out;
+    BankEntry& e = out.entry;
+    auto amount = read_amount(k->one("Amt"), where);
     if (!amount) return std::unexpected(amount.error());
-    e.amount = *amount;
-    BANK_TRY(cd, text_of(*k->one("CdtDbtInd")));
-    e.credit_debit = *cd == "CRDT" ? CreditDebit::Credit : CreditDebit::Debit;
-    auto date = read_camt_date(*k->one("BookgDt"));
+    e.amount = amount->value;
+    out.currency = amount->currency;
+    auto cd = read_indicator(k->one("CdtDbtInd"), where);
+    if (!cd) return std::unexpected(cd.error());
+    e.credit_debit = *cd;
+    auto date = read_camt_date(k->one("BookgDt"));
     if (!date) return std::unexpected(date.error());
     e.date = *date;
-    if (const Node* vd = k->one("ValDt")) {
-        auto v = read_camt_date(*vd);
+    if (const Node vd = k->one("ValDt")) {
+        auto v = read_camt_date(vd);
         if (v) {
             e.value_date = *v;
         } else if (v.error().xml) {
@@ -339,64 +606,121 @@ R<BankEntry> read_entry(const Node& ntry) {
     }
     BANK_TRY(ref, opt_text(*k, "AcctSvcrRef"));
     e.entry_id = *ref;
-    if (const Node* btc = k->one("BkTxCd")) {
-        BANK_TRY(bk, collect(*btc, {{"Domn", Kind::Single}}));
-        if (const Node* domn = bk->one("Domn")) {
-            BANK_TRY(dk, collect(*domn, {{"Cd", Kind::Required}}));
-            BANK_TRY(code, text_of(*dk->one("Cd")));
+    if (const Node btc = k->one("BkTxCd")) {
+        BANK_TRY(bk, collect(btc, {{"Domn", Kind::Single}}));
+        if (const Node domn = bk->one("Domn")) {
+            BANK_TRY(dk, collect(domn, {{"Cd", Kind::Required}}));
+            BANK_TRY(code, text_of(dk->one("Cd")));
             e.transaction_type = *code;
         }
     }
-    return e;
+    return out;
 }
 
-// First balance carrying `code`; a debit balance is negative.
-R<std::optional<Decimal>> find_balance_by_code(const std::vector<const Node*>& balances, std::string_view code) {
-    for (const Node* bal : balances) {
-        BANK_TRY(bk, collect(*bal, {{"Tp", Kind::Required}, {"Amt", Kind::Required}, {"CdtDbtInd", Kind::Single}}));
-        BANK_TRY(tk, collect(*bk->one("Tp"), {{"CdOrPrtry", Kind::Required}}));
-        BANK_TRY(ck, collect(*tk->one("CdOrPrtry"), {{"Cd", Kind::Single}}));
-        BANK_TRY(cd, opt_text(*ck, "Cd"));
-        if (!*cd || **cd != code) continue;
-        auto amount = Decimal::parse(trim_xml_space(own_text(*bk->one("Amt"))));
-        if (!amount) return std::optional<Decimal>{};
-        BANK_TRY(ind, opt_text(*bk, "CdtDbtInd"));
-        if (*ind && **ind == "DBIT") return std::optional<Decimal>{amount->negated()};
-        return std::optional<Decimal>{*amount};
+struct Balance {
+    std::optional<std::string> code;
+    Decimal amount;  // a debit balance is negative
+    std::string currency;
+    std::string where;
+};
+
+R<Balance> read_balance(Node bal, const std::string& statement, std::size_t number) {
+    BANK_TRY(bk, collect(bal, {{"Tp", Kind::Required}, {"Amt", Kind::Required}, {"CdtDbtInd", Kind::Required}}));
+    BANK_TRY(tk, collect(bk->one("Tp"), {{"CdOrPrtry", Kind::Required}}));
+    BANK_TRY(ck, collect(tk->one("CdOrPrtry"), {{"Cd", Kind::Single}}));
+    BANK_TRY(code, opt_text(*ck, "Cd"));
+    Balance b;
+    b.code = *code;
+    b.where = statement + ", Bal " + (b.code ? *b.code : std::to_string(number));
+    auto amount = read_amount(bk->one("Amt"), b.where);
+    if (!amount) return std::unexpected(amount.error());
+    auto cd = read_indicator(bk->one("CdtDbtInd"), b.where);
+    if (!cd) return std::unexpected(cd.error());
+    b.amount = *cd == CreditDebit::Debit ? amount->value.negated() : amount->value;
+    b.currency = amount->currency;
+    return b;
+}
+
+const Balance* find_balance(const std::vector<Balance>& balances, std::string_view code) {
+    for (const auto& b : balances) {
+        if (b.code && *b.code == code) return &b;
     }
-    return std::optional<Decimal>{};
+    return nullptr;
 }
 
-R<BankStatement> read_statement(const Node& stmt) {
+R<BankStatement> read_statement(Node stmt, std::size_t number) {
+    const std::string where = "Stmt " + std::to_string(number);
     BANK_TRY(k, collect(stmt, {{"Acct", Kind::Required}, {"Bal", Kind::List}, {"Ntry", Kind::List}},
                         "struct CamtEntry"));
     BankStatement s;
-    BANK_TRY(ak, collect(*k->one("Acct"), {{"Id", Kind::Required}, {"Ownr", Kind::Single}, {"Ccy", Kind::Single}}));
+    BANK_TRY(ak, collect(k->one("Acct"), {{"Id", Kind::Required}, {"Ownr", Kind::Single}, {"Ccy", Kind::Single}}));
     BANK_TRY(iban, account_iban(k->one("Acct")));
     s.account_iban = iban->value_or("");
-    if (const Node* ownr = ak->one("Ownr")) {
-        BANK_TRY(ok, collect(*ownr, {{"Nm", Kind::Required}}));
-        BANK_TRY(nm, text_of(*ok->one("Nm")));
+    if (const Node ownr = ak->one("Ownr")) {
+        BANK_TRY(ok, collect(ownr, {{"Nm", Kind::Required}}));
+        BANK_TRY(nm, text_of(ok->one("Nm")));
         s.account_name = *nm;
     }
-    BANK_TRY(ccy, opt_text(*ak, "Ccy"));
-    s.currency = ccy->value_or("EUR");
-    const auto& balances = k->list("Bal");
-    auto opening = find_balance_by_code(balances, "OPBD");
-    if (!opening) return std::unexpected(opening.error());
-    if (!*opening) {
-        opening = find_balance_by_code(balances, "PRCD");
-        if (!opening) return std::unexpected(opening.error());
+    BANK_TRY(account_ccy, opt_text(*ak, "Ccy"));
+    if (*account_ccy && !is_currency_code(**account_ccy)) {
+        return std::unexpected(value_fault("Invalid currency '" + shown(**account_ccy) + "' (" + where + ", Acct)"));
     }
-    s.opening_balance = opening->value_or(Decimal{});
-    auto closing = find_balance_by_code(balances, "CLBD");
-    if (!closing) return std::unexpected(closing.error());
-    s.closing_balance = closing->value_or(Decimal{});
-    for (const Node* ntry : k->list("Ntry")) {
-        auto e = read_entry(*ntry);
+
+    std::vector<Balance> balances;
+    for (const Node bal : k->list("Bal")) {
+        auto b = read_balance(bal, where, balances.size() + 1);
+        if (!b) return std::unexpected(b.error());
+        balances.push_back(std::move(*b));
+    }
+    std::vector<ReadEntry> entries;
+    for (const Node ntry : k->list("Ntry")) {
+        auto e = read_entry(ntry, where + ", Ntry " + std::to_string(entries.size() + 1));
         if (!e) return std::unexpected(e.error());
-        s.entries.push_back(std::move(*e));
+        entries.push_back(std::move(*e));
     }
+
+    // The account's currency: as the account states it, else that of its first amount.
+    if (*account_ccy) {
+        s.currency = **account_ccy;
+    } else if (!balances.empty()) {
+        s.currency = balances.front().currency;
+    } else if (!entries.empty()) {
+        s.currency = entries.front().currency;
+    }
+    const auto foreign = [&](const std::string& currency, const std::string& at) {
+        return value_fault("Amount in " + currency + " on an account in " + s.currency + " (" + at + ")");
+    };
+    for (const auto& b : balances) {
+        if (b.currency != s.currency) return std::unexpected(foreign(b.currency, b.where));
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].currency != s.currency) {
+            return std::unexpected(foreign(entries[i].currency, where + ", Ntry " + std::to_string(i + 1)));
+        }
+    }
+
+    const Balance* opening = find_balance(balances, "OPBD");
+    if (opening == nullptr) opening = find_balance(balances, "PRCD");
+    const Balance* closing = find_balance(balances, "CLBD");
+    s.opening_balance = opening != nullptr ? opening->amount : Decimal{};
+    s.closing_balance = closing != nullptr ? closing->amount : Decimal{};
+    if (opening != nullptr && closing != nullptr) {
+        Decimal sum = opening->amount;
+        for (const auto& e : entries) {
+            auto next = e.entry.credit_debit == CreditDebit::Credit ? sum.add(e.entry.amount) : sum.sub(e.entry.amount);
+            if (!next) return std::unexpected(value_fault("Entries of " + where + " overflow: " + next.error().message));
+            sum = *next;
+        }
+        if (sum != closing->amount) {
+            return std::unexpected(value_fault(
+                where + " does not reconcile: opening balance " + opening->amount.to_string() + " with its " +
+                std::to_string(entries.size()) + " entries gives " + sum.to_string() + ", the closing balance is " +
+                closing->amount.to_string()));
+        }
+    }
+
+    s.entries.reserve(entries.size());
+    for (auto& e : entries) s.entries.push_back(std::move(e.entry));
     if (s.entries.empty()) {
         s.from_date = today_utc();
         s.to_date = s.from_date;
@@ -422,32 +746,38 @@ Result<BankStatementFile> parse_camt053(std::string_view bytes) {
     }
     const auto parse_error = [](std::string_view m) { return CoreError::import("CAMT.053 parse error: " + std::string(m)); };
 
+    BankStatementFile file;
+    file.source_format = SourceFormat::Camt053;
+    // The tree (and with it every reading below) ends with this block.
     TreeBuilder tb;
     tb.parser = XML_ParserCreate("UTF-8");
     if (tb.parser == nullptr) return fail(CoreError::internal("XML parser could not be created"));
     const std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> guard(tb.parser, XML_ParserFree);
+    // The names and text kept never outgrow the file: room for them is set aside at once
+    // (pages the pool never reaches are never touched).
+    tb.tree.pool.reserve(bytes.size() + 16);
     XML_SetUserData(tb.parser, &tb);
     XML_SetElementHandler(tb.parser, &TreeBuilder::on_start, &TreeBuilder::on_end);
     XML_SetCharacterDataHandler(tb.parser, &TreeBuilder::on_text);
     XML_SetStartDoctypeDeclHandler(tb.parser, &TreeBuilder::on_doctype);
     XML_SetEntityDeclHandler(tb.parser, &TreeBuilder::on_entity);
     XML_SetParamEntityParsing(tb.parser, XML_PARAM_ENTITY_PARSING_NEVER);
-    if (XML_Parse(tb.parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_ERROR) {
+    if (XML_Parse(tb.parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_ERROR ||
+        !tb.refused.empty()) {
         if (!tb.refused.empty()) return fail(parse_error(tb.refused));
         return fail(parse_error(std::string(XML_ErrorString(XML_GetErrorCode(tb.parser))) + " at line " +
                                 std::to_string(XML_GetCurrentLineNumber(tb.parser)) + " column " +
                                 std::to_string(XML_GetCurrentColumnNumber(tb.parser))));
     }
-    if (!tb.root) return fail(parse_error("no root element"));
+    if (tb.tree.root == Tree::kNone) return fail(parse_error("no root element"));
 
-    BankStatementFile file;
-    file.source_format = SourceFormat::Camt053;
-    auto doc = collect(*tb.root, {{"BkToCstmrStmt", Kind::Required}});
+    const Node root(&tb.tree, tb.tree.root);
+    auto doc = collect(root, {{"BkToCstmrStmt", Kind::Required}});
     if (!doc) return fail(parse_error(doc.error()));
-    auto bk = collect(*doc->one("BkToCstmrStmt"), {{"Stmt", Kind::List}}, "struct CamtStatement");
+    auto bk = collect(doc->one("BkToCstmrStmt"), {{"Stmt", Kind::List}}, "struct CamtStatement");
     if (!bk) return fail(parse_error(bk.error()));
-    for (const Node* stmt : bk->list("Stmt")) {
-        auto s = read_statement(*stmt);
+    for (const Node stmt : bk->list("Stmt")) {
+        auto s = read_statement(stmt, file.statements.size() + 1);
         if (!s) return fail(s.error().xml ? parse_error(s.error().message) : CoreError::import(s.error().message));
         file.statements.push_back(std::move(*s));
     }

@@ -1,71 +1,30 @@
-// MT940 and bank CSV readers, and the strftime-style date reader they share.
-#include <charconv>
+// The bank CSV reader and the strftime-style date reader the statement readers share.
+//
+// A CSV amount is read exactly or not at all. Its decimal mark is the one the file's amounts
+// show where they leave no doubt ("12,50", "-3.5"): a file whose amounts use both a decimal
+// point and a decimal comma is refused, and so is a value such as "1,234" or "1.234" that may
+// be a decimal or a thousands group when no other amount of the file tells which. Thousands
+// separators are not read. Where the profile gives the direction in a mark column, the amount
+// carries no sign and the mark must be one the reader knows.
+#include <algorithm>
 #include <chrono>
 
+#include "bank/lines.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/ledger/validation.hpp"
 
 namespace vorandel::bank {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string replace_commas(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c == ',') c = '.';
-    }
-    return out;
-}
-
-// Splits at '\n', dropping a '\r' before it.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    if (!lines.empty() && lines.back().empty() && !text.empty() && text.back() == '\n') lines.pop_back();
-    return lines;
-}
-
-std::size_t utf8_length(std::string_view s) {
-    std::size_t n = 0;
-    for (const char c : s) {
-        if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U) ++n;
-    }
-    return n;
-}
-
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
+using detail::all_digits;
 
 int to_int(std::string_view s) {
     int v = 0;
-    std::from_chars(s.data(), s.data() + s.size(), v);
+    for (const char c : s) v = v * 10 + (c - '0');
     return v;
 }
-
-// Bank amounts may end in a bare decimal separator ("9," in MT940): that is a whole number.
-std::expected<Decimal, DecimalError> parse_bank_amount(std::string_view text) {
-    if (text.size() >= 2 && text.back() == '.' && text[text.size() - 2] >= '0' && text[text.size() - 2] <= '9') {
-        text.remove_suffix(1);
-    }
-    return Decimal::parse(text);
-}
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 
@@ -74,11 +33,13 @@ std::expected<Date, std::string> parse_date_pattern(std::string_view value, std:
     int month = -1;
     int day = -1;
     std::size_t i = 0;
-    auto digits = [&](std::size_t max, int& out) -> std::optional<std::string> {
+    // Between `min` and `max` digits; fewer is a fault ("24" is no year for %Y).
+    auto digits = [&](std::size_t min, std::size_t max, int& out) -> std::optional<std::string> {
         if (i >= value.size()) return std::string("premature end of input");
         std::size_t n = 0;
         while (n < max && i + n < value.size() && value[i + n] >= '0' && value[i + n] <= '9') ++n;
         if (n == 0) return std::string("input contains invalid characters");
+        if (n < min) return std::string("too few digits");
         out = to_int(value.substr(i, n));
         i += n;
         return std::nullopt;
@@ -91,18 +52,18 @@ std::expected<Date, std::string> parse_date_pattern(std::string_view value, std:
             const char spec = pattern[++p];
             std::optional<std::string> err;
             switch (spec) {
-                case 'Y': err = digits(4, year); break;
+                case 'Y': err = digits(4, 4, year); break;
                 case 'y': {
                     int yy = 0;
-                    err = digits(2, yy);
+                    err = digits(1, 2, yy);
                     year = yy < 70 ? 2000 + yy : 1900 + yy;
                     break;
                 }
-                case 'm': err = digits(2, month); break;
+                case 'm': err = digits(1, 2, month); break;
                 case 'd':
                 case 'e':
                     if (spec == 'e' && i < value.size() && value[i] == ' ') ++i;
-                    err = digits(2, day);
+                    err = digits(1, 2, day);
                     break;
                 case 'b':
                 case 'h': {
@@ -140,188 +101,6 @@ std::expected<Date, std::string> parse_date_pattern(std::string_view value, std:
                  std::chrono::day{static_cast<unsigned>(day)}};
     if (!d.ok()) return std::unexpected(std::string("input is out of range"));
     return d;
-}
-
-// ---------------------------------------------------------------- MT940
-
-Result<Decimal> parse_mt940_balance(std::string_view text) {
-    if (utf8_length(text) <= 9) return fail(CoreError::import("MT940 balance too short: " + std::string(text)));
-    const auto rest = replace_commas(text.substr(10));
-    auto value = parse_bank_amount(rest);
-    if (!value) {
-        return fail(CoreError::import("Invalid balance '" + to_valid_utf8(rest) + "': " + value.error().message));
-    }
-    // A debit balance is below zero.
-    return text.front() == 'D' ? value->negated() : *value;
-}
-
-namespace {
-
-struct Mt940Block {
-    std::string account;
-    Decimal opening;
-    Decimal closing;
-    std::vector<BankEntry> entries;
-    std::optional<BankEntry> open;
-
-    void finish_open() {
-        if (open) {
-            entries.push_back(std::move(*open));
-            open.reset();
-        }
-    }
-};
-
-Result<BankEntry> read_statement_line(std::string_view field) {
-    if (utf8_length(field) < 16) return fail(CoreError::import("MT940 :61: line too short: " + std::string(field)));
-    const auto date_text = field.substr(0, 6);
-    const auto yy = date_text.substr(0, 2);
-    const auto mm = date_text.substr(2, 2);
-    const auto dd = date_text.substr(4, 2);
-    const auto bad_date = [&] {
-        return CoreError::import("Invalid date in :61:: " + to_valid_utf8(date_text));
-    };
-    if (!all_digits(yy) || !all_digits(mm) || !all_digits(dd)) return fail(bad_date());
-    const Date date{std::chrono::year{2000 + to_int(yy)}, std::chrono::month{static_cast<unsigned>(to_int(mm))},
-                    std::chrono::day{static_cast<unsigned>(to_int(dd))}};
-    if (!date.ok()) return fail(bad_date());
-
-    std::string_view rest = field.substr(6);
-    // Optional entry date (MMDD) before the debit/credit mark.
-    if (rest.size() > 4 && (rest[4] == 'C' || rest[4] == 'D')) {
-        rest.remove_prefix(4);
-    } else if (rest.size() > 6 && (rest[6] == 'C' || rest[6] == 'D')) {
-        rest.remove_prefix(6);
-    }
-    CreditDebit cd;
-    if (starts_with(rest, "RC") || starts_with(rest, "C")) {
-        cd = CreditDebit::Credit;
-        rest.remove_prefix(starts_with(rest, "RC") ? 2 : 1);
-    } else if (starts_with(rest, "RD") || starts_with(rest, "D")) {
-        cd = CreditDebit::Debit;
-        rest.remove_prefix(starts_with(rest, "RD") ? 2 : 1);
-    } else {
-        return fail(CoreError::import("No C/D indicator in :61:: " + std::string(field)));
-    }
-    std::size_t end = 0;
-    while (end < rest.size() && !is_ascii_letter(rest[end])) ++end;
-    const auto amount_text = replace_commas(rest.substr(0, end));
-    auto amount = parse_bank_amount(amount_text);
-    if (!amount) {
-        return fail(CoreError::import("Invalid amount '" + to_valid_utf8(amount_text) + "': " + amount.error().message));
-    }
-    BankEntry e;
-    e.date = date;
-    e.amount = *amount;
-    e.credit_debit = cd;
-    const auto tail = rest.substr(end);
-    if (const auto pos = tail.find("//"); pos != std::string_view::npos) {
-        auto ref = tail.substr(pos + 2);
-        if (const auto next = ref.find("//"); next != std::string_view::npos) ref = ref.substr(0, next);
-        e.reference = std::string(ref);
-    }
-    return e;
-}
-
-void read_continuation(BankEntry& e, std::string_view line) {
-    if (starts_with(line, "/NAME/")) {
-        e.counterparty_name = std::string(line.substr(6));
-    } else if (starts_with(line, "/IBAN/")) {
-        e.counterparty_iban = std::string(line.substr(6));
-    } else if (starts_with(line, "/REMI/")) {
-        e.description = std::string(line.substr(6));
-    } else if (const auto n = line.find("/NAME/"); n != std::string_view::npos) {
-        e.counterparty_name = std::string(line.substr(n + 6));
-    } else if (const auto b = line.find("/IBAN/"); b != std::string_view::npos) {
-        auto v = line.substr(b + 6);
-        e.counterparty_iban = std::string(v.substr(0, v.find('/')));
-    } else if (!e.counterparty_name && !starts_with(line, "/")) {
-        e.counterparty_name = std::string(line);
-    }
-}
-
-Result<std::optional<BankStatement>> read_mt940_block(std::string_view block) {
-    Mt940Block b;
-    for (const auto raw : split_lines(block)) {
-        const auto line = trim_unicode_space(raw);
-        if (line.empty()) continue;
-        if (starts_with(line, ":25:")) {
-            const auto value = line.substr(4);
-            const auto eur = value.find("EUR");
-            b.account = std::string(trim_unicode_space(eur == std::string_view::npos ? value : value.substr(0, eur)));
-        } else if (line.size() >= 5 && (starts_with(line, ":60F:") || starts_with(line, ":60M:"))) {
-            auto v = parse_mt940_balance(line.substr(5));
-            if (!v) return fail(v.error());
-            b.opening = *v;
-        } else if (line.size() >= 5 && (starts_with(line, ":62F:") || starts_with(line, ":62M:"))) {
-            auto v = parse_mt940_balance(line.substr(5));
-            if (!v) return fail(v.error());
-            b.closing = *v;
-        } else if (starts_with(line, ":61:")) {
-            b.finish_open();
-            auto e = read_statement_line(line.substr(4));
-            if (!e) return fail(e.error());
-            b.open = std::move(*e);
-        } else if (starts_with(line, ":86:")) {
-            if (b.open) b.open->description = std::string(line.substr(4));
-        } else if (line == "-") {
-            // End of a message: nothing after it belongs to the last entry.
-            b.finish_open();
-        } else if (starts_with(line, ":") || !b.open) {
-            continue;
-        } else {
-            read_continuation(*b.open, line);
-        }
-    }
-    b.finish_open();
-    if (b.account.empty() && b.entries.empty()) return std::optional<BankStatement>{};
-    BankStatement s;
-    s.account_iban = std::move(b.account);
-    s.currency = "EUR";
-    s.opening_balance = b.opening;
-    s.closing_balance = b.closing;
-    if (!b.entries.empty()) {
-        s.from_date = b.entries.front().date;
-        s.to_date = b.entries.back().date;
-    }
-    s.entries = std::move(b.entries);
-    return std::optional<BankStatement>{std::move(s)};
-}
-
-// Cuts the message trailer and the block end markers off one "{4:" piece.
-std::string_view strip_block_end(std::string_view piece) {
-    if (const auto t = piece.find("{5:"); t != std::string_view::npos) piece = piece.substr(0, t);
-    piece = trim_unicode_space(piece);
-    while (piece.ends_with("-}")) piece.remove_suffix(2);
-    while (piece.ends_with("}")) piece.remove_suffix(1);
-    return piece;
-}
-
-}  // namespace
-
-Result<BankStatementFile> parse_mt940(std::string_view text) {
-    BankStatementFile file;
-    file.source_format = SourceFormat::Mt940;
-    if (text.size() > kMaxStatementBytes) return fail(CoreError::import("MT940 file too large"));
-    std::vector<std::string_view> blocks;
-    if (text.find("{4:") == std::string_view::npos) {
-        blocks.push_back(text);
-    } else {
-        std::size_t pos = text.find("{4:");
-        while (pos != std::string_view::npos) {
-            const auto start = pos + 3;
-            const auto next = text.find("{4:", start);
-            blocks.push_back(strip_block_end(
-                text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start)));
-            pos = next;
-        }
-    }
-    for (const auto block : blocks) {
-        auto s = read_mt940_block(block);
-        if (!s) return fail(s.error());
-        if (*s) file.statements.push_back(std::move(**s));
-    }
-    return file;
 }
 
 // ---------------------------------------------------------------- bank CSV
@@ -390,6 +169,75 @@ std::vector<std::string> split_csv_line(std::string_view line, char delim) {
     return fields;
 }
 
+// How one amount text writes its decimal mark.
+enum class Mark { None, Point, Comma };
+struct Shape {
+    Mark mark = Mark::None;
+    bool grouped = false;   // two marks, or one mark twice: thousands separators
+    bool decisive = false;  // the mark can only be a decimal mark
+};
+
+Shape shape_of(std::string_view v) {
+    if (!v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
+    const auto points = std::ranges::count(v, '.');
+    const auto commas = std::ranges::count(v, ',');
+    if (points + commas == 0) return {};
+    if (points + commas > 1) return {Mark::None, true, false};
+    const auto at = v.find(points != 0 ? '.' : ',');
+    const auto whole = v.substr(0, at);
+    const auto fraction = v.substr(at + 1);
+    // One group of three digits after one to three digits ("1,234") reads as a decimal as
+    // well as a thousands group.
+    const bool ambiguous = fraction.size() == 3 && all_digits(fraction) && !whole.empty() && whole.size() <= 3 &&
+                           all_digits(whole) && whole.front() != '0';
+    return {points != 0 ? Mark::Point : Mark::Comma, false, !ambiguous};
+}
+
+const char* mark_name(Mark m) { return m == Mark::Point ? "a decimal point" : "a decimal comma"; }
+
+// The decimal mark of the file's amounts: that of the first amount that leaves no doubt.
+struct FileMark {
+    Mark mark = Mark::None;
+    std::size_t line = 0;
+};
+
+std::expected<Decimal, std::string> read_csv_amount(const std::string& value, const FileMark& file, bool signed_amount) {
+    if (!signed_amount && !value.empty() && (value.front() == '-' || value.front() == '+')) {
+        return std::unexpected(std::string("a sign where the line has a credit/debit mark"));
+    }
+    const auto shape = shape_of(value);
+    if (shape.grouped) return std::unexpected(std::string("thousands separators are not read"));
+    if (shape.mark != Mark::None) {
+        if (file.mark == Mark::None) {
+            return std::unexpected(std::string("a decimal mark or a thousands separator; no amount of the file tells which"));
+        }
+        if (shape.mark != file.mark) {
+            return std::unexpected(std::string(mark_name(shape.mark)) + " where the amounts of the file use " +
+                                   mark_name(file.mark) + " (line " + std::to_string(file.line) + ")");
+        }
+    }
+    std::string text = value;
+    for (char& c : text) {
+        if (c == ',') c = '.';
+    }
+    // Bank amounts may end in a bare decimal mark ("9,"): a whole number.
+    if (text.size() >= 2 && text.back() == '.' && text[text.size() - 2] >= '0' && text[text.size() - 2] <= '9') {
+        text.pop_back();
+    }
+    auto amount = Decimal::parse_exact(text);
+    if (!amount) return std::unexpected(amount.error().message);
+    if (!is_amount_in_range(*amount)) return std::unexpected(std::string("out of range"));
+    return *amount;
+}
+
+// The direction a mark column gives, in any case: D, Debet, Debit, Af; C, Credit, Bij.
+std::optional<CreditDebit> read_mark(std::string_view mark) {
+    const auto lower = ascii_lower(mark);
+    if (lower == "d" || lower == "debet" || lower == "debit" || lower == "af") return CreditDebit::Debit;
+    if (lower == "c" || lower == "credit" || lower == "bij") return CreditDebit::Credit;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvProfile& profile,
@@ -399,40 +247,46 @@ Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvPro
     file.source_format = SourceFormat::Csv;
     BankStatement s;
     s.account_iban = std::string(account_iban);
-    const auto lines = split_lines(text);
-    for (std::size_t n = profile.has_header ? 1 : 0; n < lines.size(); ++n) {
+    const auto lines = detail::split_lines(text);
+    const std::size_t first = profile.has_header ? 1 : 0;
+
+    FileMark mark;
+    for (std::size_t n = first; n < lines.size() && mark.mark == Mark::None; ++n) {
+        if (trim_unicode_space(lines[n]).empty()) continue;
+        const auto fields = split_csv_line(lines[n], profile.delimiter);
+        if (profile.amount_column >= fields.size()) continue;
+        const auto shape = shape_of(fields[profile.amount_column]);
+        if (shape.decisive) mark = {shape.mark, n + 1};
+    }
+
+    for (std::size_t n = first; n < lines.size(); ++n) {
         const auto number = std::to_string(n + 1);
         if (trim_unicode_space(lines[n]).empty()) continue;
         const auto fields = split_csv_line(lines[n], profile.delimiter);
-        const auto missing = [&](std::size_t col) {
-            return CoreError::import("Line " + number + ": column " + std::to_string(col) + " not found");
-        };
-        if (profile.date_column >= fields.size()) return fail(missing(profile.date_column));
+        const auto refuse = [&](const std::string& why) { return fail(CoreError::import("Line " + number + ": " + why)); };
+        const auto missing = [&](std::size_t col) { return refuse("column " + std::to_string(col) + " not found"); };
+        if (profile.date_column >= fields.size()) return missing(profile.date_column);
         const auto& date_value = fields[profile.date_column];
         auto date = parse_date_pattern(date_value, profile.date_format);
-        if (!date) {
-            return fail(CoreError::import("Line " + number + ": invalid date '" + date_value + "': " + date.error()));
-        }
-        if (profile.amount_column >= fields.size()) return fail(missing(profile.amount_column));
-        const auto amount_text = replace_commas(fields[profile.amount_column]);
-        auto amount = parse_bank_amount(amount_text);
-        if (!amount) {
-            return fail(CoreError::import("Line " + number + ": invalid amount '" + amount_text +
-                                          "': " + amount.error().message));
-        }
+        if (!date) return refuse("invalid date '" + date_value + "': " + date.error());
+        if (profile.amount_column >= fields.size()) return missing(profile.amount_column);
+        const auto& amount_value = fields[profile.amount_column];
+        auto amount = read_csv_amount(amount_value, mark, profile.amount_is_signed);
+        if (!amount) return refuse("invalid amount '" + amount_value + "': " + amount.error());
         BankEntry e;
         e.date = *date;
         if (profile.amount_is_signed) {
             e.credit_debit = amount->is_negative() ? CreditDebit::Debit : CreditDebit::Credit;
-        } else if (profile.credit_debit_column && *profile.credit_debit_column < fields.size()) {
-            const auto& mark = fields[*profile.credit_debit_column];
-            const bool debit = mark == "D" || mark == "Debet" || mark == "debet" || mark == "Af" || mark == "af";
-            e.credit_debit = debit ? CreditDebit::Debit : CreditDebit::Credit;
         } else {
-            e.credit_debit = CreditDebit::Credit;
+            if (!profile.credit_debit_column) return refuse("the profile gives neither signed amounts nor a credit/debit column");
+            if (*profile.credit_debit_column >= fields.size()) return missing(*profile.credit_debit_column);
+            const auto& mark_value = fields[*profile.credit_debit_column];
+            const auto cd = read_mark(mark_value);
+            if (!cd) return refuse("unknown credit/debit mark '" + mark_value + "'");
+            e.credit_debit = *cd;
         }
         e.amount = amount->abs();
-        if (profile.description_column >= fields.size()) return fail(missing(profile.description_column));
+        if (profile.description_column >= fields.size()) return missing(profile.description_column);
         e.description = fields[profile.description_column];
         const auto optional_field = [&](const std::optional<std::size_t>& col) -> std::optional<std::string> {
             if (!col || *col >= fields.size() || fields[*col].empty()) return std::nullopt;

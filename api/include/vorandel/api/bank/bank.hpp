@@ -69,8 +69,10 @@ struct SaveProfileBody {
     std::optional<std::int32_t> credit_debit_column;
 };
 Result<std::string> list_bank_profiles(storage::Pool& pool);
+// Validation "error.bank.negative_column|field=..." for a column number below zero.
 Result<void> save_bank_profile(storage::Pool& pool, const SaveProfileBody& body);
-// Validation "error.bank.builtin_readonly" for a built-in profile.
+// Validation "error.bank.builtin_readonly" for a built-in profile; NotFound when no
+// profile has the id.
 Result<void> delete_bank_profile(storage::Pool& pool, std::string_view id);
 
 // ---- match rules
@@ -95,6 +97,7 @@ struct RulePayload {
 Result<void> validate_bank_rule_payload(const RulePayload& p);
 Result<std::string> list_bank_rules(storage::Pool& pool, std::string_view company_id);
 Result<std::string> create_bank_rule(storage::Pool& pool, std::string_view company_id, const RulePayload& p);
+// Update, delete and toggle answer NotFound when the company has no rule with the id.
 Result<void> update_bank_rule(storage::Pool& pool, std::string_view company_id, std::string_view id,
                               const RulePayload& p);
 Result<void> delete_bank_rule(storage::Pool& pool, std::string_view company_id, std::string_view id);

@@ -1,5 +1,6 @@
 #pragma once
-// The three bank statement readers. Each returns a whole file or one Import error.
+// The three bank statement readers. Each returns a whole file or one Import error that
+// names the line or element it could not read exactly; amounts are exact decimals.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,10 +14,14 @@ namespace vorandel::bank {
 inline constexpr std::size_t kMaxStatementBytes = 25U * 1024U * 1024U;
 
 // CAMT.053 (ISO 20022 XML, .001.02/.001.04/.001.08). Namespaces are ignored; a document
-// type declaration or entity declaration is refused.
+// type declaration or entity declaration, and elements nested deeper than 256, are refused.
+// Every amount is unsigned with a currency, the account's; indicators are CRDT or DBIT;
+// opening balance plus entries must give the closing balance where both are given.
 Result<BankStatementFile> parse_camt053(std::string_view bytes);
 
-// MT940, plain or wrapped in {1:..}{4:..-} message blocks.
+// MT940, plain or wrapped in {1:..}{4:..-} message blocks. Each message needs its account,
+// opening and closing balance and closing "-", and must reconcile; pages joined by
+// :62M:/:60M: form one statement. The currency is that of the balances.
 Result<BankStatementFile> parse_mt940(std::string_view text);
 // The amount of a balance line, given the text after its five-character tag. A debit
 // ("D") balance is negative.
@@ -44,8 +49,9 @@ BankCsvProfile default_bank_csv_profile();
 Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvProfile& profile,
                                          std::string_view account_iban);
 
-// Reads `value` with a strftime-style pattern (%Y %y %m %d %e %b %%, literal characters;
-// blanks match any run of blanks). The error is the reason ("trailing input", ...).
+// Reads `value` with a strftime-style pattern (%Y four digits, %y %m %d %e one or two,
+// %b %%, literal characters; blanks match any run of blanks). The error is the reason
+// ("trailing input", ...).
 std::expected<Date, std::string> parse_date_pattern(std::string_view value, std::string_view pattern);
 
 }  // namespace vorandel::bank
