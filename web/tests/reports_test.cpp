@@ -417,6 +417,56 @@ TEST(ReportsApi, ParseSaldibalansRefusals) {
     EXPECT_EQ(db_scalar(books.db, "SELECT COUNT(*) FROM transactions"), 0);
 }
 
+// Workbooks beyond the reader's limits are refused with the reason (before, the first
+// brought the server down and the second took gigabytes); a huge declared range that
+// holds few cells is read as usual.
+TEST(ReportsApi, ParseSaldibalansRefusesWorkbooksBeyondTheLimits) {
+    Books books;
+    const auto one_sheet = [](const std::string& sheet_data, const std::string& shared_items) {
+        std::vector<std::pair<std::string, std::string>> entries = {
+            {"xl/workbook.xml",
+             "<workbook xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+             "<sheet name=\"Blad1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+            {"xl/_rels/workbook.xml.rels",
+             "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+            {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>"},
+        };
+        if (!shared_items.empty()) entries.emplace_back("xl/sharedStrings.xml", "<sst>" + shared_items + "</sst>");
+        return zip_entries(entries);
+    };
+    const auto text_cell = [](const std::string& ref, const std::string& text) {
+        return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+    };
+    std::string shared_rows;
+    for (int i = 0; i < 500; ++i) shared_rows += "<row><c t=\"s\"><v>0</v></c></row>";
+    const std::pair<std::string, std::string> refused[] = {
+        {one_sheet("<row r=\"1\">" + text_cell("A1", "a") + "</row><row r=\"18446744073709551615\">" +
+                       "<c t=\"inlineStr\"><is><t>x</t></is></c></row><row><c><v>1</v></c></row>",
+                   ""),
+         "row 18446744073709551615 lies beyond the last row of a sheet (1048576)"},
+        {one_sheet(shared_rows, "<si><t>" + std::string(4 * 1024 * 1024, 'a') + "</t></si>"),
+         "the cells hold more than 16 MiB of text"},
+    };
+    for (const auto& [xlsx, reason] : refused) {
+        auto r = post_form(books, {{"file", "b.xlsx", xlsx}});
+        EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+        EXPECT_EQ(error_body(r)["error_key"], "error.import");
+        EXPECT_EQ(error_body(r)["error"], "kan sheet niet lezen: xl/worksheets/sheet1.xml: " + reason);
+    }
+
+    auto wide = post_form(books, {{"file", "b.xlsx",
+                                   one_sheet("<row r=\"1\">" + text_cell("A1", "VJP") + "</row><row r=\"1000000\">" +
+                                                 text_cell("A1000000", "12,50") + text_cell("T1000000", "1000 Kas") +
+                                                 "</row>",
+                                             "")}});
+    ASSERT_EQ(wide.status, 200) << wide.body;
+    const json body = json::parse(wide.body);
+    EXPECT_EQ(body["status"], "ok") << wide.body;
+    EXPECT_EQ(body["rows"].dump(),
+              R"([{"source_row":1000000,"account_id":"1000","description":"Kas","interne":null,)"
+              R"("correctie_begin":null,"vjp":"12.50","jaarrekening":null}])");
+}
+
 // ---- action items ----
 
 TEST(ReportsApi, ActionItemsSortedByUrgencyThenCount) {

@@ -17,6 +17,7 @@
 #include "access/http_fetch.hpp"
 #include "vorandel/api/access/oidc.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/ledger/outside_json.hpp"
 
 namespace vorandel::api::oidc {
 namespace {
@@ -75,9 +76,9 @@ std::expected<nlohmann::json, std::string> fetch_json_object(const std::string& 
     auto answer = http_request("GET", url, {"Accept: application/json"}, {});
     if (!answer) return std::unexpected(answer.error());
     if (answer->status != 200) return std::unexpected("HTTP status " + std::to_string(answer->status) + " from " + url);
-    auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("answer of " + url + " is no JSON object");
-    return parsed;
+    auto parsed = vorandel::json::parse_outside_json(answer->body);
+    if (!parsed || !parsed->is_object()) return std::unexpected("answer of " + url + " is no JSON object");
+    return std::move(*parsed);
 }
 
 struct BignumDeleter {
@@ -411,8 +412,9 @@ std::expected<IdTokenClaims, std::string> validate_id_token(std::string_view tok
     if (!header_text || !payload_text || second + 1 >= token.size()) {
         return std::unexpected(std::string("the ID token is not a signed JWT"));
     }
-    const auto header = nlohmann::json::parse(*header_text, nullptr, false);
-    if (header.is_discarded() || !header.is_object()) return std::unexpected(std::string("unreadable token header"));
+    const auto header_read = vorandel::json::parse_outside_json(*header_text);
+    if (!header_read || !header_read->is_object()) return std::unexpected(std::string("unreadable token header"));
+    const nlohmann::json& header = *header_read;
     if (header.contains("crit")) return std::unexpected(std::string("token header with critical extensions"));
     const auto alg = json_string(header, "alg");
     if (!alg) return std::unexpected(std::string("token header without algorithm"));
@@ -421,8 +423,9 @@ std::expected<IdTokenClaims, std::string> validate_id_token(std::string_view tok
         return std::unexpected(verified.error());
     }
 
-    const auto claims = nlohmann::json::parse(*payload_text, nullptr, false);
-    if (claims.is_discarded() || !claims.is_object()) return std::unexpected(std::string("unreadable token claims"));
+    const auto claims_read = vorandel::json::parse_outside_json(*payload_text);
+    if (!claims_read || !claims_read->is_object()) return std::unexpected(std::string("unreadable token claims"));
+    const nlohmann::json& claims = *claims_read;
 
     if (json_string(claims, "iss").value_or("") != issuer) return std::unexpected(std::string("issuer mismatch"));
 
@@ -470,11 +473,12 @@ std::expected<std::string, std::string> exchange_code(const OidcClient& client, 
                                 "Authorization: Basic " + credentials},
                                body);
     if (!answer) return std::unexpected("Token exchange failed: " + answer.error());
-    const auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    const auto parsed_read = vorandel::json::parse_outside_json(answer->body);
+    if (!parsed_read || !parsed_read->is_object()) {
         return std::unexpected("Token exchange failed: HTTP status " + std::to_string(answer->status) +
                                " without a JSON token response");
     }
+    const nlohmann::json& parsed = *parsed_read;
     if (const auto error = json_string(parsed, "error"); error || answer->status != 200) {
         std::string text = "Token exchange failed: provider error '" + error.value_or("HTTP " + std::to_string(answer->status)) + "'";
         if (const auto description = json_string(parsed, "error_description")) text += ": " + *description;

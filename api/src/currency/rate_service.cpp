@@ -18,6 +18,7 @@
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/statement_cache.hpp"
+#include "vorandel/ledger/outside_json.hpp"
 
 namespace vorandel::api::currency {
 namespace {
@@ -160,9 +161,9 @@ Result<nlohmann::ordered_json> fetch_json(const std::string& url, const char* fa
     if (answer->status < 200 || answer->status > 299) {
         return fail(CoreError::import("Provider returned error " + http_status_text(answer->status) + ": " + url));
     }
-    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(answer->body, nullptr, false);
-    if (parsed.is_discarded()) return fail(CoreError::import("Invalid JSON: the answer is not valid JSON"));
-    return parsed;
+    auto parsed = vorandel::json::parse_outside_ordered_json(answer->body);
+    if (!parsed) return fail(CoreError::import("Invalid JSON: the answer is not valid JSON"));
+    return std::move(*parsed);
 }
 
 }  // namespace

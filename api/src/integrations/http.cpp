@@ -10,15 +10,28 @@
 
 #include "vorandel/api/integrations/integrations.hpp"
 #include "vorandel/api/integrations/public_address.hpp"
+#include "vorandel/ledger/outside_json.hpp"
 
 namespace vorandel::api::integrations {
 namespace {
 
 constexpr const char* kUserAgent = "Vorandel/0.95.47";
 
+// The answer's body, refused once it grows beyond what any provider answer is read up to.
+struct BodySink {
+    std::string text;
+    bool too_large = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (n > vorandel::json::kOutsideJsonMaxBytes - sink->text.size()) {
+        sink->too_large = true;
+        return 0;  // ends the transfer
+    }
+    sink->text.append(data, n);
+    return n;
 }
 
 // Keeps the header fields of the last answer (a 100 Continue or the like starts over).
@@ -83,7 +96,7 @@ IntegrationResult<HttpAnswer> ProviderHttpClient::send(const ProviderHttpRequest
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
     char error[CURL_ERROR_SIZE] = {0};
     HttpAnswer answer;
-    std::string sink;
+    BodySink sink;
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -115,12 +128,16 @@ IntegrationResult<HttpAnswer> ProviderHttpClient::send(const ProviderHttpRequest
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
     }
     const CURLcode rc = curl_easy_perform(c);
+    if (sink.too_large) {
+        return std::unexpected(IntegrationError::provider("the answer is larger than " +
+                                                          std::to_string(vorandel::json::kOutsideJsonMaxBytes) + " bytes"));
+    }
     if (rc != CURLE_OK) {
         return std::unexpected(
             IntegrationError::network(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc))));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-    answer.body = std::move(sink);
+    answer.body = std::move(sink.text);
     return answer;
 }
 
@@ -142,11 +159,13 @@ IntegrationResult<OrderedJson> get_provider_json(const std::string& url, const s
     auto answer = http->get(url, headers);
     if (!answer) return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299) return std::unexpected(provider_status_error(what, *answer));
-    try {
-        return OrderedJson::parse(answer->body);
-    } catch (const std::exception& e) {
-        return std::unexpected(IntegrationError::provider(std::string("parse JSON: ") + e.what()));
-    }
+    return parse_provider_json(answer->body);
+}
+
+IntegrationResult<OrderedJson> parse_provider_json(std::string_view body) {
+    auto parsed = vorandel::json::parse_outside_ordered_json(body);
+    if (!parsed) return std::unexpected(IntegrationError::provider("parse JSON: " + parsed.error()));
+    return std::move(*parsed);
 }
 
 IntegrationResult<std::optional<std::string>> read_newest_first(

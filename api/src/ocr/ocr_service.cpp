@@ -1,5 +1,6 @@
 #include "vorandel/api/ocr/ocr_service.hpp"
 #include "vorandel/api/http_status.hpp"
+#include "vorandel/ledger/outside_json.hpp"
 
 #include <curl/curl.h>
 
@@ -123,11 +124,9 @@ std::expected<nlohmann::ordered_json, std::string> ocr_service_batch(std::string
     if (reply->status < 200 || reply->status > 299) {
         return std::unexpected("telvo batch returned " + http_status_text(reply->status) + ": " + reply->body);
     }
-    try {
-        return nlohmann::ordered_json::parse(reply->body);
-    } catch (const std::exception& e) {
-        return std::unexpected("telvo batch json: " + std::string(e.what()));
-    }
+    auto parsed = vorandel::json::parse_outside_ordered_json(reply->body);
+    if (!parsed) return std::unexpected("telvo batch json: " + parsed.error());
+    return std::move(*parsed);
 }
 
 std::expected<TelvoOcrResult, std::string> telvo_ocr_image(std::string_view base_url, const std::string& bytes,
@@ -138,12 +137,9 @@ std::expected<TelvoOcrResult, std::string> telvo_ocr_image(std::string_view base
     if (reply->status < 200 || reply->status > 299) {
         return std::unexpected("telvo returned " + http_status_text(reply->status) + ": " + reply->body);
     }
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(reply->body);
-    } catch (const std::exception& e) {
-        return std::unexpected("telvo json: " + std::string(e.what()));
-    }
+    auto parsed = vorandel::json::parse_outside_json(reply->body);
+    if (!parsed) return std::unexpected("telvo json: " + parsed.error());
+    nlohmann::json& value = *parsed;
     if (!value.is_object() || !value.contains("text") || !value["text"].is_string()) {
         return std::unexpected(std::string("telvo response missing 'text' field"));
     }

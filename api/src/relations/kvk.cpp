@@ -12,6 +12,7 @@
 #include "vorandel/api/relations/relations.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/ledger/outside_json.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -214,12 +215,12 @@ Result<nlohmann::ordered_json> lookup_kvk(storage::Pool& pool, const std::option
                                           "|body=" + excerpt));
     }
     if (answer.too_large) return fail(CoreError::storage("kvk parse: the answer is larger than expected"));
-    const auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
-    if (parsed.is_discarded()) {
+    const auto parsed = vorandel::json::parse_outside_json(answer.body);
+    if (!parsed) {
         return fail(CoreError::storage("kvk parse: the answer is not valid JSON (" +
                                        std::to_string(answer.body.size()) + " bytes)"));
     }
-    return kvk_result_to_json(*number, parsed);
+    return kvk_result_to_json(*number, *parsed);
 }
 
 }  // namespace vorandel::api

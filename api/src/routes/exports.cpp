@@ -21,6 +21,7 @@
 #include "vorandel/api/rate_limiter.hpp"
 #include "vorandel/ledger/records_json.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/ledger/outside_json.hpp"
 
 namespace vorandel::api {
 
@@ -111,8 +112,9 @@ std::expected<EmailBundleBody, Response> email_body_of(const Request& request) {
     if (request.body.size() > kMaxJsonBody) {
         return std::unexpected(Response::text(413, "Failed to buffer the request body: length limit exceeded"));
     }
-    const auto j = nlohmann::json::parse(request.body, nullptr, false);
-    if (j.is_discarded()) return std::unexpected(Response::text(400, "Failed to parse the request body as JSON"));
+    const auto parsed = vorandel::json::parse_outside_json(request.body);
+    if (!parsed) return std::unexpected(Response::text(400, "Failed to parse the request body as JSON"));
+    const nlohmann::json& j = *parsed;
     const auto refuse = [](const std::string& why) {
         return std::unexpected(
             Response::text(422, "Failed to deserialize the JSON body into the target type: " + why));

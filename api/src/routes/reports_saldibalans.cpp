@@ -126,8 +126,11 @@ Result<Response> parse_saldibalans(AppState& state, Request& request) {
     }
     if (file == nullptr) return std::unexpected(CoreError::validation("error.no_file_uploaded"));
 
-    auto parsed = xlsx::parse_trial_balance_workbook(file->data);
-    if (!parsed) return parse_error(parsed.error());
+    auto parsed = xlsx::read_trial_balance_workbook(file->data);
+    // A workbook beyond the reader's limits is refused; one that is merely unreadable is
+    // answered in the reply's own error form.
+    if (!parsed && parsed.error().over_limit) return std::unexpected(CoreError::import(parsed.error().message));
+    if (!parsed) return parse_error(parsed.error().message);
 
     xlsx::ProposalConfig options;
     if (config) {

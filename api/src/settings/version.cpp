@@ -7,6 +7,7 @@
 
 #include "vorandel/api/settings/settings.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/ledger/outside_json.hpp"
 
 namespace vorandel::api::settings {
 
@@ -215,12 +216,9 @@ Json check_for_update(storage::Pool& pool) {
             current, url,
             "HTTP " + std::to_string(fetched->status) + " " + std::string(reason_phrase(fetched->status)));
     }
-    Json manifest;
-    try {
-        manifest = Json::parse(fetched->body);
-    } catch (const std::exception& e) {
-        return version_check_failed_reply(current, url, std::string("parse: ") + e.what());
-    }
+    auto parsed = vorandel::json::parse_outside_json(fetched->body);
+    if (!parsed) return version_check_failed_reply(current, url, "parse: " + parsed.error());
+    const Json manifest = std::move(*parsed);
     const Json latest_json = text_or_null(manifest, "latest");
     const std::string latest = latest_json.is_string() ? latest_json.get<std::string>() : std::string();
 

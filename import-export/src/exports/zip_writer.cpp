@@ -52,10 +52,15 @@ std::expected<void, std::string> ZipWriter::add(std::string_view name, std::stri
     if (impl_->archive == nullptr) {
         return std::unexpected(impl_->open_error.empty() ? std::string("archive closed") : impl_->open_error);
     }
-    void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
-    if (copy == nullptr) return std::unexpected(std::string("out of memory"));
-    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-    zip_source_t* entry = zip_source_buffer(impl_->archive, copy, bytes.size(), 1);
+    // The source owns a copy of the bytes and frees it. An empty entry gets no copy: a
+    // source of length 0 keeps no data, so it would never free one.
+    void* copy = nullptr;
+    if (!bytes.empty()) {
+        copy = std::malloc(bytes.size());
+        if (copy == nullptr) return std::unexpected(std::string("out of memory"));
+        std::memcpy(copy, bytes.data(), bytes.size());
+    }
+    zip_source_t* entry = zip_source_buffer(impl_->archive, copy, bytes.size(), copy != nullptr ? 1 : 0);
     if (entry == nullptr) {
         std::free(copy);
         return std::unexpected(std::string(zip_strerror(impl_->archive)));

@@ -31,35 +31,56 @@ std::string lower(std::string_view s) {
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
-std::string cell_text_at(const std::vector<Cell>& row, std::size_t col) {
-    return col < row.size() ? cell_text(row[col]) : std::string();
+// The text of a cell as cell_text gives it, without copying the text of a string cell.
+std::string_view text_view(const Cell& cell, std::string& scratch) {
+    if (const auto* s = std::get_if<std::string>(&cell)) return trim(*s);
+    scratch = cell_text(cell);
+    return scratch;
 }
 
-std::optional<std::int32_t> find_fiscal_year(const Rows& rows) {
-    const std::size_t n = std::min<std::size_t>(rows.size(), 8);
-    for (std::size_t r = 0; r < n; ++r) {
-        for (const auto& cell : rows[r]) {
-            const std::string text = cell_text(cell);
-            std::string_view rest(text);
-            while (!rest.empty()) {
-                while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-                std::size_t len = 0;
-                while (len < rest.size() && !is_space(rest[len])) ++len;
-                const std::string_view word = rest.substr(0, len);
-                rest.remove_prefix(len);
-                if (word.size() != 4 || !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                    continue;
-                }
-                const int year = std::stoi(std::string(word));
-                if (year >= 1990 && year <= 2100) return year;
+std::string text_at(const Sheet& sheet, std::size_t row, std::size_t col) {
+    const Cell* cell = sheet.find(row, col);
+    return cell != nullptr ? cell_text(*cell) : std::string();
+}
+
+std::optional<std::int32_t> find_fiscal_year(const Sheet& sheet) {
+    const std::size_t end = sheet.row_start(8);
+    std::string scratch;
+    for (std::size_t i = 0; i < end; ++i) {
+        std::string_view rest = text_view(sheet[i].value, scratch);
+        while (!rest.empty()) {
+            while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+            std::size_t len = 0;
+            while (len < rest.size() && !is_space(rest[len])) ++len;
+            const std::string_view word = rest.substr(0, len);
+            rest.remove_prefix(len);
+            if (word.size() != 4 || !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                continue;
             }
+            const int year = std::stoi(std::string(word));
+            if (year >= 1990 && year <= 2100) return year;
         }
     }
     return std::nullopt;
 }
 
-bool is_account_row(const std::vector<Cell>& row) {
-    return std::any_of(row.begin(), row.end(), [](const Cell& c) { return split_account_cell(cell_text(c)).has_value(); });
+bool is_account_row(const Sheet& sheet, std::size_t row) {
+    std::string scratch;
+    for (std::size_t i = sheet.row_start(row), end = sheet.row_start(row + 1); i < end; ++i) {
+        if (split_account_cell(text_view(sheet[i].value, scratch))) return true;
+    }
+    return false;
+}
+
+// The columns holding a value in a row and, for a two-line header, in the row below,
+// left to right.
+std::vector<std::size_t> header_columns(const Sheet& sheet, std::size_t row, bool with_next_row) {
+    std::vector<std::size_t> columns;
+    const std::size_t end = sheet.row_start(row + (with_next_row ? 2 : 1));
+    for (std::size_t i = sheet.row_start(row); i < end; ++i) columns.push_back(sheet[i].col);
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    return columns;
 }
 
 }  // namespace
@@ -149,33 +170,32 @@ std::optional<std::pair<std::string, std::string>> split_account_cell(std::strin
     return std::pair{std::string(number), std::string(rest)};
 }
 
-std::expected<ParsedTrialBalance, std::string> detect_trial_balance_layout(const Rows& rows) {
+std::expected<ParsedTrialBalance, std::string> detect_trial_balance_layout(const Sheet& sheet) {
     ParsedTrialBalance out;
-    out.fiscal_year = find_fiscal_year(rows);
+    out.fiscal_year = find_fiscal_year(sheet);
 
     std::optional<std::size_t> data_start;
-    const std::size_t scan = std::min<std::size_t>(rows.size(), 20);
+    const std::size_t scan = std::min<std::size_t>(sheet.height(), 20);
     for (std::size_t r = 0; r < scan && !data_start; ++r) {
-        const auto& row = rows[r];
         // The row below continues the header labels unless it already is an account line,
         // which then is the first data row.
-        const bool has_second_line = r + 1 < rows.size() && !is_account_row(rows[r + 1]);
+        const bool has_second_line = r + 1 < sheet.height() && !is_account_row(sheet, r + 1);
         // A candidate has a label of its own that names a column, alone or joined with the
         // label below it: "Correctie" over "beginbalans" names one although neither half does.
         bool candidate = false;
-        for (std::size_t c = 0; c < row.size() && !candidate; ++c) {
-            const std::string top = lower(cell_text(row[c]));
+        for (std::size_t i = sheet.row_start(r), end = sheet.row_start(r + 1); i < end && !candidate; ++i) {
+            const std::string top = lower(cell_text(sheet[i].value));
             if (top.empty()) continue;
-            const std::string below = has_second_line ? lower(cell_text_at(rows[r + 1], c)) : std::string();
+            const std::string below = has_second_line ? lower(text_at(sheet, r + 1, sheet[i].col)) : std::string();
             candidate = !classify_header_text(top).empty() ||
                         (!below.empty() && !classify_header_text(top + " " + below).empty());
         }
         if (!candidate) continue;
         ColumnMapping found;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            std::string header = lower(cell_text(row[c]));
+        for (const std::size_t c : header_columns(sheet, r, has_second_line)) {
+            std::string header = lower(text_at(sheet, r, c));
             if (has_second_line) {
-                const std::string below = cell_text_at(rows[r + 1], c);
+                const std::string below = text_at(sheet, r + 1, c);
                 if (!below.empty()) header += " " + lower(below);
             }
             const std::string_view text = trim(header);
@@ -198,12 +218,12 @@ std::expected<ParsedTrialBalance, std::string> detect_trial_balance_layout(const
         return std::unexpected(std::string("geen 'correctie beginbalans' of 'vjp's' kolom gevonden — is dit echt een brugstaat?"));
     }
 
+    const std::size_t first_data_cell = sheet.row_start(*data_start);
     std::map<std::size_t, std::size_t> counts;
-    for (std::size_t r = *data_start; r < rows.size(); ++r) {
-        for (std::size_t c = 0; c < rows[r].size(); ++c) {
-            const std::string text = cell_text(rows[r][c]);
-            if (!text.empty() && split_account_cell(text)) ++counts[c];
-        }
+    std::string scratch;
+    for (std::size_t i = first_data_cell; i < sheet.size(); ++i) {
+        const std::string_view text = text_view(sheet[i].value, scratch);
+        if (!text.empty() && split_account_cell(text)) ++counts[sheet[i].col];
     }
     if (counts.empty()) return std::unexpected(std::string("geen kolom met rekeningnummers gevonden"));
     const auto best = std::max_element(counts.begin(), counts.end(),
@@ -211,36 +231,50 @@ std::expected<ParsedTrialBalance, std::string> detect_trial_balance_layout(const
     out.columns.account_col = best->first;
     if (best->second == 1) out.warnings.emplace_back("kolom met rekeningnummers had ≤ 1 match — onzekere detectie");
 
-    const auto amount_at = [](const std::vector<Cell>& row, const std::optional<std::size_t>& col) -> std::optional<Decimal> {
-        if (!col || *col >= row.size()) return std::nullopt;
-        return cell_amount(row[*col]);
+    const auto amount_at = [&sheet](std::size_t row, const std::optional<std::size_t>& col) -> std::optional<Decimal> {
+        if (!col) return std::nullopt;
+        const Cell* cell = sheet.find(row, *col);
+        return cell != nullptr ? cell_amount(*cell) : std::nullopt;
     };
-    for (std::size_t r = *data_start; r < rows.size(); ++r) {
-        const auto& row = rows[r];
-        const std::string text = cell_text_at(row, best->first);
-        if (text.empty()) continue;
-        auto pair = split_account_cell(text);
+    for (std::size_t i = first_data_cell; i < sheet.size(); ++i) {
+        const auto entry = sheet[i];
+        if (entry.col != best->first) continue;
+        auto pair = split_account_cell(text_view(entry.value, scratch));
         if (!pair) continue;
         AccountRow account;
-        account.source_row = r + 1;
+        account.source_row = entry.row + 1;
         account.account_id = std::move(pair->first);
         account.description = std::move(pair->second);
-        account.interne = amount_at(row, out.columns.interne_col);
-        account.correctie_begin = amount_at(row, out.columns.correctie_begin_col);
-        account.vjp = amount_at(row, out.columns.vjp_col);
-        account.jaarrekening = amount_at(row, out.columns.jaarrekening_col);
+        account.interne = amount_at(entry.row, out.columns.interne_col);
+        account.correctie_begin = amount_at(entry.row, out.columns.correctie_begin_col);
+        account.vjp = amount_at(entry.row, out.columns.vjp_col);
+        account.jaarrekening = amount_at(entry.row, out.columns.jaarrekening_col);
         out.rows.push_back(std::move(account));
     }
     return out;
 }
 
-std::expected<ParsedTrialBalance, std::string> parse_trial_balance_workbook(std::string_view bytes) {
+std::expected<ParsedTrialBalance, std::string> detect_trial_balance_layout(const Rows& rows) {
+    return detect_trial_balance_layout(Sheet::from_rows(rows));
+}
+
+std::expected<ParsedTrialBalance, ReadError> read_trial_balance_workbook(std::string_view bytes) {
     auto workbook = Workbook::open(bytes);
-    if (!workbook) return std::unexpected("kan xlsx niet openen: " + workbook.error());
-    if (workbook->sheet_names().empty()) return std::unexpected(std::string("geen sheets in xlsx"));
-    auto rows = workbook->read_sheet(workbook->sheet_names().front());
-    if (!rows) return std::unexpected("kan sheet niet lezen: " + rows.error());
-    return detect_trial_balance_layout(*rows);
+    if (!workbook) {
+        return std::unexpected(ReadError{"kan xlsx niet openen: " + workbook.error().message, workbook.error().over_limit});
+    }
+    if (workbook->sheet_names().empty()) return std::unexpected(ReadError{"geen sheets in xlsx", false});
+    auto sheet = workbook->read_sheet(workbook->sheet_names().front());
+    if (!sheet) return std::unexpected(ReadError{"kan sheet niet lezen: " + sheet.error().message, sheet.error().over_limit});
+    auto parsed = detect_trial_balance_layout(*sheet);
+    if (!parsed) return std::unexpected(ReadError{std::move(parsed.error()), false});
+    return std::move(*parsed);
+}
+
+std::expected<ParsedTrialBalance, std::string> parse_trial_balance_workbook(std::string_view bytes) {
+    auto parsed = read_trial_balance_workbook(bytes);
+    if (!parsed) return std::unexpected(std::move(parsed.error().message));
+    return std::move(*parsed);
 }
 
 // ---- options ----

@@ -89,12 +89,9 @@ public:
             if (answer->status < 200 || answer->status > 299) {
                 return std::unexpected(provider_status_error("HubSpot /companies", *answer));
             }
-            OrderedJson page;
-            try {
-                page = OrderedJson::parse(answer->body);
-            } catch (const std::exception& e) {
-                return std::unexpected(IntegrationError::provider(std::string("parse JSON: ") + e.what()));
-            }
+            auto parsed = parse_provider_json(answer->body);
+            if (!parsed) return std::unexpected(parsed.error());
+            const OrderedJson page = std::move(*parsed);
             const OrderedJson* results = crm_member_path(page, {"results"});
             if (results == nullptr || !results->is_array() || results->empty()) break;
             if (!crm_page_has_new_records(*results, seen)) {

@@ -46,13 +46,7 @@ std::optional<std::string> text_member(const OrderedJson& object, const char* ke
     return it->get<std::string>();
 }
 
-IntegrationResult<OrderedJson> parse_json(const std::string& body) {
-    try {
-        return OrderedJson::parse(body);
-    } catch (const std::exception& e) {
-        return std::unexpected(IntegrationError::provider(std::string("parse JSON: ") + e.what()));
-    }
-}
+IntegrationResult<OrderedJson> parse_json(const std::string& body) { return parse_provider_json(body); }
 
 class PipedriveProvider final : public IntegrationProvider {
 public:

@@ -315,11 +315,7 @@ std::vector<FieldSpec> payroll_account_fields(bool loket_help_keys) {
 }
 
 IntegrationResult<nlohmann::ordered_json> parse_json_answer(std::string_view body) {
-    try {
-        return nlohmann::ordered_json::parse(body);
-    } catch (const std::exception& e) {
-        return std::unexpected(IntegrationError::provider(std::string("parse JSON: ") + e.what()));
-    }
+    return parse_provider_json(body);
 }
 
 std::string compact_json(const nlohmann::ordered_json& value) {

@@ -73,13 +73,7 @@ const OrderedJson* member_at(const OrderedJson& value, std::string_view path) {
     return at;
 }
 
-IntegrationResult<OrderedJson> parse_json_body(const std::string& body) {
-    try {
-        return OrderedJson::parse(body);
-    } catch (const std::exception& e) {
-        return std::unexpected(IntegrationError::provider(std::string("parse JSON: ") + e.what()));
-    }
-}
+IntegrationResult<OrderedJson> parse_json_body(const std::string& body) { return parse_provider_json(body); }
 
 bool amount_within_limit(const Decimal& amount) {
     static const Decimal kLimit = *Decimal::parse("1000000000000000");

@@ -298,12 +298,12 @@ std::string utc_time_text(std::chrono::sys_seconds t, std::string_view zone) {
 }
 
 IntegrationResult<nlohmann::ordered_json> parse_answer_json(std::string_view what, const std::string& body) {
-    try {
-        return nlohmann::ordered_json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        spdlog::warn("{} answered with a body that is no JSON: {}", what, e.what());
+    auto parsed = parse_provider_json(body);
+    if (!parsed) {
+        spdlog::warn("{} answered with a body that is no JSON: {}", what, parsed.error().detail);
         return std::unexpected(IntegrationError::provider("parse JSON: the answer is no valid JSON"));
     }
+    return parsed;
 }
 
 std::optional<std::string> text_member(const nlohmann::ordered_json& object, std::string_view key) {

@@ -135,7 +135,8 @@ struct ProviderHttpRequest {
 
 // The outbound client of the providers: http and https only, no redirects, TLS
 // verified, user agent "Vorandel/0.95.47", a limit for the whole request (15 s unless
-// the provider builds one with its own).
+// the provider builds one with its own), and answers of at most the size limit of
+// outside JSON (a larger one is the provider's failure).
 class ProviderHttpClient {
 public:
     explicit ProviderHttpClient(long timeout_seconds = 15) : timeout_seconds_(timeout_seconds) {}
@@ -160,9 +161,12 @@ std::string basic_auth_header_value(std::string_view application_id, std::string
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max);
 // RFC 3986 unreserved bytes kept, every other byte as %XX (upper case).
 std::string percent_encode_component(std::string_view text);
+// A provider's answer read as JSON within the limits for outside JSON (size, nesting
+// depth): Provider "parse JSON: " + the parser's or the limit's text when it cannot be.
+IntegrationResult<OrderedJson> parse_provider_json(std::string_view body);
 // A GET answered with JSON by the shared client: Network when it cannot be sent, the
 // status error (with the body) outside 200–299, Provider "parse JSON: " + the parser's
-// text when the body does not parse.
+// text when the body does not parse (parse_provider_json).
 IntegrationResult<OrderedJson> get_provider_json(const std::string& url, const std::vector<std::string>& headers,
                                                  std::string_view what);
 // One page of a list the provider returns newest first: the ids on it, in its order,

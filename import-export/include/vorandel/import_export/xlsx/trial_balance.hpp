@@ -45,10 +45,14 @@ struct ParsedTrialBalance {
 
 // Reads the first sheet of the workbook; the error is one of the reader's Dutch texts
 // ("kan xlsx niet openen: ...", "geen sheets in xlsx", "kan sheet niet lezen: ...", or a
-// layout refusal of detect_trial_balance_layout).
+// layout refusal of detect_trial_balance_layout), marked `over_limit` when a limit of the
+// workbook reader refused the file.
+std::expected<ParsedTrialBalance, ReadError> read_trial_balance_workbook(std::string_view bytes);
+// The same with the error's text only.
 std::expected<ParsedTrialBalance, std::string> parse_trial_balance_workbook(std::string_view bytes);
 
-// Finds the layout of a used range and reads its account rows.
+// Finds the layout of a sheet's used range and reads its account rows.
+std::expected<ParsedTrialBalance, std::string> detect_trial_balance_layout(const Sheet& sheet);
 std::expected<ParsedTrialBalance, std::string> detect_trial_balance_layout(const Rows& rows);
 
 // The text of a cell as the layout detection sees it (trimmed; empty for other kinds).

@@ -1,14 +1,19 @@
 #pragma once
 // A small reader of xlsx workbooks held in memory: the sheet names in workbook order and
-// the used range of a sheet as rows of typed cells.
+// the cells of a sheet that hold a value, placed in the sheet's used range.
 //
 // The reader refuses what a workbook never needs and an attacker could use: more than
-// 1,000 archive entries, more than 100 MiB unpacked, and XML with a document type
-// declaration or entity declarations.
+// 1,000 archive entries, more than 100 MiB unpacked, XML with a document type declaration
+// or entity declarations, XML nested deeper than 256 elements, a row or column beyond the
+// last one a sheet can have, more than a million cells or shared strings, and cells whose
+// text (a shared string counted at every cell that refers to it) exceeds 16 MiB. Only
+// the cells present are held, each shared string once, so what is read stays within a
+// small multiple of the workbook's size whatever range it declares.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +23,12 @@ namespace vorandel::import_export::xlsx {
 
 inline constexpr std::size_t kMaxEntries = 1000;
 inline constexpr std::uint64_t kMaxUnpackedBytes = 100ULL * 1024 * 1024;
+inline constexpr std::uint32_t kMaxXmlDepth = 256;
+inline constexpr std::uint32_t kMaxRows = 1'048'576;  // the last row and column a sheet can have
+inline constexpr std::uint32_t kMaxColumns = 16'384;
+inline constexpr std::size_t kMaxCells = 1'000'000;          // cells holding a value, per sheet
+inline constexpr std::size_t kMaxSharedStrings = 1'000'000;
+inline constexpr std::uint64_t kMaxCellTextBytes = 16ULL * 1024 * 1024;  // text of a sheet's cells
 
 struct EmptyCell {
     bool operator==(const EmptyCell&) const = default;
@@ -34,24 +45,76 @@ struct DateTimeText {
 // Integer, floating point, text, boolean, error, ISO date-time text or empty. Number cells
 // hold the workbook's double value.
 using Cell = std::variant<EmptyCell, std::int64_t, double, std::string, bool, ErrorCell, DateTimeText>;
+// Rows of cells, top to bottom, as a caller writes a sheet by hand.
 using Rows = std::vector<std::vector<Cell>>;
+
+// Why a workbook or sheet was not read. `over_limit` tells a workbook refused by one of
+// the reader's limits from one that is damaged or no workbook at all.
+struct ReadError {
+    std::string message;
+    bool over_limit = false;
+};
+
+namespace detail {
+// A cell of a sheet at its place; a shared string is held as its index into the
+// workbook's shared strings (kOwnValue: the cell holds its own value).
+inline constexpr std::uint32_t kOwnValue = 0xFFFFFFFFU;
+struct PlacedCell {
+    std::uint32_t row;
+    std::uint32_t col;
+    std::uint32_t shared;
+    Cell value;
+};
+}  // namespace detail
+
+// The cells of a sheet that hold a value, in row order and within a row in column order.
+// Places count from 0 at the top-left corner of the used range (the rectangle from the
+// first to the last row and column holding a value).
+class Sheet {
+public:
+    struct Entry {
+        std::size_t row;
+        std::size_t col;
+        const Cell& value;
+    };
+
+    // The sheet of hand-written rows (empty cells are not kept; the range is as tall as
+    // the rows and as wide as the widest).
+    static Sheet from_rows(const Rows& rows);
+
+    [[nodiscard]] std::size_t height() const { return height_; }
+    [[nodiscard]] std::size_t width() const { return width_; }
+    // Number of cells holding a value.
+    [[nodiscard]] std::size_t size() const { return cells_.size(); }
+    [[nodiscard]] Entry operator[](std::size_t index) const;
+    // Index of the first cell in `row` or a later row (size() when there is none).
+    [[nodiscard]] std::size_t row_start(std::size_t row) const;
+    // The cell at a place; nullptr when it holds no value.
+    [[nodiscard]] const Cell* find(std::size_t row, std::size_t col) const;
+
+private:
+    friend class Workbook;
+    std::vector<detail::PlacedCell> cells_;
+    std::shared_ptr<const std::vector<Cell>> shared_;
+    std::size_t height_ = 0;
+    std::size_t width_ = 0;
+};
 
 class Workbook {
 public:
-    // Opens the bytes as a workbook; the error text tells why it cannot be read.
-    static std::expected<Workbook, std::string> open(std::string_view bytes);
+    // Opens the bytes as a workbook; the error tells why it cannot be read.
+    static std::expected<Workbook, ReadError> open(std::string_view bytes);
 
     [[nodiscard]] const std::vector<std::string>& sheet_names() const { return names_; }
 
-    // The used range of the sheet: the rectangle from the first to the last cell that holds
-    // a value, every row as wide as the range, top to bottom.
-    [[nodiscard]] std::expected<Rows, std::string> read_sheet(std::string_view name) const;
+    // The cells of the named sheet.
+    [[nodiscard]] std::expected<Sheet, ReadError> read_sheet(std::string_view name) const;
 
 private:
     std::string bytes_;
     std::vector<std::string> names_;
     std::vector<std::string> paths_;  // archive path of each sheet
-    std::vector<std::string> shared_strings_;
+    std::shared_ptr<const std::vector<Cell>> shared_strings_;
 };
 
 }  // namespace vorandel::import_export::xlsx
