@@ -338,6 +338,19 @@ TEST_F(Bank, StagedLinesKeepTheirStatementsCurrency) {
     ASSERT_EQ(items.size(), 2U);
     EXPECT_EQ(items[0]["currency"], "EUR");
     EXPECT_EQ(items[1]["currency"], "USD");
+
+    // A dollar line is not booked as if its amount were euro; the euro line is.
+    const auto book = [&](const char* description) {
+        const json line = {{"date", "2023-01-15"}, {"amount", "12.50"}, {"credit_debit", "Debit"},
+                           {"description", description}, {"counter_account_id", "4000"}};
+        return call("POST", "/api/v1/bank/book",
+                    {{"journal_id", "BANK"}, {"bank_account_id", "1100"}, {"fiscal_year", 2023}, {"entries", {line}}});
+    };
+    auto refused = book("Koffie");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(error_key(refused), "error.bank.foreign_currency");
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions"), 0);
+    EXPECT_EQ(book("Thee").status, 200);
 }
 
 TEST_F(Bank, DeeplyNestedCamtIsRefusedAndTheServerStaysUp) {

@@ -6,7 +6,9 @@
 #include "vorandel/api/approvals.hpp"
 #include "vorandel/api/bank/bank.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
+#include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/records.hpp"
+#include "vorandel/storage/settings.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 
 namespace vorandel::api::bank {
@@ -113,18 +115,29 @@ Result<std::size_t> book_staged_lines(AppState& state, std::string_view company_
     }
 
     const auto path = journal::BookingPath::BankBooking;
+    const std::string base_currency = storage::load_setting_or_default(*state.pool, company, "base_currency", "EUR");
     std::vector<ApprovalNotice> notices;
     auto ids = storage::with_transaction<std::vector<std::int64_t>>(
         *state.pool, [&](SQLite::Database& db) -> Result<std::vector<std::int64_t>> {
             std::vector<std::int64_t> out;
             notices.clear();
             for (auto& p : prepared) {
-                SQLite::Statement booked(db, "SELECT 1 FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2 "
-                                             "AND status = 'booked'");
-                booked.bind(1, company);
-                booked.bind(2, p.hash);
-                if (booked.executeStep()) {
-                    return fail(CoreError::validation("error.bank.already_booked"));
+                SQLite::Statement staged(db, "SELECT status, currency FROM bank_staging_lines WHERE company_id = ?1 AND "
+                                             "dedup_hash = ?2");
+                staged.bind(1, company);
+                staged.bind(2, p.hash);
+                while (staged.executeStep()) {
+                    if (staged.getColumn(0).getString() == "booked") {
+                        return fail(CoreError::validation("error.bank.already_booked"));
+                    }
+                    // The amounts of a statement in another currency are not amounts of the
+                    // books: such a line is not booked as if it were.
+                    const std::string currency = staged.getColumn(1).getString();
+                    if (currency != base_currency) {
+                        return fail(CoreError::validation("error.bank.foreign_currency|currency=" + currency +
+                                                          "&base_currency=" + base_currency + "&date=" +
+                                                          format_date(p.t.date)));
+                    }
                 }
                 auto gated = journal::book_in(db, p.t, path, notices);
                 if (!gated) return fail(gated.error());

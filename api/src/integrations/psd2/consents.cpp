@@ -197,7 +197,7 @@ IntegrationResult<bool> stage_psd2_bank_transaction(storage::Pool& pool, const s
         SQLite::Statement q(db,
                             "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, "
                             "debit_credit, description, counterparty_name, counterparty_iban, bank_account_iban, "
-                            "dedup_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                            "dedup_hash, currency) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
         q.bind(1, company_id);
         q.bind(2, transaction.booking_date);
         q.bind(3, amount);
@@ -215,6 +215,7 @@ IntegrationResult<bool> stage_psd2_bank_transaction(storage::Pool& pool, const s
         }
         q.bind(8, account_id);
         q.bind(9, dedup);
+        q.bind(10, transaction.currency);
         inserted = q.exec() == 1;
         return {};
     });
