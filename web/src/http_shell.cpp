@@ -47,9 +47,11 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
-// How long a refused request may go on sending before the connection is dropped, so that
-// the client gets to read the refusal instead of a reset.
+// How long, and how much, a refused request may go on sending before the connection is
+// dropped, so that a client that sends its whole body before it reads (as many upload
+// tools do) gets to read the refusal instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = std::size_t{32} * 1024 * 1024;
 // The read buffer never holds more than this (bodies go straight into the request).
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
 
@@ -437,16 +439,20 @@ private:
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return close();
         linger_until_ = std::chrono::steady_clock::now() + kLingerTime;
+        lingered_bytes_ = 0;
         drain();
     }
 
     void drain() {
         buffer_.clear();
         stream_.expires_at(linger_until_);
-        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
-            self->drain();
-        });
+        stream_.async_read_some(buffer_.prepare(kReadBufferLimit),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) return self->close();
+                                    self->lingered_bytes_ += n;
+                                    if (self->lingered_bytes_ >= kLingerBytes) return self->close();
+                                    self->drain();
+                                });
     }
 
     void close() {
@@ -469,6 +475,7 @@ private:
     std::string out_head_;
     std::string out_body_;
     std::chrono::steady_clock::time_point linger_until_;
+    std::size_t lingered_bytes_ = 0;
 };
 
 void Listener::accept() {
