@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <system_error>
@@ -158,6 +160,16 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Fixed allocator thresholds instead of glibc's sliding ones: after one large block is
+// freed the sliding thresholds keep every later block of that size in the heap and let
+// each thread's arena hold its peak for good, so the process grew with every large
+// request. Blocks from 256 KiB are mapped on their own and unmapped when freed, and an
+// arena gives back free memory above 1 MiB at its end.
+void use_fixed_allocator_thresholds() {
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 }  // namespace
 
 DatabaseLocation locate_database() {
@@ -222,6 +234,7 @@ std::optional<RejectedRestore> activate_pending_restore(const DatabaseLocation& 
 }
 
 std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const StartOptions& options) {
+    use_fixed_allocator_thresholds();
     // A peer that hangs up while TLS or a plain socket write is under way (a mail or
     // mailbox server, a web service) must fail that one exchange, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
