@@ -236,6 +236,10 @@ TEST(BackupFiles, ListDeleteAndDownloadAcceptBackupNamesOnly) {
 }
 
 TEST(BackupRestore, EncryptedDownloadIsStagedWithTheRightPasswordOnly) {
+    // A temporary folder of this test's own: other tests make snapshots beside it.
+    TempDir tmp;
+    ScopedEnv scoped;
+    scoped.set("TMPDIR", tmp.path().string());
     SettingsFixture f;
     f.set("backup_encryption_password", "pw");
     db_exec(f.db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', 'marker', 'before')");
@@ -247,7 +251,7 @@ TEST(BackupRestore, EncryptedDownloadIsStagedWithTheRightPasswordOnly) {
     EXPECT_TRUE(std::regex_match(download.header("content-disposition").value_or(""),
                                  std::regex(R"(attachment; filename="vorandel_live_[\d_-]+\.db\.enc")")));
     // The snapshot lived in a private folder that is gone again.
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("vorandel_snapshot_")) << entry.path();
     }
 
