@@ -12,12 +12,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/backup_crypto.hpp"
+#include "vorandel/storage/migrations.hpp"
 
 namespace vorandel::storage {
 
@@ -126,20 +129,87 @@ bool is_count_text(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void write_monitor_setting(Pool& pool, const char* key, const std::string& value) {
+void write_monitor_setting(Pool& pool, const char* key, const std::string& value,
+                           const char* description = "v0.80.0 monitor-stats — auto-written by backup loop") {
     (void)with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement q(db,
                             "INSERT OR REPLACE INTO settings (company_id, key, value, description) "
                             "VALUES ('default', ?1, ?2, ?3)");
         q.bind(1, key);
         q.bind(2, value);
-        q.bind(3, "v0.80.0 monitor-stats — auto-written by backup loop");
+        q.bind(3, description);
         q.exec();
         return {};
     });
 }
 
+// The tables every version of the schema has: those the first migration script creates
+// (no later script drops a table). A database without them was never one of ours.
+const std::vector<std::string>& first_schema_tables() {
+    static const std::vector<std::string> tables = [] {
+        std::vector<std::string> names;
+        if (migrations().empty()) return names;
+        const std::string script(migrations().front().text);
+        static const std::regex create(R"(CREATE\s+TABLE\s+(?:IF\s+NOT\s+EXISTS\s+)?([A-Za-z_][A-Za-z0-9_]*))",
+                                       std::regex::icase);
+        for (std::sregex_iterator it(script.begin(), script.end(), create), end; it != end; ++it) {
+            names.push_back((*it)[1].str());
+        }
+        return names;
+    }();
+    return tables;
+}
+
+// "file:" URI of a path, with the characters a URI gives a meaning escaped.
+std::string file_uri(const fs::path& file) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const unsigned char c : file.string()) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7F) {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 0x0F];
+        } else {
+            uri += static_cast<char>(c);
+        }
+    }
+    return uri;
+}
+
 }  // namespace
+
+std::optional<std::string> restore_image_fault(const fs::path& file) {
+    constexpr std::size_t kFindingsShown = 3;
+    try {
+        SQLite::Database db(file_uri(file) + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+        std::vector<std::string> findings;
+        {
+            SQLite::Statement check(db, "PRAGMA integrity_check");
+            while (check.executeStep()) findings.push_back(check.getColumn(0).getString());
+        }
+        if (findings.size() != 1 || findings.front() != "ok") {
+            std::string reason = "integrity check failed:";
+            for (std::size_t i = 0; i < findings.size() && i < kFindingsShown; ++i) reason += " " + findings[i] + ";";
+            if (findings.empty()) reason += " no answer";
+            if (reason.ends_with(';')) reason.pop_back();
+            return reason;
+        }
+        std::set<std::string> present;
+        {
+            SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+            while (tables.executeStep()) present.insert(tables.getColumn(0).getString());
+        }
+        std::string missing;
+        for (const std::string& table : first_schema_tables()) {
+            if (present.contains(table)) continue;
+            missing += missing.empty() ? table : ", " + table;
+        }
+        if (!missing.empty()) return "tables missing: " + missing;
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string("integrity check failed: ") + e.what();
+    }
+}
 
 std::string os_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -331,6 +401,14 @@ void record_backup_monitor_stats(Pool& pool, std::uint64_t elapsed_ms, std::uint
     write_monitor_setting(pool, "monitor.last_backup_duration_ms", std::to_string(elapsed_ms));
     write_monitor_setting(pool, "monitor.last_backup_status", success ? "ok" : "failed");
     write_monitor_setting(pool, "monitor.last_backup_encrypted", encrypted ? "true" : "false");
+}
+
+void record_rejected_restore(Pool& pool, const std::string& file_name, const std::string& reason,
+                             std::chrono::system_clock::time_point now) {
+    constexpr const char* kDescription = "monitor: staged restore refused at start-up";
+    write_monitor_setting(pool, "monitor.restore_rejected_at", format_rfc3339(now), kDescription);
+    write_monitor_setting(pool, "monitor.restore_rejected_file", file_name, kDescription);
+    write_monitor_setting(pool, "monitor.restore_rejected_reason", reason, kDescription);
 }
 
 }  // namespace vorandel::storage

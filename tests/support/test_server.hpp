@@ -115,6 +115,7 @@ public:
     void terminate();
     // Ends the process at once with SIGKILL, as a crash would: nothing of it runs on.
     void kill_now();
+    [[nodiscard]] int pid() const { return pid_; }
     [[nodiscard]] std::string stdout_text() const;
     [[nodiscard]] std::string stderr_text() const;
 

@@ -1,6 +1,7 @@
 #include "vorandel/web/http_shell.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vorandel/api/extract.hpp"
@@ -47,14 +49,32 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr const char* kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
-// How long a refused request may go on sending before the connection is dropped, so that
-// the client gets to read the refusal instead of a reset.
+// How long, and how much, a refused request may go on sending before the connection is
+// dropped, so that a client that sends its whole body before it reads (as many upload
+// tools do) gets to read the refusal instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = std::size_t{32} * 1024 * 1024;
+// A request that made the process touch this much fresh memory is followed by handing
+// the memory freed since back to the system: without that the allocator keeps the peak
+// of every thread's arena, and the process grows with each large request.
+constexpr std::size_t kReturnMemoryAfterBytes = std::size_t{16} * 1024 * 1024;
 // The read buffer never holds more than this (bodies go straight into the request).
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
 
 std::string os_error_text(const boost::system::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// Pages this thread touched for the first time so far (minor faults); 0 when unknown.
+long thread_fresh_pages() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+    return usage.ru_minflt;
+}
+
+long pages_for(std::size_t bytes) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return static_cast<long>(bytes / static_cast<std::size_t>(page > 0 ? page : 4096));
 }
 
 // Listening and accepted sockets are not handed to child processes.
@@ -220,6 +240,18 @@ struct Listener {
     }
     void give_back_inline_slot() { inline_handlers.fetch_sub(1, std::memory_order_acq_rel); }
 
+    // Hands the free memory of every allocator arena back to the system, on a worker so
+    // no connection waits for it; requests that ask meanwhile share the one run queued.
+    std::atomic<bool> memory_return_queued{false};
+    const long return_memory_after_pages = pages_for(kReturnMemoryAfterBytes);
+    void return_free_memory() {
+        if (memory_return_queued.exchange(true, std::memory_order_acq_rel)) return;
+        net::post(workers, [this] {
+            memory_return_queued.store(false, std::memory_order_release);
+            ::malloc_trim(0);
+        });
+    }
+
     void accept();
 
     [[nodiscard]] std::size_t body_limit(const api::Request& head) const {
@@ -368,6 +400,13 @@ private:
     }
 
     api::Response handle() {
+        const long fresh_before = thread_fresh_pages();
+        api::Response response = dispatch_guarded();
+        return_memory_after_write_ = thread_fresh_pages() - fresh_before >= shell_.return_memory_after_pages;
+        return response;
+    }
+
+    api::Response dispatch_guarded() {
         try {
             return shell_.dispatch(request_);
         } catch (const std::exception& e) {
@@ -421,11 +460,16 @@ private:
         net::async_write(stream_, buffers,
                          [self = shared_from_this(), unread_input](beast::error_code ec, std::size_t) {
                              self->out_head_.clear();
-                             self->out_body_.clear();
+                             // The answer's and the request's memory go now, not with the
+                             // next request of a kept-alive connection.
+                             self->out_body_ = std::string();
+                             self->request_ = api::Request{};
+                             if (std::exchange(self->return_memory_after_write_, false)) {
+                                 self->shell_.return_free_memory();
+                             }
                              if (ec) return self->close();
                              if (unread_input) return self->linger();
                              if (!self->keep_alive_) return self->close();
-                             self->request_ = api::Request{};
                              self->wait_for_request();
                          });
     }
@@ -437,16 +481,20 @@ private:
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return close();
         linger_until_ = std::chrono::steady_clock::now() + kLingerTime;
+        lingered_bytes_ = 0;
         drain();
     }
 
     void drain() {
         buffer_.clear();
         stream_.expires_at(linger_until_);
-        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
-            self->drain();
-        });
+        stream_.async_read_some(buffer_.prepare(kReadBufferLimit),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) return self->close();
+                                    self->lingered_bytes_ += n;
+                                    if (self->lingered_bytes_ >= kLingerBytes) return self->close();
+                                    self->drain();
+                                });
     }
 
     void close() {
@@ -469,6 +517,8 @@ private:
     std::string out_head_;
     std::string out_body_;
     std::chrono::steady_clock::time_point linger_until_;
+    std::size_t lingered_bytes_ = 0;
+    bool return_memory_after_write_ = false;
 };
 
 void Listener::accept() {

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/api/permissions.hpp"
+#include "vorandel/storage/backup_files.hpp"
 #include "vorandel/storage/database.hpp"
 #include "vorandel/storage/integrity.hpp"
 #include "vorandel/api/currency/rate_service.hpp"
@@ -61,6 +64,16 @@ std::error_code move_with_companions(const fs::path& from, const fs::path& to) {
 
 std::string os_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// `stem` + ".db" in the folder, or `stem` + "_<n>.db" when that name is taken.
+fs::path free_name(const fs::path& folder, const std::string& stem) {
+    fs::path candidate = folder / (stem + ".db");
+    std::error_code ec;
+    for (int n = 2; fs::exists(candidate, ec) && n < 1000; ++n) {
+        candidate = folder / (stem + "_" + std::to_string(n) + ".db");
+    }
+    return candidate;
 }
 
 constexpr std::size_t kMaxUploadBody = 25 * 1024 * 1024;
@@ -147,6 +160,16 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Fixed allocator thresholds instead of glibc's sliding ones: after one large block is
+// freed the sliding thresholds keep every later block of that size in the heap and let
+// each thread's arena hold its peak for good, so the process grew with every large
+// request. Blocks from 256 KiB are mapped on their own and unmapped when freed, and an
+// arena gives back free memory above 1 MiB at its end.
+void use_fixed_allocator_thresholds() {
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 }  // namespace
 
 DatabaseLocation locate_database() {
@@ -165,18 +188,35 @@ DatabaseLocation locate_database() {
     return loc;
 }
 
-void activate_pending_restore(const DatabaseLocation& loc) {
+std::optional<RejectedRestore> activate_pending_restore(const DatabaseLocation& loc) {
     std::error_code ec;
-    if (!fs::exists(loc.pending_restore, ec)) return;
+    if (!fs::exists(loc.pending_restore, ec)) return std::nullopt;
 
     const std::string stamp = format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
+
+    // A damaged or foreign file never replaces the database: the server would fail at
+    // every start from then on. It is kept aside for whoever wants to look at it.
+    if (auto fault = storage::restore_image_fault(loc.pending_restore)) {
+        RejectedRestore rejected{free_name(loc.folder, "rejected_restore_" + stamp), *fault};
+        if (auto err = move_with_companions(loc.pending_restore, rejected.kept_as)) {
+            spdlog::error("Staged restore {} refused ({}) and it could not be set aside: {}; the current database stays "
+                          "live",
+                          loc.pending_restore.string(), rejected.reason, os_error_text(err));
+            rejected.kept_as.clear();
+        } else {
+            spdlog::error("Staged restore refused ({}); kept as {}, the current database stays live", rejected.reason,
+                          rejected.kept_as.string());
+        }
+        return rejected;
+    }
+
     const fs::path set_aside = loc.folder / ("pre_restore_" + stamp + ".db");
 
     if (fs::exists(loc.file, ec)) {
         if (auto err = move_with_companions(loc.file, set_aside)) {
             spdlog::error("Kon huidige database niet opzij zetten: {}", os_error_text(err));
             // Without a kept copy the live database is never replaced.
-            return;
+            return std::nullopt;
         }
         spdlog::info("Huidige database bewaard als {}", set_aside.string());
     } else {
@@ -187,12 +227,14 @@ void activate_pending_restore(const DatabaseLocation& loc) {
     fs::rename(loc.pending_restore, loc.file, ec);
     if (ec) {
         spdlog::error("Restore activation failed: {}", os_error_text(ec));
-        return;
+        return std::nullopt;
     }
     spdlog::info("Pending restore geactiveerd — nieuwe live database: {}", loc.file.string());
+    return std::nullopt;
 }
 
 std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const StartOptions& options) {
+    use_fixed_allocator_thresholds();
     // A peer that hangs up while TLS or a plain socket write is under way (a mail or
     // mailbox server, a web service) must fail that one exchange, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -208,7 +250,7 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
 
     // 4-5. Database location and a staged restore.
     const DatabaseLocation location = locate_database();
-    activate_pending_restore(location);
+    const auto rejected_restore = activate_pending_restore(location);
 
     // 6-8. Pool, schema, integrity checks.
     auto pool = storage::open_database(location.url);
@@ -225,6 +267,12 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
     }
     if (auto r = storage::ensure_company_row(**pool, "system", "System"); !r) {
         return std::unexpected(StartupFailure{"Failed to create system company", r.error().to_string()});
+    }
+
+    // A refused restore is shown by the monitor until the next one is refused.
+    if (rejected_restore) {
+        const fs::path& kept = rejected_restore->kept_as.empty() ? location.pending_restore : rejected_restore->kept_as;
+        storage::record_rejected_restore(**pool, kept.filename().string(), rejected_restore->reason);
     }
 
     // 10-12. Seeds; their failures are passed over.

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -152,6 +156,48 @@ TEST(BankFeedsConsent, TinkStartCallbackAndRenewal) {
     EXPECT_EQ(error_key(f.call("POST", "/api/v1/integrations/psd2/start-consent", {{"id", half}, {"bank_id", "x"}})),
               "error.integrations.invalid_credentials");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM psd2_consents"), before);
+}
+
+// The bank's return is taken up once, also when several arrive together (a double click,
+// a replayed link): only one of them exchanges the code at the aggregator.
+TEST(BankFeedsConsent, SimultaneousReturnsExchangeTheCodeOnce) {
+    BankFeeds f;
+    const std::string tink = f.tink();
+    auto [consent, state] = f.start(tink, "acc-1");
+    constexpr int kReturns = 5;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int answered = 0;
+    // The exchange is held until the other returns have their answers (or long enough for
+    // all of them to have arrived), so every return is under way while one exchanges.
+    f.fake.route("POST", "/api/v1/oauth/token", [&](const api::Request&) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return answered >= kReturns - 1; });
+        return api::Response::json(200, R"({"access_token":"tok-1","refresh_token":"r-1","expires_in":7200})");
+    });
+
+    std::vector<std::string> outcomes(kReturns);
+    std::vector<std::thread> returns;
+    for (int i = 0; i < kReturns; ++i) {
+        returns.emplace_back([&, i] {
+            const auto r = f.callback("state=" + state + "&code=c1");
+            {
+                std::lock_guard lock(mutex);
+                outcomes[i] = r.header("location").value_or("status " + std::to_string(r.status));
+                ++answered;
+            }
+            changed.notify_all();
+        });
+    }
+    for (auto& t : returns) t.join();
+
+    EXPECT_EQ(f.fake.requests_to("/api/v1/oauth/token").size(), 1U);
+    std::map<std::string, int> seen;
+    for (const auto& o : outcomes) ++seen[o];
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"/integraties.html?psd2=error.psd2.unknown_state", kReturns - 1},
+                                                {"/integraties.html?psd2=integrations.psd2.consent_active", 1}}));
+    EXPECT_EQ(f.consent_field(consent, "status"), "active");
+    EXPECT_EQ(f.opened_token(consent), "tok-1");
 }
 
 // Every way the return can end: the consent is marked failed with its reason (or left

@@ -6,6 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <fstream>
 #include <regex>
 
@@ -17,11 +22,35 @@ using namespace vorandel;
 using namespace vorandel::test_support;
 using Json = nlohmann::ordered_json;
 
+extern char** environ;
+
 namespace {
 
 using HeaderList = std::multimap<std::string, std::string>;
 
 Json body_of(const HttpResult& r) { return Json::parse(r.body, nullptr, false); }
+
+// `sqlite3 <database> < <script>`: the exit status and what it wrote to standard error.
+std::pair<int, std::string> run_sqlite3_shell(const std::filesystem::path& database,
+                                              const std::filesystem::path& script,
+                                              const std::filesystem::path& errors) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string program = "sqlite3";
+    std::string target = database.string();
+    char* argv[] = {program.data(), target.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return {-1, "sqlite3 could not be started"};
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_text_file(errors)};
+}
 
 std::vector<std::string> ids_of(const Json& items) {
     std::vector<std::string> out;
@@ -285,6 +314,12 @@ TEST_F(CompaniesFixture, PurgeNeedsConfirmationRefusesReservedIdsAndCountsWhatIt
 
 TEST_F(CompaniesFixture, SqlDumpReplaysIntoAnEmptyDatabase) {
     ASSERT_EQ(call("POST", "/api/v1/demo/seed", Json{{"company_id", "demo1"}}).status, 200);
+    // A purged company leaves its audit trail behind, which the audit trail's company
+    // guard would refuse to take in again.
+    ASSERT_EQ(call("POST", "/api/v1/demo/seed", Json{{"company_id", "demo2"}}).status, 200);
+    ASSERT_EQ(call("POST", "/api/v1/companies/purge?company_id=demo2&confirm=YES").status, 200);
+    const auto purged_trail = count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'demo2'");
+    ASSERT_GT(purged_trail, 0);
     db_exec(db, "INSERT INTO settings (company_id, key, value) VALUES ('demo1', 'note', 'O''Brien\nline two')");
     // A text that is not UTF-8 survives byte for byte.
     db_exec(db, "INSERT INTO settings (company_id, key, value) VALUES ('demo1', 'raw', CAST(x'4142FF' AS TEXT))");
@@ -292,6 +327,9 @@ TEST_F(CompaniesFixture, SqlDumpReplaysIntoAnEmptyDatabase) {
     db_exec(db, "CREATE TABLE \"zz \"\"q\"\"\nDELETE FROM companies;\" (v BLOB, r REAL);"
                 "INSERT INTO \"zz \"\"q\"\"\nDELETE FROM companies;\" VALUES (x'00AB', 2.0)");
 
+    // What the dump holds: the dump's own audit entry comes after it.
+    const auto trail = count("SELECT COUNT(*) FROM audit_log");
+    const auto counters = db_text(db, "SELECT group_concat(name || '=' || seq) FROM sqlite_sequence");
     auto r = call("GET", "/api/v1/companies/backup-sql");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("content-type"), "application/sql; charset=utf-8");
@@ -317,6 +355,26 @@ TEST_F(CompaniesFixture, SqlDumpReplaysIntoAnEmptyDatabase) {
               "text|4142FF");
     EXPECT_EQ(db_scalar(copy, "SELECT COUNT(*) FROM companies"), count("SELECT COUNT(*) FROM companies"));
     EXPECT_EQ(db_text(copy, "SELECT hex(v) || '|' || r FROM \"zz \"\"q\"\"\nDELETE FROM companies;\""), "00AB|2.0");
+
+    // The command-line shell takes it as well, and what it builds is sound.
+    const auto dump = dir.path() / "dump.sql";
+    std::ofstream(dump, std::ios::binary) << r.body;
+    const auto shell_copy = dir.path() / "shell.db";
+    const auto [status, errors] = run_sqlite3_shell(shell_copy, dump, dir.path() / "errors.txt");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+    for (const auto& replayed : {copy, shell_copy}) {
+        SCOPED_TRACE(replayed.filename().string());
+        EXPECT_EQ(db_text(replayed, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(db_scalar(replayed, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+        EXPECT_EQ(db_scalar(replayed, "SELECT COUNT(*) FROM audit_log WHERE company_id = 'demo2'"), purged_trail);
+        EXPECT_EQ(db_scalar(replayed, "SELECT COUNT(*) FROM audit_log"), trail);
+        EXPECT_EQ(db_scalar(replayed, "SELECT COUNT(*) FROM sqlite_master"),
+                  count("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_stat%'"));
+        EXPECT_EQ(db_text(replayed, "SELECT group_concat(name || '=' || seq) FROM sqlite_sequence"), counters);
+    }
+    // The triggers are in force again after the load.
+    EXPECT_THROW(db_exec(shell_copy, "DELETE FROM audit_log"), SQLite::Exception);
 }
 
 TEST(CompanyDownloads, RealLiteralsArePositionalAndShortest) {

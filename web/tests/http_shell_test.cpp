@@ -39,7 +39,7 @@ struct Answer {
 };
 
 // A client connection on a plain socket, so that the test decides byte by byte what the
-// server gets. Reads give up after 10 seconds.
+// server gets. Reads, and sends the server does not take, give up after 10 seconds.
 class RawConnection {
 public:
     explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -49,6 +49,7 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~RawConnection() { ::close(fd_); }
@@ -426,6 +427,50 @@ TEST(BodyLimits, RefusedFromTheHeadBeforeTheBodyIsRead) {
     const auto login = client.post("/api/v1/auth/login", json);
     EXPECT_NE(login.status, 413);
     EXPECT_NE(login.status, 0);
+}
+
+// A client that writes its whole request before it reads anything (as many upload tools
+// do) reads the refusal: the server takes in and drops the rest of the body instead of
+// resetting the connection under it.
+TEST(BodyLimits, AClientThatSendsItsWholeBodyFirstReadsTheRefusal) {
+    TestServer server;
+    constexpr std::size_t kBody = 3 * 1000 * 1000;
+    const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n";
+    std::string chunked;
+    for (std::size_t sent = 0; sent < kBody; sent += 0x10000) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    chunked += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"declared length", head + "Content-Length: " + std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, ' ')},
+        {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+    };
+    for (const Case& c : cases) {
+        RawConnection conn(server.port());
+        ASSERT_TRUE(conn.connected()) << c.name;
+        EXPECT_TRUE(conn.send(c.request)) << c.name << ": the server stopped taking the body";
+        auto a = conn.read_answer();
+        ASSERT_TRUE(a) << c.name << ": no answer to read";
+        EXPECT_EQ(a->status, 413) << c.name;
+        EXPECT_EQ(a->body, kTooLarge) << c.name;
+        EXPECT_TRUE(conn.closed_by_server()) << c.name;
+    }
+}
+
+// What a refused client goes on sending is taken in for a short while only: a client
+// that never stops is cut off.
+TEST(BodyLimits, ARefusedBodyIsDrainedWithinABound) {
+    TestServer server;
+    constexpr std::size_t MiB = 1024 * 1024;
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send("POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(1024 * MiB) + "\r\n\r\n"));
+    const std::string piece(MiB, ' ');
+    std::size_t sent = 0;
+    while (sent < 1024 * MiB && conn.send(piece)) sent += piece.size();
+    EXPECT_LT(sent, 128 * MiB) << "the server went on reading the refused body";
 }
 
 namespace {

@@ -43,13 +43,15 @@ TEST(Monitor, BeforeAnyBackupAndGatedForAdministrators) {
     for (const auto& [k, v] : m.items())
         keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"process", "system", "database", "uptime_seconds", "version", "backup",
-                                              "timestamp"}));
+                                              "restore", "timestamp"}));
     EXPECT_EQ(m["version"], "0.95.47");
     EXPECT_EQ(m["backup"], (json{{"last_at", nullptr},
                                  {"last_bytes", 0},
                                  {"last_duration_ms", 0},
                                  {"last_status", nullptr},
                                  {"last_encrypted", false}}));
+    EXPECT_EQ(m["restore"],
+              (json{{"last_rejected_at", nullptr}, {"last_rejected_file", nullptr}, {"last_rejected_reason", nullptr}}));
     EXPECT_EQ(m["database"]["path"], server.db_file().string());
     EXPECT_GT(m["database"]["db_bytes"].get<std::uint64_t>(), 0u);
     ASSERT_EQ(m["database"]["tables"].size(), 14u);

@@ -2,7 +2,11 @@
 // a PDF's text layer, from the OCR service's positioned lines and from the local
 // program, the engine refusals and the learned supplier rules.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <hpdf.h>
 
@@ -60,6 +64,29 @@ std::string make_pdf(const std::vector<std::string>& lines) {
     HPDF_Free(pdf);
     return out;
 }
+
+// A loopback address where nothing answers: the port is held by a socket that does not
+// listen, so a connection is refused, and no other test can start a server on it.
+class RefusingAddress {
+public:
+    RefusingAddress() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingAddress() { ::close(fd_); }
+    RefusingAddress(const RefusingAddress&) = delete;
+    RefusingAddress& operator=(const RefusingAddress&) = delete;
+    [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
 
 // The PDF rendered to a PNG by pdftoppm.
 std::string make_png(const std::filesystem::path& dir, const std::string& pdf) {
@@ -228,11 +255,8 @@ TEST(OcrExtract, EngineFailuresAreReportedPerEngine) {
         "cannot run tesseract at /nonexistent/tess: "))
         << r.body;
 
-    std::string stopped;
-    {
-        FakeHttpServer gone;
-        stopped = gone.base_url();
-    }
+    const RefusingAddress down;
+    const std::string stopped = down.base_url();
     f.set("telvo_service_url", stopped);
     f.set("ocr_engine", "auto");
     r = f.extract(png);

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zip.h>
+
 #include <fstream>
+#include <sstream>
 
 #include "test_server.hpp"
 
@@ -44,7 +47,94 @@ bool log_contains(const TempDir& dir, const std::string& needle) {
                       15s);
 }
 
+// The resident memory of a process, in bytes (0 when it cannot be read).
+std::uint64_t resident_bytes(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("VmRSS:")) continue;
+        std::istringstream fields(line.substr(6));
+        std::uint64_t kib = 0;
+        fields >> kib;
+        return kib * 1024;
+    }
+    return 0;
+}
+
+// A trial-balance workbook of `rows` accounts, every cell present.
+std::string trial_balance_workbook(const fs::path& folder, int rows) {
+    std::string sheet = "<worksheet><sheetData>";
+    for (int r = 1; r <= rows; ++r) {
+        const std::string n = std::to_string(r);
+        sheet += "<row r=\"" + n + "\">";
+        const std::string cells[] = {std::to_string(1000 + r), "Rekening " + n, n + ",25", "0,00"};
+        for (int c = 0; c < 4; ++c) {
+            sheet += "<c r=\"" + std::string(1, static_cast<char>('A' + c)) + n + "\" t=\"inlineStr\"><is><t>" +
+                     cells[c] + "</t></is></c>";
+        }
+        sheet += "</row>";
+    }
+    sheet += "</sheetData></worksheet>";
+    const std::pair<std::string, std::string> entries[] = {
+        {"xl/workbook.xml",
+         "<workbook xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+         "<sheet name=\"Blad1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+        {"xl/worksheets/sheet1.xml", sheet},
+    };
+    const fs::path file = folder / "balans.xlsx";
+    int error = 0;
+    zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (archive == nullptr) return {};
+    for (const auto& [name, data] : entries) {
+        zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
+    }
+    if (zip_close(archive) != 0) return {};
+    return read_text_file(file);
+}
+
 }  // namespace
+
+// Memory that large requests took is given back once they are done: the process does not
+// keep the peak of every thread that served one. (A generous bound on the server's own
+// resident memory, as the operator sees it.)
+TEST(Process, MemoryOfLargeRequestsIsGivenBack) {
+    TempDir dir;
+    auto env = base_env(dir);
+    const auto port = static_cast<std::uint16_t>(free_port());
+    env["PORT"] = std::to_string(port);
+    ChildProcess server(server_executable(), env, dir.path());
+    const HttpClient client("127.0.0.1", port);
+    ASSERT_TRUE(eventually([&] { return client.get("/api/v1/settings/version").status == 200; }, 30s))
+        << server.stderr_text();
+    const auto admin = session_headers(create_user_with_session(dir.path() / "v.db", "boss"));
+
+    const std::string workbook = trial_balance_workbook(dir.path(), 40'000);
+    ASSERT_FALSE(workbook.empty());
+    const std::string boundary = "memoryTestBoundary";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"balans.xlsx\"\r\n\r\n" +
+                             workbook + "\r\n--" + boundary + "--\r\n";
+    const auto upload = [&] {
+        return client.request("POST", "/api/v1/journals/parse-saldibalans", body, admin,
+                              "multipart/form-data; boundary=" + boundary);
+    };
+    ASSERT_NE(upload().status, 0);
+    const std::uint64_t after_first = resident_bytes(server.pid());
+    ASSERT_GT(after_first, 0U);
+    for (int i = 1; i < 20; ++i) ASSERT_NE(upload().status, 0) << "upload " << i;
+    constexpr std::uint64_t kAllowed = 100ULL * 1024 * 1024;
+    std::uint64_t now = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            now = resident_bytes(server.pid());
+            return now < after_first + kAllowed;
+        },
+        10s))
+        << "resident after the first upload " << after_first / (1024 * 1024) << " MiB, after twenty "
+        << now / (1024 * 1024) << " MiB";
+}
 
 TEST(Process, InvalidBindAddressStopsStartUp) {
     for (const char* bind : {"localhost", "", " 127.0.0.1"}) {

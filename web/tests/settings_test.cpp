@@ -3,6 +3,7 @@
 // encrypted), the preview, restore as a scenario, the release check, the country
 // profile, the test e-mail and the restart of the real server process.
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -235,6 +236,10 @@ TEST(BackupFiles, ListDeleteAndDownloadAcceptBackupNamesOnly) {
 }
 
 TEST(BackupRestore, EncryptedDownloadIsStagedWithTheRightPasswordOnly) {
+    // A temporary folder of this test's own: other tests make snapshots beside it.
+    TempDir tmp;
+    ScopedEnv scoped;
+    scoped.set("TMPDIR", tmp.path().string());
     SettingsFixture f;
     f.set("backup_encryption_password", "pw");
     db_exec(f.db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', 'marker', 'before')");
@@ -246,7 +251,7 @@ TEST(BackupRestore, EncryptedDownloadIsStagedWithTheRightPasswordOnly) {
     EXPECT_TRUE(std::regex_match(download.header("content-disposition").value_or(""),
                                  std::regex(R"(attachment; filename="vorandel_live_[\d_-]+\.db\.enc")")));
     // The snapshot lived in a private folder that is gone again.
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("vorandel_snapshot_")) << entry.path();
     }
 
@@ -285,6 +290,16 @@ TEST(BackupRestore, UploadsAreCheckedBeforeAnythingIsStaged) {
         std::string text;  // error_params.msg or the error text
     };
     const std::string sqlite_like = std::string("SQLite format 3\0", 16) + std::string(200, 'x');
+    // A sound SQLite file that is no database of ours: start-up would refuse it.
+    std::string foreign;
+    {
+        TempDir dir;
+        {
+            SQLite::Database other((dir.path() / "other.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            other.exec("CREATE TABLE notes (x)");
+        }
+        foreign = file_text(dir.path() / "other.db");
+    }
     const std::vector<Case> cases = {
         {"BKHBAK01" + std::string(32, 'a'), "error.backup.decrypt_failed",
          "Backup-bestand is te kort om geldig te zijn"},
@@ -292,6 +307,7 @@ TEST(BackupRestore, UploadsAreCheckedBeforeAnythingIsStaged) {
         {std::string("SQLite format 3x") + "yyyy", "error.validation", "Dit is geen geldig SQLite backup-bestand"},
         // The header alone does not make a database: the integrity check refuses it.
         {sqlite_like, "error.validation", "Dit is geen geldig SQLite backup-bestand"},
+        {foreign, "error.validation", "Dit is geen geldig SQLite backup-bestand"},
     };
     for (const auto& c : cases) {
         auto r = f.upload("x.db", c.content, "pw");

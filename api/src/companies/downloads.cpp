@@ -127,13 +127,56 @@ Result<std::string> database_image(storage::Pool& pool) {
     return body;
 }
 
+namespace {
+
+// The rows of one table as INSERT statements, in a block headed by a comment; nothing for
+// a table without rows, a "-- (skip)" line for one that cannot be read.
+void append_table_data(std::string& out, SQLite::Database& db, const std::string& table) {
+    const std::string quoted = storage::quote_sql_identifier(table);
+    try {
+        SQLite::Statement q(db, "SELECT * FROM " + quoted);
+        std::vector<std::string> lines;
+        std::string prefix;
+        while (q.executeStep()) {
+            if (prefix.empty()) {
+                std::vector<std::string> names;
+                for (int i = 0; i < q.getColumnCount(); ++i) names.emplace_back(q.getColumnName(i));
+                prefix = "INSERT INTO " + quoted + " (" + storage::join_sql_list(storage::quote_sql_identifiers(names)) +
+                         ") VALUES (";
+            }
+            std::string line = prefix;
+            for (int i = 0; i < q.getColumnCount(); ++i) {
+                if (i > 0) line += ", ";
+                append_literal(line, q.getColumn(i));
+            }
+            line += ");\n";
+            lines.push_back(std::move(line));
+        }
+        if (lines.empty()) return;
+        out += "-- Data: " + comment_text(table) + " (" + std::to_string(lines.size()) + " rijen)\n";
+        for (const std::string& line : lines) out += line;
+        out += "\n";
+    } catch (const std::exception& e) {
+        out += "-- (skip) " + comment_text(table) + ": " + comment_text(e.what()) + "\n";
+    }
+}
+
+}  // namespace
+
 Result<std::string> dump_database_as_sql(storage::Pool& pool, const std::string& generated_at) {
     return storage::with_connection<std::string>(pool, [&](SQLite::Database& db) -> Result<std::string> {
         std::string out;
         out += "-- Vorandel database SQL dump\n";
         out += "-- Gegenereerd: " + comment_text(generated_at) + "\n";
         out += "-- Compatible: SQLite 3 (round-trip). Andere engines (Postgres/MySQL) na lichte schema-aanpassingen.\n\n";
+        // Rows go in table by table, a child table's before its parent's when the names
+        // sort so: the replay checks no foreign keys while it loads.
+        out += "PRAGMA foreign_keys = OFF;\n";
         out += "BEGIN TRANSACTION;\n\n";
+
+        // Every table is read in one read transaction, so the script is one state of the
+        // database and its rows agree with each other.
+        SQLite::Transaction snapshot(db);
 
         std::vector<SchemaRow> schema;
         try {
@@ -149,47 +192,39 @@ Result<std::string> dump_database_as_sql(storage::Pool& pool, const std::string&
             return fail(CoreError::storage(std::string("schema dump: ") + e.what()));
         }
 
+        // The tables first, then their rows, and only then the indexes, triggers and
+        // views: a trigger guards the rows written after it, and some refuse rows the
+        // database rightly keeps (the audit trail of a purged company outlives it).
         std::vector<std::string> tables;
         for (const SchemaRow& row : schema) {
+            if (row.type != "table") continue;
             out += row.sql + ";\n";
-            if (row.type == "table") tables.push_back(row.name);
+            tables.push_back(row.name);
         }
         out += "\n";
 
-        // Every tenant table refuses rows of an unknown company, so the companies come
-        // first; the other tables follow in the order of the schema.
+        // Companies come first, so a guard of the replaying side finds them; the other
+        // tables follow in the order of the schema.
         std::stable_partition(tables.begin(), tables.end(), [](const std::string& t) { return t == "companies"; });
+        for (const std::string& table : tables) append_table_data(out, db, table);
 
-        for (const std::string& table : tables) {
-            const std::string quoted = storage::quote_sql_identifier(table);
-            try {
-                SQLite::Statement q(db, "SELECT * FROM " + quoted);
-                std::vector<std::string> lines;
-                std::string prefix;
-                while (q.executeStep()) {
-                    if (prefix.empty()) {
-                        std::vector<std::string> names;
-                        for (int i = 0; i < q.getColumnCount(); ++i) names.emplace_back(q.getColumnName(i));
-                        prefix = "INSERT INTO " + quoted + " (" +
-                                 storage::join_sql_list(storage::quote_sql_identifiers(names)) + ") VALUES (";
-                    }
-                    std::string line = prefix;
-                    for (int i = 0; i < q.getColumnCount(); ++i) {
-                        if (i > 0) line += ", ";
-                        append_literal(line, q.getColumn(i));
-                    }
-                    line += ");\n";
-                    lines.push_back(std::move(line));
-                }
-                if (lines.empty()) continue;
-                out += "-- Data: " + comment_text(table) + " (" + std::to_string(lines.size()) + " rijen)\n";
-                for (const std::string& line : lines) out += line;
-                out += "\n";
-            } catch (const std::exception& e) {
-                out += "-- (skip) " + comment_text(table) + ": " + comment_text(e.what()) + "\n";
-            }
+        // The counters of AUTOINCREMENT keys: without them the replay would hand out
+        // again the keys of rows that were deleted.
+        if (db.tableExists("sqlite_sequence")) {
+            std::string counters;
+            append_table_data(counters, db, "sqlite_sequence");
+            if (!counters.empty()) out += "DELETE FROM \"sqlite_sequence\";\n" + counters;
         }
+
+        bool others = false;
+        for (const SchemaRow& row : schema) {
+            if (row.type == "table") continue;
+            out += row.sql + ";\n";
+            others = true;
+        }
+        if (others) out += "\n";
         out += "COMMIT;\n";
+        snapshot.commit();
         return out;
     });
 }

@@ -38,8 +38,8 @@ extern char** environ;
 namespace vorandel::api::ocr {
 namespace {
 
-constexpr int kRunSeconds = 120;
-constexpr int kProbeSeconds = 10;
+constexpr std::chrono::milliseconds kRunLimit = std::chrono::seconds(120);
+constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(10);
 constexpr std::size_t kMaxCapture = 1024 * 1024;
 constexpr std::size_t kMinTextLayerBytes = 40;
 
@@ -59,95 +59,9 @@ struct SlotGuard {
 // An OS error as the server reports I/O errors: "<description> (os error <n>)".
 std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
-struct RunOutcome {
-    std::string out;
-    std::string err;
-    bool timed_out = false;
-    int status = 0;  // as waitpid reports it
-};
-
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-}
-
-// Starts the program with the argument vector (no shell), captures standard output and
-// error and waits for it, killing it when the limit is reached. Error: the errno of a
-// failed start.
-std::expected<RunOutcome, int> run_program(const std::string& program, const std::vector<std::string>& args,
-                                           int limit_seconds) {
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        const int e = errno;
-        close_fd(out_pipe[0]);
-        close_fd(out_pipe[1]);
-        return std::unexpected(e);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    // A bare name is looked up on the search path; an absolute path is used as it is.
-    const int rc = program.find('/') == std::string::npos
-                       ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                       : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close_fd(out_pipe[1]);
-    close_fd(err_pipe[1]);
-    if (rc != 0) {
-        close_fd(out_pipe[0]);
-        close_fd(err_pipe[0]);
-        return std::unexpected(rc);
-    }
-
-    RunOutcome outcome;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
-    std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-    std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
-    int open_count = 2;
-    char buffer[8192];
-    while (open_count > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            outcome.timed_out = true;
-            break;
-        }
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (ready < 0 && errno != EINTR) break;
-        for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].fd < 0 || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                if (sinks[k]->size() < kMaxCapture) sinks[k]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                ::close(fds[k].fd);
-                fds[k].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    for (auto& f : fds) {
-        if (f.fd >= 0) ::close(f.fd);
-    }
-    if (outcome.timed_out) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!outcome.timed_out && !(WIFEXITED(status) || WIFSIGNALED(status))) {
-        ::kill(pid, SIGKILL);
-    }
-    outcome.status = status;
-    return outcome;
 }
 
 std::string exit_status_text(int status) {
@@ -224,6 +138,92 @@ bool is_blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
 }  // namespace
 
+std::expected<ProgramRun, int> run_program(const std::string& program, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit) {
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        const int e = errno;
+        close_fd(out_pipe[0]);
+        close_fd(out_pipe[1]);
+        return std::unexpected(e);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // The program leads a process group of its own, so whatever it starts in turn can be
+    // ended with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    // A bare name is looked up on the search path; an absolute path is used as it is.
+    const int rc = program.find('/') == std::string::npos
+                       ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+                       : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    if (rc != 0) {
+        close_fd(out_pipe[0]);
+        close_fd(err_pipe[0]);
+        return std::unexpected(rc);
+    }
+
+    ProgramRun outcome;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
+    std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
+    int open_count = 2;
+    char buffer[8192];
+    while (open_count > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outcome.timed_out = true;
+            break;
+        }
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].fd < 0 || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                if (sinks[k]->size() < kMaxCapture) sinks[k]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                ::close(fds[k].fd);
+                fds[k].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto& f : fds) {
+        if (f.fd >= 0) ::close(f.fd);
+    }
+    // On time-out the whole group goes: the program and everything it started that
+    // still runs in its group (a child that outlived it may be what held the pipes open).
+    // The program is not reaped yet, so its group id cannot have been handed out again.
+    if (outcome.timed_out) ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!outcome.timed_out && !(WIFEXITED(status) || WIFSIGNALED(status))) {
+        ::kill(-pid, SIGKILL);
+    }
+    outcome.status = status;
+    return outcome;
+}
+
 std::string tesseract_program_or_default(std::string_view configured) {
     const std::string_view trimmed = trim_unicode_space(configured);
     return trimmed.empty() ? std::string("tesseract") : std::string(trimmed);
@@ -246,10 +246,10 @@ std::expected<std::string, std::string> probe_tesseract_version(const std::strin
     if (!usable_program(program)) {
         return std::unexpected("cannot run tesseract at " + program + ": not an executable file");
     }
-    RunOutcome outcome;
+    ProgramRun outcome;
     {
         SlotGuard slot;
-        auto ran = run_program(program, {"--version"}, kProbeSeconds);
+        auto ran = run_program(program, {"--version"}, kProbeLimit);
         if (!ran) return std::unexpected("cannot run tesseract at " + program + ": " + os_error(ran.error()));
         outcome = std::move(*ran);
     }
@@ -278,10 +278,10 @@ std::expected<std::string, std::string> run_tesseract(const std::string& program
     }
     const std::string langs = is_blank(languages) ? std::string("eng") : languages;
 
-    RunOutcome outcome;
+    ProgramRun outcome;
     {
         SlotGuard slot;
-        auto ran = run_program(program, {input, output_base, "-l", langs}, kRunSeconds);
+        auto ran = run_program(program, {input, output_base, "-l", langs}, kRunLimit);
         if (!ran) return std::unexpected("tesseract failed to launch: " + os_error(ran.error()));
         outcome = std::move(*ran);
     }

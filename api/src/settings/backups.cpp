@@ -100,17 +100,6 @@ void use_rollback_journal(std::string& image) {
     }
 }
 
-// Runs PRAGMA quick_check on a database file; true when it answers "ok".
-bool passes_quick_check(const fs::path& file) {
-    try {
-        SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
-        SQLite::Statement q(db, "PRAGMA quick_check");
-        return q.executeStep() && q.getColumn(0).getString() == "ok" && !q.executeStep();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 std::int64_t count_rows(SQLite::Database& db, std::string_view table) {
     try {
         SQLite::Statement q(db, "SELECT COUNT(*) FROM " + storage::quote_sql_identifier(table));
@@ -401,7 +390,9 @@ Result<Json> stage_restore(storage::Pool& /*pool*/, std::string_view image, cons
         remove_temp();
         return std::unexpected(storage_failure("kon pending_restore niet schrijven: " + written.error()));
     }
-    if (!passes_quick_check(temp)) {
+    // The same check start-up makes before it activates the file, so a restore it would
+    // refuse is refused now, while the administrator is there to hear it.
+    if (storage::restore_image_fault(temp)) {
         remove_temp();
         return std::unexpected(CoreError::validation(std::string(kNotSqlite)));
     }

@@ -1,5 +1,5 @@
-// The system monitor: the process, the machine, the database file, the uptime and the
-// last recorded backup, read afresh for every request.
+// The system monitor: the process, the machine, the database file, the uptime, the
+// last recorded backup and the last refused restore, read afresh for every request.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/stat.h>
@@ -222,6 +222,12 @@ Json monitor_status(const AppState& state) {
     backup["last_status"] = text_or_null(setting("monitor.last_backup_status", ""));
     backup["last_encrypted"] = setting("monitor.last_backup_encrypted", "false") == "true";
 
+    // The last staged restore that start-up refused and kept aside.
+    Json restore = Json::object();
+    restore["last_rejected_at"] = text_or_null(setting("monitor.restore_rejected_at", ""));
+    restore["last_rejected_file"] = text_or_null(setting("monitor.restore_rejected_file", ""));
+    restore["last_rejected_reason"] = text_or_null(setting("monitor.restore_rejected_reason", ""));
+
     const auto now = std::chrono::system_clock::now();
     Json reply = Json::object();
     reply["process"] = std::move(process);
@@ -230,6 +236,7 @@ Json monitor_status(const AppState& state) {
     reply["uptime_seconds"] = static_cast<std::uint64_t>(std::max<std::int64_t>(uptime_seconds(state, now), 0));
     reply["version"] = kVersion;
     reply["backup"] = std::move(backup);
+    reply["restore"] = std::move(restore);
     reply["timestamp"] = format_rfc3339(std::chrono::system_clock::now());
     return reply;
 }

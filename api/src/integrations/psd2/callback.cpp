@@ -40,10 +40,12 @@ IntegrationResult<void> complete_yapily_consent(const AppState& state, const Pen
 
 std::string psd2_callback(const AppState& state, const Psd2CallbackQuery& query) {
     storage::Pool& pool = *state.pool;
-    // Only a state of the form the start request makes can name a consent.
+    // Only a state of the form the start request makes can name a consent. The consent is
+    // claimed before anything is done with it: a second return with the same state (a
+    // double click, a replay) finds nothing and never reaches the aggregator.
     std::optional<PendingPsd2Consent> found;
     if (is_consent_state(query.state)) {
-        auto lookup = find_pending_psd2_consent(pool, query.state);
+        auto lookup = claim_pending_psd2_consent(pool, query.state);
         if (!lookup) {
             spdlog::error("PSD2 callback: state-lookup failed: {}",
                           psd2_detail::escape_for_log(lookup.error().display()));

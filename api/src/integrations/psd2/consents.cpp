@@ -89,21 +89,27 @@ IntegrationResult<Psd2Consent> create_psd2_consent(storage::Pool& pool, const st
     return consent;
 }
 
-IntegrationResult<std::optional<PendingPsd2Consent>> find_pending_psd2_consent(storage::Pool& pool,
-                                                                               const std::string& state) {
-    auto found = storage::with_read<std::optional<PendingPsd2Consent>>(
-        pool, [&](SQLite::Database& db) -> Result<std::optional<PendingPsd2Consent>> {
-            SQLite::Statement q(db,
-                                "SELECT id, company_id, integration_id, provider, bank_id FROM psd2_consents "
-                                "WHERE state = ?1 AND status = 'pending' LIMIT 1");
-            q.bind(1, state);
-            if (!q.executeStep()) return std::optional<PendingPsd2Consent>{};
-            return std::optional<PendingPsd2Consent>(PendingPsd2Consent{
-                q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
-                q.getColumn(3).getString(), q.getColumn(4).getString()});
-        });
-    if (!found) return std::unexpected(integration_error_from_storage(found.error()));
-    return *found;
+IntegrationResult<std::optional<PendingPsd2Consent>> claim_pending_psd2_consent(storage::Pool& pool,
+                                                                                const std::string& state) {
+    std::optional<PendingPsd2Consent> claimed;
+    const std::string now = psd2_detail::now_text();
+    auto done = write(pool, [&](SQLite::Database& db) -> Result<void> {
+        claimed.reset();
+        SQLite::Statement q(db,
+                            "UPDATE psd2_consents SET claimed_at = ?2, updated_at = ?2 WHERE id = (SELECT id FROM "
+                            "psd2_consents WHERE state = ?1 AND status = 'pending' AND claimed_at IS NULL LIMIT 1) "
+                            "RETURNING id, company_id, integration_id, provider, bank_id");
+        q.bind(1, state);
+        q.bind(2, now);
+        if (q.executeStep()) {
+            claimed = PendingPsd2Consent{q.getColumn(0).getString(), q.getColumn(1).getString(),
+                                         q.getColumn(2).getString(), q.getColumn(3).getString(),
+                                         q.getColumn(4).getString()};
+        }
+        return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return claimed;
 }
 
 IntegrationResult<void> activate_psd2_consent(storage::Pool& pool, const MasterKey& key, const std::string& id,

@@ -107,9 +107,20 @@ std::uint64_t parse_backup_count(std::string_view text, std::uint64_t fallback);
 // The folder "backups" beside the database file ("./backups" for a bare file name).
 std::filesystem::path default_backup_folder(const std::filesystem::path& database_file);
 
+// Why a database file may not become the live database, or nothing when it may: the
+// first findings of SQLite's integrity check (or the error that kept the check from
+// running), else the tables of the first schema version it lacks. The file is opened
+// read-only as immutable, so the check leaves no journal or lock files beside it.
+std::optional<std::string> restore_image_fault(const std::filesystem::path& file);
+
 // The five monitor.last_backup_* settings of company default; failures are dropped.
 void record_backup_monitor_stats(Pool& pool, std::uint64_t elapsed_ms, std::uint64_t bytes, bool success,
                                  bool encrypted,
                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// A staged restore that start-up refused, on record for the monitor in company default
+// (monitor.restore_rejected_at, _file and _reason); failures are dropped.
+void record_rejected_restore(Pool& pool, const std::string& file_name, const std::string& reason,
+                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace vorandel::storage

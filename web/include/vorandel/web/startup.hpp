@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <functional>
@@ -33,10 +34,20 @@ struct DatabaseLocation {
 };
 DatabaseLocation locate_database();
 
-// Moves a staged restore into place (see the start-up sequence): the live database is
-// set aside as pre_restore_<stamp>.db first, together with its -wal/-shm files, and the
-// staged file is only activated when that succeeded.
-void activate_pending_restore(const DatabaseLocation& location);
+// A staged restore that was checked and refused: set aside under `kept_as` (empty when
+// even that failed and it still lies in its place) for the reason given.
+struct RejectedRestore {
+    std::filesystem::path kept_as;
+    std::string reason;
+};
+
+// Moves a staged restore into place (see the start-up sequence). The staged file is
+// checked first (SQLite's integrity check, the schema's tables present): one that fails
+// is renamed rejected_restore_<stamp>.db, logged as an ERROR and answered, and the live
+// database stays. Otherwise the live database is set aside as pre_restore_<stamp>.db,
+// together with its -wal/-shm files, and the staged file is only activated when that
+// succeeded.
+std::optional<RejectedRestore> activate_pending_restore(const DatabaseLocation& location);
 
 class RunningServer {
 public:

@@ -145,7 +145,9 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> purge_company(storage:
 // always removed). Export "Failed to read database: ..." when it cannot be made.
 Result<std::string> database_image(storage::Pool& pool);
 
-// The whole database as an SQL script that replays into an empty SQLite database.
+// The whole database as an SQL script that replays into an empty SQLite database: read in
+// one read transaction; the tables, then their rows (companies first) and the AUTOINCREMENT
+// counters, then the indexes, triggers and views, so no trigger judges the rows loaded.
 Result<std::string> dump_database_as_sql(storage::Pool& pool, const std::string& generated_at);
 // One value as an SQL literal (see the dump).
 std::string format_real_literal(double value);

@@ -42,8 +42,11 @@ struct PendingPsd2Consent {
     std::string provider;
     std::string bank_id;
 };
-IntegrationResult<std::optional<PendingPsd2Consent>> find_pending_psd2_consent(storage::Pool& pool,
-                                                                               const std::string& state);
+// Takes up the pending consent of a state, once: one statement marks it claimed and
+// answers it, so of several returns with the same state only the first gets it. None
+// when no unclaimed pending consent has this state.
+IntegrationResult<std::optional<PendingPsd2Consent>> claim_pending_psd2_consent(storage::Pool& pool,
+                                                                                const std::string& state);
 
 // Activates a pending consent with the aggregator's token (sealed under `key`), valid for
 // 90 days from now. In one write, the active consents of the same company, integration

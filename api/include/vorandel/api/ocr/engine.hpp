@@ -5,6 +5,7 @@
 // own text layer or by sending their JPEG images to the OCR service. Failures are one
 // text each; the caller decides whether to fall back or report.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,6 +13,23 @@
 #include <vector>
 
 namespace vorandel::api::ocr {
+
+// One run of an outside program: what it wrote (each stream kept to its first 1 MiB),
+// whether the limit ended it, and its wait status.
+struct ProgramRun {
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+    int status = 0;  // as waitpid reports it
+};
+
+// Starts the program with the argument vector (no shell; a bare name is looked up on the
+// search path), standard input from /dev/null, in a process group of its own, and
+// captures standard output and error until both close. When that takes longer than
+// `limit` the whole group is killed: the program and whatever it started. Error: the
+// errno of a failed start.
+std::expected<ProgramRun, int> run_program(const std::string& program, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit);
 
 // The configured program trimmed of white space; "tesseract" when nothing is left.
 std::string tesseract_program_or_default(std::string_view configured);

@@ -107,7 +107,8 @@ Result<std::optional<std::string>> open_backup_image_in_place(storage::Pool& poo
                                                               const std::optional<std::string>& password);
 
 // Stages a plain image as pending_restore.db beside the database: written under a
-// temporary name, checked with PRAGMA quick_check, then renamed. Answers the reply.
+// temporary name, checked as start-up checks it (integrity check, the schema's tables),
+// then renamed. Answers the reply.
 Result<Json> stage_restore(storage::Pool& pool, std::string_view image, const std::string& reported_name);
 
 // Reads a listed backup whole (Storage "read backup: ..." on failure).
