@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 
 #include "test_server.hpp"
@@ -17,6 +20,12 @@ namespace {
 void write(const fs::path& file, const std::string& content) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
+}
+
+// Creates a database file with one statement run in it.
+void db_exec_create(const fs::path& file, const std::string& sql) {
+    SQLite::Database conn(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    conn.exec(sql);
 }
 
 int count(const std::string& haystack, const std::string& needle) {
@@ -104,10 +113,9 @@ TEST(Startup, StagedRestoreIsActivatedAndTheLiveDatabaseKept) {
     const auto db = keep.path() / "v.db";
     EnvOverrides env = {{"DATABASE_URL", "sqlite:" + db.string()}};
     { TestServer first(env); }
-    {
-        SQLite::Database staged((keep.path() / "pending_restore.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        staged.exec("CREATE TABLE restored_marker (x)");
-    }
+    // A copy of a database of ours, told apart by one more table.
+    db_exec(db, "VACUUM INTO '" + (keep.path() / "pending_restore.db").string() + "'");
+    db_exec(keep.path() / "pending_restore.db", "CREATE TABLE restored_marker (x)");
     // A leftover journal file of the live database must not be replayed into the restored one.
     write(keep.path() / "v.db-wal", "");
     { TestServer second(env); }
@@ -124,6 +132,69 @@ TEST(Startup, StagedRestoreIsActivatedAndTheLiveDatabaseKept) {
     const std::string log = read_text_file(keep.path() / "vorandel.log");
     EXPECT_NE(log.find("Huidige database bewaard als " + kept[0].string()), std::string::npos);
     EXPECT_NE(log.find("Pending restore geactiveerd — nieuwe live database: " + db.string()), std::string::npos);
+}
+
+// A staged file that is damaged or no database of ours never replaces the live one: the
+// server starts on the old database, the file is kept aside and the refusal is logged and
+// shown by the monitor.
+TEST(Startup, RefusedStagedRestoreIsKeptAsideAndTheLiveDatabaseStays) {
+    std::string header;
+    {
+        TestServer model;
+        header = read_text_file(model.db_file()).substr(0, 100);
+    }
+    std::mt19937 random(49);
+    std::string noise(64 * 1024, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> stage;
+        const char* reason;  // the start of the refusal
+    };
+    const Case cases[] = {
+        {"a valid header followed by random bytes", [&](const fs::path& f) { write(f, header + noise); },
+         "integrity check failed: "},
+        {"a database of another program",
+         [](const fs::path& f) { db_exec_create(f, "CREATE TABLE restored_marker (x)"); }, "tables missing: companies"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir keep;
+        const auto db = keep.path() / "v.db";
+        EnvOverrides env = {{"DATABASE_URL", "sqlite:" + db.string()}};
+        { TestServer first(env); }
+        db_exec(db, "INSERT INTO settings (company_id, key, value) VALUES ('default', 'marker', 'live')");
+        const fs::path pending = keep.path() / "pending_restore.db";
+        c.stage(pending);
+        const std::string staged = read_text_file(pending);
+
+        TestServer second(env);
+        EXPECT_EQ(db_text(db, "SELECT value FROM settings WHERE key = 'marker'"), "live");
+        EXPECT_FALSE(fs::exists(pending));
+        std::vector<fs::path> rejected, set_aside;
+        for (const auto& e : fs::directory_iterator(keep.path())) {
+            const auto name = e.path().filename().string();
+            if (std::regex_match(name, std::regex(R"(rejected_restore_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.db)"))) {
+                rejected.push_back(e.path());
+            }
+            if (name.starts_with("pre_restore_")) set_aside.push_back(e.path());
+        }
+        ASSERT_EQ(rejected.size(), 1U);
+        EXPECT_TRUE(set_aside.empty());
+        EXPECT_EQ(read_text_file(rejected[0]), staged) << "kept as it was staged";
+        const std::string log = read_text_file(keep.path() / "vorandel.log");
+        EXPECT_NE(log.find("Staged restore refused (" + std::string(c.reason)), std::string::npos) << log;
+        EXPECT_NE(log.find("kept as " + rejected[0].string()), std::string::npos) << log;
+        EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+
+        const auto admin = session_headers(create_user_with_session(db, "boss"));
+        auto monitor = second.client().get("/api/v1/monitor/status", admin);
+        ASSERT_EQ(monitor.status, 200) << monitor.body;
+        const auto shown = nlohmann::json::parse(monitor.body)["restore"];
+        EXPECT_EQ(shown["last_rejected_file"], rejected[0].filename().string());
+        EXPECT_TRUE(shown["last_rejected_reason"].get<std::string>().starts_with(c.reason)) << shown;
+        EXPECT_TRUE(shown["last_rejected_at"].is_string()) << shown;
+    }
 }
 
 TEST(StaticFiles, ServedWithCacheHeadersCompressionAndSecurityHeaders) {
