@@ -46,12 +46,7 @@ TEST(ClairReader, ReadsALatin1FileIntoImportRecords) {
 
 TEST(ClairReader, RulesAndMessages) {
     const std::string base = fixture();
-    struct Case {
-        const char* from;
-        const char* to;
-        const char* message;
-    };
-    const Case cases[] = {
+    const FaultCase cases[] = {
         {"<type>Kas</type>", "<type>kas</type>", "Unknown CLAIR journal type 'kas' for journal J1"},
         {"<type>Kas</type>", "<type>Kas-bank-giro</type>", "ok"},
         {"<transactionID>7</transactionID>", "<transactionID>x7</transactionID>",
@@ -65,22 +60,14 @@ TEST(ClairReader, RulesAndMessages) {
         {"<period>2024-03</period>", "<period>1</period><period>2</period>", "CLAIR parse error: duplicate field `period`"},
         {"<companyName>Klant</companyName>", "<companyName>&x;</companyName>", "CLAIR parse error: "},
     };
-    for (const auto& c : cases) {
-        const auto got = message(parse_clair_file(replaced(base, c.from, c.to)));
-        EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.to << " -> " << got;
-    }
+    expect_faults(base, cases, [](const std::string& file) { return parse_clair_file(file); });
 }
 
 // A line stands on one side; the bookings balance and the control totals are those of the
 // lines; numberEntries, when given, is the count of the lines.
 TEST(ClairReader, RefusesLinesAndTotalsThatDoNotReconcile) {
     const std::string base = fixture();
-    struct Case {
-        const char* from;
-        const char* to;
-        const char* message;
-    };
-    const Case cases[] = {
+    const FaultCase cases[] = {
         {"<creditAmount>0</creditAmount>", "<creditAmount>50.00</creditAmount>",
          "Line 1 of transaction 7 in journal J1 has both a debitAmount (50.00) and a creditAmount (50.00)"},
         {"<creditAmount>50.00</creditAmount>", "<creditAmount>40.00</creditAmount>",
@@ -97,8 +84,5 @@ TEST(ClairReader, RefusesLinesAndTotalsThatDoNotReconcile) {
          "numberEntries 1 does not match the number of lines (2)"},
         {"<numberEntries>2</numberEntries>", "", "ok"},
     };
-    for (const auto& c : cases) {
-        const auto got = message(parse_clair_file(replaced(base, c.from, c.to)));
-        EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.to << " -> " << got;
-    }
+    expect_faults(base, cases, [](const std::string& file) { return parse_clair_file(file); });
 }

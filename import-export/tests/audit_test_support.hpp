@@ -1,38 +1,19 @@
 #pragma once
-// What the audit-file reader tests share: a fixture file's bytes, a one-place text edit
-// and the message of a reading fault.
+// What the audit-file reader tests share (see reader_test_support.hpp).
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "reader_test_support.hpp"
 #include "vorandel/import_export/audit/audit_file.hpp"
 
 namespace vorandel::audit::testing {
 
 // The bytes of tests/fixtures/audit/<name>.
-inline std::string audit_fixture(const std::string& name) {
-    std::ifstream in(std::string(VORANDEL_SOURCE_DIR) + "/tests/fixtures/audit/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+inline std::string audit_fixture(const std::string& name) { return reader_testing::fixture("audit", name); }
 
-// `text` with the first `from` replaced by `to` (a failure when `from` is not there).
-inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
-
-// "ok", or the message of the reading fault.
-inline std::string import_message(const Result<ParsedAuditFile>& r) {
-    if (r) return "ok";
-    const auto* e = r.error().get<error_case::Import>();
-    return e != nullptr ? e->message : r.error().to_string();
-}
+using reader_testing::expect_faults;
+using reader_testing::FaultCase;
+using reader_testing::import_message;
+using reader_testing::replaced;
 
 }  // namespace vorandel::audit::testing

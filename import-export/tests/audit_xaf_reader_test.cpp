@@ -43,12 +43,7 @@ TEST(XafReader, ReadsTheFixtureIntoImportRecords) {
 
 TEST(XafReader, RecordRulesAndConversionMessages) {
     const std::string base = fixture();
-    struct Case {
-        const char* from;
-        const char* to;
-        const char* message;
-    };
-    const Case cases[] = {
+    const FaultCase cases[] = {
         {"<accTp>B</accTp>", "<accTp>b</accTp>", "Unknown account type 'b' for account 1000"},
         {"<accTp>B</accTp>", "<accTp> B </accTp>", "ok"},
         {"<jrnTp>M</jrnTp>", "<jrnTp>X</jrnTp>", "Unknown journal type 'X' for journal MEM"},
@@ -80,10 +75,7 @@ TEST(XafReader, RecordRulesAndConversionMessages) {
         {"xmlns=\"http://www.auditfiles.nl/XAF/3.2\"", "xmlns:a=\"http://www.auditfiles.nl/XAF/3.2\"",
          "Not a valid XAF 3.2 file: missing namespace declaration 'http://www.auditfiles.nl/XAF/3.2'"},
     };
-    for (const auto& c : cases) {
-        const auto got = import_message(parse_xaf_file(replaced(base, c.from, c.to)));
-        EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.to << " -> " << got;
-    }
+    expect_faults(base, cases, [](const std::string& file) { return parse_xaf_file(file); });
 }
 
 TEST(XafReader, RefusesBadBytesAndEntities) {
@@ -107,12 +99,7 @@ TEST(XafReader, RefusesBadBytesAndEntities) {
 // an amount carries no sign, its side is amntTp.
 TEST(XafReader, RefusesBookingsAndTotalsThatDoNotReconcile) {
     const std::string base = fixture();
-    struct Case {
-        const char* from;
-        const char* to;
-        const char* message;
-    };
-    const Case cases[] = {
+    const FaultCase cases[] = {
         {"<amnt>250.00</amnt>\n            <amntTp>C</amntTp>", "<amnt>200.00</amnt>\n            <amntTp>C</amntTp>",
          "The lines of transaction 42 in journal MEM do not balance: debit 250.00, credit 200.00"},
         {"<amnt>100.00</amnt>\n            <amntTp>C</amntTp>", "<amnt>-100.00</amnt>\n            <amntTp>D</amntTp>",
@@ -128,10 +115,7 @@ TEST(XafReader, RefusesBookingsAndTotalsThatDoNotReconcile) {
          "<amnt>250.000000000000000000000000001</amnt>\n            <amntTp>D</amntTp>",
          "Invalid amount '250.000000000000000000000000001': "},
     };
-    for (const auto& c : cases) {
-        const auto got = import_message(parse_xaf_file(replaced(base, c.from, c.to)));
-        EXPECT_EQ(got.substr(0, std::string(c.message).size()), c.message) << c.to << " -> " << got;
-    }
+    expect_faults(base, cases, [](const std::string& file) { return parse_xaf_file(file); });
 }
 
 TEST(AuditFileDispatch, RecognisesClairByItsHead) {

@@ -212,10 +212,7 @@ TEST(BankCamt053, RefusesWhatItCannotReadExactly) {
          "Stmt 1 does not reconcile: opening balance 100.00 with its 2 entries gives 141.15, the closing balance is 150.00"},
         {"<CdtDbtInd>DBIT</CdtDbtInd>", "<CdtDbtInd>CRDT</CdtDbtInd>", "Stmt 1 does not reconcile"},
     };
-    for (const auto& c : cases) {
-        const auto message = import_message(parse_camt053(replaced(xml, c.from, c.to)));
-        EXPECT_NE(message.find(c.message), std::string::npos) << c.to << "\n -> " << message;
-    }
+    expect_faults(xml, cases, [](const std::string& file) { return parse_camt053(file); }, Said::Anywhere);
 }
 
 TEST(BankCamt053, NestingIsLimitedAndNeverExhaustsTheStack) {

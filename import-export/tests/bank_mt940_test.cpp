@@ -104,10 +104,7 @@ TEST(BankMt940, PagesJoinedByIntermediateBalancesFormOneStatement) {
          "MT940 statement closes with the intermediate balance :62M: but the next message opens a new statement (line 10)"},
         {":61:2403020302RD30,00", ":61:2403020302RC30,00", "MT940 statement does not reconcile"},
     };
-    for (const auto& c : cases) {
-        const auto m = import_message(parse_mt940(replaced(pages, c.from, c.to)));
-        EXPECT_NE(m.find(c.message), std::string::npos) << c.to << " -> " << m;
-    }
+    expect_faults(pages, cases, [](const std::string& file) { return parse_mt940(file); }, Said::Anywhere);
 }
 
 TEST(BankMt940, RefusesWhatItCannotReadExactly) {
@@ -134,10 +131,7 @@ TEST(BankMt940, RefusesWhatItCannotReadExactly) {
         {"RC20,00", "XC20,00", "No C/D indicator in :61:: 240102XC20,00NTRFNONREF (line 15)"},
         {":61:240102C500,NTRF", ":61:240102C500,5,5NTRF", "Invalid amount '500.5.5': "},
     };
-    for (const auto& c : cases) {
-        const auto m = import_message(parse_mt940(replaced(day, c.from, c.to)));
-        EXPECT_NE(m.find(c.message), std::string::npos) << c.to << " -> " << m;
-    }
+    expect_faults(day, cases, [](const std::string& file) { return parse_mt940(file); }, Said::Anywhere);
 }
 
 TEST(BankMt940, CurrencyComesFromTheBalances) {
