@@ -4,7 +4,7 @@
 //
 // It is a benchmark, not a test: nothing here decides pass or fail.
 //
-//   vorandel_ledger_bench [--entries N] [--server PATH] [--workdir DIR] [--reuse] [--generate-only]
+//   vorandel_ledger_bench [--entries N] [--server PATH] [--workdir DIR] [--reuse] [--generate-only] [--profile-load C S]
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -47,18 +48,22 @@ struct Options {
     bool reuse = false;
     bool generate_only = false;
     bool bookings_only = false;
+    int profile_clients = 0;  // with --profile-load: book with this many clients and stop
+    int profile_seconds = 0;
 };
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "%s\nusage: vorandel_ledger_bench [--entries N] [--server PATH] [--workdir DIR] [--reuse] [--generate-only]\n"
-                 "       [--bookings-only]\n"
+                 "       [--bookings-only] [--profile-load CLIENTS SECONDS]\n"
                  "  --entries N   ledger size (default 100000)\n"
                  "  --server PATH the server executable (default: vorandel beside this program)\n"
                  "  --workdir DIR where the database and the server's log go (default /tmp/vorandel-bench-N)\n"
                  "  --reuse       keep an existing database of the work folder instead of generating one\n"
                  "  --generate-only  write the ledger and stop\n"
-                 "  --bookings-only  measure start-up and bookings only (for profiling the write path)\n",
+                 "  --bookings-only  measure start-up and bookings only (for profiling the write path)\n"
+                 "  --profile-load C S  after start-up, book with C keep-alive clients for S seconds and stop;\n"
+                 "                 the server's pid is printed first, for perf or strace to attach to\n",
                  why);
     std::exit(2);
 }
@@ -86,6 +91,12 @@ Options parse_options(int argc, char** argv) {
             o.generate_only = true;
         } else if (arg == "--bookings-only") {
             o.bookings_only = true;
+        } else if (arg == "--profile-load") {
+            o.profile_clients = std::atoi(value().c_str());
+            o.profile_seconds = std::atoi(value().c_str());
+            if (o.profile_clients < 1 || o.profile_clients > 256 || o.profile_seconds < 1) {
+                usage("--profile-load needs 1..256 clients and a number of seconds");
+            }
         } else {
             usage(("unknown argument " + std::string(arg)).c_str());
         }
@@ -835,6 +846,22 @@ int run(const Options& o) {
 
     // 4. Reads, each beside the same result read by raw SQLite.
     RawDb raw(db_file);
+    if (o.profile_clients > 0) {
+        std::int64_t first = 1;
+        auto last = raw.prepare("SELECT COALESCE(MAX(id), 0) FROM transactions WHERE company_id = ?1");
+        bind_value(last.get(), 1, kCompany);
+        raw.drain(last.get(), [&](sqlite3_stmt* st) { first = sqlite3_column_int64(st, 0) + 1; });
+        std::printf("server pid %d: %d clients booking for %d s\n", static_cast<int>(pid), o.profile_clients,
+                    o.profile_seconds);
+        std::fflush(stdout);
+        const auto r = run_bookings(*server, auth, o.profile_clients, first, std::numeric_limits<std::int64_t>::max(),
+                                    std::chrono::seconds(o.profile_seconds));
+        std::printf("%.0f bookings/s, p50 %s, p99 %s, %lld failed; server %.0f%% of one core\n", r.per_second(),
+                    ms_text(percentile(r.ms, 50)).c_str(), ms_text(percentile(r.ms, 99)).c_str(),
+                    static_cast<long long>(r.failed), r.server_cpu * 100);
+        server->process->stop();
+        return r.failed == 0 ? 0 : 1;
+    }
     const std::string company = std::string("company_id=") + kCompany;
     const std::int64_t per_page = 50;
     const std::int64_t deep_page = std::max<std::int64_t>(1, ledger.entries / per_page / 2);

@@ -32,17 +32,43 @@ std::optional<std::string> read_setting(SQLite::Database& db, std::string_view c
     }
 }
 
+// The company's own row of `key`, else that of "default".
+std::optional<std::string> read_setting_or_default_row(SQLite::Database& db, std::string_view company_id,
+                                                        std::string_view key) {
+    if (auto own = read_setting(db, company_id, key)) return own;
+    // For "default" itself the installation-wide row was the one just read.
+    if (company_id == "default") return std::nullopt;
+    return read_setting(db, "default", key);
+}
+
 }  // namespace
+
+std::vector<std::string> load_settings_or_default(Pool& pool, std::string_view company_id,
+                                                  std::span<const std::string_view> keys,
+                                                  std::string_view default_value) {
+    // All rows are read on one borrowed connection, in one read.
+    auto values = with_read<std::vector<std::optional<std::string>>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<std::optional<std::string>>> {
+            std::vector<std::optional<std::string>> found;
+            found.reserve(keys.size());
+            for (const auto key : keys) found.push_back(read_setting_or_default_row(db, company_id, key));
+            return found;
+        });
+    std::vector<std::string> out;
+    out.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const bool have = values && (*values)[i].has_value();
+        out.push_back(have ? std::move(*(*values)[i]) : std::string(default_value));
+    }
+    return out;
+}
 
 std::string load_setting_or_default(Pool& pool, std::string_view company_id, std::string_view key,
                                     std::string_view default_value) {
     // Both rows are read on one borrowed connection.
     auto value = with_read<std::optional<std::string>>(
         pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            if (auto own = read_setting(db, company_id, key)) return own;
-            // For "default" itself the installation-wide row was the one just read.
-            if (company_id == "default") return std::optional<std::string>{};
-            return read_setting(db, "default", key);
+            return read_setting_or_default_row(db, company_id, key);
         });
     if (value && *value) return std::move(**value);
     return std::string(default_value);

@@ -40,6 +40,17 @@ bool read_check_switch(storage::Pool& pool, const std::string& company_id, std::
     return parse_bool_setting(storage::load_setting_or_default(pool, company_id, key, "true"), true);
 }
 
+CheckSwitches read_check_switches(storage::Pool& pool, const std::string& company_id) {
+    const auto values = storage::load_settings_or_default(pool, company_id, kCheckSwitchKeys, "true");
+    CheckSwitches switches;
+    switches.enabled = parse_bool_setting(values[0], true);
+    switches.duplicate_invoice = parse_bool_setting(values[1], true);
+    switches.private_account = parse_bool_setting(values[2], true);
+    switches.vat_rate_consistency = parse_bool_setting(values[3], true);
+    switches.outlier_amount = parse_bool_setting(values[4], true);
+    return switches;
+}
+
 std::vector<const BookingCheck*> build_enabled_checks(const CheckSwitches& switches) {
     static const DuplicateInvoiceCheck duplicate_invoice;
     static const PrivateAccountCheck private_account;
@@ -61,12 +72,7 @@ std::vector<BookingWarning> run_booking_checks(const AppState& state, const Tran
         storage::Pool& pool = *state.pool;
         const std::string& company = transaction.company_id;
         // All five switches are read, also when the master switch is off.
-        CheckSwitches switches;
-        switches.enabled = read_check_switch(pool, company, kCheckSwitchKeys[0]);
-        switches.duplicate_invoice = read_check_switch(pool, company, kCheckSwitchKeys[1]);
-        switches.private_account = read_check_switch(pool, company, kCheckSwitchKeys[2]);
-        switches.vat_rate_consistency = read_check_switch(pool, company, kCheckSwitchKeys[3]);
-        switches.outlier_amount = read_check_switch(pool, company, kCheckSwitchKeys[4]);
+        const CheckSwitches switches = read_check_switches(pool, company);
 
         const auto checks = build_enabled_checks(switches);
         if (checks.empty()) return findings;

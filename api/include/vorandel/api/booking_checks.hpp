@@ -74,6 +74,9 @@ bool parse_bool_setting(std::string_view value, bool fallback);
 // that cannot be read is on.
 bool read_check_switch(storage::Pool& pool, const std::string& company_id, std::string_view key);
 
+// The five switches of the company, read together (each as read_check_switch reads it).
+CheckSwitches read_check_switches(storage::Pool& pool, const std::string& company_id);
+
 // The checks to run, in run order; empty when the master switch is off.
 std::vector<const BookingCheck*> build_enabled_checks(const CheckSwitches& switches);
 

@@ -1,8 +1,10 @@
 #pragma once
 // The per-company settings lookup.
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorandel/storage/pool.hpp"
 
@@ -14,6 +16,12 @@ namespace vorandel::storage {
 // every call.
 std::string load_setting_or_default(Pool& pool, std::string_view company_id, std::string_view key,
                                     std::string_view default_value);
+
+// load_setting_or_default for several keys at once, read in one go; the values come back
+// in the order of `keys`.
+std::vector<std::string> load_settings_or_default(Pool& pool, std::string_view company_id,
+                                                  std::span<const std::string_view> keys,
+                                                  std::string_view default_value);
 
 // Keys whose values are secrets: never shown, never copied into another company. A key
 // is one when, in any letter case, it ends in "_password", "_secret", "_token" or
