@@ -132,9 +132,6 @@ thread_local ReadSnapshot* tl_snapshot = nullptr;
 
 }  // namespace
 
-// The writer connection's page cache, in KiB.
-constexpr int kWriterCacheKib = 16 * 1024;
-
 // The longest the writer waits for the readers of the moment to leave the log (or to
 // move to its newest pages) when it restarts the log; a reader still there (a long
 // export, say) makes it try again later.
@@ -526,15 +523,6 @@ struct WriteQueue {
                 conn->db->exec("PRAGMA temp_store = MEMORY");
             } catch (const std::exception& e) {
                 spdlog::debug("writer connection keeps temporary files on disk: {}", e.what());
-            }
-            // The writer's page cache outlives its commits (no other connection writes),
-            // so it keeps the index pages a booking lands on: a larger one than the
-            // readers' (whose caches every commit empties) saves page reads inside the
-            // write, where every group waits for them.
-            try {
-                conn->db->exec("PRAGMA cache_size = -" + std::to_string(kWriterCacheKib));
-            } catch (const std::exception& e) {
-                spdlog::debug("writer connection keeps the default page cache: {}", e.what());
             }
             // In WAL mode the writer's commits do not sync the log themselves: the leader
             // syncs it after passing the lead (see lead_one_group), and no caller is
