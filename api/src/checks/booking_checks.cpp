@@ -36,10 +36,6 @@ bool parse_bool_setting(std::string_view value, bool fallback) {
     return fallback;
 }
 
-bool read_check_switch(storage::Pool& pool, const std::string& company_id, std::string_view key) {
-    return parse_bool_setting(storage::load_setting_or_default(pool, company_id, key, "true"), true);
-}
-
 CheckSwitches read_check_switches(storage::Pool& pool, const std::string& company_id) {
     const auto values = storage::load_settings_or_default(pool, company_id, kCheckSwitchKeys, "true");
     CheckSwitches switches;

@@ -70,11 +70,8 @@ inline constexpr std::string_view kCheckSwitchKeys[] = {
 // true; "0", "no", "off", "false" are false; anything else (also "") is `fallback`.
 bool parse_bool_setting(std::string_view value, bool fallback);
 
-// The company's switch `key` (falling back to company "default", then "true"); a switch
-// that cannot be read is on.
-bool read_check_switch(storage::Pool& pool, const std::string& company_id, std::string_view key);
-
-// The five switches of the company, read together (each as read_check_switch reads it).
+// The company's five switches, read together: each the company's own value, else that of
+// company "default", else "true"; a switch that cannot be read is on.
 CheckSwitches read_check_switches(storage::Pool& pool, const std::string& company_id);
 
 // The checks to run, in run order; empty when the master switch is off.
