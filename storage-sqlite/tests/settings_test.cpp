@@ -44,6 +44,16 @@ TEST(SettingsLookup, CompanyValueThenDefaultThenCallerDefault) {
         EXPECT_EQ(load_setting_or_default(*t.pool, c.company, c.key, "fallback"), c.expected)
             << c.company << "/" << c.key;
     }
+    // Several keys read together give each the value it gets alone, in the order asked.
+    for (const char* company : {"acme", "beta", "default"}) {
+        std::vector<std::string_view> keys;
+        std::vector<std::string> alone;
+        for (const auto& c : cases) {
+            keys.emplace_back(c.key);
+            alone.push_back(load_setting_or_default(*t.pool, company, c.key, "fallback"));
+        }
+        EXPECT_EQ(load_settings_or_default(*t.pool, company, keys, "fallback"), alone) << company;
+    }
 
     // Each call reads afresh.
     t.set_setting("acme", "smtp_host", "z");
