@@ -4,7 +4,6 @@
 // shared strings are read through their index.
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,51 +15,14 @@
 
 #include "vorandel/import_export/xlsx/trial_balance.hpp"
 #include "vorandel/import_export/xlsx/workbook.hpp"
+#include "workbook_fixture.hpp"
 
 using namespace vorandel;
+using namespace vorandel::test_workbooks;
 using namespace vorandel::import_export::xlsx;
 
 namespace {
 
-// Zips the entries into an archive in memory.
-std::string zip_in_memory(const std::vector<std::pair<std::string, std::string>>& entries) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_source_keep(buffer);
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    EXPECT_NE(archive, nullptr);
-    for (const auto& [name, data] : entries) {
-        zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
-    }
-    EXPECT_EQ(zip_close(archive), 0);
-    std::string out;
-    EXPECT_EQ(zip_source_open(buffer), 0);
-    char chunk[65536];
-    for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
-    zip_source_close(buffer);
-    zip_source_free(buffer);
-    zip_error_fini(&error);
-    return out;
-}
-
-// A one-sheet workbook whose sheet data and shared strings are given as XML.
-std::string workbook_xml(const std::string& sheet_data, const std::string& shared_items = {}) {
-    std::vector<std::pair<std::string, std::string>> entries = {
-        {"xl/workbook.xml",
-         "<workbook xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
-         "<sheet name=\"Blad1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-        {"xl/_rels/workbook.xml.rels",
-         "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-        {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>"},
-    };
-    if (!shared_items.empty()) entries.emplace_back("xl/sharedStrings.xml", "<sst>" + shared_items + "</sst>");
-    return zip_in_memory(entries);
-}
-
-std::string text_cell(const std::string& ref, const std::string& text) {
-    return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
-}
 
 std::string repeated(const std::string& piece, std::size_t times) {
     std::string out;
@@ -115,26 +77,26 @@ TEST(XlsxLimits, WorkbooksBeyondTheLimitsAreRefusedAsSuch) {
     const Case cases[] = {
         // Row 1, the last row a 64-bit count can hold, and a row without a number after it:
         // the range's height wrapped to 0 and a cell was written out of bounds (a crash).
-        {"row 2^64-1", workbook_xml("<row r=\"1\">" + text_cell("A1", "a") + "</row><row r=\"18446744073709551615\">" +
+        {"row 2^64-1", one_sheet_workbook("<row r=\"1\">" + text_cell("A1", "a") + "</row><row r=\"18446744073709551615\">" +
                                     "<c t=\"inlineStr\"><is><t>x</t></is></c></row><row><c><v>1</v></c></row>"),
          sheet + "row 18446744073709551615 lies beyond the last row of a sheet (1048576)"},
-        {"row beyond 64 bits", workbook_xml("<row r=\"123456789012345678901234567890\"></row>"),
+        {"row beyond 64 bits", one_sheet_workbook("<row r=\"123456789012345678901234567890\"></row>"),
          sheet + "row 123456789012345678901234... lies beyond the last row of a sheet (1048576)"},
-        {"cell below the last row", workbook_xml("<row>" + text_cell("A1048577", "x") + "</row>"),
+        {"cell below the last row", one_sheet_workbook("<row>" + text_cell("A1048577", "x") + "</row>"),
          sheet + "cell A1048577 lies beyond the last row or column of a sheet"},
-        {"cell right of the last column", workbook_xml("<row>" + text_cell("XFE1", "x") + "</row>"),
+        {"cell right of the last column", one_sheet_workbook("<row>" + text_cell("XFE1", "x") + "</row>"),
          sheet + "cell XFE1 lies beyond the last row or column of a sheet"},
-        {"columns counted on", workbook_xml("<row>" + repeated("<c><v>1</v></c>", 16385) + "</row>"),
+        {"columns counted on", one_sheet_workbook("<row>" + repeated("<c><v>1</v></c>", 16385) + "</row>"),
          sheet + "more columns than a sheet can have (16384)"},
-        {"rows counted on", workbook_xml("<row r=\"1048576\"/><row/>"),
+        {"rows counted on", one_sheet_workbook("<row r=\"1048576\"/><row/>"),
          sheet + "more rows than a sheet can have (1048576)"},
-        {"nesting", workbook_xml(deep), sheet + "elements nested deeper than 256 levels"},
-        {"cells", workbook_xml("<row>" + repeated("<c r=\"A1\"><v>1</v></c>", 1'000'001) + "</row>"),
+        {"nesting", one_sheet_workbook(deep), sheet + "elements nested deeper than 256 levels"},
+        {"cells", one_sheet_workbook("<row>" + repeated("<c r=\"A1\"><v>1</v></c>", 1'000'001) + "</row>"),
          sheet + "more than 1000000 cells hold a value"},
         // One 4 MiB shared string at five cells would be 20 MiB of cell text.
-        {"shared text", workbook_xml(repeated("<row><c t=\"s\"><v>0</v></c></row>", 5), "<si><t>" + four_mib + "</t></si>"),
+        {"shared text", one_sheet_workbook(repeated("<row><c t=\"s\"><v>0</v></c></row>", 5), "<si><t>" + four_mib + "</t></si>"),
          sheet + "the cells hold more than 16 MiB of text"},
-        {"shared strings", workbook_xml("", repeated("<si/>", 1'000'001)),
+        {"shared strings", one_sheet_workbook("", repeated("<si/>", 1'000'001)),
          "kan xlsx niet openen: xl/sharedStrings.xml: more than 1000000 shared strings"},
     };
     for (const auto& c : cases) {
@@ -144,7 +106,7 @@ TEST(XlsxLimits, WorkbooksBeyondTheLimitsAreRefusedAsSuch) {
         EXPECT_TRUE(read.error().over_limit) << c.what;
     }
     // Damage is not a limit.
-    auto damaged = read_trial_balance_workbook(workbook_xml("<row>"));
+    auto damaged = read_trial_balance_workbook(one_sheet_workbook("<row>"));
     ASSERT_FALSE(damaged);
     EXPECT_FALSE(damaged.error().over_limit) << damaged.error().message;
 }
@@ -152,7 +114,7 @@ TEST(XlsxLimits, WorkbooksBeyondTheLimitsAreRefusedAsSuch) {
 // Cells A1 and T1000000 declare a range of 20 million cells; only the two are held.
 TEST(XlsxLimits, AHugeRangeOfFewCellsIsReadWithoutFillingIt) {
     const std::string bytes =
-        workbook_xml("<row r=\"1\">" + text_cell("A1", "VJP") + "</row><row r=\"1000000\">" +
+        one_sheet_workbook("<row r=\"1\">" + text_cell("A1", "VJP") + "</row><row r=\"1000000\">" +
                      text_cell("T1000000", "1000 Kas") + "<c r=\"A1000000\"><v>12.5</v></c></row>");
     auto parsed = parse_trial_balance_workbook(bytes);
     ASSERT_TRUE(parsed) << parsed.error();
@@ -172,7 +134,7 @@ TEST(XlsxLimits, AHugeRangeOfFewCellsIsReadWithoutFillingIt) {
 TEST(XlsxLimits, SharedStringsAndOrderOfCells) {
     const std::string shared = "<si><t>Brugstaat 2024</t></si><si><t>Rekening</t></si><si><r><t>Correctie </t></r>"
                                "<r><t>beginbalans</t></r><rPh><t>x</t></rPh></si><si><t>1000 Kas</t></si>";
-    const std::string bytes = workbook_xml(
+    const std::string bytes = one_sheet_workbook(
         "<row r=\"4\"><c r=\"A4\" t=\"s\"><v>3</v></c><c r=\"B4\"><v>1</v></c><c r=\"B4\"><v>7.25</v></c></row>"
         "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c><c r=\"B2\" t=\"s\"><v>2</v></c><c r=\"C2\" t=\"s\"><v>9</v></c></row>"
         "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>",

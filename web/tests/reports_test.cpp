@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zip.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
-#include <sstream>
-#include <unistd.h>
 
 #include "test_server.hpp"
+#include "workbook_fixture.hpp"
 #include "vorandel/ledger/dates.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
+using namespace vorandel::test_workbooks;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -78,43 +76,18 @@ json error_body(const HttpResult& r) { return json::parse(r.body, nullptr, false
 
 // ---- tiny workbooks ----
 
-std::string zip_entries(const std::vector<std::pair<std::string, std::string>>& entries) {
-    const auto path = std::filesystem::temp_directory_path() / ("reports_xlsx_" + std::to_string(::getpid()) + ".zip");
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    EXPECT_NE(archive, nullptr);
-    for (const auto& [name, data] : entries) {
-        zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), ZIP_FL_OVERWRITE);
-    }
-    EXPECT_EQ(zip_close(archive), 0);
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    std::filesystem::remove(path);
-    return bytes.str();
-}
-
 // A one-sheet workbook of inline-string cells ("" leaves a cell out).
 std::string workbook(const std::vector<std::vector<std::string>>& rows) {
-    std::string sheet = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+    std::string sheet;
     for (std::size_t r = 0; r < rows.size(); ++r) {
         sheet += "<row r=\"" + std::to_string(r + 1) + "\">";
         for (std::size_t c = 0; c < rows[r].size(); ++c) {
             if (rows[r][c].empty()) continue;
-            sheet += "<c r=\"" + std::string(1, static_cast<char>('A' + c)) + std::to_string(r + 1) +
-                     "\" t=\"inlineStr\"><is><t>" + rows[r][c] + "</t></is></c>";
+            sheet += text_cell(std::string(1, static_cast<char>('A' + c)) + std::to_string(r + 1), rows[r][c]);
         }
         sheet += "</row>";
     }
-    sheet += "</sheetData></worksheet>";
-    return zip_entries({
-        {"xl/workbook.xml",
-         "<workbook xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
-         "<sheet name=\"Blad1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-        {"xl/_rels/workbook.xml.rels",
-         "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-        {"xl/worksheets/sheet1.xml", sheet},
-    });
+    return one_sheet_workbook(sheet);
 }
 
 struct FormPart {
@@ -422,29 +395,14 @@ TEST(ReportsApi, ParseSaldibalansRefusals) {
 // holds few cells is read as usual.
 TEST(ReportsApi, ParseSaldibalansRefusesWorkbooksBeyondTheLimits) {
     Books books;
-    const auto one_sheet = [](const std::string& sheet_data, const std::string& shared_items) {
-        std::vector<std::pair<std::string, std::string>> entries = {
-            {"xl/workbook.xml",
-             "<workbook xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
-             "<sheet name=\"Blad1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-            {"xl/_rels/workbook.xml.rels",
-             "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-            {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>"},
-        };
-        if (!shared_items.empty()) entries.emplace_back("xl/sharedStrings.xml", "<sst>" + shared_items + "</sst>");
-        return zip_entries(entries);
-    };
-    const auto text_cell = [](const std::string& ref, const std::string& text) {
-        return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
-    };
     std::string shared_rows;
     for (int i = 0; i < 500; ++i) shared_rows += "<row><c t=\"s\"><v>0</v></c></row>";
     const std::pair<std::string, std::string> refused[] = {
-        {one_sheet("<row r=\"1\">" + text_cell("A1", "a") + "</row><row r=\"18446744073709551615\">" +
+        {one_sheet_workbook("<row r=\"1\">" + text_cell("A1", "a") + "</row><row r=\"18446744073709551615\">" +
                        "<c t=\"inlineStr\"><is><t>x</t></is></c></row><row><c><v>1</v></c></row>",
                    ""),
          "row 18446744073709551615 lies beyond the last row of a sheet (1048576)"},
-        {one_sheet(shared_rows, "<si><t>" + std::string(4 * 1024 * 1024, 'a') + "</t></si>"),
+        {one_sheet_workbook(shared_rows, "<si><t>" + std::string(4 * 1024 * 1024, 'a') + "</t></si>"),
          "the cells hold more than 16 MiB of text"},
     };
     for (const auto& [xlsx, reason] : refused) {
@@ -455,7 +413,7 @@ TEST(ReportsApi, ParseSaldibalansRefusesWorkbooksBeyondTheLimits) {
     }
 
     auto wide = post_form(books, {{"file", "b.xlsx",
-                                   one_sheet("<row r=\"1\">" + text_cell("A1", "VJP") + "</row><row r=\"1000000\">" +
+                                   one_sheet_workbook("<row r=\"1\">" + text_cell("A1", "VJP") + "</row><row r=\"1000000\">" +
                                                  text_cell("A1000000", "12,50") + text_cell("T1000000", "1000 Kas") +
                                                  "</row>",
                                              "")}});
