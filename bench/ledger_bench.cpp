@@ -532,6 +532,16 @@ void add_round(RawLoad& total, const RawLoad& round) {
     total.ms.insert(total.ms.end(), round.ms.begin(), round.ms.end());
 }
 
+// The number after the company's last booking in the file: bookings numbered from here on
+// are not duplicates of earlier runs' bookings in a reused database.
+std::int64_t first_free_booking_number(RawDb& raw) {
+    std::int64_t n = 1;
+    auto last = raw.prepare("SELECT COALESCE(MAX(id), 0) FROM transactions WHERE company_id = ?1");
+    bind_value(last.get(), 1, kCompany);
+    raw.drain(last.get(), [&](sqlite3_stmt* st) { n = sqlite3_column_int64(st, 0) + 1; });
+    return n;
+}
+
 RawLoad run_raw_bookings(const fs::path& file, int synchronous, std::int64_t first_n, std::int64_t limit,
                          std::chrono::seconds max_time) {
     RawDb db(file);
@@ -847,10 +857,7 @@ int run(const Options& o) {
     // 4. Reads, each beside the same result read by raw SQLite.
     RawDb raw(db_file);
     if (o.profile_clients > 0) {
-        std::int64_t first = 1;
-        auto last = raw.prepare("SELECT COALESCE(MAX(id), 0) FROM transactions WHERE company_id = ?1");
-        bind_value(last.get(), 1, kCompany);
-        raw.drain(last.get(), [&](sqlite3_stmt* st) { first = sqlite3_column_int64(st, 0) + 1; });
+        const std::int64_t first = first_free_booking_number(raw);
         std::printf("server pid %d: %d clients booking for %d s\n", static_cast<int>(pid), o.profile_clients,
                     o.profile_seconds);
         std::fflush(stdout);
@@ -906,12 +913,7 @@ int run(const Options& o) {
     // Each booking's shape follows from its number n; numbering starts past every booking
     // in the file, so a reused database (which holds an earlier run's bookings) gets no
     // duplicates of them.
-    std::int64_t n = 1;
-    {
-        auto last = raw.prepare("SELECT COALESCE(MAX(id), 0) FROM transactions WHERE company_id = ?1");
-        bind_value(last.get(), 1, kCompany);
-        raw.drain(last.get(), [&](sqlite3_stmt* st) { n = sqlite3_column_int64(st, 0) + 1; });
-    }
+    std::int64_t n = first_free_booking_number(raw);
     // The disk's speed drifts from minute to minute: the three loads take turns in short
     // rounds, so that each ratio compares work done in the same minutes, and each load
     // takes each place in the order once (the disk is slower right after a burst).

@@ -32,7 +32,7 @@ std::optional<std::string> read_setting(SQLite::Database& db, std::string_view c
     }
 }
 
-// The company's own row of `key`, else that of "default".
+// The company's own row of `key`, else that of "default" (both on the same connection).
 std::optional<std::string> read_setting_or_default_row(SQLite::Database& db, std::string_view company_id,
                                                         std::string_view key) {
     if (auto own = read_setting(db, company_id, key)) return own;
@@ -65,13 +65,7 @@ std::vector<std::string> load_settings_or_default(Pool& pool, std::string_view c
 
 std::string load_setting_or_default(Pool& pool, std::string_view company_id, std::string_view key,
                                     std::string_view default_value) {
-    // Both rows are read on one borrowed connection.
-    auto value = with_read<std::optional<std::string>>(
-        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            return read_setting_or_default_row(db, company_id, key);
-        });
-    if (value && *value) return std::move(**value);
-    return std::string(default_value);
+    return std::move(load_settings_or_default(pool, company_id, std::span(&key, 1), default_value).front());
 }
 
 bool is_secret_setting_key(std::string_view key) {
