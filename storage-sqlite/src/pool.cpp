@@ -471,13 +471,17 @@ struct WriteQueue {
         // PRAGMA defer_foreign_keys lasts until the transaction ends; it must not reach
         // the next write of the group.
         // Setting a pragma expires every prepared statement of the connection, so it is
-        // reset only when a job turned it on (read with a fresh statement: a cached one
-        // would keep an old answer).
+        // reset only when a job turned it on. The cached read compiles the flag's value
+        // in, but turning it on expires that statement too, so it is compiled again
+        // before it answers: it never misses a job's ON (at worst, after a transaction
+        // that ended with the flag on, it reports an ON already gone and the flag is
+        // set off once more).
         if (in_transaction(db)) {
             try {
-                if (db.execAndGet("PRAGMA defer_foreign_keys").getInt() != 0) {
-                    run_statement(db, "PRAGMA defer_foreign_keys = OFF");
-                }
+                CachedStatement deferred(db, "PRAGMA defer_foreign_keys");
+                const bool on = deferred->executeStep() && deferred->getColumn(0).getInt() != 0;
+                deferred->reset();
+                if (on) run_statement(db, "PRAGMA defer_foreign_keys = OFF");
             } catch (const std::exception&) {
             }
         }

@@ -61,18 +61,30 @@ std::vector<const BookingCheck*> build_enabled_checks(const CheckSwitches& switc
     return checks;
 }
 
-std::vector<BookingWarning> run_booking_checks(const AppState& state, const Transaction& transaction) {
+BookingCheckFacts read_booking_check_facts(const AppState& state, const Transaction& transaction) {
+    BookingCheckFacts facts;
+    if (!state.pool) return facts;
+    try {
+        // All five switches are read, also when the master switch is off.
+        facts.switches = read_check_switches(*state.pool, transaction.company_id);
+        if (facts.switches.enabled && facts.switches.private_account && !transaction.lines.empty()) {
+            facts.accounts = read_booked_accounts(*state.pool, transaction.company_id, transaction);
+        }
+    } catch (...) {
+        // What was read so far stands; the rest keeps its default (on, unread).
+    }
+    return facts;
+}
+
+std::vector<BookingWarning> run_booking_checks(const AppState& state, const Transaction& transaction,
+                                               const BookingCheckFacts& facts) {
     std::vector<BookingWarning> findings;
     if (!state.pool) return findings;
     try {
-        storage::Pool& pool = *state.pool;
-        const std::string& company = transaction.company_id;
-        // All five switches are read, also when the master switch is off.
-        const CheckSwitches switches = read_check_switches(pool, company);
-
-        const auto checks = build_enabled_checks(switches);
+        const auto checks = build_enabled_checks(facts.switches);
         if (checks.empty()) return findings;
-        const CheckContext context{transaction.id, pool, company, transaction};
+        CheckContext context{transaction.id, *state.pool, transaction.company_id, transaction};
+        if (facts.accounts) context.accounts = &*facts.accounts;
         for (const BookingCheck* check : checks) {
             // A check that throws contributes nothing; the others still run.
             try {
@@ -88,6 +100,10 @@ std::vector<BookingWarning> run_booking_checks(const AppState& state, const Tran
         // The booking is stored already; what the checks found so far is still reported.
     }
     return findings;
+}
+
+std::vector<BookingWarning> run_booking_checks(const AppState& state, const Transaction& transaction) {
+    return run_booking_checks(state, transaction, read_booking_check_facts(state, transaction));
 }
 
 }  // namespace vorandel::api

@@ -34,30 +34,23 @@ std::optional<std::string_view> first_contained(std::string_view lowered, const 
 
 }  // namespace checks
 
-namespace {
-
-struct AccountRow {
-    std::string id;
-    std::string description;
-};
-
-// The booking's accounts as stored (each once); nullopt when the query fails.
-std::optional<std::vector<AccountRow>> booked_accounts(const CheckContext& ctx) {
+std::optional<std::vector<BookedAccount>> read_booked_accounts(storage::Pool& pool, const std::string& company_id,
+                                                               const Transaction& transaction) {
     std::string sql = "SELECT id, description FROM ledger_accounts WHERE company_id = ?1 AND id IN (";
-    const auto& lines = ctx.transaction.lines;
+    const auto& lines = transaction.lines;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) sql += ",";
         sql += "?" + std::to_string(i + 2);
     }
     sql += ")";
-    auto rows = storage::with_read<std::vector<AccountRow>>(
-        ctx.pool, [&](SQLite::Database& db) -> Result<std::vector<AccountRow>> {
+    auto rows = storage::with_read<std::vector<BookedAccount>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<BookedAccount>> {
             // One text per number of lines: compiled once per connection.
             storage::CachedStatement statement(db, sql);
             SQLite::Statement& q = *statement;
-            q.bind(1, ctx.company_id);
+            q.bind(1, company_id);
             for (std::size_t i = 0; i < lines.size(); ++i) q.bind(static_cast<int>(i + 2), lines[i].account_id);
-            std::vector<AccountRow> out;
+            std::vector<BookedAccount> out;
             const auto text_of = [](const SQLite::Column& c) {
                 return c.getType() == SQLITE_NULL || c.getType() == SQLITE_BLOB ? std::string() : c.getString();
             };
@@ -67,6 +60,8 @@ std::optional<std::vector<AccountRow>> booked_accounts(const CheckContext& ctx) 
     if (!rows) return std::nullopt;
     return std::move(*rows);
 }
+
+namespace {
 
 BookingWarning finding(Severity severity, std::string_view name, nlohmann::ordered_json params) {
     BookingWarning w;
@@ -94,7 +89,13 @@ std::vector<BookingWarning> PrivateAccountCheck::run(const CheckContext& ctx) co
 
     if (!ctx.transaction.lines.empty()) {
         // A failing query skips this rule only.
-        if (const auto accounts = booked_accounts(ctx)) {
+        std::optional<std::vector<BookedAccount>> read;
+        const std::vector<BookedAccount>* accounts = ctx.accounts;
+        if (accounts == nullptr) {
+            read = read_booked_accounts(ctx.pool, ctx.company_id, ctx.transaction);
+            if (read) accounts = &*read;
+        }
+        if (accounts != nullptr) {
             for (const auto& account : *accounts) {
                 if (!checks::first_contained(unicode_lower(account.description), checks::private_words())) continue;
                 nlohmann::ordered_json params = nlohmann::ordered_json::object();

@@ -133,6 +133,8 @@ Result<Response> book_journal_entry(AppState& state, Request& request) {
         if (!candidates) return std::unexpected(candidates.error());
         if (!candidates->empty()) return Response::json(200, json_text(journal::duplicate_warning_reply(*candidates)));
     }
+    // Read with the reads above, in one read transaction: the write does not change them.
+    const BookingCheckFacts check_facts = read_booking_check_facts(state, transaction);
     // Period, closed books, validation, the write and the approval rules: the booking gate.
     auto booked = journal::book(state, transaction, journal::BookingPath::Manual);
     if (!booked) return std::unexpected(booked.error());
@@ -141,7 +143,7 @@ Result<Response> book_journal_entry(AppState& state, Request& request) {
 
     transaction.id = number;
     Json warnings = Json::array();
-    for (const auto& w : run_booking_checks(state, transaction)) warnings.push_back(to_json(w));
+    for (const auto& w : run_booking_checks(state, transaction, check_facts)) warnings.push_back(to_json(w));
 
     Json reply = Json::object();
     reply["status"] = "created";

@@ -36,12 +36,26 @@ struct BookingWarning {
 using Warning = BookingWarning;
 nlohmann::ordered_json to_json(const BookingWarning& w);
 
+// An account that a booking's lines name, as the ledger holds it.
+struct BookedAccount {
+    std::string id;
+    std::string description;
+};
+
+// The accounts the transaction's lines name (each once) as the company's ledger holds
+// them; nullopt when the query fails.
+std::optional<std::vector<BookedAccount>> read_booked_accounts(storage::Pool& pool, const std::string& company_id,
+                                                               const Transaction& transaction);
+
 // What a check is given for one booking, all borrowed for the duration of one run.
 struct CheckContext {
     std::optional<std::int64_t> transaction_id;  // the id the booking was stored under
     storage::Pool& pool;
     const std::string& company_id;
     const Transaction& transaction;  // as stored, with its id set
+    // The booked accounts when read already (the booking does not change them); null
+    // makes a check that needs them read them itself.
+    const std::vector<BookedAccount>* accounts = nullptr;
 };
 
 // One check: a stateless value; `run` handles every failure itself.
@@ -77,8 +91,23 @@ CheckSwitches read_check_switches(storage::Pool& pool, const std::string& compan
 // The checks to run, in run order; empty when the master switch is off.
 std::vector<const BookingCheck*> build_enabled_checks(const CheckSwitches& switches);
 
+// What the checks read that storing the booking does not change: the five switches and,
+// when the private-account check is on, the booked accounts. The booking route reads it
+// before its write, in the read transaction its other reads share, so that the checks
+// after the write begin a read transaction of their own only when a check reads stored
+// bookings. Never fails: a switch that cannot be read is on, accounts that cannot be
+// read are left for the check to read.
+struct BookingCheckFacts {
+    CheckSwitches switches;
+    std::optional<std::vector<BookedAccount>> accounts;
+};
+BookingCheckFacts read_booking_check_facts(const AppState& state, const Transaction& transaction);
+
 // The warnings the switched-on checks find for a stored booking (the transaction's
-// company_id and id name it); never fails and never throws.
+// company_id and id name it); never fails and never throws. Without facts they are read
+// first.
+std::vector<BookingWarning> run_booking_checks(const AppState& state, const Transaction& transaction,
+                                               const BookingCheckFacts& facts);
 std::vector<BookingWarning> run_booking_checks(const AppState& state, const Transaction& transaction);
 
 // The four checks; each lives in its own file under api/src/checks/.
