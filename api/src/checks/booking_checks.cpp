@@ -102,8 +102,4 @@ std::vector<BookingWarning> run_booking_checks(const AppState& state, const Tran
     return findings;
 }
 
-std::vector<BookingWarning> run_booking_checks(const AppState& state, const Transaction& transaction) {
-    return run_booking_checks(state, transaction, read_booking_check_facts(state, transaction));
-}
-
 }  // namespace vorandel::api

@@ -104,11 +104,9 @@ struct BookingCheckFacts {
 BookingCheckFacts read_booking_check_facts(const AppState& state, const Transaction& transaction);
 
 // The warnings the switched-on checks find for a stored booking (the transaction's
-// company_id and id name it); never fails and never throws. Without facts they are read
-// first.
+// company_id and id name it), with the facts read for it; never fails and never throws.
 std::vector<BookingWarning> run_booking_checks(const AppState& state, const Transaction& transaction,
                                                const BookingCheckFacts& facts);
-std::vector<BookingWarning> run_booking_checks(const AppState& state, const Transaction& transaction);
 
 // The four checks; each lives in its own file under api/src/checks/.
 // "duplicate_invoice"
