@@ -88,15 +88,9 @@ std::vector<BookingWarning> PrivateAccountCheck::run(const CheckContext& ctx) co
     }
 
     if (!ctx.transaction.lines.empty()) {
-        // A failing query skips this rule only.
-        std::optional<std::vector<BookedAccount>> read;
-        const std::vector<BookedAccount>* accounts = ctx.accounts;
-        if (accounts == nullptr) {
-            read = read_booked_accounts(ctx.pool, ctx.company_id, ctx.transaction);
-            if (read) accounts = &*read;
-        }
-        if (accounts != nullptr) {
-            for (const auto& account : *accounts) {
+        // Accounts that could not be read skip this rule only.
+        if (ctx.accounts != nullptr) {
+            for (const auto& account : *ctx.accounts) {
                 if (!checks::first_contained(unicode_lower(account.description), checks::private_words())) continue;
                 nlohmann::ordered_json params = nlohmann::ordered_json::object();
                 params["account_id"] = account.id;

@@ -53,8 +53,8 @@ struct CheckContext {
     storage::Pool& pool;
     const std::string& company_id;
     const Transaction& transaction;  // as stored, with its id set
-    // The booked accounts when read already (the booking does not change them); null
-    // makes a check that needs them read them itself.
+    // The booked accounts, read before the write (the booking does not change them);
+    // null when they could not be read.
     const std::vector<BookedAccount>* accounts = nullptr;
 };
 
@@ -96,7 +96,7 @@ std::vector<const BookingCheck*> build_enabled_checks(const CheckSwitches& switc
 // before its write, in the read transaction its other reads share, so that the checks
 // after the write begin a read transaction of their own only when a check reads stored
 // bookings. Never fails: a switch that cannot be read is on, accounts that cannot be
-// read are left for the check to read.
+// read stay unread (the private-account check then skips its account rule).
 struct BookingCheckFacts {
     CheckSwitches switches;
     std::optional<std::vector<BookedAccount>> accounts;
