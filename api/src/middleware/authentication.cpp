@@ -81,11 +81,9 @@ Result<bool> read_only_status(const storage::PoolHandle& pool, std::string_view 
     });
 }
 
-// Refusal status for a read-only caller's write, 0 when the request may go on.
-int read_only_refusal(const storage::PoolHandle& pool, const std::string& user, const Request& request,
-                      bool auth_paths_exempt) {
+// Refusal status for a read-only key's write (on any path), 0 when the request may go on.
+int read_only_refusal(const storage::PoolHandle& pool, const std::string& user, const Request& request) {
     if (!is_write_method(request.method)) return 0;
-    if (auth_paths_exempt && request.path.starts_with(kAuthPrefix)) return 0;
     auto readonly = read_only_status(pool, user);
     if (!readonly) return 500;
     return *readonly ? 403 : 0;
@@ -169,7 +167,7 @@ Response authenticate_by_key(AppState& state, Request& request, const std::strin
         if (!access) return refuse(500);
         if (int status = company_refusal(*access, request); status != 0) return refuse(status);
     }
-    if (int status = read_only_refusal(state.pool, key->user_id, request, false); status != 0) return refuse(status);
+    if (int status = read_only_refusal(state.pool, key->user_id, request); status != 0) return refuse(status);
     request.headers.emplace(std::string(kKeyUserHeader), key->user_id);
     return next(request);
 }
