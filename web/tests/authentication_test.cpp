@@ -379,6 +379,20 @@ TEST_F(Authentication, EveryChangeToTheAccessTablesCountsAtTheNextRequest) {
     }
 }
 
+// A table that lost a stamp trigger (rebuilt without it, say) changes without renewing
+// the stamp: nothing read from the access tables is kept then.
+TEST_F(Authentication, AMissingStampTriggerTurnsTheKeepingOff) {
+    SQLite::Database db(server_.db_file().string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(10'000);
+    const std::string clerk = "'" + api::session_digest("s-clerk") + "'";
+    const std::string echo_a = "/api/v1/test/echo?company_id=A";
+    EXPECT_EQ(call("GET", echo_a, session("s-clerk")).status, 200);
+    db.exec("DROP TRIGGER trg_sessions_auth_stamp_update");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(call("GET", echo_a, session("s-clerk")).status, 200);
+    db.exec("UPDATE sessions SET expires_at = '2000-01-01T00:00:00Z' WHERE id = " + clerk);
+    expect_bare(call("GET", echo_a, session("s-clerk")), 401, "ended session, stamp not renewed");
+}
+
 TEST_F(Authentication, FailedLookupsRefuse) {
     SQLite::Database db(server_.db_file().string(), SQLite::OPEN_READWRITE);
     db.setBusyTimeout(10'000);

@@ -198,12 +198,18 @@ Result<std::optional<Facts>> read_session_row(const storage::PoolHandle& pool, c
 }
 
 // The authentication tables' stamp in this request's read transaction; nullopt when the
-// state keeps no facts or the stamp cannot be read (the facts are then read afresh).
+// state keeps no facts, the stamp cannot be read or its triggers are not all in place
+// (the facts are then read afresh).
 std::optional<AuthFactsStamp> current_stamp(const AppState& state) {
     if (!state.session_facts || !state.pool) return std::nullopt;
+    SessionFactsCache& cache = *state.session_facts;
     auto stamp = storage::with_read<std::optional<AuthFactsStamp>>(
-        *state.pool, [](SQLite::Database& db) -> Result<std::optional<AuthFactsStamp>> {
-            return read_auth_facts_stamp(db);
+        *state.pool, [&](SQLite::Database& db) -> Result<std::optional<AuthFactsStamp>> {
+            auto read = read_auth_facts_stamp(db);
+            if (!read || cache.trusts(read->schema_version)) return read;
+            if (!auth_facts_stamp_triggers_complete(db)) return std::optional<AuthFactsStamp>{};
+            cache.trust(read->schema_version);
+            return read;
         });
     if (!stamp) return std::nullopt;
     return *stamp;

@@ -8,7 +8,9 @@
 // schema's version. A request reads the stamp in its own read transaction and takes an
 // entry only while it still has that stamp, so a logout, a deactivated user or a
 // removed link counts from the first read transaction that sees the change, exactly as
-// without the cache.
+// without the cache. Entries are only kept and taken under a schema version in which
+// every one of those triggers was found in place: a table rebuilt without them would
+// change without renewing the stamp.
 
 #include <cstdint>
 #include <mutex>
@@ -47,6 +49,10 @@ public:
     // Keeps `facts`, read under `stamp`, for `key`. A full cache starts afresh.
     void keep(const std::string& key, AuthFactsStamp stamp, const Facts& facts);
 
+    // Whether every stamp trigger was found in place under this schema version.
+    bool trusts(std::int64_t schema_version) const;
+    void trust(std::int64_t schema_version);
+
     static constexpr std::size_t kMaxEntries = 4096;
 
 private:
@@ -56,6 +62,7 @@ private:
     };
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
+    std::optional<std::int64_t> trusted_schema_version_;
 };
 
 // The key of a session's facts for a company: the session's digest (never its id) and
@@ -64,5 +71,8 @@ std::string session_facts_key(std::string_view session_digest, std::string_view 
 
 // The authentication tables' stamp as `db` sees it now.
 std::optional<AuthFactsStamp> read_auth_facts_stamp(SQLite::Database& db);
+
+// Whether every table the stamp covers has its three stamp triggers.
+bool auth_facts_stamp_triggers_complete(SQLite::Database& db);
 
 }  // namespace vorandel::api
