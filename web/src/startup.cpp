@@ -13,7 +13,6 @@
 #include "vorandel/api/mail.hpp"
 #include "vorandel/api/router.hpp"
 #include "vorandel/api/routes/mobile_capture.hpp"
-#include "vorandel/api/session_facts_cache.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/api/permissions.hpp"
@@ -324,7 +323,6 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
     }
     state.integrations = integrations;
     state.pool = *pool;
-    state.session_facts = std::make_shared<api::SessionFactsCache>();
     state.started_at = std::chrono::system_clock::now();
 
     // 21. The HTTP shell.

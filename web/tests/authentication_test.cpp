@@ -7,7 +7,6 @@
 
 #include "../../api/tests/access_rows.hpp"
 #include "test_server.hpp"
-#include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/error_response.hpp"
 #include "vorandel/api/permissions.hpp"
@@ -315,82 +314,6 @@ TEST_F(Authentication, PermissionGateAnswersWithItsKeys) {
             EXPECT_EQ(json::parse(r.body, nullptr, false).value("error_key", ""), c.error_key) << c.target;
         }
     }
-}
-
-// What a session's requests were allowed is kept between them; every change to the
-// tables it came from counts from the next request, in both directions.
-TEST_F(Authentication, EveryChangeToTheAccessTablesCountsAtTheNextRequest) {
-    SQLite::Database db(server_.db_file().string(), SQLite::OPEN_READWRITE);
-    db.setBusyTimeout(10'000);
-    const std::string clerk = "'" + api::session_digest("s-clerk") + "'";
-    struct Case {
-        std::string what;
-        HeaderList headers;
-        std::string method;
-        std::string target;
-        int before;
-        std::string change;
-        int after;
-        std::string undo;
-    };
-    const std::string echo_a = "/api/v1/test/echo?company_id=A";
-    const std::vector<Case> cases = {
-        {"user switched off", session("s-clerk"), "GET", echo_a, 200, "UPDATE users SET active = 0 WHERE id = 'clerk'",
-         401, "UPDATE users SET active = 1 WHERE id = 'clerk'"},
-        {"session ended", session("s-clerk"), "GET", echo_a, 200,
-         "UPDATE sessions SET expires_at = '2000-01-01T00:00:00Z' WHERE id = " + clerk, 401,
-         "UPDATE sessions SET expires_at = '2999-01-01T00:00:00Z' WHERE id = " + clerk},
-        {"second factor pending again", session("s-clerk"), "POST", echo_a, 200,
-         "UPDATE sessions SET verified = 0 WHERE id = " + clerk, 401,
-         "UPDATE sessions SET verified = 1 WHERE id = " + clerk},
-        {"company link removed", session("s-clerk"), "GET", echo_a, 200,
-         "DELETE FROM user_companies WHERE user_id = 'clerk' AND company_id = 'A'", 403,
-         "INSERT INTO user_companies (user_id, company_id) VALUES ('clerk', 'A')"},
-        {"company link given", session("s-clerk"), "GET", "/api/v1/test/echo?company_id=C", 403,
-         "INSERT INTO user_companies (user_id, company_id) VALUES ('clerk', 'C')", 200,
-         "DELETE FROM user_companies WHERE user_id = 'clerk' AND company_id = 'C'"},
-        {"moved into the read-only group", session("s-clerk"), "POST", echo_a, 200,
-         "UPDATE user_groups SET group_id = (SELECT id FROM groups WHERE company_id = 'A' AND name = 'Readonly') "
-         "WHERE user_id = 'clerk'",
-         403,
-         "UPDATE user_groups SET group_id = (SELECT id FROM groups WHERE company_id = 'A' AND name = 'Boekhouder') "
-         "WHERE user_id = 'clerk'"},
-        {"read-only group renamed", session("s-reader"), "POST", echo_a, 403,
-         "UPDATE groups SET name = 'Lezers' WHERE company_id = 'A' AND name = 'Readonly'", 200,
-         "UPDATE groups SET name = 'Readonly' WHERE company_id = 'A' AND name = 'Lezers'"},
-        {"taken out of the read-only group", session("s-reader"), "POST", echo_a, 403,
-         "DELETE FROM user_groups WHERE user_id = 'reader'", 200,
-         "INSERT INTO user_groups (company_id, user_id, group_id) SELECT 'A', 'reader', id FROM groups "
-         "WHERE company_id = 'A' AND name = 'Readonly'"},
-        {"administrator no more", session("s-boss_a"), "GET", echo_a, 200,
-         "DELETE FROM user_groups WHERE user_id = 'boss_a'", 403,
-         "INSERT INTO user_groups (company_id, user_id, group_id) SELECT 'A', 'boss_a', id FROM groups "
-         "WHERE company_id = 'A' AND name = 'Admin'"},
-        {"logged out", session("s-clerk"), "GET", echo_a, 200, "DELETE FROM sessions WHERE id = " + clerk, 401, ""},
-    };
-    for (const auto& c : cases) {
-        // Twice before: the second answer is the one given from what the first read.
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(call(c.method, c.target, c.headers).status, c.before) << c.what;
-        db.exec(c.change);
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(call(c.method, c.target, c.headers).status, c.after) << c.what;
-        if (c.undo.empty()) continue;
-        db.exec(c.undo);
-        EXPECT_EQ(call(c.method, c.target, c.headers).status, c.before) << c.what << ", undone";
-    }
-}
-
-// A table that lost a stamp trigger (rebuilt without it, say) changes without renewing
-// the stamp: nothing read from the access tables is kept then.
-TEST_F(Authentication, AMissingStampTriggerTurnsTheKeepingOff) {
-    SQLite::Database db(server_.db_file().string(), SQLite::OPEN_READWRITE);
-    db.setBusyTimeout(10'000);
-    const std::string clerk = "'" + api::session_digest("s-clerk") + "'";
-    const std::string echo_a = "/api/v1/test/echo?company_id=A";
-    EXPECT_EQ(call("GET", echo_a, session("s-clerk")).status, 200);
-    db.exec("DROP TRIGGER trg_sessions_auth_stamp_update");
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(call("GET", echo_a, session("s-clerk")).status, 200);
-    db.exec("UPDATE sessions SET expires_at = '2000-01-01T00:00:00Z' WHERE id = " + clerk);
-    expect_bare(call("GET", echo_a, session("s-clerk")), 401, "ended session, stamp not renewed");
 }
 
 TEST_F(Authentication, FailedLookupsRefuse) {

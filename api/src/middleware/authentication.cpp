@@ -18,7 +18,6 @@
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/rate_limiter.hpp"
-#include "vorandel/api/session_facts_cache.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -81,20 +80,29 @@ Result<bool> read_only_status(const storage::PoolHandle& pool, std::string_view 
     });
 }
 
-// Refusal status for a read-only key's write (on any path), 0 when the request may go on.
-int read_only_refusal(const storage::PoolHandle& pool, const std::string& user, const Request& request) {
+// Refusal status for a read-only caller's write, 0 when the request may go on.
+int read_only_refusal(const storage::PoolHandle& pool, const std::string& user, const Request& request,
+                      bool auth_paths_exempt) {
     if (!is_write_method(request.method)) return 0;
+    if (auth_paths_exempt && request.path.starts_with(kAuthPrefix)) return 0;
     auto readonly = read_only_status(pool, user);
     if (!readonly) return 500;
     return *readonly ? 403 : 0;
 }
 
-// Whether the user, with this access to the requested company, may go on (the rule the
-// company guard applies too: a user without company links reaches none); 0 when
-// allowed, else the status. Listing the companies, opening the dashboard and the user's
-// own account routes do not depend on a chosen company.
-int company_refusal(const CompanyAccess& access, const Request& request) {
-    if (access.allowed) return 0;
+// Whether the user may work on the requested company (the rule the company guard applies
+// too: a user without company links reaches none); 0 when allowed, else the status.
+// Listing the companies, opening the dashboard and the user's own account routes do not
+// depend on a chosen company.
+// When the user may access the company, `granted` (if given) receives the decision.
+int company_refusal(const storage::PoolHandle& pool, const std::string& user, const std::string& company,
+                    const Request& request, std::optional<CompanyAccess>* granted = nullptr) {
+    auto access = company_access(pool, user, company);
+    if (!access) return 500;
+    if (access->allowed) {
+        if (granted != nullptr) *granted = *access;
+        return 0;
+    }
     if (request.method == "GET" && (request.path == "/api/v1/companies" || request.path == "/api/v1/companies/dashboard")) {
         return 0;
     }
@@ -161,111 +169,62 @@ Response authenticate_by_key(AppState& state, Request& request, const std::strin
     if (!key->company_id.empty()) {
         if (requested_company != key->company_id) return refuse(403);
         request.headers.emplace(std::string(kKeyCompanyHeader), key->company_id);
-    } else {
+    } else if (int status = company_refusal(state.pool, key->user_id, requested_company, request); status != 0) {
         // A key without a company is held to the companies of its user.
-        auto access = company_access(state.pool, key->user_id, requested_company);
-        if (!access) return refuse(500);
-        if (int status = company_refusal(*access, request); status != 0) return refuse(status);
+        return refuse(status);
     }
-    if (int status = read_only_refusal(state.pool, key->user_id, request); status != 0) return refuse(status);
+    if (int status = read_only_refusal(state.pool, key->user_id, request, false); status != 0) return refuse(status);
     request.headers.emplace(std::string(kKeyUserHeader), key->user_id);
     return next(request);
 }
 
-using Facts = SessionFactsCache::Facts;
+struct SessionRow {
+    std::string user_id;
+    std::optional<std::string> expires_at;
+    bool verified = false;
+    bool active = false;
+};
 
 bool is_flag_one(const SQLite::Column& column) {
     return column.getType() == SQLite::INTEGER && column.getInt64() == 1;
 }
 
-// The session's row and its user's flags; nullopt when no session has this digest.
-Result<std::optional<Facts>> read_session_row(const storage::PoolHandle& pool, const std::string& digest) {
-    if (!pool) return fail(CoreError::storage("no database connection pool"));
-    return storage::with_read<std::optional<Facts>>(*pool, [&](SQLite::Database& db) -> Result<std::optional<Facts>> {
-        storage::CachedStatement q(db,
-                                   "SELECT s.user_id, s.expires_at, s.verified, u.active "
-                                   "FROM sessions s JOIN users u ON s.user_id = u.id "
-                                   "WHERE s.id = ?1");
-        q->bind(1, digest);
-        if (!q->executeStep()) return std::optional<Facts>{};
-        Facts r;
-        r.user_id = q->getColumn(0).getString();
-        if (q->getColumn(1).getType() == SQLite::TEXT) r.expires_at = q->getColumn(1).getString();
-        r.verified = is_flag_one(q->getColumn(2));
-        r.active = is_flag_one(q->getColumn(3));
-        return std::optional<Facts>(std::move(r));
-    });
-}
-
-// The authentication tables' stamp in this request's read transaction; nullopt when the
-// state keeps no facts, the stamp cannot be read or its triggers are not all in place
-// (the facts are then read afresh).
-std::optional<AuthFactsStamp> current_stamp(const AppState& state) {
-    if (!state.session_facts || !state.pool) return std::nullopt;
-    SessionFactsCache& cache = *state.session_facts;
-    auto stamp = storage::with_read<std::optional<AuthFactsStamp>>(
-        *state.pool, [&](SQLite::Database& db) -> Result<std::optional<AuthFactsStamp>> {
-            auto read = read_auth_facts_stamp(db);
-            if (!read || cache.trusts(read->schema_version)) return read;
-            if (!auth_facts_stamp_triggers_complete(db)) return std::optional<AuthFactsStamp>{};
-            cache.trust(read->schema_version);
-            return read;
-        });
-    if (!stamp) return std::nullopt;
-    return *stamp;
-}
-
 Response authenticate_by_session(AppState& state, Request& request, const std::string& session_id,
                                  const std::string& requested_company, const Next& next) {
-    const std::string digest = session_digest(session_id);
-    const std::string key = session_facts_key(digest, requested_company);
-    // Read before any fact, in the same read transaction: facts kept under this stamp
-    // are those of this very state of the tables.
-    const std::optional<AuthFactsStamp> stamp = current_stamp(state);
-    std::optional<Facts> kept = stamp ? state.session_facts->find(key, *stamp) : std::nullopt;
-    bool learned = false;
-    if (!kept) {
-        auto row = read_session_row(state.pool, digest);
-        if (!row) return refuse(500);
-        if (!*row) return refuse(401);
-        kept = std::move(**row);
-        learned = true;
-    }
-    Facts& session = *kept;
-    // Whatever follows is settled for this request; what it read is kept for the next.
-    const auto keep_learned = [&] {
-        if (learned && stamp) state.session_facts->keep(key, *stamp, session);
-    };
+    auto row = state.pool ? storage::with_read<std::optional<SessionRow>>(
+                                *state.pool,
+                                [&](SQLite::Database& db) -> Result<std::optional<SessionRow>> {
+                                    storage::CachedStatement q(db,
+                                                               "SELECT s.user_id, s.expires_at, s.verified, u.active "
+                                                               "FROM sessions s JOIN users u ON s.user_id = u.id "
+                                                               "WHERE s.id = ?1");
+                                    q->bind(1, session_digest(session_id));
+                                    if (!q->executeStep()) return std::optional<SessionRow>{};
+                                    SessionRow r;
+                                    r.user_id = q->getColumn(0).getString();
+                                    if (q->getColumn(1).getType() == SQLite::TEXT) {
+                                        r.expires_at = q->getColumn(1).getString();
+                                    }
+                                    r.verified = is_flag_one(q->getColumn(2));
+                                    r.active = is_flag_one(q->getColumn(3));
+                                    return std::optional<SessionRow>(std::move(r));
+                                })
+                          : Result<std::optional<SessionRow>>(fail(CoreError::storage("no pool")));
+    if (!row) return refuse(500);
+    if (!*row) return refuse(401);
+    const SessionRow& session = **row;
     // Expiry is compared as text with the current time in the form the login writes.
     const std::string now = format_rfc3339(std::chrono::system_clock::now());
-    if (!session.expires_at || *session.expires_at < now || !session.active || !session.verified) {
-        keep_learned();
-        return refuse(401);
-    }
+    if (!session.expires_at || *session.expires_at < now) return refuse(401);
+    if (!session.active || !session.verified) return refuse(401);
 
-    // A read-only caller's write is refused (the sign-in routes excepted).
-    if (is_write_method(request.method) && !request.path.starts_with(kAuthPrefix)) {
-        if (!session.read_only) {
-            auto readonly = read_only_status(state.pool, session.user_id);
-            if (!readonly) return refuse(500);
-            session.read_only = *readonly;
-            learned = true;
-        }
-        if (*session.read_only) {
-            keep_learned();
-            return refuse(403);
-        }
+    if (int status = read_only_refusal(state.pool, session.user_id, request, true); status != 0) return refuse(status);
+    std::optional<CompanyAccess> access;
+    if (int status = company_refusal(state.pool, session.user_id, requested_company, request, &access); status != 0) {
+        return refuse(status);
     }
-    if (!session.access) {
-        auto access = company_access(state.pool, session.user_id, requested_company);
-        if (!access) return refuse(500);
-        session.access = *access;
-        learned = true;
-    }
-    keep_learned();
-    if (int status = company_refusal(*session.access, request); status != 0) return refuse(status);
     // The company guard of this request builds on what was just established.
-    const SessionFacts facts{session_id, session.user_id, *session.expires_at, requested_company, session.access};
+    const SessionFacts facts{session_id, session.user_id, *session.expires_at, requested_company, access};
     const SessionFactsScope scope(facts);
     return next(request);
 }

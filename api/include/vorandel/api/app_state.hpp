@@ -10,8 +10,6 @@
 
 namespace vorandel::api {
 
-class SessionFactsCache;
-
 struct IntegrationsContext {
     integrations::IntegrationStore store;
     std::shared_ptr<const integrations::ProviderRegistry> registry;
@@ -26,9 +24,6 @@ struct AppState {
     std::shared_ptr<RateLimiter> action_limiter;
     std::shared_ptr<const IntegrationsContext> integrations;
     bool single_user = false;
-    // Session facts kept between requests (see session_facts_cache.hpp); without it
-    // every request reads them afresh.
-    std::shared_ptr<SessionFactsCache> session_facts;
 };
 
 // Single-user switch: VORANDEL_SINGLE_USER, trimmed, exactly "1", "on", "yes" or "true".
