@@ -7,8 +7,11 @@
 #include <unistd.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -391,12 +394,31 @@ private:
             shell_.give_back_inline_slot();
             return write(std::move(response), false);
         }
-        net::post(shell_.workers, [self = shared_from_this()] {
-            api::Response response = self->handle();
-            net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-                self->write(std::move(response), false);
-            });
-        });
+        net::post(shell_.workers, [self = shared_from_this()] { self->answer_from_worker(self->handle()); });
+    }
+
+    // On the worker that ran the handler. Nothing is pending on the socket meanwhile (the
+    // request is read, the deadline is off), so the worker sends what the socket takes
+    // at once itself: the client is not kept waiting for an I/O thread to wake up and
+    // send it. The rest of the answer, if any, and what follows it run on the strand.
+    void answer_from_worker(api::Response response) {
+        prepare_answer(std::move(response));
+        const std::size_t sent = send_without_waiting();
+        net::post(stream_.get_executor(), [self = shared_from_this(), sent] { self->send_rest(sent, false); });
+    }
+
+    // One non-blocking send of the prepared answer; returns the bytes the socket took
+    // (none on any failure: the strand's write then meets and handles it).
+    std::size_t send_without_waiting() {
+        std::array<iovec, 2> parts{iovec{out_head_.data(), out_head_.size()}, iovec{out_body_.data(), out_body_.size()}};
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = out_body_.empty() ? 1 : 2;
+        ssize_t sent = -1;
+        do {
+            sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        return sent > 0 ? static_cast<std::size_t>(sent) : 0;
     }
 
     api::Response handle() {
@@ -432,6 +454,12 @@ private:
     }
 
     void write(api::Response response, bool unread_input) {
+        prepare_answer(std::move(response));
+        send_rest(0, unread_input);
+    }
+
+    // The answer's head and body, ready to send.
+    void prepare_answer(api::Response response) {
         int status = response.status;
         if (status < 200 || status > 999) status = 500;
         const bool no_body = status == 204 || status == 304;
@@ -455,23 +483,33 @@ private:
 
         out_head_ = std::move(head);
         out_body_ = (head_request_ || no_body) ? std::string() : std::move(response.body);
-        const std::array<net::const_buffer, 2> buffers{net::buffer(out_head_), net::buffer(out_body_)};
+    }
+
+    // Sends the prepared answer from byte `sent` on (the bytes before are out already),
+    // then goes on with the connection.
+    void send_rest(std::size_t sent, bool unread_input) {
+        const std::size_t head_sent = std::min(sent, out_head_.size());
+        const std::size_t body_sent = std::min(sent - head_sent, out_body_.size());
+        if (head_sent == out_head_.size() && body_sent == out_body_.size()) return answered({}, unread_input);
+        const std::array<net::const_buffer, 2> buffers{net::buffer(out_head_) + head_sent,
+                                                       net::buffer(out_body_) + body_sent};
         stream_.expires_after(shell_.options.write_timeout);
-        net::async_write(stream_, buffers,
-                         [self = shared_from_this(), unread_input](beast::error_code ec, std::size_t) {
-                             self->out_head_.clear();
-                             // The answer's and the request's memory go now, not with the
-                             // next request of a kept-alive connection.
-                             self->out_body_ = std::string();
-                             self->request_ = api::Request{};
-                             if (std::exchange(self->return_memory_after_write_, false)) {
-                                 self->shell_.return_free_memory();
-                             }
-                             if (ec) return self->close();
-                             if (unread_input) return self->linger();
-                             if (!self->keep_alive_) return self->close();
-                             self->wait_for_request();
-                         });
+        net::async_write(stream_, buffers, [self = shared_from_this(), unread_input](beast::error_code ec, std::size_t) {
+            self->answered(ec, unread_input);
+        });
+    }
+
+    void answered(const beast::error_code& ec, bool unread_input) {
+        out_head_.clear();
+        // The answer's and the request's memory go now, not with the next request of a
+        // kept-alive connection.
+        out_body_ = std::string();
+        request_ = api::Request{};
+        if (std::exchange(return_memory_after_write_, false)) shell_.return_free_memory();
+        if (ec) return close();
+        if (unread_input) return linger();
+        if (!keep_alive_) return close();
+        wait_for_request();
     }
 
     // Stops sending, then reads and drops what the client still sends for a moment, so the

@@ -181,8 +181,24 @@ void write_file(const std::filesystem::path& file, const std::string& content) {
 
 }  // namespace
 
-TEST(HttpShell, RequestsArriveAsOurRecordsAndAnswersAreFramed) {
-    ShellUnderTest shell(echo);
+// With one I/O thread every handler runs on a worker, which sends its answer itself.
+web::HttpShellOptions handlers_on_workers() {
+    web::HttpShellOptions options;
+    options.io_threads = 1;
+    return options;
+}
+
+class AnswerPaths : public ::testing::TestWithParam<bool> {
+protected:
+    [[nodiscard]] web::HttpShellOptions options() const {
+        return GetParam() ? handlers_on_workers() : web::HttpShellOptions{};
+    }
+};
+INSTANTIATE_TEST_SUITE_P(HttpShell, AnswerPaths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnWorkers" : "OnIoThread"; });
+
+TEST_P(AnswerPaths, RequestsArriveAsOurRecordsAndAnswersAreFramed) {
+    ShellUnderTest shell(echo, options());
     RawConnection c(shell.port());
     ASSERT_TRUE(c.connected());
 
@@ -224,6 +240,28 @@ TEST(HttpShell, RequestsArriveAsOurRecordsAndAnswersAreFramed) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->header("connection"), "close");
     EXPECT_TRUE(c.closed_by_server());
+}
+
+// An answer larger than the socket takes at once: the part the worker could not send
+// follows from the I/O thread, and the connection goes on with the next request.
+TEST_P(AnswerPaths, AnAnswerLargerThanTheSocketTakesArrivesWholeAndInOrder) {
+    std::string large(24 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7919) % 26);
+    ShellUnderTest shell(
+        [&large](api::Request& request) {
+            return request.path == "/large" ? api::Response::text(200, large) : api::Response::text(200, "small");
+        },
+        options());
+    RawConnection c(shell.port());
+    ASSERT_TRUE(c.connected());
+    c.send("GET /large HTTP/1.1\r\nHost: t\r\n\r\nGET /next HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto first = c.read_answer();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header("content-length"), std::to_string(large.size()));
+    EXPECT_TRUE(first->body == large) << "the large answer arrived changed";
+    auto second = c.read_answer();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "small");
 }
 
 TEST(HttpShell, Http10AndTheListenersOwnRefusals) {
