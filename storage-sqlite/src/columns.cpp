@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 namespace vorandel::storage::columns {
 
 void bind_text(SQLite::Statement& q, int index, std::string_view value) { q.bind(index, std::string(value)); }
@@ -42,10 +44,12 @@ void bind_opt_int64(SQLite::Statement& q, int index, const std::optional<std::in
     }
 }
 
+// Called for every column of every row decoded by name: compared with strcmp, which
+// stops at the first differing character, where most names already differ.
 std::optional<int> column_index(const SQLite::Statement& q, const char* name) {
     const int n = q.getColumnCount();
     for (int i = 0; i < n; ++i) {
-        if (std::string_view(q.getColumnName(i)) == name) return i;
+        if (std::strcmp(q.getColumnName(i), name) == 0) return i;
     }
     return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "columns.hpp"
 #include "journal_rows.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage {
 
@@ -88,7 +89,8 @@ Result<void> attach_lines(SQLite::Database& db, const std::string& company_id, s
         position.emplace(items[i].id, i);
     }
     numbers += ']';
-    SQLite::Statement q(db, kPageLines);
+    CachedStatement lines(db, kPageLines);
+    SQLite::Statement& q = *lines;
     columns::bind_text(q, 1, company_id);
     q.bind(2, numbers);
     while (q.executeStep()) {
@@ -124,13 +126,14 @@ Result<PaginatedResult<Transaction>> SqliteJournalStore::list_transactions_page(
             result.page = params.page;
             result.per_page = params.per_page;
             {
-                SQLite::Statement count(db, count_sql);
-                bind_filter(count, company_id, filter);
-                count.executeStep();
-                result.total = count.getColumn(0).getInt64();
+                CachedStatement count(db, count_sql);
+                bind_filter(*count, company_id, filter);
+                count->executeStep();
+                result.total = count->getColumn(0).getInt64();
             }
             {
-                SQLite::Statement page(db, page_sql);
+                CachedStatement rows(db, page_sql);
+                SQLite::Statement& page = *rows;
                 bind_filter(page, company_id, filter);
                 page.bind(15, static_cast<int64_t>(params.per_page));
                 page.bind(16, static_cast<int64_t>(page_offset(params.page, params.per_page)));
