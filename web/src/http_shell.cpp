@@ -11,8 +11,8 @@
 #include <sys/uio.h>
 
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <boost/asio/bind_executor.hpp>
