@@ -13,6 +13,15 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
     });
 }
 
+std::optional<std::string> usable_header(const Headers& headers, std::string_view name) {
+    auto it = headers.find(name);
+    if (it == headers.end() || it->second.empty()) return std::nullopt;
+    for (unsigned char c : it->second) {
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+    }
+    return it->second;
+}
+
 std::optional<std::string> Request::header(std::string_view name) const {
     auto it = headers.find(name);
     if (it == headers.end()) return std::nullopt;

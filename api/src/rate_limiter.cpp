@@ -57,15 +57,6 @@ std::shared_ptr<RateLimiter> new_rate_limiter(std::uint64_t max_attempts, std::i
     return std::make_shared<RateLimiter>(max_attempts, window_minutes);
 }
 
-std::optional<std::string> usable_header(const Headers& headers, std::string_view name) {
-    auto it = headers.find(name);
-    if (it == headers.end() || it->second.empty()) return std::nullopt;
-    for (unsigned char c : it->second) {
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
-    }
-    return it->second;
-}
-
 std::string client_rate_limit_key(const Headers& headers) {
     // A present session header wins, even when its value is empty.
     if (auto it = headers.find("x-session-id"); it != headers.end()) {

@@ -7,8 +7,10 @@
 
 #include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/api/auth_admin/texts.hpp"
+#include "vorandel/api/digest.hpp"
 
 using namespace vorandel::api::auth_admin;
+using vorandel::api::sha256_hex;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "smtp_server.hpp"
 #include "test_server.hpp"
-#include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/digest.hpp"
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -614,7 +614,7 @@ TEST_F(PasswordReset, CodeIsMailedAndRedeemedOnce) {
 
     // Only the digest is stored.
     EXPECT_EQ(db_text(db_, "SELECT token FROM password_reset_tokens WHERE user_id = 'u-ivy'"),
-              api::auth_admin::sha256_hex(code));
+              api::sha256_hex(code));
     EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_tokens WHERE token = " + sql_text(code)), 0);
 
     EXPECT_EQ(body_of(redeem(code, "12345"))["error_key"], "error.auth.password_min_length");
@@ -645,7 +645,7 @@ TEST_F(PasswordReset, OnlyTheNewestUnexpiredCodeWorks) {
     EXPECT_EQ(body_of(redeem(first, "newpass"))["error_key"], "error.auth.reset_code_used");
 
     db_exec(db_, "UPDATE password_reset_tokens SET expires_at = '2000-01-01T00:00:00+00:00' WHERE token = " +
-                     sql_text(api::auth_admin::sha256_hex(second)));
+                     sql_text(api::sha256_hex(second)));
     const auto expired = redeem(second, "newpass");
     EXPECT_EQ(expired.status, 401);
     EXPECT_EQ(body_of(expired)["error_key"], "error.auth.invalid_reset_code");
@@ -711,7 +711,7 @@ TEST_F(Invitation, ClientIsInvitedByMailAndAcceptsOnce) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM user_invites WHERE token = " + sql_text(token)), 0);
     EXPECT_EQ(db_text(db_, "SELECT email || '|' || display_name || '|' || group_ids_json || '|' || invited_by FROM "
                            "user_invites WHERE token = " +
-                               sql_text(api::auth_admin::sha256_hex(token))),
+                               sql_text(api::sha256_hex(token))),
               "klant@example.nl|Karel|[\"" + group_id("acme", "Klant") + "\"]|u-root");
 
     const auto shown = info(token);

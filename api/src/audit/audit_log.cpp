@@ -7,7 +7,7 @@
 #include <chrono>
 #include <exception>
 
-#include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/digest.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -40,7 +40,7 @@ std::string compute_audit_row_hash(std::string_view prev_hash, std::string_view 
     }
 
     try {
-        return auth_admin::sha256_hex(input);
+        return sha256_hex(input);
     } catch (const std::exception&) {
         // Only a broken crypto library gets here; an empty hash never verifies.
         spdlog::error("SHA-256 digest of an audit row failed");

@@ -1,9 +1,9 @@
 #include "vorandel/api/auth/session_ids.hpp"
 
-#include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/digest.hpp"
 
 namespace vorandel::api {
 
-std::string session_digest(std::string_view session_id) { return auth_admin::sha256_hex(session_id); }
+std::string session_digest(std::string_view session_id) { return sha256_hex(session_id); }
 
 }  // namespace vorandel::api

@@ -12,12 +12,13 @@
 #include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/api/auth_admin/texts.hpp"
 #include "vorandel/api/body_records.hpp"
+#include "vorandel/api/digest.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/mail.hpp"
 #include "vorandel/api/passwords.hpp"
+#include "vorandel/ledger/records_json.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
-#include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api::auth_admin {
 namespace {

@@ -10,6 +10,7 @@
 #include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/api/auth_admin/texts.hpp"
 #include "vorandel/api/body_records.hpp"
+#include "vorandel/api/digest.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/mail.hpp"
 #include "vorandel/api/passwords.hpp"

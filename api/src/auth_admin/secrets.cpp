@@ -1,6 +1,5 @@
 #include "vorandel/api/auth_admin/secrets.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -48,18 +47,5 @@ std::string random_simple_uuid() {
 std::string random_double_uuid() { return random_uuid() + "-" + random_uuid(); }
 
 std::string random_temporary_password() { return random_simple_uuid().substr(0, 12); }
-
-std::string sha256_hex(std::string_view text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    // Fetched once: EVP_sha256() makes every digest look the algorithm up again under the
-    // provider store's lock, and every request hashes its session key.
-    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    const EVP_MD* md = fetched != nullptr ? fetched : EVP_sha256();
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &size, md, nullptr) != 1 || size != 32) {
-        throw std::runtime_error("SHA-256 digest failed");
-    }
-    return hex_of(digest.data(), size, false);
-}
 
 }  // namespace vorandel::api::auth_admin

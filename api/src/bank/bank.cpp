@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/digest.hpp"
 #include "vorandel/import_export/bank/matcher.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
 #include "vorandel/ledger/records_json.hpp"
@@ -239,7 +239,7 @@ std::string staging_dedup_hash(std::string_view company, std::string_view date, 
     text.reserve(company.size() + date.size() + amount.size() + direction.size() + description.size() + 4);
     text.append(company).append("|").append(date).append("|").append(amount).append("|").append(direction)
         .append("|").append(description);
-    return auth_admin::sha256_hex(text);
+    return sha256_hex(text);
 }
 
 Result<std::string> decode_statement_text(std::string_view bytes) {

@@ -14,10 +14,10 @@
 #include <tuple>
 
 #include "vorandel/api/audit.hpp"
-#include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/auth/session_ids.hpp"
+#include "vorandel/api/company_guard.hpp"
+#include "vorandel/api/http.hpp"
 #include "vorandel/api/middleware.hpp"
-#include "vorandel/api/rate_limiter.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 

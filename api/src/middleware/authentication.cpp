@@ -14,10 +14,10 @@
 
 #include "permissions/request_facts.hpp"
 #include "vorandel/api/auth/session_ids.hpp"
+#include "vorandel/api/http.hpp"
 #include "vorandel/api/middleware.hpp"
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/api/permissions.hpp"
-#include "vorandel/api/rate_limiter.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "permissions/request_facts.hpp"
 #include "vorandel/api/auth/session_ids.hpp"
+#include "vorandel/api/http.hpp"
 #include "vorandel/api/permissions.hpp"
-#include "vorandel/api/rate_limiter.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/statement_cache.hpp"

@@ -13,12 +13,12 @@
 #include "vorandel/api/auth/accounts.hpp"
 #include "vorandel/api/auth/oauth_store.hpp"
 #include "vorandel/api/extract.hpp"
+#include "vorandel/api/http.hpp"
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/query_records.hpp"
-#include "vorandel/api/rate_limiter.hpp"
-#include "vorandel/storage/first_admin_store.hpp"
 #include "vorandel/ledger/records_json.hpp"
+#include "vorandel/storage/first_admin_store.hpp"
 
 namespace vorandel::api {
 namespace {

@@ -69,6 +69,9 @@ struct Response {
     static Response empty(int status);
 };
 
+// A header value counts only when it is non-empty and every byte is visible ASCII or a tab.
+std::optional<std::string> usable_header(const Headers& headers, std::string_view name);
+
 // Percent-decoding of a URL component; with plus_as_space a "+" becomes a blank
 // (form and query encoding). Invalid escapes are kept as they are.
 std::string percent_decode(std::string_view s, bool plus_as_space);

@@ -54,7 +54,4 @@ std::shared_ptr<RateLimiter> new_rate_limiter(std::uint64_t max_attempts, std::i
 // characters of a bearer token, else "anon".
 std::string client_rate_limit_key(const Headers& headers);
 
-// A header value counts only when it is non-empty and every byte is visible ASCII or a tab.
-std::optional<std::string> usable_header(const Headers& headers, std::string_view name);
-
 }  // namespace vorandel::api

@@ -1,6 +1,6 @@
 #pragma once
-// Random identifiers and one-time secrets of the account administration, and the
-// digests under which one-time secrets are stored.
+// Random identifiers and one-time secrets of the account administration (their stored
+// form is their digest: vorandel/api/digest.hpp).
 
 #include <string>
 #include <string_view>
@@ -20,9 +20,5 @@ std::string random_double_uuid();
 
 // A temporary password: the first 12 hexadecimal digits of a random UUID (48 random bits).
 std::string random_temporary_password();
-
-// SHA-256 of the text's bytes as 64 lower-case hexadecimal digits: the stored form of
-// reset codes and invitation tokens, which are never stored themselves.
-std::string sha256_hex(std::string_view text);
 
 }  // namespace vorandel::api::auth_admin
