@@ -7,6 +7,17 @@
 
 namespace vorandel::api {
 
+std::string lower_hex(std::span<const unsigned char> bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const unsigned char b : bytes) {
+        out.push_back(kHex[b >> 4U]);
+        out.push_back(kHex[b & 0x0FU]);
+    }
+    return out;
+}
+
 std::string sha256_hex(std::string_view text) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
@@ -17,14 +28,7 @@ std::string sha256_hex(std::string_view text) {
     if (EVP_Digest(text.data(), text.size(), digest.data(), &size, md, nullptr) != 1 || size != 32) {
         throw std::runtime_error("SHA-256 digest failed");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * size);
-    for (unsigned int i = 0; i < size; ++i) {
-        out.push_back(kHex[digest[i] >> 4U]);
-        out.push_back(kHex[digest[i] & 0x0FU]);
-    }
-    return out;
+    return lower_hex(std::span(digest.data(), size));
 }
 
 }  // namespace vorandel::api

@@ -5,10 +5,10 @@
 #include <array>
 #include <stdexcept>
 
+#include "vorandel/api/digest.hpp"
+
 namespace vorandel::api::auth_admin {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 std::array<unsigned char, 16> random_uuid_bytes() {
     std::array<unsigned char, 16> bytes{};
@@ -21,28 +21,15 @@ std::array<unsigned char, 16> random_uuid_bytes() {
     return bytes;
 }
 
-std::string hex_of(const unsigned char* data, std::size_t size, bool hyphens) {
-    std::string out;
-    out.reserve(size * 2 + 4);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) out.push_back('-');
-        out.push_back(kHex[data[i] >> 4U]);
-        out.push_back(kHex[data[i] & 0x0FU]);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string random_uuid() {
-    const auto bytes = random_uuid_bytes();
-    return hex_of(bytes.data(), bytes.size(), true);
+    std::string text = random_simple_uuid();
+    for (const std::size_t at : {20, 16, 12, 8}) text.insert(at, 1, '-');  // 8-4-4-4-12
+    return text;
 }
 
-std::string random_simple_uuid() {
-    const auto bytes = random_uuid_bytes();
-    return hex_of(bytes.data(), bytes.size(), false);
-}
+std::string random_simple_uuid() { return lower_hex(random_uuid_bytes()); }
 
 std::string random_double_uuid() { return random_uuid() + "-" + random_uuid(); }
 

@@ -6,6 +6,7 @@
 
 #include "psd2_internal.hpp"
 #include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/digest.hpp"
 #include "vorandel/api/integrations/amounts.hpp"
 #include "vorandel/ledger/dates.hpp"
 
@@ -46,14 +47,7 @@ IntegrationResult<std::string> generate_consent_state() {
     if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
         return std::unexpected(IntegrationError::crypto("random source failed"));
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (const unsigned char b : buf) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0F]);
-    }
-    return out;
+    return lower_hex(buf);
 }
 
 bool is_consent_state(std::string_view text) {
