@@ -8,9 +8,7 @@
 namespace vorandel::api {
 
 bool is_json_content_type(std::string_view content_type) {
-    for (unsigned char c : content_type) {
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-    }
+    if (!is_visible_header_text(content_type)) return false;
     std::string_view media = content_type.substr(0, content_type.find(';'));
     media = trim_ascii_space(media);
     const std::string lower = ascii_lower(media);

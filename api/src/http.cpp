@@ -13,12 +13,14 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
     });
 }
 
+bool is_visible_header_text(std::string_view value) {
+    return std::all_of(value.begin(), value.end(),
+                       [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
 std::optional<std::string> usable_header(const Headers& headers, std::string_view name) {
     auto it = headers.find(name);
-    if (it == headers.end() || it->second.empty()) return std::nullopt;
-    for (unsigned char c : it->second) {
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
-    }
+    if (it == headers.end() || it->second.empty() || !is_visible_header_text(it->second)) return std::nullopt;
     return it->second;
 }
 

@@ -1,7 +1,5 @@
 #include "vorandel/api/rate_limiter.hpp"
 
-#include <algorithm>
-
 namespace vorandel::api {
 
 RateLimiter::RateLimiter(std::uint64_t max_attempts, std::int64_t window_minutes, Clock clock)
@@ -60,10 +58,7 @@ std::shared_ptr<RateLimiter> new_rate_limiter(std::uint64_t max_attempts, std::i
 std::string client_rate_limit_key(const Headers& headers) {
     // A present session header wins, even when its value is empty.
     if (auto it = headers.find("x-session-id"); it != headers.end()) {
-        const bool visible = std::all_of(it->second.begin(), it->second.end(), [](unsigned char c) {
-            return c == '\t' || (c >= 0x20 && c <= 0x7E);
-        });
-        if (visible) return "sess:" + it->second;
+        if (is_visible_header_text(it->second)) return "sess:" + it->second;
     }
     if (auto auth = usable_header(headers, "authorization"); auth && auth->starts_with("Bearer ")) {
         return "api:" + auth->substr(7, 16);

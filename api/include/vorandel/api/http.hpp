@@ -69,6 +69,9 @@ struct Response {
     static Response empty(int status);
 };
 
+// Whether every byte of a header value is visible ASCII or a tab.
+bool is_visible_header_text(std::string_view value);
+
 // A header value counts only when it is non-empty and every byte is visible ASCII or a tab.
 std::optional<std::string> usable_header(const Headers& headers, std::string_view name);
 
