@@ -293,6 +293,8 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(shell_.options.max_head_bytes));
         // The declared length is judged against the route's limit once the head is in.
         parser_->body_limit(boost::none);
+        beast::error_code ec;
+        if (parse_buffered(ec, [this] { return parser_->is_header_done(); })) return on_head(ec);
         stream_.expires_after(shell_.options.head_timeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
@@ -301,7 +303,11 @@ private:
     // Between requests: the idle deadline runs until the next request's first bytes, then
     // the head deadline.
     void wait_for_request() {
-        if (buffer_.size() > 0) return read_head();
+        // A request already read (sent right behind the one answered) is taken up from the
+        // strand's queue, so a run of them does not nest calls without end.
+        if (buffer_.size() > 0) {
+            return net::post(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+        }
         if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();
         stream_.expires_after(shell_.options.idle_timeout);
         stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -361,10 +367,36 @@ private:
     }
 
     void read_body() {
+        if (!file_parser_) {
+            parser_->eager(true);  // as a whole-message read does
+            beast::error_code ec;
+            if (parse_buffered(ec, [this] { return parser_->is_done(); })) return on_body(ec);
+        }
         stream_.expires_after(shell_.options.body_timeout);
         const auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); };
         if (file_parser_) return http::async_read(stream_, buffer_, *file_parser_, done);
         http::async_read(stream_, buffer_, *parser_, done);
+    }
+
+    // Gives the parser what the read buffer holds, as the read operations do; true once
+    // that brought it to `done` or to an error (in `ec`), false when it needs bytes still
+    // to come. Only then does the request wait on the socket: a read that the buffer
+    // alone completes would still hand its result over through the I/O context, waking
+    // the other I/O thread and often moving the request to it.
+    template <class Done>
+    bool parse_buffered(beast::error_code& ec, const Done& done) {
+        ec = {};
+        while (buffer_.size() > 0) {
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                return false;
+            }
+            if (ec || done()) return true;
+            if (used == 0) return false;
+        }
+        return false;
     }
 
     void on_body(const beast::error_code& ec) {
@@ -392,7 +424,10 @@ private:
         if (!may_wait_long(request_) && shell_.take_inline_slot()) {
             api::Response response = handle();
             shell_.give_back_inline_slot();
-            return write(std::move(response), false);
+            // Sent at once, as from a worker; an answer that also waited for the socket
+            // would come back through the I/O context like a read.
+            prepare_answer(std::move(response));
+            return send_rest(send_without_waiting(), false);
         }
         net::post(shell_.workers, [self = shared_from_this()] { self->answer_from_worker(self->handle()); });
     }

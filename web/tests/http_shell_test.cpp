@@ -234,6 +234,35 @@ TEST_P(AnswerPaths, RequestsArriveAsOurRecordsAndAnswersAreFramed) {
     ASSERT_TRUE(chunked);
     EXPECT_TRUE(chunked->body.ends_with("|abcde")) << chunked->body;
 
+    // A long run of requests in one send, heads and bodies of every framing back to back:
+    // each is answered once, whole and in order.
+    std::string burst;
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 3) {
+            case 0:
+                burst += "GET /g" + n + " HTTP/1.1\r\nHost: t\r\n\r\n";
+                break;
+            case 1:
+                burst += "POST /p" + n + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n.size() + 1) +
+                         "\r\n\r\nb" + n;
+                break;
+            default:
+                burst += "PUT /c" + n + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nc\r\n" +
+                         std::to_string(n.size()) + "\r\n" + n + "\r\n0\r\n\r\n";
+        }
+    }
+    c.send(burst);
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        auto answer = c.read_answer();
+        ASSERT_TRUE(answer) << "request " << i;
+        const std::string expected = i % 3 == 0 ? "GET|/g" + n + "|" : i % 3 == 1 ? "POST|/p" + n + "|" : "PUT|/c" + n + "|";
+        EXPECT_TRUE(answer->body.starts_with(expected)) << i << ": " << answer->body;
+        if (i % 3 == 1) EXPECT_TRUE(answer->body.ends_with("|b" + n)) << answer->body;
+        if (i % 3 == 2) EXPECT_TRUE(answer->body.ends_with("|c" + n)) << answer->body;
+    }
+
     // "Connection: close" is honoured: the answer says so and the connection ends.
     c.send("GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     auto last = c.read_answer();
