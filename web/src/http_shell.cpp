@@ -424,10 +424,7 @@ private:
         if (!may_wait_long(request_) && shell_.take_inline_slot()) {
             api::Response response = handle();
             shell_.give_back_inline_slot();
-            // Sent at once, as from a worker; an answer that also waited for the socket
-            // would come back through the I/O context like a read.
-            prepare_answer(std::move(response));
-            return send_rest(send_without_waiting(), false);
+            return write(std::move(response), false);
         }
         net::post(shell_.workers, [self = shared_from_this()] { self->answer_from_worker(self->handle()); });
     }
@@ -488,9 +485,12 @@ private:
         write(refusal(std::move(response)), true);
     }
 
+    // On the strand, with nothing pending on the socket: what the socket takes goes out at
+    // once, as from a worker; waiting for the socket would bring the answer back through
+    // the I/O context like a read. The rest follows asynchronously.
     void write(api::Response response, bool unread_input) {
         prepare_answer(std::move(response));
-        send_rest(0, unread_input);
+        send_rest(send_without_waiting(), unread_input);
     }
 
     // The answer's head and body, ready to send.
