@@ -209,7 +209,7 @@ TEST(BankCamt053, RefusesWhatItCannotReadExactly) {
         {"<Amt Ccy=\"EUR\">50.00", "<Amt Ccy=\"EUR\">1000000000000000.00",
          "Invalid amount '1000000000000000.00': out of range (Stmt 1, Ntry 1)"},
         {"141.15", "150.00",
-         "Stmt 1 does not reconcile: opening balance 100.00 with its 2 entries gives 141.15, the closing balance is 150.00"},
+         "Stmt 1 does not reconcile: opening balance 100.00 with its 2 booked entries gives 141.15, the closing balance is 150.00"},
         {"<CdtDbtInd>DBIT</CdtDbtInd>", "<CdtDbtInd>CRDT</CdtDbtInd>", "Stmt 1 does not reconcile"},
     };
     expect_faults(xml, cases, [](const std::string& file) { return parse_camt053(file); }, Said::Anywhere);

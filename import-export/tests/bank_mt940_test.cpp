@@ -97,14 +97,21 @@ TEST(BankMt940, PagesJoinedByIntermediateBalancesFormOneStatement) {
          "MT940 :60M: 151.00 EUR of account NL20INGB0001234567 does not continue :62M: 150.00 EUR"},
         {":62F:C240302EUR180,00", ":62M:C240302EUR180,00",
          "MT940 statement closes with the intermediate balance :62M: and the page that continues it is missing (line 19)"},
-        {":62M:C240301EUR150,00", ":62F:C240301EUR150,00",
-         "MT940 :60M: continues no statement: the message before does not close with :62M: (line 16)"},
-        {":60F:D240301EUR100,00", ":60M:D240301EUR100,00", "MT940 :60M: continues no statement"},
         {":60M:C240301EUR150,00", ":60F:C240301EUR150,00",
          "MT940 statement closes with the intermediate balance :62M: but the next message opens a new statement (line 10)"},
         {":61:2403020302RD30,00", ":61:2403020302RC30,00", "MT940 statement does not reconcile"},
     };
     expect_faults(pages, cases, [](const std::string& file) { return parse_mt940(file); }, Said::Anywhere);
+
+    // After a final :62F:, or at the start of the file, a :60M: opens a new statement.
+    const auto two = read_ok(replaced(pages, ":62M:C240301EUR150,00", ":62F:C240301EUR150,00"));
+    ASSERT_EQ(two.statements.size(), 2U);
+    EXPECT_EQ(two.statements[0].closing_balance.to_string(), "150.00");
+    EXPECT_EQ(two.statements[1].opening_balance.to_string(), "150.00");
+    EXPECT_EQ(two.statements[1].entries.size(), 1U);
+    const auto first = read_ok(replaced(pages, ":60F:D240301EUR100,00", ":60M:D240301EUR100,00"));
+    ASSERT_EQ(first.statements.size(), 1U);
+    EXPECT_EQ(first.statements[0].entries.size(), 2U);
 }
 
 TEST(BankMt940, RefusesWhatItCannotReadExactly) {

@@ -325,6 +325,41 @@ TEST_F(Bank, FilesThatCannotBeReadExactlyAreRefusedAndStageNothing) {
     EXPECT_EQ(staged(), 8);
 }
 
+TEST_F(Bank, BankExportsAsBanksWriteThemStageEachLineOnce) {
+    struct Export { const char* fixture; const char* format; std::int64_t lines; };
+    const Export exports[] = {
+        {"mt940_ing.sta", "mt940", 3},        {"mt940_abnamro.sta", "mt940", 3}, {"mt940_rabobank.sta", "mt940", 3},
+        {"mt940_pages.sta", "mt940", 2},      {"mt940_day.sta", "mt940", 3},     {"camt053_day.xml", "camt053", 2},
+        {"camt053_pending.xml", "camt053", 3}, {"camt053_bank.xml", "camt053", 3},
+    };
+    std::int64_t expected = 0;
+    for (const auto& x : exports) {
+        const auto content = bank_fixture(x.fixture);
+        for (int round = 0; round < 2; ++round) {
+            auto r = upload(std::string("?format=") + x.format, x.fixture, content);
+            ASSERT_EQ(r.status, 200) << x.fixture << ": " << r.body;
+        }
+        expected += x.lines;
+        EXPECT_EQ(staged(), expected) << x.fixture;
+    }
+    // ABN AMRO's second statement of the day is staged under its own date and account.
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM bank_staging_lines WHERE statement_date = '2024-03-05' AND "
+                             "bank_account_iban = 'NL12ABNA0517852257' AND amount = '120.00'"),
+              1);
+}
+
+TEST_F(Bank, AFileTheDatabaseCannotStageWholeIsNotStagedAtAll) {
+    db_exec(db_, "CREATE TRIGGER refuse_pens BEFORE INSERT ON bank_staging_lines WHEN NEW.description LIKE '%Pennen%' "
+                 "BEGIN SELECT RAISE(ABORT, 'line refused'); END");
+    auto r = upload("?format=mt940", "rabo.sta", bank_fixture("mt940_rabobank.sta"));
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(error_key(r), "error.storage");
+    EXPECT_EQ(staged(), 0);
+    db_exec(db_, "DROP TRIGGER refuse_pens");
+    ASSERT_EQ(upload("?format=mt940", "rabo.sta", bank_fixture("mt940_rabobank.sta")).status, 200);
+    EXPECT_EQ(staged(), 3);
+}
+
 TEST_F(Bank, StagedLinesKeepTheirStatementsCurrency) {
     auto dollars = replaced(replaced(kMt940, ":60F:C230101EUR", ":60F:C230101USD"), ":62F:C230115EUR", ":62F:C230115USD");
     auto r = upload("?format=mt940", "usd.sta", dollars);

@@ -318,8 +318,10 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
         vb::match_entries_to_open_items(s.entries, inputs->open_items);
     }
 
-    // Stage every line with its statement's currency; a line staged before (same hash) is kept once.
-    (void)storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+    // Stage every line with its statement's currency in one transaction; a line staged before
+    // (same hash) is kept once. A line the database refuses fails the whole upload: the file is
+    // staged whole or not at all, and the answer never claims lines that were not stored.
+    auto staged = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement q(db,
                             "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, "
                             "debit_credit, description, counterparty_name, counterparty_iban, bank_account_iban, "
@@ -345,15 +347,12 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
                 bind_opt(q, 11, e.matched_invoice_ref);
                 q.bind(12, staging_dedup_hash(request.company_id, date, amount, direction, e.description));
                 q.bind(13, s.currency);
-                try {
-                    q.exec();
-                } catch (const SQLite::Exception&) {
-                    // A line the database refuses stays unstaged; the rest goes on.
-                }
+                q.exec();
             }
         }
         return {};
     });
+    if (!staged) return fail(staged.error());
     return vb::bank_statement_file_json(*file);
 }
 

@@ -10,7 +10,9 @@
 //
 // Amounts are read exactly: an unsigned decimal with its currency, the direction from the
 // credit/debit indicator. Every amount of a statement is in the account's currency, and a
-// statement that gives both an opening and a closing balance must reconcile with its entries.
+// statement that gives both an opening and a closing balance must reconcile with its booked
+// entries (status BOOK, or none). Pending (PDNG), future (FUTR) and information-only (INFO)
+// entries are read like the others but stand outside the booked balances.
 #include <expat.h>
 
 #include <algorithm>
@@ -124,13 +126,14 @@ bool blank(std::string_view s) { return std::ranges::all_of(s, is_xml_space); }
 
 // The local names the reader asks for anywhere; every other element is kept as a name only.
 bool is_read_name(std::string_view local) {
-    static constexpr std::array<std::string_view, 42> kNames = {
+    static constexpr std::array<std::string_view, 43> kNames = {
         "BkToCstmrStmt", "Stmt",      "Acct",      "Bal",        "Ntry",     "Id",        "IBAN",
         "Ownr",          "Ccy",       "Nm",        "Tp",         "CdOrPrtry", "Cd",       "Amt",
         "CdtDbtInd",     "AcctSvcrRef", "BookgDt", "ValDt",      "BkTxCd",   "NtryDtls",  "AddtlNtryInf",
         "Dt",            "DtTm",      "TxDtls",    "RltdPties",  "RltdAgts", "RmtInf",    "Dbtr",
         "DbtrAcct",      "Cdtr",      "CdtrAcct",  "DbtrAgt",    "CdtrAgt",  "Pty",       "FinInstnId",
-        "BIC",           "BICFI",     "Ustrd",     "Strd",       "CdtrRefInf", "Ref",     "Domn"};
+        "BIC",           "BICFI",     "Ustrd",     "Strd",       "CdtrRefInf", "Ref",     "Domn",
+        "Sts"};
     return std::ranges::find(kNames, local) != kNames.end();
 }
 
@@ -566,12 +569,34 @@ R<Details> read_transaction_details(Node ntry_dtls) {
 struct ReadEntry {
     BankEntry entry;
     std::string currency;
+    bool booked = true;  // on the account; pending, future and information-only entries are not
 };
+
+// The entry's status, as text (older versions) or as a code (<Sts><Cd>BOOK</Cd></Sts>):
+// whether the entry is booked. An entry without status is booked.
+R<bool> read_status(Node sts, const std::string& where) {
+    if (!sts) return true;
+    std::string code;
+    bool has_children = false;
+    for (const auto item : sts.items()) has_children = has_children || !item.is_text();
+    if (has_children) {
+        BANK_TRY(k, collect(sts, {{"Cd", Kind::Single}}));
+        BANK_TRY(cd, opt_text(*k, "Cd"));
+        code = cd->value_or("");
+    } else {
+        BANK_TRY(text, text_of(sts));
+        code = *text;
+    }
+    if (code == "BOOK") return true;
+    if (code == "PDNG" || code == "INFO" || code == "FUTR") return false;
+    return std::unexpected(value_fault("Invalid entry status '" + shown(code) +
+                                       "': expected BOOK, PDNG, INFO or FUTR (" + where + ")"));
+}
 
 R<ReadEntry> read_entry(Node ntry, const std::string& where) {
     BANK_TRY(k, collect(ntry, {{"AcctSvcrRef", Kind::Single}, {"Amt", Kind::Required}, {"CdtDbtInd", Kind::Required},
-                               {"BookgDt", Kind::Required}, {"ValDt", Kind::Single}, {"BkTxCd", Kind::Single},
-                               {"NtryDtls", Kind::Single}, {"AddtlNtryInf", Kind::Single}}));
+                               {"Sts", Kind::Single}, {"BookgDt", Kind::Required}, {"ValDt", Kind::Single},
+                               {"BkTxCd", Kind::Single}, {"NtryDtls", Kind::Single}, {"AddtlNtryInf", Kind::Single}}));
     ReadEntry out;
     BankEntry& e = out.entry;
     auto amount = read_amount(k->one("Amt"), where);
@@ -581,6 +606,9 @@ R<ReadEntry> read_entry(Node ntry, const std::string& where) {
     auto cd = read_indicator(k->one("CdtDbtInd"), where);
     if (!cd) return std::unexpected(cd.error());
     e.credit_debit = *cd;
+    auto booked = read_status(k->one("Sts"), where);
+    if (!booked) return std::unexpected(booked.error());
+    out.booked = *booked;
     auto date = read_camt_date(k->one("BookgDt"));
     if (!date) return std::unexpected(date.error());
     e.date = *date;
@@ -705,8 +733,12 @@ R<BankStatement> read_statement(Node stmt, std::size_t number) {
     s.opening_balance = opening != nullptr ? opening->amount : Decimal{};
     s.closing_balance = closing != nullptr ? closing->amount : Decimal{};
     if (opening != nullptr && closing != nullptr) {
+        // The booked balances hold the booked entries only.
         Decimal sum = opening->amount;
+        std::size_t booked = 0;
         for (const auto& e : entries) {
+            if (!e.booked) continue;
+            ++booked;
             auto next = e.entry.credit_debit == CreditDebit::Credit ? sum.add(e.entry.amount) : sum.sub(e.entry.amount);
             if (!next) return std::unexpected(value_fault("Entries of " + where + " overflow: " + next.error().message));
             sum = *next;
@@ -714,7 +746,7 @@ R<BankStatement> read_statement(Node stmt, std::size_t number) {
         if (sum != closing->amount) {
             return std::unexpected(value_fault(
                 where + " does not reconcile: opening balance " + opening->amount.to_string() + " with its " +
-                std::to_string(entries.size()) + " entries gives " + sum.to_string() + ", the closing balance is " +
+                std::to_string(booked) + (booked == 1 ? " booked entry" : " booked entries") + " gives " + sum.to_string() + ", the closing balance is " +
                 closing->amount.to_string()));
         }
     }

@@ -1,11 +1,15 @@
 // MT940 reader. A file is a run of messages, plain or wrapped in {1:..}{4:..-} blocks; each
-// message ends with a line "-" (in a block "-}"). A message is one page of a statement: its
-// account (:25:), opening balance (:60F:, or :60M: when it continues the page before),
-// entries (:61:, each with the :86: right after it) and closing balance (:62F:, or :62M:
-// when a page follows). Pages chain into one statement: each :60M: repeats the :62M: before
-// it. Every page must reconcile, opening plus entries giving the closing balance. A message
-// cut short, a missing account or balance, an unknown mark, a sign where the mark gives the
-// direction or an amount that is no MT940 amount refuses the whole file, naming the line.
+// message ends with a line that begins with "-": a bare "-", a bank's trailer such as ING's
+// "-XXX", or in a block "-}". Lines outside a message (the header lines some banks write
+// before each message or once at the top) carry nothing. A message is one page of a
+// statement: its account (:25:), opening balance (:60F:, or :60M:), entries (:61:, each with
+// the :86: right after it) and closing balance (:62F:, or :62M: when a page follows). A page
+// after a :62M: continues that statement and must open with the :60M: that repeats it; after
+// a final :62F: (or at the start) a page opens a new statement, whether its opening tag is
+// :60F: or :60M: (some banks open every statement of a day with :60M:). Every page must
+// reconcile, opening plus entries giving the closing balance. A message cut short, a missing
+// account or balance, an unknown mark, a sign where the mark gives the direction or an
+// amount that is no MT940 amount refuses the whole file, naming the line.
 #include <algorithm>
 #include <chrono>
 
@@ -215,11 +219,12 @@ std::string_view tag_of(std::string_view line) {
     return {};
 }
 
-bool ends_message(std::string_view line) { return line == "-" || starts_with(line, "-}"); }
+// "-", "-XXX", "-}" and the like: the end of a message.
+bool ends_message(std::string_view line) { return starts_with(line, "-"); }
 
 // The messages of the file, each with its fields. Lines before a message's first tag (the
 // header lines some banks write) and, in block form, anything outside "{4:" ... "-}" carry
-// nothing. A message without its closing "-" is refused.
+// nothing. A message without its closing line is refused.
 Result<std::vector<Message>> split_messages(std::string_view text) {
     const bool blocks = text.find("{4:") != std::string_view::npos;
     std::vector<Message> out;
@@ -387,10 +392,12 @@ Result<BankStatementFile> parse_mt940(std::string_view text) {
         auto page = read_page(m);
         if (!page) return fail(page.error());
         const auto& opening = *page->opening;
-        if (opening.tag == "60M") {
-            if (!waiting) {
-                return fail(at_line("MT940 :60M: continues no statement: the message before does not close with :62M:",
-                                    opening.line));
+        if (waiting) {
+            // The statement before closed with :62M:: this page continues it.
+            if (opening.tag != "60M") {
+                return fail(at_line("MT940 statement closes with the intermediate balance :62M: but the next message "
+                                    "opens a new statement",
+                                    waiting_close->line));
             }
             if (page->account != waiting->account_iban || opening.currency != waiting_close->currency ||
                 opening.amount != waiting_close->amount) {
@@ -403,11 +410,6 @@ Result<BankStatementFile> parse_mt940(std::string_view text) {
             for (auto& e : page->entries) waiting->entries.push_back(std::move(e));
             waiting->closing_balance = page->closing->amount;
         } else {
-            if (waiting) {
-                return fail(at_line("MT940 statement closes with the intermediate balance :62M: but the next message "
-                                    "opens a new statement",
-                                    waiting_close->line));
-            }
             if (auto ok = reconcile(*page); !ok) return fail(ok.error());
             waiting.emplace();
             waiting->account_iban = page->account;

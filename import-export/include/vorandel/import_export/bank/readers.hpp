@@ -16,12 +16,14 @@ inline constexpr std::size_t kMaxStatementBytes = 25U * 1024U * 1024U;
 // CAMT.053 (ISO 20022 XML, .001.02/.001.04/.001.08). Namespaces are ignored; a document
 // type declaration or entity declaration, and elements nested deeper than 256, are refused.
 // Every amount is unsigned with a currency, the account's; indicators are CRDT or DBIT;
-// opening balance plus entries must give the closing balance where both are given.
+// opening balance plus the booked entries must give the closing balance where both are
+// given (pending, future and information-only entries are read but stand outside it).
 Result<BankStatementFile> parse_camt053(std::string_view bytes);
 
 // MT940, plain or wrapped in {1:..}{4:..-} message blocks. Each message needs its account,
-// opening and closing balance and closing "-", and must reconcile; pages joined by
-// :62M:/:60M: form one statement. The currency is that of the balances.
+// opening and closing balance and a closing line beginning with "-" ("-", "-XXX", "-}"),
+// and must reconcile; a page after a :62M: continues that statement through its :60M:.
+// The currency is that of the balances.
 Result<BankStatementFile> parse_mt940(std::string_view text);
 // The amount of a balance line, given the text after its five-character tag. A debit
 // ("D") balance is negative.
