@@ -253,6 +253,20 @@ TEST(CoaTemplateCatalogue, LocalFolderReplacesAndAddsByIdAndSkipsWhatItCannotRea
     ASSERT_TRUE(found);
     EXPECT_EQ(found->accounts.size(), 1U);  // the local document replaced the built-in one
 
+    // Where each entry comes from: a local document that replaces a built-in one is local.
+    for (const auto& [id, origin] : std::vector<std::pair<std::string, TemplateOrigin>>{
+             {"algemeen", TemplateOrigin::LocalFolder},
+             {"bakkerij", TemplateOrigin::LocalFolder},
+             {"bouw", TemplateOrigin::BuiltIn},
+             {"zzp-dienst", TemplateOrigin::BuiltIn}}) {
+        const auto entry = find_coa_template_entry(folder.path(), id);
+        ASSERT_TRUE(entry) << id;
+        EXPECT_EQ(entry->tpl.id, id);
+        EXPECT_EQ(entry->origin, origin) << id;
+    }
+    EXPECT_EQ(find_coa_template_entry(std::nullopt, "algemeen")->origin, TemplateOrigin::BuiltIn);
+    EXPECT_FALSE(find_coa_template_entry(folder.path(), "Algemeen"));
+
     for (const std::string id : {"Algemeen", "algemeen ", "schema", ""}) {
         EXPECT_FALSE(find_coa_template(folder.path(), id)) << '"' << id << '"';
     }

@@ -162,6 +162,20 @@ TEST(CoaTemplates, ApplyCreatesWhatTheCompanyLacksInOneTransaction) {
     auto good = client.post("/api/v1/coa-templates/apply", apply_body("delta", "fout", std::vector<std::string>{"1000"}), h);
     EXPECT_EQ(good.status, 200);
     EXPECT_EQ(db_text(db, "SELECT description FROM ledger_accounts WHERE company_id = 'delta' AND id = '1000'"), "Kas");
+
+    // A built-in template's VAT-return mapping lands in the same transaction: when it
+    // cannot be stored, neither can the accounts and journals.
+    create_company(db, "epsilon", "Epsilon BV");
+    db_exec(db, "CREATE TRIGGER test_refuse_mapping BEFORE INSERT ON ob_rubriek_mapping "
+                "WHEN NEW.company_id = 'epsilon' BEGIN SELECT RAISE(ABORT, 'mapping refused'); END");
+    auto refused = client.post("/api/v1/coa-templates/apply", apply_body("epsilon", "algemeen"), h);
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM ledger_accounts WHERE company_id = 'epsilon'"), 0);
+    EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM journals WHERE company_id = 'epsilon'"), 0);
+    db_exec(db, "DROP TRIGGER test_refuse_mapping");
+    EXPECT_EQ(client.post("/api/v1/coa-templates/apply", apply_body("epsilon", "algemeen"), h).status, 200);
+    EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM ob_rubriek_mapping WHERE company_id = 'epsilon'"), 11);
+    EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM ob_rubriek_mapping WHERE company_id = 'delta'"), 0);
 }
 
 TEST(CoaTemplates, ApplyNeedsTheCompanyAndTheRightToManageIt) {

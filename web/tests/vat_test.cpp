@@ -28,14 +28,29 @@ struct Line {
 };
 
 // Company "default" with the chart "algemeen" applied and an administrator signed in.
+// Applying the template stores the box mapping that fits it; with BuiltInDefault those
+// rows are removed again (through the mapping route), so the company works with the
+// built-in default mapping as one without a template does.
 struct VatFixture {
+    enum class Mapping { FromTemplate, BuiltInDefault };
+
     TestServer server;
     std::filesystem::path db = server.db_file();
     Headers auth = session_headers(create_user_with_session(db, "boss"));
 
-    VatFixture() {
+    explicit VatFixture(Mapping mapping = Mapping::FromTemplate) {
         auto applied = post("/api/v1/coa-templates/apply", json{{"company_id", "default"}, {"template_id", "algemeen"}});
         EXPECT_EQ(applied.status, 200) << applied.body;
+        if (mapping == Mapping::BuiltInDefault) {
+            const json stored = json::parse(get("/api/v1/vat/ob-mapping").body)["items"];
+            EXPECT_FALSE(stored.empty());
+            for (const auto& item : stored) {
+                auto removed =
+                    post("/api/v1/vat/ob-mapping", json{{"rubriek", item["rubriek"]}, {"account_ids", json::array()}});
+                EXPECT_EQ(removed.status, 200) << removed.body;
+            }
+            EXPECT_EQ(get("/api/v1/vat/ob-mapping").body, R"({"items":[]})");
+        }
     }
 
     HttpResult get(const std::string& path, const Headers& h) const { return server.client().get(path, h); }
@@ -107,7 +122,7 @@ std::string pdf_text(const std::filesystem::path& dir, const std::string& pdf) {
 }  // namespace
 
 TEST(VatWorksheet, BoxesFromTheDefaultMappingWithSettlementsLeftOut) {
-    VatFixture f;
+    VatFixture f(VatFixture::Mapping::BuiltInDefault);
     auto missing = f.get("/api/v1/vat/ob-worksheet?from_period=1&to_period=3");
     EXPECT_EQ(missing.status, 400);
     EXPECT_TRUE(missing.body.starts_with("Failed to deserialize query string: ")) << missing.body;
@@ -166,7 +181,7 @@ TEST(VatWorksheet, BoxesFromTheDefaultMappingWithSettlementsLeftOut) {
 }
 
 TEST(VatWorksheet, UnreadableStoredDataFailsInsteadOfCountingAsZeroOrDefault) {
-    VatFixture f;
+    VatFixture f(VatFixture::Mapping::BuiltInDefault);
     const auto id = f.book(2024, 2, {{"13000", "121.00", "Debit"}, {"80000", "100.00", "Credit"}, {"15010", "21.00", "Credit"}});
     db_exec(f.db, "UPDATE transaction_lines SET amount = 'honderd' WHERE account_id = '80000' AND transaction_id = " +
                       std::to_string(id));
@@ -185,7 +200,7 @@ TEST(VatWorksheet, UnreadableStoredDataFailsInsteadOfCountingAsZeroOrDefault) {
 }
 
 TEST(VatMapping, SavedRubriekReplacesTheDefaultAndDuplicatesChangeNothing) {
-    VatFixture f;
+    VatFixture f(VatFixture::Mapping::BuiltInDefault);
     f.book(2024, 2, {{"13000", "121.00", "Debit"}, {"80000", "100.00", "Credit"}, {"15010", "21.00", "Credit"}});
     EXPECT_EQ(f.get("/api/v1/vat/ob-mapping").body, R"({"items":[]})");
 

@@ -2,6 +2,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <vector>
+
+#include "vorandel/api/vat/box_mapping.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -10,9 +13,22 @@ namespace {
 
 constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
 
+// The VAT-return boxes that fit the template's accounts, all of them.
+vat::BoxMapping box_mapping_of(const Template& tpl) {
+    std::vector<vat::ChartAccountVat> accounts;
+    accounts.reserve(tpl.accounts.size());
+    for (const auto& a : tpl.accounts) {
+        std::optional<std::string_view> code;
+        if (a.default_vat_code) code = *a.default_vat_code;
+        accounts.push_back(vat::ChartAccountVat{a.id, a.account_type, code});
+    }
+    return vat::box_mapping_for_chart(accounts);
+}
+
 }  // namespace
 
 Result<ApplyResult> apply_template_to_company(storage::Pool& pool, const std::string& company_id, const Template& tpl,
+                                              TemplateOrigin origin,
                                               const std::optional<std::set<std::string>>& selection) {
     return storage::with_transaction<ApplyResult>(pool, [&](SQLite::Database& db) -> Result<ApplyResult> {
         ApplyResult result;
@@ -38,6 +54,13 @@ Result<ApplyResult> apply_template_to_company(storage::Pool& pool, const std::st
                 ++result.accounts_created;
             } else {
                 ++result.accounts_skipped_existing;
+            }
+        }
+        if (origin == TemplateOrigin::BuiltIn) {
+            // Stored only when the company has no box-mapping row: its own rows, or those
+            // of an earlier template, are never replaced.
+            if (auto stored = vat::store_box_mapping_if_none(db, company_id, box_mapping_of(tpl)); !stored) {
+                return fail(stored.error());
             }
         }
         result.default_widgets = tpl.default_widgets;

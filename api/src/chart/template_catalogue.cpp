@@ -69,7 +69,11 @@ std::string path_text(const fs::path& p) {
     return out;
 }
 
-void merge_local_folder(const fs::path& folder, std::map<std::string, Template>& by_id) {
+// Catalogue entries by id; std::map orders its keys by their bytes, which is the
+// catalogue's order.
+using CatalogueById = std::map<std::string, CatalogueEntry>;
+
+void merge_local_folder(const fs::path& folder, CatalogueById& by_id) {
     std::error_code ec;
     (void)fs::status(folder, ec);
     if (ec) return;
@@ -90,15 +94,12 @@ void merge_local_folder(const fs::path& folder, std::map<std::string, Template>&
             continue;
         }
         std::string id = parsed->id;
-        by_id.insert_or_assign(std::move(id), std::move(*parsed));
+        by_id.insert_or_assign(std::move(id), CatalogueEntry{std::move(*parsed), TemplateOrigin::LocalFolder});
     }
 }
 
-}  // namespace
-
-std::vector<Template> load_coa_templates(const std::optional<fs::path>& folder) {
-    // std::map orders its keys by their bytes, which is the catalogue's order.
-    std::map<std::string, Template> by_id;
+CatalogueById load_catalogue(const std::optional<fs::path>& folder) {
+    CatalogueById by_id;
     for (const auto& file : builtin_template_files()) {
         if (extension_of(file.name) != "json") continue;
         if (file.name.substr(0, file.name.size() - 5) == "schema") continue;
@@ -108,21 +109,33 @@ std::vector<Template> load_coa_templates(const std::optional<fs::path>& folder) 
             continue;
         }
         std::string id = parsed->id;
-        by_id.insert_or_assign(std::move(id), std::move(*parsed));
+        by_id.insert_or_assign(std::move(id), CatalogueEntry{std::move(*parsed), TemplateOrigin::BuiltIn});
     }
     if (folder) merge_local_folder(*folder, by_id);
+    return by_id;
+}
 
+}  // namespace
+
+std::vector<Template> load_coa_templates(const std::optional<fs::path>& folder) {
+    auto by_id = load_catalogue(folder);
     std::vector<Template> out;
     out.reserve(by_id.size());
-    for (auto& [id, t] : by_id) out.push_back(std::move(t));
+    for (auto& [id, entry] : by_id) out.push_back(std::move(entry.tpl));
     return out;
 }
 
+std::optional<CatalogueEntry> find_coa_template_entry(const std::optional<fs::path>& folder, std::string_view id) {
+    auto by_id = load_catalogue(folder);
+    const auto found = by_id.find(std::string(id));
+    if (found == by_id.end()) return std::nullopt;
+    return std::move(found->second);
+}
+
 std::optional<Template> find_coa_template(const std::optional<fs::path>& folder, std::string_view id) {
-    for (auto& t : load_coa_templates(folder)) {
-        if (t.id == id) return std::move(t);
-    }
-    return std::nullopt;
+    auto entry = find_coa_template_entry(folder, id);
+    if (!entry) return std::nullopt;
+    return std::move(entry->tpl);
 }
 
 std::optional<fs::path> coa_templates_dir_for(std::string_view database_url) {

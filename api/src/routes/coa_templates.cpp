@@ -1,5 +1,6 @@
 // Chart-of-accounts templates: the catalogue, one template whole, and applying a
-// template to a company (its missing journals and ledger accounts, in one transaction).
+// template to a company (its missing journals and ledger accounts, and for a built-in
+// template the VAT-return box mapping that fits it, in one transaction).
 
 #include "vorandel/api/routes/coa_templates.hpp"
 
@@ -64,16 +65,16 @@ Result<Response> apply_coa_template(AppState& state, Request& request) {
             return fail(allowed.error());
         }
     }
-    auto found = chart::find_coa_template(chart::coa_templates_dir(), body->template_id);
+    auto found = chart::find_coa_template_entry(chart::coa_templates_dir(), body->template_id);
     if (!found) return fail(CoreError::not_found("coa-template", body->template_id));
-    const chart::Template& tpl = *found;
+    const chart::Template& tpl = found->tpl;
 
     std::optional<std::set<std::string>> selection;
     if (body->selected_account_ids) {
         selection.emplace(body->selected_account_ids->begin(), body->selected_account_ids->end());
     }
 
-    auto applied = chart::apply_template_to_company(*state.pool, *company, tpl, selection);
+    auto applied = chart::apply_template_to_company(*state.pool, *company, tpl, found->origin, selection);
     if (!applied) return fail(applied.error());
 
     OrderedJson reply = OrderedJson::object();

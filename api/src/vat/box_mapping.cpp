@@ -1,8 +1,12 @@
-// Box mapping of the turnover-tax return: the default table and the company's rows.
+// Box mapping of the turnover-tax return: the default table, the mapping that fits a
+// chart on the Dutch decimal numbering, and the company's rows.
 
 #include "vorandel/api/vat/box_mapping.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <exception>
 
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -27,6 +31,80 @@ const BoxMapping& default_box_mapping() {
         {"afdracht", {"15690"}},
     };
     return mapping;
+}
+
+namespace {
+
+// The box of a revenue account (class 8 of the decimal chart) by its VAT code; none for
+// exempt revenue or a code that is not a sales code.
+std::optional<std::string_view> revenue_box(const ChartAccountVat& account) {
+    if (!account.default_vat_code) return std::nullopt;
+    const std::string_view code = *account.default_vat_code;
+    if (code == "21uit") return "r1a_revenue";
+    if (code == "9uit") return "r1b_revenue";
+    // Sales whose VAT the customer owes go in 1e with the zero-rated ones.
+    if (code == "verlegd") return "r1e_revenue";
+    if (code == "0uit") {
+        if (account.id == "80004") return "r3a_revenue";  // export outside the EU
+        if (account.id == "80003") return "r3b_revenue";  // supplies to EU businesses
+        return "r1e_revenue";
+    }
+    return std::nullopt;
+}
+
+// The box of a VAT account by its number in the decimal chart.
+std::optional<std::string_view> vat_account_box(std::string_view id) {
+    if (id == "15010") return "r1a_vat";  // VAT owed, standard rate
+    if (id == "15020") return "r1b_vat";  // VAT owed, reduced rate
+    if (id == "15620") return "r2a_vat";  // VAT owed on reverse-charged purchases
+    if (id == "15200" || id == "15220") return "r5b_vat";  // input VAT
+    if (id == "15690") return "afdracht";  // the settlement with the tax office
+    return std::nullopt;
+}
+
+}  // namespace
+
+BoxMapping box_mapping_for_chart(const std::vector<ChartAccountVat>& accounts) {
+    BoxMapping mapping;
+    for (const auto& account : accounts) {
+        // Class 8 tells sales from purchases: a reverse-charged purchase account carries
+        // "verlegd" as well, but belongs in no revenue box.
+        const bool revenue = account.account_type == "ProfitLoss" && account.id.starts_with('8');
+        const auto box = revenue ? revenue_box(account) : vat_account_box(account.id);
+        if (box) mapping[std::string(*box)].emplace_back(account.id);
+    }
+    for (auto& [rubriek, ids] : mapping) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    return mapping;
+}
+
+Result<std::size_t> store_box_mapping_if_none(SQLite::Database& db, const std::string& company_id,
+                                              const BoxMapping& mapping) {
+    try {
+        {
+            storage::CachedStatement has(db, "SELECT 1 FROM ob_rubriek_mapping WHERE company_id = ?1 LIMIT 1");
+            has->bind(1, company_id);
+            if (has->executeStep()) return 0;
+        }
+        std::size_t stored = 0;
+        for (const auto& [rubriek, account_ids] : mapping) {
+            for (const auto& account : account_ids) {
+                storage::CachedStatement ins(db,
+                                             "INSERT INTO ob_rubriek_mapping (company_id, rubriek, account_id, "
+                                             "description) VALUES (?1, ?2, ?3, '')");
+                ins->bind(1, company_id);
+                ins->bind(2, rubriek);
+                ins->bind(3, account);
+                ins->exec();
+                ++stored;
+            }
+        }
+        return stored;
+    } catch (const std::exception& e) {
+        return fail(storage::storage_error_from(e));
+    }
 }
 
 Result<std::vector<ObMappingItem>> list_ob_rubriek_mapping(storage::Pool& pool, const std::string& company_id) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vorandel/api/chart/coa_template.hpp"
+#include "vorandel/api/chart/template_catalogue.hpp"
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/storage/pool.hpp"
 
@@ -14,7 +15,14 @@ namespace vorandel::api::chart {
 // Creates the template's journals and ledger accounts (only the ids in `selection`, when
 // given) that the company does not have yet, in one transaction; the ones it has are
 // counted as skipped and left as they are.
+//
+// A built-in template also gives a company without any box-mapping row of its own the
+// VAT-return mapping that fits the template, in the same transaction. It is derived
+// from all the template's accounts whatever the selection: a number means the same
+// account in the template's numbering, so an account added later under that number
+// lands in its box. A local template gets no mapping; its numbering is its author's.
 Result<ApplyResult> apply_template_to_company(storage::Pool& pool, const std::string& company_id, const Template& tpl,
+                                              TemplateOrigin origin,
                                               const std::optional<std::set<std::string>>& selection);
 
 }  // namespace vorandel::api::chart

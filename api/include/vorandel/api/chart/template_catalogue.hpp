@@ -16,8 +16,20 @@ namespace vorandel::api::chart {
 
 std::vector<Template> load_coa_templates(const std::optional<std::filesystem::path>& folder);
 
+// Where a catalogue entry comes from: compiled into the program, or a document in the
+// local folder (also one that replaces a built-in template by its id).
+enum class TemplateOrigin { BuiltIn, LocalFolder };
+
+struct CatalogueEntry {
+    Template tpl;
+    TemplateOrigin origin = TemplateOrigin::BuiltIn;
+};
+
 // The template whose id equals `id` byte for byte.
 std::optional<Template> find_coa_template(const std::optional<std::filesystem::path>& folder, std::string_view id);
+// The same with where the template found comes from.
+std::optional<CatalogueEntry> find_coa_template_entry(const std::optional<std::filesystem::path>& folder,
+                                                      std::string_view id);
 
 // The local template folder: "templates" beside the database file named by
 // DATABASE_URL (read afresh at each call; default "sqlite:./data/vorandel.db").

@@ -1,15 +1,21 @@
 #pragma once
 // The mapping of ledger accounts to the boxes (rubrieken) of the turnover-tax return:
 // the company's own rows in ob_rubriek_mapping, or the built-in default mapping when
-// the company has none.
+// the company has none. A company that takes a built-in chart template gets the
+// mapping that fits that chart stored as its rows (box_mapping_for_chart).
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/storage/pool.hpp"
+
+namespace SQLite {
+class Database;
+}  // namespace SQLite
 
 namespace vorandel::api::vat {
 
@@ -18,6 +24,32 @@ using BoxMapping = std::map<std::string, std::vector<std::string>>;
 
 // The built-in mapping of the 15 rubrieken the worksheet reads; never stored.
 const BoxMapping& default_box_mapping();
+
+// One account of a chart as the box rules read it: its number, its type ("Balance" or
+// "ProfitLoss") and the VAT code sales or purchases on it carry by default.
+struct ChartAccountVat {
+    std::string_view id;
+    std::string_view account_type;
+    std::optional<std::string_view> default_vat_code;
+};
+
+// The mapping that fits a chart on the Dutch decimal numbering, from its accounts:
+// - revenue (profit-and-loss accounts of class 8) by VAT code: "21uit" in r1a_revenue,
+//   "9uit" in r1b_revenue, "verlegd" (reverse-charged sales) in r1e_revenue, "0uit" in
+//   r3a_revenue on 80004 (export outside the EU), in r3b_revenue on 80003 (EU), in
+//   r1e_revenue on any other account; exempt revenue (no code) and other codes in no box;
+// - VAT accounts by number: 15010 in r1a_vat, 15020 in r1b_vat, 15620 (reverse-charged
+//   VAT owed) in r2a_vat, 15200 and 15220 in r5b_vat, 15690 in afdracht; no other.
+// Only rubrieken with at least one of the given accounts appear; accounts in byte order,
+// without repeats.
+BoxMapping box_mapping_for_chart(const std::vector<ChartAccountVat>& accounts);
+
+// Inside the caller's transaction on `db`: stores `mapping` as the company's rows, one
+// per rubriek and account with an empty description, when the company has no row at
+// all. A company with rows of its own keeps them untouched. Returns the number of rows
+// stored.
+Result<std::size_t> store_box_mapping_if_none(SQLite::Database& db, const std::string& company_id,
+                                              const BoxMapping& mapping);
 
 // One stored rubriek as listed: accounts in byte order, the description of its first row.
 struct ObMappingItem {

@@ -1,0 +1,359 @@
+// The turnover-tax return of a company on a built-in chart template: applying the
+// template stores the box mapping that fits its accounts, so every box of the return
+// holds what belongs there; a company's own mapping, a local template and a company
+// without a template are left as they were.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sys/wait.h>
+
+#include "test_server.hpp"
+
+using namespace vorandel::test_support;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+using Headers = std::multimap<std::string, std::string>;
+
+struct Line {
+    std::string account;
+    std::string amount;
+    std::string side;
+};
+
+// One server, companies created on demand, an administrator signed in.
+struct Books {
+    TestServer server;
+    std::filesystem::path db = server.db_file();
+    Headers auth = session_headers(create_user_with_session(db, "boss"));
+
+    HttpResult get(const std::string& path) const { return server.client().get(path, auth); }
+    HttpResult post(const std::string& path, const json& body) const {
+        return server.client().post(path, body.dump(), auth);
+    }
+
+    void apply(const std::string& company, const std::string& template_id,
+               const std::optional<std::vector<std::string>>& selection = std::nullopt) const {
+        json body{{"company_id", company}, {"template_id", template_id}};
+        if (selection) body["selected_account_ids"] = *selection;
+        auto r = post("/api/v1/coa-templates/apply", body);
+        ASSERT_EQ(r.status, 200) << company << " " << template_id << ": " << r.body;
+    }
+
+    // Books one memorial entry on 15 February 2024.
+    void book(const std::string& company, const std::vector<Line>& lines) const {
+        json body_lines = json::array();
+        int nr = 1;
+        for (const auto& l : lines) {
+            body_lines.push_back(json{{"line_nr", nr++},
+                                      {"account_id", l.account},
+                                      {"effective_date", "2024-02-15"},
+                                      {"description", "regel"},
+                                      {"amount", l.amount},
+                                      {"debit_credit", l.side},
+                                      {"relation_id", nullptr}});
+        }
+        json t = {{"company_id", company},    {"id", 0},           {"journal_id", "MEMO"},
+                  {"description", "boeking"}, {"period_number", 2}, {"fiscal_year", 2024},
+                  {"date", "2024-02-15"},     {"lines", body_lines}};
+        auto r = post("/api/v1/journals/book?force=true", t);
+        EXPECT_EQ(r.status, 200) << company << ": " << r.body;
+    }
+
+    json q1_worksheet(const std::string& company) const {
+        auto r = get("/api/v1/vat/ob-worksheet?company_id=" + company + "&fiscal_year=2024&from_period=1&to_period=3");
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body);
+    }
+
+    std::string mapping_text(const std::string& company) const {
+        auto r = get("/api/v1/vat/ob-mapping?company_id=" + company);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.body;
+    }
+};
+
+// The Q1 boxes a test expects; every other box of the worksheet must be zero.
+struct Boxes {
+    double r1a_rev, r1a_vat, r1b_rev, r1b_vat, r1e_rev, r2a_vat, r3a_rev, r3b_rev, r5a, r5b_vat, r5c, r5g;
+};
+
+void expect_boxes(const json& w, const Boxes& b, const std::string& label) {
+    const std::vector<std::pair<const char*, double>> expected = {
+        {"r1a_rev", b.r1a_rev}, {"r1a_vat", b.r1a_vat}, {"r1b_rev", b.r1b_rev}, {"r1b_vat", b.r1b_vat},
+        {"r1e_rev", b.r1e_rev}, {"r2a_vat", b.r2a_vat}, {"r3a_rev", b.r3a_rev}, {"r3b_rev", b.r3b_rev},
+        {"r3c_vat", 0.0},       {"r3d_vat", 0.0},       {"r5b_vat", b.r5b_vat}, {"r5d_kor", 0.0},
+        {"r5ef", 0.0},          {"r5a", b.r5a},         {"r5c", b.r5c},         {"r5g", b.r5g},
+        {"rc", 0.0},            {"afdracht", 0.0}};
+    for (const auto& [key, value] : expected) {
+        ASSERT_TRUE(w.contains(key) && w[key].is_number()) << label << " " << key << " in " << w.dump();
+        EXPECT_EQ(w[key].get<double>(), value) << label << " " << key;
+    }
+}
+
+// A sale's net amount per VAT code, distinct per code (and per zero-rate account) so
+// that an account filed in the wrong box shows in that box's total.
+std::string sale_net(const json& account) {
+    const std::string code = account.value("default_vat_code", "");
+    const std::string id = account["id"];
+    if (code == "21uit") return "1000.00";
+    if (code == "9uit") return "200.00";
+    if (code == "verlegd") return "5000.00";
+    if (code == "0uit") return id == "80003" ? "30.00" : id == "80004" ? "4.00" : "60.00";
+    return "7.00";  // exempt: belongs in no box
+}
+
+// Books a quarter of trade on the template's own accounts: one sale per revenue account
+// (class 8) at its code's rate, with the VAT line only where the chart has the account
+// for it; one purchase per input-VAT account; and, where the chart has reverse-charged
+// VAT, a purchase whose VAT is owed and deducted at once, on the chart's reverse-charged
+// purchase account when it has one.
+void book_quarter(const Books& books, const std::string& company, const json& tpl) {
+    std::set<std::string> ids;
+    for (const auto& a : tpl["accounts"]) ids.insert(a["id"].get<std::string>());
+    const auto has = [&](const char* id) { return ids.contains(id); };
+
+    std::string reverse_charge_expense = "47100";
+    for (const auto& a : tpl["accounts"]) {
+        const std::string id = a["id"];
+        const std::string code = a.value("default_vat_code", "");
+        if (a["account_type"] != "ProfitLoss") continue;
+        if (!id.starts_with('8')) {
+            if (code == "verlegd") reverse_charge_expense = id;
+            continue;
+        }
+        const std::string net = sale_net(a);
+        struct Vat {
+            const char* account;
+            const char* amount;
+            const char* gross;
+        };
+        std::optional<Vat> vat;
+        if (code == "21uit" && has("15010")) vat = Vat{"15010", "210.00", "1210.00"};
+        if (code == "9uit" && has("15020")) vat = Vat{"15020", "18.00", "218.00"};
+        std::vector<Line> lines = {{"13000", vat ? vat->gross : net, "Debit"}, {id, net, "Credit"}};
+        if (vat) lines.push_back({vat->account, vat->amount, "Credit"});
+        books.book(company, lines);
+    }
+    if (has("15200")) {
+        books.book(company, {{"47100", "400.00", "Debit"}, {"15200", "84.00", "Debit"}, {"16000", "484.00", "Credit"}});
+    }
+    if (has("15220")) {
+        books.book(company, {{"47100", "100.00", "Debit"}, {"15220", "9.00", "Debit"}, {"16000", "109.00", "Credit"}});
+    }
+    if (has("15620")) {
+        books.book(company, {{reverse_charge_expense, "600.00", "Debit"},
+                             {"15200", "126.00", "Debit"},
+                             {"15620", "126.00", "Credit"},
+                             {"16000", "600.00", "Credit"}});
+    }
+}
+
+json template_document(const Books& books, const std::string& id) {
+    auto r = books.get("/api/v1/coa-templates/" + id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body);
+}
+
+void write_local_template(const TestServer& server, const std::string& file, const std::string& text) {
+    const auto folder = server.dir() / "templates";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / file, std::ios::binary) << text;
+}
+
+// The text of a PDF as pdftotext lays it out.
+std::string pdf_text(const std::filesystem::path& dir, const std::string& pdf) {
+    const auto file = dir / "doc.pdf";
+    const auto out = dir / "doc.txt";
+    std::ofstream(file, std::ios::binary) << pdf;
+    const std::string command = "pdftotext -layout '" + file.string() + "' '" + out.string() + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return read_text_file(out);
+}
+
+}  // namespace
+
+TEST(VatChartMapping, EveryBuiltInTemplateFilesEachBoxOfTheReturn) {
+    struct Case {
+        std::string template_id;
+        Boxes q1;
+    };
+    // Worked out from the template documents: 21uit sales 1000 (+210 VAT where the chart
+    // has 15010), 9uit 200 (+18 where it has 15020), EU 30, export 4, reverse-charged
+    // sales 5000, exempt 7 in no box; purchases 400 + 84 (15200), 100 + 9 (15220), and a
+    // reverse-charged 600 with 126 owed (15620) and deducted (15200).
+    //                r1a_rev r1a_vat r1b_rev r1b_vat r1e_rev r2a_vat r3a r3b  r5a  r5b_vat r5c  r5g
+    const std::vector<Case> cases = {
+        {"algemeen",     {2000, 420, 200, 18, 0,    126, 4, 30, 564, 219, 345, 345}},
+        {"bouw",         {2000, 420, 200, 18, 5000, 126, 0, 0,  564, 219, 345, 345}},
+        {"creatief",     {2000, 420, 200, 18, 0,    0,   4, 30, 438, 93,  345, 345}},
+        {"detailhandel", {2000, 420, 200, 18, 0,    0,   0, 0,  438, 93,  345, 345}},
+        {"groothandel",  {1000, 210, 200, 18, 5000, 126, 4, 30, 354, 219, 135, 135}},
+        {"horeca",       {1000, 210, 600, 54, 0,    0,   0, 0,  264, 93,  171, 171}},
+        {"transport",    {2000, 420, 0,   0,  0,    0,   4, 30, 420, 84,  336, 336}},
+        {"verhuur",      {2000, 420, 200, 0,  0,    0,   0, 0,  420, 84,  336, 336}},
+        {"zorg",         {1000, 0,   0,   0,  0,    0,   0, 0,  0,   0,   0,   0}},
+        {"zzp-dienst",   {2000, 420, 0,   0,  0,    126, 4, 30, 546, 210, 336, 336}},
+    };
+    Books books;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.template_id);
+        const std::string company = "co-" + c.template_id;
+        create_company(books.db, company, "Bedrijf " + c.template_id);
+        books.apply(company, c.template_id);
+        book_quarter(books, company, template_document(books, c.template_id));
+        expect_boxes(books.q1_worksheet(company), c.q1, c.template_id);
+    }
+}
+
+TEST(VatChartMapping, SupplementaryReturnPdfShowsTheWorksheetBoxes) {
+    Books books;
+    create_company(books.db, "groot", "Groothandel BV");
+    books.apply("groot", "groothandel");
+    book_quarter(books, "groot", template_document(books, "groothandel"));
+    const json w = books.q1_worksheet("groot");
+
+    // The corrected return's rows carry the worksheet's boxes as the correct amounts.
+    const std::vector<std::pair<std::string, std::string>> rows_of = {
+        {"1a", "r1a_rev"}, {"1a", "r1a_vat"}, {"1b", "r1b_rev"}, {"1b", "r1b_vat"}, {"1e", "r1e_rev"},
+        {"2a", "r2a_vat"}, {"3a", "r3a_rev"}, {"3b", "r3b_rev"}, {"5a", "r5a"},     {"5b", "r5b_vat"}};
+    json rows = json::array();
+    for (const auto& [rubriek, key] : rows_of) {
+        rows.push_back(json{{"rubriek", rubriek}, {"label", key}, {"aangegeven", "0"}, {"correct", w[key].dump()},
+                            {"verschil", w[key].dump()}});
+    }
+    auto pdf = books.post("/api/v1/vat/suppletie/pdf",
+                          json{{"fiscal_year", 2024}, {"rows", rows},
+                               {"total_aangegeven", "0"}, {"total_correct", w["r5g"].dump()},
+                               {"total_verschil", w["r5g"].dump()}});
+    ASSERT_EQ(pdf.status, 200) << pdf.body;
+    const std::string text = pdf_text(books.server.dir(), pdf.body);
+    const std::vector<std::pair<std::string, std::string>> shown = {
+        {"r1a_rev", "1000,00"}, {"r1a_vat", "210,00"}, {"r1b_rev", "200,00"}, {"r1b_vat", "18,00"},
+        {"r1e_rev", "5000,00"}, {"r2a_vat", "126,00"}, {"r3a_rev", "4,00"},   {"r3b_rev", "30,00"},
+        {"r5a", "354,00"},      {"r5b_vat", "219,00"}, {"Totaal", "135,00"}};
+    for (const auto& [label, amount] : shown) {
+        const auto at = text.find(label);
+        ASSERT_NE(at, std::string::npos) << label << "\n" << text;
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_NE(line.find(amount), std::string::npos) << label << ": " << line;
+    }
+    EXPECT_NE(text.find("Nog te betalen aan de Belastingdienst: EUR 135,00"), std::string::npos) << text;
+}
+
+TEST(VatChartMapping, DerivedMappingIsListedFollowsTheWholeTemplateAndCanBeChanged) {
+    Books books;
+    const std::string algemeen =
+        R"({"items":[{"rubriek":"afdracht","account_ids":["15690"],"description":""},)"
+        R"({"rubriek":"r1a_revenue","account_ids":["80000","85000"],"description":""},)"
+        R"({"rubriek":"r1a_vat","account_ids":["15010"],"description":""},)"
+        R"({"rubriek":"r1b_revenue","account_ids":["80001"],"description":""},)"
+        R"({"rubriek":"r1b_vat","account_ids":["15020"],"description":""},)"
+        R"({"rubriek":"r2a_vat","account_ids":["15620"],"description":""},)"
+        R"({"rubriek":"r3a_revenue","account_ids":["80004"],"description":""},)"
+        R"({"rubriek":"r3b_revenue","account_ids":["80003"],"description":""},)"
+        R"({"rubriek":"r5b_vat","account_ids":["15200","15220"],"description":""}]})";
+    // A selection of accounts stores the same mapping: the boxes follow the numbering.
+    for (const auto& [company, selection] :
+         std::vector<std::pair<std::string, std::optional<std::vector<std::string>>>>{
+             {"heel", std::nullopt}, {"deel", std::vector<std::string>{"13000", "80000"}},
+             {"leeg", std::vector<std::string>{}}}) {
+        create_company(books.db, company, company);
+        books.apply(company, "algemeen", selection);
+        EXPECT_EQ(books.mapping_text(company), algemeen) << company;
+    }
+
+    // Purchase accounts with reverse-charged VAT, blocked import VAT and the VAT on EU
+    // acquisitions are in no box; sales with reverse-charged VAT are in 1e.
+    create_company(books.db, "groot", "Groot");
+    books.apply("groot", "groothandel");
+    const json groot = json::parse(books.mapping_text("groot"))["items"];
+    std::map<std::string, std::vector<std::string>> boxes;
+    for (const auto& item : groot) boxes[item["rubriek"]] = item["account_ids"].get<std::vector<std::string>>();
+    EXPECT_EQ(boxes["r1e_revenue"], (std::vector<std::string>{"80020"}));
+    for (const char* nowhere : {"40050", "15300", "15630", "80800", "40060"}) {
+        EXPECT_EQ(groot.dump().find(nowhere), std::string::npos) << nowhere;
+    }
+
+    // Changed like any saved mapping: one rubriek replaced, the others kept.
+    auto saved = books.post("/api/v1/vat/ob-mapping",
+                            json{{"company_id", "heel"}, {"rubriek", "r1a_revenue"}, {"account_ids", {"80000"}}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    books.book("heel", {{"13000", "1210.00", "Debit"}, {"85000", "1000.00", "Credit"}, {"15010", "210.00", "Credit"}});
+    books.book("heel", {{"13000", "121.00", "Debit"}, {"80000", "100.00", "Credit"}, {"15010", "21.00", "Credit"}});
+    const json w = books.q1_worksheet("heel");
+    EXPECT_EQ(w["r1a_rev"], 100.0);
+    EXPECT_EQ(w["r1a_vat"], 231.0);
+    EXPECT_EQ(json::parse(books.mapping_text("heel"))["items"].size(), 9U);
+}
+
+TEST(VatChartMapping, OwnMappingLocalTemplatesAndCompaniesWithoutTemplateAreLeftAsTheyWere) {
+    Books books;
+
+    // Saved before the template: kept, also through a second apply of another template.
+    create_company(books.db, "eigen", "Eigen");
+    ASSERT_EQ(books.post("/api/v1/vat/ob-mapping", json{{"company_id", "eigen"}, {"rubriek", "r1a_revenue"},
+                                                         {"account_ids", {"80000", "80001"}}, {"description", "Mijn"}})
+                  .status,
+              200);
+    const std::string own = books.mapping_text("eigen");
+    for (const char* template_id : {"algemeen", "groothandel"}) {
+        books.apply("eigen", template_id);
+        EXPECT_EQ(books.mapping_text("eigen"), own) << template_id;
+    }
+    EXPECT_EQ(db_scalar(books.db, "SELECT COUNT(*) FROM ob_rubriek_mapping WHERE company_id = 'eigen'"), 2);
+
+    // A derived mapping is not replaced by a later template either.
+    create_company(books.db, "twee", "Twee");
+    books.apply("twee", "zorg");
+    const std::string zorg = books.mapping_text("twee");
+    EXPECT_EQ(zorg, R"({"items":[{"rubriek":"r1a_revenue","account_ids":["80010"],"description":""}]})");
+    books.apply("twee", "algemeen");
+    EXPECT_EQ(books.mapping_text("twee"), zorg);
+
+    // A local template, also one that takes the id of a built-in one, stores no mapping:
+    // the company keeps the default, as does a company without any template.
+    write_local_template(
+        books.server, "eigen-algemeen.json",
+        R"({"schema_version":"1.0","id":"algemeen","name":{"nl":"Lokaal"},"description":{"nl":"Eigen"},"country":"NL",)"
+        R"("accounts":[{"id":"13000","description":{"nl":"Debiteuren"},"account_type":"Balance"},)"
+        R"({"id":"15010","description":{"nl":"BTW hoog"},"account_type":"Balance"},)"
+        R"({"id":"80000","description":{"nl":"Omzet"},"account_type":"ProfitLoss","default_vat_code":"21uit"}],)"
+        R"("journals":[{"id":"MEMO","description":"Memoriaal","journal_type":"Memorial"}]})");
+    create_company(books.db, "lokaal", "Lokaal");
+    create_company(books.db, "kaal", "Kaal");
+    books.apply("lokaal", "algemeen");
+    db_exec(books.db, "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                      "('kaal', '13000', 'Debiteuren', 'Balance'), ('kaal', '15010', 'BTW', 'Balance'), "
+                      "('kaal', '80000', 'Omzet', 'ProfitLoss')");
+    db_exec(books.db, "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                      "('kaal', 'MEMO', 'Memoriaal', 'Memorial')");
+    for (const std::string company : {"lokaal", "kaal"}) {
+        SCOPED_TRACE(company);
+        EXPECT_EQ(books.mapping_text(company), R"({"items":[]})");
+        books.book(company,
+                   {{"13000", "121.00", "Debit"}, {"80000", "100.00", "Credit"}, {"15010", "21.00", "Credit"}});
+        // The default mapping files 80000 in 1e and 15010 as reduced-rate VAT.
+        const json w = books.q1_worksheet(company);
+        EXPECT_EQ(w["r1e_rev"], 100.0);
+        EXPECT_EQ(w["r1b_vat"], 21.0);
+        EXPECT_EQ(w["r1a_rev"], 0.0);
+    }
+
+    // With the local document gone the built-in template counts again.
+    std::filesystem::remove(books.server.dir() / "templates" / "eigen-algemeen.json");
+    books.apply("lokaal", "algemeen");
+    const json w = books.q1_worksheet("lokaal");
+    EXPECT_EQ(w["r1a_rev"], 100.0);
+    EXPECT_EQ(w["r1a_vat"], 21.0);
+    EXPECT_EQ(w["r1e_rev"], 0.0);
+}
