@@ -17,28 +17,30 @@ namespace {
 Decimal dec(const char* text) { return *Decimal::parse(text); }
 }  // namespace
 
-TEST(SuppletieAmounts, TypedAmountsReadWithCommaOrPointAndOtherwiseCountZero) {
+TEST(SuppletieAmounts, TypedAmountsReadWithCommaOrPointAndOthersAreNone) {
     struct Case {
         const char* typed;
-        const char* shown;
+        const char* shown;  // none: the amount does not read
     };
     const std::vector<Case> cases = {
-        {"12.345", "12,34"},  {" 75,25 ", "75,25"}, {"-150,5", "-150,50"}, {"1.239", "1,23"},
-        {"1.234,56", "0,00"}, {"", "0,00"},         {"abc", "0,00"},       {"1000", "1000,00"},
+        {"12.345", "12,34"}, {" 75,25 ", "75,25"}, {"-150,5", "-150,50"}, {"1.239", "1,23"},
+        {"1.234,56", "none"}, {"", "0,00"},        {"abc", "none"},       {"1000", "1000,00"},
+        {" ", "0,00"},        {"1.000,00", "none"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(format_decimal_with_comma(parse_suppletie_amount(c.typed)), c.shown) << c.typed;
+        const auto amount = parse_suppletie_amount(c.typed);
+        EXPECT_EQ(amount ? format_decimal_with_comma(*amount) : "none", c.shown) << c.typed;
     }
 }
 
 TEST(SuppletieVerdict, VerdictAndAdviceFollowTheTotalDifference) {
-    EXPECT_EQ(suppletie_verdict(parse_suppletie_amount("12.345")), "Nog te betalen aan de Belastingdienst: EUR 12,34");
-    EXPECT_EQ(suppletie_verdict(parse_suppletie_amount("-150,5")),
+    EXPECT_EQ(suppletie_verdict(*parse_suppletie_amount("12.345")), "Nog te betalen aan de Belastingdienst: EUR 12,34");
+    EXPECT_EQ(suppletie_verdict(*parse_suppletie_amount("-150,5")),
               "Terug te ontvangen van de Belastingdienst: EUR 150,50");
-    EXPECT_EQ(suppletie_verdict(parse_suppletie_amount("0,00")), "Geen verschil: suppletie niet nodig.");
+    EXPECT_EQ(suppletie_verdict(*parse_suppletie_amount("0,00")), "Geen verschil: suppletie niet nodig.");
 
     for (const char* big : {"1000", "1000,00", "-1000"}) {
-        const auto lines = suppletie_advice_lines(parse_suppletie_amount(big));
+        const auto lines = suppletie_advice_lines(*parse_suppletie_amount(big));
         ASSERT_EQ(lines.size(), 2U) << big;
         EXPECT_EQ(lines[0].size(), 95U);
         EXPECT_TRUE(lines[0].starts_with("Het verschil is EUR 1.000 of meer.")) << lines[0];
@@ -46,13 +48,13 @@ TEST(SuppletieVerdict, VerdictAndAdviceFollowTheTotalDifference) {
         EXPECT_EQ(lines[1], "Belastingdienst.");
     }
     for (const char* small : {"999,99", "-0,01"}) {
-        const auto lines = suppletie_advice_lines(parse_suppletie_amount(small));
+        const auto lines = suppletie_advice_lines(*parse_suppletie_amount(small));
         ASSERT_EQ(lines.size(), 2U) << small;
         EXPECT_TRUE(lines[0].starts_with("Het verschil is kleiner dan EUR 1.000.")) << lines[0];
         EXPECT_TRUE(lines[0].ends_with(" reguliere")) << lines[0];
     }
-    for (const char* none : {"0", "", "woord", "1.000,00"}) {
-        EXPECT_TRUE(suppletie_advice_lines(parse_suppletie_amount(none)).empty()) << none;
+    for (const char* none : {"0", "", "0,00"}) {
+        EXPECT_TRUE(suppletie_advice_lines(*parse_suppletie_amount(none)).empty()) << none;
     }
     EXPECT_EQ(break_into_lines("  een  twee\tdrie ", 8), (std::vector<std::string>{"een twee", "drie"}));
     EXPECT_EQ(suppletie_file_name(-5), "suppletie-ob--5.pdf");

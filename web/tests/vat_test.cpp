@@ -530,7 +530,7 @@ TEST(VatSuppletie, PdfWithVerdictAndAdvice) {
     }
 
     const json rows = json::array({json{{"rubriek", "1a"}, {"label", "Leveringen \xe2\x80\x94 hoog \xe4\xb8\xad"},
-                                        {"aangegeven", "100"}, {"correct", " 75,25 "}, {"verschil", "1.234,56"}}});
+                                        {"aangegeven", "100"}, {"correct", " 75,25 "}, {"verschil", ""}}});
     auto refund = f.post("/api/v1/vat/suppletie/pdf",
                          json{{"fiscal_year", 2024}, {"company_name", "Voorbeeld BV"}, {"kvk", "12345678"},
                               {"rows", rows}, {"total_verschil", "-1000"}});
@@ -548,6 +548,21 @@ TEST(VatSuppletie, PdfWithVerdictAndAdvice) {
     auto long_doc = f.post("/api/v1/vat/suppletie/pdf", json{{"fiscal_year", 2024}, {"rows", many}});
     ASSERT_EQ(long_doc.status, 200);
     EXPECT_NE(pdf_text(f.server.dir(), long_doc.body).find('\f'), std::string::npos);
+
+    // An amount that does not read is refused, never shown or judged as 0: a difference
+    // written with a thousands separator would otherwise read "no difference".
+    for (const auto& [body, field] : std::vector<std::pair<json, std::string>>{
+             {json{{"fiscal_year", 2024}, {"rows", json::array()}, {"total_verschil", "1.000,00"}}, "total_verschil"},
+             {json{{"fiscal_year", 2024}, {"rows", rows}, {"total_correct", "woord"}}, "total_correct"},
+             {json{{"fiscal_year", 2024},
+                   {"rows", json::array({json{{"rubriek", "1a"}, {"label", "x"}}, json{{"rubriek", "1b"}, {"label", "y"},
+                                                                                       {"verschil", "1.234,56"}}})}},
+              "rows[1].verschil"}}) {
+        auto refused = f.post("/api/v1/vat/suppletie/pdf", body);
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        EXPECT_EQ(error_key(refused), "error.vat.invalid_amount");
+        EXPECT_EQ(json::parse(refused.body)["error_params"]["field"], field) << refused.body;
+    }
 
     EXPECT_EQ(f.post("/api/v1/vat/suppletie/pdf", json{{"fiscal_year", 2024}}).status, 422);
     EXPECT_EQ(f.post("/api/v1/vat/suppletie/pdf", json{{"fiscal_year", 2024}, {"rows", json::array()},

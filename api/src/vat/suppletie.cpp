@@ -57,7 +57,29 @@ private:
     float y_ = kTop;
 };
 
-std::string amount_cell(std::string_view text) { return format_decimal_with_comma(parse_suppletie_amount(text)); }
+// An amount checked by check_amounts.
+Decimal amount_of(std::string_view text) { return parse_suppletie_amount(text).value_or(Decimal()); }
+
+std::string amount_cell(std::string_view text) { return format_decimal_with_comma(amount_of(text)); }
+
+// Every amount of the body must read: one that does not would show as 0,00 and could turn
+// the verdict into "no difference". The first that does not is refused with its field.
+Result<void> check_amounts(const SuppletiePdfBody& body) {
+    const auto refuse = [](const std::string& field) {
+        return fail(CoreError::validation("error.vat.invalid_amount|field=" + field));
+    };
+    for (std::size_t i = 0; i < body.rows.size(); ++i) {
+        const auto& row = body.rows[i];
+        const std::string at = "rows[" + std::to_string(i) + "].";
+        if (!parse_suppletie_amount(row.aangegeven)) return refuse(at + "aangegeven");
+        if (!parse_suppletie_amount(row.correct)) return refuse(at + "correct");
+        if (!parse_suppletie_amount(row.verschil)) return refuse(at + "verschil");
+    }
+    if (!parse_suppletie_amount(body.total_aangegeven)) return refuse("total_aangegeven");
+    if (!parse_suppletie_amount(body.total_correct)) return refuse("total_correct");
+    if (!parse_suppletie_amount(body.total_verschil)) return refuse("total_verschil");
+    return {};
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -77,13 +99,15 @@ json::Status decode_record(json::Reader& r, SuppletiePdfBody& out) {
         .run();
 }
 
-Decimal parse_suppletie_amount(std::string_view text) {
+std::optional<Decimal> parse_suppletie_amount(std::string_view text) {
     std::string normalised(trim_unicode_space(text));
+    if (normalised.empty()) return Decimal();
     for (auto& c : normalised) {
         if (c == ',') c = '.';
     }
     auto parsed = Decimal::parse(normalised);
-    return parsed ? *parsed : Decimal();
+    if (!parsed) return std::nullopt;
+    return *parsed;
 }
 
 std::string suppletie_verdict(const Decimal& difference) {
@@ -133,6 +157,7 @@ std::string suppletie_file_name(std::int32_t fiscal_year) {
 }
 
 Result<std::string> build_suppletie_pdf(const SuppletiePdfBody& body) {
+    if (auto checked = check_amounts(body); !checked) return fail(checked.error());
     auto created = pdf::Document::create("Suppletie omzetbelasting");
     if (!created) return fail(created.error());
     SuppletieWriter w(*created);
@@ -184,7 +209,7 @@ Result<std::string> build_suppletie_pdf(const SuppletiePdfBody& body) {
     }
     if (auto s = w.advance(4); !s) return fail(s.error());
 
-    const Decimal difference = parse_suppletie_amount(body.total_verschil);
+    const Decimal difference = amount_of(body.total_verschil);
     if (auto s = step(bold, 10, suppletie_verdict(difference), 7); !s) return fail(s.error());
     for (const auto& line : suppletie_advice_lines(difference)) {
         if (auto s = w.advice_line(line); !s) return fail(s.error());

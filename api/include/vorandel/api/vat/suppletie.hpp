@@ -29,9 +29,10 @@ struct SuppletiePdfBody {
 };
 json::Status decode_record(json::Reader& r, SuppletiePdfBody& out);
 
-// An amount as typed: trimmed, "," read as ".", plain decimal notation; anything else
-// (empty, words, thousands separators such as 1.234,56) counts as 0.
-Decimal parse_suppletie_amount(std::string_view text);
+// An amount as typed: trimmed, "," read as ".", plain decimal notation; the empty text
+// (no amount given) is 0. Anything else (words, thousands separators such as 1.234,56)
+// is none: such an amount is refused, never shown or judged as 0.
+std::optional<Decimal> parse_suppletie_amount(std::string_view text);
 
 // The verdict line on the total difference.
 std::string suppletie_verdict(const Decimal& difference);
@@ -47,6 +48,8 @@ std::vector<std::string> break_into_lines(std::string_view text, std::size_t wid
 // "suppletie-ob-<year>.pdf".
 std::string suppletie_file_name(std::int32_t fiscal_year);
 
+// The PDF of the body. An amount that does not read is refused (Validation
+// "error.vat.invalid_amount", its field named) before anything is drawn.
 Result<std::string> build_suppletie_pdf(const SuppletiePdfBody& body);
 
 }  // namespace vorandel::api::vat
