@@ -34,8 +34,17 @@ TEST(ReportFolds, SignedSumsPerAccountAndYear) {
 }
 
 TEST(ReportFolds, ActionItemsByRankThenLargerCount) {
-    std::vector<ActionItem> items = {{"a", "attention", 3}, {"b", "urgent", 1}, {"c", "info", 9},
-                                     {"d", "attention", 5}, {"e", "Urgent", 100}, {"f", "attention", std::nullopt}};
+    // Only the type, the severity and the count take part in the order.
+    auto item = [](std::string type, std::string severity, std::optional<std::int64_t> count) {
+        ActionItem i;
+        i.type = std::move(type);
+        i.severity = std::move(severity);
+        i.count = count;
+        return i;
+    };
+    std::vector<ActionItem> items = {item("a", "attention", 3), item("b", "urgent", 1),
+                                     item("c", "info", 9),      item("d", "attention", 5),
+                                     item("e", "Urgent", 100),  item("f", "attention", std::nullopt)};
     sort_action_items_by_severity(items);
     std::string order;
     for (const auto& i : items) order += i.type;

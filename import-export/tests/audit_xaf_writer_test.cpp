@@ -145,7 +145,7 @@ TEST(XafWriter, TextAndCodesAreFittedToTheSchema) {
     doc.journals[0].transactions[0].period_number = 0;  // no period of the file
 
     const auto out = written(doc);
-    for (const std::string want :
+    for (const std::string& want :
          {"<custSupName>" + std::string(50, 'n') + "</custSupName>", "<contact>" + std::string(50, 'c') + "</contact>",
           "<telephone>" + std::string(30, '0') + "</telephone>", "<taxRegIdent>NL" + std::string(28, '1') + "</taxRegIdent>",
           "<city>" + std::string(50, 'd') + "</city>", "<postalCode>" + std::string(10, 'p') + "</postalCode>",

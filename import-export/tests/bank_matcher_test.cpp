@@ -47,7 +47,11 @@ TEST(BankMatcher, PatternModes) {
 
 TEST(BankMatcher, RulesRelationsTemplatesAndDefaults) {
     BankMatchRule koffie;
+    // GCC 12 false positive (-Wmaybe-uninitialized) on the std::string assignment inlined from its system header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     koffie.description_pattern = "%koffie%";
+#pragma GCC diagnostic pop
     koffie.target_account_id = "4100";
     koffie.confidence_override = 0.8F;
     BankMatchRule credit_only;

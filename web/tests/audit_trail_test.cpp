@@ -282,7 +282,9 @@ TEST_F(AuditTrail, TheEntryIsCommittedWithTheRequestsFirstWrite) {
         // Written before the response left: no waiting.
         const auto all = rows();
         ASSERT_EQ(all.size(), entries);
-        if (c.entry) EXPECT_EQ(all.back().entity_id, c.target.substr(16, 2));
+        if (c.entry) {
+            EXPECT_EQ(all.back().entity_id, c.target.substr(16, 2));
+        }
         EXPECT_EQ(db_text(server_.db_file(), "SELECT COALESCE(group_concat(id), '') FROM gadget_marks"), c.marks);
     }
     auto report = api::check_audit_chain(*server_.state().pool);

@@ -250,7 +250,7 @@ struct Row {
     std::optional<jr::BookingPath> path;  // none: the path stores no booking of its own
     std::function<Outcome(const BookingGate::World&, const std::string& company)> run;
     // The booking a changing path works on; its new content is what the gate judged.
-    std::optional<std::int64_t> changes;
+    std::optional<std::int64_t> changes = std::nullopt;
     bool refuses_missing_account = true;
 };
 

@@ -259,8 +259,12 @@ TEST_P(AnswerPaths, RequestsArriveAsOurRecordsAndAnswersAreFramed) {
         ASSERT_TRUE(answer) << "request " << i;
         const std::string expected = i % 3 == 0 ? "GET|/g" + n + "|" : i % 3 == 1 ? "POST|/p" + n + "|" : "PUT|/c" + n + "|";
         EXPECT_TRUE(answer->body.starts_with(expected)) << i << ": " << answer->body;
-        if (i % 3 == 1) EXPECT_TRUE(answer->body.ends_with("|b" + n)) << answer->body;
-        if (i % 3 == 2) EXPECT_TRUE(answer->body.ends_with("|c" + n)) << answer->body;
+        if (i % 3 == 1) {
+            EXPECT_TRUE(answer->body.ends_with("|b" + n)) << answer->body;
+        }
+        if (i % 3 == 2) {
+            EXPECT_TRUE(answer->body.ends_with("|c" + n)) << answer->body;
+        }
     }
 
     // "Connection: close" is honoured: the answer says so and the connection ends.

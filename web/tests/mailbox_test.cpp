@@ -23,10 +23,6 @@ namespace mb = api::mailbox;
 
 json body_of(const HttpResult& r) { return json::parse(r.body); }
 
-std::string mail(const std::string& headers, const std::string& body) {
-    return headers + "MIME-Version: 1.0\r\n" + body;
-}
-
 // A multipart mail with one attachment part.
 std::string mail_with_part(const std::string& subject, const std::string& part_headers, const std::string& payload) {
     return "From: Lev Supplier <Lev@Example.Test>\r\nTo: inbox@example.test\r\nSubject: " + subject +

@@ -50,7 +50,9 @@ protected:
     // An export; every file the server hands out must pass the XAF 3.2 schema.
     HttpResult export_file(const std::string& query) const {
         auto r = server_.client().get("/api/v1/xaf/export" + query, session_headers(admin_));
-        if (r.status == 200) EXPECT_TRUE(test_support::passes_xaf_schema(r.body));
+        if (r.status == 200) {
+            EXPECT_TRUE(test_support::passes_xaf_schema(r.body));
+        }
         return r;
     }
     std::int64_t count(const std::string& table) const {
@@ -386,11 +388,11 @@ TEST_F(Xaf, ExportFitsRelationDataToTheSchema) {
 
     const auto r = export_file("?year=2024");  // validated against the schema
     ASSERT_EQ(r.status, 200) << r.body;
-    for (const std::string want : {"<custSupName>" + std::string(50, 'N') + "</custSupName>",
-                                   "<contact>" + std::string(50, 'C') + "</contact>",
-                                   "<telephone>" + std::string(30, '0') + "</telephone>",
-                                   "<taxRegIdent>NL" + std::string(28, '9') + "</taxRegIdent>",
-                                   "<postalCode>" + std::string(10, 'P') + "</postalCode>"}) {
+    for (const std::string& want : {"<custSupName>" + std::string(50, 'N') + "</custSupName>",
+                                    "<contact>" + std::string(50, 'C') + "</contact>",
+                                    "<telephone>" + std::string(30, '0') + "</telephone>",
+                                    "<taxRegIdent>NL" + std::string(28, '9') + "</taxRegIdent>",
+                                    "<postalCode>" + std::string(10, 'P') + "</postalCode>"}) {
         EXPECT_NE(r.body.find(want), std::string::npos) << want;
     }
     for (const auto& rel : relations) {

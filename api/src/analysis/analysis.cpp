@@ -286,7 +286,9 @@ Result<std::vector<TagRow>> line_tags(storage::Pool& pool, const std::string& co
                                       std::int64_t line_nr) {
     return storage::with_connection<std::vector<TagRow>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<TagRow>> {
-            SQLite::Statement q(db, std::string(kTagSelect) + "AND tla.line_nr = ?3 ORDER BY d.sort_order, d.code");
+            std::string sql(kTagSelect);
+            sql += "AND tla.line_nr = ?3 ORDER BY d.sort_order, d.code";
+            SQLite::Statement q(db, sql);
             q.bind(1, company);
             q.bind(2, transaction_id);
             q.bind(3, line_nr);
@@ -298,7 +300,9 @@ Result<std::vector<TagRow>> transaction_tags(storage::Pool& pool, const std::str
                                              std::int64_t transaction_id) {
     return storage::with_connection<std::vector<TagRow>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<TagRow>> {
-            SQLite::Statement q(db, std::string(kTagSelect) + "ORDER BY tla.line_nr, d.sort_order, d.code");
+            std::string sql(kTagSelect);
+            sql += "ORDER BY tla.line_nr, d.sort_order, d.code";
+            SQLite::Statement q(db, sql);
             q.bind(1, company);
             q.bind(2, transaction_id);
             return read_tags(q);

@@ -49,7 +49,7 @@ std::string now_rfc3339() {
     std::string out = buf;
     if (nanos != 0) {
         char frac[16];
-        std::snprintf(frac, sizeof frac, "%09lld", static_cast<std::int64_t>(nanos));
+        std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
         std::string f = frac;
         if (nanos % 1'000'000 == 0) {
             f.resize(3);

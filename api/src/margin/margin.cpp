@@ -338,7 +338,8 @@ Result<SaleOutcome> sell_margin_good(const AppState& state, const std::string& c
 
 Result<std::vector<MarginGood>> list_margin_goods(storage::Pool& pool, const std::string& company_id,
                                                   const GoodsFilter& filter) {
-    std::string sql = std::string(kGoodColumns) + " WHERE company_id = ?1";
+    std::string sql(kGoodColumns);
+    sql += " WHERE company_id = ?1";
     std::vector<const std::string*> values;
     int placeholder = 2;
     auto add = [&](const std::optional<std::string>& value, const char* clause) {
@@ -368,7 +369,9 @@ Result<std::vector<MarginGood>> list_margin_goods(storage::Pool& pool, const std
 
 Result<MarginGood> get_margin_good(storage::Pool& pool, const std::string& company_id, const std::string& id) {
     return storage::with_connection<MarginGood>(pool, [&](SQLite::Database& db) -> Result<MarginGood> {
-        SQLite::Statement q(db, std::string(kGoodColumns) + " WHERE company_id = ?1 AND id = ?2");
+        std::string sql(kGoodColumns);
+        sql += " WHERE company_id = ?1 AND id = ?2";
+        SQLite::Statement q(db, sql);
         q.bind(1, company_id);
         q.bind(2, id);
         if (!q.executeStep()) return fail(CoreError::not_found("MarginGood", id));
@@ -396,9 +399,9 @@ Result<MarginReport> margin_report(storage::Pool& pool, const std::string& compa
         report.period = std::to_string(year);
     }
     auto filled = storage::with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
-        SQLite::Statement q(db, std::string(kGoodColumns) +
-                                    " WHERE company_id = ?1 AND status = 'sold' AND sale_date >= ?2 "
-                                    "AND sale_date <= ?3 ORDER BY sale_date");
+        std::string sql(kGoodColumns);
+        sql += " WHERE company_id = ?1 AND status = 'sold' AND sale_date >= ?2 AND sale_date <= ?3 ORDER BY sale_date";
+        SQLite::Statement q(db, sql);
         q.bind(1, company_id);
         q.bind(2, format_date(first));
         q.bind(3, format_date(last));
