@@ -113,27 +113,6 @@ json update_body(std::int64_t id, const std::string& date, int year, int period,
             {"period_number", period}, {"fiscal_year", year}, {"date", date},   {"lines", lines}};
 }
 
-// The text of a PDF as `pdftotext -layout` reads it (pages separated by form feeds).
-std::string pdf_text(const TempDir& dir, const std::string& pdf) {
-    const auto in = (dir.path() / "print.pdf").string();
-    const auto out = (dir.path() / "print.txt").string();
-    {
-        std::ofstream file(in, std::ios::binary | std::ios::trunc);
-        file << pdf;
-    }
-    std::string program = "/usr/bin/pdftotext";
-    std::string layout = "-layout";
-    std::string in_arg = in;
-    std::string out_arg = out;
-    std::vector<char*> argv = {program.data(), layout.data(), in_arg.data(), out_arg.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return "<spawn failed>";
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<pdftotext failed>";
-    return read_text_file(out);
-}
-
 }  // namespace
 
 TEST(TransactionUpdate, ReplacesContentAndGuardsClosedPeriods) {
@@ -466,7 +445,7 @@ TEST(TransactionPdf, PrintsHeadingLinesAndTotalsOfEveryLine) {
     ASSERT_TRUE(r.body.starts_with("%PDF-"));
 
     TempDir dir;
-    const auto text = pdf_text(dir, r.body);
+    const auto text = pdf_text(dir.path(), r.body);
     for (const std::string& expected : std::vector<std::string>{"Bakkerij (De Korst) \\ BV", "Boeking #" + sid, "Datum: 2024-03-15", "Dagboek: MEMO",
           "Periode: 3 / Boekjaar: 2024", "Omschrijving: Huur \"maart\" <b>", "Huur \u2014 kantoor (maart)",
           std::string(40, 'x'), "Totaal", "Gegenereerd op "}) {
@@ -489,7 +468,7 @@ TEST(TransactionPdf, PrintsHeadingLinesAndTotalsOfEveryLine) {
     const auto big = book(server, make_transaction("default", "2024-03-15", lines));
     auto long_print = client.get("/api/v1/transactions/pdf?id=" + std::to_string(big), session_headers(admin));
     ASSERT_EQ(long_print.status, 200);
-    const auto long_text = pdf_text(dir, long_print.body);
+    const auto long_text = pdf_text(dir.path(), long_print.body);
     const auto last_page = long_text.substr(long_text.find('\f') + 1);
     EXPECT_NE(last_page.find("A59"), std::string::npos) << long_text;
     const auto totals_at = last_page.find("Totaal");

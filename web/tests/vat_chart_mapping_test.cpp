@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sys/wait.h>
 
 #include "test_server.hpp"
 
@@ -167,17 +165,6 @@ void write_local_template(const TestServer& server, const std::string& file, con
     const auto folder = server.dir() / "templates";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / file, std::ios::binary) << text;
-}
-
-// The text of a PDF as pdftotext lays it out.
-std::string pdf_text(const std::filesystem::path& dir, const std::string& pdf) {
-    const auto file = dir / "doc.pdf";
-    const auto out = dir / "doc.txt";
-    std::ofstream(file, std::ios::binary) << pdf;
-    const std::string command = "pdftotext -layout '" + file.string() + "' '" + out.string() + "'";
-    const int status = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    return read_text_file(out);
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <fstream>
-#include <sys/wait.h>
 
 #include "test_server.hpp"
 #include "vorandel/api/perf/balances.hpp"
@@ -106,17 +104,6 @@ std::vector<std::string> keys_of(const json& object) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : object.items()) keys.push_back(k);
     return keys;
-}
-
-// The text of a PDF as pdftotext lays it out.
-std::string pdf_text(const std::filesystem::path& dir, const std::string& pdf) {
-    const auto file = dir / "doc.pdf";
-    const auto out = dir / "doc.txt";
-    std::ofstream(file, std::ios::binary) << pdf;
-    const std::string command = "pdftotext -layout '" + file.string() + "' '" + out.string() + "'";
-    const int status = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    return read_text_file(out);
 }
 
 }  // namespace

@@ -62,6 +62,21 @@ std::optional<std::string_view> vat_account_box(std::string_view id) {
     return std::nullopt;
 }
 
+// One row per account of the rubriek, each with `description`; throws on a refused row.
+void insert_rubriek_rows(SQLite::Database& db, const std::string& company_id, const std::string& rubriek,
+                         const std::vector<std::string>& account_ids, const std::string& description) {
+    for (const auto& account : account_ids) {
+        storage::CachedStatement ins(db,
+                                     "INSERT INTO ob_rubriek_mapping (company_id, rubriek, account_id, description) "
+                                     "VALUES (?1, ?2, ?3, ?4)");
+        ins->bind(1, company_id);
+        ins->bind(2, rubriek);
+        ins->bind(3, account);
+        ins->bind(4, description);
+        ins->exec();
+    }
+}
+
 }  // namespace
 
 BoxMapping box_mapping_for_chart(const std::vector<ChartAccountVat>& accounts) {
@@ -90,16 +105,8 @@ Result<std::size_t> store_box_mapping_if_none(SQLite::Database& db, const std::s
         }
         std::size_t stored = 0;
         for (const auto& [rubriek, account_ids] : mapping) {
-            for (const auto& account : account_ids) {
-                storage::CachedStatement ins(db,
-                                             "INSERT INTO ob_rubriek_mapping (company_id, rubriek, account_id, "
-                                             "description) VALUES (?1, ?2, ?3, '')");
-                ins->bind(1, company_id);
-                ins->bind(2, rubriek);
-                ins->bind(3, account);
-                ins->exec();
-                ++stored;
-            }
+            insert_rubriek_rows(db, company_id, rubriek, account_ids, "");
+            stored += account_ids.size();
         }
         return stored;
     } catch (const std::exception& e) {
@@ -136,16 +143,7 @@ Result<void> save_ob_rubriek_mapping(storage::Pool& pool, const std::string& com
             del->bind(2, rubriek);
             del->exec();
         }
-        for (const auto& account : account_ids) {
-            storage::CachedStatement ins(db,
-                                         "INSERT INTO ob_rubriek_mapping (company_id, rubriek, account_id, description) "
-                                         "VALUES (?1, ?2, ?3, ?4)");
-            ins->bind(1, company_id);
-            ins->bind(2, rubriek);
-            ins->bind(3, account);
-            ins->bind(4, description);
-            ins->exec();
-        }
+        insert_rubriek_rows(db, company_id, rubriek, account_ids, description);
         return {};
     });
 }
