@@ -144,25 +144,6 @@ std::string read_text_file(const fs::path& file) {
     return buf.str();
 }
 
-std::string pdf_text(const fs::path& dir, const std::string& pdf) {
-    const auto in = (dir / "print.pdf").string();
-    const auto out = (dir / "print.txt").string();
-    {
-        std::ofstream file(in, std::ios::binary | std::ios::trunc);
-        file << pdf;
-    }
-    std::string program = "/usr/bin/pdftotext";
-    std::string layout = "-layout";
-    std::string in_arg = in;
-    std::string out_arg = out;
-    std::vector<char*> argv = {program.data(), layout.data(), in_arg.data(), out_arg.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return "<pdftotext failed>";
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<pdftotext failed>";
-    return read_text_file(out);
-}
-
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

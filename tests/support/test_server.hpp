@@ -149,9 +149,6 @@ std::multimap<std::string, std::string> session_headers(const TestUser& user);
 
 // Reads a whole file as text ("" when missing).
 std::string read_text_file(const std::filesystem::path& file);
-// The text of a PDF as `pdftotext -layout` lays it out (pages separated by form feeds),
-// through two files in `dir`; "<pdftotext failed>" when the program does not succeed.
-std::string pdf_text(const std::filesystem::path& dir, const std::string& pdf);
 // Waits until `predicate` holds or the time-out passes.
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 

@@ -157,4 +157,12 @@ std::vector<std::string> ubl_invoice_problems(const std::vector<std::string>& in
     return ::testing::AssertionFailure() << report.str();
 }
 
+std::string pdf_text(const std::string& pdf) {
+    Scratch scratch;
+    const fs::path file = scratch.path() / "document.pdf";
+    std::ofstream(file, std::ios::binary) << pdf;
+    const Run r = run({"pdftotext", "-layout", file.string(), "-"}, {}, scratch.path());
+    return r.status == 0 ? r.output : "<pdftotext failed>";
+}
+
 }  // namespace vorandel::test_support

@@ -24,4 +24,8 @@ std::vector<std::string> ubl_invoice_problems(const std::vector<std::string>& in
 // Passes when every invoice passes; otherwise fails naming each finding of each invoice.
 ::testing::AssertionResult pass_ubl_validation(const std::vector<std::string>& invoices);
 
+// The text of a PDF as `pdftotext -layout` lays it out (pages separated by form feeds);
+// "<pdftotext failed>" when the program does not succeed.
+std::string pdf_text(const std::string& pdf);
+
 }  // namespace vorandel::test_support

@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <numeric>
 #include <thread>
 
 #include "test_server.hpp"
+#include "validators.hpp"
 #include "vorandel/api/stores.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/services.hpp"
@@ -444,8 +441,7 @@ TEST(TransactionPdf, PrintsHeadingLinesAndTotalsOfEveryLine) {
     EXPECT_EQ(r.header("content-disposition"), "inline; filename=\"boeking-" + sid + ".pdf\"");
     ASSERT_TRUE(r.body.starts_with("%PDF-"));
 
-    TempDir dir;
-    const auto text = pdf_text(dir.path(), r.body);
+    const auto text = pdf_text(r.body);
     for (const std::string& expected : std::vector<std::string>{"Bakkerij (De Korst) \\ BV", "Boeking #" + sid, "Datum: 2024-03-15", "Dagboek: MEMO",
           "Periode: 3 / Boekjaar: 2024", "Omschrijving: Huur \"maart\" <b>", "Huur \u2014 kantoor (maart)",
           std::string(40, 'x'), "Totaal", "Gegenereerd op "}) {
@@ -468,7 +464,7 @@ TEST(TransactionPdf, PrintsHeadingLinesAndTotalsOfEveryLine) {
     const auto big = book(server, make_transaction("default", "2024-03-15", lines));
     auto long_print = client.get("/api/v1/transactions/pdf?id=" + std::to_string(big), session_headers(admin));
     ASSERT_EQ(long_print.status, 200);
-    const auto long_text = pdf_text(dir.path(), long_print.body);
+    const auto long_text = pdf_text(long_print.body);
     const auto last_page = long_text.substr(long_text.find('\f') + 1);
     EXPECT_NE(last_page.find("A59"), std::string::npos) << long_text;
     const auto totals_at = last_page.find("Totaal");

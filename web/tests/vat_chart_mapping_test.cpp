@@ -13,6 +13,7 @@
 #include <set>
 
 #include "test_server.hpp"
+#include "validators.hpp"
 
 using namespace vorandel::test_support;
 using json = nlohmann::ordered_json;
@@ -223,7 +224,7 @@ TEST(VatChartMapping, SupplementaryReturnPdfShowsTheWorksheetBoxes) {
                                {"total_aangegeven", "0"}, {"total_correct", w["r5g"].dump()},
                                {"total_verschil", w["r5g"].dump()}});
     ASSERT_EQ(pdf.status, 200) << pdf.body;
-    const std::string text = pdf_text(books.server.dir(), pdf.body);
+    const std::string text = pdf_text(pdf.body);
     const std::vector<std::pair<std::string, std::string>> shown = {
         {"r1a_rev", "1000,00"}, {"r1a_vat", "210,00"}, {"r1b_rev", "200,00"}, {"r1b_vat", "18,00"},
         {"r1e_rev", "5000,00"}, {"r2a_vat", "126,00"}, {"r3a_rev", "4,00"},   {"r3b_rev", "30,00"},

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "test_server.hpp"
+#include "validators.hpp"
 #include "vorandel/api/perf/balances.hpp"
 
 using namespace vorandel;
@@ -509,7 +510,7 @@ TEST(VatSuppletie, PdfWithVerdictAndAdvice) {
     ASSERT_EQ(pdf.status, 200) << pdf.body;
     EXPECT_EQ(pdf.header("content-type"), "application/pdf");
     EXPECT_EQ(pdf.header("content-disposition"), "attachment; filename=\"suppletie-ob-2024.pdf\"");
-    const std::string text = pdf_text(f.server.dir(), pdf.body);
+    const std::string text = pdf_text(pdf.body);
     for (const char* expected : {"Suppletie omzetbelasting", "Boekjaar 2024", "Aangegeven", "Totaal", "12,34",
                                  "Nog te betalen aan de Belastingdienst: EUR 12,34",
                                  "Het verschil is kleiner dan EUR 1.000."}) {
@@ -522,7 +523,7 @@ TEST(VatSuppletie, PdfWithVerdictAndAdvice) {
                          json{{"fiscal_year", 2024}, {"company_name", "Voorbeeld BV"}, {"kvk", "12345678"},
                               {"rows", rows}, {"total_verschil", "-1000"}});
     ASSERT_EQ(refund.status, 200);
-    const std::string refund_text = pdf_text(f.server.dir(), refund.body);
+    const std::string refund_text = pdf_text(refund.body);
     for (const char* expected : {"Voorbeeld BV", "KvK: 12345678", "100,00", "75,25", "0,00", "hoog ?",
                                  "Terug te ontvangen van de Belastingdienst: EUR 1000,00",
                                  "Het verschil is EUR 1.000 of meer."}) {
@@ -534,7 +535,7 @@ TEST(VatSuppletie, PdfWithVerdictAndAdvice) {
     for (int i = 0; i < 60; ++i) many.push_back(json{{"rubriek", std::to_string(i)}, {"label", "regel"}});
     auto long_doc = f.post("/api/v1/vat/suppletie/pdf", json{{"fiscal_year", 2024}, {"rows", many}});
     ASSERT_EQ(long_doc.status, 200);
-    EXPECT_NE(pdf_text(f.server.dir(), long_doc.body).find('\f'), std::string::npos);
+    EXPECT_NE(pdf_text(long_doc.body).find('\f'), std::string::npos);
 
     // An amount that does not read is refused, never shown or judged as 0: a difference
     // written with a thousands separator would otherwise read "no difference".
