@@ -744,10 +744,11 @@ R<BankStatement> read_statement(Node stmt, std::size_t number) {
             sum = *next;
         }
         if (sum != closing->amount) {
-            return std::unexpected(value_fault(
-                where + " does not reconcile: opening balance " + opening->amount.to_string() + " with its " +
-                std::to_string(booked) + (booked == 1 ? " booked entry" : " booked entries") + " gives " + sum.to_string() + ", the closing balance is " +
-                closing->amount.to_string()));
+            const std::string counted = std::to_string(booked) + (booked == 1 ? " booked entry" : " booked entries");
+            return std::unexpected(value_fault(where + " does not reconcile: opening balance " +
+                                               opening->amount.to_string() + " with its " + counted + " gives " +
+                                               sum.to_string() + ", the closing balance is " +
+                                               closing->amount.to_string()));
         }
     }
 
