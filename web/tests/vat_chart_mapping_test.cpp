@@ -47,6 +47,13 @@ struct Books {
         ASSERT_EQ(r.status, 200) << company << " " << template_id << ": " << r.body;
     }
 
+    // Adds an account to the company's chart as a bookkeeper does, through the ledger route.
+    void add_account(const std::string& company, const std::string& id, const std::string& description) const {
+        auto r = post("/api/v1/ledger", json{{"company_id", company}, {"id", id}, {"description", description},
+                                             {"account_type", "Balance"}, {"category", "BTW"}});
+        ASSERT_EQ(r.status, 200) << company << " " << id << ": " << r.body;
+    }
+
     // Books one memorial entry on 15 February 2024.
     void book(const std::string& company, const std::vector<Line>& lines) const {
         json body_lines = json::array();
@@ -82,14 +89,16 @@ struct Books {
 
 // The Q1 boxes a test expects; every other box of the worksheet must be zero.
 struct Boxes {
-    double r1a_rev, r1a_vat, r1b_rev, r1b_vat, r1e_rev, r2a_vat, r3a_rev, r3b_rev, r5a, r5b_vat, r5c, r5g;
+    double r1a_rev, r1a_vat, r1b_rev, r1b_vat, r1e_rev, r2a_vat, r3a_rev, r3b_rev, r4b_rev, r4b_vat, r5a, r5b_vat, r5c,
+        r5g;
 };
 
 void expect_boxes(const json& w, const Boxes& b, const std::string& label) {
     const std::vector<std::pair<const char*, double>> expected = {
         {"r1a_rev", b.r1a_rev}, {"r1a_vat", b.r1a_vat}, {"r1b_rev", b.r1b_rev}, {"r1b_vat", b.r1b_vat},
         {"r1e_rev", b.r1e_rev}, {"r2a_vat", b.r2a_vat}, {"r3a_rev", b.r3a_rev}, {"r3b_rev", b.r3b_rev},
-        {"r3c_vat", 0.0},       {"r3d_vat", 0.0},       {"r5b_vat", b.r5b_vat}, {"r5d_kor", 0.0},
+        {"r3c_vat", 0.0},       {"r3d_vat", 0.0},       {"r4a_rev", 0.0},       {"r4a_vat", 0.0},
+        {"r4b_rev", b.r4b_rev}, {"r4b_vat", b.r4b_vat}, {"r5b_vat", b.r5b_vat}, {"r5d_kor", 0.0},
         {"r5ef", 0.0},          {"r5a", b.r5a},         {"r5c", b.r5c},         {"r5g", b.r5g},
         {"rc", 0.0},            {"afdracht", 0.0}};
     for (const auto& [key, value] : expected) {
@@ -111,14 +120,20 @@ std::string sale_net(const json& account) {
 }
 
 // Books a quarter of trade on the template's own accounts: one sale per revenue account
-// (class 8) at its code's rate, with the VAT line only where the chart has the account
-// for it; one purchase per input-VAT account; and, where the chart has reverse-charged
-// VAT, a purchase whose VAT is owed and deducted at once, on the chart's reverse-charged
-// purchase account when it has one.
+// (class 8) at its code's rate with its VAT line, where the chart lacks the VAT account
+// of that rate after the bookkeeper has added it under its standard number; one purchase
+// per input-VAT account; where the chart has reverse-charged VAT, a domestic purchase
+// whose VAT is owed and deducted at once, on the chart's reverse-charged purchase account
+// when it has one; and where the chart has the VAT on EU acquisitions, a purchase of goods
+// from another EU country, its VAT owed on 15630 and deducted on 15200.
 void book_quarter(const Books& books, const std::string& company, const json& tpl) {
     std::set<std::string> ids;
     for (const auto& a : tpl["accounts"]) ids.insert(a["id"].get<std::string>());
     const auto has = [&](const char* id) { return ids.contains(id); };
+    const auto ensure = [&](const char* id, const char* description) {
+        if (!has(id)) books.add_account(company, id, description);
+        ids.insert(id);
+    };
 
     std::string reverse_charge_expense = "47100";
     for (const auto& a : tpl["accounts"]) {
@@ -126,7 +141,8 @@ void book_quarter(const Books& books, const std::string& company, const json& tp
         const std::string code = a.value("default_vat_code", "");
         if (a["account_type"] != "ProfitLoss") continue;
         if (!id.starts_with('8')) {
-            if (code == "verlegd") reverse_charge_expense = id;
+            // 40050 takes purchases from EU countries, not domestic reverse-charged ones.
+            if (code == "verlegd" && id != "40050") reverse_charge_expense = id;
             continue;
         }
         const std::string net = sale_net(a);
@@ -136,8 +152,14 @@ void book_quarter(const Books& books, const std::string& company, const json& tp
             const char* gross;
         };
         std::optional<Vat> vat;
-        if (code == "21uit" && has("15010")) vat = Vat{"15010", "210.00", "1210.00"};
-        if (code == "9uit" && has("15020")) vat = Vat{"15020", "18.00", "218.00"};
+        if (code == "21uit") {
+            ensure("15010", "BTW af te dragen hoog");
+            vat = Vat{"15010", "210.00", "1210.00"};
+        }
+        if (code == "9uit") {
+            ensure("15020", "BTW af te dragen laag");
+            vat = Vat{"15020", "18.00", "218.00"};
+        }
         std::vector<Line> lines = {{"13000", vat ? vat->gross : net, "Debit"}, {id, net, "Credit"}};
         if (vat) lines.push_back({vat->account, vat->amount, "Credit"});
         books.book(company, lines);
@@ -153,6 +175,12 @@ void book_quarter(const Books& books, const std::string& company, const json& tp
                              {"15200", "126.00", "Debit"},
                              {"15620", "126.00", "Credit"},
                              {"16000", "600.00", "Credit"}});
+    }
+    if (has("15630")) {
+        books.book(company, {{"40050", "2000.00", "Debit"},
+                             {"15200", "420.00", "Debit"},
+                             {"15630", "420.00", "Credit"},
+                             {"16000", "2000.00", "Credit"}});
     }
 }
 
@@ -175,22 +203,24 @@ TEST(VatChartMapping, EveryBuiltInTemplateFilesEachBoxOfTheReturn) {
         std::string template_id;
         Boxes q1;
     };
-    // Worked out from the template documents: 21uit sales 1000 (+210 VAT where the chart
-    // has 15010), 9uit 200 (+18 where it has 15020), EU 30, export 4, reverse-charged
-    // sales 5000, exempt 7 in no box; purchases 400 + 84 (15200), 100 + 9 (15220), and a
-    // reverse-charged 600 with 126 owed (15620) and deducted (15200).
-    //                r1a_rev r1a_vat r1b_rev r1b_vat r1e_rev r2a_vat r3a r3b  r5a  r5b_vat r5c  r5g
+    // Worked out from the template documents: 21uit sales 1000 + 210 VAT, 9uit 200 + 18
+    // (zorg adds 15010 and verhuur 15020 to their charts for it), EU 30, export 4,
+    // reverse-charged sales 5000, exempt 7 in no box; purchases 400 + 84 (15200), 100 + 9
+    // (15220), a reverse-charged 600 with 126 owed (15620) and deducted (15200), and on
+    // groothandel goods from an EU country for 2000 with 420 owed (15630) and deducted
+    // (15200), which leaves the total due as it was.
+    //                r1a_rev r1a_vat r1b_rev r1b_vat r1e_rev r2a_vat r3a r3b r4b_rev r4b_vat r5a r5b_vat r5c r5g
     const std::vector<Case> cases = {
-        {"algemeen",     {2000, 420, 200, 18, 0,    126, 4, 30, 564, 219, 345, 345}},
-        {"bouw",         {2000, 420, 200, 18, 5000, 126, 0, 0,  564, 219, 345, 345}},
-        {"creatief",     {2000, 420, 200, 18, 0,    0,   4, 30, 438, 93,  345, 345}},
-        {"detailhandel", {2000, 420, 200, 18, 0,    0,   0, 0,  438, 93,  345, 345}},
-        {"groothandel",  {1000, 210, 200, 18, 5000, 126, 4, 30, 354, 219, 135, 135}},
-        {"horeca",       {1000, 210, 600, 54, 0,    0,   0, 0,  264, 93,  171, 171}},
-        {"transport",    {2000, 420, 0,   0,  0,    0,   4, 30, 420, 84,  336, 336}},
-        {"verhuur",      {2000, 420, 200, 0,  0,    0,   0, 0,  420, 84,  336, 336}},
-        {"zorg",         {1000, 0,   0,   0,  0,    0,   0, 0,  0,   0,   0,   0}},
-        {"zzp-dienst",   {2000, 420, 0,   0,  0,    126, 4, 30, 546, 210, 336, 336}},
+        {"algemeen",     {2000, 420, 200, 18, 0,    126, 4, 30, 0,    0,   564, 219, 345, 345}},
+        {"bouw",         {2000, 420, 200, 18, 5000, 126, 0, 0,  0,    0,   564, 219, 345, 345}},
+        {"creatief",     {2000, 420, 200, 18, 0,    0,   4, 30, 0,    0,   438, 93,  345, 345}},
+        {"detailhandel", {2000, 420, 200, 18, 0,    0,   0, 0,  0,    0,   438, 93,  345, 345}},
+        {"groothandel",  {1000, 210, 200, 18, 5000, 126, 4, 30, 2000, 420, 774, 639, 135, 135}},
+        {"horeca",       {1000, 210, 600, 54, 0,    0,   0, 0,  0,    0,   264, 93,  171, 171}},
+        {"transport",    {2000, 420, 0,   0,  0,    0,   4, 30, 0,    0,   420, 84,  336, 336}},
+        {"verhuur",      {2000, 420, 200, 18, 0,    0,   0, 0,  0,    0,   438, 84,  354, 354}},
+        {"zorg",         {1000, 210, 0,   0,  0,    0,   0, 0,  0,    0,   210, 0,   210, 210}},
+        {"zzp-dienst",   {2000, 420, 0,   0,  0,    126, 4, 30, 0,    0,   546, 210, 336, 336}},
     };
     Books books;
     for (const auto& c : cases) {
@@ -203,6 +233,20 @@ TEST(VatChartMapping, EveryBuiltInTemplateFilesEachBoxOfTheReturn) {
     }
 }
 
+TEST(VatChartMapping, AcquisitionFromAnEuCountryIsOwedIn4bAndDeductedIn5b) {
+    Books books;
+    create_company(books.db, "import", "Import BV");
+    books.apply("import", "groothandel");
+    // Goods bought in Germany: the Dutch VAT on them owed and deducted in one entry.
+    books.book("import", {{"40050", "2000.00", "Debit"},
+                          {"15200", "420.00", "Debit"},
+                          {"15630", "420.00", "Credit"},
+                          {"16000", "2000.00", "Credit"}});
+    books.book("import", {{"13000", "1210.00", "Debit"}, {"80000", "1000.00", "Credit"}, {"15010", "210.00", "Credit"}});
+    //                                  1a          1b    1e 2a 3a 3b 4b          5a   5b   5c   5g
+    expect_boxes(books.q1_worksheet("import"), {1000, 210, 0, 0, 0, 0, 0, 0, 2000, 420, 630, 420, 210, 210}, "import");
+}
+
 TEST(VatChartMapping, SupplementaryReturnPdfShowsTheWorksheetBoxes) {
     Books books;
     create_company(books.db, "groot", "Groothandel BV");
@@ -213,7 +257,8 @@ TEST(VatChartMapping, SupplementaryReturnPdfShowsTheWorksheetBoxes) {
     // The corrected return's rows carry the worksheet's boxes as the correct amounts.
     const std::vector<std::pair<std::string, std::string>> rows_of = {
         {"1a", "r1a_rev"}, {"1a", "r1a_vat"}, {"1b", "r1b_rev"}, {"1b", "r1b_vat"}, {"1e", "r1e_rev"},
-        {"2a", "r2a_vat"}, {"3a", "r3a_rev"}, {"3b", "r3b_rev"}, {"5a", "r5a"},     {"5b", "r5b_vat"}};
+        {"2a", "r2a_vat"}, {"3a", "r3a_rev"}, {"3b", "r3b_rev"}, {"4b", "r4b_rev"}, {"4b", "r4b_vat"},
+        {"5a", "r5a"},     {"5b", "r5b_vat"}};
     json rows = json::array();
     for (const auto& [rubriek, key] : rows_of) {
         rows.push_back(json{{"rubriek", rubriek}, {"label", key}, {"aangegeven", "0"}, {"correct", w[key].dump()},
@@ -228,7 +273,8 @@ TEST(VatChartMapping, SupplementaryReturnPdfShowsTheWorksheetBoxes) {
     const std::vector<std::pair<std::string, std::string>> shown = {
         {"r1a_rev", "1000,00"}, {"r1a_vat", "210,00"}, {"r1b_rev", "200,00"}, {"r1b_vat", "18,00"},
         {"r1e_rev", "5000,00"}, {"r2a_vat", "126,00"}, {"r3a_rev", "4,00"},   {"r3b_rev", "30,00"},
-        {"r5a", "354,00"},      {"r5b_vat", "219,00"}, {"Totaal", "135,00"}};
+        {"r4b_rev", "2000,00"}, {"r4b_vat", "420,00"}, {"r5a", "774,00"},     {"r5b_vat", "639,00"},
+        {"Totaal", "135,00"}};
     for (const auto& [label, amount] : shown) {
         const auto at = text.find(label);
         ASSERT_NE(at, std::string::npos) << label << "\n" << text;
@@ -249,6 +295,7 @@ TEST(VatChartMapping, DerivedMappingIsListedFollowsTheWholeTemplateAndCanBeChang
         R"({"rubriek":"r2a_vat","account_ids":["15620"],"description":""},)"
         R"({"rubriek":"r3a_revenue","account_ids":["80004"],"description":""},)"
         R"({"rubriek":"r3b_revenue","account_ids":["80003"],"description":""},)"
+        R"({"rubriek":"r4b_vat","account_ids":["15630"],"description":""},)"
         R"({"rubriek":"r5b_vat","account_ids":["15200","15220"],"description":""}]})";
     // A selection of accounts stores the same mapping: the boxes follow the numbering.
     for (const auto& [company, selection] :
@@ -260,15 +307,19 @@ TEST(VatChartMapping, DerivedMappingIsListedFollowsTheWholeTemplateAndCanBeChang
         EXPECT_EQ(books.mapping_text(company), algemeen) << company;
     }
 
-    // Purchase accounts with reverse-charged VAT, blocked import VAT and the VAT on EU
-    // acquisitions are in no box; sales with reverse-charged VAT are in 1e.
+    // Purchases from EU countries and the VAT owed on them are in 4b; imports from outside
+    // the EU, their blocked VAT and the payment discount in no box; sales with
+    // reverse-charged VAT are in 1e.
     create_company(books.db, "groot", "Groot");
     books.apply("groot", "groothandel");
     const json groot = json::parse(books.mapping_text("groot"))["items"];
     std::map<std::string, std::vector<std::string>> boxes;
     for (const auto& item : groot) boxes[item["rubriek"]] = item["account_ids"].get<std::vector<std::string>>();
     EXPECT_EQ(boxes["r1e_revenue"], (std::vector<std::string>{"80020"}));
-    for (const char* nowhere : {"40050", "15300", "15630", "80800", "40060"}) {
+    EXPECT_EQ(boxes["r4b_revenue"], (std::vector<std::string>{"40050"}));
+    EXPECT_EQ(boxes["r4b_vat"], (std::vector<std::string>{"15630"}));
+    EXPECT_FALSE(boxes.contains("r4a_revenue") || boxes.contains("r4a_vat"));
+    for (const char* nowhere : {"15300", "80800", "40060"}) {
         EXPECT_EQ(groot.dump().find(nowhere), std::string::npos) << nowhere;
     }
 
@@ -281,7 +332,7 @@ TEST(VatChartMapping, DerivedMappingIsListedFollowsTheWholeTemplateAndCanBeChang
     const json w = books.q1_worksheet("heel");
     EXPECT_EQ(w["r1a_rev"], 100.0);
     EXPECT_EQ(w["r1a_vat"], 231.0);
-    EXPECT_EQ(json::parse(books.mapping_text("heel"))["items"].size(), 9U);
+    EXPECT_EQ(json::parse(books.mapping_text("heel"))["items"].size(), 10U);
 }
 
 TEST(VatChartMapping, OwnMappingLocalTemplatesAndCompaniesWithoutTemplateAreLeftAsTheyWere) {
@@ -304,7 +355,14 @@ TEST(VatChartMapping, OwnMappingLocalTemplatesAndCompaniesWithoutTemplateAreLeft
     create_company(books.db, "twee", "Twee");
     books.apply("twee", "zorg");
     const std::string zorg = books.mapping_text("twee");
-    EXPECT_EQ(zorg, R"({"items":[{"rubriek":"r1a_revenue","account_ids":["80010"],"description":""}]})");
+    // The standard VAT accounts are in their boxes although zorg has none of them.
+    EXPECT_EQ(zorg, R"({"items":[{"rubriek":"afdracht","account_ids":["15690"],"description":""},)"
+                    R"({"rubriek":"r1a_revenue","account_ids":["80010"],"description":""},)"
+                    R"({"rubriek":"r1a_vat","account_ids":["15010"],"description":""},)"
+                    R"({"rubriek":"r1b_vat","account_ids":["15020"],"description":""},)"
+                    R"({"rubriek":"r2a_vat","account_ids":["15620"],"description":""},)"
+                    R"({"rubriek":"r4b_vat","account_ids":["15630"],"description":""},)"
+                    R"({"rubriek":"r5b_vat","account_ids":["15200","15220"],"description":""}]})");
     books.apply("twee", "algemeen");
     EXPECT_EQ(books.mapping_text("twee"), zorg);
 
@@ -330,11 +388,14 @@ TEST(VatChartMapping, OwnMappingLocalTemplatesAndCompaniesWithoutTemplateAreLeft
         EXPECT_EQ(books.mapping_text(company), R"({"items":[]})");
         books.book(company,
                    {{"13000", "121.00", "Debit"}, {"80000", "100.00", "Credit"}, {"15010", "21.00", "Credit"}});
-        // The default mapping files 80000 in 1e and 15010 as reduced-rate VAT.
+        // The default mapping files 80000 in 1e and 15010 as reduced-rate VAT, and has no
+        // account in box 4.
         const json w = books.q1_worksheet(company);
         EXPECT_EQ(w["r1e_rev"], 100.0);
         EXPECT_EQ(w["r1b_vat"], 21.0);
         EXPECT_EQ(w["r1a_rev"], 0.0);
+        for (const char* box4 : {"r4a_rev", "r4a_vat", "r4b_rev", "r4b_vat"}) EXPECT_EQ(w[box4], 0.0) << box4;
+        EXPECT_EQ(w["r5a"], 21.0);
     }
 
     // With the local document gone the built-in template counts again.

@@ -120,8 +120,9 @@ TEST(VatWorksheet, BoxesFromTheDefaultMappingWithSettlementsLeftOut) {
     const std::string q1 = "fiscal_year=2024&from_period=1&to_period=3";
     const json w = f.worksheet(q1);
     EXPECT_EQ(keys_of(w), (std::vector<std::string>{"r1a_rev", "r1a_vat", "r1b_rev", "r1b_vat", "r1e_rev", "r2a_vat",
-                                                    "r3a_rev", "r3b_rev", "r3c_vat", "r3d_vat", "r5b_vat", "r5d_kor",
-                                                    "r5ef", "r5a", "r5c", "r5g", "rc", "afdracht", "kor_enabled"}));
+                                                    "r3a_rev", "r3b_rev", "r3c_vat", "r3d_vat", "r4a_rev", "r4a_vat",
+                                                    "r4b_rev", "r4b_vat", "r5b_vat", "r5d_kor", "r5ef", "r5a", "r5c",
+                                                    "r5g", "rc", "afdracht", "kor_enabled"}));
     for (const auto& [key, value] : w.items()) {
         if (key == "kor_enabled") continue;
         ASSERT_TRUE(value.is_number()) << key;
@@ -226,6 +227,29 @@ TEST(VatMapping, SavedRubriekReplacesTheDefaultAndDuplicatesChangeNothing) {
     EXPECT_EQ(f.get("/api/v1/vat/ob-worksheet?fiscal_year=2024&from_period=1&to_period=3", api_user).status, 200);
     auto denied = f.post("/api/v1/vat/ob-mapping", json{{"rubriek", "rc"}, {"account_ids", {"1"}}}, api_user);
     EXPECT_EQ(error_key(denied), "error.permission_denied");
+}
+
+TEST(VatMapping, OwnBox4aAccountsCountInTheVatOwed) {
+    // A service bought from outside the EU: the company owes its VAT (4a) and deducts it.
+    VatFixture f;
+    db_exec(f.db, "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                  "('default', '15640', 'BTW diensten buiten EU', 'Balance')");
+    for (const auto& [rubriek, account] : std::vector<std::pair<std::string, std::string>>{
+             {"r4a_revenue", "40100"}, {"r4a_vat", "15640"}}) {
+        auto saved = f.post("/api/v1/vat/ob-mapping", json{{"rubriek", rubriek}, {"account_ids", {account}}});
+        ASSERT_EQ(saved.status, 200) << saved.body;
+    }
+    f.book(2024, 2, {{"40100", "1000.00", "Debit"}, {"15200", "210.00", "Debit"},
+                     {"15640", "210.00", "Credit"}, {"16000", "1000.00", "Credit"}});
+    // A credit note lowers both; paying the VAT over is left out of the boxes.
+    f.book(2024, 3, {{"16000", "100.00", "Debit"}, {"40100", "100.00", "Credit"},
+                     {"15640", "21.00", "Debit"}, {"15200", "21.00", "Credit"}});
+    f.book(2024, 3, {{"15640", "189.00", "Debit"}, {"15690", "189.00", "Credit"}});
+    const json w = f.worksheet("fiscal_year=2024&from_period=1&to_period=3");
+    const std::vector<std::pair<const char*, double>> expected = {
+        {"r4a_rev", 900.0}, {"r4a_vat", 189.0}, {"r4b_rev", 0.0}, {"r4b_vat", 0.0}, {"r5b_vat", 189.0},
+        {"r5a", 189.0},     {"r5c", 0.0},       {"r5g", 0.0},     {"afdracht", -189.0}};
+    for (const auto& [key, value] : expected) EXPECT_EQ(w[key], value) << key;
 }
 
 TEST(VatCodes, CreateListUpdateAndDeleteWithTheirRatePeriods) {

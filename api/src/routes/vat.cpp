@@ -323,7 +323,8 @@ Result<Response> build_vat_return_worksheet(AppState& state, Request& request) {
     for (const auto& [key, value] : std::initializer_list<std::pair<const char*, const Decimal*>>{
              {"r1a_rev", &w->r1a_rev}, {"r1a_vat", &w->r1a_vat}, {"r1b_rev", &w->r1b_rev}, {"r1b_vat", &w->r1b_vat},
              {"r1e_rev", &w->r1e_rev}, {"r2a_vat", &w->r2a_vat}, {"r3a_rev", &w->r3a_rev}, {"r3b_rev", &w->r3b_rev},
-             {"r3c_vat", &w->r3c_vat}, {"r3d_vat", &w->r3d_vat}, {"r5b_vat", &w->r5b_vat}, {"r5d_kor", &w->r5d_kor},
+             {"r3c_vat", &w->r3c_vat}, {"r3d_vat", &w->r3d_vat}, {"r4a_rev", &w->r4a_rev}, {"r4a_vat", &w->r4a_vat},
+             {"r4b_rev", &w->r4b_rev}, {"r4b_vat", &w->r4b_vat}, {"r5b_vat", &w->r5b_vat}, {"r5d_kor", &w->r5d_kor},
              {"r5ef", &w->r5ef},       {"r5a", &w->r5a},         {"r5c", &w->r5c},         {"r5g", &w->r5g},
              {"rc", &w->rc},           {"afdracht", &w->afdracht}}) {
         reply[key] = number_json(*value);

@@ -52,15 +52,23 @@ std::optional<std::string_view> revenue_box(const ChartAccountVat& account) {
     return std::nullopt;
 }
 
-// The box of a VAT account by its number in the decimal chart.
-std::optional<std::string_view> vat_account_box(std::string_view id) {
-    if (id == "15010") return "r1a_vat";  // VAT owed, standard rate
-    if (id == "15020") return "r1b_vat";  // VAT owed, reduced rate
-    if (id == "15620") return "r2a_vat";  // VAT owed on reverse-charged purchases
-    if (id == "15200" || id == "15220") return "r5b_vat";  // input VAT
-    if (id == "15690") return "afdracht";  // the settlement with the tax office
-    return std::nullopt;
-}
+// The standard VAT accounts of the decimal chart and their boxes.
+struct StandardVatAccount {
+    std::string_view id;
+    std::string_view rubriek;
+};
+constexpr StandardVatAccount kStandardVatAccounts[] = {
+    {"15010", "r1a_vat"},   // VAT owed, standard rate
+    {"15020", "r1b_vat"},   // VAT owed, reduced rate
+    {"15200", "r5b_vat"},   // input VAT, standard rate
+    {"15220", "r5b_vat"},   // input VAT, reduced rate
+    {"15620", "r2a_vat"},   // VAT owed on reverse-charged domestic purchases
+    {"15630", "r4b_vat"},   // VAT owed on acquisitions from EU countries
+    {"15690", "afdracht"},  // the settlement with the tax office
+};
+
+// Purchases from EU countries: the base of box 4b.
+constexpr std::string_view kEuPurchasesAccount = "40050";
 
 // One row per account of the rubriek, each with `description`; throws on a refused row.
 void insert_rubriek_rows(SQLite::Database& db, const std::string& company_id, const std::string& rubriek,
@@ -85,9 +93,15 @@ BoxMapping box_mapping_for_chart(const std::vector<ChartAccountVat>& accounts) {
         // Class 8 tells sales from purchases: a reverse-charged purchase account carries
         // "verlegd" as well, but belongs in no revenue box.
         const bool revenue = account.account_type == "ProfitLoss" && account.id.starts_with('8');
-        const auto box = revenue ? revenue_box(account) : vat_account_box(account.id);
-        if (box) mapping[std::string(*box)].emplace_back(account.id);
+        if (revenue) {
+            if (const auto box = revenue_box(account)) mapping[std::string(*box)].emplace_back(account.id);
+        } else if (account.id == kEuPurchasesAccount) {
+            mapping["r4b_revenue"].emplace_back(account.id);
+        }
     }
+    // The standard VAT accounts are in their boxes whether the chart has them or not, so
+    // that one the bookkeeper adds later under its standard number is filed.
+    for (const auto& vat : kStandardVatAccounts) mapping[std::string(vat.rubriek)].emplace_back(vat.id);
     for (auto& [rubriek, ids] : mapping) {
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

@@ -153,6 +153,8 @@ Result<VatReturnWorksheet> build_vat_return_worksheet(storage::Pool& pool, const
         {&w.r1e_rev, &ns, "r1e_revenue", true}, {&w.r2a_vat, &ns, "r2a_vat", true},
         {&w.r3a_rev, &ns, "r3a_revenue", true}, {&w.r3b_rev, &ns, "r3b_revenue", true},
         {&w.r3c_vat, &ns, "r3c_vat", true},     {&w.r3d_vat, &ns, "r3d_vat", true},
+        {&w.r4a_rev, &ns, "r4a_revenue", false}, {&w.r4a_vat, &ns, "r4a_vat", true},
+        {&w.r4b_rev, &ns, "r4b_revenue", false}, {&w.r4b_vat, &ns, "r4b_vat", true},
         {&w.r5b_vat, &ns, "r5b_vat", false},    {&w.r5ef, &ns, "r5ef_estimate", false},
         {&w.rc, &all, "rc", false},             {&w.afdracht, &all, "afdracht", false},
     };
@@ -169,7 +171,7 @@ Result<VatReturnWorksheet> build_vat_return_worksheet(storage::Pool& pool, const
     }
 
     Decimal r5a;
-    for (const Decimal* part : {&w.r1a_vat, &w.r1b_vat, &w.r2a_vat, &w.r3c_vat, &w.r3d_vat}) {
+    for (const Decimal* part : {&w.r1a_vat, &w.r1b_vat, &w.r2a_vat, &w.r3c_vat, &w.r3d_vat, &w.r4a_vat, &w.r4b_vat}) {
         auto next = checked(r5a.add(*part));
         if (!next) return fail(next.error());
         r5a = *next;

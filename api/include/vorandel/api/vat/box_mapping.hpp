@@ -22,7 +22,7 @@ namespace vorandel::api::vat {
 // Rubriek -> its account ids, rubrieken in byte order.
 using BoxMapping = std::map<std::string, std::vector<std::string>>;
 
-// The built-in mapping of the 15 rubrieken the worksheet reads; never stored.
+// The built-in mapping of 15 rubrieken (none of box 4); never stored.
 const BoxMapping& default_box_mapping();
 
 // One account of a chart as the box rules read it: its number, its type ("Balance" or
@@ -38,10 +38,12 @@ struct ChartAccountVat {
 //   "9uit" in r1b_revenue, "verlegd" (reverse-charged sales) in r1e_revenue, "0uit" in
 //   r3a_revenue on 80004 (export outside the EU), in r3b_revenue on 80003 (EU), in
 //   r1e_revenue on any other account; exempt revenue (no code) and other codes in no box;
-// - VAT accounts by number: 15010 in r1a_vat, 15020 in r1b_vat, 15620 (reverse-charged
-//   VAT owed) in r2a_vat, 15200 and 15220 in r5b_vat, 15690 in afdracht; no other.
-// Only rubrieken with at least one of the given accounts appear; accounts in byte order,
-// without repeats.
+// - 40050 (purchases from EU countries), when the chart has it, in r4b_revenue;
+// - the standard VAT accounts by number, whether the chart has them or not: 15010 in
+//   r1a_vat, 15020 in r1b_vat, 15620 (reverse-charged VAT owed) in r2a_vat, 15630 (VAT
+//   owed on EU acquisitions) in r4b_vat, 15200 and 15220 in r5b_vat, 15690 in afdracht.
+// No account of a chart is put in box 4a; a company maps its own there.
+// Accounts of a rubriek in byte order, without repeats.
 BoxMapping box_mapping_for_chart(const std::vector<ChartAccountVat>& accounts);
 
 // Inside the caller's transaction on `db`: stores `mapping` as the company's rows, one

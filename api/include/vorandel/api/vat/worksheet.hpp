@@ -16,6 +16,9 @@ namespace vorandel::api::vat {
 // The box values, exact; the reply writes them as JSON numbers in this order.
 struct VatReturnWorksheet {
     Decimal r1a_rev, r1a_vat, r1b_rev, r1b_vat, r1e_rev, r2a_vat, r3a_rev, r3b_rev, r3c_vat, r3d_vat;
+    // Box 4, purchases from abroad on which the company owes the VAT: 4a from outside the
+    // EU, 4b acquisitions from EU countries; bases debit - credit, VAT credit - debit.
+    Decimal r4a_rev, r4a_vat, r4b_rev, r4b_vat;
     Decimal r5b_vat, r5d_kor, r5ef, r5a, r5c, r5g, rc, afdracht;
     bool kor_enabled = false;
 };
