@@ -435,6 +435,10 @@ TEST(BankMt940, MessagesEndWhereTheBanksEndThem) {
         {body("01", "contract 01-06\r\n-2014 een") + body("02", "twee") + "-\r\n",
          "NL01 EUR 0 -> 1.00\n  2026-03-01 (2026-03-01) C 1.00 | - | - | contract 01-06 -2014 een\n"
          "NL01 EUR 0 -> 1.00\n  2026-03-02 (2026-03-02) C 1.00 | - | - | twee\n"},
+        // Before the closing balance a line of "-" and letters is a word of the text.
+        {body("01", "prijs\r\n-Korting een") + "-XXX\r\n" + body("02", "twee") + "-XXX\r\n",
+         "NL01 EUR 0 -> 1.00\n  2026-03-01 (2026-03-01) C 1.00 | - | - | prijs -Korting een\n"
+         "NL01 EUR 0 -> 1.00\n  2026-03-02 (2026-03-02) C 1.00 | - | - | twee\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(summary(read_ok(c.text)), c.read) << c.text;
 }

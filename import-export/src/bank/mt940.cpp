@@ -1,8 +1,8 @@
 // MT940 reader. A file is a run of messages, plain or wrapped in {1:..}{4:..-} blocks. A
-// message ends at a line "-", at a line "-}" (whatever follows it on the line), at a line of
-// "-" and letters only (ING's "-XXX"), at the next :20:, or at the end of the file (Rabobank
-// writes no closing line). Any other line that begins with "-" is text of the field it
-// follows (a wrapped :86: may begin "-2014"). Lines outside a message (the header lines some
+// message ends at a line "-", at a line "-}" (whatever follows it on the line), after its
+// closing balance at a line of "-" and letters only (ING's "-XXX"), at the next :20:, or at
+// the end of the file (Rabobank writes no closing line). Any other line that begins with "-"
+// is text of the field it follows (a wrapped :86: may begin "-2014"). Lines outside a message (the header lines some
 // banks write before each message or once at the top) carry nothing. A message is one page
 // of a statement: its account (:25:), opening balance (:60F:, or :60M:), entries (:61:, each
 // with the :86: fields right after it) and closing balance (:62F:, or :62M: when a page
@@ -490,12 +490,13 @@ std::string_view tag_of(std::string_view line) {
     return {};
 }
 
-// The closing line of a message: "-", "-}" with whatever follows it, or "-" and letters
-// only ("-XXX"). Another line beginning with "-" is text.
-bool ends_message(std::string_view line) {
+// The closing line of a message: "-", "-}" with whatever follows it, or, once the message
+// has its closing balance, "-" and letters only ("-XXX"); before that such a line is a word
+// of a wrapped text ("-Korting"). Any other line beginning with "-" is text ("-2014 ...").
+bool ends_message(std::string_view line, bool has_closing) {
     if (!starts_with(line, "-")) return false;
     if (line.size() == 1 || line[1] == '}') return true;
-    return std::ranges::all_of(line.substr(1), is_ascii_letter);
+    return has_closing && std::ranges::all_of(line.substr(1), is_ascii_letter);
 }
 
 // The messages of the file, each with its fields. Lines before a message's first tag (the
@@ -506,6 +507,7 @@ std::vector<Message> split_messages(std::string_view text) {
     const bool blocks = text.find("{4:") != std::string_view::npos;
     std::vector<Message> out;
     Message open;
+    bool has_closing = false;  // the open message has its :62F: or :62M:
     bool inside = !blocks;
     const auto finish = [&](bool closed) {
         if (!open.fields.empty()) {
@@ -513,6 +515,7 @@ std::vector<Message> split_messages(std::string_view text) {
             out.push_back(std::move(open));
         }
         open = {};
+        has_closing = false;
     };
     const auto lines = detail::split_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -526,7 +529,7 @@ std::vector<Message> split_messages(std::string_view text) {
                 line = trim_unicode_space(line.substr(at + 3));
                 continue;
             }
-            if (ends_message(line)) {
+            if (ends_message(line, has_closing)) {
                 finish(true);
                 inside = !blocks;
                 line = blocks ? trim_unicode_space(line.substr(1)) : std::string_view{};
@@ -540,6 +543,7 @@ std::vector<Message> split_messages(std::string_view text) {
             }
             if (const auto tag = tag_of(line); !tag.empty()) {
                 if (tag == "20") finish(false);
+                if (tag == "62F" || tag == "62M") has_closing = true;
                 const auto head = tag.size() + 2;
                 // `line` lies within the line as written; its text runs on to that line's end.
                 const auto offset = static_cast<std::size_t>(line.data() - lines[i].data());
