@@ -393,6 +393,8 @@ TEST(BankMt940, InformationGivesCounterpartyAndDescription) {
          "- | - | Betaling voor werkzaamheden aan dak en goot van de schuur en de arage"},
         {":86:" + full.substr(0, 64) + " \ngarage\n",
          "- | - | Betaling voor werkzaamheden aan dak en goot van de schuur en de garage"},
+        // Lines padded with blanks to the full width end between words.
+        {":86:" + std::string("Koffie automaat").append(50, ' ') + "\nkantoor\n", "- | - | Koffie automaat kantoor"},
         {":86:/REMI/Huur garagebox 112 volgens het getekende contract van 01-06\n-2014 termijn maart\n",
          "- | - | Huur garagebox 112 volgens het getekende contract van 01-06-2014 termijn maart"},
         {":86:/REMI/Huur garagebox 112 volgens huurcontract van 01-06\n-2014 termijn maart\n",
