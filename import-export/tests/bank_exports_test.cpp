@@ -71,6 +71,26 @@ const Export kExports[] = {
     {"mt940_pages.sta", mt940, "NL20INGB0001234567 EUR -100.00 -> 180.00: 2 entries, in 280.00, out 0\n"},
     // CRLF, ABN AMRO's header, wrapped :86: text, :64: and a statement :86: after :62F:.
     {"mt940_day.sta", mt940, "NL91BANK0417164300 EUR 1000.00 -> 1467.50: 3 entries, in 500, out 32.50\n"},
+    // Rabobank's structured MT940: a ":940:" line before each message and no closing lines.
+    {"mt940_rabobank_structured.sta", mt940,
+     "NL39RABO0300065264 EUR 1500.00 -> 1704.01: 2 entries, in 250.00, out 45.99\n"
+     "NL39RABO0300065264 EUR 1704.01 -> 1000.00: 1 entries, in 0, out 704.01\n"},
+    {"mt940_ing_structured.sta", mt940,
+     "NL20INGB0001234567 EUR 1200.00 -> 2060.00: 2 entries, in 1210.00, out 350.00\n"
+     "NL20INGB0001234567 EUR 2060.00 -> 2000.00: 1 entries, in 0, out 60.00\n"},
+    // Downloads that reach today end with the day's open page (:62M:).
+    {"mt940_abnamro_open.sta", mt940,
+     "NL91ABNA0417164300 EUR 2500.00 -> 4272.65: 2 entries, in 1815.00, out 42.35\n"
+     "NL91ABNA0417164300 EUR 4272.65 -> 4151.65: 1 entries, in 0, out 121.00\n"},
+    {"mt940_abnamro_next.sta", mt940, "NL91ABNA0417164300 EUR 4151.65 -> 4651.65: 1 entries, in 500.00, out 0\n"},
+    {"mt940_knab.sta", mt940,
+     "NL60KNAB0255512345 EUR 50.00 -> 655.00: 1 entries, in 605.00, out 0\n"
+     "NL60KNAB0255512345 EUR 655.00 -> 600.00: 1 entries, in 0, out 55.00\n"},
+    {"mt940_asn.sta", mt940, "NL44ASNB0708123456 EUR 812.40 -> 887.41: 2 entries, in 95.00, out 19.99\n"},
+    {"mt940_triodos.sta", mt940, "NL43TRIO0197654321 EUR 100.00 -> 175.50: 1 entries, in 75.50, out 0\n"},
+    {"mt940_bunq.sta", mt940, "NL23BUNQ2025123456 EUR -12.00 -> 219.25: 2 entries, in 240.00, out 8.75\n"},
+    {"mt940_moneyou.sta", mt940, "NL10MOYO0123456789 EUR 1000.00 -> 1012.34: 1 entries, in 12.34, out 0\n"},
+    {"mt940_vanlanschot.sta", mt940, "NL62FVLB0226712345 EUR 5000.00 -> 3500.00: 1 entries, in 0, out 1500.00\n"},
     {"camt053_day.xml", camt, "NL91BANK0417164300 EUR 100.00 -> 141.15: 2 entries, in 50.00, out 8.85\n"},
     // A pending and an information-only entry beside a booked one: the booked balances hold
     // the booked entry only, the others are read all the same.
@@ -97,11 +117,13 @@ TEST(BankExports, EntriesOfTheNewShapesKeepTheirDetails) {
     const auto& paid = ing->statements.at(0).entries.at(1);
     EXPECT_EQ(format_date(paid.date), "2024-03-01");
     EXPECT_EQ(paid.reference, "00000000001006");
-    EXPECT_EQ(paid.description,
-              "/EREF/F1234//MARF/MND-1//CSID/NL00ZZZ000000000000//CNTP/NL12RABO0123456789/RABONL2U/Energie BV///REMI/"
-              "USTD//Termijn maart/");
+    // The structured information gives the counterparty and the remittance text.
+    EXPECT_EQ(paid.description, "Termijn maart");
+    EXPECT_EQ(paid.counterparty_name, "Energie BV");
+    EXPECT_EQ(paid.counterparty_iban, "NL12RABO0123456789");
+    EXPECT_EQ(paid.counterparty_bic, "RABONL2U");
     // The statement's own summary after the closing balance belongs to no entry.
-    EXPECT_EQ(ing->statements.at(0).entries.at(0).description.substr(0, 6), "/EREF/");
+    EXPECT_EQ(ing->statements.at(0).entries.at(0).description, "EV10001REP1000000T1000");
 
     const auto abn = parse_mt940(bank_fixture("mt940_abnamro.sta"));
     ASSERT_TRUE(abn.has_value());
@@ -131,16 +153,18 @@ TEST(BankExports, EntriesOfTheNewShapesKeepTheirDetails) {
 TEST(BankExports, WhatCannotBeReadExactlyIsStillRefused) {
     const auto ing = bank_fixture("mt940_ing.sta");
     const FaultCase ing_cases[] = {
-        // The last message's trailer is gone: the file is cut short.
-        {":64:C240302EUR814,35\r\n-XXX\r\n", ":64:C240302EUR814,35\r\n",
-         "MT940 message cut short: no closing '-' after the message that starts here (line 19)"},
         // Cut off before its closing balance.
         {":62F:C240302EUR814,35\r\n:64:C240302EUR814,35\r\n-XXX\r\n", "",
-         "MT940 message cut short: no closing '-' after the message that starts here (line 19)"},
+         "MT940 message cut short: no closing balance (:62F:) in the message that starts here (line 19)"},
         {":62F:C240301EUR564,35", ":62F:C240301EUR564,36", "MT940 statement does not reconcile"},
         {"C250,00NTRF", "-250,00NTRF", "No C/D indicator in :61:: 2403020302-250,00NTRF"},
     };
     expect_faults(ing, ing_cases, mt940, Said::Anywhere);
+    // Without the last message's trailer the file is whole all the same: a message also ends
+    // at the end of the file.
+    EXPECT_EQ(totals(*parse_mt940(replaced(ing, ":64:C240302EUR814,35\r\n-XXX\r\n", ":64:C240302EUR814,35\r\n"))),
+              "NL69INGB0123456789 EUR 662.23 -> 564.35: 2 entries, in 1.56, out 99.44\n"
+              "NL69INGB0123456789 EUR 564.35 -> 814.35: 1 entries, in 250.00, out 0\n");
 
     const auto abn = bank_fixture("mt940_abnamro.sta");
     const FaultCase abn_cases[] = {

@@ -13,7 +13,7 @@ TEST(BankJson, KeyOrderNullsAndOptionalKeys) {
     e.matched_account_id = "47990";
     e.match_confidence = 0.1F;
     EXPECT_EQ(bank_entry_json(e),
-              "{\"entry_id\":null,\"date\":\"2023-01-15\",\"value_date\":null,\"amount\":\"12.50\","
+              "{\"entry_id\":null,\"date\":\"2023-01-16\",\"value_date\":\"2023-01-15\",\"amount\":\"12.50\","
               "\"credit_debit\":\"Debit\",\"counterparty_name\":null,\"counterparty_iban\":null,"
               "\"counterparty_bic\":null,\"description\":\"Koffie \\\"x\\\"\",\"reference\":\"B3A15XY\","
               "\"transaction_type\":null,\"matched_relation_id\":null,\"matched_account_id\":\"47990\","
@@ -24,5 +24,5 @@ TEST(BankJson, KeyOrderNullsAndOptionalKeys) {
               "{\"statements\":[],\"source_format\":\"Camt053\"}");
     const auto s = bank_statement_json(f->statements.at(0));
     EXPECT_TRUE(s.starts_with("{\"account_iban\":\"NL91BANK0417164300\",\"account_name\":null,\"currency\":\"EUR\","
-                              "\"opening_balance\":\"0\",\"closing_balance\":\"-12.50\",\"from_date\":\"2023-01-15\""));
+                              "\"opening_balance\":\"0\",\"closing_balance\":\"-12.50\",\"from_date\":\"2023-01-16\""));
 }

@@ -27,6 +27,23 @@ std::string message(std::string_view lines, std::string_view opening = "C230101E
            std::string(closing) + "\n-\n";
 }
 
+// Each statement (account, currency, balances) and under it each entry: booking date, value
+// date, direction, amount, counterparty name and IBAN, description.
+std::string summary(const BankStatementFile& f) {
+    const auto shown = [](const std::optional<std::string>& s) { return s ? *s : std::string("-"); };
+    std::string out;
+    for (const auto& s : f.statements) {
+        out += s.account_iban + " " + s.currency + " " + s.opening_balance.to_string() + " -> " +
+               s.closing_balance.to_string() + "\n";
+        for (const auto& e : s.entries) {
+            out += "  " + format_date(e.date) + " (" + (e.value_date ? format_date(*e.value_date) : "-") + ") " +
+                   (e.credit_debit == CreditDebit::Credit ? "C " : "D ") + e.amount.to_string() + " | " +
+                   shown(e.counterparty_name) + " | " + shown(e.counterparty_iban) + " | " + e.description + "\n";
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(BankMt940, ReadsPlainFileWithHeaderLinesAndContinuations) {
@@ -44,7 +61,9 @@ TEST(BankMt940, ReadsPlainFileWithHeaderLinesAndContinuations) {
     EXPECT_EQ(s.opening_balance.to_string(), "1000.00");
     EXPECT_EQ(s.closing_balance.to_string(), "1487.50");
     ASSERT_EQ(s.entries.size(), 2U);
-    EXPECT_EQ(format_date(s.entries[0].date), "2023-01-15");
+    // Booked on 16 January, value date the 15th.
+    EXPECT_EQ(format_date(s.entries[0].date), "2023-01-16");
+    EXPECT_EQ(format_date(*s.entries[0].value_date), "2023-01-15");
     EXPECT_EQ(s.entries[0].amount.to_string(), "12.50");
     EXPECT_EQ(s.entries[0].credit_debit, CreditDebit::Debit);
     EXPECT_EQ(s.entries[0].reference, "B3A15XY");
@@ -52,8 +71,11 @@ TEST(BankMt940, ReadsPlainFileWithHeaderLinesAndContinuations) {
     EXPECT_EQ(s.entries[1].amount.to_string(), "500");
     EXPECT_EQ(s.entries[1].credit_debit, CreditDebit::Credit);
     EXPECT_EQ(s.entries[1].counterparty_name, "ACME BV");
+    EXPECT_EQ(s.entries[1].counterparty_iban, "NL02BANK0123456789");
+    EXPECT_EQ(s.entries[1].counterparty_bic, "X");
+    EXPECT_EQ(s.entries[1].transaction_type, "SEPA");
     EXPECT_EQ(s.entries[1].description, "Factuur 9");
-    EXPECT_EQ(format_date(*s.from_date), "2023-01-15");
+    EXPECT_EQ(format_date(*s.from_date), "2023-01-16");
     EXPECT_EQ(format_date(*s.to_date), "2023-01-16");
 }
 
@@ -95,8 +117,8 @@ TEST(BankMt940, PagesJoinedByIntermediateBalancesFormOneStatement) {
     const FaultCase cases[] = {
         {":60M:C240301EUR150,00", ":60M:C240301EUR151,00",
          "MT940 :60M: 151.00 EUR of account NL20INGB0001234567 does not continue :62M: 150.00 EUR"},
-        {":62F:C240302EUR180,00", ":62M:C240302EUR180,00",
-         "MT940 statement closes with the intermediate balance :62M: and the page that continues it is missing (line 19)"},
+        // The last page closed by :62M: (today's open page) must reconcile too.
+        {":62F:C240302EUR180,00", ":62M:C240302EUR180,01", "MT940 statement does not reconcile"},
         {":60M:C240301EUR150,00", ":60F:C240301EUR150,00",
          "MT940 statement closes with the intermediate balance :62M: but the next message opens a new statement (line 10)"},
         {":61:2403020302RD30,00", ":61:2403020302RC30,00", "MT940 statement does not reconcile"},
@@ -109,6 +131,11 @@ TEST(BankMt940, PagesJoinedByIntermediateBalancesFormOneStatement) {
     EXPECT_EQ(two.statements[0].closing_balance.to_string(), "150.00");
     EXPECT_EQ(two.statements[1].opening_balance.to_string(), "150.00");
     EXPECT_EQ(two.statements[1].entries.size(), 1U);
+    // A download that reaches today ends with its open page, closed by :62M:.
+    const auto open = read_ok(replaced(pages, ":62F:C240302EUR180,00", ":62M:C240302EUR180,00"));
+    ASSERT_EQ(open.statements.size(), 1U);
+    EXPECT_EQ(open.statements[0].closing_balance.to_string(), "180.00");
+    EXPECT_EQ(open.statements[0].entries.size(), 2U);
     const auto first = read_ok(replaced(pages, ":60F:D240301EUR100,00", ":60M:D240301EUR100,00"));
     ASSERT_EQ(first.statements.size(), 1U);
     EXPECT_EQ(first.statements[0].entries.size(), 2U);
@@ -117,10 +144,13 @@ TEST(BankMt940, PagesJoinedByIntermediateBalancesFormOneStatement) {
 TEST(BankMt940, RefusesWhatItCannotReadExactly) {
     const auto day = bank_fixture("mt940_day.sta");
     const FaultCase cases[] = {
-        // Cut inside the closing balance: no closing "-", and it would not reconcile.
+        // Cut inside the closing balance: it does not reconcile.
         {"1467,50\r\n:64:C240102EUR1467,50\r\n:86:/SUM/3/1/12,50/500,00/\r\n-\r\n", "14",
-         "MT940 message cut short: no closing '-' after the message that starts here (line 4)"},
-        {"-\r\n", "", "MT940 message cut short"},
+         "MT940 statement does not reconcile: opening balance :60F: 1000.00 EUR with its 3 entries gives 1467.50, "
+         "the closing balance is :62F: 14 EUR (line 17)"},
+        // Cut before it.
+        {":62F:C240102EUR1467,50\r\n:64:C240102EUR1467,50\r\n:86:/SUM/3/1/12,50/500,00/\r\n-\r\n", "",
+         "MT940 message cut short: no closing balance (:62F:) in the message that starts here (line 4)"},
         {":62F:C240102EUR1467,50\r\n", "", "MT940 statement without its closing balance (:62F:) (line 4)"},
         {":60F:C240102EUR1000,00\r\n", "", "MT940 :61: before the opening balance (:60F:) (line 7)"},
         {":25:NL91BANK0417164300EUR\r\n", "", "MT940 statement without its account (:25:)"},
@@ -173,13 +203,27 @@ TEST(BankMt940, PlainFileWithSeveralStatementsKeepsEachApart) {
 }
 
 TEST(BankMt940, StatementLineVariants) {
-    struct Case { const char* line; const char* closing; const char* amount; CreditDebit cd; const char* date; };
+    // The date is the entry (booking) date where the line gives one, its year that of the
+    // value date or the one beside it across a year end; the value date is kept beside it.
+    struct Case {
+        const char* line;
+        const char* closing;
+        const char* amount;
+        CreditDebit cd;
+        const char* date;
+        const char* value_date;
+    };
     const Case cases[] = {
-        {":61:230115C1000,NTRFNONREF", "C230115EUR1000,", "1000", CreditDebit::Credit, "2023-01-15"},
-        {":61:230115RC5,00NTRF", "D230115EUR5,00", "5.00", CreditDebit::Debit, "2023-01-15"},
-        {":61:230115RD5,00NTRF", "C230115EUR5,00", "5.00", CreditDebit::Credit, "2023-01-15"},
-        {":61:2301150116RC5,00NTRF", "D230115EUR5,00", "5.00", CreditDebit::Debit, "2023-01-15"},
-        {":61:2301150116D12,50NTRFNONREF", "D230115EUR12,50", "12.50", CreditDebit::Debit, "2023-01-15"},
+        {":61:230115C1000,NTRFNONREF", "C230115EUR1000,", "1000", CreditDebit::Credit, "2023-01-15", "2023-01-15"},
+        {":61:230115RC5,00NTRF", "D230115EUR5,00", "5.00", CreditDebit::Debit, "2023-01-15", "2023-01-15"},
+        {":61:230115RD5,00NTRF", "C230115EUR5,00", "5.00", CreditDebit::Credit, "2023-01-15", "2023-01-15"},
+        {":61:2301150116RC5,00NTRF", "D230115EUR5,00", "5.00", CreditDebit::Debit, "2023-01-16", "2023-01-15"},
+        {":61:2301150116D12,50NTRFNONREF", "D230115EUR12,50", "12.50", CreditDebit::Debit, "2023-01-16", "2023-01-15"},
+        // Booked on 29 March, value date 1 April: the line belongs to March.
+        {":61:2604010329D80,00NDDTNONREF", "D260331EUR80,00", "80.00", CreditDebit::Debit, "2026-03-29", "2026-04-01"},
+        {":61:2612310102C7,00NTRFNONREF", "C270102EUR7,00", "7.00", CreditDebit::Credit, "2027-01-02", "2026-12-31"},
+        {":61:2701021231C7,00NTRFNONREF", "C261231EUR7,00", "7.00", CreditDebit::Credit, "2026-12-31", "2027-01-02"},
+        {":61:2402290229C1,00NTRFNONREF", "C240229EUR1,00", "1.00", CreditDebit::Credit, "2024-02-29", "2024-02-29"},
     };
     for (const auto& c : cases) {
         const auto f = read_ok(message(std::string(c.line) + "\n", "C230101EUR0,", c.closing));
@@ -188,6 +232,9 @@ TEST(BankMt940, StatementLineVariants) {
         EXPECT_EQ(e.amount.to_string(), c.amount) << c.line;
         EXPECT_EQ(e.credit_debit, c.cd) << c.line;
         EXPECT_EQ(format_date(e.date), c.date) << c.line;
+        ASSERT_TRUE(e.value_date.has_value()) << c.line;
+        EXPECT_EQ(format_date(*e.value_date), c.value_date) << c.line;
+        EXPECT_EQ(format_date(*f.statements[0].from_date), c.date) << c.line;
     }
 }
 
@@ -201,6 +248,8 @@ TEST(BankMt940, FaultsNameTheLine) {
         {":61:23011501X16C5,00NTRF", "No C/D indicator in :61:: 23011501X16C5,00NTRF"},
         {":61:230115C,NTRFNONREFXXXX", "Invalid amount '.': "},
         {":61:230115CR1000,00NTRF", "Invalid amount '': "},
+        {":61:2301150229C1,00NTRFNONREF", "Invalid entry date in :61:: 0229 (line 5)"},
+        {":61:2301151301C1,00NTRFNONREF", "Invalid entry date in :61:: 1301 (line 5)"},
     };
     for (const auto& c : cases) {
         const auto m = error_of(message(std::string(c.line) + "\n"));
@@ -232,4 +281,223 @@ TEST(BankMt940, NothingRecognisedGivesNoStatements) {
     EXPECT_TRUE(read_ok("hello\nworld\n").statements.empty());
     EXPECT_TRUE(read_ok("").statements.empty());
     EXPECT_TRUE(read_ok("-\n\n").statements.empty());
+}
+
+// The download of each bank, in the shape it writes: CRLF, its header lines, :86: wrapped at
+// 65 characters.
+TEST(BankMt940, EachBanksDownloadReadsToItsLines) {
+    struct Download {
+        const char* fixture;
+        const char* read;
+    };
+    const Download downloads[] = {
+        // No closing lines at all; the counter account on the second line of :61:; ORDP/BENM
+        // names; Rabobank's structured reference.
+        {"mt940_rabobank_structured.sta",
+         "NL39RABO0300065264 EUR 1500.00 -> 1704.01\n"
+         "  2026-03-02 (2026-03-02) C 250.00 | Klant Noord BV | NL02ABNA0123456789 | Factuur 2026-031 en 2026-032\n"
+         "  2026-03-02 (2026-03-02) D 45.99 | Kantoorboekhandel De Pen | NL07ABNA0555666777 | 1234567890123456\n"
+         "NL39RABO0300065264 EUR 1704.01 -> 1000.00\n"
+         "  2026-03-03 (2026-03-03) D 704.01 | Spaarrekening | NL57RABO0111222333 | Overboeking naar spaarrekening\n"},
+        // /CNTP/, "-XXX", :86: cut inside words at 65 characters, a line beginning "-2014", a
+        // line booked days after its value date.
+        {"mt940_ing_structured.sta",
+         "NL20INGB0001234567 EUR 1200.00 -> 2060.00\n"
+         "  2026-03-02 (2026-02-27) D 350.00 | Verhuur Garages VOF | NL44RABO0123456789 | Huur garagebox 112 volgens "
+         "contract van 01-06-2014 termijn maart\n"
+         "  2026-03-02 (2026-03-02) C 1210.00 | Klant Oost BV | NL32INGB0000012345 | Factuur 2026-044 Klant Oost BV "
+         "periode februari\n"
+         "NL20INGB0001234567 EUR 2060.00 -> 2000.00\n"
+         "  2026-03-03 (2026-03-03) D 60.00 | J. de Vries | NL93RABO0987654321 | Terugbetaling voorschot\n"},
+        // The older labelled text in padded columns; the download ends with today's page (:62M:).
+        {"mt940_abnamro_open.sta",
+         "NL91ABNA0417164300 EUR 2500.00 -> 4272.65\n"
+         "  2026-03-04 (2026-03-04) C 1815.00 | KLANT ZUID BV | NL44RABO0123456789 | FACTUUR 2026-050 EN FACTUUR "
+         "2026-051\n"
+         "  2026-03-04 (2026-03-04) D 42.35 | - | - | BEA   NR:XXX123   04.03.26/12.41 Tankstation A12,PAS123\n"
+         "NL91ABNA0417164300 EUR 4272.65 -> 4151.65\n"
+         "  2026-03-05 (2026-03-05) D 121.00 | ENERGIE LEVERANCIER NV | NL07ABNA0555666777 | VOORSCHOT MAART\n"},
+        {"mt940_abnamro_next.sta",
+         "NL91ABNA0417164300 EUR 4151.65 -> 4651.65\n"
+         "  2026-03-05 (2026-03-05) C 500.00 | KLANT WEST BV | NL02ABNA0123456789 | FACTUUR 2026-052\n"},
+        // "IBAN name" on the first line of :86: (ASN, SNS).
+        {"mt940_asn.sta",
+         "NL44ASNB0708123456 EUR 812.40 -> 887.41\n"
+         "  2026-03-06 (2026-03-06) C 95.00 | Stichting Buurtzorg | NL44RABO0123456789 | Factuur 2026-014 verzorging\n"
+         "  2026-03-06 (2026-03-06) D 19.99 | Webhosting Nederland BV | NL67INGB0006543210 | Hosting maart\n"},
+        // The SWIFT envelope; a cut at 65 that falls on a blank.
+        {"mt940_triodos.sta",
+         "NL43TRIO0197654321 EUR 100.00 -> 175.50\n"
+         "  2026-03-07 (2026-03-07) C 75.50 | Stadstuin Zeist | NL22SNSB0912345678 | Bijdrage moestuin voorjaar\n"},
+        {"mt940_bunq.sta",
+         "NL23BUNQ2025123456 EUR -12.00 -> 219.25\n"
+         "  2026-03-09 (2026-03-09) C 240.00 | A. Jansen | NL10MOYO0123456789 | Les 3 t/m 6\n"
+         "  2026-03-09 (2026-03-09) D 8.75 | Bakkerij Om de Hoek | - | Broodjes\n"},
+        {"mt940_knab.sta",
+         "NL60KNAB0255512345 EUR 50.00 -> 655.00\n"
+         "  2026-03-10 (2026-03-09) C 605.00 | Klant Zuid BV | NL91ABNA0246813579 | Factuur INV-88\n"
+         "NL60KNAB0255512345 EUR 655.00 -> 600.00\n"
+         "  2026-03-10 (2026-03-10) D 55.00 | Verzekeraar NV | NL62FVLB0226712345 | Premie maart\n"},
+        // One sub-field per line.
+        {"mt940_moneyou.sta",
+         "NL10MOYO0123456789 EUR 1000.00 -> 1012.34\n"
+         "  2026-03-11 (2026-03-11) C 12.34 | Moneyou | NL10MOYO0123456789 | Rente februari\n"},
+        {"mt940_vanlanschot.sta",
+         "NL62FVLB0226712345 EUR 5000.00 -> 3500.00\n"
+         "  2026-03-12 (2026-03-12) D 1500.00 | Belastingdienst | NL32INGB0000012345 | 1234567890123456\n"},
+    };
+    for (const auto& d : downloads) EXPECT_EQ(summary(read_ok(bank_fixture(d.fixture))), d.read) << d.fixture;
+
+    const auto bunq = read_ok(bank_fixture("mt940_bunq.sta"));
+    const auto& lesson = bunq.statements.at(0).entries.at(0);
+    EXPECT_EQ(lesson.counterparty_bic, "MOYONL21");
+    EXPECT_EQ(lesson.transaction_type, "SEPA OVERBOEKING");
+    EXPECT_EQ(lesson.reference, "BUNQ1");
+}
+
+// What the :86: fields of a line say, read after one :61: line.
+TEST(BankMt940, InformationGivesCounterpartyAndDescription) {
+    const std::string full = "Betaling voor werkzaamheden aan dak en goot van de schuur en de g";
+    ASSERT_EQ(full.size(), 65U);
+    struct Case {
+        std::string lines;  // after ":61:230115C1,00NTRFNONREF"
+        const char* read;   // name | IBAN | description
+    };
+    const Case cases[] = {
+        {":86:Koffie\n", "- | - | Koffie"},
+        {":86:/NAME/ACME BV/REMI/Invoice 12\n", "ACME BV | - | Invoice 12"},
+        {":86:/TRTP/SEPA OVERBOEKING/IBAN/NL02BANK0123456789/BIC/BANKNL2A\n",
+         "- | NL02BANK0123456789 | SEPA OVERBOEKING"},
+        {":86:betaling\n/IBAN/NL02BANK0123456789\n", "- | NL02BANK0123456789 | betaling"},
+        {":86:/REMI/STRD/CUR/1234567890123456/\n", "- | - | 1234567890123456"},
+        {":86:/CNTP/NL44RABO0123456789/RABONL2U/Klant BV/Utrecht///REMI/USTD//Huur 12/2026//ISDT/2026-03-01\n",
+         "Klant BV | NL44RABO0123456789 | Huur 12/2026"},
+        // Rabobank's older lines: up to four :86:, each a line of the text.
+        {":86:HUUR KANTOOR\n:86:MAART 2026\n:86:KENMERK 12\n:86:DANK U\n",
+         "- | - | HUUR KANTOOR MAART 2026 KENMERK 12 DANK U"},
+        // The second line of :61: is the counter account (Rabobank), or ING's transaction
+        // code, which is no description.
+        {"NL44RABO0123456789\n:86:/EREF/NOTPROVIDED/BENM//NAME/Jansen/REMI/Huur\n",
+         "Jansen | NL44RABO0123456789 | Huur"},
+        {"/TRCD/00100/\n:86:Koffie\n", "- | - | Koffie"},
+        {"/TRCD/00100/\n", "- | - | "},
+        // An account whose check digits do not hold is text.
+        {":86:NL00RABO0123456789 Klant BV\nHuur\n", "- | - | NL00RABO0123456789 Klant BV Huur"},
+        {":86:NL44RABO0123456789\nHuur\n", "- | NL44RABO0123456789 | Huur"},
+        {":86:SEPA OVERBOEKING IBAN: NL44RABO0123456789 NAAM: Klant BV\n",
+         "Klant BV | NL44RABO0123456789 | SEPA OVERBOEKING"},
+        // A line of 65 characters was cut where the width ran out: the next continues it;
+        // a shorter line ended between words.
+        {":86:" + full + "\narage\n", "- | - | Betaling voor werkzaamheden aan dak en goot van de schuur en de garage"},
+        {":86:" + full.substr(0, 64) + "\narage\n",
+         "- | - | Betaling voor werkzaamheden aan dak en goot van de schuur en de arage"},
+        {":86:" + full.substr(0, 64) + " \ngarage\n",
+         "- | - | Betaling voor werkzaamheden aan dak en goot van de schuur en de garage"},
+        // Lines padded with blanks to the full width end between words.
+        {":86:" + std::string("Koffie automaat").append(50, ' ') + "\nkantoor\n", "- | - | Koffie automaat kantoor"},
+        {":86:/REMI/Huur garagebox 112 volgens het getekende contract van 01-06\n-2014 termijn maart\n",
+         "- | - | Huur garagebox 112 volgens het getekende contract van 01-06-2014 termijn maart"},
+        {":86:/REMI/Huur garagebox 112 volgens huurcontract van 01-06\n-2014 termijn maart\n",
+         "- | - | Huur garagebox 112 volgens huurcontract van 01-06 -2014 termijn maart"},
+    };
+    for (const auto& c : cases) {
+        const auto f = read_ok(message(":61:230115C1,00NTRFNONREF\n" + c.lines, "C230101EUR0,", "C230115EUR1,00"));
+        ASSERT_EQ(f.statements.size(), 1U) << c.lines;
+        const auto& e = f.statements[0].entries.at(0);
+        const auto shown = [](const std::optional<std::string>& s) { return s ? *s : std::string("-"); };
+        EXPECT_EQ(shown(e.counterparty_name) + " | " + shown(e.counterparty_iban) + " | " + e.description, c.read)
+            << c.lines;
+    }
+}
+
+// Where a message ends: its closing line ("-", "-XXX", "-}"), the next :20:, or the end of
+// the file; a line beginning with "-" and other text continues the field before it.
+TEST(BankMt940, MessagesEndWhereTheBanksEndThem) {
+    const auto body = [](const char* day, const char* info) {
+        return std::string(":20:X\r\n:25:NL01\r\n:28C:1\r\n:60F:C2603") + day + "EUR0,\r\n:61:2603" + day +
+               "C1,00NTRFNONREF\r\n:86:" + info + "\r\n:62F:C2603" + day + "EUR1,00\r\n";
+    };
+    const std::string two = "NL01 EUR 0 -> 1.00\n  2026-03-01 (2026-03-01) C 1.00 | - | - | een\n"
+                            "NL01 EUR 0 -> 1.00\n  2026-03-02 (2026-03-02) C 1.00 | - | - | twee\n";
+    struct Case {
+        std::string text;
+        std::string read;
+    };
+    const Case cases[] = {
+        {body("01", "een") + body("02", "twee"), two},
+        {body("01", "een") + "-\r\n" + body("02", "twee") + "-\r\n", two},
+        {body("01", "een") + "-XXX\r\n" + body("02", "twee") + "-XXX\r\n", two},
+        {"{1:F01X}{2:O940}{4:\r\n" + body("01", "een") + "-}{5:{CHK:A}}{1:F01X}{2:O940}{4:\r\n" + body("02", "twee") +
+             "-}{5:{CHK:B}}\r\n",
+         two},
+        // A bank header between the messages, none after the last.
+        {"ABNANL2A\r\n940\r\nABNANL2A\r\n" + body("01", "een") + "-\r\nABNANL2A\r\n940\r\nABNANL2A\r\n" +
+             body("02", "twee"),
+         two},
+        {body("01", "contract 01-06\r\n-2014 een") + body("02", "twee") + "-\r\n",
+         "NL01 EUR 0 -> 1.00\n  2026-03-01 (2026-03-01) C 1.00 | - | - | contract 01-06 -2014 een\n"
+         "NL01 EUR 0 -> 1.00\n  2026-03-02 (2026-03-02) C 1.00 | - | - | twee\n"},
+        // Before the closing balance a line of "-" and letters is a word of the text.
+        {body("01", "prijs\r\n-Korting een") + "-XXX\r\n" + body("02", "twee") + "-XXX\r\n",
+         "NL01 EUR 0 -> 1.00\n  2026-03-01 (2026-03-01) C 1.00 | - | - | prijs -Korting een\n"
+         "NL01 EUR 0 -> 1.00\n  2026-03-02 (2026-03-02) C 1.00 | - | - | twee\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(summary(read_ok(c.text)), c.read) << c.text;
+}
+
+// Each refusal names the place; nothing of the file is returned.
+TEST(BankMt940, DownloadsThatAreNotWholeAreRefused) {
+    struct Case {
+        const char* fixture;
+        FaultCase fault;
+    };
+    const Case cases[] = {
+        // Without closing lines a message cut short lacks its closing balance, or does not
+        // reconcile.
+        {"mt940_rabobank_structured.sta",
+         {":62F:C260303EUR000000001000,00\r\n", "",
+          "MT940 message cut short: no closing balance (:62F:) in the message that starts here (line 16)"}},
+        {"mt940_rabobank_structured.sta",
+         {":62F:C260302EUR000000001704,01\r\n", "",
+          "MT940 message cut short: no closing balance (:62F:) in the message that starts here (line 2)"}},
+        {"mt940_rabobank_structured.sta",
+         {"C260303EUR000000001000,00", "C260303EUR000000001,",
+          "MT940 statement does not reconcile: opening balance :60F: 1704.01 EUR with its 1 entries gives 1000.00, "
+          "the closing balance is :62F: 1 EUR (line 24)"}},
+        {"mt940_ing_structured.sta",
+         {":62F:C260303EUR2000,00\r\n:64:C260303EUR2000,00\r\n-XXX\r\n", "",
+          "MT940 message cut short: no closing balance (:62F:) in the message that starts here (line 23)"}},
+        // Today's open page reconciles like any other.
+        {"mt940_knab.sta",
+         {":62M:C260310EUR600,00", ":62M:C260310EUR600,10",
+          "MT940 statement does not reconcile: opening balance :60F: 655.00 EUR with its 1 entries gives 600.00, "
+          "the closing balance is :62M: 600.10 EUR (line 15)"}},
+        {"mt940_abnamro_open.sta",
+         {":62M:C260305EUR4151,65", ":62M:C260305USD4151,65", "MT940 balances in two currencies"}},
+        {"mt940_ing_structured.sta",
+         {"2603030303D60,00", "2603030303D60,0,0", "Invalid amount '60.0.0': "}},
+        {"mt940_ing_structured.sta", {"2603030303D60", "2603031303D60", "Invalid entry date in :61:: 1303 (line 27)"}},
+        // A booked entry in another currency: its funds code leaves no amount.
+        {"mt940_asn.sta", {"2603060306D19,99", "2603060306DD19,99", "Invalid amount '': "}},
+    };
+    for (const auto& c : cases) {
+        const FaultCase one[] = {c.fault};
+        expect_faults(bank_fixture(c.fixture), one, [](const std::string& file) { return parse_mt940(file); },
+                      Said::Anywhere);
+    }
+
+    // The next download continues today's page with its :60M:, which must repeat the :62M:.
+    const auto open = bank_fixture("mt940_abnamro_open.sta");
+    const auto next = bank_fixture("mt940_abnamro_next.sta");
+    EXPECT_EQ(summary(read_ok(open + next)),
+              "NL91ABNA0417164300 EUR 2500.00 -> 4272.65\n"
+              "  2026-03-04 (2026-03-04) C 1815.00 | KLANT ZUID BV | NL44RABO0123456789 | FACTUUR 2026-050 EN FACTUUR "
+              "2026-051\n"
+              "  2026-03-04 (2026-03-04) D 42.35 | - | - | BEA   NR:XXX123   04.03.26/12.41 Tankstation A12,PAS123\n"
+              "NL91ABNA0417164300 EUR 4272.65 -> 4651.65\n"
+              "  2026-03-05 (2026-03-05) D 121.00 | ENERGIE LEVERANCIER NV | NL07ABNA0555666777 | VOORSCHOT MAART\n"
+              "  2026-03-05 (2026-03-05) C 500.00 | KLANT WEST BV | NL02ABNA0123456789 | FACTUUR 2026-052\n");
+    EXPECT_NE(import_message(parse_mt940(open + replaced(next, ":60M:C260305EUR4151,65", ":60M:C260305EUR4151,66")))
+                  .find("MT940 :60M: 4151.66 EUR of account NL91ABNA0417164300 does not continue :62M: 4151.65 EUR"),
+              std::string::npos);
 }

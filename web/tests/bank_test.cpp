@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kMt940 =
     ":20:X\r\n:25:NL91BANK0417164300EUR\r\n:28C:1/1\r\n:60F:C230101EUR100,00\r\n"
-    ":61:2301150116D12,50NTRFNONREF//B3A15XY\r\n:86:Koffie\r\n:62F:C230115EUR87,50\r\n-\r\n";
+    ":61:2301150115D12,50NTRFNONREF//B3A15XY\r\n:86:Koffie\r\n:62F:C230115EUR87,50\r\n-\r\n";
 
 // One whole MT940 message for account NL01 around the statement lines `lines`.
 std::string mt940(const std::string& lines, const std::string& opening, const std::string& closing) {
@@ -306,7 +306,7 @@ TEST_F(Bank, FilesThatCannotBeReadExactlyAreRefusedAndStageNothing) {
          "Invalid amount 'X18.15': not a decimal number (Stmt 1, Bal OPBD)"},
         {"camt053", replaced(camt, "<CdtDbtInd>CRDT</CdtDbtInd>\n        <Sts>", "<CdtDbtInd>CRDTX</CdtDbtInd><Sts>"),
          "Invalid credit/debit indicator 'CRDTX'"},
-        {"mt940", day.substr(0, day.find("1467,50") + 2), "MT940 message cut short"},
+        {"mt940", day.substr(0, day.find(":62F:")), "MT940 message cut short"},
         {"mt940", replaced(day, "RC20,00", "C20,00"), "MT940 statement does not reconcile"},
         {"ing", replaced(ing, "\"750,00\"", "\"1.234\""), "Line 4: invalid amount '1.234': a decimal point"},
     };

@@ -1,15 +1,22 @@
-// MT940 reader. A file is a run of messages, plain or wrapped in {1:..}{4:..-} blocks; each
-// message ends with a line that begins with "-": a bare "-", a bank's trailer such as ING's
-// "-XXX", or in a block "-}". Lines outside a message (the header lines some banks write
-// before each message or once at the top) carry nothing. A message is one page of a
-// statement: its account (:25:), opening balance (:60F:, or :60M:), entries (:61:, each with
-// the :86: right after it) and closing balance (:62F:, or :62M: when a page follows). A page
-// after a :62M: continues that statement and must open with the :60M: that repeats it; after
-// a final :62F: (or at the start) a page opens a new statement, whether its opening tag is
-// :60F: or :60M: (some banks open every statement of a day with :60M:). Every page must
-// reconcile, opening plus entries giving the closing balance. A message cut short, a missing
-// account or balance, an unknown mark, a sign where the mark gives the direction or an
-// amount that is no MT940 amount refuses the whole file, naming the line.
+// MT940 reader. A file is a run of messages, plain or wrapped in {1:..}{4:..-} blocks. A
+// message ends at a line "-", at a line "-}" (whatever follows it on the line), after its
+// closing balance at a line of "-" and letters only (ING's "-XXX"), at the next :20:, or at
+// the end of the file (Rabobank writes no closing line). Any other line that begins with "-"
+// is text of the field it follows (a wrapped :86: may begin "-2014"). Lines outside a message (the header lines some
+// banks write before each message or once at the top) carry nothing. A message is one page
+// of a statement: its account (:25:), opening balance (:60F:, or :60M:), entries (:61:, each
+// with the :86: fields right after it) and closing balance (:62F:, or :62M: when a page
+// follows). A page after a :62M: continues that statement and must open with the :60M: that
+// repeats it; after a final :62F: (or at the start) a page opens a new statement, whether its
+// opening tag is :60F: or :60M: (some banks open every statement of a day with :60M:). A
+// download that reaches today ends with a page closed by :62M:: that page is read, its :62M:
+// the closing balance, and the next download continues it with a :60M: page. Every page must
+// reconcile, opening plus entries giving the closing balance. A message cut short (no closing
+// balance), a missing account or balance, an unknown mark, a sign where the mark gives the
+// direction or an amount that is no MT940 amount refuses the whole file, naming the line.
+//
+// A line's date is its entry (booking) date when :61: gives one, else its value date. Its
+// counterparty and description come from the :86: fields (see read_details).
 #include <algorithm>
 #include <chrono>
 
@@ -61,6 +68,24 @@ std::optional<Date> read_yymmdd(std::string_view text) {
     const Date d{std::chrono::year{2000 + to_int(text.substr(0, 2))},
                  std::chrono::month{static_cast<unsigned>(to_int(text.substr(2, 2)))},
                  std::chrono::day{static_cast<unsigned>(to_int(text.substr(4, 2)))}};
+    if (!d.ok()) return std::nullopt;
+    return d;
+}
+
+// The entry date MMDD of a line with value date `value`: the year is the value date's, or the
+// one before or after it where the two lie across a year end (value 31 December, entry 0102:
+// 2 January of the next year).
+std::optional<Date> entry_date(std::string_view mmdd, Date value) {
+    const int month = to_int(mmdd.substr(0, 2));
+    const int value_month = static_cast<int>(static_cast<unsigned>(value.month()));
+    int year = static_cast<int>(value.year());
+    if (month - value_month > 6) {
+        --year;
+    } else if (value_month - month > 6) {
+        ++year;
+    }
+    const Date d{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                 std::chrono::day{static_cast<unsigned>(to_int(mmdd.substr(2, 2)))}};
     if (!d.ok()) return std::nullopt;
     return d;
 }
@@ -120,11 +145,16 @@ std::expected<BankEntry, Why> read_statement_line(std::string_view field) {
     const auto no_mark = [&] { return std::unexpected("No C/D indicator in :61:: " + std::string(field)); };
 
     std::string_view rest = field.substr(6);
-    // An optional entry date (MMDD) stands before the mark.
+    // An optional entry date (MMDD) stands before the mark: the day the bank booked the line.
+    std::optional<Date> booked;
     std::size_t digits = 0;
     while (digits < rest.size() && digits < 7 && is_digit(rest[digits])) ++digits;
-    if (digits == 4 || digits == 6) {
-        rest.remove_prefix(digits);
+    if (digits == 4) {
+        booked = entry_date(rest.substr(0, 4), *date);
+        if (!booked) return std::unexpected("Invalid entry date in :61:: " + std::string(rest.substr(0, 4)));
+        rest.remove_prefix(4);
+    } else if (digits == 6) {
+        rest.remove_prefix(6);
     } else if (digits != 0) {
         return no_mark();
     }
@@ -150,7 +180,8 @@ std::expected<BankEntry, Why> read_statement_line(std::string_view field) {
     auto amount = read_amount(rest.substr(0, end), "Invalid amount '");
     if (!amount) return std::unexpected(amount.error());
     BankEntry e;
-    e.date = *date;
+    e.date = booked.value_or(*date);
+    e.value_date = *date;
     e.amount = *amount;
     e.credit_debit = cd;
     const auto tail = rest.substr(end);
@@ -162,54 +193,294 @@ std::expected<BankEntry, Why> read_statement_line(std::string_view field) {
     return e;
 }
 
-// The information lines of an entry. Structured lines fill their fields (/NAME/, /IBAN/,
-// /REMI/ replacing the text); a plain line continues the text of the line before it.
-class EntryInfo {
-public:
-    explicit EntryInfo(BankEntry& e) : e_(e), target_(&e.description) {}
-
-    void text(std::string_view first) {
-        e_.description = std::string(first);
-        target_ = &e_.description;
-    }
-    void line(std::string_view line) {
-        if (starts_with(line, "/NAME/")) {
-            name(line.substr(6));
-        } else if (starts_with(line, "/IBAN/")) {
-            e_.counterparty_iban = std::string(line.substr(6));
-            target_ = &e_.description;
-        } else if (starts_with(line, "/REMI/")) {
-            text(line.substr(6));
-        } else if (const auto n = line.find("/NAME/"); n != std::string_view::npos) {
-            name(line.substr(n + 6));
-        } else if (const auto b = line.find("/IBAN/"); b != std::string_view::npos) {
-            const auto v = line.substr(b + 6);
-            e_.counterparty_iban = std::string(v.substr(0, v.find('/')));
-            target_ = &e_.description;
-        } else if (!starts_with(line, "/")) {
-            if (!target_->empty()) *target_ += ' ';
-            *target_ += line;
-        }
-    }
-
-private:
-    void name(std::string_view value) {
-        e_.counterparty_name = std::string(value);
-        target_ = &*e_.counterparty_name;
-    }
-    BankEntry& e_;
-    std::string* target_;
-};
-
 // One field of a message: its tag (":61:" -> "61"), the line it starts on, the text after
-// the tag and the lines that continue it.
+// the tag, that text as written (blanks at its end kept) and the lines that continue it, as
+// written.
 struct Field {
     std::string_view tag;
     std::size_t line = 0;
     std::string_view value;
+    std::string_view raw_value;
     std::vector<std::string_view> more;
 };
-using Message = std::vector<Field>;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The width at which the banks wrap a field's text.
+constexpr std::size_t kLineWidth = 65;
+
+// The lines of a field's text joined as the bank wrapped them. A line of 65 characters or
+// more filled the bank's line and was cut where the width ran out, often inside a word: when
+// neither that line ends nor the next begins with a blank, the next line continues it
+// directly. Where the cut fell on a blank, or the line is shorter (the bank broke it between
+// words, or wrote one item per line), one space joins the two.
+std::string join_wrapped(const std::vector<std::string_view>& lines) {
+    std::string out;
+    std::string_view previous;
+    bool first = true;
+    for (const auto line : lines) {
+        const bool cut = !first && utf8_length(previous) >= kLineWidth && !previous.empty() &&
+                         !is_blank(previous.back()) && !line.empty() && !is_blank(line.front());
+        if (first || cut) {
+            out += line;
+        } else {
+            while (!out.empty() && is_blank(out.back())) out.pop_back();
+            if (!out.empty()) out += ' ';
+            out += trim_blanks(line);
+        }
+        previous = line;
+        first = false;
+    }
+    return std::string(trim_blanks(out));
+}
+
+// An IBAN: country letters, check digits and account, whose check digits hold (mod 97).
+bool is_iban(std::string_view s) {
+    if (s.size() < 15 || s.size() > 34) return false;
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    if (!upper(s[0]) || !upper(s[1]) || !is_digit(s[2]) || !is_digit(s[3])) return false;
+    unsigned remainder = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[(i + 4) % s.size()];
+        if (is_digit(c)) {
+            remainder = (remainder * 10 + static_cast<unsigned>(c - '0')) % 97;
+        } else if (upper(c)) {
+            remainder = (remainder * 100 + static_cast<unsigned>(c - 'A' + 10)) % 97;
+        } else {
+            return false;
+        }
+    }
+    return remainder == 1;
+}
+
+std::optional<std::string> present(std::string_view s) {
+    s = trim_blanks(s);
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+}
+
+// The value of a one-part sub-field: up to its closing "/".
+std::string_view one_part(std::string_view v) { return trim_blanks(v.substr(0, v.find('/'))); }
+
+std::vector<std::string_view> parts(std::string_view v) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto slash = v.find('/');
+        out.push_back(trim_blanks(v.substr(0, slash)));
+        if (slash == std::string_view::npos) return out;
+        v.remove_prefix(slash + 1);
+    }
+}
+
+// The remittance text of /REMI/: free text as "USTD//text/" or as it stands, a structured
+// reference as "STRD/CUR/ref/" or Rabobank's "/CDTRREFTP//CD/SCOR/ISSR/CUR/CDTRREF/ref/".
+std::string remittance(std::string_view v) {
+    const auto outer = [](std::string_view t) {
+        t = trim_blanks(t);
+        while (!t.empty() && t.front() == '/') t = trim_blanks(t.substr(1));
+        while (!t.empty() && t.back() == '/') t = trim_blanks(t.substr(0, t.size() - 1));
+        return t;
+    };
+    v = outer(v);
+    if (const auto at = v.find("CDTRREF/"); at != std::string_view::npos) return std::string(one_part(v.substr(at + 8)));
+    if (starts_with(v, "USTD/")) return std::string(outer(v.substr(4)));
+    if (starts_with(v, "STRD/")) {
+        const auto p = parts(v);
+        for (auto it = p.rbegin(); it != p.rend(); ++it) {
+            if (!it->empty()) return std::string(*it);
+        }
+        return {};
+    }
+    return std::string(v);
+}
+
+// The sub-field codes of the Dutch banks' structured information ("/CODE/value"); each code
+// ends the value before it.
+constexpr std::string_view kCodes[] = {"TRTP", "CNTP", "BENM", "ORDP", "NAME", "IBAN", "BIC",  "EREF",
+                                       "MARF", "CSID", "REMI", "ADDR", "PURP", "ULTC", "ULTD", "ULTB",
+                                       "ISDT", "RTRN", "ATOL", "SVCL", "PREF", "KREF", "IREF"};
+
+struct SubField {
+    std::string_view code;
+    std::size_t at = 0;     // the "/" before the code
+    std::size_t value = 0;  // the value's first character
+};
+
+std::vector<SubField> sub_fields(std::string_view text) {
+    std::vector<SubField> out;
+    std::size_t pos = text.find('/');
+    while (pos != std::string_view::npos) {
+        std::size_t next = pos + 1;
+        for (const auto code : kCodes) {
+            const auto end = pos + 1 + code.size();
+            if (end < text.size() && text.substr(pos + 1, code.size()) == code && text[end] == '/') {
+                out.push_back({code, pos, end + 1});
+                next = end + 1;
+                break;
+            }
+        }
+        pos = text.find('/', next);
+    }
+    return out;
+}
+
+// Structured information: counterparty, transaction type and remittance text from the
+// sub-fields; without /REMI/ the description is the free text before the first code, or the
+// transaction type.
+void read_structured(BankEntry& e, std::string_view text, const std::vector<SubField>& subs) {
+    std::optional<std::string> name;
+    std::optional<std::string> iban;
+    std::optional<std::string> bic;
+    std::optional<std::string> remi;
+    std::optional<std::string> type;
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+        const auto end = i + 1 < subs.size() ? subs[i + 1].at : text.size();
+        const auto v = text.substr(subs[i].value, end > subs[i].value ? end - subs[i].value : 0);
+        const auto code = subs[i].code;
+        const auto keep = [](std::optional<std::string>& into, std::string_view value) {
+            if (!into) into = present(value);
+        };
+        if (code == "NAME") {
+            keep(name, one_part(v));
+        } else if (code == "IBAN") {
+            keep(iban, one_part(v));
+        } else if (code == "BIC") {
+            keep(bic, one_part(v));
+        } else if (code == "TRTP") {
+            keep(type, one_part(v));
+        } else if (code == "CNTP") {
+            const auto p = parts(v);  // account/bic/name/city/
+            keep(iban, p[0]);
+            if (p.size() > 1) keep(bic, p[1]);
+            if (p.size() > 2) keep(name, p[2]);
+        } else if (code == "REMI") {
+            keep(remi, remittance(v));
+        }
+    }
+    e.counterparty_name = name;
+    e.counterparty_iban = iban;
+    e.counterparty_bic = bic;
+    e.transaction_type = type;
+    if (remi) {
+        e.description = *remi;
+    } else if (const auto lead = trim_blanks(text.substr(0, subs.front().at)); !lead.empty()) {
+        e.description = std::string(lead);
+    } else {
+        e.description = type.value_or("");
+    }
+}
+
+// ABN AMRO's older information: "SEPA OVERBOEKING IBAN: .. BIC: .. NAAM: .. OMSCHRIJVING: ..".
+// Each label stands at the start or after a blank; its value runs to the next label, the
+// blanks the bank padded its columns with closed up.
+bool read_labelled(BankEntry& e, std::string_view text) {
+    constexpr std::string_view kLabels[] = {"IBAN:",     "BIC:",       "NAAM:",      "OMSCHRIJVING:",
+                                            "KENMERK:", "MACHTIGING:", "INCASSANT:", "BETALINGSKENM.:"};
+    struct Found {
+        std::string_view label;
+        std::size_t at = 0;
+    };
+    std::vector<Found> found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i > 0 && !is_blank(text[i - 1])) continue;
+        for (const auto label : kLabels) {
+            if (text.substr(i, label.size()) == label) {
+                found.push_back({label, i});
+                i += label.size() - 1;
+                break;
+            }
+        }
+    }
+    const auto has = [&](std::string_view label) {
+        return std::ranges::any_of(found, [&](const Found& f) { return f.label == label; });
+    };
+    if (!has("NAAM:") && !has("OMSCHRIJVING:") && !has("IBAN:")) return false;
+    const auto closed_up = [](std::string_view v) {
+        std::string out;
+        for (const char c : trim_blanks(v)) {
+            if (is_blank(c) && !out.empty() && out.back() == ' ') continue;
+            out += is_blank(c) ? ' ' : c;
+        }
+        return out;
+    };
+    std::optional<std::string> description;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto from = found[i].at + found[i].label.size();
+        const auto to = i + 1 < found.size() ? found[i + 1].at : text.size();
+        const auto value = closed_up(text.substr(from, to - from));
+        const auto label = found[i].label;
+        if (value.empty()) continue;
+        if (label == "IBAN:" && !e.counterparty_iban) e.counterparty_iban = value;
+        if (label == "BIC:" && !e.counterparty_bic) e.counterparty_bic = value;
+        if (label == "NAAM:" && !e.counterparty_name) e.counterparty_name = value;
+        if (label == "OMSCHRIJVING:" && !description) description = value;
+    }
+    e.description = description ? *description : closed_up(text.substr(0, found.front().at));
+    return true;
+}
+
+// "IBAN name" at the start of a line (ASN, SNS; Rabobank's counter account on the second line
+// of :61:): the account, and the name after it when one follows.
+bool read_account_and_name(BankEntry& e, std::string_view line) {
+    line = trim_blanks(line);
+    const auto space = line.find_first_of(" \t");
+    const auto account = line.substr(0, space);
+    if (!is_iban(account)) return false;
+    e.counterparty_iban = std::string(account);
+    e.counterparty_name = present(space == std::string_view::npos ? std::string_view{} : line.substr(space));
+    return true;
+}
+
+// The details of an entry: its :86: fields (every one of them, Rabobank's older files write
+// up to four) and the second line of its :61:. The :86: text, its lines joined as the bank
+// wrapped them, is read as the structured sub-fields of the Dutch banks, as ABN AMRO's older
+// labelled text, or, where its first line starts with an IBAN, as that account and its name
+// with the description on the lines after it; any other text is the description as it
+// stands. The :61: line's own second line (supplementary details, ING's "/TRCD/..") is no
+// description: when it starts with an IBAN (Rabobank) that is the counterparty's account,
+// where the :86: names none.
+void read_details(BankEntry& e, const Field& line, const std::vector<const Field*>& information) {
+    std::vector<std::string_view> lines;
+    for (const auto* f : information) {
+        lines.push_back(f->raw_value);
+        lines.insert(lines.end(), f->more.begin(), f->more.end());
+    }
+    if (!lines.empty()) {
+        const auto text = join_wrapped(lines);
+        BankEntry first;
+        if (const auto subs = sub_fields(text); !subs.empty()) {
+            read_structured(e, text, subs);
+        } else if (read_labelled(e, text)) {
+            // ABN AMRO's older text
+        } else if (read_account_and_name(first, lines.front())) {
+            e.counterparty_iban = first.counterparty_iban;
+            e.counterparty_name = first.counterparty_name;
+            e.description = join_wrapped({lines.begin() + 1, lines.end()});
+        } else {
+            e.description = text;
+        }
+    }
+    if (!e.counterparty_iban && !line.more.empty()) {
+        BankEntry second;
+        if (read_account_and_name(second, line.more.front())) {
+            e.counterparty_iban = second.counterparty_iban;
+            if (!e.counterparty_name) e.counterparty_name = second.counterparty_name;
+        }
+    }
+}
+
+// The fields of one message, and whether a closing line ended it (rather than the next
+// :20:, the next block or the end of the file).
+struct Message {
+    std::vector<Field> fields;
+    bool closed = false;
+};
 
 // ":NN:" or ":NNa:" at the start of a line: the tag, else empty.
 std::string_view tag_of(std::string_view line) {
@@ -219,20 +490,32 @@ std::string_view tag_of(std::string_view line) {
     return {};
 }
 
-// "-", "-XXX", "-}" and the like: the end of a message.
-bool ends_message(std::string_view line) { return starts_with(line, "-"); }
+// The closing line of a message: "-", "-}" with whatever follows it, or, once the message
+// has its closing balance, "-" and letters only ("-XXX"); before that such a line is a word
+// of a wrapped text ("-Korting"). Any other line beginning with "-" is text ("-2014 ...").
+bool ends_message(std::string_view line, bool has_closing) {
+    if (!starts_with(line, "-")) return false;
+    if (line.size() == 1 || line[1] == '}') return true;
+    return has_closing && std::ranges::all_of(line.substr(1), is_ascii_letter);
+}
 
 // The messages of the file, each with its fields. Lines before a message's first tag (the
 // header lines some banks write) and, in block form, anything outside "{4:" ... "-}" carry
-// nothing. A message without its closing line is refused.
-Result<std::vector<Message>> split_messages(std::string_view text) {
+// nothing. A message ends at its closing line, at the next :20:, at the next block or at the
+// end of the file; whether it is whole is up to its balances.
+std::vector<Message> split_messages(std::string_view text) {
     const bool blocks = text.find("{4:") != std::string_view::npos;
     std::vector<Message> out;
     Message open;
+    bool has_closing = false;  // the open message has its :62F: or :62M:
     bool inside = !blocks;
-    const auto cut_short = [&] {
-        return at_line("MT940 message cut short: no closing '-' after the message that starts here",
-                       open.front().line);
+    const auto finish = [&](bool closed) {
+        if (!open.fields.empty()) {
+            open.closed = closed;
+            out.push_back(std::move(open));
+        }
+        open = {};
+        has_closing = false;
     };
     const auto lines = detail::split_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -246,23 +529,33 @@ Result<std::vector<Message>> split_messages(std::string_view text) {
                 line = trim_unicode_space(line.substr(at + 3));
                 continue;
             }
-            if (ends_message(line)) {
-                if (!open.empty()) out.push_back(std::move(open));
-                open.clear();
+            if (ends_message(line, has_closing)) {
+                finish(true);
                 inside = !blocks;
                 line = blocks ? trim_unicode_space(line.substr(1)) : std::string_view{};
                 continue;
             }
-            if (blocks && line.find("{4:") != std::string_view::npos && !open.empty()) return fail(cut_short());
+            if (blocks && line.find("{4:") != std::string_view::npos) {
+                // The next block begins: the message before it had no closing line.
+                finish(false);
+                inside = false;
+                continue;
+            }
             if (const auto tag = tag_of(line); !tag.empty()) {
-                open.push_back({tag, number, line.substr(tag.size() + 2), {}});
-            } else if (!open.empty()) {
-                open.back().more.push_back(line);
+                if (tag == "20") finish(false);
+                if (tag == "62F" || tag == "62M") has_closing = true;
+                const auto head = tag.size() + 2;
+                // `line` lies within the line as written; its text runs on to that line's end.
+                const auto offset = static_cast<std::size_t>(line.data() - lines[i].data());
+                const auto raw = lines[i].substr(offset + head);
+                open.fields.push_back({tag, number, line.substr(head), raw, {}});
+            } else if (!open.fields.empty()) {
+                open.fields.back().more.push_back(lines[i]);
             }
             break;
         }
     }
-    if (!open.empty()) return fail(cut_short());
+    finish(false);
     return out;
 }
 
@@ -289,10 +582,13 @@ std::string describe(const Balance& b) {
 
 Result<Page> read_page(const Message& m) {
     Page p;
-    p.line = m.front().line;
-    std::string_view previous;
+    p.line = m.fields.front().line;
+    bool after_entry = false;  // the fields since the last :61: are all :86:
     std::optional<std::size_t> account_line;
-    for (const auto& f : m) {
+    // Per entry: its :61: field and the :86: fields that follow it.
+    std::vector<const Field*> lines;
+    std::vector<std::vector<const Field*>> information;
+    for (const auto& f : m.fields) {
         const auto refuse = [&](const std::string& why) { return fail(at_line(why, f.line)); };
         if (f.tag == "25") {
             if (account_line) return refuse("MT940 second account (:25:) in one message");
@@ -310,17 +606,15 @@ Result<Page> read_page(const Message& m) {
             if (p.closing) return refuse("MT940 :61: after the closing balance (:62F:)");
             auto e = read_statement_line(f.value);
             if (!e) return refuse(e.error());
-            EntryInfo info(*e);
-            for (const auto more : f.more) info.line(more);
             p.entries.push_back(std::move(*e));
+            lines.push_back(&f);
+            information.emplace_back();
         } else if (f.tag == "86") {
-            // Information right after a statement line belongs to that entry; elsewhere
-            // (after the closing balance, say) it is about the statement and kept nowhere.
-            if (previous == "61") {
-                EntryInfo info(p.entries.back());
-                info.text(f.value);
-                for (const auto more : f.more) info.line(more);
-            }
+            // Information right after a statement line (one :86: or several) belongs to that
+            // entry; elsewhere (after the closing balance, say) it is about the statement and
+            // kept nowhere.
+            if (after_entry) information.back().push_back(&f);
+            continue;
         } else if (f.tag == "62F" || f.tag == "62M") {
             if (!p.opening) return refuse("MT940 closing balance before the opening balance (:60F:)");
             if (p.closing) return refuse("MT940 second closing balance in one message");
@@ -328,9 +622,13 @@ Result<Page> read_page(const Message& m) {
             if (!b) return fail(b.error());
             p.closing = *b;
         }
-        previous = f.tag;
+        after_entry = f.tag == "61";
     }
+    for (std::size_t i = 0; i < p.entries.size(); ++i) read_details(p.entries[i], *lines[i], information[i]);
     const auto refuse = [&](const std::string& why) { return fail(at_line(why, p.line)); };
+    if (!p.closing && !m.closed) {
+        return refuse("MT940 message cut short: no closing balance (:62F:) in the message that starts here");
+    }
     if (!account_line) return refuse("MT940 statement without its account (:25:)");
     if (!p.opening) return refuse("MT940 statement without its opening balance (:60F:)");
     if (!p.closing) return refuse("MT940 statement without its closing balance (:62F:)");
@@ -375,8 +673,7 @@ Result<BankStatementFile> parse_mt940(std::string_view text) {
     BankStatementFile file;
     file.source_format = SourceFormat::Mt940;
     if (text.size() > kMaxStatementBytes) return fail(CoreError::import("MT940 file too large"));
-    auto messages = split_messages(text);
-    if (!messages) return fail(messages.error());
+    const auto messages = split_messages(text);
 
     // A statement whose last page closed with :62M: waits for the page that continues it.
     std::optional<BankStatement> waiting;
@@ -388,7 +685,7 @@ Result<BankStatementFile> parse_mt940(std::string_view text) {
         }
         file.statements.push_back(std::move(s));
     };
-    for (const auto& m : *messages) {
+    for (const auto& m : messages) {
         auto page = read_page(m);
         if (!page) return fail(page.error());
         const auto& opening = *page->opening;
@@ -426,11 +723,8 @@ Result<BankStatementFile> parse_mt940(std::string_view text) {
             waiting_close.reset();
         }
     }
-    if (waiting) {
-        return fail(at_line("MT940 statement closes with the intermediate balance :62M: and the page that continues it "
-                            "is missing",
-                            waiting_close->line));
-    }
+    // A download that reaches today ends with the day's open page, closed by :62M:.
+    if (waiting) finish(std::move(*waiting));
     return file;
 }
 

@@ -20,10 +20,12 @@ inline constexpr std::size_t kMaxStatementBytes = 25U * 1024U * 1024U;
 // given (pending, future and information-only entries are read but stand outside it).
 Result<BankStatementFile> parse_camt053(std::string_view bytes);
 
-// MT940, plain or wrapped in {1:..}{4:..-} message blocks. Each message needs its account,
-// opening and closing balance and a closing line beginning with "-" ("-", "-XXX", "-}"),
-// and must reconcile; a page after a :62M: continues that statement through its :60M:.
-// The currency is that of the balances.
+// MT940, plain or wrapped in {1:..}{4:..-} message blocks. A message ends at a closing line
+// ("-", "-XXX", "-}"), the next :20: or the end of the file; it needs its account, opening
+// and closing balance, and must reconcile. A page after a :62M: continues that statement
+// through its :60M:; a file may end with today's open page, closed by :62M:. The currency is
+// that of the balances. A line's date is its entry (booking) date, its value date kept
+// beside it; counterparty and description come from the :86: sub-fields.
 Result<BankStatementFile> parse_mt940(std::string_view text);
 // The amount of a balance line, given the text after its five-character tag. A debit
 // ("D") balance is negative.

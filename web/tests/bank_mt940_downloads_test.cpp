@@ -1,0 +1,147 @@
+// MT940 downloads of the Dutch banks over HTTP: each line staged with its booking date and
+// counterparty, the day's open page staged and continued by the next download.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_server.hpp"
+
+using namespace vorandel;
+using namespace vorandel::test_support;
+using nlohmann::json;
+
+namespace {
+
+std::string bank_fixture(const std::string& name) {
+    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/bank" / name);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string multipart(const std::string& file_name, const std::string& content) {
+    return "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--XyZb--\r\n";
+}
+
+class Mt940Downloads : public ::testing::Test {
+protected:
+    Mt940Downloads() : db_(server_.db_file()), admin_(create_user_with_session(db_, "boss")) {}
+
+    HttpResult upload(const std::string& file_name, const std::string& content) const {
+        return server_.client().request("POST", "/api/v1/bank/parse?format=mt940", multipart(file_name, content),
+                                        session_headers(admin_), "multipart/form-data; boundary=XyZb");
+    }
+    json staging() const {
+        return json::parse(
+            server_.client().request("GET", "/api/v1/bank/staging", "", session_headers(admin_)).body)["items"];
+    }
+    // The staged line of `account` with `amount`, as the staging list shows it.
+    json staged_line(const std::string& account, const std::string& amount) const {
+        json found;
+        for (const auto& item : staging()) {
+            if (item["bank_account_iban"] == account && item["amount"] == amount) {
+                EXPECT_TRUE(found.is_null()) << account << " " << amount;
+                found = item;
+            }
+        }
+        EXPECT_FALSE(found.is_null()) << account << " " << amount;
+        return found;
+    }
+
+    TestServer server_;
+    std::filesystem::path db_;
+    TestUser admin_;
+};
+
+TEST_F(Mt940Downloads, TodaysOpenPageIsStagedAndTheNextDownloadContinuesIt) {
+    const auto open = bank_fixture("mt940_abnamro_open.sta");
+    auto r = upload("MT940_ABN_260305.STA", open);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto today = json::parse(r.body)["statements"].at(1);
+    EXPECT_EQ(today["opening_balance"], "4272.65");
+    EXPECT_EQ(today["closing_balance"], "4151.65");
+    EXPECT_EQ(staging().size(), 3U);
+
+    // A :62M: page that does not reconcile is refused, and nothing of its file is staged.
+    auto wrong = upload("MT940_ABN_260305.STA", replaced(open, ":62M:C260305EUR4151,65", ":62M:C260305EUR4151,56"));
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(json::parse(wrong.body)["error"],
+              "MT940 statement does not reconcile: opening balance :60F: 4272.65 EUR with its 1 entries gives 4151.65, "
+              "the closing balance is :62M: 4151.56 EUR (line 29)");
+    EXPECT_EQ(staging().size(), 3U);
+
+    r = upload("MT940_ABN_260306.STA", bank_fixture("mt940_abnamro_next.sta"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto next = json::parse(r.body)["statements"].at(0);
+    EXPECT_EQ(next["opening_balance"], "4151.65");
+    EXPECT_EQ(next["closing_balance"], "4651.65");
+    EXPECT_EQ(staging().size(), 4U);
+    const auto west = staged_line("NL91ABNA0417164300", "500.00");
+    EXPECT_EQ(west["counterparty_name"], "KLANT WEST BV");
+    EXPECT_EQ(west["date"], "2026-03-05");
+
+    // The first download again stages nothing twice.
+    ASSERT_EQ(upload("MT940_ABN_260305.STA", open).status, 200);
+    EXPECT_EQ(staging().size(), 4U);
+}
+
+TEST_F(Mt940Downloads, EachLineIsStagedWithItsBookingDateAndCounterparty) {
+    struct Line {
+        const char* fixture;
+        const char* account;
+        const char* amount;
+        const char* date;
+        const char* name;
+        const char* iban;
+        const char* description;
+    };
+    const Line lines[] = {
+        {"mt940_rabobank_structured.sta", "NL39RABO0300065264", "250.00", "2026-03-02", "Klant Noord BV",
+         "NL02ABNA0123456789", "Factuur 2026-031 en 2026-032"},
+        // Value date 27 February, booked on 2 March.
+        {"mt940_ing_structured.sta", "NL20INGB0001234567", "350.00", "2026-03-02", "Verhuur Garages VOF",
+         "NL44RABO0123456789", "Huur garagebox 112 volgens contract van 01-06-2014 termijn maart"},
+        {"mt940_abnamro_open.sta", "NL91ABNA0417164300", "1815.00", "2026-03-04", "KLANT ZUID BV",
+         "NL44RABO0123456789", "FACTUUR 2026-050 EN FACTUUR 2026-051"},
+        {"mt940_asn.sta", "NL44ASNB0708123456", "95.00", "2026-03-06", "Stichting Buurtzorg", "NL44RABO0123456789",
+         "Factuur 2026-014 verzorging"},
+        {"mt940_triodos.sta", "NL43TRIO0197654321", "75.50", "2026-03-07", "Stadstuin Zeist", "NL22SNSB0912345678",
+         "Bijdrage moestuin voorjaar"},
+        {"mt940_bunq.sta", "NL23BUNQ2025123456", "240.00", "2026-03-09", "A. Jansen", "NL10MOYO0123456789",
+         "Les 3 t/m 6"},
+        {"mt940_knab.sta", "NL60KNAB0255512345", "605.00", "2026-03-10", "Klant Zuid BV", "NL91ABNA0246813579",
+         "Factuur INV-88"},
+        {"mt940_moneyou.sta", "NL10MOYO0123456789", "12.34", "2026-03-11", "Moneyou", "NL10MOYO0123456789",
+         "Rente februari"},
+        {"mt940_vanlanschot.sta", "NL62FVLB0226712345", "1500.00", "2026-03-12", "Belastingdienst",
+         "NL32INGB0000012345", "1234567890123456"},
+    };
+    for (const auto& l : lines) {
+        auto r = upload(l.fixture, bank_fixture(l.fixture));
+        ASSERT_EQ(r.status, 200) << l.fixture << ": " << r.body;
+        const auto item = staged_line(l.account, l.amount);
+        EXPECT_EQ(item["date"], l.date) << l.fixture;
+        EXPECT_EQ(item["counterparty_name"], l.name) << l.fixture;
+        EXPECT_EQ(item["counterparty_iban"], l.iban) << l.fixture;
+        EXPECT_EQ(item["description"], l.description) << l.fixture;
+    }
+}
+
+TEST_F(Mt940Downloads, TheCounterpartysAccountFindsItsRelation) {
+    db_exec(db_, "INSERT INTO relations (company_id, id, name) VALUES ('default', 'NOORD', 'Klant Noord BV');"
+                 "INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) VALUES "
+                 "('default', 'NOORD', 'NL02ABNA0123456789')");
+    auto r = upload("rabo.sta", bank_fixture("mt940_rabobank_structured.sta"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto line = json::parse(r.body)["statements"][0]["entries"][0];
+    EXPECT_EQ(line["counterparty_iban"], "NL02ABNA0123456789");
+    EXPECT_EQ(line["matched_relation_id"], "NOORD");
+    EXPECT_EQ(staged_line("NL39RABO0300065264", "250.00")["suggested_relation_id"], "NOORD");
+}
+
+}  // namespace
