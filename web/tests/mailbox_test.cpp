@@ -8,6 +8,7 @@
 #include "fake_http_server.hpp"
 #include "imap_server.hpp"
 #include "test_server.hpp"
+#include "vorandel/api/integrations/store.hpp"
 #include "vorandel/api/mailbox/file_names.hpp"
 #include "vorandel/api/mailbox/imap.hpp"
 #include "vorandel/api/mailbox/mailbox.hpp"
@@ -47,8 +48,8 @@ TEST(MailboxReaderRules, SupportedAttachmentsByTypeThenExtension) {
 }
 
 TEST(MailboxReaderRules, FilterDecision) {
-    mb::FetchedMail with{1, "lev@example.test", "Factuur maart", "", {{"a.pdf", "application/pdf", "x"}}};
-    mb::FetchedMail without{2, "other@example.test", "Hello", "", {}};
+    mb::FetchedMail with{1, "lev@example.test", "Factuur maart", "", {{"a.pdf", "application/pdf", "x"}}, "", 0, {}};
+    mb::FetchedMail without{2, "other@example.test", "Hello", "", {}, "", 0, {}};
     const mb::FilterRule by_sender{{"  LEV@EXAMPLE.test "}, {}, mb::AttachmentRequirement::Any};
     const mb::FilterRule blanks{{" ", ""}, {}, mb::AttachmentRequirement::Any};
     const mb::FilterRule no_attachment{{}, {}, mb::AttachmentRequirement::No};
@@ -90,6 +91,136 @@ TEST(MailboxReaderRules, ParsesSenderSubjectDateAndParts) {
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->sender, "");
     EXPECT_TRUE(bare->received_at.ends_with("+00:00")) << bare->received_at;
+}
+
+TEST(MailboxReaderRules, HeaderTextDecodesEveryEncodedWordAndUndeclaredBytes) {
+    const struct {
+        std::string raw;
+        std::string text;
+    } cases[] = {
+        {" =?UTF-8?B?SGVsbG8=?= =?UTF-8?B?IHdvcmxk?=", "Hello world"},  // padded first word
+        {"=?UTF-8?B?SGVsbG8=?=\r\n =?UTF-8?B?IHdvcmxk?=\r\n", "Hello world"},  // folded
+        {"=?utf-8?b?SGVsbG8?=", "Hello"},                                  // no padding
+        {"=?UTF-8?B?bcM=?= =?UTF-8?B?pHJ6?=", "m\u00e4rz"},                 // a character split over two words
+        {"Re: =?UTF-8?Q?Factuur_m=C3=A4rz?= (2)", "Re: Factuur m\u00e4rz (2)"},
+        {"a =?UTF-8?Q?b?= c", "a b c"},
+        {"=?ISO-8859-1?Q?Caf=E9?= =?windows-1252?Q?=80_10?=", "Caf\u00e9\u20ac 10"},
+        {"=?ISO-8859-15?Q?=A4?=", "\u20ac"},
+        {"=?UTF-7?Q?+AOQ-?=", "\u00e4"},
+        {"=?x-unknown?Q?abc?=", "abc"},
+        {"Factuur \x80 1.210,00 \x96 m\xe4rz", "Factuur \u20ac 1.210,00 \u2013 m\u00e4rz"},  // raw Windows-1252
+        {"Factuur \u20ac m\u00e4rz", "Factuur \u20ac m\u00e4rz"},                          // raw UTF-8
+        {"=?UTF-8?B?broken", "=?UTF-8?B?broken"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mb::decode_mail_header_text(c.raw), c.text) << c.raw;
+}
+
+// A message as a mail program writes it, with one attachment part under the headers given.
+std::string mail_with_headers(const std::string& top_headers, const std::string& part_headers) {
+    return "From: Lev <lev@example.test>\r\n" + top_headers +
+           "Date: Tue, 02 Jan 2024 10:15:00 +0100\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
+           "--XX\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nZie bijlage.\r\n"
+           "--XX\r\n" + part_headers + "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n--XX--\r\n";
+}
+
+TEST(MailboxReaderRules, FileNamesAndSubjectsAreReadWhole) {
+    const std::string marz = "factuur m\u00e4rz.pdf";
+    const struct {
+        std::string part_headers;
+        std::string filename;
+    } cases[] = {
+        {"Content-Type: application/octet-stream;\r\n name=\"=?UTF-8?B?ZmFjdHV1ciBtw6Q=?= =?UTF-8?B?cnoucGRm?=\"\r\n", marz},
+        {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
+         " filename=\"=?UTF-8?B?ZmFjdHV1ciBtw6Q=?=\r\n =?UTF-8?B?cnoucGRm?=\"\r\n", marz},
+        {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+         "filename==?UTF-8?Q?factuur_m=C3=A4rz.pdf?=\r\n", marz},
+        {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+         "filename*=UTF-8''factuur%20m%C3%A4rz.pdf\r\n", marz},
+        {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
+         " filename*0*=UTF-8''factuur%20m%C3;\r\n filename*1*=%A4rz.pdf\r\n", marz},
+        {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+         "filename=\"Factuur \x80 m\xe4rz.pdf\"\r\n", "Factuur \u20ac m\u00e4rz.pdf"},
+        {"Content-Type: application/pdf\r\n", "attachment"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = mb::parse_mail_message(1, mail_with_headers("Subject: x\r\n", c.part_headers));
+        ASSERT_TRUE(parsed) << c.part_headers;
+        ASSERT_EQ(parsed->attachments.size(), 1u) << c.part_headers;
+        EXPECT_EQ(parsed->attachments[0].filename, c.filename) << c.part_headers;
+        EXPECT_EQ(parsed->attachments[0].bytes, "%PDF-1.4");
+    }
+
+    // A long subject in eight folded words, each padded, some cutting a character in two;
+    // display names of both kinds leave the sender's address as it is.
+    std::string long_subject;
+    for (int i = 0; i < 16; ++i) long_subject += "Factuur m\u00e4rz ";
+    long_subject += "2024";
+    std::string folded;  // 7 words of 29 bytes and one of 25: every word padded
+    for (std::size_t at = 0; at < long_subject.size(); at += 29) {
+        const std::string chunk = long_subject.substr(at, 29);
+        folded += (folded.empty() ? "" : "\r\n ") + std::string("=?UTF-8?B?") +
+                  api::integrations::base64_encode(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()) +
+                  "?=";
+    }
+    const struct {
+        std::string headers;
+        std::string subject;
+        std::string sender;
+    } headers[] = {
+        {"Subject: " + folded + "\r\n", long_subject, "lev@example.test"},
+        {"Subject: Factuur \x80 1.210,00 \x96 m\xe4rz\r\nMessage-ID: <f-1@example.test>\r\n",
+         "Factuur \u20ac 1.210,00 \u2013 m\u00e4rz", "lev@example.test"},
+    };
+    for (const auto& h : headers) {
+        auto parsed = mb::parse_mail_message(1, mail_with_headers(h.headers, "Content-Type: application/pdf\r\n"));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->subject, h.subject);
+        EXPECT_EQ(parsed->sender, h.sender);
+    }
+    EXPECT_EQ(long_subject.size(), 228u);  // 212 characters
+    for (const std::string from : {"=?UTF-8?B?SGVsbG8=?= =?UTF-8?B?IHdvcmxk?= <m@example.test>",
+                                   "\"M\xfcller \x80\" <m@example.test>"}) {
+        auto parsed = mb::parse_mail_message(1, "From: " + from + "\r\nMessage-ID: <a.1@example.test>\r\n\r\nx");
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->sender, "m@example.test") << from;
+        EXPECT_EQ(parsed->message_id, "a.1@example.test");
+    }
+}
+
+// A message forwarded as an attachment, `levels` deep, the innermost carrying the invoice.
+std::string forwarded_mail(int levels) {
+    std::string inner = "From: Supplier <s@example.test>\r\nSubject: Factuur 17\r\nMIME-Version: 1.0\r\n"
+                        "Content-Type: multipart/mixed; boundary=\"IN\"\r\n\r\n"
+                        "--IN\r\nContent-Type: text/html\r\n\r\n<p>Factuur</p>\r\n"
+                        "--IN\r\nContent-Type: application/pdf; name=\"f17.pdf\"\r\n"
+                        "Content-Disposition: attachment; filename=\"f17.pdf\"\r\n"
+                        "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n--IN--\r\n";
+    for (int i = 0; i < levels; ++i) {
+        const std::string b = "FW" + std::to_string(i);
+        inner = "From: Lev <lev@example.test>\r\nSubject: Fwd: Factuur 17\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n"
+                "--" + b + "\r\nContent-Type: text/plain\r\n\r\nSee the forwarded mail.\r\n"
+                "--" + b + "\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment\r\n\r\n" +
+                inner + "\r\n--" + b + "--\r\n";
+    }
+    return inner;
+}
+
+TEST(MailboxReaderRules, AttachmentsOfForwardedMessagesAreOffered) {
+    for (const int levels : {1, 3}) {
+        auto parsed = mb::parse_mail_message(1, forwarded_mail(levels));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->subject, "Fwd: Factuur 17");
+        ASSERT_EQ(parsed->attachments.size(), 1u) << levels;
+        EXPECT_EQ(parsed->attachments[0].filename, "f17.pdf");
+        EXPECT_EQ(parsed->attachments[0].content_type, "application/pdf");
+        EXPECT_EQ(parsed->attachments[0].bytes, "%PDF-1.4");
+    }
+    // Nesting far beyond the limit is survived and offers nothing of the depths.
+    auto deep = mb::parse_mail_message(1, forwarded_mail(300));
+    ASSERT_TRUE(deep);
+    EXPECT_TRUE(deep->attachments.empty());
 }
 
 TEST(MailboxReaderRules, DownloadFileNames) {

@@ -54,6 +54,11 @@ struct FetchedMail {
     std::string subject;
     std::string received_at;
     std::vector<FetchedAttachment> attachments;
+    std::string message_id;          // the Message-ID header without its angle brackets; empty when none
+    std::uint32_t uid_validity = 0;  // the folder's UIDVALIDITY at the fetch (0: the server named none)
+    // Set for a message above kMaxMessageBytes: only its headers were read, it has no
+    // attachments, and this is its size in bytes.
+    std::optional<std::uint64_t> refused_size;
 };
 
 struct MailboxError {
@@ -108,8 +113,15 @@ bool is_supported_attachment(std::string_view content_type, std::string_view fil
 // The filter decision on sender, subject and number of (supported) attachments.
 bool message_passes_filters(const FilterSet& filters, const FetchedMail& mail);
 
+// A header's text as UTF-8: unfolded, every RFC 2047 encoded word decoded (B or Q, with
+// or without base64 padding; white space between adjacent encoded words dropped; the
+// bytes of adjacent words of one charset converted together), and 8-bit bytes outside
+// encoded words read as UTF-8 when valid, else as Windows-1252. Trimmed at both ends.
+std::string decode_mail_header_text(std::string_view raw);
+
 // Reads one raw RFC 5322 message; nullopt when it cannot be parsed. The attachments are
-// every non-body part, reduced to the supported ones.
+// every non-body part, also those inside attached messages (message/rfc822, to 256
+// levels), reduced to the supported ones.
 std::optional<FetchedMail> parse_mail_message(std::uint32_t uid, std::string_view raw);
 
 // What the caller does with each accepted message, in order. Success means the message
