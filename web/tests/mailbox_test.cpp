@@ -495,6 +495,103 @@ TEST_F(MailboxImap, StoreFailureLeavesTheMessageUnseenAndUnstored) {
     EXPECT_TRUE(imap_.seen("m1"));
 }
 
+TEST_F(MailboxImap, MailAsMailProgramsWriteItIsImportedWhole) {
+    imap_.deliver("padded", mail_with_headers("Subject: =?UTF-8?B?RmFjdHV1ciBtw6Q=?=\r\n =?UTF-8?B?cnogMjAyNA==?=\r\n",
+                                              "Content-Type: application/octet-stream;\r\n"
+                                              " name=\"=?UTF-8?B?ZmFjdHV1ciBtw6Q=?= =?UTF-8?B?cnoucGRm?=\"\r\n"));
+    imap_.deliver("outlook", mail_with_headers("Subject: Factuur \x80 1.210,00 \x96 m\xe4rz\r\n",
+                                               "Content-Type: application/octet-stream\r\nContent-Disposition: "
+                                               "attachment; filename=\"Factuur \x80 m\xe4rz.pdf\"\r\n"));
+    imap_.deliver("forwarded", forwarded_mail(1));
+
+    auto polled = post("/api/v1/mailbox/poll-now", "{}");
+    ASSERT_EQ(polled.status, 200) << polled.body;
+    EXPECT_EQ(polled.body, R"({"status":"ok","fetched":3,"saved":3,"skipped":0})");
+    EXPECT_EQ(text("SELECT group_concat(line, '\n') FROM (SELECT m.subject || '|' || a.filename || '|' || "
+                   "hex(a.bytes) AS line FROM mailbox_messages m JOIN mailbox_attachments a ON a.message_id = m.id "
+                   "ORDER BY m.subject)"),
+              "Factuur m\u00e4rz 2024|factuur m\u00e4rz.pdf|255044462D312E34\n"
+              "Factuur \u20ac 1.210,00 \u2013 m\u00e4rz|Factuur \u20ac m\u00e4rz.pdf|255044462D312E34\n"
+              "Fwd: Factuur 17|f17.pdf|255044462D312E34");
+    for (const char* name : {"padded", "outlook", "forwarded"}) EXPECT_TRUE(imap_.seen(name)) << name;
+}
+
+// An invoice with its own Message-ID and bytes.
+std::string invoice_mail(const std::string& number) {
+    return "From: Lev <lev@example.test>\r\nSubject: Factuur " + number + "\r\nMessage-ID: <" + number +
+           "@example.test>\r\nDate: Tue, 02 Jan 2024 10:15:00 +0100\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: application/pdf; name=\"" + number + ".pdf\"\r\n\r\n%PDF-1.4 " + number + "\r\n";
+}
+
+TEST_F(MailboxImap, AFolderMadeAgainHasItsMessagesReadAsNew) {
+    exec("INSERT INTO settings (company_id, key, value, description) VALUES ('default', 'mailbox_imap_folder', "
+         "'Facturen', '') ON CONFLICT(company_id, key) DO UPDATE SET value = excluded.value");
+    ASSERT_TRUE(imap_.create_folder("Facturen"));
+    // Stored before the UIDVALIDITY was kept, and marked unread again since: still known.
+    exec("INSERT INTO mailbox_messages (company_id, imap_uid, folder, subject, received_at) VALUES ('default', 1, "
+         "'Facturen', 'Factuur A', '2024-01-02T10:15:00+01:00')");
+    imap_.deliver("a", invoice_mail("A"), "Facturen");
+    EXPECT_EQ(post("/api/v1/mailbox/poll-now", "{}").body, R"({"status":"ok","fetched":1,"saved":0,"skipped":1})");
+    imap_.deliver("c", invoice_mail("C"), "Facturen");
+    EXPECT_EQ(post("/api/v1/mailbox/poll-now", "{}").body, R"({"status":"ok","fetched":1,"saved":1,"skipped":0})");
+    const auto first_validity = scalar("SELECT imap_uidvalidity FROM mailbox_messages WHERE subject = 'Factuur C'");
+    EXPECT_NE(first_validity, 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_messages WHERE imap_uidvalidity = " +
+                     std::to_string(first_validity)),
+              2);
+
+    // The folder is deleted and made again: its UIDs start at 1 once more.
+    ASSERT_TRUE(imap_.delete_folder("Facturen"));
+    ASSERT_TRUE(imap_.create_folder("Facturen"));
+    imap_.deliver("b", invoice_mail("B"), "Facturen");
+    EXPECT_EQ(post("/api/v1/mailbox/poll-now", "{}").body, R"({"status":"ok","fetched":1,"saved":1,"skipped":0})");
+    EXPECT_EQ(scalar("SELECT imap_uid FROM mailbox_messages WHERE subject = 'Factuur B'"), 1);
+    EXPECT_NE(scalar("SELECT imap_uidvalidity FROM mailbox_messages WHERE subject = 'Factuur B'"), first_validity);
+    EXPECT_EQ(text("SELECT hex(a.bytes) FROM mailbox_attachments a JOIN mailbox_messages m ON m.id = a.message_id "
+                   "WHERE m.subject = 'Factuur B'"),
+              "255044462D312E3420420D0A");
+    EXPECT_TRUE(imap_.seen("b", "Facturen"));
+
+    // Invoice C arrives in the new folder too: recognised by its content, not stored twice.
+    imap_.deliver("c-again", invoice_mail("C"), "Facturen");
+    EXPECT_EQ(post("/api/v1/mailbox/poll-now", "{}").body, R"({"status":"ok","fetched":1,"saved":0,"skipped":1})");
+    EXPECT_TRUE(imap_.seen("c-again", "Facturen"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_messages"), 3);
+}
+
+TEST_F(MailboxImap, AnOversizedMessageIsRecordedOnceWithItsReason) {
+    std::string big = "From: Lev <lev@example.test>\r\nSubject: Scans maart\r\nMessage-ID: <big@example.test>\r\n"
+                      "Date: Tue, 02 Jan 2024 10:15:00 +0100\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\n"
+                      "Content-Type: application/pdf; name=\"scans.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    const std::string line = std::string(76, 'A') + "\r\n";
+    while (big.size() <= mb::kMaxMessageBytes) big += line;
+    big += "--XX--\r\n";
+    imap_.deliver("big", big);
+    imap_.deliver("small", invoice_mail("S"));
+
+    auto first = post("/api/v1/mailbox/poll-now", "{}");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.body, R"({"status":"ok","fetched":2,"saved":2,"skipped":0})");
+    EXPECT_TRUE(imap_.seen("big"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_attachments a JOIN mailbox_messages m ON m.id = a.message_id "
+                     "WHERE m.subject = 'Scans maart'"),
+              0);
+    auto listed = body_of(get("/api/v1/mailbox/messages"));
+    ASSERT_EQ(listed["items"].size(), 2u);
+    bool shown = false;
+    for (const auto& item : listed["items"]) {
+        if (item["subject"] != "Scans maart") continue;
+        shown = true;
+        EXPECT_EQ(item["sender"], "lev@example.test");
+        EXPECT_EQ(item["status"], "pending");
+        EXPECT_EQ(item["attachment_count"], 0);
+        EXPECT_EQ(item["error_message"], mb::too_large_text(big.size()));
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(post("/api/v1/mailbox/poll-now", "{}").body, R"({"status":"ok","fetched":0,"saved":0,"skipped":0})");
+}
+
 TEST_F(MailboxImap, BackgroundPassPollsEnabledCompaniesAndTakesTheShortestInterval) {
     imap_.deliver("m1", mail_with_part("Factuur", "Content-Type: application/pdf\r\n", "%PDF-1"));
     exec("INSERT INTO settings (company_id, key, value, description) VALUES ('default', 'mailbox_enabled', 'true', ''),"
