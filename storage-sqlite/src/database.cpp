@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <vector>
 
 #include "vorandel/storage/integrity.hpp"
 #include "vorandel/storage/migrations.hpp"
@@ -90,6 +91,100 @@ void refresh_statistics(SQLite::Database& db) {
         ++analyzed;
     }
     spdlog::debug("Planner statistics refreshed for {} of {} tables", analyzed, tables.size());
+}
+
+// The unique key of mailbox_messages holds the folder's UIDVALIDITY with the UID
+// (script 075 adds the column). SQLite cannot change a table's key in place, so the
+// table is made again, once: in one transaction, with foreign-key enforcement off (a
+// dropped parent would otherwise take its attachments and captures with it), keeping
+// every row and id, the AUTOINCREMENT counter, the indexes and the triggers. A failure
+// leaves the table as it was.
+void rekey_mailbox_messages(Pool& pool) {
+    static constexpr const char* kColumns =
+        "id, company_id, imap_uid, folder, sender, subject, received_at, attachment_count, status, error_message, "
+        "created_at, source, imap_uidvalidity, message_id, content_digest";
+    auto outcome = run_on_connection(pool, [](SQLite::Database& db) -> Result<void> {
+        {
+            SQLite::Statement q(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'mailbox_messages'");
+            if (!q.executeStep()) return {};
+            const std::string sql = q.getColumn(0).getString();
+            if (sql.find("imap_uidvalidity, imap_uid)") != std::string::npos) return {};
+            if (sql.find("content_digest") == std::string::npos) return {};  // script 075 did not run
+        }
+        db.exec("PRAGMA foreign_keys = OFF");
+        db.exec("PRAGMA legacy_alter_table = ON");
+        struct Restore {
+            SQLite::Database& db;
+            ~Restore() {
+                try {
+                    db.exec("PRAGMA legacy_alter_table = OFF");
+                    db.exec("PRAGMA foreign_keys = ON");
+                } catch (const std::exception& e) {
+                    spdlog::error("Migration: connection settings not restored: {}", e.what());
+                }
+            }
+        } restore{db};
+        SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+        std::vector<std::string> dependents;
+        {
+            SQLite::Statement q(db,
+                                "SELECT sql FROM sqlite_master WHERE tbl_name = 'mailbox_messages' AND type IN "
+                                "('index', 'trigger') AND sql IS NOT NULL ORDER BY type, name");
+            while (q.executeStep()) dependents.push_back(q.getColumn(0).getString());
+        }
+        std::int64_t sequence = 0;
+        {
+            SQLite::Statement q(db, "SELECT seq FROM sqlite_sequence WHERE name = 'mailbox_messages'");
+            if (q.executeStep()) sequence = q.getColumn(0).getInt64();
+        }
+        db.exec(
+            "CREATE TABLE mailbox_messages_rekeyed (\n"
+            "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+            "    company_id TEXT NOT NULL,\n"
+            "    imap_uid INTEGER NOT NULL,\n"
+            "    folder TEXT NOT NULL DEFAULT 'INBOX',\n"
+            "    sender TEXT NOT NULL DEFAULT '',\n"
+            "    subject TEXT NOT NULL DEFAULT '',\n"
+            "    received_at TEXT NOT NULL,\n"
+            "    attachment_count INTEGER NOT NULL DEFAULT 0,\n"
+            "    status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending', 'processed', 'dismissed', "
+            "'error')),\n"
+            "    error_message TEXT,\n"
+            "    created_at TEXT NOT NULL DEFAULT (datetime('now')),\n"
+            "    source TEXT NOT NULL DEFAULT 'imap' CHECK (source IN ('imap', 'client_upload')),\n"
+            "    imap_uidvalidity INTEGER NOT NULL DEFAULT 0,\n"
+            "    message_id TEXT,\n"
+            "    content_digest TEXT,\n"
+            "    UNIQUE (company_id, folder, imap_uidvalidity, imap_uid)\n"
+            ")");
+        db.exec(std::string("INSERT INTO mailbox_messages_rekeyed (") + kColumns + ") SELECT " + kColumns +
+                " FROM mailbox_messages");
+        db.exec("DROP TABLE mailbox_messages");
+        db.exec("ALTER TABLE mailbox_messages_rekeyed RENAME TO mailbox_messages");
+        for (const auto& sql : dependents) db.exec(sql);
+        {
+            SQLite::Statement q(db,
+                                "UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = 'mailbox_messages'");
+            q.bind(1, static_cast<std::int64_t>(sequence));
+            if (q.exec() == 0 && sequence > 0) {
+                SQLite::Statement i(db, "INSERT INTO sqlite_sequence (name, seq) VALUES ('mailbox_messages', ?1)");
+                i.bind(1, static_cast<std::int64_t>(sequence));
+                i.exec();
+            }
+        }
+        for (const char* child : {"mailbox_attachments", "mobile_captures"}) {
+            SQLite::Statement check(db, std::string("PRAGMA foreign_key_check(") + child + ")");
+            if (check.executeStep()) {
+                return std::unexpected(CoreError::storage(std::string("rows of ") + child + " lost their message"));
+            }
+        }
+        tx.commit();
+        spdlog::info("Migration: mailbox messages are now keyed by folder, UIDVALIDITY and UID");
+        return {};
+    });
+    if (!outcome) {
+        spdlog::error("Migration: the key of mailbox_messages was not changed: {}", outcome.error().to_string());
+    }
 }
 
 }  // namespace
@@ -184,6 +279,7 @@ void migrate(Pool& pool) {
             }
         }
     }
+    rekey_mailbox_messages(pool);
     check_tenant_triggers(pool);
 }
 

@@ -119,13 +119,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 71U);
+    ASSERT_EQ(list.size(), 72U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "072");
+    EXPECT_EQ(list.back().number, "075");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 306U);
+    EXPECT_EQ(statements, 310U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -148,9 +148,59 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
     LogCapture log;
     migrate(**pool);
-    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 63);
+    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 66);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
+}
+
+// A database whose mailbox messages were keyed by folder and UID alone gets the key with
+// the folder's UIDVALIDITY, keeping every message with its id, its attachments, its
+// phone capture and the AUTOINCREMENT counter; the change is made once.
+TEST(Migrations, MailboxMessagesAreRekeyedWithTheirUidValidityKeepingEveryRow) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    for (const auto& script : migrations()) {
+        if (script.number >= "075") break;
+        for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
+    }
+    ASSERT_TRUE(ensure_company_row(**pool, "default", "Mijn Administratie"));
+    ASSERT_TRUE(exec(**pool,
+                     "INSERT INTO mailbox_messages (id, company_id, imap_uid, folder, received_at, attachment_count) "
+                     "VALUES (7, 'default', 1, 'INBOX', '2024-01-02', 1), (9, 'default', 5, 'MOBILE', '2024-01-03', 0);"
+                     "DELETE FROM mailbox_messages WHERE id = 9;"
+                     "INSERT INTO mailbox_messages (id, company_id, imap_uid, folder, received_at) "
+                     "VALUES (8, 'default', 2, 'MOBILE', '2024-01-03');"
+                     "INSERT INTO mailbox_attachments (message_id, filename, bytes) VALUES (7, 'f.pdf', X'25504446');"
+                     "INSERT INTO mobile_captures (mailbox_message_id, company_id) VALUES (8, 'default');"));
+    LogCapture log;
+    migrate(**pool);
+    EXPECT_EQ(log.count("FAILED"), 0) << log.text();
+    EXPECT_EQ(log.count("error|"), 0) << log.text();
+    EXPECT_EQ(log.count("keyed by folder, UIDVALIDITY and UID"), 1);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM mailbox_attachments a JOIN mailbox_messages m ON m.id = a.message_id "
+                             "WHERE m.id = 7 AND m.imap_uidvalidity = 0"),
+              1);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM mobile_captures WHERE mailbox_message_id = 8"), 1);
+    EXPECT_EQ(scalar(**pool, "SELECT seq FROM sqlite_sequence WHERE name = 'mailbox_messages'"), 9);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('trg_mailbox_messages_company_fk', "
+                             "'idx_mailbox_messages_company_status', 'idx_mailbox_received', "
+                             "'idx_mailbox_messages_message_id')"),
+              4);
+    // The same UID under another UIDVALIDITY is another message; under the same one it is not.
+    EXPECT_TRUE(exec(**pool, "INSERT INTO mailbox_messages (company_id, imap_uid, imap_uidvalidity, received_at) "
+                             "VALUES ('default', 1, 42, 'x')"));
+    EXPECT_FALSE(exec(**pool, "INSERT INTO mailbox_messages (company_id, imap_uid, imap_uidvalidity, received_at) "
+                              "VALUES ('default', 1, 42, 'y')"));
+    EXPECT_EQ(scalar(**pool, "SELECT max(id) FROM mailbox_messages"), 10);
+    // Deleting a message still takes its attachments with it.
+    ASSERT_TRUE(exec(**pool, "DELETE FROM mailbox_messages WHERE id = 7"));
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM mailbox_attachments"), 0);
+
+    LogCapture again;
+    migrate(**pool);
+    EXPECT_EQ(again.count("keyed by folder"), 0);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM mailbox_messages"), 2);
 }
 
 TEST(Migrations, SchemaGuardsCompaniesAndTheAuditTrail) {

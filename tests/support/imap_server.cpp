@@ -203,16 +203,37 @@ ImapTestServer::~ImapTestServer() {
     }
 }
 
-void ImapTestServer::deliver(const std::string& name, const std::string& raw) {
-    const fs::path maildir = dir_.path() / "mail" / user_ / "Maildir";
+namespace {
+
+// The Maildir++ folder of a mailbox folder: the root for INBOX, ".<name>" otherwise.
+fs::path folder_dir(const fs::path& maildir, const std::string& folder) {
+    return folder.empty() || folder == "INBOX" ? maildir : maildir / ("." + folder);
+}
+
+}  // namespace
+
+bool ImapTestServer::create_folder(const std::string& folder) {
+    const fs::path d = dir_.path();
+    return run_program({"doveadm", "-c", (d / "dovecot.conf").string(), "mailbox", "create", "-u", user_, folder},
+                       d / "doveadm.out") == 0;
+}
+
+bool ImapTestServer::delete_folder(const std::string& folder) {
+    const fs::path d = dir_.path();
+    return run_program({"doveadm", "-c", (d / "dovecot.conf").string(), "mailbox", "delete", "-u", user_, folder},
+                       d / "doveadm.out") == 0;
+}
+
+void ImapTestServer::deliver(const std::string& name, const std::string& raw, const std::string& folder) {
+    const fs::path maildir = folder_dir(dir_.path() / "mail" / user_ / "Maildir", folder);
     const fs::path tmp = maildir / "tmp" / name;
     write_file(tmp, raw);
     (void)::chown(tmp.c_str(), mail_uid_, mail_gid_);
     fs::rename(tmp, maildir / "new" / name);
 }
 
-bool ImapTestServer::seen(const std::string& name) const {
-    const fs::path cur = dir_.path() / "mail" / user_ / "Maildir" / "cur";
+bool ImapTestServer::seen(const std::string& name, const std::string& folder) const {
+    const fs::path cur = folder_dir(dir_.path() / "mail" / user_ / "Maildir", folder) / "cur";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(cur, ec)) {
         const std::string file = entry.path().filename().string();

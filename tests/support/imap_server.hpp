@@ -28,10 +28,16 @@ public:
     [[nodiscard]] const std::string& user() const { return user_; }
     [[nodiscard]] const std::string& password() const { return password_; }
 
-    // Puts a raw message into the user's INBOX as an unseen mail under the file name `name`.
-    void deliver(const std::string& name, const std::string& raw);
+    // Puts a raw message into the user's INBOX (or the folder named) as an unseen mail
+    // under the file name `name`.
+    void deliver(const std::string& name, const std::string& raw, const std::string& folder = "");
     // Whether the mail delivered as `name` carries the \Seen flag now.
-    [[nodiscard]] bool seen(const std::string& name) const;
+    [[nodiscard]] bool seen(const std::string& name, const std::string& folder = "") const;
+    // Creates or deletes a folder (with its mail) through the server's own administration
+    // tool, as IMAP CREATE and DELETE do: a folder made again gets a new UIDVALIDITY.
+    // Answers whether the tool succeeded.
+    bool create_folder(const std::string& folder);
+    bool delete_folder(const std::string& folder);
 
 private:
     TempDir dir_;

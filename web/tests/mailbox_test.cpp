@@ -8,6 +8,7 @@
 #include "fake_http_server.hpp"
 #include "imap_server.hpp"
 #include "test_server.hpp"
+#include "vorandel/api/integrations/store.hpp"
 #include "vorandel/api/mailbox/file_names.hpp"
 #include "vorandel/api/mailbox/imap.hpp"
 #include "vorandel/api/mailbox/mailbox.hpp"
@@ -47,8 +48,8 @@ TEST(MailboxReaderRules, SupportedAttachmentsByTypeThenExtension) {
 }
 
 TEST(MailboxReaderRules, FilterDecision) {
-    mb::FetchedMail with{1, "lev@example.test", "Factuur maart", "", {{"a.pdf", "application/pdf", "x"}}};
-    mb::FetchedMail without{2, "other@example.test", "Hello", "", {}};
+    mb::FetchedMail with{1, "lev@example.test", "Factuur maart", "", {{"a.pdf", "application/pdf", "x"}}, "", 0, {}};
+    mb::FetchedMail without{2, "other@example.test", "Hello", "", {}, "", 0, {}};
     const mb::FilterRule by_sender{{"  LEV@EXAMPLE.test "}, {}, mb::AttachmentRequirement::Any};
     const mb::FilterRule blanks{{" ", ""}, {}, mb::AttachmentRequirement::Any};
     const mb::FilterRule no_attachment{{}, {}, mb::AttachmentRequirement::No};
@@ -90,6 +91,136 @@ TEST(MailboxReaderRules, ParsesSenderSubjectDateAndParts) {
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->sender, "");
     EXPECT_TRUE(bare->received_at.ends_with("+00:00")) << bare->received_at;
+}
+
+TEST(MailboxReaderRules, HeaderTextDecodesEveryEncodedWordAndUndeclaredBytes) {
+    const struct {
+        std::string raw;
+        std::string text;
+    } cases[] = {
+        {" =?UTF-8?B?SGVsbG8=?= =?UTF-8?B?IHdvcmxk?=", "Hello world"},  // padded first word
+        {"=?UTF-8?B?SGVsbG8=?=\r\n =?UTF-8?B?IHdvcmxk?=\r\n", "Hello world"},  // folded
+        {"=?utf-8?b?SGVsbG8?=", "Hello"},                                  // no padding
+        {"=?UTF-8?B?bcM=?= =?UTF-8?B?pHJ6?=", "m\u00e4rz"},                 // a character split over two words
+        {"Re: =?UTF-8?Q?Factuur_m=C3=A4rz?= (2)", "Re: Factuur m\u00e4rz (2)"},
+        {"a =?UTF-8?Q?b?= c", "a b c"},
+        {"=?ISO-8859-1?Q?Caf=E9?= =?windows-1252?Q?=80_10?=", "Caf\u00e9\u20ac 10"},
+        {"=?ISO-8859-15?Q?=A4?=", "\u20ac"},
+        {"=?UTF-7?Q?+AOQ-?=", "\u00e4"},
+        {"=?x-unknown?Q?abc?=", "abc"},
+        {"Factuur \x80 1.210,00 \x96 m\xe4rz", "Factuur \u20ac 1.210,00 \u2013 m\u00e4rz"},  // raw Windows-1252
+        {"Factuur \u20ac m\u00e4rz", "Factuur \u20ac m\u00e4rz"},                          // raw UTF-8
+        {"=?UTF-8?B?broken", "=?UTF-8?B?broken"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mb::decode_mail_header_text(c.raw), c.text) << c.raw;
+}
+
+// A message as a mail program writes it, with one attachment part under the headers given.
+std::string mail_with_headers(const std::string& top_headers, const std::string& part_headers) {
+    return "From: Lev <lev@example.test>\r\n" + top_headers +
+           "Date: Tue, 02 Jan 2024 10:15:00 +0100\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
+           "--XX\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nZie bijlage.\r\n"
+           "--XX\r\n" + part_headers + "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n--XX--\r\n";
+}
+
+TEST(MailboxReaderRules, FileNamesAndSubjectsAreReadWhole) {
+    const std::string marz = "factuur m\u00e4rz.pdf";
+    const struct {
+        std::string part_headers;
+        std::string filename;
+    } cases[] = {
+        {"Content-Type: application/octet-stream;\r\n name=\"=?UTF-8?B?ZmFjdHV1ciBtw6Q=?= =?UTF-8?B?cnoucGRm?=\"\r\n", marz},
+        {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
+         " filename=\"=?UTF-8?B?ZmFjdHV1ciBtw6Q=?=\r\n =?UTF-8?B?cnoucGRm?=\"\r\n", marz},
+        {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+         "filename==?UTF-8?Q?factuur_m=C3=A4rz.pdf?=\r\n", marz},
+        {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+         "filename*=UTF-8''factuur%20m%C3%A4rz.pdf\r\n", marz},
+        {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
+         " filename*0*=UTF-8''factuur%20m%C3;\r\n filename*1*=%A4rz.pdf\r\n", marz},
+        {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+         "filename=\"Factuur \x80 m\xe4rz.pdf\"\r\n", "Factuur \u20ac m\u00e4rz.pdf"},
+        {"Content-Type: application/pdf\r\n", "attachment"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = mb::parse_mail_message(1, mail_with_headers("Subject: x\r\n", c.part_headers));
+        ASSERT_TRUE(parsed) << c.part_headers;
+        ASSERT_EQ(parsed->attachments.size(), 1u) << c.part_headers;
+        EXPECT_EQ(parsed->attachments[0].filename, c.filename) << c.part_headers;
+        EXPECT_EQ(parsed->attachments[0].bytes, "%PDF-1.4");
+    }
+
+    // A long subject in eight folded words, each padded, some cutting a character in two;
+    // display names of both kinds leave the sender's address as it is.
+    std::string long_subject;
+    for (int i = 0; i < 16; ++i) long_subject += "Factuur m\u00e4rz ";
+    long_subject += "2024";
+    std::string folded;  // 7 words of 29 bytes and one of 25: every word padded
+    for (std::size_t at = 0; at < long_subject.size(); at += 29) {
+        const std::string chunk = long_subject.substr(at, 29);
+        folded += (folded.empty() ? "" : "\r\n ") + std::string("=?UTF-8?B?") +
+                  api::integrations::base64_encode(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()) +
+                  "?=";
+    }
+    const struct {
+        std::string headers;
+        std::string subject;
+        std::string sender;
+    } headers[] = {
+        {"Subject: " + folded + "\r\n", long_subject, "lev@example.test"},
+        {"Subject: Factuur \x80 1.210,00 \x96 m\xe4rz\r\nMessage-ID: <f-1@example.test>\r\n",
+         "Factuur \u20ac 1.210,00 \u2013 m\u00e4rz", "lev@example.test"},
+    };
+    for (const auto& h : headers) {
+        auto parsed = mb::parse_mail_message(1, mail_with_headers(h.headers, "Content-Type: application/pdf\r\n"));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->subject, h.subject);
+        EXPECT_EQ(parsed->sender, h.sender);
+    }
+    EXPECT_EQ(long_subject.size(), 228u);  // 212 characters
+    for (const std::string from : {"=?UTF-8?B?SGVsbG8=?= =?UTF-8?B?IHdvcmxk?= <m@example.test>",
+                                   "\"M\xfcller \x80\" <m@example.test>"}) {
+        auto parsed = mb::parse_mail_message(1, "From: " + from + "\r\nMessage-ID: <a.1@example.test>\r\n\r\nx");
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->sender, "m@example.test") << from;
+        EXPECT_EQ(parsed->message_id, "a.1@example.test");
+    }
+}
+
+// A message forwarded as an attachment, `levels` deep, the innermost carrying the invoice.
+std::string forwarded_mail(int levels) {
+    std::string inner = "From: Supplier <s@example.test>\r\nSubject: Factuur 17\r\nMIME-Version: 1.0\r\n"
+                        "Content-Type: multipart/mixed; boundary=\"IN\"\r\n\r\n"
+                        "--IN\r\nContent-Type: text/html\r\n\r\n<p>Factuur</p>\r\n"
+                        "--IN\r\nContent-Type: application/pdf; name=\"f17.pdf\"\r\n"
+                        "Content-Disposition: attachment; filename=\"f17.pdf\"\r\n"
+                        "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n--IN--\r\n";
+    for (int i = 0; i < levels; ++i) {
+        const std::string b = "FW" + std::to_string(i);
+        inner = "From: Lev <lev@example.test>\r\nSubject: Fwd: Factuur 17\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n"
+                "--" + b + "\r\nContent-Type: text/plain\r\n\r\nSee the forwarded mail.\r\n"
+                "--" + b + "\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment\r\n\r\n" +
+                inner + "\r\n--" + b + "--\r\n";
+    }
+    return inner;
+}
+
+TEST(MailboxReaderRules, AttachmentsOfForwardedMessagesAreOffered) {
+    for (const int levels : {1, 3}) {
+        auto parsed = mb::parse_mail_message(1, forwarded_mail(levels));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->subject, "Fwd: Factuur 17");
+        ASSERT_EQ(parsed->attachments.size(), 1u) << levels;
+        EXPECT_EQ(parsed->attachments[0].filename, "f17.pdf");
+        EXPECT_EQ(parsed->attachments[0].content_type, "application/pdf");
+        EXPECT_EQ(parsed->attachments[0].bytes, "%PDF-1.4");
+    }
+    // Nesting far beyond the limit is survived and offers nothing of the depths.
+    auto deep = mb::parse_mail_message(1, forwarded_mail(300));
+    ASSERT_TRUE(deep);
+    EXPECT_TRUE(deep->attachments.empty());
 }
 
 TEST(MailboxReaderRules, DownloadFileNames) {
@@ -362,6 +493,103 @@ TEST_F(MailboxImap, StoreFailureLeavesTheMessageUnseenAndUnstored) {
     auto retried = post("/api/v1/mailbox/poll-now", "{}");
     EXPECT_EQ(retried.body, R"({"status":"ok","fetched":1,"saved":1,"skipped":0})");
     EXPECT_TRUE(imap_.seen("m1"));
+}
+
+TEST_F(MailboxImap, MailAsMailProgramsWriteItIsImportedWhole) {
+    imap_.deliver("padded", mail_with_headers("Subject: =?UTF-8?B?RmFjdHV1ciBtw6Q=?=\r\n =?UTF-8?B?cnogMjAyNA==?=\r\n",
+                                              "Content-Type: application/octet-stream;\r\n"
+                                              " name=\"=?UTF-8?B?ZmFjdHV1ciBtw6Q=?= =?UTF-8?B?cnoucGRm?=\"\r\n"));
+    imap_.deliver("outlook", mail_with_headers("Subject: Factuur \x80 1.210,00 \x96 m\xe4rz\r\n",
+                                               "Content-Type: application/octet-stream\r\nContent-Disposition: "
+                                               "attachment; filename=\"Factuur \x80 m\xe4rz.pdf\"\r\n"));
+    imap_.deliver("forwarded", forwarded_mail(1));
+
+    auto polled = post("/api/v1/mailbox/poll-now", "{}");
+    ASSERT_EQ(polled.status, 200) << polled.body;
+    EXPECT_EQ(polled.body, R"({"status":"ok","fetched":3,"saved":3,"skipped":0})");
+    EXPECT_EQ(text("SELECT group_concat(line, '\n') FROM (SELECT m.subject || '|' || a.filename || '|' || "
+                   "hex(a.bytes) AS line FROM mailbox_messages m JOIN mailbox_attachments a ON a.message_id = m.id "
+                   "ORDER BY m.subject)"),
+              "Factuur m\u00e4rz 2024|factuur m\u00e4rz.pdf|255044462D312E34\n"
+              "Factuur \u20ac 1.210,00 \u2013 m\u00e4rz|Factuur \u20ac m\u00e4rz.pdf|255044462D312E34\n"
+              "Fwd: Factuur 17|f17.pdf|255044462D312E34");
+    for (const char* name : {"padded", "outlook", "forwarded"}) EXPECT_TRUE(imap_.seen(name)) << name;
+}
+
+// An invoice with its own Message-ID and bytes.
+std::string invoice_mail(const std::string& number) {
+    return "From: Lev <lev@example.test>\r\nSubject: Factuur " + number + "\r\nMessage-ID: <" + number +
+           "@example.test>\r\nDate: Tue, 02 Jan 2024 10:15:00 +0100\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: application/pdf; name=\"" + number + ".pdf\"\r\n\r\n%PDF-1.4 " + number + "\r\n";
+}
+
+TEST_F(MailboxImap, AFolderMadeAgainHasItsMessagesReadAsNew) {
+    exec("INSERT INTO settings (company_id, key, value, description) VALUES ('default', 'mailbox_imap_folder', "
+         "'Facturen', '') ON CONFLICT(company_id, key) DO UPDATE SET value = excluded.value");
+    ASSERT_TRUE(imap_.create_folder("Facturen"));
+    // Stored before the UIDVALIDITY was kept, and marked unread again since: still known.
+    exec("INSERT INTO mailbox_messages (company_id, imap_uid, folder, subject, received_at) VALUES ('default', 1, "
+         "'Facturen', 'Factuur A', '2024-01-02T10:15:00+01:00')");
+    imap_.deliver("a", invoice_mail("A"), "Facturen");
+    EXPECT_EQ(post("/api/v1/mailbox/poll-now", "{}").body, R"({"status":"ok","fetched":1,"saved":0,"skipped":1})");
+    imap_.deliver("c", invoice_mail("C"), "Facturen");
+    EXPECT_EQ(post("/api/v1/mailbox/poll-now", "{}").body, R"({"status":"ok","fetched":1,"saved":1,"skipped":0})");
+    const auto first_validity = scalar("SELECT imap_uidvalidity FROM mailbox_messages WHERE subject = 'Factuur C'");
+    EXPECT_NE(first_validity, 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_messages WHERE imap_uidvalidity = " +
+                     std::to_string(first_validity)),
+              2);
+
+    // The folder is deleted and made again: its UIDs start at 1 once more.
+    ASSERT_TRUE(imap_.delete_folder("Facturen"));
+    ASSERT_TRUE(imap_.create_folder("Facturen"));
+    imap_.deliver("b", invoice_mail("B"), "Facturen");
+    EXPECT_EQ(post("/api/v1/mailbox/poll-now", "{}").body, R"({"status":"ok","fetched":1,"saved":1,"skipped":0})");
+    EXPECT_EQ(scalar("SELECT imap_uid FROM mailbox_messages WHERE subject = 'Factuur B'"), 1);
+    EXPECT_NE(scalar("SELECT imap_uidvalidity FROM mailbox_messages WHERE subject = 'Factuur B'"), first_validity);
+    EXPECT_EQ(text("SELECT hex(a.bytes) FROM mailbox_attachments a JOIN mailbox_messages m ON m.id = a.message_id "
+                   "WHERE m.subject = 'Factuur B'"),
+              "255044462D312E3420420D0A");
+    EXPECT_TRUE(imap_.seen("b", "Facturen"));
+
+    // Invoice C arrives in the new folder too: recognised by its content, not stored twice.
+    imap_.deliver("c-again", invoice_mail("C"), "Facturen");
+    EXPECT_EQ(post("/api/v1/mailbox/poll-now", "{}").body, R"({"status":"ok","fetched":1,"saved":0,"skipped":1})");
+    EXPECT_TRUE(imap_.seen("c-again", "Facturen"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_messages"), 3);
+}
+
+TEST_F(MailboxImap, AnOversizedMessageIsRecordedOnceWithItsReason) {
+    std::string big = "From: Lev <lev@example.test>\r\nSubject: Scans maart\r\nMessage-ID: <big@example.test>\r\n"
+                      "Date: Tue, 02 Jan 2024 10:15:00 +0100\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\n"
+                      "Content-Type: application/pdf; name=\"scans.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    const std::string line = std::string(76, 'A') + "\r\n";
+    while (big.size() <= mb::kMaxMessageBytes) big += line;
+    big += "--XX--\r\n";
+    imap_.deliver("big", big);
+    imap_.deliver("small", invoice_mail("S"));
+
+    auto first = post("/api/v1/mailbox/poll-now", "{}");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.body, R"({"status":"ok","fetched":2,"saved":2,"skipped":0})");
+    EXPECT_TRUE(imap_.seen("big"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_attachments a JOIN mailbox_messages m ON m.id = a.message_id "
+                     "WHERE m.subject = 'Scans maart'"),
+              0);
+    auto listed = body_of(get("/api/v1/mailbox/messages"));
+    ASSERT_EQ(listed["items"].size(), 2u);
+    bool shown = false;
+    for (const auto& item : listed["items"]) {
+        if (item["subject"] != "Scans maart") continue;
+        shown = true;
+        EXPECT_EQ(item["sender"], "lev@example.test");
+        EXPECT_EQ(item["status"], "pending");
+        EXPECT_EQ(item["attachment_count"], 0);
+        EXPECT_EQ(item["error_message"], mb::too_large_text(big.size()));
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(post("/api/v1/mailbox/poll-now", "{}").body, R"({"status":"ok","fetched":0,"saved":0,"skipped":0})");
 }
 
 TEST_F(MailboxImap, BackgroundPassPollsEnabledCompaniesAndTakesTheShortestInterval) {

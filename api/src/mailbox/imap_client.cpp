@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <map>
 #include <set>
 
 #include "vorandel/api/mailbox/imap.hpp"
@@ -173,6 +174,7 @@ struct ImapSession::Impl {
     SSL* ssl = nullptr;
     std::string buffer;  // bytes read but not used yet
     unsigned tag_counter = 0;
+    std::uint32_t uid_validity = 0;  // of the selected folder, 0 when the server named none
 
     ~Impl() {
         if (ssl) SSL_free(ssl);
@@ -437,10 +439,50 @@ std::expected<ImapSession, MailboxError> connect_imap_session(const ImapSettings
         return std::unexpected(err(K::Login, r.error()));
     }
     if (has_line_break(settings.folder)) return std::unexpected(err(K::Select, "folder holds a line break"));
-    if (auto r = impl->command({{"SELECT ", false}, argument(settings.folder)}); !r) {
-        return std::unexpected(err(K::Select, r.error()));
-    }
+    std::uint32_t uid_validity = 0;
+    auto selected = impl->command({{"SELECT ", false}, argument(settings.folder)}, [&](Response& resp) {
+        // "* OK [UIDVALIDITY 3857529045] UIDs valid"
+        const std::string line = upper(resp.text);
+        const auto at = line.find("[UIDVALIDITY ");
+        if (!line.starts_with("* OK") || at == std::string::npos) return;
+        const auto start = at + 13;
+        const auto end = line.find(']', start);
+        if (end == std::string::npos) return;
+        if (auto v = parse_u32(std::string_view(line).substr(start, end - start))) uid_validity = *v;
+    });
+    if (!selected) return std::unexpected(err(K::Select, selected.error()));
+    impl->uid_validity = uid_validity;
     return ImapSession(std::move(impl));
+}
+
+std::uint32_t ImapSession::uid_validity() const { return impl_ ? impl_->uid_validity : 0; }
+
+std::expected<std::map<std::uint32_t, std::uint64_t>, MailboxError> ImapSession::fetch_sizes(
+    const std::vector<std::uint32_t>& uids) {
+    std::map<std::uint32_t, std::uint64_t> sizes;
+    if (uids.empty()) return sizes;
+    auto r = impl_->command({{"UID FETCH " + uid_set(uids) + " (UID RFC822.SIZE)", false}}, [&](Response& resp) {
+        Tokenizer t(resp);
+        if (t.next().text != "*") return;
+        t.next();  // message sequence number
+        if (upper(t.next().text) != "FETCH") return;
+        if (t.next().kind != TokenKind::Open) return;
+        std::optional<std::uint32_t> uid;
+        std::optional<std::uint64_t> size;
+        for (Token key = t.next(); key.kind == TokenKind::Atom || key.kind == TokenKind::String; key = t.next()) {
+            const std::string name = upper(key.text);
+            const Token value = t.next();
+            if (name == "UID") uid = parse_u32(value.text);
+            if (name == "RFC822.SIZE") {
+                std::uint64_t v = 0;
+                const auto [p, ec] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), v);
+                if (ec == std::errc{} && p == value.text.data() + value.text.size()) size = v;
+            }
+        }
+        if (uid && size) sizes[*uid] = *size;
+    });
+    if (!r) return std::unexpected(err(MailboxError::Kind::Fetch, r.error()));
+    return sizes;
 }
 
 std::expected<std::vector<std::uint32_t>, MailboxError> ImapSession::search_unseen() {
@@ -459,8 +501,21 @@ std::expected<std::vector<std::uint32_t>, MailboxError> ImapSession::search_unse
 
 std::expected<void, MailboxError> ImapSession::fetch_bodies(
     const std::vector<std::uint32_t>& uids, const std::function<void(std::uint32_t, std::string&)>& on_message) {
+    return fetch_sections(uids, "", on_message);
+}
+
+std::expected<void, MailboxError> ImapSession::fetch_headers(
+    const std::vector<std::uint32_t>& uids, const std::function<void(std::uint32_t, std::string&)>& on_message) {
+    return fetch_sections(uids, "HEADER", on_message);
+}
+
+std::expected<void, MailboxError> ImapSession::fetch_sections(
+    const std::vector<std::uint32_t>& uids, const std::string& section,
+    const std::function<void(std::uint32_t, std::string&)>& on_message) {
     if (uids.empty()) return {};
-    auto r = impl_->command({{"UID FETCH " + uid_set(uids) + " (UID BODY.PEEK[])", false}}, [&](Response& resp) {
+    const std::string item = "BODY[" + section + "]";
+    auto r = impl_->command({{"UID FETCH " + uid_set(uids) + " (UID BODY.PEEK[" + section + "])", false}},
+                            [&](Response& resp) {
         Tokenizer t(resp);
         if (t.next().text != "*") return;
         t.next();  // message sequence number
@@ -485,7 +540,7 @@ std::expected<void, MailboxError> ImapSession::fetch_bodies(
             if (depth != 1) continue;
             if (name == "UID") {
                 uid = parse_u32(t.next().text);
-            } else if (name == "BODY[]") {
+            } else if (name == item) {
                 Token value = t.next();
                 if (value.kind == TokenKind::String) {
                     oversized = value.oversized;
@@ -534,26 +589,59 @@ std::expected<std::size_t, FetchError> fetch_unseen_messages(const ImapSettings&
     if (!session) return std::unexpected(FetchError(session.error()));
     auto uids = session->search_unseen();
     if (!uids) return std::unexpected(FetchError(uids.error()));
+    const std::uint32_t uid_validity = session->uid_validity();
     std::size_t accepted = 0;
     for (std::size_t start = 0; start < uids->size(); start += kFetchBatchSize) {
         const std::vector<std::uint32_t> batch(uids->begin() + static_cast<std::ptrdiff_t>(start),
                                                uids->begin() + static_cast<std::ptrdiff_t>(
                                                                    std::min(uids->size(), start + kFetchBatchSize)));
+        auto sizes = session->fetch_sizes(batch);
+        if (!sizes) return std::unexpected(FetchError(sizes.error()));
+        std::vector<std::uint32_t> small;
+        std::vector<std::uint32_t> large;
+        for (const auto uid : batch) {
+            const auto size = sizes->find(uid);
+            if (size != sizes->end() && size->second > kMaxMessageBytes) {
+                large.push_back(uid);
+            } else {
+                small.push_back(uid);
+            }
+        }
         std::vector<std::uint32_t> taken;
         std::optional<CoreError> sink_error;
-        auto fetched = session->fetch_bodies(batch, [&](std::uint32_t uid, std::string& raw) {
+        const auto take = [&](const FetchedMail& mail, const FetchedMail& judged) {
+            if (!message_passes_filters(filters, judged)) return;
+            ++accepted;
+            if (auto stored = sink(mail); !stored) {
+                sink_error = stored.error();
+                return;
+            }
+            taken.push_back(mail.uid);
+        };
+        auto fetched = session->fetch_bodies(small, [&](std::uint32_t uid, std::string& raw) {
             if (sink_error) return;
             auto mail = parse_mail_message(uid, raw);
             raw.clear();
             raw.shrink_to_fit();
-            if (!mail || !message_passes_filters(filters, *mail)) return;
-            ++accepted;
-            if (auto stored = sink(*mail); !stored) {
-                sink_error = stored.error();
-                return;
-            }
-            taken.push_back(uid);
+            if (!mail) return;
+            mail->uid_validity = uid_validity;
+            take(*mail, *mail);
         });
+        if (fetched && !sink_error) {
+            fetched = session->fetch_headers(large, [&](std::uint32_t uid, std::string& raw) {
+                const auto size = sizes->find(uid);
+                if (sink_error || size == sizes->end()) return;
+                auto mail = parse_mail_message(uid, raw + "\r\n");
+                if (!mail) return;
+                mail->attachments.clear();
+                mail->uid_validity = uid_validity;
+                mail->refused_size = size->second;
+                // Judged as the mail with attachments it is; none of them is read.
+                FetchedMail judged = *mail;
+                judged.attachments.push_back({"attachment", "application/octet-stream", ""});
+                take(*mail, judged);
+            });
+        }
         if (!fetched) {
             // The connection is no longer in a known state: nothing of this batch is flagged.
             return std::unexpected(FetchError(fetched.error()));

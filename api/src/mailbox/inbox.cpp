@@ -9,6 +9,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "vorandel/api/digest.hpp"
 #include "vorandel/api/mailbox/mailbox.hpp"
 #include "vorandel/api/ocr/ocr_service.hpp"
 #include "vorandel/ledger/records_json.hpp"
@@ -64,6 +65,15 @@ OrderedJson message_json(SQLite::Statement& q) {
     return m;
 }
 
+// What a message carries, for recognising it under another UIDVALIDITY: the SHA-256 of
+// its attachments in order (for a message refused for its size, that size).
+std::string content_digest_of(const FetchedMail& mail) {
+    std::string parts;
+    if (mail.refused_size) parts = "size:" + std::to_string(*mail.refused_size) + ";";
+    for (const auto& a : mail.attachments) parts += sha256_hex(a.bytes) + ";";
+    return sha256_hex(parts);
+}
+
 Result<void> set_status(storage::Pool& pool, std::int64_t id, const char* sql,
                         const std::optional<std::string>& message = std::nullopt) {
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
@@ -77,6 +87,11 @@ Result<void> set_status(storage::Pool& pool, std::int64_t id, const char* sql,
 }
 
 }  // namespace
+
+std::string too_large_text(std::uint64_t size) {
+    return "message too large: " + std::to_string(size) + " bytes, the limit is " + std::to_string(kMaxMessageBytes) +
+           " bytes; it was not imported, fetch its attachments another way";
+}
 
 std::uint16_t parse_imap_port(std::string_view text) {
     std::string_view digits = text;
@@ -109,13 +124,41 @@ Result<PollResult> poll_company_mailbox(storage::Pool& pool, std::string_view co
     const std::string company_id(company);
 
     // One transaction per message: the message row and all its attachment rows land
-    // together, or (for a message stored before) nothing is written.
+    // together, or (for a message stored before) nothing is written. A message is stored
+    // before when its folder, UIDVALIDITY and UID are, or when a row of another
+    // UIDVALIDITY of the folder has its Message-ID and content digest.
     auto store = [&](const FetchedMail& mail) -> Result<void> {
+        const auto validity = static_cast<std::int64_t>(mail.uid_validity);
+        const std::string digest = content_digest_of(mail);
         auto inserted = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+            if (validity != 0) {
+                // Rows stored before UIDVALIDITY was kept belong to the one the folder has now.
+                SQLite::Statement adopt(db,
+                                        "UPDATE mailbox_messages SET imap_uidvalidity = ?3 WHERE company_id = ?1 AND "
+                                        "folder = ?2 AND imap_uidvalidity = 0 AND source = 'imap' AND NOT EXISTS "
+                                        "(SELECT 1 FROM mailbox_messages WHERE company_id = ?1 AND folder = ?2 AND "
+                                        "imap_uidvalidity <> 0)");
+                adopt.bind(1, company_id);
+                adopt.bind(2, settings->folder);
+                adopt.bind(3, validity);
+                adopt.exec();
+            }
+            if (validity != 0 && !mail.message_id.empty()) {
+                SQLite::Statement known(db,
+                                        "SELECT 1 FROM mailbox_messages WHERE company_id = ?1 AND folder = ?2 AND "
+                                        "message_id = ?3 AND content_digest = ?4 AND imap_uidvalidity <> ?5 LIMIT 1");
+                known.bind(1, company_id);
+                known.bind(2, settings->folder);
+                known.bind(3, mail.message_id);
+                known.bind(4, digest);
+                known.bind(5, validity);
+                if (known.executeStep()) return false;
+            }
             SQLite::Statement m(db,
                                 "INSERT OR IGNORE INTO mailbox_messages (company_id, imap_uid, folder, sender, "
-                                "subject, received_at, attachment_count, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-                                "'pending')");
+                                "subject, received_at, attachment_count, status, imap_uidvalidity, error_message, "
+                                "message_id, content_digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', ?8, ?9, "
+                                "?10, ?11)");
             m.bind(1, company_id);
             m.bind(2, static_cast<std::int64_t>(mail.uid));
             m.bind(3, settings->folder);
@@ -123,6 +166,18 @@ Result<PollResult> poll_company_mailbox(storage::Pool& pool, std::string_view co
             m.bind(5, mail.subject);
             m.bind(6, mail.received_at);
             m.bind(7, static_cast<std::int64_t>(mail.attachments.size()));
+            m.bind(8, validity);
+            if (mail.refused_size) {
+                m.bind(9, too_large_text(*mail.refused_size));
+            } else {
+                m.bind(9);
+            }
+            if (mail.message_id.empty()) {
+                m.bind(10);
+            } else {
+                m.bind(10, mail.message_id);
+            }
+            m.bind(11, digest);
             if (m.exec() == 0) return false;
             const std::int64_t message_id = db.getLastInsertRowid();
             for (const auto& a : mail.attachments) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ struct FetchedMail {
     std::string subject;
     std::string received_at;
     std::vector<FetchedAttachment> attachments;
+    std::string message_id;          // the Message-ID header without its angle brackets; empty when none
+    std::uint32_t uid_validity = 0;  // the folder's UIDVALIDITY at the fetch (0: the server named none)
+    // Set for a message above kMaxMessageBytes: only its headers were read, it has no
+    // attachments, and this is its size in bytes.
+    std::optional<std::uint64_t> refused_size;
 };
 
 struct MailboxError {
@@ -64,7 +70,8 @@ struct MailboxError {
     [[nodiscard]] std::string display() const;
 };
 
-// A message larger than this is not taken: it is skipped and stays unseen.
+// A message larger than this is not downloaded: only its headers are read, and the
+// caller records it as refused for its size.
 inline constexpr std::size_t kMaxMessageBytes = 25 * 1024 * 1024;
 // UIDs per UID FETCH command.
 inline constexpr std::size_t kFetchBatchSize = 50;
@@ -79,12 +86,20 @@ public:
     ImapSession& operator=(ImapSession&&) noexcept;
     ~ImapSession();
 
+    // The UIDVALIDITY the server named when the folder was selected (0 when it named none).
+    [[nodiscard]] std::uint32_t uid_validity() const;
     // UID SEARCH UNSEEN; the UIDs in ascending order.
     std::expected<std::vector<std::uint32_t>, MailboxError> search_unseen();
+    // UID FETCH ... (UID RFC822.SIZE): each message's size in bytes, by UID.
+    std::expected<std::map<std::uint32_t, std::uint64_t>, MailboxError> fetch_sizes(
+        const std::vector<std::uint32_t>& uids);
     // One UID FETCH ... (UID BODY.PEEK[]) for the UIDs; `on_message` gets each item that
     // carries a UID and a body within the size limit, as the items arrive.
     std::expected<void, MailboxError> fetch_bodies(const std::vector<std::uint32_t>& uids,
                                                    const std::function<void(std::uint32_t, std::string&)>& on_message);
+    // The same with BODY.PEEK[HEADER]: the header section of each message only.
+    std::expected<void, MailboxError> fetch_headers(const std::vector<std::uint32_t>& uids,
+                                                    const std::function<void(std::uint32_t, std::string&)>& on_message);
     // UID STORE ... +FLAGS (\Seen); untagged items of its answer are ignored.
     std::expected<void, MailboxError> mark_seen(const std::vector<std::uint32_t>& uids);
     // LOGOUT; its outcome is only informative.
@@ -94,6 +109,9 @@ public:
     explicit ImapSession(std::unique_ptr<Impl> impl);
 
 private:
+    std::expected<void, MailboxError> fetch_sections(const std::vector<std::uint32_t>& uids,
+                                                     const std::string& section,
+                                                     const std::function<void(std::uint32_t, std::string&)>& on_message);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -108,8 +126,15 @@ bool is_supported_attachment(std::string_view content_type, std::string_view fil
 // The filter decision on sender, subject and number of (supported) attachments.
 bool message_passes_filters(const FilterSet& filters, const FetchedMail& mail);
 
+// A header's text as UTF-8: unfolded, every RFC 2047 encoded word decoded (B or Q, with
+// or without base64 padding; white space between adjacent encoded words dropped; the
+// bytes of adjacent words of one charset converted together), and 8-bit bytes outside
+// encoded words read as UTF-8 when valid, else as Windows-1252. Trimmed at both ends.
+std::string decode_mail_header_text(std::string_view raw);
+
 // Reads one raw RFC 5322 message; nullopt when it cannot be parsed. The attachments are
-// every non-body part, reduced to the supported ones.
+// every non-body part, also those inside attached messages (message/rfc822, to 256
+// levels), reduced to the supported ones.
 std::optional<FetchedMail> parse_mail_message(std::uint32_t uid, std::string_view raw);
 
 // What the caller does with each accepted message, in order. Success means the message
@@ -119,7 +144,10 @@ using MailSink = std::function<Result<void>(const FetchedMail&)>;
 using FetchError = std::variant<MailboxError, CoreError>;
 
 // Connects, searches the unseen messages, fetches them in batches of kFetchBatchSize,
-// parses and filters each and hands the accepted ones to `sink`. After each batch the
+// parses and filters each and hands the accepted ones to `sink`, each with the folder's
+// UIDVALIDITY. A message above kMaxMessageBytes is not downloaded: its headers are, and
+// it goes to the filters as a message with attachments and to `sink` with refused_size
+// set and no attachments. After each batch the
 // messages the sink took are flagged \Seen (a failing flag is logged as a warning).
 // A sink error ends the call after flagging what was taken before it; messages not
 // taken, skipped or rejected stay unseen. Answers the number of accepted messages.

@@ -69,8 +69,15 @@ struct PollResult {
 
 // Reads the company's unseen mail into the inbox. Each accepted message is stored with
 // its attachments in one transaction (or found stored already) before it is flagged
-// \Seen. Errors are Storage: "imap: " + the reader's error, or the database's text.
+// \Seen. A message is stored already when its folder, UIDVALIDITY and UID are, or when
+// the folder holds it under another UIDVALIDITY (same Message-ID, same attachments). A
+// message above the size limit is stored once without attachments, pending, with
+// too_large_text as its error_message. Errors are Storage: "imap: " + the reader's
+// error, or the database's text.
 Result<PollResult> poll_company_mailbox(storage::Pool& pool, std::string_view company);
+
+// The reason shown with a message refused for its size.
+std::string too_large_text(std::uint64_t size);
 
 // The JSON reply of a poll: {"status":"ok","fetched":F,"saved":S,"skipped":K} or the
 // skipped form.
