@@ -68,8 +68,13 @@ private:
     std::string arena_;
 };
 
-// Parses UTF-8 (or, with `encoding` "ISO-8859-1", Latin-1) bytes. The error is the reader's
-// message; "no root element" for a document without elements.
+// The encoding a document's XML declaration names (as written), or empty.
+std::string declared_encoding(std::string_view bytes);
+
+// Parses UTF-8 (or, with `encoding` "ISO-8859-1", Latin-1) bytes; with no `encoding` the
+// document's XML declaration names it (UTF-8 when it names none; ISO-8859-1, US-ASCII,
+// UTF-16 and Windows-1252 are read, others refused). Names and texts are UTF-8 in the tree.
+// The error is the reader's message; "no root element" for a document without elements.
 std::expected<Document, std::string> parse(std::string_view bytes, const char* encoding = "UTF-8");
 
 std::string trim_xml_space(std::string_view s);
