@@ -205,6 +205,8 @@ TEST(XafReader, ReadsTheEncodingTheDeclarationNames) {
     ASSERT_NE(latin1.find('\xE9'), std::string::npos);
     const std::string cp1252 = replaced(replaced(latin1, "encoding=\"ISO-8859-1\"", "encoding=\"windows-1252\""),
                                         "<desc>Kas</desc>", "<desc>Kas \x80 \x93ok\x94</desc>");
+    const std::string latin9 = replaced(replaced(latin1, "encoding=\"ISO-8859-1\"", "encoding=\"iso-8859-15\""),
+                                        "<desc>Kas</desc>", "<desc>Kas \xA4</desc>");
     struct Case {
         std::string text;
         std::string company;  // or the start of the refusal
@@ -216,7 +218,8 @@ TEST(XafReader, ReadsTheEncodingTheDeclarationNames) {
         {replaced(latin1, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", ""),
          "Failed to read XAF file: stream did not contain valid UTF-8", ""},
         {replaced(latin1, "ISO-8859-1", "UTF-8"), "Failed to read XAF file: stream did not contain valid UTF-8", ""},
-        {replaced(latin1, "ISO-8859-1", "EBCDIC-ZZ"), "XAF parse error: ", ""},
+        {latin9, "Caf\xC3\xA9 Ren\xC3\xA9", "Kas \xE2\x82\xAC"},
+        {replaced(latin1, "ISO-8859-1", "EBCDIC-ZZ"), "Failed to read XAF file: stream did not contain valid UTF-8", ""},
         {replaced(cp1252, "<desc>Kas \x80", "<desc>Kas \x81"), "XAF parse error: ", ""},
         {replaced(latin1, "<auditfile", "<!DOCTYPE auditfile [<!ENTITY x \"boom\">]>\n<auditfile"),
          "XAF parse error: entity declarations are not accepted", ""},

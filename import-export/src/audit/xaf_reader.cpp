@@ -716,12 +716,10 @@ Result<ParsedAuditFile> parse_xaf_file(std::string_view bytes) {
     if (bytes.size() > xml::kMaxDocumentBytes) {
         return fail(CoreError::import("Failed to read XAF file: " + xml::too_large_message(bytes.size())));
     }
-    // A file is read in the encoding its XML declaration names (ISO-8859-1 and Windows-1252
-    // are common); without one it is UTF-8 and must be valid.
-    std::string encoding = xml::declared_encoding(bytes);
-    for (char& ch : encoding) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
-    const bool utf8 = encoding.empty() || encoding == "UTF-8";
-    if (utf8 && !is_valid_utf8(bytes)) {
+    // A file is read in the single-byte encoding its XML declaration names (ISO-8859-1,
+    // Windows-1252, ISO-8859-15); any other file is UTF-8 and must be valid.
+    const char* encoding = xml::readable_encoding(xml::declared_encoding(bytes));
+    if (encoding == nullptr && !is_valid_utf8(bytes)) {
         return fail(CoreError::import("Failed to read XAF file: stream did not contain valid UTF-8"));
     }
     const std::string decl = "xmlns=\"" + std::string(kXafNamespace) + "\"";
@@ -742,7 +740,7 @@ Result<ParsedAuditFile> parse_xaf_file(std::string_view bytes) {
     }
     text.append(bytes.substr(pos));
 
-    auto tree = xml::parse(text, utf8 ? "UTF-8" : nullptr);
+    auto tree = xml::parse(text, encoding == nullptr ? "UTF-8" : encoding);
     if (!tree) return fail(CoreError::import("XAF parse error: " + tree.error()));
     auto doc = read_document(*tree);
     if (!doc) return fail(CoreError::import("XAF parse error: " + doc.error()));

@@ -127,17 +127,30 @@ constexpr int kCp1252High[32] = {0x20AC, -1,     0x201A, 0x0192, 0x201E, 0x2026,
                                  -1,     0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, -1,     0x017E, 0x0178};
 
-bool names_cp1252(std::string_view name) {
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lower == "windows-1252" || lower == "cp1252" || lower == "x-cp1252";
+// ISO-8859-15: Latin-1 with the euro sign and seven letters in place of eight signs.
+int latin9(int i) {
+    switch (i) {
+        case 0xA4: return 0x20AC;
+        case 0xA6: return 0x0160;
+        case 0xA8: return 0x0161;
+        case 0xB4: return 0x017D;
+        case 0xB8: return 0x017E;
+        case 0xBC: return 0x0152;
+        case 0xBD: return 0x0153;
+        case 0xBE: return 0x0178;
+        default: return i;
+    }
 }
 
-// Expat knows UTF-8, UTF-16, ISO-8859-1 and US-ASCII itself; Windows-1252 is given here.
-// Any other encoding stays unknown, and the document is refused.
+// Expat knows UTF-8, UTF-16, ISO-8859-1 and US-ASCII itself; Windows-1252 and ISO-8859-15
+// are given here. Any other encoding stays unknown, and the document is refused.
 int on_unknown_encoding(void* /*data*/, const XML_Char* name, XML_Encoding* info) {
-    if (name == nullptr || !names_cp1252(name)) return XML_STATUS_ERROR;
-    for (int i = 0; i < 256; ++i) info->map[i] = i >= 0x80 && i < 0xA0 ? kCp1252High[i - 0x80] : i;
+    const std::string_view which = name == nullptr ? std::string_view() : std::string_view(name);
+    const bool cp1252 = which == kWindows1252;
+    if (!cp1252 && which != kLatin9) return XML_STATUS_ERROR;
+    for (int i = 0; i < 256; ++i) {
+        info->map[i] = !cp1252 ? latin9(i) : i >= 0x80 && i < 0xA0 ? kCp1252High[i - 0x80] : i;
+    }
     info->data = nullptr;
     info->convert = nullptr;
     info->release = nullptr;
@@ -154,6 +167,17 @@ std::string too_deep_message(std::uint64_t line, std::uint64_t column) {
 std::string too_large_message(std::size_t size) {
     return "document of " + std::to_string(size) + " bytes is larger than the limit of " +
            std::to_string(kMaxDocumentBytes / (1024U * 1024U)) + " MiB";
+}
+
+const char* readable_encoding(std::string_view declared) {
+    std::string name;
+    for (char c : declared) {
+        if (c != '-' && c != '_' && c != ' ') name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    if (name == "ISO88591" || name == "LATIN1" || name == "L1" || name == "ISOLATIN1") return "ISO-8859-1";
+    if (name == "WINDOWS1252" || name == "CP1252" || name == "XCP1252") return kWindows1252;
+    if (name == "ISO885915" || name == "LATIN9" || name == "L9") return kLatin9;
+    return nullptr;
 }
 
 std::string declared_encoding(std::string_view bytes) {
@@ -199,7 +223,7 @@ bool blank(std::string_view s) {
 std::expected<Document, std::string> parse(std::string_view bytes, const char* encoding) {
     if (bytes.size() > kMaxDocumentBytes) return std::unexpected(too_large_message(bytes.size()));
     Builder b;
-    b.parser = XML_ParserCreate(encoding);  // none: the document's own declaration decides
+    b.parser = XML_ParserCreate(encoding);
     if (b.parser == nullptr) return std::unexpected("XML parser could not be created");
     const std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> guard(b.parser, XML_ParserFree);
     b.reserve(bytes.size());
