@@ -162,6 +162,12 @@ TEST(XafReader, ReadsFilesAsOtherSoftwareWritesThem) {
     EXPECT_EQ(f->transactions[1].nr, "G-1");
     EXPECT_EQ(f->transactions[1].lines[1].line_nr, 2);  // "b": numbered by its place
     EXPECT_EQ(f->transactions[2].id, 0);
+    // Lines numbered twice alike are numbered by their place: the books key lines by number.
+    const auto twice = parse_xaf_file(replaced(audit_fixture("other_software.xaf"), "<nr>2</nr><accID>1800</accID>",
+                                               "<nr>1</nr><accID>1800</accID>"));
+    ASSERT_TRUE(twice.has_value()) << import_message(twice);
+    EXPECT_EQ(twice->transactions[2].lines[1].line_nr, 2);
+    EXPECT_EQ(twice->transactions[2].lines[2].line_nr, 3);
 
     ASSERT_TRUE(f->opening_balance.has_value());
     const auto& ob = *f->opening_balance;

@@ -2,6 +2,7 @@
 // reading fault first), then the records are checked and converted.
 #include <charconv>
 #include <map>
+#include <set>
 
 #include "audit/balance.hpp"
 #include "audit/record_reader.hpp"
@@ -536,6 +537,16 @@ std::optional<JournalType> journal_type_code(std::string_view c) {
     return std::nullopt;
 }
 
+// A booking's lines keep the file's numbers when those are distinct whole numbers; else
+// they are numbered by their place, as the store keys lines by number.
+void number_lines_uniquely(std::vector<ImportedTransactionLine>& lines) {
+    std::set<std::int64_t> seen;
+    bool distinct = true;
+    for (const auto& l : lines) distinct = distinct && seen.insert(l.line_nr).second;
+    if (distinct) return;
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].line_nr = static_cast<std::int64_t>(i) + 1;
+}
+
 // The percentages the transaction lines give each VAT code; a code whose lines disagree
 // gets none.
 struct VatRate {
@@ -595,6 +606,7 @@ Result<ImportedTransaction> convert_opening(const ROpening& o) {
         line.description = t.description;
         t.lines.push_back(std::move(line));
     }
+    number_lines_uniquely(t.lines);
     LineSums sums;
     if (auto balanced = add_transaction(sums, t, where); !balanced) return fail(balanced.error());
     auto td = Decimal::parse_exact(o.totalDebit);
@@ -672,6 +684,7 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
                     if (auto noted = note_vat_rate(rates, v, where); !noted) return fail(noted.error());
                 }
             }
+            number_lines_uniquely(tr.lines);
             if (auto balanced = add_transaction(sums, tr, where); !balanced) return fail(balanced.error());
             tr.journal_id = journal.id;
             tr.description = trimmed(t.desc);
