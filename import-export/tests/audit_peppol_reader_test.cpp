@@ -180,9 +180,9 @@ TEST(PeppolReader, ReadsEachValueWhereTheStandardPutsIt) {
     };
     const Case cases[] = {
         {"invoice", invoice, false, "2025-03-03", "NL004455667B01", "87654321", "51.45", "Levering week 9",
-         "Tarwebloem", "Gist, blok 500 g"},
+         "Tarwebloem", "Gist"},
         {"tax totals swapped", swapped, false, "2025-03-03", "NL004455667B01", "87654321", "51.45",
-         "Levering week 9", "Tarwebloem", "Gist, blok 500 g"},
+         "Levering week 9", "Tarwebloem", "Gist"},
         {"credit note", credit, true, "2025-02-10", "SE556677889901", "5566778899", "25.00", "",
          "R\xC3\xA5gmj\xC3\xB6l", ""},
     };
@@ -215,6 +215,10 @@ TEST(PeppolReader, ReadsEachValueWhereTheStandardPutsIt) {
     EXPECT_EQ(inv->prepaid_amount.to_string(), "100.00");
     EXPECT_EQ(inv->rounding_amount.to_string(), "0.05");
     EXPECT_EQ(inv->payable_amount.to_string(), "196.50");
+    // An item without a name is told by its description.
+    const auto unnamed = parse_peppol_invoice(replaced(invoice, "<cbc:Name>Gist</cbc:Name>", ""));
+    ASSERT_TRUE(unnamed.has_value());
+    EXPECT_EQ(unnamed->lines[1].description, "Gist, blok 500 g");
     // Without a VAT scheme there is no VAT number; the legal registration stays apart.
     const auto no_vat = parse_peppol_invoice(replaced(credit, "<cbc:ID>VAT</cbc:ID></cac:TaxScheme>\n      </cac:PartyTaxScheme>\n      <cac:PartyLegalEntity>",
                                                       "<cbc:ID>GST</cbc:ID></cac:TaxScheme>\n      </cac:PartyTaxScheme>\n      <cac:PartyLegalEntity>"));

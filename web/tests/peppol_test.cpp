@@ -169,7 +169,7 @@ TEST_F(Peppol, EveryProposalBalancesAndBooks) {
         {"invoice_f2024_17.xml", "2024-03-15", "",
          {"Kantoorartikelen|100.00|Debit", "BTW voorbelasting|21.00|Debit", "Crediteur: Leverancier BV|121.00|Credit"}},
         {"invoice_allowances.xml", "2025-03-03", "",
-         {"Tarwebloem|200.00|Debit", "Gist, blok 500 g|50.00|Debit", "Korting: Staffelkorting|10.00|Credit",
+         {"Tarwebloem|200.00|Debit", "Gist|50.00|Debit", "Korting: Staffelkorting|10.00|Credit",
           "Toeslag: Vracht|5.00|Debit", "BTW voorbelasting|51.45|Debit", "Afronding|0.05|Debit",
           "Vooruitbetaald: Meelfabriek Zuid|100.00|Credit", "Crediteur: Meelfabriek Zuid|196.50|Credit"}},
         {"credit_note_se.xml", "2025-02-10", "KVARN",

@@ -140,7 +140,8 @@ struct Reader {
                 inv.issue_date = date(buffer);
             } else if (allowance && p == "AllowanceCharge") {
                 if (t == "ChargeIndicator") {
-                    allowance->is_charge = xml::trim_xml_space(buffer) == "true";
+                    const std::string flag = xml::trim_xml_space(buffer);  // an XML Schema boolean
+                    allowance->is_charge = flag == "true" || flag == "1";
                 } else if (t == "Amount") {
                     if (auto d = number(buffer)) allowance->amount = *d;
                 } else if (t == "AllowanceChargeReason") {
