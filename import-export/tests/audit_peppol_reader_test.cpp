@@ -11,8 +11,8 @@ using namespace vorandel::audit;
 
 namespace {
 
-std::string fixture() {
-    std::ifstream in(std::string(VORANDEL_SOURCE_DIR) + "/tests/fixtures/audit/invoice_f2024_17.xml", std::ios::binary);
+std::string fixture(const std::string& name = "invoice_f2024_17.xml") {
+    std::ifstream in(std::string(VORANDEL_SOURCE_DIR) + "/tests/fixtures/audit/" + name, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -92,6 +92,10 @@ TEST(PeppolReader, ForgivingFieldsAndErrors) {
 // allowances and charges the amount without tax, the tax the amount with tax, and prepaid
 // and rounding amounts the amount due. A rate must read as a number.
 TEST(PeppolReader, RefusesTotalsThatContradictTheLinesAndUnreadableRates) {
+    const std::string kAllowanceAndCharge =
+        "<cac:AllowanceCharge><cbc:ChargeIndicator>false</cbc:ChargeIndicator><cbc:Amount>10.00</cbc:Amount>"
+        "</cac:AllowanceCharge><cac:AllowanceCharge><cbc:ChargeIndicator>true</cbc:ChargeIndicator>"
+        "<cbc:Amount>5.00</cbc:Amount></cac:AllowanceCharge>";
     const auto base = fixture();
     const std::string totals_block =
         "<cac:LegalMonetaryTotal>\n    <cbc:LineExtensionAmount currencyID=\"EUR\">100.00</cbc:LineExtensionAmount>\n"
@@ -125,7 +129,7 @@ TEST(PeppolReader, RefusesTotalsThatContradictTheLinesAndUnreadableRates) {
         {with_totals(totals("<cbc:LineExtensionAmount>100.00</cbc:LineExtensionAmount>")),
          "Ontbrekend veld: LegalMonetaryTotal/PayableAmount"},
         // 100 - 10 allowance + 5 charge = 95; + 21 tax = 116; - 20 prepaid + 0.01 rounding = 96.01.
-        {with_totals(totals("<cbc:LineExtensionAmount>100.00</cbc:LineExtensionAmount>"
+        {replaced(with_totals(totals("<cbc:LineExtensionAmount>100.00</cbc:LineExtensionAmount>"
                             "<cbc:TaxExclusiveAmount>95.00</cbc:TaxExclusiveAmount>"
                             "<cbc:TaxInclusiveAmount>116.00</cbc:TaxInclusiveAmount>"
                             "<cbc:AllowanceTotalAmount>10.00</cbc:AllowanceTotalAmount>"
@@ -133,7 +137,14 @@ TEST(PeppolReader, RefusesTotalsThatContradictTheLinesAndUnreadableRates) {
                             "<cbc:PrepaidAmount>20.00</cbc:PrepaidAmount>"
                             "<cbc:PayableRoundingAmount>0.01</cbc:PayableRoundingAmount>"
                             "<cbc:PayableAmount>96.01</cbc:PayableAmount>")),
+                  "<cac:TaxTotal>", kAllowanceAndCharge + "<cac:TaxTotal>"),
          "ok"},
+        // Totals that speak of an allowance the document does not give.
+        {with_totals(totals("<cbc:LineExtensionAmount>100.00</cbc:LineExtensionAmount>"
+                            "<cbc:TaxExclusiveAmount>90.00</cbc:TaxExclusiveAmount>"
+                            "<cbc:AllowanceTotalAmount>10.00</cbc:AllowanceTotalAmount>"
+                            "<cbc:PayableAmount>111.00</cbc:PayableAmount>")),
+         "Tegenstrijdige bedragen: AllowanceTotalAmount 10.00 is niet de som van de kortingen = 0"},
         {with_totals(totals("<cbc:PrepaidAmount>21.00</cbc:PrepaidAmount>"
                             "<cbc:PayableAmount>121.00</cbc:PayableAmount>")),
          "Tegenstrijdige bedragen: PayableAmount 121.00 is niet TaxInclusiveAmount - PrepaidAmount + "
@@ -143,4 +154,75 @@ TEST(PeppolReader, RefusesTotalsThatContradictTheLinesAndUnreadableRates) {
         const auto r = parse_peppol_invoice(c.text);
         EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.message);
     }
+}
+
+// Each value from the element the standard defines for it: the document's own date, the
+// VAT number of the VAT scheme, the tax in the document currency, the item's name and the
+// document's note; allowances, charges, prepaid and rounding amounts as they stand.
+TEST(PeppolReader, ReadsEachValueWhereTheStandardPutsIt) {
+    const auto invoice = fixture("invoice_allowances.xml");
+    const auto credit = fixture("credit_note_se.xml");
+    // The two tax totals the other way round: the one in the document currency still wins.
+    const std::string usd = "<cac:TaxTotal>\n    <cbc:TaxAmount currencyID=\"USD\">55.60</cbc:TaxAmount>\n  </cac:TaxTotal>\n  ";
+    auto swapped = replaced(invoice, usd, "");
+    swapped = replaced(swapped, "<cac:LegalMonetaryTotal>", usd + "<cac:LegalMonetaryTotal>");
+    struct Case {
+        const char* name;
+        std::string text;
+        bool credit_note;
+        const char* issue_date;
+        const char* vat_id;
+        const char* reg_number;
+        const char* tax;
+        const char* note;  // "" for none
+        const char* first_line;
+        const char* second_line;
+    };
+    const Case cases[] = {
+        {"invoice", invoice, false, "2025-03-03", "NL004455667B01", "87654321", "51.45", "Levering week 9",
+         "Tarwebloem", "Gist"},
+        {"tax totals swapped", swapped, false, "2025-03-03", "NL004455667B01", "87654321", "51.45",
+         "Levering week 9", "Tarwebloem", "Gist"},
+        {"credit note", credit, true, "2025-02-10", "SE556677889901", "5566778899", "25.00", "",
+         "R\xC3\xA5gmj\xC3\xB6l", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto inv = parse_peppol_invoice(c.text);
+        ASSERT_TRUE(inv.has_value()) << inv.error().message();
+        EXPECT_EQ(inv->is_credit_note, c.credit_note);
+        ASSERT_TRUE(inv->issue_date.has_value());
+        EXPECT_EQ(format_date(*inv->issue_date), c.issue_date);
+        EXPECT_EQ(inv->supplier_vat_id, c.vat_id);
+        EXPECT_EQ(inv->supplier_reg_number, c.reg_number);
+        EXPECT_EQ(inv->tax_amount.to_string(), c.tax);
+        EXPECT_EQ(inv->note.value_or(""), c.note);
+        ASSERT_GE(inv->lines.size(), 1U);
+        EXPECT_EQ(inv->lines[0].description, c.first_line);
+        if (inv->lines.size() > 1) {
+            EXPECT_EQ(inv->lines[1].description, c.second_line);
+        }
+    }
+    const auto inv = parse_peppol_invoice(invoice);
+    ASSERT_TRUE(inv.has_value());
+    ASSERT_EQ(inv->allowance_charges.size(), 2U);  // the line's own allowance is in its amount
+    EXPECT_FALSE(inv->allowance_charges[0].is_charge);
+    EXPECT_EQ(inv->allowance_charges[0].reason, "Staffelkorting");
+    EXPECT_EQ(inv->allowance_charges[0].amount.to_string(), "10.00");
+    EXPECT_EQ(inv->allowance_charges[0].vat_percent->to_string(), "21");
+    EXPECT_TRUE(inv->allowance_charges[1].is_charge);
+    EXPECT_EQ(inv->allowance_charges[1].amount.to_string(), "5.00");
+    EXPECT_EQ(inv->prepaid_amount.to_string(), "100.00");
+    EXPECT_EQ(inv->rounding_amount.to_string(), "0.05");
+    EXPECT_EQ(inv->payable_amount.to_string(), "196.50");
+    // An item without a name is told by its description.
+    const auto unnamed = parse_peppol_invoice(replaced(invoice, "<cbc:Name>Gist</cbc:Name>", ""));
+    ASSERT_TRUE(unnamed.has_value());
+    EXPECT_EQ(unnamed->lines[1].description, "Gist, blok 500 g");
+    // Without a VAT scheme there is no VAT number; the legal registration stays apart.
+    const auto no_vat = parse_peppol_invoice(replaced(credit, "<cbc:ID>VAT</cbc:ID></cac:TaxScheme>\n      </cac:PartyTaxScheme>\n      <cac:PartyLegalEntity>",
+                                                      "<cbc:ID>GST</cbc:ID></cac:TaxScheme>\n      </cac:PartyTaxScheme>\n      <cac:PartyLegalEntity>"));
+    ASSERT_TRUE(no_vat.has_value());
+    EXPECT_FALSE(no_vat->supplier_vat_id.has_value());
+    EXPECT_EQ(no_vat->supplier_reg_number, "5566778899");
 }

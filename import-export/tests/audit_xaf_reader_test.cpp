@@ -47,8 +47,9 @@ TEST(XafReader, RecordRulesAndConversionMessages) {
         {"<accTp>B</accTp>", "<accTp>b</accTp>", "Unknown account type 'b' for account 1000"},
         {"<accTp>B</accTp>", "<accTp> B </accTp>", "ok"},
         {"<jrnTp>M</jrnTp>", "<jrnTp>X</jrnTp>", "Unknown journal type 'X' for journal MEM"},
-        {"<nr>       42</nr>", "<nr>12.0</nr>", "Invalid transaction nr '12.0': invalid digit found in string"},
-        {"<nr>       42</nr>", "<nr></nr>", "Invalid transaction nr '': cannot parse integer from empty string"},
+        {"<accTp>B</accTp>", "<accTp>X</accTp>", "Unknown account type 'X' for account 1000"},
+        {"<nr>       42</nr>", "<nr>12.0</nr>", "ok"},  // a number is text in the file
+        {"<nr>       42</nr>", "<nr></nr>", "A transaction in journal MEM has an empty nr"},
         {"<nr>       42</nr>", "<nr>+0042</nr>", "ok"},
         {"<trDt>2024-03-05</trDt>", "<trDt>2024-02-30</trDt>", "Invalid date '2024-02-30': input is out of range"},
         {"<amnt>250.00</amnt>\n            <amntTp>D</amntTp>", "<amnt>250.00</amnt>\n            <amntTp>X</amntTp>",
@@ -122,4 +123,124 @@ TEST(AuditFileDispatch, RecognisesClairByItsHead) {
     EXPECT_TRUE(is_clair_file("<auditfile><header><auditfileVersion>CLAIR2.00.00"));
     EXPECT_TRUE(is_clair_file("xx CLAIR2. yy"));
     EXPECT_FALSE(is_clair_file("<auditfile xmlns=\"http://www.auditfiles.nl/XAF/3.2\">"));
+}
+
+// What other packages write, as the schema allows it: an opening balance, house numbers,
+// text numbers, every journal and account type, optional parts left out, a second address
+// and VAT percentages on the lines.
+TEST(XafReader, ReadsFilesAsOtherSoftwareWritesThem) {
+    auto f = parse_xaf_file(audit_fixture("other_software.xaf"));
+    ASSERT_TRUE(f.has_value()) << import_message(f);
+    EXPECT_EQ(f->header.softwareVersion, "");
+    EXPECT_EQ(f->company_ident, "");
+    ASSERT_EQ(f->relations.size(), 1U);
+    EXPECT_EQ(f->relations[0].street_address.street, "Grote Markt 7 bis");
+    EXPECT_EQ(f->relations[0].street_address.postal_code, "9712 HN");
+    ASSERT_TRUE(f->relations[0].postal_address.has_value());
+    EXPECT_EQ(f->relations[0].postal_address->street, "Postbus 55");
+
+    const auto account_type = [&](const std::string& id) {
+        for (const auto& a : f->accounts) {
+            if (a.id == id) return std::string(to_string(a.account_type));
+        }
+        return std::string("?");
+    };
+    EXPECT_EQ(account_type("1900"), "Balance");  // mixed
+    EXPECT_EQ(account_type("8000"), "ProfitLoss");
+    std::string journals;
+    for (const auto& j : f->journals) journals += j.id + ":" + std::string(to_string(j.journal_type)) + " ";
+    EXPECT_EQ(journals, "VK:Sales G1:Memorial T1:Memorial Y1:Memorial Z1:Memorial IK:Purchase ");
+
+    // Each code takes the percentage its lines agree on; code 3 is given 21 and 9.
+    ASSERT_EQ(f->vat_codes.size(), 3U);
+    EXPECT_EQ(f->vat_codes[0].rate->to_string(), "9.00");
+    EXPECT_EQ(f->vat_codes[1].rate->to_string(), "21.00");
+    EXPECT_FALSE(f->vat_codes[2].rate.has_value());
+
+    ASSERT_EQ(f->transactions.size(), 3U);
+    EXPECT_EQ(f->transactions[0].nr, "2025-0001");
+    EXPECT_EQ(f->transactions[1].nr, "G-1");
+    EXPECT_EQ(f->transactions[1].lines[1].line_nr, 2);  // "b": numbered by its place
+    EXPECT_EQ(f->transactions[2].id, 0);
+    // Lines numbered twice alike are numbered by their place: the books key lines by number.
+    const auto twice = parse_xaf_file(replaced(audit_fixture("other_software.xaf"), "<nr>2</nr><accID>1800</accID>",
+                                               "<nr>1</nr><accID>1800</accID>"));
+    ASSERT_TRUE(twice.has_value()) << import_message(twice);
+    EXPECT_EQ(twice->transactions[2].lines[1].line_nr, 2);
+    EXPECT_EQ(twice->transactions[2].lines[2].line_nr, 3);
+
+    ASSERT_TRUE(f->opening_balance.has_value());
+    const auto& ob = *f->opening_balance;
+    EXPECT_EQ(ob.period_number, 0);
+    EXPECT_EQ(format_date(ob.date), "2025-01-01");
+    EXPECT_EQ(ob.description, "Beginbalans 2025");
+    ASSERT_EQ(ob.lines.size(), 3U);
+    EXPECT_EQ(ob.lines[2].account_id, "0500");
+    EXPECT_EQ(ob.lines[2].amount.to_string(), "1500.00");
+    EXPECT_EQ(ob.lines[2].debit_credit, DebitCredit::Credit);
+}
+
+// The opening balance is held to what every booking is held to, and named.
+TEST(XafReader, RefusesAnOpeningBalanceThatDoesNotReconcile) {
+    const std::string base = audit_fixture("other_software.xaf");
+    const FaultCase cases[] = {
+        {"<accID>0500</accID><amnt>1500.00</amnt>", "<accID>0500</accID><amnt>1400.00</amnt>",
+         "The lines of openingBalance do not balance: debit 1500.00, credit 1400.00"},
+        {"<totalDebit>1500.00</totalDebit>", "<totalDebit>1600.00</totalDebit>",
+         "openingBalance: totalDebit 1600.00 does not match the debit lines, which add up to 1500.00"},
+        {"<linesCount>3</linesCount>", "<linesCount>4</linesCount>",
+         "openingBalance: linesCount 4 does not match its 3 obLine elements"},
+        {"<amnt>500.00</amnt><amntTp>D</amntTp>", "<amnt>500.00</amnt><amntTp>d</amntTp>",
+         "Unknown amount type 'd' on line OB-2 of openingBalance"},
+        {"<opBalDate>2025-01-01</opBalDate>", "<opBalDate>2025-13-01</opBalDate>", "Invalid date '2025-13-01': "},
+        {"<opBalDate>2025-01-01</opBalDate>", "", "XAF parse error: missing field `opBalDate`"},
+        {"<vatPerc>9.00</vatPerc><vatAmnt>9.00</vatAmnt><vatAmntTp>D</vatAmntTp></vat>\n            <vat><vatID>3",
+         "<vatPerc>9,00</vatPerc><vatAmnt>9.00</vatAmnt><vatAmntTp>D</vatAmntTp></vat>\n            <vat><vatID>3",
+         "Invalid vatPerc '9,00' in transaction I-7 in journal IK"},
+    };
+    expect_faults(base, cases, [](const std::string& file) { return parse_xaf_file(file); });
+    // Dated the day before the year, it opens the year on its first day.
+    auto before = parse_xaf_file(replaced(base, "<opBalDate>2025-01-01", "<opBalDate>2024-12-31"));
+    ASSERT_TRUE(before.has_value()) << import_message(before);
+    EXPECT_EQ(format_date(before->opening_balance->date), "2025-01-01");
+}
+
+// A file is read in the encoding its declaration names; without one it must be UTF-8.
+TEST(XafReader, ReadsTheEncodingTheDeclarationNames) {
+    const std::string latin1 = audit_fixture("latin1.xaf");
+    ASSERT_NE(latin1.find('\xE9'), std::string::npos);
+    const std::string cp1252 = replaced(replaced(latin1, "encoding=\"ISO-8859-1\"", "encoding=\"windows-1252\""),
+                                        "<desc>Kas</desc>", "<desc>Kas \x80 \x93ok\x94</desc>");
+    const std::string latin9 = replaced(replaced(latin1, "encoding=\"ISO-8859-1\"", "encoding=\"iso-8859-15\""),
+                                        "<desc>Kas</desc>", "<desc>Kas \xA4</desc>");
+    struct Case {
+        std::string text;
+        std::string company;  // or the start of the refusal
+        std::string line_text;
+    };
+    const Case cases[] = {
+        {latin1, "Caf\xC3\xA9 Ren\xC3\xA9", "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9\x65"},
+        {cp1252, "Caf\xC3\xA9 Ren\xC3\xA9", "Kas \xE2\x82\xAC \xE2\x80\x9Cok\xE2\x80\x9D"},
+        {replaced(latin1, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", ""),
+         "Failed to read XAF file: stream did not contain valid UTF-8", ""},
+        {replaced(latin1, "ISO-8859-1", "UTF-8"), "Failed to read XAF file: stream did not contain valid UTF-8", ""},
+        {latin9, "Caf\xC3\xA9 Ren\xC3\xA9", "Kas \xE2\x82\xAC"},
+        {replaced(latin1, "ISO-8859-1", "EBCDIC-ZZ"), "Failed to read XAF file: stream did not contain valid UTF-8", ""},
+        {replaced(cp1252, "<desc>Kas \x80", "<desc>Kas \x81"), "XAF parse error: ", ""},
+        {replaced(latin1, "<auditfile", "<!DOCTYPE auditfile [<!ENTITY x \"boom\">]>\n<auditfile"),
+         "XAF parse error: entity declarations are not accepted", ""},
+    };
+    for (const auto& c : cases) {
+        const auto f = parse_xaf_file(c.text);
+        if (c.line_text.empty()) {
+            EXPECT_EQ(import_message(f).rfind(c.company, 0), 0U) << import_message(f);
+            continue;
+        }
+        ASSERT_TRUE(f.has_value()) << import_message(f);
+        EXPECT_EQ(f->company_name, c.company);
+        EXPECT_EQ(f->relations[0].name, "Brasserie Cr\xC3\xA8me Br\xC3\xBBl\xC3\xA9\x65");
+        bool found = false;
+        for (const auto& l : f->transactions[0].lines) found = found || l.description == c.line_text;
+        EXPECT_TRUE(found) << c.line_text;
+    }
 }

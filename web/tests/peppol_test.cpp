@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_server.hpp"
+#include "vorandel/ledger/decimal.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
@@ -12,8 +13,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string invoice() {
-    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/invoice_f2024_17.xml");
+std::string invoice(const std::string& name = "invoice_f2024_17.xml") {
+    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit" / name);
 }
 
 std::string multipart(const std::string& content, const std::string& field = "file") {
@@ -144,4 +145,79 @@ TEST_F(Peppol, InvoicesThatCannotBeReadExactlyAreRefused) {
         EXPECT_TRUE(j["error"].get<std::string>().starts_with(c.error_start)) << j["error"];
     }
     EXPECT_EQ(stored(), before);
+}
+
+// Every document whose totals agree gives a proposal whose sides agree, with its
+// allowances, charges, prepaid and rounding amounts on lines of their own and the amount
+// due on the creditor line; the proposal books as it stands through the booking route.
+TEST_F(Peppol, EveryProposalBalancesAndBooks) {
+    db_exec(db_, "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                 "('default', '47990', 'Kosten', 'ProfitLoss'), ('default', '15030', 'Voorbelasting', 'Balance'), "
+                 "('default', '16000', 'Crediteuren', 'Balance');"
+                 "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) VALUES "
+                 "('default', 'INK', 'Inkoop', 'Purchase');"
+                 "INSERT INTO relations (company_id, id, name, tax_registration_country, tax_ident) VALUES "
+                 "('default', 'KVARN', 'Kvarn', 'SE', 'SE556677889901')");
+    struct Case {
+        const char* file;
+        const char* date;
+        const char* matched;  // "" for none
+        // Lines as "description|amount|side", in order.
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"invoice_f2024_17.xml", "2024-03-15", "",
+         {"Kantoorartikelen|100.00|Debit", "BTW voorbelasting|21.00|Debit", "Crediteur: Leverancier BV|121.00|Credit"}},
+        {"invoice_allowances.xml", "2025-03-03", "",
+         {"Tarwebloem|200.00|Debit", "Gist|50.00|Debit", "Korting: Staffelkorting|10.00|Credit",
+          "Toeslag: Vracht|5.00|Debit", "BTW voorbelasting|51.45|Debit", "Afronding|0.05|Debit",
+          "Vooruitbetaald: Meelfabriek Zuid|100.00|Credit", "Crediteur: Meelfabriek Zuid|196.50|Credit"}},
+        {"credit_note_se.xml", "2025-02-10", "KVARN",
+         {"R\xC3\xA5gmj\xC3\xB6l|100.00|Credit", "BTW voorbelasting|25.00|Credit",
+          "Crediteur: Kvarn Svensson AB|125.00|Debit"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto r = upload(multipart(invoice(c.file)));
+        ASSERT_EQ(r.status, 200) << r.body;
+        const auto j = json::parse(r.body);
+        const auto& draft = j["draft"];
+        EXPECT_EQ(draft["date"], c.date);
+        EXPECT_EQ(j["matched_relation"].is_null() ? std::string() : j["matched_relation"]["id"].get<std::string>(),
+                  c.matched);
+        std::vector<std::string> got;
+        Decimal debit;
+        Decimal credit;
+        for (const auto& l : draft["lines"]) {
+            got.push_back(l["description"].get<std::string>() + "|" + l["amount"].get<std::string>() + "|" +
+                          l["debit_credit"].get<std::string>());
+            const auto amount = *Decimal::parse(l["amount"].get<std::string>());
+            (l["debit_credit"] == "Debit" ? debit : credit) = *(l["debit_credit"] == "Debit" ? debit : credit).add(amount);
+        }
+        EXPECT_EQ(got, c.lines);
+        EXPECT_EQ(debit, credit);
+
+        json lines = json::array();
+        for (const auto& l : draft["lines"]) {
+            json line = {{"line_nr", l["line_nr"]},         {"account_id", l["account_id"]},
+                         {"effective_date", draft["date"]}, {"description", l["description"]},
+                         {"amount", l["amount"]},           {"debit_credit", l["debit_credit"]}};
+            if (l.contains("relation_id")) line["relation_id"] = l["relation_id"];
+            if (l.contains("invoice_ref")) line["invoice_ref"] = l["invoice_ref"];
+            lines.push_back(std::move(line));
+        }
+        const std::string date = draft["date"];
+        const json booking = {{"company_id", "default"},
+                              {"id", 0},
+                              {"journal_id", draft["journal_id_suggestion"]},
+                              {"description", draft["description"]},
+                              {"period_number", std::stoi(date.substr(5, 2))},
+                              {"fiscal_year", std::stoi(date.substr(0, 4))},
+                              {"date", date},
+                              {"lines", lines}};
+        const auto booked = server_.client().request("POST", "/api/v1/journals/book?force=true", booking.dump(),
+                                                     session_headers(admin_));
+        EXPECT_EQ(booked.status, 200) << booked.body;
+    }
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions WHERE journal_id = 'INK'"), 3);
 }

@@ -21,6 +21,12 @@ std::string fixture() {
     return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/minimal.xaf");
 }
 
+// A file as another package writes it: an opening balance, text numbers, every journal
+// type, house numbers, VAT percentages (tests/fixtures/audit/other_software.xaf).
+std::string other_fixture(const std::string& name = "other_software.xaf") {
+    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit" / name);
+}
+
 std::string clair_fixture() {
     return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/clair_latin1.xml");
 }
@@ -279,6 +285,12 @@ TEST_F(Xaf, FilesThatDoNotReconcileAreRefusedAndNothingIsStored) {
          "Line 1 of transaction 7 in journal J1 has both a debitAmount (50.00) and a creditAmount (50.00)"},
         {replaced(clair, "<numberEntries>2</numberEntries>", "<numberEntries>twee</numberEntries>"),
          "Invalid numberEntries 'twee': invalid digit found in string"},
+        {replaced(other_fixture(), "<accID>0500</accID><amnt>1500.00</amnt>", "<accID>0500</accID><amnt>1400.00</amnt>"),
+         "The lines of openingBalance do not balance: debit 1500.00, credit 1400.00"},
+        {replaced(other_fixture(), "<totalCredit>280.00</totalCredit>", "<totalCredit>281.00</totalCredit>"),
+         "totalCredit 281.00 does not match the credit lines, which add up to 280.00"},
+        {replaced(fixture(), "xmlns=\"http://www.auditfiles.nl/XAF/3.2\"", "xmlns=\"http://www.auditfiles.nl/XAF/3.1\""),
+         "Not a valid XAF 3.2 file: missing namespace declaration 'http://www.auditfiles.nl/XAF/3.2'"},
     };
     for (const auto& c : cases) {
         for (const char* path : {"/api/v1/xaf/peek", "/api/v1/xaf/import?company_id=default"}) {
@@ -417,4 +429,63 @@ TEST_F(Xaf, ExportFitsRelationDataToTheSchema) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(body_of(refused)["error_key"], "error.export");
     EXPECT_NE(body_of(refused)["error"].get<std::string>().find("Euro"), std::string::npos) << refused.body;
+}
+
+// A file of another package imports whole: its opening balance as period 0 of its year in
+// an opening journal, through the same road as its bookings, so the trial balance is the
+// opening balance plus the transactions; house numbers, VAT rates and the file's own
+// transaction numbers are kept. A Latin-1 file imports with its accents.
+TEST_F(Xaf, FilesOfOtherPackagesImportWithTheirOpeningBalance) {
+    const auto r = upload("/api/v1/xaf/import", other_fixture());
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = body_of(r);
+    EXPECT_EQ(j["ledger_accounts"], 9);
+    EXPECT_EQ(j["vat_codes"], 3);
+    EXPECT_EQ(j["journals"], 7);  // six of the file and the opening journal
+    EXPECT_EQ(j["transactions"], 4);
+    EXPECT_EQ(j["transaction_lines"], 11);
+
+    const auto tb = body_of(server_.client().get("/api/v1/reports/trial-balance?fiscal_year=2025&date=2025-12-31",
+                                                 session_headers(admin_)));
+    std::string balances;
+    for (const auto& line : tb["lines"]) {
+        balances += line["account_id"].get<std::string>() + ":" + line["balance"].get<std::string>() + " ";
+    }
+    // Opening 1000 +1000, 0100 +500, 0500 -1500; then sale, memorial and purchase.
+    EXPECT_EQ(balances,
+              "0100:500.00 0500:-1500.00 1000:950.00 1300:121.00 1600:-109.00 1800:-12.00 1900:50.00 "
+              "4000:100.00 8000:-100.00 ");
+    EXPECT_EQ(tb["total_debit"], tb["total_credit"]);
+
+    EXPECT_EQ(db_text(db_, "SELECT t.journal_id || ':' || j.journal_type || ':' || t.period_number || ':' || "
+                           "t.fiscal_year || ':' || t.date || ':' || t.description FROM transactions t JOIN journals "
+                           "j ON j.company_id = t.company_id AND j.id = t.journal_id WHERE t.period_number = 0"),
+              "BEGIN:Opening:0:2025:2025-01-01:Beginbalans 2025");
+    EXPECT_EQ(db_text(db_, "SELECT group_concat(x, '|') FROM (SELECT id || ':' || journal_type AS x FROM journals "
+                           "WHERE company_id = 'default' ORDER BY id)"),
+              "BEGIN:Opening|G1:Memorial|IK:Purchase|T1:Memorial|VK:Sales|Y1:Memorial|Z1:Memorial");
+    EXPECT_EQ(db_text(db_, "SELECT account_type FROM ledger_accounts WHERE id = '1900'"), "Balance");
+    EXPECT_EQ(db_text(db_, "SELECT group_concat(x, '|') FROM (SELECT id || ':' || rate AS x FROM vat_codes WHERE "
+                           "company_id = 'default' ORDER BY id)"),
+              "1:9.00|2:21.00|3:0");
+    EXPECT_EQ(db_text(db_, "SELECT street_address_street || '/' || postal_address_street FROM relations WHERE id = "
+                           "'D100'"),
+              "Grote Markt 7 bis/Postbus 55");
+    // The file's number is the reference of a line that gives none; our own number stays.
+    EXPECT_EQ(db_text(db_, "SELECT group_concat(x, '|') FROM (SELECT l.line_nr || ':' || l.doc_ref AS x FROM "
+                           "transaction_lines l JOIN transactions t ON t.company_id = l.company_id AND t.id = "
+                           "l.transaction_id WHERE t.journal_id = 'VK' ORDER BY l.line_nr)"),
+              "1:V2025-0001|2:2025-0001|3:V2025-0001");
+
+    // Again without a mode: the opening balance is there already and is kept.
+    j = body_of(upload("/api/v1/xaf/import", other_fixture()));
+    EXPECT_EQ(j["opening_balance_overlap_detected"], true);
+    EXPECT_EQ(j["opening_balance_rows_skipped"], 1);
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions WHERE period_number = 0"), 1);
+
+    const auto latin = upload("/api/v1/xaf/import?company_id=cafe", other_fixture("latin1.xaf"));
+    ASSERT_EQ(latin.status, 200) << latin.body;
+    EXPECT_EQ(db_text(db_, "SELECT name FROM companies WHERE id = 'cafe'"), "Caf\xC3\xA9 Ren\xC3\xA9");
+    EXPECT_EQ(db_text(db_, "SELECT name FROM relations WHERE company_id = 'cafe'"),
+              "Brasserie Cr\xC3\xA8me Br\xC3\xBBl\xC3\xA9\x65");
 }

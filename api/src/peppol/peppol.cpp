@@ -123,37 +123,44 @@ Result<std::string> upload_reply(const storage::PoolHandle& pool, const std::str
     }
     reply["attachments"] = std::move(attachments);
 
+    // The proposal books as it stands: every amount of the document on its own line, each
+    // amount written without sign on the side it falls (a negative amount on the other),
+    // so the two sides agree whenever the document's totals do.
     Json lines = Json::array();
     std::int64_t nr = 0;
+    const auto add = [&](const std::string& account, const std::string& description, const Decimal& amount,
+                         bool expense) -> Json& {
+        Json line = Json::object();
+        line["line_nr"] = ++nr;
+        line["account_id"] = account;
+        line["description"] = description;
+        line["amount"] = amount.abs().to_string();
+        line["debit_credit"] = expense != amount.is_negative() ? expense_side : creditor_side;
+        lines.push_back(std::move(line));
+        return lines.back();
+    };
+    const auto with_reason = [](const char* what, const std::string& reason) {
+        return reason.empty() ? std::string(what) : std::string(what) + ": " + reason;
+    };
     for (const auto& l : inv.lines) {
-        Json line = Json::object();
-        line["line_nr"] = ++nr;
-        line["account_id"] = debit_account;
-        line["description"] = l.description;
-        line["amount"] = l.net_amount.to_string();
-        line["debit_credit"] = expense_side;
-        line["vat_percent"] = opt_decimal(l.vat_percent);
-        lines.push_back(std::move(line));
+        add(debit_account, l.description, l.net_amount, true)["vat_percent"] = opt_decimal(l.vat_percent);
     }
-    if (inv.tax_amount.is_positive()) {
-        Json line = Json::object();
-        line["line_nr"] = ++nr;
-        line["account_id"] = vat_account;
-        line["description"] = "BTW voorbelasting";
-        line["amount"] = inv.tax_amount.to_string();
-        line["debit_credit"] = expense_side;
-        lines.push_back(std::move(line));
+    for (const auto& ac : inv.allowance_charges) {
+        add(debit_account, with_reason(ac.is_charge ? "Toeslag" : "Korting", ac.reason), ac.amount, ac.is_charge)
+            ["vat_percent"] = opt_decimal(ac.vat_percent);
+    }
+    if (!inv.tax_amount.is_zero()) add(vat_account, "BTW voorbelasting", inv.tax_amount, true);
+    if (!inv.rounding_amount.is_zero()) add(debit_account, "Afronding", inv.rounding_amount, true);
+    const Json relation = match ? Json(match->id) : Json(nullptr);
+    if (!inv.prepaid_amount.is_zero()) {
+        Json& line = add(creditor_account, "Vooruitbetaald: " + inv.supplier_name, inv.prepaid_amount, false);
+        line["relation_id"] = relation;
+        line["invoice_ref"] = inv.invoice_id;
     }
     {
-        Json line = Json::object();
-        line["line_nr"] = ++nr;
-        line["account_id"] = creditor_account;
-        line["description"] = "Crediteur: " + inv.supplier_name;
-        line["amount"] = inv.payable_amount.to_string();
-        line["debit_credit"] = creditor_side;
-        line["relation_id"] = match ? Json(match->id) : Json(nullptr);
+        Json& line = add(creditor_account, "Crediteur: " + inv.supplier_name, inv.payable_amount, false);
+        line["relation_id"] = relation;
         line["invoice_ref"] = inv.invoice_id;
-        lines.push_back(std::move(line));
     }
     Json draft = Json::object();
     draft["journal_id_suggestion"] = "INK";

@@ -11,6 +11,7 @@
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/binding.hpp"
+#include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::xaf {
@@ -102,6 +103,18 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
                                                const std::string& opening_balance_mode,
                                                const audit::ParsedAuditFile& file) {
     const std::int32_t year = file.header.fiscalYear;
+    // The file's opening balance goes into its first opening journal, else into the
+    // company's opening journal.
+    std::string opening_journal;
+    for (const auto& j : file.journals) {
+        if (j.journal_type == JournalType::Opening) {
+            opening_journal = j.id;
+            break;
+        }
+    }
+    if (opening_journal.empty() && file.opening_balance) {
+        opening_journal = storage::load_setting_or_default(*pool, company_id, "opening_journal", "BEGIN");
+    }
     return storage::with_transaction<ImportOutcome>(*pool, [&](SQLite::Database& db) -> Result<ImportOutcome> {
         ImportOutcome out;
         out.company_id = company_id;
@@ -143,7 +156,7 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             q.bind(1, company_id);
             q.bind(2, v.id);
             q.bind(3, v.description);
-            q.bind(4, std::string("0"));
+            q.bind(4, v.rate ? v.rate->to_string() : std::string("0"));
             storage::bind_optional(q, 5, v.to_pay_account_id);
             storage::bind_optional(q, 6, v.to_claim_account_id);
             q.exec();
@@ -171,8 +184,20 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
         const auto is_opening = [&](const audit::ImportedTransaction& t) {
             return t.period_number == 0 || opening_journals.contains(t.journal_id);
         };
+        // The opening balance is booked first, as period 0 of the file's year.
+        std::vector<const audit::ImportedTransaction*> bookings;
+        if (file.opening_balance) {
+            SQLite::Statement q(db,
+                                "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) VALUES "
+                                "(?1, ?2, 'Opening balance', 'Opening')");
+            q.bind(1, company_id);
+            q.bind(2, opening_journal);
+            if (q.exec() > 0) ++out.journals;
+            bookings.push_back(&*file.opening_balance);
+        }
+        for (const auto& t : file.transactions) bookings.push_back(&t);
         bool file_has_opening = false;
-        for (const auto& t : file.transactions) file_has_opening = file_has_opening || is_opening(t);
+        for (const auto* t : bookings) file_has_opening = file_has_opening || is_opening(*t);
         std::int64_t stored_opening = 0;
         {
             SQLite::Statement q(db, kOpeningCount);
@@ -192,15 +217,19 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
         }
 
         std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
-        for (const auto& t : file.transactions) {
+        for (const auto* booking : bookings) {
+            const audit::ImportedTransaction& t = *booking;
             if (out.overlap && out.mode_applied == "keep_existing" && is_opening(t)) {
                 ++out.opening_rows_skipped;
                 continue;
             }
             Transaction tx;
             tx.company_id = company_id;
-            tx.journal_id = t.journal_id;
-            tx.description = t.description;
+            const bool is_opening_balance = booking == bookings.front() && file.opening_balance;
+            tx.journal_id = is_opening_balance ? opening_journal : t.journal_id;
+            tx.description = is_opening_balance && t.description.empty()
+                                 ? "Opening balance " + std::to_string(year)
+                                 : t.description;
             tx.date = t.date;
             tx.period_number = t.period_number;
             tx.fiscal_year = year;
@@ -208,7 +237,9 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
                 TransactionLine line;
                 line.line_nr = l.line_nr;
                 line.account_id = l.account_id;
-                line.doc_ref = l.doc_ref;
+                // The file's own transaction number is the reference of a line that gives
+                // none (our numbering stays).
+                line.doc_ref = l.doc_ref || is_opening_balance || t.nr.empty() ? l.doc_ref : std::optional(t.nr);
                 line.effective_date = l.effective_date;
                 line.description = l.description;
                 line.amount = l.amount;

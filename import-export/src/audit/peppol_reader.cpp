@@ -59,6 +59,15 @@ struct Reader {
     std::size_t depth = 0;   // open elements, empty-element tags included
     MonetaryTotal totals;
     std::optional<PeppolParseError> error;
+    // Each TaxTotal's amount with the currency it is given in; the one in the document
+    // currency is the document's tax.
+    std::vector<std::pair<Decimal, std::string>> tax_totals;
+    std::string amount_currency;  // currencyID of the element being read
+    // The supplier's PartyTaxScheme being read: its CompanyID and its scheme.
+    std::optional<std::string> scheme_company_id;
+    std::string scheme_id;
+    std::optional<PeppolAllowanceCharge> allowance;
+    bool line_named = false;  // the open line has its item name
 
     void stop(PeppolParseError e) {
         if (!error) error = std::move(e);
@@ -72,6 +81,10 @@ struct Reader {
     [[nodiscard]] const std::string& parent() const {
         static const std::string kNone;
         return stack.size() < 2 ? kNone : stack[stack.size() - 2];
+    }
+    [[nodiscard]] const std::string& parent_of_parent() const {
+        static const std::string kNone;
+        return stack.size() < 3 ? kNone : stack[stack.size() - 3];
     }
     [[nodiscard]] bool inside_supplier() const {
         for (const auto& s : stack) {
@@ -118,18 +131,30 @@ struct Reader {
         if (!line) {
             if ((p == "Invoice" || p == "CreditNote") && t == "ID") {
                 inv.invoice_id = buffer;
-            } else if (t == "Note" && !inv.note) {
+            } else if (t == "Note" && (p == "Invoice" || p == "CreditNote") && !inv.note) {
                 inv.note = buffer;
             } else if (t == "DueDate") {
                 inv.due_date = date(buffer);
-            } else if (t == "IssueDate" && !inside_supplier()) {
+            } else if (t == "IssueDate" && (p == "Invoice" || p == "CreditNote")) {
+                // The document's own date; one of a referenced document is not it.
                 inv.issue_date = date(buffer);
+            } else if (allowance && p == "AllowanceCharge") {
+                if (t == "ChargeIndicator") {
+                    const std::string flag = xml::trim_xml_space(buffer);  // an XML Schema boolean
+                    allowance->is_charge = flag == "true" || flag == "1";
+                } else if (t == "Amount") {
+                    if (auto d = number(buffer)) allowance->amount = *d;
+                } else if (t == "AllowanceChargeReason") {
+                    allowance->reason = buffer;
+                }
+            } else if (allowance && p == "TaxCategory" && t == "Percent") {
+                if (auto d = number(buffer)) allowance->vat_percent = *d;
             } else if (t == "BuyerReference") {
                 inv.buyer_reference = buffer;
             } else if (t == "DocumentCurrencyCode") {
                 inv.currency = buffer;
-            } else if (p == "TaxTotal" && t == "TaxAmount" && inv.tax_amount.is_zero()) {
-                if (auto d = number(buffer)) inv.tax_amount = *d;
+            } else if (p == "TaxTotal" && t == "TaxAmount") {
+                if (auto d = number(buffer)) tax_totals.emplace_back(*d, amount_currency);
             } else if (p == "LegalMonetaryTotal" && t == "PayableAmount") {
                 if (auto d = number(buffer)) {
                     inv.payable_amount = *d;
@@ -145,8 +170,10 @@ struct Reader {
             } else if (inside_supplier()) {
                 if (p == "PartyName" && t == "Name" && inv.supplier_name.empty()) {
                     inv.supplier_name = buffer;
-                } else if (p == "PartyTaxScheme" && t == "CompanyID" && !inv.supplier_vat_id) {
-                    inv.supplier_vat_id = buffer;
+                } else if (p == "PartyTaxScheme" && t == "CompanyID") {
+                    scheme_company_id = buffer;
+                } else if (p == "TaxScheme" && t == "ID" && parent_of_parent() == "PartyTaxScheme") {
+                    scheme_id = buffer;
                 } else if (p == "PartyLegalEntity" && t == "RegistrationName" && inv.supplier_name.empty()) {
                     inv.supplier_name = buffer;
                 } else if (p == "PartyLegalEntity" && t == "CompanyID" && !inv.supplier_reg_number) {
@@ -156,7 +183,11 @@ struct Reader {
             return;
         }
         const bool line_parent = p == "InvoiceLine" || p == "CreditNoteLine";
-        if (p == "Item" && (t == "Name" || t == "Description") && line->description.empty()) {
+        // The item's name is the line's text; its description stands in when it has none.
+        if (p == "Item" && t == "Name" && !line_named) {
+            line->description = buffer;
+            line_named = true;
+        } else if (p == "Item" && t == "Description" && !line_named && line->description.empty()) {
             line->description = buffer;
         } else if (line_parent && t == "ID") {
             line->line_id = buffer;
@@ -217,7 +248,20 @@ struct Reader {
         if (local == "CreditNote" && self->stack.empty()) self->inv.is_credit_note = true;
         if (local == "InvoiceLine" || local == "CreditNoteLine") {
             self->line = PeppolInvoiceLine{};
+            self->line_named = false;
             self->line_element = local;
+        }
+        self->amount_currency.clear();
+        for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
+            if (local_name(attrs[i]) == "currencyID") self->amount_currency = attrs[i + 1];
+        }
+        if (local == "PartyTaxScheme") {
+            self->scheme_company_id.reset();
+            self->scheme_id.clear();
+        }
+        if (local == "AllowanceCharge" && !self->line &&
+            (self->top() == "Invoice" || self->top() == "CreditNote")) {
+            self->allowance = PeppolAllowanceCharge{};
         }
         if (local == "EmbeddedDocumentBinaryObject") {
             std::pair<std::optional<std::string>, std::optional<std::string>> header;
@@ -241,6 +285,17 @@ struct Reader {
         }
         const std::string local = local_name(name);
         if (local == "EmbeddedDocumentBinaryObject") self->attachment_header.reset();
+        // The supplier's VAT number is the CompanyID of its tax scheme VAT; another scheme
+        // (a tax registration such as a Swedish F-skatt statement) is not it.
+        if (local == "PartyTaxScheme" && self->inside_supplier() && !self->inv.supplier_vat_id &&
+            self->scheme_company_id && xml::trim_xml_space(self->scheme_id) == "VAT") {
+            self->inv.supplier_vat_id = self->scheme_company_id;
+        }
+        if (local == "AllowanceCharge" && self->allowance &&
+            (self->parent() == "Invoice" || self->parent() == "CreditNote")) {
+            self->inv.allowance_charges.push_back(std::move(*self->allowance));
+            self->allowance.reset();
+        }
         if ((local == "InvoiceLine" || local == "CreditNoteLine") && self->line) {
             self->inv.lines.push_back(std::move(*self->line));
             self->line.reset();
@@ -309,8 +364,22 @@ std::optional<PeppolParseError> check_totals(const PeppolInvoice& inv, const Mon
     if (t.line_extension && *t.line_extension != *lines) {
         return differs("LineExtensionAmount", *t.line_extension, "de som van de regels", *lines);
     }
-    auto net = exact_sum(*lines, t.allowances.value_or(zero), true);
-    if (net) net = exact_sum(*net, t.charges.value_or(zero));
+    // The document-level allowances and charges are what the totals of both say.
+    std::optional<Decimal> allowances = zero;
+    std::optional<Decimal> charges = zero;
+    for (const auto& ac : inv.allowance_charges) {
+        auto& sum = ac.is_charge ? charges : allowances;
+        if (sum) sum = exact_sum(*sum, ac.amount);
+    }
+    if (!allowances || !charges) return too_large();
+    if (t.allowances && *t.allowances != *allowances) {
+        return differs("AllowanceTotalAmount", *t.allowances, "de som van de kortingen", *allowances);
+    }
+    if (t.charges && *t.charges != *charges) {
+        return differs("ChargeTotalAmount", *t.charges, "de som van de toeslagen", *charges);
+    }
+    auto net = exact_sum(*lines, *allowances, true);
+    if (net) net = exact_sum(*net, *charges);
     if (!net) return too_large();
     if (t.tax_exclusive && *t.tax_exclusive != *net) {
         return differs("TaxExclusiveAmount", *t.tax_exclusive,
@@ -363,6 +432,20 @@ std::expected<PeppolInvoice, PeppolParseError> parse_peppol_invoice(std::string_
         }
     }
     if (r.inv.invoice_id.empty()) return std::unexpected(parse_error(Kind::MissingField, "ID"));
+    // A document may give its tax twice: in its own currency and in the accounting
+    // currency, in either order. The one in the document currency is its tax.
+    if (!r.tax_totals.empty()) {
+        // Without currencies to tell them apart, the first that is not zero.
+        auto own = std::find_if(r.tax_totals.begin(), r.tax_totals.end(),
+                                [&](const auto& t) { return t.second == r.inv.currency; });
+        if (own == r.tax_totals.end()) {
+            own = std::find_if(r.tax_totals.begin(), r.tax_totals.end(),
+                               [](const auto& t) { return !t.first.is_zero(); });
+        }
+        r.inv.tax_amount = own != r.tax_totals.end() ? own->first : r.tax_totals.front().first;
+    }
+    r.inv.prepaid_amount = r.totals.prepaid.value_or(Decimal::from_int(0));
+    r.inv.rounding_amount = r.totals.rounding.value_or(Decimal::from_int(0));
     if (r.inv.supplier_name.empty()) {
         return std::unexpected(parse_error(Kind::MissingField, "AccountingSupplierParty/Party/PartyName"));
     }

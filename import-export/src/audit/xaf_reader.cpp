@@ -1,6 +1,8 @@
 // XAF 3.2 reader: namespace check, then the document is read into plain records (every
 // reading fault first), then the records are checked and converted.
 #include <charconv>
+#include <map>
+#include <set>
 
 #include "audit/balance.hpp"
 #include "audit/record_reader.hpp"
@@ -17,7 +19,7 @@ using namespace xml;
 using Opt = std::optional<std::string>;
 
 struct RAddress {
-    Opt streetname, city, postalCode, country;
+    Opt streetname, number, numberExtension, city, postalCode, country;
 };
 struct RBank {
     std::string bankAccNr;
@@ -40,12 +42,25 @@ struct RPeriod {
     std::uint8_t periodNumber = 0;
     std::string periodDesc, startDatePeriod, endDatePeriod;
 };
+struct RVatLine {
+    std::string vatID, vatPerc;
+};
 struct RLine {
-    std::int64_t nr = 0;
+    std::string nr;
     std::string accID;
     Opt docRef;
     std::string effDate, desc, amnt, amntTp;
     Opt custSupID, invRef;
+    std::vector<RVatLine> vat;
+};
+struct RObLine {
+    std::string nr, accID, amnt, amntTp;
+};
+struct ROpening {
+    std::string opBalDate, opBalDesc;
+    std::int64_t linesCount = 0;
+    std::string totalDebit, totalCredit;
+    std::vector<RObLine> obLine;
 };
 struct RTransaction {
     std::string nr, desc;
@@ -64,6 +79,7 @@ struct RDoc {
     std::vector<RAccount> accounts;
     std::vector<RVat> vats;
     std::vector<RPeriod> periods;
+    std::optional<ROpening> opening;
     std::int64_t linesCount = 0;
     std::string totalDebit, totalCredit;
     std::vector<RJournal> journals;
@@ -82,10 +98,18 @@ constexpr const char* kI64 = "i64";
 
 E<RAddress> read_address(const Document& d, const Node& n) {
     XAF_TRY(k, collect(d, n,
-                       {{"streetname", Kind::Optional}, {"city", Kind::Optional}, {"postalCode", Kind::Optional},
+                       {{"streetname", Kind::Optional},
+                        {"number", Kind::Optional},
+                        {"numberExtension", Kind::Optional},
+                        {"city", Kind::Optional},
+                        {"postalCode", Kind::Optional},
                         {"country", Kind::Optional}}));
     RAddress a;
     XAF_TRY(s, opt_text(*k, "streetname"));
+    XAF_TRY(nr, opt_text(*k, "number"));
+    XAF_TRY(ext, opt_text(*k, "numberExtension"));
+    a.number = *nr;
+    a.numberExtension = *ext;
     XAF_TRY(c, opt_text(*k, "city"));
     XAF_TRY(p, opt_text(*k, "postalCode"));
     XAF_TRY(co, opt_text(*k, "country"));
@@ -96,6 +120,7 @@ E<RAddress> read_address(const Document& d, const Node& n) {
     return a;
 }
 
+// An address may be given more than once; the first one is the address.
 E<std::optional<RAddress>> opt_address(const Document& d, const Kids& k, std::string_view name) {
     const Node* n = k.one(name);
     if (n == nullptr || n->nil()) return std::optional<RAddress>{};
@@ -115,13 +140,13 @@ E<RCustSup> read_custsup(const Document& d, const Node& n) {
                         {"commerceNr", Kind::Optional},
                         {"taxRegistrationCountry", Kind::Optional},
                         {"taxRegIdent", Kind::Optional},
-                        {"streetAddress", Kind::Optional},
-                        {"postalAddress", Kind::Optional},
+                        {"streetAddress", Kind::List},
+                        {"postalAddress", Kind::List},
                         {"bankAccount", Kind::List}},
                        "struct XafBankAccount"));
     RCustSup r;
     XAF_TRY(id, req_text(*k, "custSupID"));
-    XAF_TRY(name, req_text(*k, "custSupName"));
+    XAF_TRY(name, def_text(*k, "custSupName"));
     r.custSupID = *id;
     r.custSupName = *name;
     const std::pair<const char*, Opt*> opts[] = {{"contact", &r.contact},
@@ -159,9 +184,11 @@ E<RLine> read_line(const Document& d, const Node& n) {
                         {"amnt", Kind::Required},
                         {"amntTp", Kind::Required},
                         {"custSupID", Kind::Optional},
-                        {"invRef", Kind::Optional}}));
+                        {"invRef", Kind::Optional},
+                        {"vat", Kind::List}},
+                       "struct XafVat"));
     RLine l;
-    XAF_TRY(nr, int_field(*k, "nr", INT64_MIN, INT64_MAX, true, kI64));
+    XAF_TRY(nr, req_text(*k, "nr"));
     l.nr = *nr;
     XAF_TRY(acc, req_text(*k, "accID"));
     XAF_TRY(doc, opt_text(*k, "docRef"));
@@ -179,6 +206,12 @@ E<RLine> read_line(const Document& d, const Node& n) {
     l.amntTp = *tp;
     l.custSupID = *cs;
     l.invRef = *inv;
+    for (const Node* v : k->list("vat")) {
+        XAF_TRY(vk, collect(d, *v, {{"vatID", Kind::Required}, {"vatPerc", Kind::Required}}));
+        XAF_TRY(vid, req_text(*vk, "vatID"));
+        XAF_TRY(perc, req_text(*vk, "vatPerc"));
+        l.vat.push_back({*vid, *perc});
+    }
     return l;
 }
 
@@ -210,13 +243,13 @@ E<RJournal> read_journal(const Document& d, const Node& n) {
     XAF_TRY(k, collect(d, n,
                        {{"jrnID", Kind::Required},
                         {"desc", Kind::Optional},
-                        {"jrnTp", Kind::Required},
+                        {"jrnTp", Kind::Optional},
                         {"transaction", Kind::List}},
                        "struct XafTransaction"));
     RJournal j;
     XAF_TRY(id, req_text(*k, "jrnID"));
     XAF_TRY(desc, def_text(*k, "desc"));
-    XAF_TRY(tp, req_text(*k, "jrnTp"));
+    XAF_TRY(tp, def_text(*k, "jrnTp"));
     j.jrnID = *id;
     j.desc = *desc;
     j.jrnTp = *tp;
@@ -234,21 +267,23 @@ E<XafHeader> read_header(const Document& d, const Node& n) {
                         {"endDate", Kind::Required},
                         {"curCode", Kind::Required},
                         {"dateCreated", Kind::Required},
-                        {"softwareDesc", Kind::Required},
-                        {"softwareVersion", Kind::Required}}));
+                        {"softwareDesc", Kind::Optional},
+                        {"softwareVersion", Kind::Optional}}));
     XafHeader h;
     XAF_TRY(fy, int_field(*k, "fiscalYear", INT32_MIN, INT32_MAX, true, kI32));
     h.fiscalYear = static_cast<std::int32_t>(*fy);
     const std::pair<const char*, std::string*> texts[] = {{"startDate", &h.startDate},
                                                           {"endDate", &h.endDate},
                                                           {"curCode", &h.curCode},
-                                                          {"dateCreated", &h.dateCreated},
-                                                          {"softwareDesc", &h.softwareDesc},
-                                                          {"softwareVersion", &h.softwareVersion}};
+                                                          {"dateCreated", &h.dateCreated}};
     for (const auto& [field, slot] : texts) {
         XAF_TRY(v, req_text(*k, field));
         *slot = *v;
     }
+    XAF_TRY(desc, def_text(*k, "softwareDesc"));
+    XAF_TRY(version, def_text(*k, "softwareVersion"));
+    h.softwareDesc = *desc;
+    h.softwareVersion = *version;
     return h;
 }
 
@@ -258,33 +293,42 @@ E<RDoc> read_document(const Document& d) {
     XAF_TRY(header, read_header(d, *root->one("header")));
     doc.header = *header;
     XAF_TRY(c, collect(d, *root->one("company"),
-                       {{"companyIdent", Kind::Required},
+                       {{"companyIdent", Kind::Optional},
                         {"companyName", Kind::Required},
                         {"taxRegistrationCountry", Kind::Required},
                         {"taxRegIdent", Kind::Required},
-                        {"streetAddress", Kind::Required},
-                        {"customersSuppliers", Kind::Required},
-                        {"generalLedger", Kind::Required},
-                        {"vatCodes", Kind::Required},
-                        {"periods", Kind::Required},
-                        {"transactions", Kind::Required}}));
-    const std::pair<const char*, std::string*> texts[] = {{"companyIdent", &doc.companyIdent},
-                                                          {"companyName", &doc.companyName},
+                        {"streetAddress", Kind::List},
+                        {"customersSuppliers", Kind::Optional},
+                        {"generalLedger", Kind::Optional},
+                        {"vatCodes", Kind::Optional},
+                        {"periods", Kind::Optional},
+                        {"openingBalance", Kind::Optional},
+                        {"transactions", Kind::Optional}},
+                       "struct XafAddress"));
+    XAF_TRY(ident, def_text(*c, "companyIdent"));
+    doc.companyIdent = *ident;
+    const std::pair<const char*, std::string*> texts[] = {{"companyName", &doc.companyName},
                                                           {"taxRegistrationCountry", &doc.taxRegistrationCountry},
                                                           {"taxRegIdent", &doc.taxRegIdent}};
     for (const auto& [field, slot] : texts) {
         XAF_TRY(v, req_text(*c, field));
         *slot = *v;
     }
-    XAF_TRY(addr, read_address(d, *c->one("streetAddress")));
+    XAF_TRY(addr, opt_address(d, *c, "streetAddress"));
 
-    XAF_TRY(cs, collect(d, *c->one("customersSuppliers"), {{"customerSupplier", Kind::List}},
+    // The containers may be left out; an empty element stands in for a missing one.
+    const Node empty_node;
+    const auto container = [&](std::string_view name) -> const Node& {
+        const Node* n = c->one(name);
+        return n == nullptr ? empty_node : *n;
+    };
+    XAF_TRY(cs, collect(d, container("customersSuppliers"), {{"customerSupplier", Kind::List}},
                         "struct XafCustomerSupplier"));
     for (const Node* n : cs->list("customerSupplier")) {
         XAF_TRY(r, read_custsup(d, *n));
         doc.relations.push_back(std::move(*r));
     }
-    XAF_TRY(gl, collect(d, *c->one("generalLedger"), {{"ledgerAccount", Kind::List}}, "struct XafLedgerAccount"));
+    XAF_TRY(gl, collect(d, container("generalLedger"), {{"ledgerAccount", Kind::List}}, "struct XafLedgerAccount"));
     for (const Node* n : gl->list("ledgerAccount")) {
         XAF_TRY(k, collect(d, *n, {{"accID", Kind::Required}, {"accDesc", Kind::Required}, {"accTp", Kind::Required}}));
         XAF_TRY(id, req_text(*k, "accID"));
@@ -292,7 +336,7 @@ E<RDoc> read_document(const Document& d) {
         XAF_TRY(tp, req_text(*k, "accTp"));
         doc.accounts.push_back({*id, *desc, *tp});
     }
-    XAF_TRY(vc, collect(d, *c->one("vatCodes"), {{"vatCode", Kind::List}}, "struct XafVatCode"));
+    XAF_TRY(vc, collect(d, container("vatCodes"), {{"vatCode", Kind::List}}, "struct XafVatCode"));
     for (const Node* n : vc->list("vatCode")) {
         XAF_TRY(k, collect(d, *n,
                            {{"vatID", Kind::Required},
@@ -305,20 +349,61 @@ E<RDoc> read_document(const Document& d) {
         XAF_TRY(claim, opt_text(*k, "vatToClaimAccID"));
         doc.vats.push_back({*id, *desc, *pay, *claim});
     }
-    XAF_TRY(ps, collect(d, *c->one("periods"), {{"period", Kind::List}}, "struct XafPeriod"));
+    XAF_TRY(ps, collect(d, container("periods"), {{"period", Kind::List}}, "struct XafPeriod"));
     for (const Node* n : ps->list("period")) {
         XAF_TRY(k, collect(d, *n,
                            {{"periodNumber", Kind::Required},
-                            {"periodDesc", Kind::Required},
+                            {"periodDesc", Kind::Optional},
                             {"startDatePeriod", Kind::Required},
                             {"endDatePeriod", Kind::Required}}));
         XAF_TRY(pn, int_field(*k, "periodNumber", 0, 255, false, kU8));
-        XAF_TRY(desc, req_text(*k, "periodDesc"));
+        XAF_TRY(desc, def_text(*k, "periodDesc"));
         XAF_TRY(sd, req_text(*k, "startDatePeriod"));
         XAF_TRY(ed, req_text(*k, "endDatePeriod"));
         doc.periods.push_back({static_cast<std::uint8_t>(*pn), *desc, *sd, *ed});
     }
-    XAF_TRY(tr, collect(d, *c->one("transactions"),
+    if (const Node* ob = c->one("openingBalance"); ob != nullptr) {
+        XAF_TRY(k, collect(d, *ob,
+                           {{"opBalDate", Kind::Required},
+                            {"opBalDesc", Kind::Optional},
+                            {"linesCount", Kind::Required},
+                            {"totalDebit", Kind::Required},
+                            {"totalCredit", Kind::Required},
+                            {"obLine", Kind::List}},
+                           "struct XafOpeningBalanceLine"));
+        ROpening o;
+        XAF_TRY(date, req_text(*k, "opBalDate"));
+        XAF_TRY(desc, def_text(*k, "opBalDesc"));
+        XAF_TRY(lc, int_field(*k, "linesCount", 0, INT64_MAX, false, kI64));
+        XAF_TRY(td, req_text(*k, "totalDebit"));
+        XAF_TRY(tc, req_text(*k, "totalCredit"));
+        o.opBalDate = *date;
+        o.opBalDesc = *desc;
+        o.linesCount = *lc;
+        o.totalDebit = *td;
+        o.totalCredit = *tc;
+        for (const Node* n : k->list("obLine")) {
+            XAF_TRY(lk, collect(d, *n,
+                                {{"nr", Kind::Required},
+                                 {"accID", Kind::Required},
+                                 {"amnt", Kind::Required},
+                                 {"amntTp", Kind::Required}}));
+            XAF_TRY(nr, req_text(*lk, "nr"));
+            XAF_TRY(acc, req_text(*lk, "accID"));
+            XAF_TRY(amnt, req_text(*lk, "amnt"));
+            XAF_TRY(tp, req_text(*lk, "amntTp"));
+            o.obLine.push_back({*nr, *acc, *amnt, *tp});
+        }
+        doc.opening = std::move(o);
+    }
+    // A file without a transactions section has no bookings and zero totals.
+    const Node* transactions = c->one("transactions");
+    if (transactions == nullptr) {
+        doc.totalDebit = "0";
+        doc.totalCredit = "0";
+        return doc;
+    }
+    XAF_TRY(tr, collect(d, *transactions,
                         {{"linesCount", Kind::Required},
                          {"totalDebit", Kind::Required},
                          {"totalCredit", Kind::Required},
@@ -350,7 +435,14 @@ Opt trimmed_opt(const Opt& s) {
 Address convert_address(const std::optional<RAddress>& a) {
     Address out;
     if (!a) return out;
+    // The house number and its extension stay in the street line: "Kade 12 A".
     out.street = trimmed(a->streetname.value_or(""));
+    for (const Opt* part : {&a->number, &a->numberExtension}) {
+        const std::string p = trimmed(part->value_or(""));
+        if (p.empty()) continue;
+        if (!out.street.empty()) out.street += ' ';
+        out.street += p;
+    }
     out.city = trimmed(a->city.value_or(""));
     out.postal_code = trimmed(a->postalCode.value_or(""));
     out.country = trimmed(a->country.value_or(""));
@@ -361,6 +453,7 @@ ImportedRelation convert_relation(const RCustSup& r) {
     ImportedRelation out;
     out.id = trimmed(r.custSupID);
     out.name = trimmed(r.custSupName);
+    if (out.name.empty()) out.name = out.id;  // the name may be left out; the id stands in
     out.contact = trimmed_opt(r.contact);
     out.telephone = trimmed_opt(r.telephone);
     out.fax = trimmed_opt(r.fax);
@@ -381,38 +474,36 @@ Result<Date> convert_date(const std::string& raw) {
     return *d;
 }
 
-Result<std::int64_t> convert_nr(const std::string& raw) {
-    const std::string t = trimmed(raw);
-    const auto bad = [&](const char* why) { return fail(CoreError::import("Invalid transaction nr '" + raw + "': " + why)); };
-    if (t.empty()) return bad("cannot parse integer from empty string");
+// A number field of the file is text ("2025-0001" is as valid as "42"); its value when it
+// is a whole number that fits, else nothing.
+std::optional<std::int64_t> whole_number(const std::string& t) {
     std::string_view s = t;
     bool negative = false;
-    if (s.front() == '+' || s.front() == '-') {
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';
         s.remove_prefix(1);
-        if (s.empty()) return bad("invalid digit found in string");
     }
+    if (s.empty()) return std::nullopt;
     for (char ch : s) {
-        if (ch < '0' || ch > '9') return bad("invalid digit found in string");
+        if (ch < '0' || ch > '9') return std::nullopt;
     }
     std::int64_t v = 0;
     const std::string signed_text = (negative ? "-" : "") + std::string(s);
     const auto [ptr, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-        return bad(negative ? "number too small to fit in target type" : "number too large to fit in target type");
-    }
-    (void)ptr;
+    if (ec != std::errc{} || ptr != signed_text.data() + signed_text.size()) return std::nullopt;
     return v;
 }
 
-// `where` names the line's transaction in messages.
-Result<ImportedTransactionLine> convert_line(const RLine& l, const std::string& where) {
+// `where` names the line's transaction in messages; `position` counts its lines from 1 and
+// numbers a line whose own number is not a whole number.
+Result<ImportedTransactionLine> convert_line(const RLine& l, const std::string& where, std::int64_t position) {
+    const std::string line_name = trimmed(l.nr);
     ImportedTransactionLine out;
     auto amount = Decimal::parse_exact(trimmed(l.amnt));
     if (!amount) return fail(CoreError::import("Invalid amount '" + l.amnt + "': " + amount.error().message));
     // The side is given by amntTp alone; a signed amount would turn it around unseen.
     if (amount->is_negative()) {
-        return fail(CoreError::import("Negative amount '" + l.amnt + "' on line " + std::to_string(l.nr) + " of " +
+        return fail(CoreError::import("Negative amount '" + l.amnt + "' on line " + line_name + " of " +
                                       where + ": the side is given by amntTp"));
     }
     out.amount = *amount;
@@ -421,12 +512,12 @@ Result<ImportedTransactionLine> convert_line(const RLine& l, const std::string& 
     } else if (l.amntTp == "C") {
         out.debit_credit = DebitCredit::Credit;
     } else {
-        return fail(CoreError::import("Unknown amount type '" + l.amntTp + "' on line " + std::to_string(l.nr)));
+        return fail(CoreError::import("Unknown amount type '" + l.amntTp + "' on line " + line_name));
     }
     auto eff = convert_date(l.effDate);
     if (!eff) return fail(eff.error());
     out.effective_date = *eff;
-    out.line_nr = l.nr;
+    out.line_nr = whole_number(line_name).value_or(position);
     out.account_id = trimmed(l.accID);
     out.description = trimmed(l.desc);
     out.doc_ref = trimmed_opt(l.docRef);
@@ -441,11 +532,100 @@ std::optional<JournalType> journal_type_code(std::string_view c) {
     if (c == "S") return JournalType::Sales;
     if (c == "B") return JournalType::Bank;
     if (c == "C") return JournalType::Cash;
-    if (c == "M") return JournalType::Memorial;
+    // General (G), other (T), payroll (Y), memorial (Z) and a type left out are memorials here.
+    if (c == "M" || c == "G" || c == "T" || c == "Y" || c == "Z" || c.empty()) return JournalType::Memorial;
     return std::nullopt;
 }
 
+// A booking's lines keep the file's numbers when those are distinct whole numbers; else
+// they are numbered by their place, as the store keys lines by number.
+void number_lines_uniquely(std::vector<ImportedTransactionLine>& lines) {
+    std::set<std::int64_t> seen;
+    bool distinct = true;
+    for (const auto& l : lines) distinct = distinct && seen.insert(l.line_nr).second;
+    if (distinct) return;
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].line_nr = static_cast<std::int64_t>(i) + 1;
+}
+
+// The percentages the transaction lines give each VAT code; a code whose lines disagree
+// gets none.
+struct VatRate {
+    std::optional<Decimal> rate;
+    bool disagree = false;
+};
+using VatRates = std::map<std::string, VatRate, std::less<>>;
+
+Result<void> note_vat_rate(VatRates& rates, const RVatLine& v, const std::string& where) {
+    auto perc = Decimal::parse_exact(trimmed(v.vatPerc));
+    if (!perc || perc->is_negative()) {
+        return fail(CoreError::import("Invalid vatPerc '" + v.vatPerc + "' in " + where));
+    }
+    VatRate& r = rates[trimmed(v.vatID)];
+    if (!r.rate) {
+        r.rate = *perc;
+    } else if (*r.rate != *perc) {
+        r.disagree = true;
+    }
+    return {};
+}
+
+// company/openingBalance: one booking of period 0 whose lines balance and whose control
+// figures are those of its lines.
+Result<ImportedTransaction> convert_opening(const ROpening& o) {
+    const std::string where = "openingBalance";
+    ImportedTransaction t;
+    auto date = convert_date(o.opBalDate);
+    if (!date) return fail(date.error());
+    t.date = *date;
+    t.description = trimmed(o.opBalDesc);
+    t.nr = where;
+    t.period_number = 0;
+    for (const auto& ob : o.obLine) {
+        ImportedTransactionLine line;
+        const std::string name = trimmed(ob.nr);
+        auto amount = Decimal::parse_exact(trimmed(ob.amnt));
+        if (!amount) {
+            return fail(CoreError::import("Invalid amount '" + ob.amnt + "' on line " + name + " of " + where + ": " +
+                                          amount.error().message));
+        }
+        if (amount->is_negative()) {
+            return fail(CoreError::import("Negative amount '" + ob.amnt + "' on line " + name + " of " + where +
+                                          ": the side is given by amntTp"));
+        }
+        if (ob.amntTp == "D") {
+            line.debit_credit = DebitCredit::Debit;
+        } else if (ob.amntTp == "C") {
+            line.debit_credit = DebitCredit::Credit;
+        } else {
+            return fail(CoreError::import("Unknown amount type '" + ob.amntTp + "' on line " + name + " of " + where));
+        }
+        line.amount = *amount;
+        line.line_nr = whole_number(name).value_or(static_cast<std::int64_t>(t.lines.size()) + 1);
+        line.account_id = trimmed(ob.accID);
+        line.effective_date = t.date;
+        line.description = t.description;
+        t.lines.push_back(std::move(line));
+    }
+    number_lines_uniquely(t.lines);
+    LineSums sums;
+    if (auto balanced = add_transaction(sums, t, where); !balanced) return fail(balanced.error());
+    auto td = Decimal::parse_exact(o.totalDebit);
+    if (!td) return fail(CoreError::import("Invalid totalDebit of openingBalance: " + td.error().message));
+    auto tc = Decimal::parse_exact(o.totalCredit);
+    if (!tc) return fail(CoreError::import("Invalid totalCredit of openingBalance: " + tc.error().message));
+    if (auto matches = check_declared_totals(sums, *td, *tc); !matches) {
+        const auto* why = matches.error().get<error_case::Import>();
+        return fail(CoreError::import("openingBalance: " + (why != nullptr ? why->message : matches.error().to_string())));
+    }
+    if (o.linesCount != sums.lines) {
+        return fail(CoreError::import("openingBalance: linesCount " + std::to_string(o.linesCount) +
+                                      " does not match its " + std::to_string(sums.lines) + " obLine elements"));
+    }
+    return t;
+}
+
 Result<ParsedAuditFile> convert(RDoc&& d) {
+    VatRates rates;
     ParsedAuditFile out;
     LineSums sums;
     out.header = d.header;
@@ -458,7 +638,8 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
     for (const auto& a : d.accounts) {
         // Codes are compared as read (the reader already removed XML white space).
         ImportedAccount acc;
-        if (a.accTp == "B") {
+        // A mixed account (M) is kept as a balance account: its balance is carried, never closed.
+        if (a.accTp == "B" || a.accTp == "M") {
             acc.account_type = AccountType::Balance;
         } else if (a.accTp == "P") {
             acc.account_type = AccountType::ProfitLoss;
@@ -471,7 +652,7 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
     }
     for (const auto& v : d.vats) {
         out.vat_codes.push_back({trimmed(v.vatID), trimmed(v.vatDesc), trimmed_opt(v.vatToPayAccID),
-                                 trimmed_opt(v.vatToClaimAccID)});
+                                 trimmed_opt(v.vatToClaimAccID), std::nullopt});
     }
     for (const auto& p : d.periods) {
         auto sd = convert_date(p.startDatePeriod);
@@ -486,18 +667,24 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
         ImportedJournal journal{trimmed(j.jrnID), trimmed(j.desc), *type};
         for (const auto& t : j.transaction) {
             ImportedTransaction tr;
-            auto id = convert_nr(t.nr);
-            if (!id) return fail(id.error());
+            tr.nr = trimmed(t.nr);
+            if (tr.nr.empty()) {
+                return fail(CoreError::import("A transaction in journal " + journal.id + " has an empty nr"));
+            }
+            tr.id = whole_number(tr.nr).value_or(0);
             auto date = convert_date(t.trDt);
             if (!date) return fail(date.error());
-            tr.id = *id;
             tr.date = *date;
-            const std::string where = "transaction " + trimmed(t.nr) + " in journal " + journal.id;
+            const std::string where = "transaction " + tr.nr + " in journal " + journal.id;
             for (const auto& l : t.trLine) {
-                auto line = convert_line(l, where);
+                auto line = convert_line(l, where, static_cast<std::int64_t>(tr.lines.size()) + 1);
                 if (!line) return fail(line.error());
                 tr.lines.push_back(std::move(*line));
+                for (const auto& v : l.vat) {
+                    if (auto noted = note_vat_rate(rates, v, where); !noted) return fail(noted.error());
+                }
             }
+            number_lines_uniquely(tr.lines);
             if (auto balanced = add_transaction(sums, tr, where); !balanced) return fail(balanced.error());
             tr.journal_id = journal.id;
             tr.description = trimmed(t.desc);
@@ -505,6 +692,22 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
             out.transactions.push_back(std::move(tr));
         }
         out.journals.push_back(std::move(journal));
+    }
+    for (auto& v : out.vat_codes) {
+        const auto r = rates.find(v.id);
+        if (r != rates.end() && !r->second.disagree) v.rate = r->second.rate;
+    }
+    if (d.opening) {
+        auto opening = convert_opening(*d.opening);
+        if (!opening) return fail(opening.error());
+        // A balance "as at" the last day of the previous year opens this one: it is dated
+        // on the first day of the file's year, where period 0 lies.
+        const auto start = bank::parse_date_pattern(trimmed(d.header.startDate), "%Y-%m-%d");
+        if (start && opening->date < *start) {
+            opening->date = *start;
+            for (auto& line : opening->lines) line.effective_date = *start;
+        }
+        out.opening_balance = std::move(*opening);
     }
     auto td = Decimal::parse_exact(d.totalDebit);
     if (!td) return fail(CoreError::import("Invalid totalDebit: " + td.error().message));
@@ -526,7 +729,10 @@ Result<ParsedAuditFile> parse_xaf_file(std::string_view bytes) {
     if (bytes.size() > xml::kMaxDocumentBytes) {
         return fail(CoreError::import("Failed to read XAF file: " + xml::too_large_message(bytes.size())));
     }
-    if (!is_valid_utf8(bytes)) {
+    // A file is read in the single-byte encoding its XML declaration names (ISO-8859-1,
+    // Windows-1252, ISO-8859-15); any other file is UTF-8 and must be valid.
+    const char* encoding = xml::readable_encoding(xml::declared_encoding(bytes));
+    if (encoding == nullptr && !is_valid_utf8(bytes)) {
         return fail(CoreError::import("Failed to read XAF file: stream did not contain valid UTF-8"));
     }
     const std::string decl = "xmlns=\"" + std::string(kXafNamespace) + "\"";
@@ -547,7 +753,7 @@ Result<ParsedAuditFile> parse_xaf_file(std::string_view bytes) {
     }
     text.append(bytes.substr(pos));
 
-    auto tree = xml::parse(text);
+    auto tree = xml::parse(text, encoding == nullptr ? "UTF-8" : encoding);
     if (!tree) return fail(CoreError::import("XAF parse error: " + tree.error()));
     auto doc = read_document(*tree);
     if (!doc) return fail(CoreError::import("XAF parse error: " + doc.error()));

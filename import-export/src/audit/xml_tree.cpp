@@ -118,6 +118,47 @@ struct Builder {
     }
 };
 
+namespace {
+
+// Windows-1252: Latin-1 with printable characters in 0x80..0x9F; the five unassigned bytes
+// there are not characters.
+constexpr int kCp1252High[32] = {0x20AC, -1,     0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, -1,     0x017D, -1,
+                                 -1,     0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, -1,     0x017E, 0x0178};
+
+// ISO-8859-15: Latin-1 with the euro sign and seven letters in place of eight signs.
+int latin9(int i) {
+    switch (i) {
+        case 0xA4: return 0x20AC;
+        case 0xA6: return 0x0160;
+        case 0xA8: return 0x0161;
+        case 0xB4: return 0x017D;
+        case 0xB8: return 0x017E;
+        case 0xBC: return 0x0152;
+        case 0xBD: return 0x0153;
+        case 0xBE: return 0x0178;
+        default: return i;
+    }
+}
+
+// Expat knows UTF-8, UTF-16, ISO-8859-1 and US-ASCII itself; Windows-1252 and ISO-8859-15
+// are given here. Any other encoding stays unknown, and the document is refused.
+int on_unknown_encoding(void* /*data*/, const XML_Char* name, XML_Encoding* info) {
+    const std::string_view which = name == nullptr ? std::string_view() : std::string_view(name);
+    const bool cp1252 = which == kWindows1252;
+    if (!cp1252 && which != kLatin9) return XML_STATUS_ERROR;
+    for (int i = 0; i < 256; ++i) {
+        info->map[i] = !cp1252 ? latin9(i) : i >= 0x80 && i < 0xA0 ? kCp1252High[i - 0x80] : i;
+    }
+    info->data = nullptr;
+    info->convert = nullptr;
+    info->release = nullptr;
+    return XML_STATUS_OK;
+}
+
+}  // namespace
+
 std::string too_deep_message(std::uint64_t line, std::uint64_t column) {
     return "elements nested deeper than " + std::to_string(kMaxDepth) + " levels at line " + std::to_string(line) +
            " column " + std::to_string(column);
@@ -126,6 +167,37 @@ std::string too_deep_message(std::uint64_t line, std::uint64_t column) {
 std::string too_large_message(std::size_t size) {
     return "document of " + std::to_string(size) + " bytes is larger than the limit of " +
            std::to_string(kMaxDocumentBytes / (1024U * 1024U)) + " MiB";
+}
+
+const char* readable_encoding(std::string_view declared) {
+    std::string name;
+    for (char c : declared) {
+        if (c != '-' && c != '_' && c != ' ') name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    if (name == "ISO88591" || name == "LATIN1" || name == "L1" || name == "ISOLATIN1") return "ISO-8859-1";
+    if (name == "WINDOWS1252" || name == "CP1252" || name == "XCP1252") return kWindows1252;
+    if (name == "ISO885915" || name == "LATIN9" || name == "L9") return kLatin9;
+    return nullptr;
+}
+
+std::string declared_encoding(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    if (!bytes.starts_with("<?xml")) return {};
+    const auto end = bytes.find("?>");
+    if (end == std::string_view::npos) return {};
+    const std::string_view decl = bytes.substr(0, end);
+    auto at = decl.find("encoding");
+    if (at == std::string_view::npos) return {};
+    at += 8;
+    while (at < decl.size() && (decl[at] == ' ' || decl[at] == '\t' || decl[at] == '\r' || decl[at] == '\n' ||
+                                decl[at] == '=')) {
+        ++at;
+    }
+    if (at >= decl.size() || (decl[at] != '"' && decl[at] != '\'')) return {};
+    const char quote = decl[at];
+    const auto close = decl.find(quote, at + 1);
+    if (close == std::string_view::npos) return {};
+    return std::string(decl.substr(at + 1, close - at - 1));
 }
 
 std::string_view Document::local(const Node& n) const {
@@ -162,6 +234,7 @@ std::expected<Document, std::string> parse(std::string_view bytes, const char* e
     XML_SetSkippedEntityHandler(b.parser, &Builder::on_skipped_entity);
     XML_SetExternalEntityRefHandler(b.parser, &Builder::on_external_entity);
     XML_SetParamEntityParsing(b.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetUnknownEncodingHandler(b.parser, &on_unknown_encoding, nullptr);
     // Fed in slices: expat takes an int length.
     constexpr std::size_t kSlice = 1 << 20;
     std::size_t pos = 0;

@@ -68,8 +68,18 @@ private:
     std::string arena_;
 };
 
-// Parses UTF-8 (or, with `encoding` "ISO-8859-1", Latin-1) bytes. The error is the reader's
-// message; "no root element" for a document without elements.
+// The encoding a document's XML declaration names (as written), or empty.
+std::string declared_encoding(std::string_view bytes);
+
+inline constexpr const char* kWindows1252 = "windows-1252";
+inline constexpr const char* kLatin9 = "ISO-8859-15";
+// The name `parse` takes for a declared single-byte encoding (ISO-8859-1, Windows-1252 or
+// ISO-8859-15 under their usual names, in any case), or nothing.
+const char* readable_encoding(std::string_view declared);
+
+// Parses bytes in `encoding`: "UTF-8", "ISO-8859-1", `kWindows1252` or `kLatin9`; the
+// document's own declaration does not change it. Names and texts are UTF-8 in the tree.
+// The error is the reader's message; "no root element" for a document without elements.
 std::expected<Document, std::string> parse(std::string_view bytes, const char* encoding = "UTF-8");
 
 std::string trim_xml_space(std::string_view s);

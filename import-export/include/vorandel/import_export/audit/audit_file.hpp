@@ -54,7 +54,8 @@ struct ImportedTransactionLine {
 };
 
 struct ImportedTransaction {
-    std::int64_t id = 0;
+    std::int64_t id = 0;   // the file's number when it is a whole number, else 0
+    std::string nr;        // the file's number as written (trimmed): the booking's reference to the file
     std::string journal_id;
     std::string description;
     std::uint8_t period_number = 0;
@@ -83,6 +84,8 @@ struct ImportedVatCode {
     std::string description;
     std::optional<std::string> to_pay_account_id;
     std::optional<std::string> to_claim_account_id;
+    // The percentage the file's transaction lines give this code, when they agree on one.
+    std::optional<Decimal> rate;
 };
 
 struct ImportedPeriod {
@@ -104,6 +107,9 @@ struct ParsedAuditFile {
     std::vector<ImportedPeriod> periods;
     std::vector<ImportedJournal> journals;
     std::vector<ImportedTransaction> transactions;  // all journals, in file order
+    // The file's opening balance (company/openingBalance): a balanced booking in period 0
+    // dated opBalDate, without a journal (the import places it in an opening journal).
+    std::optional<ImportedTransaction> opening_balance;
     Decimal total_debit;
     Decimal total_credit;
     std::int64_t lines_count = 0;

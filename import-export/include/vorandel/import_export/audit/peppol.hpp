@@ -23,6 +23,14 @@ struct PeppolInvoiceLine {
     std::optional<Decimal> vat_percent;
 };
 
+// A document-level allowance (a discount) or charge (a surcharge) outside the lines.
+struct PeppolAllowanceCharge {
+    bool is_charge = false;
+    Decimal amount = Decimal::from_int(0);
+    std::string reason;
+    std::optional<Decimal> vat_percent;
+};
+
 struct PeppolAttachment {
     std::optional<std::string> filename;
     std::optional<std::string> mime_code;
@@ -41,9 +49,12 @@ struct PeppolInvoice {
     std::optional<std::string> buyer_reference;
     Decimal payable_amount = Decimal::from_int(0);
     Decimal tax_exclusive_amount = Decimal::from_int(0);
-    Decimal tax_amount = Decimal::from_int(0);
+    Decimal tax_amount = Decimal::from_int(0);  // the TaxTotal in the document currency
+    Decimal prepaid_amount = Decimal::from_int(0);
+    Decimal rounding_amount = Decimal::from_int(0);
     std::optional<std::string> note;
     std::vector<PeppolInvoiceLine> lines;
+    std::vector<PeppolAllowanceCharge> allowance_charges;
     std::vector<PeppolAttachment> attachments;
 };
 
