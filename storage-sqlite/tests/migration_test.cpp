@@ -119,13 +119,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 71U);
+    ASSERT_EQ(list.size(), 72U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "072");
+    EXPECT_EQ(list.back().number, "073");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 306U);
+    EXPECT_EQ(statements, 309U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -148,9 +148,57 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
     LogCapture log;
     migrate(**pool);
-    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 63);
+    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 64);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
+}
+
+// Bank lines staged before lines had a place among identical lines get it from the order
+// they were staged in, per company, account and texts (an absent counterparty being the
+// empty text); a later start leaves it as it is, and the line identity then refuses the
+// same place twice.
+TEST(Migrations, StagedBankLinesGetTheirPlaceAmongIdenticalLines) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    {
+        LogCapture quiet;
+        migrate(**pool);
+    }
+    ASSERT_TRUE(ensure_company_row(**pool, "default", "Mijn Administratie"));
+    ASSERT_TRUE(ensure_company_row(**pool, "acme", "Acme"));
+    const std::string columns =
+        "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
+        "counterparty_name, bank_account_iban, dedup_hash) VALUES ";
+    // As the bank feed staged them (under their transaction ids) and the upload (under a
+    // digest of date, amount, direction and description).
+    ASSERT_TRUE(exec(**pool, columns + "('default', '2024-03-05', '3.50', 'Debit', 'Parkeren', NULL, 'acc-1', 'psd2:tink:a'), "
+                                       "('default', '2024-03-05', '3.50', 'Debit', 'Parkeren', '', 'acc-1', 'psd2:tink:b'), "
+                                       "('default', '2024-03-05', '3.50', 'Debit', 'Parkeren', NULL, 'NL01', 'h1'), "
+                                       "('acme', '2024-03-05', '3.50', 'Debit', 'Parkeren', NULL, 'acc-1', 'h1'), "
+                                       "('default', '2024-03-05', '3.50', 'Credit', 'Parkeren', NULL, 'acc-1', 'h2')"));
+    const auto ordinals = [&] {
+        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                   return db.execAndGet("SELECT group_concat(line_ordinal, ' ') FROM "
+                                        "(SELECT * FROM bank_staging_lines ORDER BY id)")
+                       .getString();
+               })
+            .value();
+    };
+    for (int start = 0; start < 2; ++start) {
+        LogCapture log;
+        migrate(**pool);
+        EXPECT_EQ(log.count("FAILED"), 0) << log.text();
+        EXPECT_EQ(ordinals(), "1 2 1 1 1") << "start " << start;
+    }
+
+    const std::string identical = "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, "
+                                  "debit_credit, description, bank_account_iban, dedup_hash, line_ordinal) VALUES "
+                                  "('default', '2024-03-05', '3.50', 'Debit', 'Parkeren', 'acc-1', ";
+    ASSERT_TRUE(exec(**pool, identical + "'again', 2)"));
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM bank_staging_lines"), 5);
+    ASSERT_TRUE(exec(**pool, identical + "'third', 3)"));
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM bank_staging_lines"), 6);
 }
 
 TEST(Migrations, SchemaGuardsCompaniesAndTheAuditTrail) {
