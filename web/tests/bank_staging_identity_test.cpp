@@ -202,6 +202,10 @@ TEST_F(StagingIdentity, AnEntryNamingItsStagedLineBooksThatLine) {
     };
     json other_amount = with_id(first);
     other_amount["amount"] = "35.00";
+    json other_day = with_id(first);
+    other_day["date"] = "2024-03-06";
+    json other_direction = with_id(first);
+    other_direction["credit_debit"] = "Credit";
     json coffee_entry = entry("2024-03-06", "2.80", "Koffiebar De Gracht");
     coffee_entry["staging_id"] = coffee;
     struct Refusal {
@@ -216,6 +220,8 @@ TEST_F(StagingIdentity, AnEntryNamingItsStagedLineBooksThatLine) {
         {"another company's line", with_id(foreign), 404, "error.not_found"},
         {"a dismissed line", coffee_entry, 400, "error.bank.line_dismissed"},
         {"another amount", other_amount, 400, "error.bank.staging_line_mismatch"},
+        {"another day", other_day, 400, "error.bank.staging_line_mismatch"},
+        {"money received", other_direction, 400, "error.bank.staging_line_mismatch"},
     };
     const auto before = transactions();
     for (const auto& r : refusals) {

@@ -134,7 +134,9 @@ Result<std::optional<std::int64_t>> staged_line_of(SQLite::Database& db, const s
         if (line->status == "booked") return fail(CoreError::validation("error.bank.already_booked|" + id));
         if (line->status != "unbooked") return fail(CoreError::validation("error.bank.line_dismissed|" + id));
         if (line->currency != base_currency) return fail(foreign_currency(line->currency, base_currency, p));
-        if (line->date != e.date || line->direction != e.credit_debit || !same_amount(line->amount, p.amount)) {
+        // A feed may have staged its date with a time of day ("2024-03-05T00:00:00Z").
+        const bool same_date = line->date.substr(0, 10) == format_date(p.t.date);
+        if (!same_date || line->direction != e.credit_debit || !same_amount(line->amount, p.amount)) {
             return fail(CoreError::validation("error.bank.staging_line_mismatch|" + id));
         }
         return std::optional<std::int64_t>(line->id);
