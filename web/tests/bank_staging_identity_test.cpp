@@ -172,11 +172,11 @@ TEST_F(StagingIdentity, AReadAgainOrAnOverlappingDownloadStagesNothingTwice) {
 // An entry that names its staged line books exactly that line; one that names a line it
 // cannot book is refused, and nothing of the request is booked.
 TEST_F(StagingIdentity, AnEntryNamingItsStagedLineBooksThatLine) {
-    stage(mt940("NL20INGB0001234567", std::string(kParking) + kParking + kCoffee, "C240301EUR100,00",
-                "C240306EUR90,20"));
+    stage(mt940("NL20INGB0001234567", std::string(kParking) + kParking + kParking + kCoffee, "C240301EUR100,00",
+                "C240306EUR86,70"));
     const auto first = db_scalar(db_, "SELECT MIN(id) FROM bank_staging_lines");
-    const auto second = first + 1;
-    const auto coffee = first + 2;
+    const auto third = first + 2;
+    const auto coffee = first + 3;
     create_company(db_, "acme", "Acme");
     db_exec(db_, "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
                  "bank_account_iban, dedup_hash, line_ordinal) VALUES ('acme', '2024-03-05', '3.50', 'Debit', "
@@ -187,55 +187,59 @@ TEST_F(StagingIdentity, AnEntryNamingItsStagedLineBooksThatLine) {
                            session_headers(admin_))
                   .status,
               200);
-
-    json named = kParkingEntry;
-    named["staging_id"] = second;
-    auto booked = book({named});
-    ASSERT_EQ(booked.status, 200) << booked.body;
-    const auto tx = db_scalar(db_, "SELECT MAX(id) FROM transactions");
-    EXPECT_EQ(statuses(), "unbooked:- booked:" + std::to_string(tx) + " dismissed:- unbooked:-");
-
     const auto with_id = [&](std::int64_t id) {
         json e = kParkingEntry;
         e["staging_id"] = id;
         return e;
     };
-    json other_amount = with_id(first);
+
+    // The named line goes to the entry naming it; an entry naming none, even before it in
+    // the request, takes the next identical line.
+    auto booked = book({kParkingEntry, with_id(first)});
+    ASSERT_EQ(booked.status, 200) << booked.body;
+    const auto tx = db_scalar(db_, "SELECT MAX(id) FROM transactions");
+    EXPECT_EQ(statuses(), "booked:" + std::to_string(tx) + " booked:" + std::to_string(tx - 1) +
+                              " unbooked:- dismissed:- unbooked:-");
+
+    json other_amount = with_id(third);
     other_amount["amount"] = "35.00";
-    json other_day = with_id(first);
+    json other_day = with_id(third);
     other_day["date"] = "2024-03-06";
-    json other_direction = with_id(first);
+    json other_direction = with_id(third);
     other_direction["credit_debit"] = "Credit";
     json coffee_entry = entry("2024-03-06", "2.80", "Koffiebar De Gracht");
     coffee_entry["staging_id"] = coffee;
     struct Refusal {
         const char* name;
-        json entry;
+        std::vector<json> entries;
         int status;
         const char* key;
     };
     const Refusal refusals[] = {
-        {"booked already", with_id(second), 400, "error.bank.already_booked"},
-        {"no such line", with_id(first + 1000), 404, "error.not_found"},
-        {"another company's line", with_id(foreign), 404, "error.not_found"},
-        {"a dismissed line", coffee_entry, 400, "error.bank.line_dismissed"},
-        {"another amount", other_amount, 400, "error.bank.staging_line_mismatch"},
-        {"another day", other_day, 400, "error.bank.staging_line_mismatch"},
-        {"money received", other_direction, 400, "error.bank.staging_line_mismatch"},
+        {"booked already", {with_id(first)}, 400, "error.bank.already_booked"},
+        {"no such line", {with_id(first + 1000)}, 404, "error.not_found"},
+        {"another company's line", {with_id(foreign)}, 404, "error.not_found"},
+        {"a dismissed line", {coffee_entry}, 400, "error.bank.line_dismissed"},
+        {"another amount", {other_amount}, 400, "error.bank.staging_line_mismatch"},
+        {"another day", {other_day}, 400, "error.bank.staging_line_mismatch"},
+        {"money received", {other_direction}, 400, "error.bank.staging_line_mismatch"},
+        {"named twice", {with_id(third), with_id(third)}, 400, "error.bank.already_booked"},
+        {"its lines booked or named", {kParkingEntry, with_id(third)}, 400, "error.bank.already_booked"},
     };
     const auto before = transactions();
     for (const auto& r : refusals) {
         // Behind a sound entry, which is not booked either.
-        auto refused = book({entry("2024-03-05", "9.99", "Los"), r.entry});
+        std::vector<json> entries{entry("2024-03-05", "9.99", "Los")};
+        entries.insert(entries.end(), r.entries.begin(), r.entries.end());
+        auto refused = book(entries);
         EXPECT_EQ(refused.status, r.status) << r.name << ": " << refused.body;
         EXPECT_EQ(error_key(refused), r.key) << r.name;
     }
     EXPECT_EQ(transactions(), before);
 
-    // The first line is left for an entry that names none.
     ASSERT_EQ(book({kParkingEntry}).status, 200);
     EXPECT_EQ(unbooked(), 1);  // the other company's line
-    EXPECT_EQ(db_text(db_, "SELECT status FROM bank_staging_lines WHERE id = " + std::to_string(first)), "booked");
+    EXPECT_EQ(db_text(db_, "SELECT status FROM bank_staging_lines WHERE id = " + std::to_string(third)), "booked");
 }
 
 // A line staged before staged lines had their place among identical lines (no ordinal, its

@@ -3,6 +3,8 @@
 // same write: the one the entry names, else the first unbooked one with the entry's texts.
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <set>
+
 #include "vorandel/api/app_state.hpp"
 #include "vorandel/api/approvals.hpp"
 #include "vorandel/api/bank/bank.hpp"
@@ -120,12 +122,13 @@ bool same_amount(const std::string& stored, const Decimal& amount) {
 
 // The staged line the entry books: the line it names by `staging_id`, else the first
 // unbooked line in the books' currency with the entry's date, amount, direction and
-// description texts. None when the entry has no staged line (it is booked all the same).
-// A named line must be one of the company's, unbooked, in the books' currency and of the
-// entry's date, direction and amount; an entry whose lines are all booked already is
-// refused.
+// description texts that no entry of the request names (`named`). None when the entry has
+// no staged line (it is booked all the same). A named line must be one of the company's,
+// unbooked, in the books' currency and of the entry's date, direction and amount; an entry
+// whose lines are all booked already, or named by other entries, is refused.
 Result<std::optional<std::int64_t>> staged_line_of(SQLite::Database& db, const std::string& company,
-                                                   const std::string& base_currency, const Prepared& p) {
+                                                   const std::string& base_currency, const Prepared& p,
+                                                   const std::set<std::int64_t>& named) {
     const BookEntry& e = *p.entry;
     if (e.staging_id) {
         const auto line = find_staged_line(db, company, *e.staging_id);
@@ -143,10 +146,14 @@ Result<std::optional<std::int64_t>> staged_line_of(SQLite::Database& db, const s
     }
     const auto lines = find_staged_lines(db, company, e.date, e.amount, e.credit_debit, e.description);
     for (const auto& line : lines) {
-        if (line.status == "unbooked" && line.currency == base_currency) return std::optional<std::int64_t>(line.id);
+        if (line.status == "unbooked" && line.currency == base_currency && !named.contains(line.id)) {
+            return std::optional<std::int64_t>(line.id);
+        }
     }
     for (const auto& line : lines) {
-        if (line.status == "booked") return fail(CoreError::validation("error.bank.already_booked"));
+        if (line.status == "booked" || named.contains(line.id)) {
+            return fail(CoreError::validation("error.bank.already_booked"));
+        }
     }
     for (const auto& line : lines) {
         if (line.currency != base_currency) return fail(foreign_currency(line.currency, base_currency, p));
@@ -166,6 +173,11 @@ Result<std::size_t> book_staged_lines(AppState& state, std::string_view company_
         prepared.push_back(std::move(*p));
     }
 
+    // Lines the entries name are theirs: an entry that names none takes another.
+    std::set<std::int64_t> named;
+    for (const auto& e : request.entries) {
+        if (e.staging_id) named.insert(*e.staging_id);
+    }
     const auto path = journal::BookingPath::BankBooking;
     const std::string base_currency = storage::load_setting_or_default(*state.pool, company, "base_currency", "EUR");
     std::vector<ApprovalNotice> notices;
@@ -174,7 +186,7 @@ Result<std::size_t> book_staged_lines(AppState& state, std::string_view company_
             std::vector<std::int64_t> out;
             notices.clear();
             for (auto& p : prepared) {
-                auto line = staged_line_of(db, company, base_currency, p);
+                auto line = staged_line_of(db, company, base_currency, p, named);
                 if (!line) return fail(line.error());
                 auto gated = journal::book_in(db, p.t, path, notices);
                 if (!gated) return fail(gated.error());
