@@ -203,6 +203,54 @@ TEST(Migrations, MailboxMessagesAreRekeyedWithTheirUidValidityKeepingEveryRow) {
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM mailbox_messages"), 2);
 }
 
+// Bank lines staged before lines had a place among identical lines get it from the order
+// they were staged in, per company, account and texts (an absent counterparty being the
+// empty text); a later start leaves it as it is, and the line identity then refuses the
+// same place twice.
+TEST(Migrations, StagedBankLinesGetTheirPlaceAmongIdenticalLines) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    {
+        LogCapture quiet;
+        migrate(**pool);
+    }
+    ASSERT_TRUE(ensure_company_row(**pool, "default", "Mijn Administratie"));
+    ASSERT_TRUE(ensure_company_row(**pool, "acme", "Acme"));
+    const std::string columns =
+        "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
+        "counterparty_name, bank_account_iban, dedup_hash) VALUES ";
+    // As the bank feed staged them (under their transaction ids) and the upload (under a
+    // digest of date, amount, direction and description).
+    ASSERT_TRUE(exec(**pool, columns + "('default', '2024-03-05', '3.50', 'Debit', 'Parkeren', NULL, 'acc-1', 'psd2:tink:a'), "
+                                       "('default', '2024-03-05', '3.50', 'Debit', 'Parkeren', '', 'acc-1', 'psd2:tink:b'), "
+                                       "('default', '2024-03-05', '3.50', 'Debit', 'Parkeren', NULL, 'NL01', 'h1'), "
+                                       "('acme', '2024-03-05', '3.50', 'Debit', 'Parkeren', NULL, 'acc-1', 'h1'), "
+                                       "('default', '2024-03-05', '3.50', 'Credit', 'Parkeren', NULL, 'acc-1', 'h2')"));
+    const auto ordinals = [&] {
+        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                   return db.execAndGet("SELECT group_concat(line_ordinal, ' ') FROM "
+                                        "(SELECT * FROM bank_staging_lines ORDER BY id)")
+                       .getString();
+               })
+            .value();
+    };
+    for (int start = 0; start < 2; ++start) {
+        LogCapture log;
+        migrate(**pool);
+        EXPECT_EQ(log.count("FAILED"), 0) << log.text();
+        EXPECT_EQ(ordinals(), "1 2 1 1 1") << "start " << start;
+    }
+
+    const std::string identical = "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, "
+                                  "debit_credit, description, bank_account_iban, dedup_hash, line_ordinal) VALUES "
+                                  "('default', '2024-03-05', '3.50', 'Debit', 'Parkeren', 'acc-1', ";
+    ASSERT_TRUE(exec(**pool, identical + "'again', 2)"));
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM bank_staging_lines"), 5);
+    ASSERT_TRUE(exec(**pool, identical + "'third', 3)"));
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM bank_staging_lines"), 6);
+}
+
 TEST(Migrations, SchemaGuardsCompaniesAndTheAuditTrail) {
     TempDb tmp;
     auto pool = open_database(tmp.url());

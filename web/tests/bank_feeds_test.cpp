@@ -406,3 +406,27 @@ TEST(BankFeedsSync, YapilyTestAndSync) {
     });
     EXPECT_EQ(error_key(f.sync(yapily)), "error.integrations.provider");
 }
+
+// Two identical transactions of one day are two bank lines; a transaction listed twice in
+// one reading is one; a later reading stages none of them again.
+TEST(BankFeedsSync, IdenticalTransactionsAreEachStagedOnce) {
+    BankFeeds f;
+    const std::string tink = f.tink();
+    f.active_tink_consent(tink, "acc-1");
+    const auto parking = [](const std::string& id) {
+        return R"({"id":")" + id +
+               R"(","amount":{"value":{"unscaledValue":"-350","scale":"2"},"currencyCode":"EUR"},)"
+               R"("descriptions":{"display":"Q-Park Centrum"},"dates":{"booked":"2024-03-05"}})";
+    };
+    const std::string first = R"({"transactions":[)" + parking("p1") + "," + parking("p2") + R"(],"nextPageToken":"n"})";
+    const std::string second = R"({"transactions":[)" + parking("p2") + R"(]})";
+    f.fake.route("GET", "/data/v2/transactions", [&](const api::Request& req) {
+        return api::Response::json(200, req.raw_query.find("pageToken=n") == std::string::npos ? first : second);
+    });
+    EXPECT_EQ(sync_reply(f.sync(tink)),
+              (json{{"events_processed", 2}, {"events_skipped", 1}, {"new_cursor", nullptr}, {"note", nullptr}}));
+    EXPECT_EQ(f.staged("psd2:tink:p1"), "3.5|Debit|<null>|acc-1|2024-03-05|Q-Park Centrum|unbooked");
+    EXPECT_EQ(f.staged("psd2:tink:p2"), "3.5|Debit|<null>|acc-1|2024-03-05|Q-Park Centrum|unbooked");
+    EXPECT_EQ(sync_reply(f.sync(tink))["events_skipped"], 3);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM bank_staging_lines"), 2);
+}

@@ -99,9 +99,9 @@ TEST_F(Bank, Mt940UploadIsMatchedAndStagedOnce) {
     ASSERT_EQ(items.size(), 1U);
     EXPECT_EQ(items[0]["suggested_account_id"], "47990");
     EXPECT_EQ(items[0]["bank_account_iban"], "NL91BANK0417164300");
-    // SHA-256 of company|date|amount|direction|description.
-    EXPECT_EQ(db_text(db_, "SELECT dedup_hash FROM bank_staging_lines"),
-              "82c6cf5b59292cd820f9374a8fe146f3e7905ffae1d6f30c2b9bcdf397e722d1");
+    // SHA-256 of the line's identity: company, account, texts and its place among identical lines.
+    EXPECT_EQ(db_text(db_, "SELECT dedup_hash || ' ' || line_ordinal FROM bank_staging_lines"),
+              "15f9709fbd1b854d9e74d57a9de1a815310ac98ce14529c5be575ab86fa7fbd9 1");
 }
 
 TEST_F(Bank, UploadFaultsAreImportErrors) {

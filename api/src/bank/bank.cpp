@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorandel/api/bank/staged_lines.hpp"
 #include "vorandel/api/digest.hpp"
 #include "vorandel/import_export/bank/matcher.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
@@ -318,36 +319,29 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
         vb::match_entries_to_open_items(s.entries, inputs->open_items);
     }
 
-    // Stage every line with its statement's currency in one transaction; a line staged before
-    // (same hash) is kept once. A line the database refuses fails the whole upload: the file is
-    // staged whole or not at all, and the answer never claims lines that were not stored.
+    // Stage every line with its statement's currency in one transaction. Each line is staged
+    // as the n-th of its identical lines in this file, so a line staged before is kept once
+    // and identical lines are each kept. A line the database refuses fails the whole upload:
+    // the file is staged whole or not at all, and the answer never claims lines that were
+    // not stored.
     auto staged = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
-        SQLite::Statement q(db,
-                            "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, "
-                            "debit_credit, description, counterparty_name, counterparty_iban, bank_account_iban, "
-                            "suggested_account_id, suggested_relation_id, suggested_invoice_ref, dedup_hash, currency) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+        StagedLineOrdinals ordinals;
         for (const auto& s : file->statements) {
             for (const auto& e : s.entries) {
-                const std::string date = format_date(e.date);
-                const std::string amount = e.amount.to_string();
-                const std::string direction = vb::to_string(e.credit_debit);
-                q.reset();
-                q.clearBindings();
-                q.bind(1, request.company_id);
-                q.bind(2, date);
-                q.bind(3, amount);
-                q.bind(4, direction);
-                q.bind(5, e.description);
-                bind_opt(q, 6, e.counterparty_name);
-                bind_opt(q, 7, e.counterparty_iban);
-                q.bind(8, s.account_iban);
-                bind_opt(q, 9, e.matched_account_id);
-                bind_opt(q, 10, e.matched_relation_id);
-                bind_opt(q, 11, e.matched_invoice_ref);
-                q.bind(12, staging_dedup_hash(request.company_id, date, amount, direction, e.description));
-                q.bind(13, s.currency);
-                q.exec();
+                StagedLine line;
+                line.company_id = request.company_id;
+                line.account = s.account_iban;
+                line.date = format_date(e.date);
+                line.amount = e.amount.to_string();
+                line.direction = vb::to_string(e.credit_debit);
+                line.description = e.description;
+                line.counterparty_name = e.counterparty_name;
+                line.counterparty_iban = e.counterparty_iban;
+                line.currency = s.currency;
+                line.suggested_account_id = e.matched_account_id;
+                line.suggested_relation_id = e.matched_relation_id;
+                line.suggested_invoice_ref = e.matched_invoice_ref;
+                stage_line(db, line, ordinals.next(line));
             }
         }
         return {};

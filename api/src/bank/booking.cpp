@@ -1,10 +1,14 @@
 // Booking reviewed bank lines: one transaction per line, all lines of a request in one
-// write (all or nothing), each staged line marked as booked in the same write.
+// write (all or nothing), and for each booked line one staged line marked as booked in the
+// same write: the one the entry names, else the first unbooked one with the entry's texts.
 #include <SQLiteCpp/SQLiteCpp.h>
+
+#include <set>
 
 #include "vorandel/api/app_state.hpp"
 #include "vorandel/api/approvals.hpp"
 #include "vorandel/api/bank/bank.hpp"
+#include "vorandel/api/bank/staged_lines.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/records.hpp"
@@ -17,7 +21,8 @@ namespace {
 
 struct Prepared {
     Transaction t;
-    std::string hash;
+    const BookEntry* entry = nullptr;
+    Decimal amount;
 };
 
 Result<Prepared> prepare_entry(const std::string& company, const BookRequest& request, const BookEntry& e) {
@@ -98,8 +103,62 @@ Result<Prepared> prepare_entry(const std::string& company, const BookRequest& re
             t.lines.push_back(std::move(c));
         }
     }
-    p.hash = staging_dedup_hash(company, e.date, e.amount, received ? "Credit" : "Debit", e.description);
+    p.entry = &e;
+    p.amount = *amount;
     return p;
+}
+
+CoreError foreign_currency(const std::string& currency, const std::string& base_currency, const Prepared& p) {
+    // The amounts of a statement in another currency are not amounts of the books: such a
+    // line is not booked as if it were.
+    return CoreError::validation("error.bank.foreign_currency|currency=" + currency + "&base_currency=" +
+                                 base_currency + "&date=" + format_date(p.t.date));
+}
+
+bool same_amount(const std::string& stored, const Decimal& amount) {
+    auto parsed = Decimal::parse(stored);
+    return parsed && *parsed == amount;
+}
+
+// The staged line the entry books: the line it names by `staging_id`, else the first
+// unbooked line in the books' currency with the entry's date, amount, direction and
+// description texts that no entry of the request names (`named`). None when the entry has
+// no staged line (it is booked all the same). A named line must be one of the company's,
+// unbooked, in the books' currency and of the entry's date, direction and amount; an entry
+// whose lines are all booked already, or named by other entries, is refused.
+Result<std::optional<std::int64_t>> staged_line_of(SQLite::Database& db, const std::string& company,
+                                                   const std::string& base_currency, const Prepared& p,
+                                                   const std::set<std::int64_t>& named) {
+    const BookEntry& e = *p.entry;
+    if (e.staging_id) {
+        const auto line = find_staged_line(db, company, *e.staging_id);
+        if (!line) return fail(CoreError::not_found("BankStagingLine", std::to_string(*e.staging_id)));
+        const std::string id = "id=" + std::to_string(line->id);
+        if (line->status == "booked") return fail(CoreError::validation("error.bank.already_booked|" + id));
+        if (line->status != "unbooked") return fail(CoreError::validation("error.bank.line_dismissed|" + id));
+        if (line->currency != base_currency) return fail(foreign_currency(line->currency, base_currency, p));
+        // A feed may have staged its date with a time of day ("2024-03-05T00:00:00Z").
+        const bool same_date = line->date.substr(0, 10) == format_date(p.t.date);
+        if (!same_date || line->direction != e.credit_debit || !same_amount(line->amount, p.amount)) {
+            return fail(CoreError::validation("error.bank.staging_line_mismatch|" + id));
+        }
+        return std::optional<std::int64_t>(line->id);
+    }
+    const auto lines = find_staged_lines(db, company, e.date, e.amount, e.credit_debit, e.description);
+    for (const auto& line : lines) {
+        if (line.status == "unbooked" && line.currency == base_currency && !named.contains(line.id)) {
+            return std::optional<std::int64_t>(line.id);
+        }
+    }
+    for (const auto& line : lines) {
+        if (line.status == "booked" || named.contains(line.id)) {
+            return fail(CoreError::validation("error.bank.already_booked"));
+        }
+    }
+    for (const auto& line : lines) {
+        if (line.currency != base_currency) return fail(foreign_currency(line.currency, base_currency, p));
+    }
+    return std::optional<std::int64_t>();
 }
 
 }  // namespace
@@ -114,6 +173,11 @@ Result<std::size_t> book_staged_lines(AppState& state, std::string_view company_
         prepared.push_back(std::move(*p));
     }
 
+    // Lines the entries name are theirs: an entry that names none takes another.
+    std::set<std::int64_t> named;
+    for (const auto& e : request.entries) {
+        if (e.staging_id) named.insert(*e.staging_id);
+    }
     const auto path = journal::BookingPath::BankBooking;
     const std::string base_currency = storage::load_setting_or_default(*state.pool, company, "base_currency", "EUR");
     std::vector<ApprovalNotice> notices;
@@ -122,33 +186,14 @@ Result<std::size_t> book_staged_lines(AppState& state, std::string_view company_
             std::vector<std::int64_t> out;
             notices.clear();
             for (auto& p : prepared) {
-                SQLite::Statement staged(db, "SELECT status, currency FROM bank_staging_lines WHERE company_id = ?1 AND "
-                                             "dedup_hash = ?2");
-                staged.bind(1, company);
-                staged.bind(2, p.hash);
-                while (staged.executeStep()) {
-                    if (staged.getColumn(0).getString() == "booked") {
-                        return fail(CoreError::validation("error.bank.already_booked"));
-                    }
-                    // The amounts of a statement in another currency are not amounts of the
-                    // books: such a line is not booked as if it were.
-                    const std::string currency = staged.getColumn(1).getString();
-                    if (currency != base_currency) {
-                        return fail(CoreError::validation("error.bank.foreign_currency|currency=" + currency +
-                                                          "&base_currency=" + base_currency + "&date=" +
-                                                          format_date(p.t.date)));
-                    }
-                }
+                auto line = staged_line_of(db, company, base_currency, p, named);
+                if (!line) return fail(line.error());
                 auto gated = journal::book_in(db, p.t, path, notices);
                 if (!gated) return fail(gated.error());
                 const std::int64_t id = gated->number;
-                SQLite::Statement mark(db, "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
-                                           "booked_at = datetime('now') WHERE company_id = ?2 AND dedup_hash = ?3 AND "
-                                           "status = 'unbooked'");
-                mark.bind(1, id);
-                mark.bind(2, company);
-                mark.bind(3, p.hash);
-                mark.exec();
+                if (*line && !mark_staged_line_booked(db, company, **line, id)) {
+                    return fail(CoreError::internal("staged line " + std::to_string(**line) + " was not marked booked"));
+                }
                 out.push_back(id);
             }
             return out;

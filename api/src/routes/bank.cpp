@@ -75,6 +75,7 @@ json::Status decode_record(json::Reader& r, BookEntry& out) {
         .optional("relation_id", out.relation_id)
         .optional("invoice_ref", out.invoice_ref)
         .optional("splits", out.splits)
+        .optional("staging_id", out.staging_id)
         .run();
 }
 

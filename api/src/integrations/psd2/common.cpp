@@ -5,6 +5,7 @@
 #include <set>
 
 #include "psd2_internal.hpp"
+#include "vorandel/api/bank/staged_lines.hpp"
 #include "vorandel/api/integrations/provider_families.hpp"
 #include "vorandel/ledger/dates.hpp"
 
@@ -110,11 +111,20 @@ IntegrationResult<SyncOutcome> stage_consented_transactions(const ProviderContex
     const ConsentToken& consent = *lookup->consent;
     std::optional<std::string> next;
     std::set<std::string> seen;
+    // The whole account is read each time, so identical transactions are numbered over the
+    // whole reading; one that an aggregator lists twice (the same id) is one transaction.
+    bank::StagedLineOrdinals ordinals;
+    std::set<std::string> read_ids;
     while (true) {
         auto page = fetch(consent, next);
         if (!page) return std::unexpected(page.error());
         for (const auto& transaction : page->transactions) {
-            auto staged = stage_psd2_bank_transaction(*ctx.pool, ctx.company_id, provider, consent.bank_id, transaction);
+            if (!read_ids.insert(transaction.external_id).second) {
+                outcome.count(false);
+                continue;
+            }
+            auto staged = stage_psd2_bank_transaction(*ctx.pool, ctx.company_id, provider, consent.bank_id, transaction,
+                                                      ordinals);
             if (!staged) return std::unexpected(staged.error());
             outcome.count(*staged);
         }

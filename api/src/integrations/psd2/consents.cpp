@@ -6,6 +6,7 @@
 
 #include "psd2_internal.hpp"
 #include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/bank/staged_lines.hpp"
 #include "vorandel/api/digest.hpp"
 #include "vorandel/api/integrations/amounts.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -188,35 +189,23 @@ IntegrationResult<std::optional<ActivePsd2Consent>> find_active_psd2_consent(sto
 
 IntegrationResult<bool> stage_psd2_bank_transaction(storage::Pool& pool, const std::string& company_id,
                                                     std::string_view provider, const std::string& account_id,
-                                                    const Psd2BankTransaction& transaction) {
-    const std::string amount = decimal_plain_text(transaction.amount.abs());
-    const char* direction = transaction.amount.is_negative() ? "Debit" : "Credit";
-    const std::string dedup = "psd2:" + std::string(provider) + ":" + transaction.external_id;
+                                                    const Psd2BankTransaction& transaction,
+                                                    bank::StagedLineOrdinals& ordinals) {
+    bank::StagedLine line;
+    line.company_id = company_id;
+    line.account = account_id;
+    line.date = transaction.booking_date;
+    line.amount = decimal_plain_text(transaction.amount.abs());
+    line.direction = transaction.amount.is_negative() ? "Debit" : "Credit";
+    line.description = transaction.description;
+    line.counterparty_name = transaction.counterparty_name;
+    line.counterparty_iban = transaction.counterparty_iban;
+    line.currency = transaction.currency;
+    const std::int64_t ordinal = ordinals.next(line);
+    const std::string source_ref = "psd2:" + std::string(provider) + ":" + transaction.external_id;
     bool inserted = false;
     auto done = write(pool, [&](SQLite::Database& db) -> Result<void> {
-        SQLite::Statement q(db,
-                            "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, "
-                            "debit_credit, description, counterparty_name, counterparty_iban, bank_account_iban, "
-                            "dedup_hash, currency) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-        q.bind(1, company_id);
-        q.bind(2, transaction.booking_date);
-        q.bind(3, amount);
-        q.bind(4, direction);
-        q.bind(5, transaction.description);
-        if (transaction.counterparty_name) {
-            q.bind(6, *transaction.counterparty_name);
-        } else {
-            q.bind(6);
-        }
-        if (transaction.counterparty_iban) {
-            q.bind(7, *transaction.counterparty_iban);
-        } else {
-            q.bind(7);
-        }
-        q.bind(8, account_id);
-        q.bind(9, dedup);
-        q.bind(10, transaction.currency);
-        inserted = q.exec() == 1;
+        inserted = bank::stage_line(db, line, ordinal, source_ref);
         return {};
     });
     if (!done) return std::unexpected(done.error());

@@ -128,6 +128,9 @@ struct BookEntry {
     std::optional<std::string> relation_id;
     std::optional<std::string> invoice_ref;
     std::optional<std::vector<BookSplit>> splits;
+    // The staged line this entry books (its id in the staging list); absent: the first
+    // unbooked staged line with the entry's texts.
+    std::optional<std::int64_t> staging_id;
 };
 struct BookRequest {
     std::optional<std::string> company_id;

@@ -17,6 +17,10 @@
 #include "vorandel/api/integrations/integrations.hpp"
 #include "vorandel/ledger/decimal.hpp"
 
+namespace vorandel::api::bank {
+class StagedLineOrdinals;
+}
+
 namespace vorandel::api::integrations {
 
 // ---- consents ----
@@ -78,11 +82,17 @@ struct Psd2BankTransaction {
     std::optional<std::string> counterparty_iban;
     Decimal amount;  // signed: negative is money leaving the account
 };
-// One bank line, staged once per company under "psd2:" + provider + ":" + external id:
-// true when it is new, false when the company staged it before.
+// One bank line of the account `account_id`, staged as every bank line is (see
+// bank/staged_lines.hpp): identified by the account, its texts and its place among the
+// identical lines of this reading, which `ordinals` counts, so that identical transactions
+// are each staged and a later reading stages none of them again. Its reference
+// "psd2:" + provider + ":" + external id is kept with it, and a transaction whose
+// reference was staged before is not staged again either. True when it is new, false when
+// the company staged it before.
 IntegrationResult<bool> stage_psd2_bank_transaction(storage::Pool& pool, const std::string& company_id,
                                                     std::string_view provider, const std::string& account_id,
-                                                    const Psd2BankTransaction& transaction);
+                                                    const Psd2BankTransaction& transaction,
+                                                    bank::StagedLineOrdinals& ordinals);
 
 // ---- Tink ----
 
