@@ -119,13 +119,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 71U);
+    ASSERT_EQ(list.size(), 72U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "072");
+    EXPECT_EQ(list.back().number, "074");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 306U);
+    EXPECT_EQ(statements, 318U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -148,7 +148,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
     LogCapture log;
     migrate(**pool);
-    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 63);
+    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 66);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
 }
@@ -347,4 +347,36 @@ TEST(DatabaseUrl, NamesTheFileAfterTheScheme) {
     EXPECT_FALSE(database_file_from_url("postgres://host/db"));
     EXPECT_FALSE(database_file_from_url(""));
     EXPECT_FALSE(database_file_from_url("sqlite:"));
+}
+
+TEST(Migrations, BuiltInBankLayoutsAreBroughtUpToDateUnlessAUserReplacedThem) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool) << pool.error().to_string();
+    migrate(**pool);
+    // An installation seeded before: Rabobank's row as first seeded, bunq's replaced by a user
+    // with the same values, Triodos's built-in row edited in the database.
+    const char* columns = "INSERT INTO bank_profiles (id, name, description, delimiter, has_header, date_column, "
+                          "date_format, amount_column, description_column, counterparty_name_column, "
+                          "counterparty_iban_column, reference_column, amount_is_signed, credit_debit_column, "
+                          "is_builtin) VALUES ";
+    ASSERT_TRUE(exec(**pool, std::string(columns) +
+                                 "('rabo', 'Rabobank', 'old', ',', 0, 4, '%Y-%m-%d', 6, 18, 9, 8, NULL, 1, NULL, 1), "
+                                 "('bunq', 'bunq', 'mine', ',', 1, 0, '%Y-%m-%d', 5, 1, 3, NULL, NULL, 1, NULL, 0), "
+                                 "('triodos', 'Triodos', 'x', ',', 1, 0, '%d-%m-%Y', 2, 8, 4, 5, NULL, 0, 3, 1)"));
+    migrate(**pool);
+    const auto row = [&](const char* id) {
+        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                   SQLite::Statement q(db, "SELECT delimiter || '|' || has_header || '|' || description_column || '|' || "
+                                           "skip_lines || '|' || quote || '|' || thousands_mark || '|' || is_builtin "
+                                           "FROM bank_profiles WHERE id = ?1");
+                   q.bind(1, id);
+                   if (!q.executeStep()) return std::string("none");
+                   return q.getColumn(0).getString();
+               })
+            .value();
+    };
+    EXPECT_EQ(row("rabo"), ",|1|19|0|\"||1");
+    EXPECT_EQ(row("bunq"), ",|1|1|0|\"||0");
+    EXPECT_EQ(row("triodos"), ",|1|8|0|\"||1");
 }

@@ -37,6 +37,9 @@ json::Status decode_record(json::Reader& r, SaveProfileBody& out) {
         .optional("reference_column", out.reference_column)
         .required("amount_is_signed", out.amount_is_signed)
         .optional("credit_debit_column", out.credit_debit_column)
+        .with_default("skip_lines", out.skip_lines, std::int32_t{0})
+        .with_default("quote", out.quote, std::string("\""))
+        .with_default("thousands_mark", out.thousands_mark, std::string())
         .run();
 }
 
