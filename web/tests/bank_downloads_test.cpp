@@ -249,8 +249,13 @@ TEST_F(BankDownloads, UserProfilesSayTitleLinesQuotesAndThousandsMarks) {
     plain.erase("thousands_mark");
     plain["id"] = "plain";
     ASSERT_EQ(call("POST", "/api/v1/bank/profiles", plain).status, 200);
-    EXPECT_EQ(db_text(db_, "SELECT skip_lines || '|' || quote || '|' || thousands_mark FROM bank_profiles WHERE id = 'plain'"),
-              "0|\"|");
+    // So is a body in the array form of fourteen values.
+    const json array = {"arr", "Arr", nullptr, ";", true, 0, "%d-%m-%Y", 1, 2, nullptr, nullptr, nullptr, true, nullptr};
+    auto positional = call("POST", "/api/v1/bank/profiles", array);
+    ASSERT_EQ(positional.status, 200) << positional.body;
+    EXPECT_EQ(db_text(db_, "SELECT group_concat(skip_lines || '|' || quote || '|' || thousands_mark, ' ') FROM "
+                           "bank_profiles WHERE id IN ('plain', 'arr')"),
+              "0|\"| 0|\"|");
 
     struct Bad {
         const char* field;
