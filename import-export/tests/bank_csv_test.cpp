@@ -326,6 +326,11 @@ TEST(BankCsv, BankDownloadsRefuseWhatTheyCannotReadNamingTheLine) {
         {"csv_bunq.csv", kRabo, "", "", "Line 2: column 4 not found"},
         {"csv_knab.csv", kBunq, "", "", "Line 2: invalid date 'Rekeningnummer': "},
         {"csv_triodos.csv", kAbn, "", "", "Line 1: column 2 not found"},
+        // A layout that takes the first statement line for a header would lose it.
+        {"csv_triodos.csv", Layout{",", true, 0, 0, "%d-%m-%Y", 2, 7, 4, 5, 3, '"', '.'}, "", "",
+         "Line 1: a statement line where the profile expects the header"},
+        {"csv_sns.csv", Layout{",", true, 0, 0, "%d-%m-%Y", 10, 17, 3, 2, std::nullopt, '\'', 0}, "", "",
+         "Line 1: a statement line where the profile expects the header"},
     };
     for (const auto& c : cases) {
         auto text = statement_text(bank_fixture(c.fixture));

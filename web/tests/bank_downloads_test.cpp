@@ -136,6 +136,12 @@ TEST_F(BankDownloads, EachBanksCsvDownloadIsReadWithItsProfileAndRecognisedWhere
 
 TEST_F(BankDownloads, CsvFilesOfNoKnownBankKeepTheDefaultLayoutAndRefusalsStageNothing) {
     const auto triodos = bank_fixture("csv_triodos.csv");
+    // Triodos's layout as first built in, with a header line the download does not have.
+    const json with_header = {{"id", "triodos_header"}, {"name", "Triodos (header)"}, {"delimiter", ","},
+                              {"has_header", true}, {"date_column", 0}, {"date_format", "%d-%m-%Y"},
+                              {"amount_column", 2}, {"description_column", 7}, {"amount_is_signed", false},
+                              {"credit_debit_column", 3}, {"thousands_mark", "."}};
+    ASSERT_EQ(call("POST", "/api/v1/bank/profiles", with_header).status, 200);
     struct Case {
         std::string query;
         std::string file_name;
@@ -151,7 +157,8 @@ TEST_F(BankDownloads, CsvFilesOfNoKnownBankKeepTheDefaultLayoutAndRefusalsStageN
          "Line 3: invalid amount '45,9,9': two decimal marks"},
         {"?format=rabo", "r.csv", replaced(bank_fixture("csv_rabobank.csv"), "\"2024-03-04\",\"2024", "\"04-03-2024\",\"2024"),
          "Line 4: invalid date '04-03-2024': "},
-        // A file its profile does not fit.
+        // A file its profile does not fit; also where the fault would be a lost first line.
+        {"?format=triodos_header", "t.csv", triodos, "Line 1: a statement line where the profile expects the header"},
         {"?format=bunq", "b.csv", bank_fixture("csv_knab.csv"), "Line 2: invalid date 'Rekeningnummer': "},
     };
     for (const auto& c : cases) {

@@ -321,6 +321,16 @@ std::string counter_account(const std::string& value) {
     return value;
 }
 
+// Whether `value` is written as an amount: digits with a sign or marks, nothing else.
+bool numeric(std::string_view value) {
+    bool digit = false;
+    for (const char c : value) {
+        if (c >= '0' && c <= '9') digit = true;
+        else if (c != '-' && c != '+' && c != '.' && c != ',') return false;
+    }
+    return digit;
+}
+
 // Whether `line` holds `c` outside quoted fields.
 bool holds_outside_quotes(std::string_view line, char c, char quote) {
     bool quoted = false;
@@ -359,6 +369,17 @@ Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvPro
         break;
     }
     if (profile.has_header && first == std::min(profile.skip_lines, lines.size())) first = lines.size();
+    // A "header" whose date and amount read is the file's first statement line: skipping it
+    // would lose that line, so the profile does not fit the file.
+    if (profile.has_header && first > 0 && first <= lines.size()) {
+        const auto fields = split_csv_line(lines[first - 1], delimiter, profile.quote);
+        if (profile.date_column < fields.size() && profile.amount_column < fields.size() &&
+            parse_date_pattern(fields[profile.date_column], profile.date_format) &&
+            numeric(fields[profile.amount_column])) {
+            return fail(CoreError::import("Line " + std::to_string(first) +
+                                          ": a statement line where the profile expects the header"));
+        }
+    }
 
     FileMark mark;
     for (std::size_t n = first; n < lines.size() && mark.mark == Mark::None && profile.thousands_mark == 0; ++n) {
