@@ -49,17 +49,6 @@ std::array<std::string, 2> leading_fields(std::string_view line) {
     return out;
 }
 
-// A bank's BIC as a line of its own: six letters, then two or five letters or digits.
-bool bic_line(std::string_view line) {
-    if (line.size() != 8 && line.size() != 11) return false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        const bool letter = c >= 'A' && c <= 'Z';
-        if (i < 6 ? !letter : !(letter || (c >= '0' && c <= '9'))) return false;
-    }
-    return true;
-}
-
 bool mt940_head(const std::vector<std::string_view>& lines) {
     if (lines.empty()) return false;
     const auto first = lines[0];
@@ -71,7 +60,7 @@ bool mt940_head(const std::vector<std::string_view>& lines) {
     }
     // ABN AMRO and Moneyou: the bank's BIC, "940", the BIC again.
     if (first.starts_with("ABNANL2A") || first.starts_with("MOYONL21")) return true;
-    return lines.size() >= 2 && bic_line(first) && lines[1] == "940";
+    return lines.size() >= 2 && detail::bic_shaped(first) && lines[1] == "940";
 }
 
 std::string csv_bank(std::string_view name, const std::vector<std::string_view>& lines) {

@@ -20,6 +20,7 @@ namespace vorandel::bank {
 namespace {
 
 using detail::all_digits;
+using detail::bic_shaped;
 
 int to_int(std::string_view s) {
     int v = 0;
@@ -287,16 +288,6 @@ std::optional<CreditDebit> read_mark(std::string_view mark) {
     if (lower == "d" || lower == "debet" || lower == "debit" || lower == "af") return CreditDebit::Debit;
     if (lower == "c" || lower == "credit" || lower == "bij") return CreditDebit::Credit;
     return std::nullopt;
-}
-
-bool bic_shaped(std::string_view w) {
-    if (w.size() != 8 && w.size() != 11) return false;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        const char c = w[i];
-        const bool letter = c >= 'A' && c <= 'Z';
-        if (i < 6 ? !letter : !(letter || (c >= '0' && c <= '9'))) return false;
-    }
-    return true;
 }
 
 bool iban_shaped(std::string_view w) {
