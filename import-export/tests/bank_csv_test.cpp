@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bank_test_support.hpp"
+#include "vorandel/import_export/bank/detect.hpp"
 
 using namespace vorandel;
 using namespace vorandel::bank;
@@ -197,4 +198,162 @@ TEST(BankCsv, DatePatterns) {
     EXPECT_EQ(parse_date_pattern("2024/03/01", "%Y-%m-%d").error(), "input contains invalid characters");
     // A year is four digits: 01-02-24 is no date under %d-%m-%Y (it once read as the year 24).
     EXPECT_EQ(parse_date_pattern("01-02-24", "%d-%m-%Y").error(), "too few digits");
+}
+
+namespace {
+
+// The layouts of the banks' downloads, as the built-in profiles hold them.
+struct Layout {
+    const char* delimiters;
+    bool header;
+    std::size_t skip;
+    std::size_t date;
+    const char* date_format;
+    std::size_t amount;
+    std::size_t description;
+    std::optional<std::size_t> name;
+    std::optional<std::size_t> iban;
+    std::optional<std::size_t> mark;  // no mark column: signed amounts
+    char quote;
+    char thousands;
+};
+
+BankCsvProfile profile_of(const Layout& l) {
+    BankCsvProfile p;
+    p.delimiter = l.delimiters[0];
+    p.other_delimiters = std::string(l.delimiters).substr(1);
+    p.has_header = l.header;
+    p.skip_lines = l.skip;
+    p.date_column = l.date;
+    p.date_format = l.date_format;
+    p.amount_column = l.amount;
+    p.description_column = l.description;
+    p.counterparty_name_column = l.name;
+    p.counterparty_iban_column = l.iban;
+    p.amount_is_signed = !l.mark;
+    p.credit_debit_column = l.mark;
+    p.quote = l.quote;
+    p.thousands_mark = l.thousands;
+    return p;
+}
+
+const Layout kIng{";,", true, 0, 0, "%Y%m%d", 6, 8, 1, 3, 5, '"', 0};
+const Layout kRabo{",", true, 0, 4, "%Y-%m-%d", 6, 19, 9, 8, std::nullopt, '"', 0};
+const Layout kAbn{"\t", false, 0, 2, "%Y%m%d", 6, 7, std::nullopt, std::nullopt, std::nullopt, '"', 0};
+const Layout kKnab{";", true, 1, 1, "%d-%m-%Y", 4, 9, 6, 5, 3, '"', 0};
+const Layout kVolksbank{",", false, 0, 0, "%d-%m-%Y", 10, 17, 3, 2, std::nullopt, '\'', 0};
+const Layout kTriodos{",", false, 0, 0, "%d-%m-%Y", 2, 7, 4, 5, 3, '"', '.'};
+const Layout kBunq{";", true, 0, 0, "%Y-%m-%d", 2, 6, 5, 4, std::nullopt, '"', '.'};
+
+std::string totals(const BankStatement& s) {
+    Decimal credit;
+    Decimal debit;
+    for (const auto& e : s.entries) {
+        auto& side = e.credit_debit == CreditDebit::Credit ? credit : debit;
+        side = *side.add(e.amount);
+    }
+    return std::to_string(s.entries.size()) + " lines, credit " + credit.to_string() + ", debit " + debit.to_string();
+}
+
+}  // namespace
+
+TEST(BankCsv, EachBankDownloadReadsToItsEntriesAndTotals) {
+    struct Case {
+        const char* fixture;
+        Layout layout;
+        const char* totals;
+        // The first line: date, amount, direction, counterparty name and account, description.
+        const char* first;
+    };
+    const Case cases[] = {
+        {"csv_ing.csv", kIng, "3 lines, credit 1250.00, debit 753.40",
+         "2024-03-04 1250.00 Credit|Klant BV|NL02BANK0123456789|Factuur 2024-017"},
+        {"csv_ing_comma.csv", kIng, "3 lines, credit 1250.00, debit 7.50",
+         "2024-03-04 1250.00 Credit|Klant BV|NL55BANK0987654321|Naam: Klant BV Omschrijving: Factuur 2024-001, met "
+         "dank IBAN: NL55BANK0987654321"},
+        {"csv_rabobank.csv", kRabo, "3 lines, credit 1000.00, debit 58.49",
+         "2024-03-01 12.50 Debit|Café de Hoek|NL22INGB0001234567|Koffie en gebak, 2 personen"},
+        {"csv_abnamro.TAB", kAbn, "3 lines, credit 1000.00, debit 58.49",
+         "2024-03-01 12.50 Debit|-|-|BEA   NR:XXXX01   01.03.24/12.00 Café de Hoek,PAS123"},
+        {"csv_knab.csv", kKnab, "2 lines, credit 1000.00, debit 12.50",
+         "2024-03-01 12.50 Debit|Café de Hoek|NL22INGB0001234567|Koffie; 4 personen"},
+        {"csv_sns.csv", kVolksbank, "3 lines, credit 1000.00, debit 58.49",
+         "2024-03-01 12.50 Debit|Café de Hoek|NL22INGB0001234567|Koffie, 2 personen"},
+        {"csv_triodos.csv", kTriodos, "3 lines, credit 1210.00, debit 58.49",
+         "2024-03-01 1210.00 Credit|Klant BV|NL22INGB0001234567|Factuur 2024-003"},
+        {"csv_bunq.csv", kBunq, "3 lines, credit 1000.00, debit 58.49",
+         "2024-03-01 12.50 Debit|Café de Hoek|NL22INGB0001234567|Koffie; 2 personen"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_bank_csv(statement_text(bank_fixture(c.fixture)), profile_of(c.layout), "NL91BANK0417164300");
+        ASSERT_TRUE(r) << c.fixture << ": " << import_message(r);
+        ASSERT_EQ(r->statements.size(), 1U);
+        const auto& s = r->statements[0];
+        EXPECT_EQ(totals(s), c.totals) << c.fixture;
+        ASSERT_FALSE(s.entries.empty());
+        const auto& e = s.entries[0];
+        EXPECT_EQ(format_date(e.date) + " " + e.amount.to_string() + " " + to_string(e.credit_debit) + "|" +
+                      e.counterparty_name.value_or("-") + "|" + e.counterparty_iban.value_or("-") + "|" + e.description,
+                  c.first)
+            << c.fixture;
+    }
+}
+
+TEST(BankCsv, BankDownloadsRefuseWhatTheyCannotReadNamingTheLine) {
+    struct Case {
+        const char* fixture;
+        Layout layout;
+        const char* from;  // an edit of the fixture ("" reads it as it is)
+        const char* to;
+        const char* message;
+    };
+    const Case cases[] = {
+        // A line whose date or amount does not read.
+        {"csv_rabobank.csv", kRabo, "\"2024-03-02\",\"2024", "\"2024-02-30\",\"2024", "Line 3: invalid date '2024-02-30': "},
+        {"csv_rabobank.csv", kRabo, "\"+1000,00\"", "\"+1000,00 EUR\"", "Line 3: invalid amount '+1000,00 EUR': "},
+        {"csv_abnamro.TAB", kAbn, "\t-45,99\t", "\t-45.99\t",
+         "Line 3: invalid amount '-45.99': a decimal point where the amounts of the file use a decimal comma (line 1)"},
+        {"csv_knab.csv", kKnab, "\"C\";\"1000,00\"", "\"X\";\"1000,00\"", "Line 4: unknown credit/debit mark 'X'"},
+        {"csv_sns.csv", kVolksbank, "EUR,-45.99,", "EUR,-45.99.1,", "Line 3: invalid amount '-45.99.1': "},
+        {"csv_triodos.csv", kTriodos, "\"1.210,00\"", "\"12.10,00\"",
+         "Line 1: invalid amount '12.10,00': a thousands separator out of place"},
+        {"csv_triodos.csv", kTriodos, "\"45,99\"", "\"45,9,9\"", "Line 3: invalid amount '45,9,9': two decimal marks"},
+        {"csv_bunq.csv", kBunq, "\"1.000,00\"", "\"1,000.00\"",
+         "Line 3: invalid amount '1,000.00': a thousands separator after the decimal mark"},
+        {"csv_triodos.csv", kTriodos, "\"Debet\",\"Energie", "\"-\",\"Energie", "Line 3: unknown credit/debit mark '-'"},
+        // A file the layout does not fit: its header is read as a line, or its columns are elsewhere.
+        {"csv_rabobank.csv", kVolksbank, "", "", "Line 1: invalid date '\"IBAN/BBAN\"': "},
+        {"csv_bunq.csv", kRabo, "", "", "Line 2: column 4 not found"},
+        {"csv_knab.csv", kBunq, "", "", "Line 2: invalid date 'Rekeningnummer': "},
+        {"csv_triodos.csv", kAbn, "", "", "Line 1: column 2 not found"},
+        // A layout that takes the first statement line for a header would lose it.
+        {"csv_triodos.csv", Layout{",", true, 0, 0, "%d-%m-%Y", 2, 7, 4, 5, 3, '"', '.'}, "", "",
+         "Line 1: a statement line where the profile expects the header"},
+        {"csv_sns.csv", Layout{",", true, 0, 0, "%d-%m-%Y", 10, 17, 3, 2, std::nullopt, '\'', 0}, "", "",
+         "Line 1: a statement line where the profile expects the header"},
+    };
+    for (const auto& c : cases) {
+        auto text = statement_text(bank_fixture(c.fixture));
+        if (*c.from != '\0') text = replaced(text, c.from, c.to);
+        const auto m = import_message(parse_bank_csv(text, profile_of(c.layout), ""));
+        EXPECT_TRUE(m.starts_with(c.message)) << c.fixture << " " << c.to << " -> " << m;
+    }
+}
+
+TEST(BankCsv, ByteOrderMarkAndTitleLinesComeBeforeTheHeader) {
+    BankCsvProfile p = profile_of(kBunq);
+    auto r = parse_bank_csv("\xEF\xBB\xBF\"Date\";\"Amount\"\n\n\"2024-03-01\";\"\";\"-1.234.567,8\";\"\";\"\";\"\";\"x\"\n",
+                            p, "");
+    ASSERT_TRUE(r) << import_message(r);
+    ASSERT_EQ(r->statements[0].entries.size(), 1U);
+    EXPECT_EQ(r->statements[0].entries[0].amount.to_string(), "1234567.8");
+    // Without a thousands mark the same amount is refused, as before.
+    p.thousands_mark = 0;
+    EXPECT_EQ(import_message(parse_bank_csv("\"Date\"\n\"2024-03-01\";\"\";\"-1.234,5\";\"\";\"\";\"\";\"x\"\n", p, "")),
+              "Line 2: invalid amount '-1.234,5': thousands separators are not read");
+    // A counter account that is not "BIC IBAN" stays as it is.
+    p = profile_of(kTriodos);
+    auto kept = parse_bank_csv("\"01-03-2024\",\"\",\"1,00\",\"Credit\",\"\",\"NL12 TRIO 0123 4567 89\",\"\",\"x\"\n", p, "");
+    ASSERT_TRUE(kept) << import_message(kept);
+    EXPECT_EQ(kept->statements[0].entries[0].counterparty_iban, "NL12 TRIO 0123 4567 89");
 }

@@ -446,3 +446,35 @@ TEST(DatabaseUrl, NamesTheFileAfterTheScheme) {
     EXPECT_FALSE(database_file_from_url(""));
     EXPECT_FALSE(database_file_from_url("sqlite:"));
 }
+
+TEST(Migrations, BuiltInBankLayoutsAreBroughtUpToDateUnlessAUserReplacedThem) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool) << pool.error().to_string();
+    migrate(**pool);
+    // An installation seeded before: Rabobank's row as first seeded, bunq's replaced by a user
+    // with the same values, Triodos's built-in row edited in the database.
+    const char* columns = "INSERT INTO bank_profiles (id, name, description, delimiter, has_header, date_column, "
+                          "date_format, amount_column, description_column, counterparty_name_column, "
+                          "counterparty_iban_column, reference_column, amount_is_signed, credit_debit_column, "
+                          "is_builtin) VALUES ";
+    ASSERT_TRUE(exec(**pool, std::string(columns) +
+                                 "('rabo', 'Rabobank', 'old', ',', 0, 4, '%Y-%m-%d', 6, 18, 9, 8, NULL, 1, NULL, 1), "
+                                 "('bunq', 'bunq', 'mine', ',', 1, 0, '%Y-%m-%d', 5, 1, 3, NULL, NULL, 1, NULL, 0), "
+                                 "('triodos', 'Triodos', 'x', ',', 1, 0, '%d-%m-%Y', 2, 8, 4, 5, NULL, 0, 3, 1)"));
+    migrate(**pool);
+    const auto row = [&](const char* id) {
+        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                   SQLite::Statement q(db, "SELECT delimiter || '|' || has_header || '|' || description_column || '|' || "
+                                           "skip_lines || '|' || quote || '|' || thousands_mark || '|' || is_builtin "
+                                           "FROM bank_profiles WHERE id = ?1");
+                   q.bind(1, id);
+                   if (!q.executeStep()) return std::string("none");
+                   return q.getColumn(0).getString();
+               })
+            .value();
+    };
+    EXPECT_EQ(row("rabo"), ",|1|19|0|\"||1");
+    EXPECT_EQ(row("bunq"), ",|1|1|0|\"||0");
+    EXPECT_EQ(row("triodos"), ",|1|8|0|\"||1");
+}

@@ -107,18 +107,23 @@ TEST(BankProfiles, TenBuiltInProfilesWithTheirColumns) {
         const char* columns;  // a few fields joined, NULL shown as "-"
     };
     const Row rows[] = {
-        {"ing", ";|1|%Y%m%d|6|8|1|3|-|0|5"},
-        {"knab", ";|1|%d-%m-%Y|4|9|6|5|14|0|3"},
-        {"rabo", ",|0|%Y-%m-%d|6|18|9|8|-|1|-"},
-        {"bunq", ",|1|%Y-%m-%d|5|1|3|-|-|1|-"},
-        {"camt053", ",|1|%Y-%m-%d|1|2|-|-|-|1|-"},
+        {"ing", ";,|1|%Y%m%d|6|8|1|3|-|0|5|0|\"|"},
+        {"knab", ";|1|%d-%m-%Y|4|9|6|5|14|0|3|1|\"|"},
+        {"rabo", ",|1|%Y-%m-%d|6|19|9|8|-|1|-|0|\"|"},
+        {"abn", "\t|0|%Y%m%d|6|7|-|-|-|1|-|0|\"|"},
+        {"sns", ",|0|%d-%m-%Y|10|17|3|2|-|1|-|0|'|"},
+        {"regiobank", ",|0|%d-%m-%Y|10|17|3|2|-|1|-|0|'|"},
+        {"triodos", ",|0|%d-%m-%Y|2|7|4|5|-|0|3|0|\"|."},
+        {"bunq", ";|1|%Y-%m-%d|2|6|5|4|-|1|-|0|\"|."},
+        {"camt053", ",|1|%Y-%m-%d|1|2|-|-|-|1|-|0|\"|"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(text(t, std::string("SELECT delimiter || '|' || has_header || '|' || date_format || '|' || "
                                       "amount_column || '|' || description_column || '|' || "
                                       "ifnull(counterparty_name_column, '-') || '|' || "
                                       "ifnull(counterparty_iban_column, '-') || '|' || ifnull(reference_column, '-') "
-                                      "|| '|' || amount_is_signed || '|' || ifnull(credit_debit_column, '-') "
+                                      "|| '|' || amount_is_signed || '|' || ifnull(credit_debit_column, '-') || '|' || "
+                                      "skip_lines || '|' || quote || '|' || thousands_mark "
                                       "FROM bank_profiles WHERE id = '") +
                               row.id + "'"),
                   row.columns)
@@ -136,7 +141,7 @@ TEST(BankProfiles, ReseedingKeepsChangesAndRestoresRemovedProfiles) {
     ASSERT_TRUE(seed_bank_profiles(*t.pool).has_value());
     EXPECT_EQ(text(t, "SELECT delimiter FROM bank_profiles WHERE id = 'ing'"), ",");
     EXPECT_EQ(text(t, "SELECT name || '|' || amount_column || '|' || is_builtin FROM bank_profiles WHERE id = 'bunq'"),
-              "bunq|5|1");
+              "bunq|2|1");
     EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM bank_profiles"), 11);
     EXPECT_EQ(t.scalar("SELECT is_builtin FROM bank_profiles WHERE id = 'mine'"), 0);
 }

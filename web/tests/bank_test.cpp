@@ -111,7 +111,8 @@ TEST_F(Bank, UploadFaultsAreImportErrors) {
          "MT940 :61: line too short: 230115C1,50NTRF (line 5)"},
         {"mt940", "", false, "No file uploaded"},
         {"mt940", "", true, "No file uploaded"},
-        {"mt940", ":86:caf\xE9\n", true, "Invalid UTF-8: "},
+        // Not UTF-8: read as Windows-1252, the banks' encoding, and refused for what it lacks.
+        {"mt940", ":86:caf\xE9\n", true, "MT940 "},
         {"camt053", "<!DOCTYPE x [<!ENTITY a \"b\">]><Document/>", true, "CAMT.053 parse error: "},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 
@@ -11,6 +12,7 @@
 
 #include "vorandel/api/bank/staged_lines.hpp"
 #include "vorandel/api/digest.hpp"
+#include "vorandel/import_export/bank/detect.hpp"
 #include "vorandel/import_export/bank/matcher.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
 #include "vorandel/ledger/records_json.hpp"
@@ -62,7 +64,18 @@ Result<vb::BankCsvProfile> profile_from_row(SQLite::Statement& q) {
     p.name = q.getColumn("name").getString();
     const std::string delim = q.getColumn("delimiter").getString();
     p.delimiter = delim.empty() ? ',' : delim.front();
+    // Further separators the layout may be written with ("; ," for ING's two downloads).
+    for (std::size_t i = 1; i < delim.size(); ++i) {
+        const char c = delim[i];
+        if (c != p.delimiter && c != ' ' && static_cast<unsigned char>(c) < 0x80) p.other_delimiters += c;
+    }
     p.has_header = q.getColumn("has_header").getInt() != 0;
+    const auto skip = q.getColumn("skip_lines").getInt64();
+    p.skip_lines = skip > 0 ? static_cast<std::size_t>(skip) : 0;
+    const std::string quote = q.getColumn("quote").getString();
+    p.quote = quote.empty() ? '"' : quote.front();
+    const std::string thousands = q.getColumn("thousands_mark").getString();
+    p.thousands_mark = thousands.empty() ? '\0' : thousands.front();
     const auto required = [&](const char* name) -> Result<std::size_t> {
         if (auto index = column_index(q.getColumn(name))) return *index;
         return fail(CoreError::import("CSV profile '" + to_valid_utf8(p.id) + "' has no valid " + name));
@@ -243,22 +256,7 @@ std::string staging_dedup_hash(std::string_view company, std::string_view date, 
     return sha256_hex(text);
 }
 
-Result<std::string> decode_statement_text(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    // The start of the first sequence that is not valid UTF-8.
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = 1;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        else if (c >= 0x80) break;
-        if (i + len > bytes.size() || !is_valid_utf8(bytes.substr(i, len))) break;
-        i += len;
-    }
-    return fail(CoreError::import("Invalid UTF-8: invalid utf-8 sequence from index " + std::to_string(i)));
-}
+Result<std::string> decode_statement_text(std::string_view bytes) { return vb::statement_text(bytes); }
 
 Result<bool> company_exists(storage::Pool& pool, std::string_view company_id) {
     return storage::with_connection<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
@@ -274,37 +272,18 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
     if (bytes.empty()) return fail(CoreError::import("No file uploaded"));
     if (bytes.size() > vb::kMaxStatementBytes) return fail(CoreError::import("Upload error: file larger than 25 MiB"));
 
-    enum class Reader { Camt, Mt940, Csv };
-    Reader reader = Reader::Csv;
-    std::string profile_id = "csv";
-    if (request.format) {
-        const auto& f = *request.format;
-        if (f == "mt940") {
-            reader = Reader::Mt940;
-        } else if (f == "camt053") {
-            reader = Reader::Camt;
-        } else {
-            profile_id = f.starts_with("csv_") ? f.substr(4) : f;
-        }
-    } else {
-        const std::string_view b = bytes;
-        if (name.ends_with(".xml") || b.starts_with("<?xml")) {
-            reader = Reader::Camt;
-        } else if (name.ends_with(".sta") || name.ends_with(".mt940") || b.starts_with("{1:") || b.starts_with(":20:")) {
-            reader = Reader::Mt940;
-        }
-    }
+    const auto kind = vb::detect_statement_kind(name, bytes, request.format);
 
     Result<vb::BankStatementFile> file = fail(CoreError::internal("no reader"));
-    if (reader == Reader::Camt) {
+    if (kind.format == vb::StatementFormat::Camt053) {
         file = vb::parse_camt053(bytes);
     } else {
         auto text = decode_statement_text(bytes);
         if (!text) return fail(text.error());
-        if (reader == Reader::Mt940) {
+        if (kind.format == vb::StatementFormat::Mt940) {
             file = vb::parse_mt940(*text);
         } else {
-            auto profile = load_profile(pool, profile_id);
+            auto profile = load_profile(pool, kind.profile_id);
             if (!profile) return fail(profile.error());
             file = vb::parse_bank_csv(*text, *profile, request.account_iban);
         }
@@ -431,6 +410,9 @@ Result<std::string> list_bank_profiles(storage::Pool& pool) {
             o["reference_column"] = int_or_null(q.getColumn("reference_column"));
             o["amount_is_signed"] = q.getColumn("amount_is_signed").getInt() != 0;
             o["credit_debit_column"] = int_or_null(q.getColumn("credit_debit_column"));
+            o["skip_lines"] = q.getColumn("skip_lines").getInt64();
+            o["quote"] = to_valid_utf8(q.getColumn("quote").getString());
+            o["thousands_mark"] = to_valid_utf8(q.getColumn("thousands_mark").getString());
             o["is_builtin"] = q.getColumn("is_builtin").getInt() != 0;
             items.push_back(std::move(o));
         }
@@ -456,12 +438,23 @@ Result<void> save_bank_profile(storage::Pool& pool, const SaveProfileBody& b) {
             return fail(CoreError::validation(std::string("error.bank.negative_column|field=") + name));
         }
     }
+    const auto invalid = [](const char* field) {
+        return fail(CoreError::validation(std::string("error.bank.invalid_profile|field=") + field));
+    };
+    if (b.skip_lines < 0 || b.skip_lines > 100) return invalid("skip_lines");
+    const bool punctuation = b.quote.size() == 1 && static_cast<unsigned char>(b.quote[0]) < 0x80 &&
+                             std::ispunct(static_cast<unsigned char>(b.quote[0])) != 0;
+    if (!punctuation || (!b.delimiter.empty() && b.delimiter.find(b.quote[0]) != std::string::npos)) {
+        return invalid("quote");
+    }
+    if (!b.thousands_mark.empty() && b.thousands_mark != "." && b.thousands_mark != ",") return invalid("thousands_mark");
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement q(db,
                             "INSERT OR REPLACE INTO bank_profiles (id, name, description, delimiter, has_header, "
                             "date_column, date_format, amount_column, description_column, counterparty_name_column, "
                             "counterparty_iban_column, reference_column, amount_is_signed, credit_debit_column, "
-                            "is_builtin) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,0)");
+                            "skip_lines, quote, thousands_mark, is_builtin) "
+                            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,0)");
         q.bind(1, b.id);
         q.bind(2, b.name);
         bind_opt(q, 3, b.description);
@@ -476,6 +469,9 @@ Result<void> save_bank_profile(storage::Pool& pool, const SaveProfileBody& b) {
         bind_opt_int(q, 12, b.reference_column);
         q.bind(13, b.amount_is_signed ? 1 : 0);
         bind_opt_int(q, 14, b.credit_debit_column);
+        q.bind(15, b.skip_lines);
+        q.bind(16, b.quote);
+        q.bind(17, b.thousands_mark);
         q.exec();
         return {};
     });

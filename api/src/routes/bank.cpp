@@ -22,8 +22,8 @@ namespace vorandel::api {
 namespace bank {
 
 json::Status decode_record(json::Reader& r, SaveProfileBody& out) {
-    return json::RecordDecoder(r, "SaveProfileBody")
-        .required("id", out.id)
+    json::RecordDecoder d(r, "SaveProfileBody");
+    d.required("id", out.id)
         .required("name", out.name)
         .optional("description", out.description)
         .required("delimiter", out.delimiter)
@@ -36,8 +36,14 @@ json::Status decode_record(json::Reader& r, SaveProfileBody& out) {
         .optional("counterparty_iban_column", out.counterparty_iban_column)
         .optional("reference_column", out.reference_column)
         .required("amount_is_signed", out.amount_is_signed)
-        .optional("credit_debit_column", out.credit_debit_column)
-        .run();
+        .optional("credit_debit_column", out.credit_debit_column);
+    // The array form keeps its fourteen positions; the layout settings are named keys.
+    if (r.peek() != json::Reader::Kind::Array) {
+        d.with_default("skip_lines", out.skip_lines, std::int32_t{0})
+            .with_default("quote", out.quote, std::string("\""))
+            .with_default("thousands_mark", out.thousands_mark, std::string());
+    }
+    return d.run();
 }
 
 json::Status decode_record(json::Reader& r, RulePayload& out) {

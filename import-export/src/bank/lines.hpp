@@ -1,5 +1,5 @@
 #pragma once
-// Line splitting shared by the text statement readers.
+// Line splitting and shapes shared by the text statement readers.
 #include <string_view>
 #include <vector>
 
@@ -25,6 +25,17 @@ inline bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (const char c : s) {
         if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// A bank's BIC: six letters, then two or five letters or digits.
+inline bool bic_shaped(std::string_view w) {
+    if (w.size() != 8 && w.size() != 11) return false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const char c = w[i];
+        const bool letter = c >= 'A' && c <= 'Z';
+        if (i < 6 ? !letter : !(letter || (c >= '0' && c <= '9'))) return false;
     }
     return true;
 }

@@ -4,8 +4,9 @@
 // show where they leave no doubt ("12,50", "-3.5"): a file whose amounts use both a decimal
 // point and a decimal comma is refused, and so is a value such as "1,234" or "1.234" that may
 // be a decimal or a thousands group when no other amount of the file tells which. Thousands
-// separators are not read. Where the profile gives the direction in a mark column, the amount
-// carries no sign and the mark must be one the reader knows.
+// separators are read only where the profile names the mark ("1.210,00"), and then only in
+// groups of three before the decimal mark. Where the profile gives the direction in a mark
+// column, the amount carries no sign and the mark must be one the reader knows.
 #include <algorithm>
 #include <chrono>
 
@@ -19,6 +20,7 @@ namespace vorandel::bank {
 namespace {
 
 using detail::all_digits;
+using detail::bic_shaped;
 
 int to_int(std::string_view s) {
     int v = 0;
@@ -123,22 +125,23 @@ BankCsvProfile default_bank_csv_profile() {
 
 namespace {
 
-// RFC 4180 fields of one line: a field that starts with a double quote runs to its closing
-// quote, so it may hold the delimiter; "" inside it is one quote. Fields are trimmed here.
-std::vector<std::string> split_csv_line(std::string_view line, char delim) {
+// RFC 4180 fields of one line: a field that starts with the quote character runs to its
+// closing quote, so it may hold the delimiter; a doubled quote inside it is one quote. Fields
+// are trimmed here.
+std::vector<std::string> split_csv_line(std::string_view line, char delim, char quote) {
     std::vector<std::string> fields;
     std::size_t i = 0;
     for (;;) {
         std::size_t j = i;
         while (j < line.size() && (line[j] == ' ' || line[j] == '\t') && line[j] != delim) ++j;
         std::string value;
-        if (j < line.size() && line[j] == '"') {
+        if (j < line.size() && line[j] == quote) {
             ++j;
             bool closed = false;
             while (j < line.size()) {
-                if (line[j] == '"') {
-                    if (j + 1 < line.size() && line[j + 1] == '"') {
-                        value += '"';
+                if (line[j] == quote) {
+                    if (j + 1 < line.size() && line[j + 1] == quote) {
+                        value += quote;
                         j += 2;
                         continue;
                     }
@@ -159,8 +162,8 @@ std::vector<std::string> split_csv_line(std::string_view line, char delim) {
         } else {
             const auto d = line.find(delim, i);
             auto raw = trim_unicode_space(line.substr(i, d == std::string_view::npos ? std::string_view::npos : d - i));
-            while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
-            while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
+            while (!raw.empty() && raw.front() == quote) raw.remove_prefix(1);
+            while (!raw.empty() && raw.back() == quote) raw.remove_suffix(1);
             fields.emplace_back(raw);
             if (d == std::string_view::npos) break;
             i = d + 1;
@@ -201,9 +204,58 @@ struct FileMark {
     std::size_t line = 0;
 };
 
-std::expected<Decimal, std::string> read_csv_amount(const std::string& value, const FileMark& file, bool signed_amount) {
+// An amount whose thousands are grouped with `thousands` ("-1.210,00" with '.'): the groups
+// stand before the one decimal mark, each of three digits after a first of one to three.
+std::expected<std::string, std::string> ungrouped(std::string_view value, char thousands) {
+    const char decimal = thousands == '.' ? ',' : '.';
+    std::string sign;
+    if (!value.empty() && (value.front() == '-' || value.front() == '+')) {
+        sign = std::string(1, value.front());
+        value.remove_prefix(1);
+    }
+    const auto at = value.find(decimal);
+    if (at != std::string_view::npos && value.find(decimal, at + 1) != std::string_view::npos) {
+        return std::unexpected(std::string("two decimal marks"));
+    }
+    const auto whole = value.substr(0, at);
+    const auto fraction = at == std::string_view::npos ? std::string_view{} : value.substr(at + 1);
+    if (fraction.find(thousands) != std::string_view::npos) {
+        return std::unexpected(std::string("a thousands separator after the decimal mark"));
+    }
+    std::string digits;
+    std::size_t group = 0;
+    bool grouped = false;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (whole[i] == thousands) {
+            // The first group has one to three digits, every later one three.
+            if (group == 0 || group > 3 || (grouped && group != 3)) {
+                return std::unexpected(std::string("a thousands separator out of place"));
+            }
+            grouped = true;
+            group = 0;
+            continue;
+        }
+        digits += whole[i];
+        ++group;
+    }
+    if (grouped && group != 3) return std::unexpected(std::string("a thousands separator out of place"));
+    if (at != std::string_view::npos) digits.append(".").append(fraction);
+    return sign + digits;
+}
+
+std::expected<Decimal, std::string> read_csv_amount(const std::string& value, const FileMark& file, bool signed_amount,
+                                                    char thousands) {
     if (!signed_amount && !value.empty() && (value.front() == '-' || value.front() == '+')) {
         return std::unexpected(std::string("a sign where the line has a credit/debit mark"));
+    }
+    if (thousands != 0) {
+        auto plain = ungrouped(value, thousands);
+        if (!plain) return std::unexpected(plain.error());
+        if (plain->size() >= 2 && plain->back() == '.') plain->pop_back();
+        auto amount = Decimal::parse_exact(*plain);
+        if (!amount) return std::unexpected(amount.error().message);
+        if (!is_amount_in_range(*amount)) return std::unexpected(std::string("out of range"));
+        return *amount;
     }
     const auto shape = shape_of(value);
     if (shape.grouped) return std::unexpected(std::string("thousands separators are not read"));
@@ -238,6 +290,48 @@ std::optional<CreditDebit> read_mark(std::string_view mark) {
     return std::nullopt;
 }
 
+bool iban_shaped(std::string_view w) {
+    if (w.size() < 15 || w.size() > 34) return false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const char c = w[i];
+        const bool letter = c >= 'A' && c <= 'Z';
+        const bool digit = c >= '0' && c <= '9';
+        if (i < 2 ? !letter : i < 4 ? !digit : !(letter || digit)) return false;
+    }
+    return true;
+}
+
+// The account of a counterparty field: the IBAN of "BIC IBAN" (as Triodos writes it), else
+// the field as it stands.
+std::string counter_account(const std::string& value) {
+    const auto space = value.find(' ');
+    if (space == std::string::npos) return value;
+    const std::string_view bic = std::string_view(value).substr(0, space);
+    const std::string_view iban = trim_unicode_space(std::string_view(value).substr(space + 1));
+    if (bic_shaped(bic) && iban_shaped(iban)) return std::string(iban);
+    return value;
+}
+
+// Whether `value` is written as an amount: digits with a sign or marks, nothing else.
+bool numeric(std::string_view value) {
+    bool digit = false;
+    for (const char c : value) {
+        if (c >= '0' && c <= '9') digit = true;
+        else if (c != '-' && c != '+' && c != '.' && c != ',') return false;
+    }
+    return digit;
+}
+
+// Whether `line` holds `c` outside quoted fields.
+bool holds_outside_quotes(std::string_view line, char c, char quote) {
+    bool quoted = false;
+    for (const char x : line) {
+        if (x == quote) quoted = !quoted;
+        else if (x == c && !quoted) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvProfile& profile,
@@ -247,13 +341,41 @@ Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvPro
     file.source_format = SourceFormat::Csv;
     BankStatement s;
     s.account_iban = std::string(account_iban);
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     const auto lines = detail::split_lines(text);
-    const std::size_t first = profile.has_header ? 1 : 0;
+    // Title lines first, then the header; blank lines before the header are no header.
+    std::size_t first = std::min(profile.skip_lines, lines.size());
+    char delimiter = profile.delimiter;
+    for (std::size_t n = first; n < lines.size(); ++n) {
+        if (trim_unicode_space(lines[n]).empty()) continue;
+        if (!holds_outside_quotes(lines[n], delimiter, profile.quote)) {
+            for (const char alt : profile.other_delimiters) {
+                if (holds_outside_quotes(lines[n], alt, profile.quote)) {
+                    delimiter = alt;
+                    break;
+                }
+            }
+        }
+        if (profile.has_header) first = n + 1;
+        break;
+    }
+    if (profile.has_header && first == std::min(profile.skip_lines, lines.size())) first = lines.size();
+    // A "header" whose date and amount read is the file's first statement line: skipping it
+    // would lose that line, so the profile does not fit the file.
+    if (profile.has_header && first > 0 && first <= lines.size()) {
+        const auto fields = split_csv_line(lines[first - 1], delimiter, profile.quote);
+        if (profile.date_column < fields.size() && profile.amount_column < fields.size() &&
+            parse_date_pattern(fields[profile.date_column], profile.date_format) &&
+            numeric(fields[profile.amount_column])) {
+            return fail(CoreError::import("Line " + std::to_string(first) +
+                                          ": a statement line where the profile expects the header"));
+        }
+    }
 
     FileMark mark;
-    for (std::size_t n = first; n < lines.size() && mark.mark == Mark::None; ++n) {
+    for (std::size_t n = first; n < lines.size() && mark.mark == Mark::None && profile.thousands_mark == 0; ++n) {
         if (trim_unicode_space(lines[n]).empty()) continue;
-        const auto fields = split_csv_line(lines[n], profile.delimiter);
+        const auto fields = split_csv_line(lines[n], delimiter, profile.quote);
         if (profile.amount_column >= fields.size()) continue;
         const auto shape = shape_of(fields[profile.amount_column]);
         if (shape.decisive) mark = {shape.mark, n + 1};
@@ -262,7 +384,7 @@ Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvPro
     for (std::size_t n = first; n < lines.size(); ++n) {
         const auto number = std::to_string(n + 1);
         if (trim_unicode_space(lines[n]).empty()) continue;
-        const auto fields = split_csv_line(lines[n], profile.delimiter);
+        const auto fields = split_csv_line(lines[n], delimiter, profile.quote);
         const auto refuse = [&](const std::string& why) { return fail(CoreError::import("Line " + number + ": " + why)); };
         const auto missing = [&](std::size_t col) { return refuse("column " + std::to_string(col) + " not found"); };
         if (profile.date_column >= fields.size()) return missing(profile.date_column);
@@ -271,7 +393,7 @@ Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvPro
         if (!date) return refuse("invalid date '" + date_value + "': " + date.error());
         if (profile.amount_column >= fields.size()) return missing(profile.amount_column);
         const auto& amount_value = fields[profile.amount_column];
-        auto amount = read_csv_amount(amount_value, mark, profile.amount_is_signed);
+        auto amount = read_csv_amount(amount_value, mark, profile.amount_is_signed, profile.thousands_mark);
         if (!amount) return refuse("invalid amount '" + amount_value + "': " + amount.error());
         BankEntry e;
         e.date = *date;
@@ -294,6 +416,7 @@ Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvPro
         };
         e.counterparty_name = optional_field(profile.counterparty_name_column);
         e.counterparty_iban = optional_field(profile.counterparty_iban_column);
+        if (e.counterparty_iban) e.counterparty_iban = counter_account(*e.counterparty_iban);
         e.reference = optional_field(profile.reference_column);
         s.entries.push_back(std::move(e));
     }

@@ -14,7 +14,7 @@ struct BuiltinBankProfile {
     std::string_view id;
     std::string_view name;
     std::string_view description;
-    std::string_view delimiter;  // one character
+    std::string_view delimiter;  // the separator, then any others the layout is also written with
     bool has_header;
     int date_column;
     std::string_view date_format;
@@ -25,6 +25,9 @@ struct BuiltinBankProfile {
     std::optional<int> reference_column;
     bool amount_is_signed;  // false: the direction comes from credit_debit_column
     std::optional<int> credit_debit_column;
+    int skip_lines;                   // lines before the header, such as a title line
+    std::string_view quote;           // the character a field may be quoted with
+    std::string_view thousands_mark;  // "." or "," grouping the thousands of amounts; "" none
 };
 
 // The ten built-in profiles in seeding order.

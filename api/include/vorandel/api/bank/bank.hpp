@@ -31,7 +31,8 @@ Result<Upload> read_upload(std::string_view content_type, std::string_view body)
 std::string staging_dedup_hash(std::string_view company, std::string_view date, std::string_view amount,
                                std::string_view direction, std::string_view description);
 
-// Strict UTF-8: "Invalid UTF-8: ..." naming the byte position of the first bad sequence.
+// The text of an MT940 or CSV upload: UTF-8 without its byte-order mark, or, when the bytes
+// are not valid UTF-8, read as Windows-1252 (the banks' encoding).
 Result<std::string> decode_statement_text(std::string_view bytes);
 
 struct ParseRequest {
@@ -67,9 +68,16 @@ struct SaveProfileBody {
     std::optional<std::int32_t> reference_column;
     bool amount_is_signed = true;
     std::optional<std::int32_t> credit_debit_column;
+    // Lines before the header (a title line), the quote character and the thousands mark
+    // ("", "." or ","); absent in the body: 0, a double quote, none.
+    std::int32_t skip_lines = 0;
+    std::string quote = "\"";
+    std::string thousands_mark;
 };
 Result<std::string> list_bank_profiles(storage::Pool& pool);
-// Validation "error.bank.negative_column|field=..." for a column number below zero.
+// Validation "error.bank.negative_column|field=..." for a column number below zero, and
+// "error.bank.invalid_profile|field=..." for lines to skip outside 0..100, a quote that is not
+// one punctuation character (or is the separator), or a thousands mark other than "." or ",".
 Result<void> save_bank_profile(storage::Pool& pool, const SaveProfileBody& body);
 // Validation "error.bank.builtin_readonly" for a built-in profile; NotFound when no
 // profile has the id.

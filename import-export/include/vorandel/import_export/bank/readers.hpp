@@ -36,6 +36,16 @@ struct BankCsvProfile {
     std::string name;
     std::string description;
     char delimiter = ',';
+    // Other separators the bank writes the same layout with: when the first line read holds
+    // no `delimiter` outside quotes, the first of these it does hold is the file's separator.
+    std::string other_delimiters;
+    // Lines before the header (or, without one, before the data), such as a title line.
+    std::size_t skip_lines = 0;
+    // The character a field may be enclosed in, so that it holds the separator.
+    char quote = '"';
+    // '.' or ',' when the amounts group their thousands with it (the other is then the
+    // decimal mark); 0 when they carry no thousands separator.
+    char thousands_mark = 0;
     bool has_header = true;
     std::size_t date_column = 0;
     std::string date_format = "%Y-%m-%d";
@@ -50,6 +60,8 @@ struct BankCsvProfile {
 };
 
 BankCsvProfile default_bank_csv_profile();
+// A leading UTF-8 byte-order mark is skipped. A counterparty account written as "BIC IBAN"
+// gives the IBAN.
 Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvProfile& profile,
                                          std::string_view account_iban);
 
