@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,16 @@ bool declares_nlcius(const std::string& invoice) {
                         "</cbc:CustomizationID>") != std::string::npos;
 }
 
+// Whether a compiled set of third-layer rules is in the validator's folder.
+bool has_compiled_rules(const fs::path& work) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(work, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("peppol-") && name.ends_with(".xslt")) return true;
+    }
+    return false;
+}
+
 // One validator run over the invoices at `indexes`, the findings added to `problems`. The
 // SI-UBL rules are compiled once and kept in the build folder for later runs.
 void validate_ubl(const std::vector<std::string>& invoices, const std::vector<std::size_t>& indexes, bool dutch_rules,
@@ -147,7 +158,15 @@ void validate_ubl(const std::vector<std::string>& invoices, const std::vector<st
         env.push_back("VALIDATE_UBL_PEPPOL=" +
                       (shared_folder() / "validators/ubl/si-ubl-2.0.3.12/si-ubl-2.0.sch").string());
     }
+    // Test processes running side by side compile the rules once: the first holds a lock
+    // on the folder until its run has cached them.
+    int lock = -1;
+    if (dutch_rules && !has_compiled_rules(work)) {
+        lock = open((work / "compile.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (lock >= 0) flock(lock, LOCK_EX);
+    }
     const Run r = run(args, env, scratch.path());
+    if (lock >= 0) close(lock);
     const auto report = nlohmann::json::parse(r.output, nullptr, false);
     if (r.status < 0 || r.status > 1 || report.is_discarded() || !report.contains("files") ||
         (dutch_rules && !report.value("peppol", false))) {
