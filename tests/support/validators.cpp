@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The shared folder beside the source tree, or the one VORANDEL_SHARED_DIR names (a
+// checkout elsewhere, such as a second work tree).
 const fs::path& shared_folder() {
-    static const fs::path folder = fs::path(VORANDEL_SOURCE_DIR).parent_path() / "shared";
+    static const fs::path folder = [] {
+        const char* given = std::getenv("VORANDEL_SHARED_DIR");
+        return given != nullptr && *given != '\0' ? fs::path(given) : fs::path(VORANDEL_SOURCE_DIR).parent_path() / "shared";
+    }();
     return folder;
 }
 
@@ -112,24 +118,62 @@ std::string xaf_schema_problems(const std::string& xml) {
     return ::testing::AssertionFailure() << "the audit file fails the XAF 3.2 schema:\n" << problems;
 }
 
-std::vector<std::string> ubl_invoice_problems(const std::vector<std::string>& invoices) {
-    std::vector<std::string> problems(invoices.size());
-    if (invoices.empty()) return problems;
+namespace {
+
+// Whether the invoice declares the Dutch customisation, whose receivers apply the SI-UBL
+// 2.0 rules.
+bool declares_nlcius(const std::string& invoice) {
+    return invoice.find("<cbc:CustomizationID>urn:cen.eu:en16931:2017#compliant#urn:fdc:nen.nl:nlcius:v1.0"
+                        "</cbc:CustomizationID>") != std::string::npos;
+}
+
+// Whether a compiled set of third-layer rules is in the validator's folder.
+bool has_compiled_rules(const fs::path& work) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(work, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("peppol-") && name.ends_with(".xslt")) return true;
+    }
+    return false;
+}
+
+// One validator run over the invoices at `indexes`, the findings added to `problems`. The
+// SI-UBL rules are compiled once and kept in the build folder for later runs.
+void validate_ubl(const std::vector<std::string>& invoices, const std::vector<std::size_t>& indexes, bool dutch_rules,
+                  std::vector<std::string>& problems) {
+    if (indexes.empty()) return;
     Scratch scratch;
-    std::vector<std::string> args = {(shared_folder() / "validators/ubl/validate-ubl").string(), "--json",
-                                     "--no-peppol"};
-    for (std::size_t i = 0; i < invoices.size(); ++i) {
+    std::vector<std::string> args = {(shared_folder() / "validators/ubl/validate-ubl").string(), "--json"};
+    if (!dutch_rules) args.emplace_back("--no-peppol");
+    for (const std::size_t i : indexes) {
         const fs::path file = scratch.path() / ("invoice-" + std::to_string(i) + ".xml");
         std::ofstream(file, std::ios::binary) << invoices[i];
         args.push_back(file.string());
     }
-    const fs::path work = scratch.path() / "validator";
-    fs::create_directories(work);
-    const Run r = run(args, {"VALIDATE_UBL_BUILD_DIR=" + work.string()}, scratch.path());
+    const fs::path work = fs::path(VORANDEL_BINARY_DIR) / "validate-ubl";
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    std::vector<std::string> env = {"VALIDATE_UBL_BUILD_DIR=" + work.string()};
+    if (dutch_rules) {
+        env.push_back("VALIDATE_UBL_PEPPOL=" +
+                      (shared_folder() / "validators/ubl/si-ubl-2.0.3.12/si-ubl-2.0.sch").string());
+    }
+    // Test processes running side by side compile the rules once: the first holds a lock
+    // on the folder until its run has cached them.
+    int lock = -1;
+    if (dutch_rules && !has_compiled_rules(work)) {
+        lock = open((work / "compile.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (lock >= 0) flock(lock, LOCK_EX);
+    }
+    const Run r = run(args, env, scratch.path());
+    if (lock >= 0) close(lock);
     const auto report = nlohmann::json::parse(r.output, nullptr, false);
-    if (r.status < 0 || r.status > 1 || report.is_discarded() || !report.contains("files")) {
-        for (auto& p : problems) p = "the validator did not run (status " + std::to_string(r.status) + "): " + r.errors;
-        return problems;
+    if (r.status < 0 || r.status > 1 || report.is_discarded() || !report.contains("files") ||
+        (dutch_rules && !report.value("peppol", false))) {
+        for (const std::size_t i : indexes) {
+            problems[i] = "the validator did not run (status " + std::to_string(r.status) + "): " + r.errors;
+        }
+        return;
     }
     for (const auto& f : report["files"]) {
         const std::string name = fs::path(f.value("file", "")).filename().string();
@@ -137,10 +181,22 @@ std::vector<std::string> ubl_invoice_problems(const std::vector<std::string>& in
         if (index >= problems.size()) continue;
         for (const auto& v : f.value("violations", nlohmann::json::array())) {
             if (v.value("flag", "") != "fatal") continue;
-            problems[index] += v.value("id", "") + " [" + v.value("layer", "") + "] " + v.value("message", "") + " @ " +
-                               v.value("location", "") + "\n";
+            const std::string layer = v.value("layer", "");
+            problems[index] += v.value("id", "") + " [" + (layer == "peppol" ? std::string("si-ubl") : layer) + "] " +
+                               v.value("message", "") + " @ " + v.value("location", "") + "\n";
         }
     }
+}
+
+}  // namespace
+
+std::vector<std::string> ubl_invoice_problems(const std::vector<std::string>& invoices) {
+    std::vector<std::string> problems(invoices.size());
+    std::vector<std::size_t> dutch;
+    std::vector<std::size_t> other;
+    for (std::size_t i = 0; i < invoices.size(); ++i) (declares_nlcius(invoices[i]) ? dutch : other).push_back(i);
+    validate_ubl(invoices, dutch, true, problems);
+    validate_ubl(invoices, other, false, problems);
     return problems;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Test support: the published validators of the files this server writes. Every XAF audit
 // file a test makes goes through the XAF 3.2 schema (xmllint), and every UBL invoice through
-// the UBL 2.1 schema and the EN 16931 rules (the validate-ubl script in the shared folder).
+// the UBL 2.1 schema and the EN 16931 rules, plus the SI-UBL 2.0 rules when it declares the
+// Dutch customisation (the validate-ubl script in the shared folder).
 // A missing tool fails the check: scripts/setup installs them.
 
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@ std::string xaf_schema_problems(const std::string& xml);
 // Passes when the text is a valid XAF 3.2 audit file; otherwise fails with xmllint's messages.
 ::testing::AssertionResult passes_xaf_schema(const std::string& xml);
 
-// For each invoice, the fatal findings of the UBL 2.1 schema and the EN 16931 rules, one per
-// line ("" for an invoice that passes). All invoices go through one run of the validator.
+// For each invoice, the fatal findings of the UBL 2.1 schema and the EN 16931 rules, and of
+// the Dutch SI-UBL 2.0 rules for an invoice that declares the Dutch customisation (NLCIUS),
+// one per line ("" for an invoice that passes). The invoices go through at most two runs of
+// the validator: those under the Dutch rules and the others.
 std::vector<std::string> ubl_invoice_problems(const std::vector<std::string>& invoices);
 
 // Passes when every invoice passes; otherwise fails naming each finding of each invoice.

@@ -382,6 +382,7 @@ TEST(Approvals, HeldRelationUpdateStoresEveryFieldOnApproval) {
     relation["name"] = "Nieuw BV";
     relation["email"] = "info@nieuw.nl";
     relation["bank_accounts"] = json::array({{{"account_nr", "NL91ABNA0417164300"}, {"bank_id", "ABNA"}}});
+    relation["oin"] = "00000001001234567000";
     auto held = f.put("/api/v1/relations/update", relation);
     ASSERT_EQ(held.status, 200) << held.body;
     EXPECT_EQ(json::parse(held.body)["status"], "pending_approval");
@@ -394,6 +395,7 @@ TEST(Approvals, HeldRelationUpdateStoresEveryFieldOnApproval) {
     EXPECT_EQ(stored["email"], "info@nieuw.nl");
     ASSERT_EQ(stored["bank_accounts"].size(), 1U);
     EXPECT_EQ(stored["bank_accounts"][0]["account_nr"], "NL91ABNA0417164300");
+    EXPECT_EQ(stored["oin"], "00000001001234567000");
     EXPECT_EQ(db_text(f.db, "SELECT status FROM pending_changes"), "applied");
 }
 

@@ -126,7 +126,8 @@ TEST(CrmPipedrive, OrganisationBecomesOneLinkedRelationReadByTheRelationsArea) {
                               R"(","name":"Bakkerij X","contact":null,"telephone":null,"fax":null,)"
                               R"("email":"a@b.nl","website":null,"commerce_nr":null,"tax_registration_country":"NL",)"
                               R"("tax_ident":null,"street_address":{"street":"","city":"","postal_code":"",)"
-                              R"("country":"NL"},"postal_address":null,"bank_accounts":[]})");
+                              R"("country":"NL"},"postal_address":null,"bank_accounts":[],"buyer_reference":null,)"
+                              R"("oin":null})");
 
     // The second sync finds the link: still one relation, counted as updated.
     EXPECT_EQ(f.sync_reply(id), counts(1, 0));

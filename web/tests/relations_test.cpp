@@ -72,7 +72,7 @@ TEST_F(Relations, CreateGetAndTheJsonForm) {
               R"({"company_id":"default","id":"C042","name":"Klant BV","contact":null,"telephone":null,"fax":null,)"
               R"("email":null,"website":null,"commerce_nr":null,"tax_registration_country":"NL","tax_ident":null,)"
               R"("street_address":{"street":"Dorpsstraat 1","city":"Ergens","postal_code":"1234AB","country":"NL"},)"
-              R"("postal_address":null,"bank_accounts":[]})");
+              R"("postal_address":null,"bank_accounts":[],"buyer_reference":null,"oin":null})");
 
     // Bodies that do not fit are refused before anything is written.
     struct Refusal {
@@ -143,6 +143,47 @@ TEST_F(Relations, RecordsAlsoComeAsArraysOfTheirFieldValues) {
         EXPECT_NE(r.body.find(c.names), std::string::npos) << r.body;
     }
     EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM relations"), 1);
+}
+
+// What a customer's e-invoices need: the reference its buyer asks for and a government
+// body's OIN, kept with the relation through create, update, list, export and erasure.
+TEST_F(Relations, KeepTheBuyerReferenceAndOinForInvoices) {
+    json body = relation_body("default", "GEM", "Gemeente Delft");
+    body["buyer_reference"] = "Afdeling Inkoop 12";
+    body["oin"] = "00000001001234567000";
+    ASSERT_EQ(call("POST", "/api/v1/relations", body).status, 200);
+    ASSERT_EQ(call("POST", "/api/v1/relations", relation_body("default", "PLAIN", "Zonder")).status, 200);
+    auto got = json::parse(call("GET", "/api/v1/relations/get?id=GEM").body);
+    EXPECT_EQ(got["buyer_reference"], "Afdeling Inkoop 12");
+    EXPECT_EQ(got["oin"], "00000001001234567000");
+    const auto listed = json::parse(call("GET", "/api/v1/relations").body)["items"];
+    ASSERT_EQ(listed.size(), 2U);
+    EXPECT_EQ(listed[0]["oin"], "00000001001234567000");
+    EXPECT_TRUE(listed[1]["oin"].is_null());
+    EXPECT_TRUE(listed[1]["buyer_reference"].is_null());
+
+    // An update replaces them like every other field.
+    body["buyer_reference"] = "PO per order";
+    body.erase("oin");
+    ASSERT_EQ(call("PUT", "/api/v1/relations/update", body).status, 200);
+    EXPECT_EQ(db_text(db_, "SELECT buyer_reference || '|' || COALESCE(oin, 'none') FROM relations WHERE id = 'GEM'"),
+              "PO per order|none");
+
+    // A value that is no text refuses the body; nothing changes.
+    body["oin"] = 190;
+    auto refused = call("PUT", "/api/v1/relations/update", body);
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_NE(refused.body.find("oin"), std::string::npos) << refused.body;
+    json other = relation_body("default", "NEW", "Nieuw");
+    other["buyer_reference"] = json::array();
+    EXPECT_EQ(call("POST", "/api/v1/relations", other).status, 422);
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM relations WHERE id = 'NEW' OR oin IS NOT NULL"), 0);
+
+    // The privacy export shows them; the erasure removes the reference with the rest.
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/relations/gdpr-export?id=GEM").body)["relation"]["buyer_reference"],
+              "PO per order");
+    ASSERT_EQ(call("POST", "/api/v1/relations/gdpr-erase?id=GEM").status, 200);
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM relations WHERE id = 'GEM' AND buyer_reference IS NULL"), 1);
 }
 
 TEST_F(Relations, ListSearchesSortsAndPages) {
@@ -412,7 +453,7 @@ TEST_F(Relations, PrivacyEraseKeepsTheBookingsAndExportIsComplete) {
               R"({"company_id":"default","id":"C042","name":"[AVG-verwijderd C042]","contact":null,"telephone":null,)"
               R"("fax":null,"email":null,"website":null,"commerce_nr":null,"tax_registration_country":"NL",)"
               R"("tax_ident":null,"street_address":{"street":"","city":"","postal_code":"","country":"BE"},)"
-              R"("postal_address":null,"bank_accounts":[]})");
+              R"("postal_address":null,"bank_accounts":[],"buyer_reference":null,"oin":null})");
     EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transaction_lines WHERE relation_id = 'C042'"), 4);
     EXPECT_EQ(db_text(db_, "SELECT details FROM audit_log WHERE action = 'gdpr_erase' AND entity_id = 'C042'"),
               "persoonsgegevens gepseudonimiseerd; transactieregels behouden (bewaarplicht)");

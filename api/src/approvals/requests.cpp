@@ -10,6 +10,7 @@
 #include "vorandel/api/approvals_rules.hpp"
 #include "vorandel/api/companies/companies.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
+#include "vorandel/api/relations/invoicing.hpp"
 #include "vorandel/api/relations/relations.hpp"
 #include "vorandel/api/stores.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -153,11 +154,21 @@ std::expected<void, std::string> apply_pending_change(const AppState& state,
         if (remove) return from_result(service.remove_relation(company_id, *entity_id), "delete relation: ");
         auto relation = read_payload<Relation>(payload_json);
         if (!relation) return std::unexpected(relation.error());
+        auto invoicing = read_relation_invoicing(payload_json);
+        if (!invoicing) return std::unexpected(invoicing.error());
         relation->company_id = company_id;
-        if (create) return from_result(service.create_relation_checked(*relation), "insert relation: ");
-        relation->id = *entity_id;
-        if (auto valid = validate_relation(*relation); !valid) return from_result(valid, "update relation: ");
-        return from_result(update_existing_relation(state.pool, *relation), "update relation: ");
+        if (!create) {
+            relation->id = *entity_id;
+            if (auto valid = validate_relation(*relation); !valid) return from_result(valid, "update relation: ");
+        }
+        // The relation and its e-invoicing values in one write.
+        auto applied = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
+            auto done = create ? service.create_relation_checked(*relation) : update_existing_relation(state.pool, *relation);
+            if (!done) return done;
+            write_relation_invoicing(db, company_id, relation->id, *invoicing);
+            return {};
+        });
+        return from_result(applied, create ? "insert relation: " : "update relation: ");
     }
     if (entity_type == "journal") {
         if (remove) return from_result(store.journals().delete_journal_if_unused(company_id, *entity_id), "delete journal: ");

@@ -12,11 +12,13 @@
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/query.hpp"
 #include "vorandel/api/query_records.hpp"
+#include "vorandel/api/relations/invoicing.hpp"
 #include "vorandel/api/relations/relations.hpp"
 #include "vorandel/api/stores.hpp"
 #include "vorandel/ledger/records_json.hpp"
 #include "vorandel/ledger/services.hpp"
 #include "vorandel/ledger/validation.hpp"
+#include "vorandel/storage/pool.hpp"
 
 namespace vorandel::api {
 namespace {
@@ -68,7 +70,17 @@ Result<std::string> guard_relation_write(AppState& state, const Request& request
 }
 
 // The approval payload of a create or update: the relation in its JSON form.
-std::string relation_payload(const Relation& relation) { return json_text(to_json(relation)); }
+std::string relation_payload(const Relation& relation, const RelationInvoicing& invoicing) {
+    return json_text(relation_json(relation, invoicing));
+}
+
+// The relation's e-invoicing values from the body; the body reader's refusal when one
+// is not text.
+std::expected<RelationInvoicing, Response> invoicing_of(const Request& request) {
+    auto read = read_relation_invoicing(request.body);
+    if (!read) return std::unexpected(Response::text(422, read.error()));
+    return *read;
+}
 
 Result<Response> list_relations(AppState& state, Request& request) {
     auto query = decode_query<RelationListQuery>(request);
@@ -83,7 +95,15 @@ Result<Response> list_relations(AppState& state, Request& request) {
     const auto storage = storage_from_state(state);
     auto page = RelationsService(storage.relations()).list_relations(*company, params, query->search);
     if (!page) return fail(page.error());
-    return json_reply(to_json(*page));
+    auto invoicing = fetch_company_relation_invoicing(*state.pool, *company);
+    if (!invoicing) return fail(invoicing.error());
+    Json reply = to_json(*page);
+    reply["items"] = Json::array();
+    for (const auto& r : page->items) {
+        const auto found = invoicing->find(r.id);
+        reply["items"].push_back(relation_json(r, found == invoicing->end() ? RelationInvoicing{} : found->second));
+    }
+    return json_reply(reply);
 }
 
 Result<Response> show_relation(AppState& state, Request& request) {
@@ -96,26 +116,33 @@ Result<Response> show_relation(AppState& state, Request& request) {
     auto relation = RelationsService(storage.relations()).get_relation(*company, id);
     if (!relation) return fail(relation.error());
     if (!*relation) return fail(CoreError::not_found("Relation", id));
-    return json_reply(to_json(**relation));
+    auto invoicing = fetch_relation_invoicing(*state.pool, *company, id);
+    if (!invoicing) return fail(invoicing.error());
+    return json_reply(relation_json(**relation, *invoicing));
 }
 
 Result<Response> create_relation(AppState& state, Request& request) {
     auto body = decode_json_body<Relation>(request);
     if (!body) return std::move(body.error());
     Relation relation = std::move(*body);
+    auto invoicing = invoicing_of(request);
+    if (!invoicing) return std::move(invoicing.error());
     auto company = guard_relation_write(state, request, relation.company_id);
     if (!company) return fail(company.error());
     relation.company_id = *company;
 
     const auto decision = request_entity_change_approval(state, *company, "relation", "", "create",
-                                                         relation_payload(relation), std::nullopt);
+                                                         relation_payload(relation, *invoicing), std::nullopt);
     if (!decision) return fail(decision.error());
     if (!decision->proceed) return json_reply(pending_reply(*decision));
 
     const auto storage = storage_from_state(state);
-    if (auto created = RelationsService(storage.relations()).create_relation_checked(relation); !created) {
-        return fail(created.error());
-    }
+    auto created = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
+        if (auto done = RelationsService(storage.relations()).create_relation_checked(relation); !done) return done;
+        write_relation_invoicing(db, relation.company_id, relation.id, *invoicing);
+        return {};
+    });
+    if (!created) return fail(created.error());
     Json reply = status_reply("created");
     reply["id"] = relation.id;
     return json_reply(reply);
@@ -125,18 +152,25 @@ Result<Response> update_relation(AppState& state, Request& request) {
     auto body = decode_json_body<Relation>(request);
     if (!body) return std::move(body.error());
     Relation relation = std::move(*body);
+    auto invoicing = invoicing_of(request);
+    if (!invoicing) return std::move(invoicing.error());
     auto company = guard_relation_write(state, request, relation.company_id);
     if (!company) return fail(company.error());
     relation.company_id = *company;
 
     const auto decision = request_entity_change_approval(state, *company, "relation", relation.id, "update",
-                                                         relation_payload(relation), std::nullopt);
+                                                         relation_payload(relation, *invoicing), std::nullopt);
     if (!decision) return fail(decision.error());
     if (!decision->proceed) return json_reply(pending_reply(*decision));
 
     if (auto valid = validate_relation(relation); !valid) return fail(valid.error());
     // A relation that does not exist is not found, never "updated".
-    if (auto updated = update_existing_relation(state.pool, relation); !updated) return fail(updated.error());
+    auto updated = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
+        if (auto done = update_existing_relation(state.pool, relation); !done) return done;
+        write_relation_invoicing(db, relation.company_id, relation.id, *invoicing);
+        return {};
+    });
+    if (!updated) return fail(updated.error());
     return json_reply(status_reply("updated"));
 }
 
@@ -202,7 +236,9 @@ Result<Response> relation_gdpr_export(AppState& state, Request& request) {
     Json transactions = Json::array();
     for (const auto& row : *rows) transactions.push_back(to_json(row));
     Json reply = Json::object();
-    reply["relation"] = to_json(relation);
+    auto invoicing = fetch_relation_invoicing(*state.pool, company, id);
+    if (!invoicing) return fail(invoicing.error());
+    reply["relation"] = relation_json(relation, *invoicing);
     reply["transactions"] = std::move(transactions);
     reply["exported_at"] = format_rfc3339(std::chrono::system_clock::now());
     return json_reply(reply);
@@ -218,7 +254,13 @@ Result<Response> relation_gdpr_erase(AppState& state, Request& request) {
 
     const Relation erased = pseudonymised_relation(relation);
     if (auto valid = validate_relation(erased); !valid) return fail(valid.error());
-    if (auto updated = update_existing_relation(state.pool, erased); !updated) return fail(updated.error());
+    // The buyer reference may name a person: it goes with the rest.
+    auto updated = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
+        if (auto done = update_existing_relation(state.pool, erased); !done) return done;
+        write_relation_invoicing(db, company, id, RelationInvoicing{});
+        return {};
+    });
+    if (!updated) return fail(updated.error());
     append_audit_entry(state.pool, company, "gdpr_erase", "relation", id,
                        std::string("persoonsgegevens gepseudonimiseerd; transactieregels behouden (bewaarplicht)"));
 

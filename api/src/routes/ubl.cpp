@@ -20,8 +20,11 @@ namespace {
 struct UblQuery {
     std::optional<std::string> company_id;
     std::int64_t id = 0;
+    std::optional<std::string> order_reference;  // the buyer's purchase order
 };
-void describe_query(QueryDecoder& d, UblQuery& q) { d.optional("company_id", q.company_id).required("id", q.id); }
+void describe_query(QueryDecoder& d, UblQuery& q) {
+    d.optional("company_id", q.company_id).required("id", q.id).optional("order_reference", q.order_reference);
+}
 
 Result<std::pair<std::string, std::string>> invoice_of(AppState& state, const Request& request, const UblQuery& q) {
     auto company = ensure_company_access(state.pool, request.headers, q.company_id);
@@ -29,7 +32,7 @@ Result<std::pair<std::string, std::string>> invoice_of(AppState& state, const Re
     if (auto allowed = require_company_permission(state, request.headers, *company, "report.export"); !allowed) {
         return fail(allowed.error());
     }
-    return ubl::build_ubl_invoice(state.pool, *company, q.id);
+    return ubl::build_ubl_invoice(state.pool, *company, q.id, q.order_reference);
 }
 
 Result<Response> download_ubl_invoice(AppState& state, Request& request) {

@@ -3,7 +3,10 @@
 // Every invoice passes the UBL 2.1 schema and the EN 16931 rules: the revenue is split into
 // one tax subtotal and one invoice line per VAT category and rate, countries and currencies
 // are written as ISO codes, and a booking that cannot be expressed as a valid invoice is
-// refused with an error that says why.
+// refused with an error that says why. An invoice is also one its receiver takes in: a
+// Dutch buyer's under the Dutch rules (NLCIUS / SI-UBL 2.0), any other under Peppol BIS
+// Billing 3.0, each with a buyer reference and the parties' Peppol addresses; a party that
+// lacks what those rules ask for is named in the refusal.
 
 #include "vorandel/api/ubl/ubl.hpp"
 
@@ -24,7 +27,6 @@ namespace vorandel::api::ubl {
 
 namespace {
 
-constexpr std::string_view kCustomizationId = "urn:cen.eu:en16931:2017#compliant#urn:fdc:nen.nl:nlcius:v1.0";
 constexpr std::string_view kProfileId = "urn:fdc:peppol.eu:2017:poacc:billing:01:1.0";
 
 // Two decimals, half to even, point separator.
@@ -58,7 +60,10 @@ void tax_scheme(std::string& out, int depth) {
 
 void write_ubl_party_xml(std::string& out, const UblParty& p) {
     open(out, 2, "cac:Party");
-    if (p.email) line(out, 3, "cbc:EndpointID", escape_xml_text(*p.email), " schemeID=\"EM\"");
+    if (p.endpoint) {
+        line(out, 3, "cbc:EndpointID", escape_xml_text(p.endpoint->id),
+             " schemeID=\"" + escape_xml_text(p.endpoint->scheme) + "\"");
+    }
     out += indent(3) + "<cac:PartyName><cbc:Name>" + escape_xml_text(p.name) + "</cbc:Name></cac:PartyName>\n";
     open(out, 3, "cac:PostalAddress");
     if (p.street && !p.street->empty()) line(out, 4, "cbc:StreetName", escape_xml_text(*p.street));
@@ -75,10 +80,9 @@ void write_ubl_party_xml(std::string& out, const UblParty& p) {
     }
     open(out, 3, "cac:PartyLegalEntity");
     line(out, 4, "cbc:RegistrationName", escape_xml_text(p.name));
-    if (p.kvk_number) {
-        const auto scheme = legal_id_scheme(p.country);
-        line(out, 4, "cbc:CompanyID", escape_xml_text(*p.kvk_number),
-             scheme ? " schemeID=\"" + *scheme + "\"" : std::string());
+    if (p.legal_id) {
+        line(out, 4, "cbc:CompanyID", escape_xml_text(p.legal_id->id),
+             p.legal_id->scheme.empty() ? std::string() : " schemeID=\"" + escape_xml_text(p.legal_id->scheme) + "\"");
     }
     close(out, 3, "cac:PartyLegalEntity");
     close(out, 2, "cac:Party");
@@ -147,7 +151,7 @@ std::string write_ubl_invoice_xml(const UblInvoice& inv) {
     out += "<Invoice xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\" "
            "xmlns:cac=\"urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2\" "
            "xmlns:cbc=\"urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2\">\n";
-    line(out, 1, "cbc:CustomizationID", kCustomizationId);
+    line(out, 1, "cbc:CustomizationID", escape_xml_text(inv.customization));
     line(out, 1, "cbc:ProfileID", kProfileId);
     line(out, 1, "cbc:ID", escape_xml_text(inv.invoice_id));
     line(out, 1, "cbc:IssueDate", format_date(inv.issue_date));
@@ -155,6 +159,12 @@ std::string write_ubl_invoice_xml(const UblInvoice& inv) {
     line(out, 1, "cbc:InvoiceTypeCode", "380");
     if (!inv.note.empty()) line(out, 1, "cbc:Note", escape_xml_text(inv.note));
     line(out, 1, "cbc:DocumentCurrencyCode", escape_xml_text(inv.currency));
+    if (!inv.buyer_reference.empty()) line(out, 1, "cbc:BuyerReference", escape_xml_text(inv.buyer_reference));
+    if (inv.order_reference) {
+        open(out, 1, "cac:OrderReference");
+        line(out, 2, "cbc:ID", escape_xml_text(*inv.order_reference));
+        close(out, 1, "cac:OrderReference");
+    }
     open(out, 1, "cac:AccountingSupplierParty");
     write_ubl_party_xml(out, inv.supplier);
     close(out, 1, "cac:AccountingSupplierParty");
@@ -246,6 +256,34 @@ std::optional<std::string> legal_id_scheme(std::string_view country) {
     return std::nullopt;
 }
 
+std::optional<std::string> vat_endpoint_scheme(std::string_view vat_prefix) {
+    // The Peppol EAS code of each country's VAT number, by the number's own prefix (EL for
+    // Greece). Countries whose VAT number is no Peppol address of its own (Belgium: the
+    // enterprise number within it; Denmark, Italy, Sweden and Norway: numbers of another
+    // form) are not listed.
+    static constexpr std::pair<std::string_view, std::string_view> kSchemes[] = {
+        {"AT", "9914"}, {"BG", "9926"}, {"CH", "9927"}, {"CY", "9928"}, {"CZ", "9929"}, {"DE", "9930"},
+        {"EE", "9931"}, {"EL", "9933"}, {"ES", "9920"}, {"FI", "0213"}, {"FR", "9957"}, {"GB", "9932"},
+        {"HR", "9934"}, {"HU", "9910"}, {"IE", "9935"}, {"LI", "9936"}, {"LT", "9937"}, {"LU", "9938"},
+        {"LV", "9939"}, {"MC", "9940"}, {"ME", "9941"}, {"MK", "9942"}, {"MT", "9943"}, {"NL", "9944"},
+        {"PL", "9945"}, {"PT", "9946"}, {"RO", "9947"}, {"RS", "9948"}, {"SI", "9949"}, {"SK", "9950"},
+        {"SM", "9951"}, {"TR", "9952"}, {"VA", "9953"},
+    };
+    for (const auto& [prefix, scheme] : kSchemes) {
+        if (prefix == vat_prefix) return std::string(scheme);
+    }
+    return std::nullopt;
+}
+
+bool is_belgian_enterprise_number(std::string_view number) {
+    if (number.size() != 10 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const long first = std::stol(std::string(number.substr(0, 8)));
+    const long check = std::stol(std::string(number.substr(8)));
+    return 97 - first % 97 == check;
+}
+
 namespace {
 
 // A VAT code that names a VAT-payable account, with its rate on the invoice date.
@@ -331,6 +369,112 @@ std::optional<std::string> not_blank(std::optional<std::string> text) {
     return text;
 }
 
+// A registration number as an identifier: without white space, dots and hyphens; none
+// when nothing is left.
+std::optional<std::string> compact_identifier(const std::optional<std::string>& stored) {
+    if (!stored) return std::nullopt;
+    std::string id;
+    for (const char c : *stored) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '.' || c == '-') continue;
+        id += c;
+    }
+    if (id.empty()) return std::nullopt;
+    return id;
+}
+
+bool has_text(const std::optional<std::string>& text) { return text && !only_white_space(*text); }
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+    return out;
+}
+
+// A registration number under its country's scheme; a Belgian enterprise number must be
+// one (a "BE" in front is dropped). Fails with the number when it is not.
+Result<UblIdentifier> registration_identifier(const std::string& country, std::string number,
+                                              const std::string& role) {
+    const auto scheme = legal_id_scheme(country);
+    if (scheme == "0208") {
+        if (number.size() > 2 && (number.starts_with("BE") || number.starts_with("be"))) number.erase(0, 2);
+        if (!is_belgian_enterprise_number(number)) {
+            return fail(refused(role + "_enterprise_number_invalid|number=" + number));
+        }
+    }
+    return UblIdentifier{scheme.value_or(""), std::move(number)};
+}
+
+// The party's Peppol address: its OIN (0190), else its registration number under its
+// country's scheme, else its VAT number under its country's scheme (a Belgian VAT number
+// by the enterprise number it holds); none when it has none of these.
+Result<std::optional<UblIdentifier>> endpoint_of(const UblParty& p, const std::string& role) {
+    if (p.oin) return std::optional(UblIdentifier{"0190", *p.oin});
+    if (p.legal_id && !p.legal_id->scheme.empty()) return std::optional(*p.legal_id);
+    if (p.vat_id) {
+        const std::string prefix = p.vat_id->substr(0, 2);
+        if (prefix == "BE") {
+            auto id = registration_identifier("BE", p.vat_id->substr(2), role);
+            if (!id) return fail(id.error());
+            return std::optional(*id);
+        }
+        if (const auto scheme = vat_endpoint_scheme(prefix)) return std::optional(UblIdentifier{*scheme, *p.vat_id});
+    }
+    return std::optional<UblIdentifier>{};
+}
+
+// The seller's identifiers. A Dutch seller names its trade-register number, its full
+// address and, when the buyer is to pay, the account to pay to; every seller has an
+// electronic address.
+Result<void> identify_seller(UblParty& seller, bool to_be_paid) {
+    seller.kvk_number = compact_identifier(seller.kvk_number);
+    std::vector<std::string> missing;
+    if (seller.country == "NL") {
+        if (!has_text(seller.street)) missing.emplace_back("street");
+        if (!has_text(seller.city)) missing.emplace_back("city");
+        if (!has_text(seller.postal_zone)) missing.emplace_back("postal_code");
+        if (!seller.kvk_number) missing.emplace_back("company_kvk");
+        if (to_be_paid && !seller.iban) missing.emplace_back("company_iban");
+    }
+    if (seller.kvk_number) {
+        auto id = registration_identifier(seller.country, *seller.kvk_number, "seller");
+        if (!id) return fail(id.error());
+        seller.legal_id = std::move(*id);
+    }
+    auto endpoint = endpoint_of(seller, "seller");
+    if (!endpoint) return fail(endpoint.error());
+    seller.endpoint = std::move(*endpoint);
+    if (!seller.endpoint && missing.empty()) missing.emplace_back("company_kvk");
+    if (!missing.empty()) return fail(refused("seller_incomplete|missing=" + joined(missing)));
+    return {};
+}
+
+// The buyer's identifiers. A Dutch seller's Dutch buyer names its full address and its
+// trade-register number or OIN; every buyer has an electronic address.
+Result<void> identify_buyer(UblParty& buyer, bool dutch_seller, const std::string& relation_id) {
+    buyer.kvk_number = compact_identifier(buyer.kvk_number);
+    buyer.oin = compact_identifier(buyer.oin);
+    std::vector<std::string> missing;
+    if (dutch_seller && buyer.country == "NL") {
+        if (!has_text(buyer.street)) missing.emplace_back("street_address.street");
+        if (!has_text(buyer.city)) missing.emplace_back("street_address.city");
+        if (!has_text(buyer.postal_zone)) missing.emplace_back("street_address.postal_code");
+        if (!buyer.kvk_number && !buyer.oin) missing.emplace_back("commerce_nr_or_oin");
+    }
+    if (buyer.kvk_number) {
+        auto id = registration_identifier(buyer.country, *buyer.kvk_number, "buyer");
+        if (!id) return fail(id.error());
+        buyer.legal_id = std::move(*id);
+    } else if (buyer.oin) {
+        buyer.legal_id = UblIdentifier{"0190", *buyer.oin};
+    }
+    auto endpoint = endpoint_of(buyer, "buyer");
+    if (!endpoint) return fail(endpoint.error());
+    buyer.endpoint = std::move(*endpoint);
+    if (!buyer.endpoint && missing.empty()) missing.emplace_back("commerce_nr_or_tax_ident");
+    if (!missing.empty()) return fail(refused("buyer_incomplete|missing=" + joined(missing) + "&relation=" + relation_id));
+    return {};
+}
+
 // Revenue of one account, the unit the VAT split assigns to a category and rate.
 struct RevenueUnit {
     std::string account;
@@ -394,7 +538,8 @@ std::optional<std::vector<std::size_t>> split_revenue(const std::vector<RevenueU
 }  // namespace
 
 Result<std::pair<std::string, std::string>> build_ubl_invoice(const storage::PoolHandle& pool,
-                                                              const std::string& company_id, std::int64_t id) {
+                                                              const std::string& company_id, std::int64_t id,
+                                                              const std::optional<std::string>& order_reference) {
     const storage::SqliteStorage store(pool);
     auto fetched = store.journals().fetch_transaction(company_id, id);
     if (!fetched) return fail(fetched.error());
@@ -521,13 +666,14 @@ Result<std::pair<std::string, std::string>> build_ubl_invoice(const storage::Poo
     }
 
     UblInvoice inv;
+    std::optional<std::string> buyer_reference;
     if (relation_id) {
         auto customer = storage::with_connection<std::optional<UblParty>>(
             *pool, [&](SQLite::Database& db) -> Result<std::optional<UblParty>> {
                 try {
                     SQLite::Statement q(db, "SELECT name, tax_ident, commerce_nr, email, street_address_street, "
-                                            "street_address_city, street_address_postal_code, street_address_country "
-                                            "FROM relations WHERE company_id = ?1 AND id = ?2");
+                                            "street_address_city, street_address_postal_code, street_address_country, "
+                                            "buyer_reference, oin FROM relations WHERE company_id = ?1 AND id = ?2");
                     q.bind(1, company_id);
                     q.bind(2, *relation_id);
                     if (!q.executeStep()) return std::optional<UblParty>{};
@@ -543,6 +689,8 @@ Result<std::pair<std::string, std::string>> build_ubl_invoice(const storage::Poo
                     p.city = opt(5);
                     p.postal_zone = opt(6);
                     p.country = opt(7).value_or("NL");
+                    buyer_reference = opt(8);
+                    p.oin = opt(9);
                     return std::optional<UblParty>(std::move(p));
                 } catch (const std::exception& e) {
                     return fail(CoreError::storage(e.what()));
@@ -703,6 +851,16 @@ Result<std::pair<std::string, std::string>> build_ubl_invoice(const storage::Poo
         }
         inv.rounding_amount = *difference;
     }
+
+    // The receiver's rules: what they ask of the two parties, and the buyer reference.
+    if (!inv.customer) return fail(refused("buyer_missing|missing=relation"));
+    const bool to_dutch_buyer = inv.supplier.country == "NL" && inv.customer->country == "NL";
+    inv.customization = std::string(to_dutch_buyer ? kNlciusCustomization : kPeppolBisCustomization);
+    if (auto s = identify_seller(inv.supplier, inv.payable_amount.is_positive()); !s) return fail(s.error());
+    if (auto s = identify_buyer(*inv.customer, inv.supplier.country == "NL", *relation_id); !s) return fail(s.error());
+    buyer_reference = not_blank(std::move(buyer_reference));
+    inv.buyer_reference = buyer_reference ? *buyer_reference : *relation_id;
+    inv.order_reference = not_blank(order_reference);
     inv.note = tx.description;
     return std::pair{"invoice-" + sanitize_file_name_part(inv.invoice_id) + ".xml", write_ubl_invoice_xml(inv)};
 }
