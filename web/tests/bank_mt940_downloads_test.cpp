@@ -4,29 +4,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bank_fixture.hpp"
 #include "test_server.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
 using nlohmann::json;
+using namespace bank_testing;
 
 namespace {
-
-std::string bank_fixture(const std::string& name) {
-    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/bank" / name);
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string multipart(const std::string& file_name, const std::string& content) {
-    return "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
-           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--XyZb--\r\n";
-}
 
 class Mt940Downloads : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bank_fixture.hpp"
 #include "test_server.hpp"
 #include "vorandel/api/app_state.hpp"
 #include "vorandel/storage/database.hpp"
@@ -13,6 +14,7 @@
 using namespace vorandel;
 using namespace vorandel::test_support;
 using nlohmann::json;
+using namespace bank_testing;
 
 namespace {
 
@@ -29,16 +31,7 @@ std::string mt940(const std::string& account, const std::string& lines, const st
            "EUR\r\n:28C:00000\r\n:60F:" + opening + "\r\n" + lines + ":62F:" + closing + "\r\n-}\r\n";
 }
 
-std::string multipart(const std::string& content) {
-    return "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"mt940.sta\"\r\nContent-Type: "
-           "application/octet-stream\r\n\r\n" +
-           content + "\r\n--XyZb--\r\n";
-}
-
-std::string error_key(const HttpResult& r) {
-    const auto j = json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("error_key") ? j["error_key"].get<std::string>() : std::string();
-}
+std::string multipart(const std::string& content) { return bank_testing::multipart("mt940.sta", content); }
 
 json entry(const std::string& date, const std::string& amount, const std::string& description) {
     return {{"date", date}, {"amount", amount}, {"credit_debit", "Debit"}, {"description", description},

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bank_fixture.hpp"
 #include "test_server.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
 using nlohmann::json;
+using namespace bank_testing;
 
 namespace {
 
@@ -19,34 +21,6 @@ constexpr const char* kMt940 =
 // One whole MT940 message for account NL01 around the statement lines `lines`.
 std::string mt940(const std::string& lines, const std::string& opening, const std::string& closing) {
     return ":20:X\n:25:NL01\n:28C:1/1\n:60F:" + opening + "\n" + lines + ":62F:" + closing + "\n-\n";
-}
-
-std::string bank_fixture(const std::string& name) {
-    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/bank" / name);
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string multipart(const std::string& file_name, const std::string& content, bool with_file_name = true) {
-    std::string body = "--XyZb\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nignored\r\n";
-    body += "--XyZb\r\nContent-Disposition: form-data; name=\"file\"";
-    if (with_file_name) body += "; filename=\"" + file_name + "\"";
-    body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--XyZb--\r\n";
-    return body;
-}
-
-std::string error_key(const HttpResult& r) {
-    const auto j = json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("error_key") ? j["error_key"].get<std::string>() : std::string();
-}
-std::string error_text(const HttpResult& r) {
-    const auto j = json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : std::string();
 }
 
 class Bank : public ::testing::Test {
