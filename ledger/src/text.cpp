@@ -200,4 +200,27 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
+char32_t windows_1252_code_point(unsigned char byte) {
+    static constexpr char32_t kHigh[32] = {
+        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+    return byte >= 0x80 && byte < 0xA0 ? kHigh[byte - 0x80] : static_cast<char32_t>(byte);
+}
+
+std::string windows_1252_to_utf8(std::string_view bytes, char32_t unassigned) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            out += ch;
+            continue;
+        }
+        const char32_t cp = windows_1252_code_point(b);
+        append_utf8(out, cp != 0 ? cp : unassigned != 0 ? unassigned : static_cast<char32_t>(b));
+    }
+    return out;
+}
+
 }  // namespace vorandel

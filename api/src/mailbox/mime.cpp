@@ -20,26 +20,6 @@ namespace {
 // How deep multiparts and attached messages are walked.
 constexpr int kMaxPartDepth = 256;
 
-// Windows-1252 code points of the bytes 0x80 to 0x9F (U+FFFD for the five it leaves out).
-constexpr char32_t kWindows1252High[32] = {
-    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
-
-std::string windows_1252_to_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (const char ch : bytes) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b >= 0x80 && b < 0xA0) {
-            append_utf8(out, kWindows1252High[b - 0x80]);
-        } else {
-            append_utf8(out, static_cast<char32_t>(b));
-        }
-    }
-    return out;
-}
-
 // Header bytes that name no charset: UTF-8 when they are valid UTF-8, else Windows-1252
 // (which older mail programs write without saying so).
 std::string undeclared_text(std::string_view bytes) {

@@ -8,14 +8,10 @@
 #include <optional>
 #include <utility>
 
+#include "vorandel/ledger/text.hpp"
+
 namespace vorandel::api::pdf {
 namespace {
-
-// Unicode code points of the WinAnsi bytes 0x80..0x9F (0 where the code page has none).
-constexpr std::array<char32_t, 32> kWinAnsiHigh = {
-    0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
-    0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178,
-};
 
 // The next code point of a UTF-8 text; nullopt (and one byte consumed) for an invalid sequence.
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
@@ -59,8 +55,8 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
 
 std::optional<char> win_ansi_byte(char32_t cp) {
     if ((cp >= 0x20 && cp < 0x7F) || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
-    for (std::size_t k = 0; k < kWinAnsiHigh.size(); ++k) {
-        if (kWinAnsiHigh[k] != 0 && kWinAnsiHigh[k] == cp) return static_cast<char>(0x80 + k);
+    for (unsigned b = 0x80; b < 0xA0; ++b) {
+        if (cp != 0 && windows_1252_code_point(static_cast<unsigned char>(b)) == cp) return static_cast<char>(b);
     }
     return std::nullopt;
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "vorandel/ledger/text.hpp"
+
 namespace vorandel::audit::xml {
 
 struct Builder {
@@ -120,13 +122,6 @@ struct Builder {
 
 namespace {
 
-// Windows-1252: Latin-1 with printable characters in 0x80..0x9F; the five unassigned bytes
-// there are not characters.
-constexpr int kCp1252High[32] = {0x20AC, -1,     0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, -1,     0x017D, -1,
-                                 -1,     0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, -1,     0x017E, 0x0178};
-
 // ISO-8859-15: Latin-1 with the euro sign and seven letters in place of eight signs.
 int latin9(int i) {
     switch (i) {
@@ -149,7 +144,13 @@ int on_unknown_encoding(void* /*data*/, const XML_Char* name, XML_Encoding* info
     const bool cp1252 = which == kWindows1252;
     if (!cp1252 && which != kLatin9) return XML_STATUS_ERROR;
     for (int i = 0; i < 256; ++i) {
-        info->map[i] = !cp1252 ? latin9(i) : i >= 0x80 && i < 0xA0 ? kCp1252High[i - 0x80] : i;
+        if (!cp1252) {
+            info->map[i] = latin9(i);
+        } else {
+            // Windows-1252's unassigned bytes are not characters.
+            const char32_t cp = windows_1252_code_point(static_cast<unsigned char>(i));
+            info->map[i] = cp == 0 ? -1 : static_cast<int>(cp);
+        }
     }
     info->data = nullptr;
     info->convert = nullptr;

@@ -99,21 +99,9 @@ std::string statement_text(std::string_view bytes) {
         if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
         return std::string(bytes);
     }
-    // Windows-1252: Latin-1 with printable characters at 0x80..0x9F; the five bytes it
-    // leaves undefined keep their Latin-1 control characters, so no byte is lost.
-    static constexpr char32_t kHigh[32] = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 8);
-    for (const char ch : bytes) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x80) out += ch;
-        else if (b < 0xA0) append_utf8(out, kHigh[b - 0x80]);
-        else append_utf8(out, static_cast<char32_t>(b));
-    }
-    return out;
+    // Windows-1252, the banks' encoding; its five unassigned bytes keep their Latin-1
+    // control characters, so no byte is lost.
+    return windows_1252_to_utf8(bytes, 0);
 }
 
 }  // namespace vorandel::bank

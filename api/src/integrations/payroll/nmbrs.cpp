@@ -62,24 +62,13 @@ std::string charset_of(const std::optional<std::string>& content_type) {
 // The answer's bytes as UTF-8 text: Latin-1 and Windows-1252 are converted, anything
 // else is read as UTF-8 with broken sequences replaced.
 std::string decode_body(const std::string& body, const std::string& charset) {
-    static constexpr char32_t kCp1252[32] = {
-        0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
     const bool latin1 = charset == "iso-8859-1" || charset == "latin1" || charset == "iso_8859-1" ||
                         charset == "latin-1" || charset == "iso8859-1";
-    const bool cp1252 = charset == "windows-1252" || charset == "cp1252";
-    if (!latin1 && !cp1252) return to_valid_utf8(body);
+    if (charset == "windows-1252" || charset == "cp1252") return windows_1252_to_utf8(body);
+    if (!latin1) return to_valid_utf8(body);
     std::string out;
     out.reserve(body.size());
-    for (const char ch : body) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (cp1252 && b >= 0x80 && b < 0xA0) {
-            append_utf8(out, kCp1252[b - 0x80]);
-        } else {
-            append_utf8(out, static_cast<char32_t>(b));
-        }
-    }
+    for (const char ch : body) append_utf8(out, static_cast<unsigned char>(ch));
     return out;
 }
 

@@ -24,5 +24,11 @@ std::string unicode_lower(std::string_view text);
 bool is_valid_utf8(std::string_view s);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+// The Unicode code point of a Windows-1252 byte: Latin-1 with printable characters at
+// 0x80..0x9F; 0 for the five bytes there that the code page leaves unassigned.
+char32_t windows_1252_code_point(unsigned char byte);
+// Windows-1252 bytes as UTF-8. An unassigned byte becomes `unassigned`, or keeps its
+// Latin-1 control character when `unassigned` is 0 (so that no byte is lost).
+std::string windows_1252_to_utf8(std::string_view bytes, char32_t unassigned = U'\uFFFD');
 
 }  // namespace vorandel
