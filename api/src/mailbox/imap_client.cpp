@@ -152,6 +152,14 @@ std::string upper(std::string_view s) {
     return out;
 }
 
+// Reads the opening of an untagged FETCH answer (`* <seq> FETCH (`); false for any other answer.
+bool open_fetch_answer(Tokenizer& t) {
+    if (t.next().text != "*") return false;
+    t.next();  // message sequence number
+    if (upper(t.next().text) != "FETCH") return false;
+    return t.next().kind == TokenKind::Open;
+}
+
 MailboxError err(MailboxError::Kind kind, std::string text) { return MailboxError{kind, std::move(text)}; }
 
 }  // namespace
@@ -463,10 +471,7 @@ std::expected<std::map<std::uint32_t, std::uint64_t>, MailboxError> ImapSession:
     if (uids.empty()) return sizes;
     auto r = impl_->command({{"UID FETCH " + uid_set(uids) + " (UID RFC822.SIZE)", false}}, [&](Response& resp) {
         Tokenizer t(resp);
-        if (t.next().text != "*") return;
-        t.next();  // message sequence number
-        if (upper(t.next().text) != "FETCH") return;
-        if (t.next().kind != TokenKind::Open) return;
+        if (!open_fetch_answer(t)) return;
         std::optional<std::uint32_t> uid;
         std::optional<std::uint64_t> size;
         for (Token key = t.next(); key.kind == TokenKind::Atom || key.kind == TokenKind::String; key = t.next()) {
@@ -517,10 +522,7 @@ std::expected<void, MailboxError> ImapSession::fetch_sections(
     auto r = impl_->command({{"UID FETCH " + uid_set(uids) + " (UID BODY.PEEK[" + section + "])", false}},
                             [&](Response& resp) {
         Tokenizer t(resp);
-        if (t.next().text != "*") return;
-        t.next();  // message sequence number
-        if (upper(t.next().text) != "FETCH") return;
-        if (t.next().kind != TokenKind::Open) return;
+        if (!open_fetch_answer(t)) return;
         std::optional<std::uint32_t> uid;
         std::optional<std::string> body;
         bool oversized = false;
