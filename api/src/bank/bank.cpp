@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/bank/staged_lines.hpp"
-#include "vorandel/api/digest.hpp"
 #include "vorandel/import_export/bank/detect.hpp"
 #include "vorandel/import_export/bank/matcher.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
@@ -246,15 +245,6 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
 }
 
 }  // namespace
-
-std::string staging_dedup_hash(std::string_view company, std::string_view date, std::string_view amount,
-                               std::string_view direction, std::string_view description) {
-    std::string text;
-    text.reserve(company.size() + date.size() + amount.size() + direction.size() + description.size() + 4);
-    text.append(company).append("|").append(date).append("|").append(amount).append("|").append(direction)
-        .append("|").append(description);
-    return sha256_hex(text);
-}
 
 Result<std::string> decode_statement_text(std::string_view bytes) { return vb::statement_text(bytes); }
 
