@@ -57,6 +57,7 @@ OrderedJson to_json(const Transaction& v) {
     if (v.currency) o["currency"] = *v.currency;
     if (v.exchange_rate) o["exchange_rate"] = v.exchange_rate->to_string();
     if (v.reverses_id) o["reverses_id"] = *v.reverses_id;
+    if (v.source_ref) o["source_ref"] = *v.source_ref;
     return o;
 }
 

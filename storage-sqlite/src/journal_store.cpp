@@ -35,7 +35,7 @@ constexpr const char* kSelectLines =
     "SELECT * FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 ORDER BY line_nr";
 constexpr const char* kInsertTransaction =
     "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, "
-    "currency, exchange_rate, reverses_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "currency, exchange_rate, reverses_id, source_ref) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 constexpr const char* kInsertLine =
     "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, doc_ref, effective_date, "
     "description, amount, debit_credit, relation_id, invoice_ref, base_amount) "
@@ -161,6 +161,7 @@ Result<std::int64_t> insert_transaction_rows(SQLite::Database& db, const Transac
         columns::bind_text(*q, 8, t.currency.value_or("EUR"));
         columns::bind_opt_decimal(*q, 9, t.exchange_rate);
         columns::bind_opt_int64(*q, 10, t.reverses_id);
+        columns::bind_opt_text(*q, 11, t.source_ref);
         q->exec();
     }
     insert_lines(db, t.company_id, *number, t.lines);
@@ -168,7 +169,7 @@ Result<std::int64_t> insert_transaction_rows(SQLite::Database& db, const Transac
 }
 
 // Rewrites the transaction named by company_id and id and its lines on `db`, which
-// must be inside a transaction. reverses_id and is_posted are left as stored. A journal
+// must be inside a transaction. reverses_id, source_ref and is_posted are left as stored. A journal
 // or account the company does not have refuses it.
 Result<void> replace_transaction_rows(SQLite::Database& db, const Transaction& t) {
     if (auto known = ensure_references_exist(db, t); !known) return known;
@@ -274,6 +275,7 @@ Result<Transaction> decode_transaction(const SQLite::Statement& row) {
     }
     t.exchange_rate = columns::tolerant_decimal(row, "exchange_rate");
     t.reverses_id = columns::tolerant_int64(row, "reverses_id");
+    t.source_ref = columns::tolerant_text(row, "source_ref");
 
     auto company_id = columns::text(row, "company_id");
     if (!company_id) return std::unexpected(company_id.error());

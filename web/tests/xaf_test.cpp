@@ -476,6 +476,15 @@ TEST_F(Xaf, FilesOfOtherPackagesImportWithTheirOpeningBalance) {
                            "transaction_lines l JOIN transactions t ON t.company_id = l.company_id AND t.id = "
                            "l.transaction_id WHERE t.journal_id = 'VK' ORDER BY l.line_nr)"),
               "1:V2025-0001|2:2025-0001|3:V2025-0001");
+    // Each booking keeps the file's number as its source reference, also where every line
+    // gives a reference of its own; the opening balance has none.
+    EXPECT_EQ(db_text(db_, "SELECT group_concat(x, '|') FROM (SELECT journal_id || ':' || coalesce(source_ref, '-') "
+                           "AS x FROM transactions ORDER BY id)"),
+              "BEGIN:-|VK:2025-0001|G1:G-1|IK:I-7");
+    const auto listed = body_of(server_.client().get("/api/v1/transactions/?company_id=default", session_headers(admin_)));
+    std::vector<std::string> refs;
+    for (const auto& t : listed["items"]) refs.push_back(t.value("source_ref", "-"));
+    EXPECT_NE(std::find(refs.begin(), refs.end(), "2025-0001"), refs.end()) << listed.dump();
 
     // Again without a mode: the opening balance is there already and is kept.
     j = body_of(upload("/api/v1/xaf/import", other_fixture()));

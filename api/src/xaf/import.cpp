@@ -233,6 +233,7 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             tx.date = t.date;
             tx.period_number = t.period_number;
             tx.fiscal_year = year;
+            if (!is_opening_balance && !t.nr.empty()) tx.source_ref = t.nr;
             for (const auto& l : t.lines) {
                 TransactionLine line;
                 line.line_nr = l.line_nr;

@@ -61,6 +61,9 @@ struct Transaction {
     std::optional<std::string> currency;
     std::optional<Decimal> exchange_rate;
     std::optional<std::int64_t> reverses_id;
+    // The number the booking had in the file it was imported from (an audit file's
+    // transaction number); set by the import, kept as stored when the booking changes.
+    std::optional<std::string> source_ref;
 };
 
 struct FiscalPeriod {
