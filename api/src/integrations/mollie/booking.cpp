@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/integrations/events.hpp"
+#include "vorandel/api/integrations/ledger_lookup.hpp"
 #include "vorandel/api/integrations/mollie.hpp"
 
 namespace vorandel::api::integrations {
@@ -81,25 +82,28 @@ SuggestedBooking build_mollie_payment_draft(const PaymentDraftInput& payment, co
         out.issues.emplace_back("integrations.draft.issue.bank_mollie_missing");
         return out;
     }
-
-    // The fee is what the provider keeps; a negative difference or one that cannot be
-    // computed books no fee.
-    Decimal fee;
-    if (payment.settlement_amount) {
-        if (auto diff = payment.amount.sub(*payment.settlement_amount); diff && diff->is_positive()) fee = *diff;
+    if (payment.hold) {
+        out.issues.push_back(*payment.hold);
+        return out;
     }
+
+    // The fee is what the provider keeps; one that is not below the amount books none.
+    Decimal fee;
+    if (payment.fee && payment.fee->is_positive() && *payment.fee < payment.amount) fee = *payment.fee;
     const bool fee_booked = config.fee_pattern == FeePattern::InBooking && fee.is_positive();
 
     SuggestedLine bank;
     bank.account_id = *config.bank_mollie_account_id;
-    bank.debit = fee_booked ? *payment.settlement_amount : payment.amount;
+    bank.debit = fee_booked ? payment.amount.sub(fee).value_or(payment.amount) : payment.amount;
     bank.description = "Mollie payment " + payment.id;
     bank.relation_id = match.matched_relation_id;
     out.lines.push_back(std::move(bank));
 
     if (fee_booked) {
         SuggestedLine line;
-        line.account_id = config.fee_account_id.value_or("4310");
+        // Without an account of its own the fee waits for the user to place it.
+        line.account_id = config.fee_account_id.value_or("");
+        if (!config.fee_account_id) out.issues.emplace_back("integrations.draft.issue.fee_account_missing");
         line.debit = fee;
         line.description = "Mollie-fee " + payment.id;
         out.lines.push_back(std::move(line));
@@ -107,7 +111,8 @@ SuggestedBooking build_mollie_payment_draft(const PaymentDraftInput& payment, co
 
     if (match.matched_invoice_id) {
         SuggestedLine line;
-        line.account_id = "1300";
+        line.account_id = match.receivable_account_id.value_or("");
+        if (!match.receivable_account_id) out.issues.emplace_back("integrations.draft.issue.receivable_missing");
         line.credit = payment.amount;
         line.description = "Incasso factuur via Mollie " + payment.id;
         line.relation_id = match.matched_relation_id;
@@ -123,6 +128,71 @@ SuggestedBooking build_mollie_payment_draft(const PaymentDraftInput& payment, co
     } else {
         out.issues.emplace_back("integrations.draft.issue.revenue_missing");
     }
+    return out;
+}
+
+void complete_payment_accounts(storage::Pool& pool, const std::string& company_id, MollieBookingConfig& config) {
+    if (!config.fee_account_id && company_has_account(pool, company_id, "47800")) config.fee_account_id = "47800";
+}
+
+std::optional<SuggestedLine> payment_counter_line(storage::Pool& pool, const std::string& integration_id,
+                                                  const std::string& payment_id) {
+    auto stored = storage::with_connection<std::optional<std::string>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
+            SQLite::Statement q(db,
+                                "SELECT suggested_lines_json FROM integration_events WHERE integration_id = ?1 AND "
+                                "external_id = ?2 AND match_status IS NOT NULL AND suggested_lines_json IS NOT NULL "
+                                "LIMIT 1");
+            q.bind(1, integration_id);
+            q.bind(2, payment_id);
+            if (!q.executeStep()) return std::optional<std::string>{};
+            return std::optional<std::string>(q.getColumn(0).getString());
+        });
+    if (!stored || !*stored) return std::nullopt;
+    auto draft = parse_stored_suggestion(**stored);
+    if (!draft) return std::nullopt;
+    for (auto it = draft->lines.rbegin(); it != draft->lines.rend(); ++it) {
+        if (it->credit.is_positive() && !it->account_id.empty()) return *it;
+    }
+    return std::nullopt;
+}
+
+SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
+                                              const std::optional<SuggestedLine>& counter,
+                                              const MollieBookingConfig& config) {
+    SuggestedBooking out;
+    out.date = date_prefix(input.date);
+    out.description = input.wording + " " + input.id + " \xE2\x80\x94 " + input.payment_id;
+    if (!config.bank_mollie_account_id) {
+        out.issues.emplace_back("integrations.draft.issue.bank_mollie_missing");
+        return out;
+    }
+    if (input.hold) {
+        out.issues.push_back(*input.hold);
+        return out;
+    }
+    if (!input.amount.is_positive()) {
+        out.issues.emplace_back("integrations.draft.issue.amounts_invalid");
+        return out;
+    }
+    SuggestedLine back;
+    if (counter) {
+        back.account_id = counter->account_id;
+        back.relation_id = counter->relation_id;
+    } else if (config.default_revenue_account_id) {
+        back.account_id = *config.default_revenue_account_id;
+    } else {
+        out.issues.emplace_back("integrations.draft.issue.revenue_missing");
+        return out;
+    }
+    back.debit = input.amount;
+    back.description = input.wording + " " + input.payment_id;
+    out.lines.push_back(std::move(back));
+    SuggestedLine balance;
+    balance.account_id = *config.bank_mollie_account_id;
+    balance.credit = input.amount;
+    balance.description = input.wording + " " + input.id;
+    out.lines.push_back(std::move(balance));
     return out;
 }
 
