@@ -135,30 +135,45 @@ void complete_payment_accounts(storage::Pool& pool, const std::string& company_i
     if (!config.fee_account_id && company_has_account(pool, company_id, "47800")) config.fee_account_id = "47800";
 }
 
-std::optional<SuggestedLine> payment_counter_line(storage::Pool& pool, const std::string& integration_id,
-                                                  const std::string& payment_id) {
-    auto stored = storage::with_connection<std::optional<std::string>>(
-        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
+std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& integration_id,
+                                                   const std::string& payment_id) {
+    using Stored = std::pair<std::string, std::optional<std::string>>;
+    auto stored =
+        storage::with_connection<std::optional<Stored>>(pool, [&](SQLite::Database& db) -> Result<std::optional<Stored>> {
             SQLite::Statement q(db,
-                                "SELECT suggested_lines_json FROM integration_events WHERE integration_id = ?1 AND "
-                                "external_id = ?2 AND match_status IS NOT NULL AND suggested_lines_json IS NOT NULL "
-                                "LIMIT 1");
+                                "SELECT suggested_lines_json, match_confidence FROM integration_events WHERE "
+                                "integration_id = ?1 AND external_id = ?2 AND match_status IS NOT NULL AND "
+                                "suggested_lines_json IS NOT NULL LIMIT 1");
             q.bind(1, integration_id);
             q.bind(2, payment_id);
-            if (!q.executeStep()) return std::optional<std::string>{};
-            return std::optional<std::string>(q.getColumn(0).getString());
+            if (!q.executeStep()) return std::optional<Stored>{};
+            std::optional<std::string> confidence;
+            if (q.getColumn(1).isText()) confidence = q.getColumn(1).getString();
+            return std::optional<Stored>(Stored{q.getColumn(0).getString(), confidence});
         });
     if (!stored || !*stored) return std::nullopt;
-    auto draft = parse_stored_suggestion(**stored);
+    auto draft = parse_stored_suggestion((*stored)->first);
     if (!draft) return std::nullopt;
     for (auto it = draft->lines.rbegin(); it != draft->lines.rend(); ++it) {
-        if (it->credit.is_positive() && !it->account_id.empty()) return *it;
+        if (it->credit.is_positive() && !it->account_id.empty()) {
+            return PaymentCounter{*it, parse_match_confidence((*stored)->second)};
+        }
     }
     return std::nullopt;
 }
 
+PaymentMatch reversal_match(const std::string& payment_id, const std::optional<PaymentCounter>& counter) {
+    PaymentMatch match;
+    match.reasons.push_back({"match.reason.reversal_of_payment", payment_id});
+    if (counter) {
+        match.confidence = counter->confidence;
+        match.matched_relation_id = counter->line.relation_id;
+    }
+    return match;
+}
+
 SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
-                                              const std::optional<SuggestedLine>& counter,
+                                              const std::optional<PaymentCounter>& counter,
                                               const MollieBookingConfig& config) {
     SuggestedBooking out;
     out.date = date_prefix(input.date);
@@ -177,8 +192,8 @@ SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
     }
     SuggestedLine back;
     if (counter) {
-        back.account_id = counter->account_id;
-        back.relation_id = counter->relation_id;
+        back.account_id = counter->line.account_id;
+        back.relation_id = counter->line.relation_id;
     } else if (config.default_revenue_account_id) {
         back.account_id = *config.default_revenue_account_id;
     } else {

@@ -202,12 +202,8 @@ IntegrationResult<bool> record_refund(const ProviderContext& ctx, const ListedOb
             in.hold = kRateMissing;
         }
         const auto counter = payment_counter_line(*ctx.pool, ctx.integration_id, in.payment_id);
-        PaymentMatch match;
-        match.reasons.push_back({"match.reason.reversal_of_payment", in.payment_id});
-        match.confidence = counter ? MatchConfidence::High : MatchConfidence::None;
-        match.matched_relation_id = counter ? counter->relation_id : std::nullopt;
         event.draft = build_payment_reversal_draft(in, counter, booking);
-        event.match = std::move(match);
+        event.match = reversal_match(in.payment_id, counter);
     }
     return record_payment_event(*ctx.pool, event);
 }

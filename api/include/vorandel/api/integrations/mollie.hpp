@@ -118,13 +118,20 @@ struct ReversalDraftInput {
     std::optional<std::string> hold;
 };
 // The line the payment's own draft credited (its receivable or revenue account, with its
-// relation), when the payment has a stored draft.
-std::optional<SuggestedLine> payment_counter_line(storage::Pool& pool, const std::string& integration_id,
-                                                  const std::string& payment_id);
+// relation) and the confidence of its match, when the payment has a stored draft.
+struct PaymentCounter {
+    SuggestedLine line;
+    MatchConfidence confidence = MatchConfidence::None;
+};
+std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& integration_id,
+                                                   const std::string& payment_id);
+// The match of a refund or chargeback: the payment's, so it is confirmed on its own only
+// where the payment would be.
+PaymentMatch reversal_match(const std::string& payment_id, const std::optional<PaymentCounter>& counter);
 // Debit of the account the payment credited (else the revenue account), credit of the
 // provider balance, on the refund's own date.
 SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
-                                              const std::optional<SuggestedLine>& counter,
+                                              const std::optional<PaymentCounter>& counter,
                                               const MollieBookingConfig& config);
 
 // ---- payouts (Mollie settlements, Stripe payouts) ----
