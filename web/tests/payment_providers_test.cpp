@@ -713,3 +713,106 @@ TEST(PaymentProviders, MollieForeignPaymentWithoutAnEuroFigureWaitsForARate) {
                       "tr_v"),
               "40.00|40.00");
 }
+
+TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalanceTransactionsSay) {
+    OnBuiltInChart f;
+    const std::string id = f.create(
+        "stripe", {{"secret_key", "sk_test_x"}},
+        {{"bank_stripe_account_id", "12100"}, {"bank_account_id", "11000"}, {"default_revenue_account_id", "80000"}},
+        true);
+    f.ok("POST", "/api/v1/integrations/update?id=" + id, {{"sync_journal_id", "MEMO"}});
+    auto txn = [](const char* tid, int amount, int fee, const char* rate) {
+        return json{{"id", tid},        {"object", "balance_transaction"}, {"amount", amount}, {"currency", "eur"},
+                    {"fee", fee},       {"net", amount - fee}, {"exchange_rate", rate ? json(rate) : json(nullptr)},
+                    {"status", "available"}};
+    };
+    auto charge = [](const char* cid, int amount, const char* currency, json balance) {
+        return json{{"id", cid},
+                    {"object", "charge"},
+                    {"amount", amount},
+                    {"amount_captured", amount},
+                    {"amount_refunded", 0},
+                    {"captured", true},
+                    {"currency", currency},
+                    {"status", "succeeded"},
+                    {"paid", true},
+                    {"created", 1709546400},  // 2024-03-04T10:00:00Z
+                    {"description", "Order"},
+                    {"balance_transaction", std::move(balance)}};
+    };
+    json eur_charge = charge("ch_eur", 1200, "eur", txn("txn_1", 1200, 60, nullptr));
+    eur_charge["amount_refunded"] = 500;
+    json held = charge("ch_auth", 5000, "eur", nullptr);
+    held["captured"] = false;
+    held["amount_captured"] = 0;
+    // 43.38 USD reached the balance as 40.00 EUR, of which Stripe kept 1.46.
+    json dollars = charge("ch_usd", 4338, "usd", txn("txn_2", 4000, 146, nullptr));
+    dollars["balance_transaction"]["exchange_rate"] = 0.9221;
+    const json charges = json::array({dollars, held, eur_charge});
+    f.fake.reply("GET", "/charges", 200, json{{"object", "list"}, {"data", charges}, {"has_more", false}}.dump());
+    json refund{{"id", "re_1"},
+                {"object", "refund"},
+                {"amount", 500},
+                {"charge", "ch_eur"},
+                {"created", 1709632800},  // 2024-03-05T10:00:00Z
+                {"currency", "eur"},
+                {"status", "succeeded"},
+                {"balance_transaction", txn("txn_3", -500, 0, nullptr)}};
+    f.fake.reply("GET", "/refunds", 200, json{{"object", "list"}, {"data", {refund}}, {"has_more", false}}.dump());
+    // 11.40 + 38.54 - 5.00: paid out without a descriptor, the payout id in the bank text.
+    json payouts = json::array({{{"id", "po_1OaBc"},
+                                 {"object", "payout"},
+                                 {"amount", 4494},
+                                 {"currency", "eur"},
+                                 {"arrival_date", 1709769600},  // 2024-03-07
+                                 {"statement_descriptor", nullptr},
+                                 {"status", "paid"}}});
+    f.fake.route("GET", "/payouts", [&payouts](const vorandel::api::Request&) {
+        return vorandel::api::Response::json(200, json{{"object", "list"}, {"data", payouts}, {"has_more", false}}.dump());
+    });
+    f.exec(
+        "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, dedup_hash) "
+        "VALUES ('default', '2024-03-07', '44.94', 'Credit', 'STRIPE PAYMENTS UK LTD po_1OaBc', 's1'), ('default', "
+        "'2024-03-08', '10.00', 'Credit', 'STRIPE', 's2'), ('default', '2024-03-09', '20.00', 'Credit', 'STRIPE', "
+        "'s3'), ('default', '2024-03-09', '20.00', 'Credit', 'STRIPE', 's4')");
+    EXPECT_EQ(f.synced(id)["events_processed"], 5);
+    EXPECT_EQ(f.fake.requests_to("/refunds").at(0).raw_query, "limit=100&expand%5B%5D=data.balance_transaction");
+
+    const std::pair<const char*, const char*> wants[] = {
+        {"ch_eur", "12100 11.40/0 47800 0.60/0 80000 0/12.00|2024-03-04"},
+        {"ch_usd", "12100 38.54/0 47800 1.46/0 80000 0/40.00|2024-03-04"},
+        {"re_1", "80000 5.00/0 12100 0/5.00|2024-03-05"},
+        {"po_1OaBc", "11000 44.94/0 12100 0/44.94|2024-03-07"},
+    };
+    for (const auto& [external_id, lines] : wants) {
+        EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
+                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
+                          "json_each(suggested_lines_json, '$.lines') l) || '|' || json_extract(suggested_lines_json, "
+                          "'$.date')",
+                          external_id),
+                  lines)
+            << external_id;
+    }
+    // Money only authorised is no revenue.
+    EXPECT_EQ(f.event("event_type || '|' || COALESCE(match_status, 'none')", "ch_auth"), "charge.uncaptured|none");
+
+    EXPECT_EQ(f.confirm_all(), 4);
+    EXPECT_EQ(f.balance_cents("12100"), 0);
+    EXPECT_EQ(f.balance_cents("47800"), 206);
+    EXPECT_EQ(f.balance_cents("80000"), -(10000 + 1200 + 4000 - 500));
+
+    // A payout without descriptor or id in the text finds the one line of its amount on
+    // its arrival day; where two lines fit, it waits.
+    payouts.push_back({{"id", "po_2"}, {"amount", 1000}, {"currency", "eur"}, {"arrival_date", 1709856000},
+                       {"status", "paid"}});  // 2024-03-08
+    payouts.push_back({{"id", "po_3"}, {"amount", 2000}, {"currency", "eur"}, {"arrival_date", 1709942400},
+                       {"status", "paid"}});  // 2024-03-09
+    f.synced(id);
+    EXPECT_EQ(f.event("match_status || '|' || match_confidence || '|' || json_extract(match_reasons_json, "
+                      "'$[0].i18n_key')",
+                      "po_2"),
+              "pending_review|medium|match.reason.payout_amount_and_date");
+    EXPECT_EQ(f.event("match_status", "po_3"), "settlement_pending_bank");
+    // Re-running books nothing twice.
+    EXPECT_EQ(f.synced(id)["events_processed"], 0);
+}
