@@ -473,7 +473,8 @@ TEST(Shopify, OrdersFollowTheNextLinkUntilItEndsOrRepeats) {
               R"("lines":[{"account_id":"1107","debit":"121.00","credit":"0","description":"Order #1001"},)"
               R"({"account_id":"8000","debit":"0","credit":"100.00","description":"Omzet order #1001"},)"
               R"({"account_id":"1500","debit":"0","credit":"21.00","description":"BTW order #1001"}],"issues":[]})");
-    EXPECT_EQ(f.event("1002", "event_type || '|' || COALESCE(match_status, 'null')"), "order.refunded|null");
+    // A refunded order was paid: its sale is proposed, and its refunds on their own.
+    EXPECT_EQ(f.event("1002", "event_type || '|' || COALESCE(match_status, 'null')"), "order.refunded|pending_review");
     EXPECT_EQ(f.event("1004", "event_type"), "order.pending");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = '1003'"), 0);
 

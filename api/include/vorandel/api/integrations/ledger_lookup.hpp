@@ -20,6 +20,11 @@ std::string booking_base_currency(storage::Pool& pool);
 // Upper case ASCII.
 std::string currency_code(std::string_view text);
 
+// The rate that converts `currency` into the base currency on `date`: 1 for the base
+// currency itself; none when no usable rate is stored.
+std::optional<Decimal> rate_to_base_currency(storage::Pool& pool, const std::string& currency,
+                                             const std::string& date);
+
 // `amount` of `currency` in the base currency on `date` (YYYY-MM-DD), at the stored rate
 // of that day or the newest before it, rounded half-even to cents. The amount itself when
 // the currency is the base currency; none when no usable rate is stored.
