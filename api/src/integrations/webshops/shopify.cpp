@@ -107,6 +107,8 @@ std::optional<WebshopRefund> shopify_refund(const nlohmann::ordered_json& refund
                 out.held = "integrations.draft.issue.vat_rate_unmapped";
                 continue;
             }
+            // Written as a JSON number (0.9): kept in cents like the other amounts.
+            if (tax->scale() < 2) tax = tax->rescale(2).value_or(*tax);
             out.taxes.push_back({*rate, *tax});
         }
     }
