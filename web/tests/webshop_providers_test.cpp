@@ -578,3 +578,70 @@ TEST(Shopify, OrdersBookVatPerRateTheirRefundsAndOtherCurrencies) {
     EXPECT_EQ(again["events_processed"], 0);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE match_status = 'pending_review'"), 5);
 }
+
+TEST(WooCommerce, RefundsAreReadFromTheOrderAndBookedOnTheirOwnDayWithTheirVatPerRate) {
+    WebshopFixture f;
+    f.ok("POST", "/api/v1/coa-templates/apply", {{"company_id", "default"}, {"template_id", "detailhandel"}});
+    f.serve("/orders", "page", "[]");
+    const std::string id = f.create("woocommerce", {{"consumer_key", "ck_a"}, {"consumer_secret", "cs_b"}},
+                                    {{"bank_webshop_account_id", "12100"}, {"default_revenue_account_id", "80000"}});
+    // 100.00 at 21% with 5.00 shipping (taxed 1.05) and 10.00 at 9%; the 9% item refunded.
+    json order = woo_order(501, "completed", "2024-03-05T10:12:00");
+    order["currency"] = "EUR";
+    order["total"] = "137.95";
+    order["total_tax"] = "22.95";
+    order["tax_lines"] = json::array({{{"id", 318},
+                                       {"rate_code", "NL-BTW HOOG-1"},
+                                       {"rate_id", 1},
+                                       {"label", "BTW"},
+                                       {"compound", false},
+                                       {"tax_total", "21.00"},
+                                       {"shipping_tax_total", "1.05"},
+                                       {"rate_percent", 21}},
+                                      {{"id", 319},
+                                       {"rate_code", "NL-BTW LAAG-2"},
+                                       {"rate_id", 2},
+                                       {"label", "BTW laag"},
+                                       {"compound", false},
+                                       {"tax_total", "0.90"},
+                                       {"shipping_tax_total", "0.00"},
+                                       {"rate_percent", 9}}});
+    order["refunds"] = json::array({{{"id", 726}, {"reason", "Beschadigd"}, {"total", "-10.90"}}});
+    f.set_page("1", json::array({order}));
+    const json refunds = json::array({{{"id", 726},
+                                       {"date_created", "2024-03-07T09:00:00"},
+                                       {"date_created_gmt", "2024-03-07T08:00:00"},
+                                       {"amount", "10.90"},
+                                       {"reason", "Beschadigd"},
+                                       {"refunded_payment", true},
+                                       {"line_items",
+                                        {{{"id", 9},
+                                          {"quantity", -1},
+                                          {"subtotal", "-10.00"},
+                                          {"total", "-10.00"},
+                                          {"total_tax", "-0.90"},
+                                          {"taxes", {{{"id", 2}, {"total", "-0.90"}, {"subtotal", "-0.90"}}}}}}},
+                                       {"shipping_lines", json::array()}}});
+    f.fake.reply("GET", "/orders/501/refunds", 200, refunds.dump());
+
+    EXPECT_EQ(f.sync_ok(id)["events_processed"], 2);
+    const std::pair<const char*, const char*> wants[] = {
+        {"501", "12100 137.95/0 80000 0/115.00 15010 0/22.05 15020 0/0.90|2024-03-05"},
+        {"refund-726", "80000 10.00/0 15020 0.90/0 12100 0/10.90|2024-03-07"},
+    };
+    for (const auto& [external_id, want] : wants) {
+        EXPECT_EQ(f.event(external_id,
+                          "(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
+                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
+                          "json_each(suggested_lines_json, '$.lines') l) || '|' || json_extract(suggested_lines_json, "
+                          "'$.date')"),
+                  want)
+            << external_id;
+    }
+
+    // Met again, the refund is not proposed twice; a refunds list that fails fails the run.
+    EXPECT_EQ(f.sync_ok(id)["events_processed"], 0);
+    f.fake.reply("GET", "/orders/501/refunds", 500, "{}");
+    EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = 'refund-726'"), 1);
+}

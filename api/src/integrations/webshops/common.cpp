@@ -379,11 +379,11 @@ WebshopBookingContext booking_context(const ProviderContext& ctx, const WebshopB
     return out;
 }
 
-// Shopify keeps the payment state of an order apart from its refunds: an order refunded
-// (in part) was paid, and its refunds are booked on their own.
+// An order refunded (in part) was paid: its sale is booked, and its refunds on their own.
 bool books_order(std::string_view provider_id, const std::string& status) {
     if (is_paid_order_status(status)) return true;
-    return provider_id == "shopify" && (status == "partially_refunded" || status == "refunded");
+    if (provider_id == "shopify") return status == "partially_refunded" || status == "refunded";
+    return provider_id == "woocommerce" && status == "refunded";
 }
 
 }  // namespace
