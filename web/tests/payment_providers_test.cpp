@@ -685,6 +685,18 @@ TEST(PaymentProviders, MollieOnABuiltInChartBooksWhatMollieReportsAndItsBalanceE
     auto again = f.synced(id);
     EXPECT_EQ(again["events_processed"], 0);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE match_status = 'pending_review'"), 0);
+
+    // The chargeback reversed later: the money comes back on that day, proposed once.
+    json reversed = chargebacks;
+    reversed[0]["reversedAt"] = "2024-03-20T09:00:00+00:00";
+    f.list(payments, json::array({settled}), refunds, reversed);
+    EXPECT_EQ(f.synced(id)["events_processed"], 1);
+    EXPECT_EQ(f.synced(id)["events_processed"], 0);
+    EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || json_extract(l.value, "
+                      "'$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM json_each(suggested_lines_json, "
+                      "'$.lines') l) || '|' || json_extract(suggested_lines_json, '$.date') || '|' || match_status",
+                      "chb_1", "chargeback.reversed"),
+              "80000 0/5.00 12100 5.00/0|2024-03-20|pending_review");
 }
 
 TEST(PaymentProviders, MollieForeignPaymentWithoutAnEuroFigureWaitsForARate) {

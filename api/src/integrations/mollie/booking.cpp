@@ -211,6 +211,51 @@ SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
     return out;
 }
 
+IntegrationResult<bool> record_chargeback_reversal(storage::Pool& pool, const ChargebackReversal& input) {
+    IntegrationEventRow row{input.integration_id, input.company_id,       input.provider,
+                            input.external_id,    "chargeback.reversed", input.payload_json};
+    std::optional<IntegrationError> failure;
+    auto written = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        SQLite::Statement q(db,
+                            "SELECT suggested_lines_json, match_confidence, matched_relation_id FROM "
+                            "integration_events WHERE integration_id = ?1 AND external_id = ?2 AND event_type = "
+                            "'chargeback.received' AND match_status IS NOT NULL AND match_status <> 'rejected' AND "
+                            "suggested_lines_json IS NOT NULL");
+        q.bind(1, input.integration_id);
+        q.bind(2, input.external_id);
+        if (q.executeStep()) {
+            auto received = parse_stored_suggestion(q.getColumn(0).getString());
+            if (received && received->issues.empty() && !received->lines.empty()) {
+                SuggestedBooking back;
+                back.date = date_prefix(input.date);
+                back.description = "Chargeback teruggedraaid " + input.external_id;
+                for (const auto& line : received->lines) {
+                    SuggestedLine mirrored = line;
+                    std::swap(mirrored.debit, mirrored.credit);
+                    back.lines.push_back(std::move(mirrored));
+                }
+                row.suggested_lines_json = serialize_suggested_booking(back);
+                row.match_reasons_json =
+                    serialize_match_reasons({MatchReason{"match.reason.reversal_of_payment", input.external_id}});
+                if (q.getColumn(1).isText()) row.match_confidence = q.getColumn(1).getString();
+                if (q.getColumn(2).isText()) row.matched_relation_id = q.getColumn(2).getString();
+                row.match_status = "pending_review";
+            }
+        }
+        auto inserted = insert_integration_event(pool, row);
+        if (!inserted) {
+            failure = inserted.error();
+            return fail(CoreError::storage(inserted.error().detail));
+        }
+        return *inserted;
+    });
+    if (!written) {
+        if (failure) return std::unexpected(*failure);
+        return std::unexpected(integration_error_from_storage(written.error()));
+    }
+    return *written;
+}
+
 IntegrationResult<bool> record_payment_event(storage::Pool& pool, const PaymentEventInput& input) {
     IntegrationEventRow row{input.integration_id, input.company_id, input.provider,
                             input.external_id,    input.event_type, input.payload_json};

@@ -107,7 +107,12 @@ IntegrationResult<bool> record_reversal(const ProviderContext& ctx, const Listed
                                         const MollieBookingConfig& booking) {
     const OrderedJson item = parse_back(record.raw_json);
     const std::string kind = chargeback ? "chargeback" : "refund";
-    const std::string status = chargeback ? (text_at(item, "/reversedAt") ? "reversed" : "received") : record.status;
+    const auto reversed_at = text_at(item, "/reversedAt");
+    const std::string status = chargeback ? (reversed_at ? "reversed" : "received") : record.status;
+    if (chargeback && reversed_at) {
+        return record_chargeback_reversal(
+            *ctx.pool, {ctx.integration_id, ctx.company_id, "mollie", record.id, record.raw_json, *reversed_at});
+    }
     PaymentEventInput event{ctx.integration_id, ctx.company_id,  "mollie",     record.id,
                             kind + "." + status, record.raw_json, std::nullopt, std::nullopt};
     const bool books = chargeback ? status == "received"

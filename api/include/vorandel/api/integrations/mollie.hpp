@@ -134,6 +134,19 @@ SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
                                               const std::optional<PaymentCounter>& counter,
                                               const MollieBookingConfig& config);
 
+// A chargeback the provider reversed: the money came back. When the chargeback's own
+// draft stands (not rejected), its mirror is proposed on the reversal's day, once; else
+// the reversal is kept as a plain record.
+struct ChargebackReversal {
+    std::string integration_id;
+    std::string company_id;
+    std::string provider;
+    std::string external_id;
+    std::string payload_json;
+    std::string date;
+};
+IntegrationResult<bool> record_chargeback_reversal(storage::Pool& pool, const ChargebackReversal& input);
+
 // ---- payouts (Mollie settlements, Stripe payouts) ----
 
 // The costs a provider withheld from a payout, without and with their VAT.
