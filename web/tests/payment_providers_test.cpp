@@ -762,6 +762,7 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
     dollars["balance_transaction"]["exchange_rate"] = 0.9221;
     const json charges = json::array({dollars, held, eur_charge});
     f.fake.reply("GET", "/charges", 200, json{{"object", "list"}, {"data", charges}, {"has_more", false}}.dump());
+    f.fake.reply("GET", "/charges/ch_auth", 200, held.dump());
     json refund{{"id", "re_1"},
                 {"object", "refund"},
                 {"amount", 500},
@@ -825,6 +826,23 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
                       "po_2"),
               "pending_review|medium|match.reason.payout_amount_and_date");
     EXPECT_EQ(f.event("match_status", "po_3"), "settlement_pending_bank");
-    // Re-running books nothing twice.
+    // Re-running books nothing twice; the held charge was asked for again each run.
     EXPECT_EQ(f.synced(id)["events_processed"], 0);
+    const auto asked = f.fake.requests_to("/charges/ch_auth");
+    ASSERT_EQ(asked.size(), 3U);
+    EXPECT_EQ(asked[0].raw_query, "expand%5B%5D=balance_transaction");
+
+    // Captured later for 30.00 of its 50.00, behind the cursor: that is booked, once.
+    held["captured"] = true;
+    held["amount_captured"] = 3000;
+    held["balance_transaction"] = txn("txn_4", 3000, 100, nullptr);
+    f.fake.reply("GET", "/charges/ch_auth", 200, held.dump());
+    EXPECT_EQ(f.synced(id)["events_processed"], 1);
+    EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || json_extract(l.value, "
+                      "'$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM json_each(suggested_lines_json, "
+                      "'$.lines') l)",
+                      "ch_auth", "charge.succeeded"),
+              "12100 29.00/0 47800 1.00/0 80000 0/30.00");
+    EXPECT_EQ(f.synced(id)["events_processed"], 0);
+    EXPECT_EQ(f.fake.requests_to("/charges/ch_auth").size(), 4U);
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/integrations/ledger_lookup.hpp"
@@ -15,6 +16,7 @@ namespace vorandel::api::integrations {
 namespace {
 
 constexpr const char* kExpandBalance = "&expand%5B%5D=data.balance_transaction";
+constexpr const char* kExpandOneBalance = "?expand%5B%5D=balance_transaction";
 
 // The charge booking settings under the payment draft's names; the defaults when a key
 // holds a value of the wrong type.
@@ -124,14 +126,13 @@ IntegrationResult<bool> record_charge(const ProviderContext& ctx, const ListedOb
     const bool uncaptured = record.status == "succeeded" &&
                             ((captured != charge.end() && captured->is_boolean() && !captured->get<bool>()) ||
                              int64_at(charge, "/amount_captured") == std::optional<std::int64_t>(0));
-    PaymentEventInput event{ctx.integration_id,
-                            ctx.company_id,
-                            "stripe",
-                            record.id,
-                            uncaptured ? std::string("charge.uncaptured") : "charge." + record.status,
-                            record.raw_json,
-                            std::nullopt,
-                            std::nullopt};
+    // An authorisation that was let go (refunded without capture) never becomes money.
+    const auto refunded = charge.is_object() ? charge.find("refunded") : charge.end();
+    const bool released = uncaptured && refunded != charge.end() && refunded->is_boolean() && refunded->get<bool>();
+    std::string type = "charge." + record.status;
+    if (uncaptured) type = released ? "charge.released" : "charge.uncaptured";
+    PaymentEventInput event{ctx.integration_id, ctx.company_id,  "stripe",     record.id,
+                            type,               record.raw_json, std::nullopt, std::nullopt};
     if (record.status == "succeeded" && !uncaptured) {
         const std::string currency = currency_of(charge);
         const std::string date = unix_time_text(int64_at(charge, "/created"));
@@ -283,6 +284,33 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
         });
     if (!newest) return std::unexpected(newest.error());
     out.new_cursor = *newest;
+
+    // A charge captured after it was listed lies behind the cursor: each charge still
+    // waiting for its capture is asked for again until it is captured or let go.
+    auto waiting = storage::with_connection<std::vector<std::string>>(
+        *ctx.pool, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
+            SQLite::Statement q(db,
+                                "SELECT DISTINCT e.external_id FROM integration_events e WHERE e.integration_id = ?1 "
+                                "AND e.event_type = 'charge.uncaptured' AND NOT EXISTS (SELECT 1 FROM "
+                                "integration_events o WHERE o.integration_id = e.integration_id AND o.external_id = "
+                                "e.external_id AND o.event_type IN ('charge.succeeded', 'charge.released'))");
+            q.bind(1, ctx.integration_id);
+            std::vector<std::string> ids;
+            while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+            return ids;
+        });
+    if (!waiting) return std::unexpected(integration_error_from_storage(waiting.error()));
+    for (const auto& charge_id : *waiting) {
+        auto body = stripe_get_json(
+            *client, client->base_url + "/charges/" + percent_encode_component(charge_id) + kExpandOneBalance,
+            "/charges/{id}");
+        if (!body) return std::unexpected(body.error());
+        auto record = listed_object_from_json(*body);
+        if (!record || record->id != charge_id) continue;
+        auto written = record_charge(ctx, *record, booking);
+        if (!written) return std::unexpected(written.error());
+        out.count(*written);
+    }
 
     // Refunds are read in full every run (a charge read once may be refunded much
     // later); the event rows keep each once.
