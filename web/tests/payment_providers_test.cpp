@@ -247,6 +247,15 @@ TEST(PaymentProviders, MolliePagingReadsDownToThePreviousNewestPayment) {
     EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = 'tr_10'"), 1);
     EXPECT_EQ(f.text("SELECT last_cursor || '|' || last_sync_status FROM integrations"), "tr_8|error");
+    // So does a failing list of refunds or chargebacks.
+    f.fake.reply("GET", "/settlements", 200, mollie_page("settlements", json::array()).dump());
+    for (const char* list : {"/refunds", "/chargebacks"}) {
+        f.fake.reply("GET", list, 503, "busy");
+        EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider") << list;
+        EXPECT_EQ(f.text("SELECT last_cursor || '|' || last_sync_status FROM integrations"), "tr_8|error") << list;
+        f.fake.reply("GET", list, 200, mollie_page(list + 1, json::array()).dump());
+    }
+    EXPECT_EQ(f.synced(id)["new_cursor"], "tr_10");
 }
 
 TEST(PaymentProviders, PaymentsMatchInvoicesAndRelations) {
