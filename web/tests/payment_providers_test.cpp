@@ -484,6 +484,7 @@ TEST(PaymentProviders, StripeChargesAndPayouts) {
         return vorandel::api::Response::json(200, json{{"data", payouts}, {"has_more", false}}.dump());
     });
     f.fake.reply("GET", "/refunds", 200, R"({"object":"list","data":[],"has_more":false})");
+    f.fake.reply("GET", "/disputes", 200, R"({"object":"list","data":[],"has_more":false})");
     f.stage_bank_line("25.00", "STRIPE ACME", "s1");
 
     auto outcome = f.synced(id);
@@ -781,6 +782,18 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
                 {"status", "succeeded"},
                 {"balance_transaction", txn("txn_3", -500, 0, nullptr)}};
     f.fake.reply("GET", "/refunds", 200, json{{"object", "list"}, {"data", {refund}}, {"has_more", false}}.dump());
+    // A dispute of 7.00 on the euro charge, won: taken with Stripe's 15.00 fee, then given
+    // back with it.
+    json withdrawn = txn("txn_d1", -700, 1500, nullptr);
+    withdrawn["created"] = 1709719200;  // 2024-03-06T10:00:00Z
+    withdrawn["reporting_category"] = "dispute";
+    json reinstated = txn("txn_d2", 700, -1500, nullptr);
+    reinstated["created"] = 1710324000;  // 2024-03-13T10:00:00Z
+    reinstated["reporting_category"] = "dispute_reversal";
+    const json dispute{{"id", "dp_1"},     {"object", "dispute"}, {"amount", 700},       {"charge", "ch_eur"},
+                       {"currency", "eur"}, {"status", "won"},     {"reason", "fraudulent"},
+                       {"balance_transactions", {withdrawn, reinstated}}};
+    f.fake.reply("GET", "/disputes", 200, json{{"object", "list"}, {"data", {dispute}}, {"has_more", false}}.dump());
     // 11.40 + 38.54 - 5.00: paid out without a descriptor, the payout id in the bank text.
     json payouts = json::array({{{"id", "po_1OaBc"},
                                  {"object", "payout"},
@@ -797,7 +810,7 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
         "VALUES ('default', '2024-03-07', '44.94', 'Credit', 'STRIPE PAYMENTS UK LTD po_1OaBc', 's1'), ('default', "
         "'2024-03-08', '10.00', 'Credit', 'STRIPE', 's2'), ('default', '2024-03-09', '20.00', 'Credit', 'STRIPE', "
         "'s3'), ('default', '2024-03-09', '20.00', 'Credit', 'STRIPE', 's4')");
-    EXPECT_EQ(f.synced(id)["events_processed"], 5);
+    EXPECT_EQ(f.synced(id)["events_processed"], 7);
     EXPECT_EQ(f.fake.requests_to("/refunds").at(0).raw_query, "limit=100&expand%5B%5D=data.balance_transaction");
 
     const std::pair<const char*, const char*> wants[] = {
@@ -805,6 +818,8 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
         {"ch_usd", "12100 38.54/0 47800 1.46/0 80000 0/40.00|2024-03-04"},
         {"re_1", "80000 5.00/0 12100 0/5.00|2024-03-05"},
         {"po_1OaBc", "11000 44.94/0 12100 0/44.94|2024-03-07"},
+        {"txn_d1", "80000 7.00/0 47800 15.00/0 12100 0/22.00|2024-03-06"},
+        {"txn_d2", "80000 0/7.00 47800 0/15.00 12100 22.00/0|2024-03-13"},
     };
     for (const auto& [external_id, lines] : wants) {
         EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
@@ -818,7 +833,7 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
     // Money only authorised is no revenue.
     EXPECT_EQ(f.event("event_type || '|' || COALESCE(match_status, 'none')", "ch_auth"), "charge.uncaptured|none");
 
-    EXPECT_EQ(f.confirm_all(), 4);
+    EXPECT_EQ(f.confirm_all(), 6);
     EXPECT_EQ(f.balance_cents("12100"), 0);
     EXPECT_EQ(f.balance_cents("47800"), 206);
     EXPECT_EQ(f.balance_cents("80000"), -(10000 + 1200 + 4000 - 500));

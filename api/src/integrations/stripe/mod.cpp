@@ -209,6 +209,99 @@ IntegrationResult<bool> record_refund(const ProviderContext& ctx, const ListedOb
     return record_payment_event(*ctx.pool, event);
 }
 
+// One balance transaction of a dispute: the disputed amount taken from the balance (with
+// Stripe's dispute fee) or given back. The charge's counter account takes the amount,
+// the fee account the fee, the balance what moved.
+SuggestedBooking build_dispute_draft(const std::string& dispute_id, const std::string& charge_id,
+                                     const OrderedJson& txn, const std::string& base,
+                                     const std::optional<PaymentCounter>& counter,
+                                     const MollieBookingConfig& booking) {
+    SuggestedBooking out;
+    out.date = date_prefix(unix_time_text(int64_at(txn, "/created")));
+    out.description = "Chargeback " + dispute_id + " \xE2\x80\x94 " + charge_id;
+    if (!booking.bank_mollie_account_id) {
+        out.issues.emplace_back("integrations.draft.issue.bank_mollie_missing");
+        return out;
+    }
+    const std::string currency = currency_of(txn);
+    const auto amount_minor = int64_at(txn, "/amount");
+    if (currency_code(currency) != base || !amount_minor) {
+        out.issues.emplace_back(kRateMissing);
+        return out;
+    }
+    const Decimal amount = minor_units_to_decimal(*amount_minor, currency);
+    const Decimal fee = minor_units_to_decimal(int64_at(txn, "/fee").value_or(0), currency);
+    const auto net = amount.sub(fee);
+    if (!net || amount.is_zero()) {
+        out.issues.emplace_back("integrations.draft.issue.amounts_invalid");
+        return out;
+    }
+    SuggestedLine back;
+    if (counter) {
+        back.account_id = counter->line.account_id;
+        back.relation_id = counter->line.relation_id;
+    } else if (booking.default_revenue_account_id) {
+        back.account_id = *booking.default_revenue_account_id;
+    } else {
+        out.issues.emplace_back("integrations.draft.issue.revenue_missing");
+        return out;
+    }
+    (amount.is_negative() ? back.debit : back.credit) = amount.abs();
+    back.description = "Chargeback " + charge_id;
+    out.lines.push_back(std::move(back));
+    if (!fee.is_zero()) {
+        SuggestedLine cost;
+        cost.account_id = booking.fee_account_id.value_or("");
+        if (!booking.fee_account_id) out.issues.emplace_back("integrations.draft.issue.fee_account_missing");
+        (fee.is_positive() ? cost.debit : cost.credit) = fee.abs();
+        cost.description = "Kosten chargeback " + dispute_id;
+        out.lines.push_back(std::move(cost));
+    }
+    if (!net->is_zero()) {
+        SuggestedLine balance;
+        balance.account_id = *booking.bank_mollie_account_id;
+        (net->is_negative() ? balance.credit : balance.debit) = net->abs();
+        balance.description = "Chargeback " + dispute_id;
+        out.lines.push_back(std::move(balance));
+    }
+    return out;
+}
+
+// A dispute: each of its balance transactions (the withdrawal, and the reinstatement of a
+// dispute won) is a booking of its own, once.
+IntegrationResult<void> record_dispute(const ProviderContext& ctx, const ListedObject& record,
+                                      const MollieBookingConfig& booking, SyncOutcome& out) {
+    const OrderedJson dispute = parse_back(record.raw_json);
+    std::string charge_id;
+    if (dispute.is_object()) {
+        if (auto charge = dispute.find("charge"); charge != dispute.end() && charge->is_string()) {
+            charge_id = charge->get<std::string>();
+        }
+    }
+    const auto list = dispute.is_object() ? dispute.find("balance_transactions") : dispute.end();
+    if (list == dispute.end() || !list->is_array()) return {};
+    const std::string base = booking_base_currency(*ctx.pool);
+    for (const auto& txn : *list) {
+        if (!txn.is_object()) continue;
+        auto txn_id = json_string_field(txn, "id");
+        if (!txn_id) continue;
+        const auto counter = payment_counter_line(*ctx.pool, ctx.integration_id, charge_id);
+        const bool withdrawn = int64_at(txn, "/amount").value_or(0) < 0;
+        PaymentEventInput event{ctx.integration_id,
+                                ctx.company_id,
+                                "stripe",
+                                *txn_id,
+                                withdrawn ? "dispute.funds_withdrawn" : "dispute.funds_reinstated",
+                                record.raw_json,
+                                reversal_match(charge_id, counter),
+                                build_dispute_draft(record.id, charge_id, txn, base, counter, booking)};
+        auto written = record_payment_event(*ctx.pool, event);
+        if (!written) return std::unexpected(written.error());
+        out.count(*written);
+    }
+    return {};
+}
+
 class StripeProvider final : public IntegrationProvider {
 public:
     [[nodiscard]] std::string_view id() const override { return "stripe"; }
@@ -326,6 +419,24 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
                 auto written = record_refund(ctx, record, booking);
                 if (!written) return std::unexpected(written.error());
                 out.count(*written);
+            }
+            if (!page.next_cursor || !cursors_seen.insert(*page.next_cursor).second) break;
+            page_cursor = page.next_cursor;
+        }
+    }
+
+    // Disputes likewise: what they took from the balance and what they gave back.
+    {
+        std::optional<std::string> page_cursor;
+        std::set<std::string> cursors_seen;
+        while (true) {
+            auto body = stripe_get_json(*client, stripe_list_url(*client, "/disputes", page_cursor), "/disputes");
+            if (!body) return std::unexpected(body.error());
+            const auto page = parse_charge_page(*body);
+            for (const auto& record : page.items) {
+                if (auto written = record_dispute(ctx, record, booking, out); !written) {
+                    return std::unexpected(written.error());
+                }
             }
             if (!page.next_cursor || !cursors_seen.insert(*page.next_cursor).second) break;
             page_cursor = page.next_cursor;
