@@ -808,7 +808,8 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
     f.exec(
         "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, dedup_hash) "
         "VALUES ('default', '2024-03-07', '44.94', 'Credit', 'STRIPE PAYMENTS UK LTD po_1OaBc', 's1'), ('default', "
-        "'2024-03-08', '10.00', 'Credit', 'STRIPE', 's2'), ('default', '2024-03-09', '20.00', 'Credit', 'STRIPE', "
+        "'2024-03-08', '10.00', 'Credit', 'STRIPE', 's2'), ('default', '2024-03-08', '10.00', 'Debit', 'Huur', "
+        "'s5'), ('default', '2024-03-09', '20.00', 'Credit', 'STRIPE', "
         "'s3'), ('default', '2024-03-09', '20.00', 'Credit', 'STRIPE', 's4')");
     EXPECT_EQ(f.synced(id)["events_processed"], 7);
     EXPECT_EQ(f.fake.requests_to("/refunds").at(0).raw_query, "limit=100&expand%5B%5D=data.balance_transaction");
@@ -838,8 +839,8 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
     EXPECT_EQ(f.balance_cents("47800"), 206);
     EXPECT_EQ(f.balance_cents("80000"), -(10000 + 1200 + 4000 - 500));
 
-    // A payout without descriptor or id in the text finds the one line of its amount on
-    // its arrival day; where two lines fit, it waits.
+    // A payout without descriptor or id in the text finds the one incoming line of its
+    // amount on its arrival day; where two lines fit, it waits.
     payouts.push_back({{"id", "po_2"}, {"amount", 1000}, {"currency", "eur"}, {"arrival_date", 1709856000},
                        {"status", "paid"}});  // 2024-03-08
     payouts.push_back({{"id", "po_3"}, {"amount", 2000}, {"currency", "eur"}, {"arrival_date", 1709942400},

@@ -50,13 +50,14 @@ std::optional<std::int64_t> find_line(SQLite::Database& db, const std::string& c
     return q.getColumn(0).getInt64();
 }
 
-// An unclaimed, unbooked line of the amount on the day, when it is the only one.
+// An unclaimed, unbooked incoming line of the amount on the day, when it is the only one.
 std::optional<std::int64_t> find_only_line_of_day(SQLite::Database& db, const std::string& company_id,
                                                   const Decimal& amount, const std::string& day) {
     if (day.size() != 10) return std::nullopt;
     SQLite::Statement q(db,
                         "SELECT b.id FROM bank_staging_lines b WHERE b.company_id = ?1 AND b.status = 'unbooked' AND "
-                        "b.statement_date = ?2 AND ABS(CAST(b.amount AS REAL) - CAST(?3 AS REAL)) < 0.005 AND NOT "
+                        "b.statement_date = ?2 AND b.debit_credit = 'Credit' AND ABS(CAST(b.amount AS REAL) - CAST(?3 AS "
+                        "REAL)) < 0.005 AND NOT "
                         "EXISTS (SELECT 1 FROM integration_events e WHERE e.company_id = b.company_id AND "
                         "e.bank_line_id = b.id AND e.match_status IN ('pending_review', 'confirmed', 'auto_booked', "
                         "'auto_confirmed')) ORDER BY b.id LIMIT 2");
