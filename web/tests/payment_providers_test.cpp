@@ -614,7 +614,7 @@ TEST(PaymentProviders, MollieOnABuiltInChartBooksWhatMollieReportsAndItsBalanceE
                                       {{"resource", "refund"},
                                        {"id", "re_2"},
                                        {"amount", eur("1.00")},
-                                       {"status", "failed"},
+                                       {"status", "pending"},
                                        {"createdAt", "2024-03-05T12:00:00+00:00"},
                                        {"paymentId", "tr_b"}}});
     const json chargebacks = json::array({{{"resource", "chargeback"},
@@ -696,12 +696,18 @@ TEST(PaymentProviders, MollieOnABuiltInChartBooksWhatMollieReportsAndItsBalanceE
     EXPECT_EQ(again["events_processed"], 0);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE match_status = 'pending_review'"), 0);
 
-    // The chargeback reversed later: the money comes back on that day, proposed once.
+    // The chargeback reversed later: the money comes back on that day, proposed once. The
+    // refund that was pending is proposed once it is refunded.
     json reversed = chargebacks;
     reversed[0]["reversedAt"] = "2024-03-20T09:00:00+00:00";
-    f.list(payments, json::array({settled}), refunds, reversed);
-    EXPECT_EQ(f.synced(id)["events_processed"], 1);
+    json later_refunds = refunds;
+    later_refunds[1]["status"] = "refunded";
+    f.list(payments, json::array({settled}), later_refunds, reversed);
+    EXPECT_EQ(f.synced(id)["events_processed"], 2);
     EXPECT_EQ(f.synced(id)["events_processed"], 0);
+    EXPECT_EQ(f.event("event_type || '|' || json_extract(suggested_lines_json, '$.lines[0].debit')", "re_2",
+                      "refund.refunded"),
+              "refund.refunded|1.00");
     EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || json_extract(l.value, "
                       "'$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM json_each(suggested_lines_json, "
                       "'$.lines') l) || '|' || json_extract(suggested_lines_json, '$.date') || '|' || match_status",

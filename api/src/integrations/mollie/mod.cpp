@@ -100,9 +100,8 @@ IntegrationResult<bool> record_payment(const ProviderContext& ctx, const ListedO
     return record_payment_event(*ctx.pool, event);
 }
 
-// A refund or chargeback of a payment, as its own booking once its money left the
-// balance: refunds from "pending" on (Mollie deducts them then), chargebacks unless they
-// were reversed already.
+// A refund or chargeback of a payment, as its own booking: a refund once it is refunded
+// (one still pending may yet be cancelled), a chargeback unless it was reversed already.
 IntegrationResult<bool> record_reversal(const ProviderContext& ctx, const ListedObject& record, bool chargeback,
                                         const MollieBookingConfig& booking) {
     const OrderedJson item = parse_back(record.raw_json);
@@ -115,8 +114,7 @@ IntegrationResult<bool> record_reversal(const ProviderContext& ctx, const Listed
     }
     PaymentEventInput event{ctx.integration_id, ctx.company_id,  "mollie",     record.id,
                             kind + "." + status, record.raw_json, std::nullopt, std::nullopt};
-    const bool books = chargeback ? status == "received"
-                                  : (status == "pending" || status == "processing" || status == "refunded");
+    const bool books = chargeback ? status == "received" : status == "refunded";
     if (books) {
         ReversalDraftInput in;
         in.id = record.id;
