@@ -867,13 +867,14 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
     held["captured"] = true;
     held["amount_captured"] = 3000;
     held["balance_transaction"] = txn("txn_4", 3000, 100, nullptr);
+    held["balance_transaction"]["created"] = 1709892000;  // 2024-03-08T10:00:00Z
     f.fake.reply("GET", "/charges/ch_auth", 200, held.dump());
     EXPECT_EQ(f.synced(id)["events_processed"], 1);
     EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || json_extract(l.value, "
                       "'$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM json_each(suggested_lines_json, "
-                      "'$.lines') l)",
+                      "'$.lines') l) || '|' || json_extract(suggested_lines_json, '$.date')",
                       "ch_auth", "charge.succeeded"),
-              "12100 29.00/0 47800 1.00/0 80000 0/30.00");
+              "12100 29.00/0 47800 1.00/0 80000 0/30.00|2024-03-08");
     EXPECT_EQ(f.synced(id)["events_processed"], 0);
     EXPECT_EQ(f.fake.requests_to("/charges/ch_auth").size(), 4U);
 }

@@ -135,7 +135,10 @@ IntegrationResult<bool> record_charge(const ProviderContext& ctx, const ListedOb
                             type,               record.raw_json, std::nullopt, std::nullopt};
     if (record.status == "succeeded" && !uncaptured) {
         const std::string currency = currency_of(charge);
-        const std::string date = unix_time_text(int64_at(charge, "/created"));
+        // The day the money reached the balance (a charge captured later has its own
+        // balance transaction then), else the charge's creation day.
+        auto moved = int64_at(charge, "/balance_transaction/created");
+        const std::string date = unix_time_text(moved ? moved : int64_at(charge, "/created"));
         PaymentMatchInput in;
         in.external_id = record.id;
         in.currency = currency;
@@ -161,7 +164,6 @@ IntegrationResult<bool> record_charge(const ProviderContext& ctx, const ListedOb
         draft_in.id = record.id;
         draft_in.description = in.description;
         draft_in.currency = currency;
-        // The charge's creation day, so that the draft can be confirmed as it is.
         draft_in.date = date;
         draft_in.amount = in.amount;
         if (figures) draft_in.fee = figures->fee;
