@@ -42,10 +42,14 @@ json settlement(const std::string& id, const std::string& status, const std::str
 }
 
 struct Payments : provider_testing::ProviderFixture {
-    // The stand-in lists these payments and settlements on one page each.
-    void list(const json& payments, const json& settlements = json::array()) {
+    // The stand-in lists these payments, settlements, refunds and chargebacks on one
+    // page each.
+    void list(const json& payments, const json& settlements = json::array(), const json& refunds = json::array(),
+              const json& chargebacks = json::array()) {
         fake.reply("GET", "/payments", 200, mollie_page("payments", payments).dump());
         fake.reply("GET", "/settlements", 200, mollie_page("settlements", settlements).dump());
+        fake.reply("GET", "/refunds", 200, mollie_page("refunds", refunds).dump());
+        fake.reply("GET", "/chargebacks", 200, mollie_page("chargebacks", chargebacks).dump());
     }
     // An integration with a name of its own and the given credentials.
     std::string named(const std::string& provider, const std::string& name, bool sandbox, const json& credentials) {
@@ -145,8 +149,9 @@ TEST(PaymentProviders, MolliePaymentsBecomeDraftsOnce) {
     Payments f;
     const std::string id = f.create("mollie", {{"api_key", "test_x"}},
                                     {{"bank_mollie_account_id", "1105"}, {"default_revenue_account_id", "8000"}}, true);
+    // A payment in euros settles as it is: Mollie keeps its costs per settlement.
     json paid = payment("tr_1", "paid", "100.00");
-    paid["settlementAmount"] = {{"value", "97.71"}, {"currency", "EUR"}};
+    paid["settlementAmount"] = {{"value", "100.00"}, {"currency", "EUR"}};
     paid["description"] = "Order 12";
     paid["paidAt"] = "2024-03-05T10:12:00+00:00";
     f.list(json::array({paid, payment("tr_2", "open"), json{{"status", "paid"}}}));
@@ -156,7 +161,7 @@ TEST(PaymentProviders, MolliePaymentsBecomeDraftsOnce) {
     EXPECT_EQ(outcome["events_skipped"], 0);
     EXPECT_EQ(
         f.event("suggested_lines_json", "tr_1"),
-        R"J({"date":"2024-03-05","description":"Mollie tr_1 — Order 12","lines":[{"account_id":"1105","debit":"97.71","credit":"0","description":"Mollie payment tr_1"},{"account_id":"4310","debit":"2.29","credit":"0","description":"Mollie-fee tr_1"},{"account_id":"8000","debit":"0","credit":"100.00","description":"Mollie payment tr_1 (geen factuur-match)"}],"issues":[]})J");
+        R"J({"date":"2024-03-05","description":"Mollie tr_1 — Order 12","lines":[{"account_id":"1105","debit":"100.00","credit":"0","description":"Mollie payment tr_1"},{"account_id":"8000","debit":"0","credit":"100.00","description":"Mollie payment tr_1 (geen factuur-match)"}],"issues":[]})J");
     EXPECT_EQ(f.event("match_confidence || '|' || match_status || '|' || match_reasons_json", "tr_1"),
               R"(none|pending_review|[{"i18n_key":"match.reason.no_match","detail":null}])");
     EXPECT_EQ(f.event("event_type || '|' || match_status || '|' || suggested_lines_json", "tr_2"), "NULL");
@@ -194,7 +199,9 @@ TEST(PaymentProviders, MolliePaymentsBecomeDraftsOnce) {
 TEST(PaymentProviders, MolliePagingReadsDownToThePreviousNewestPayment) {
     Payments f;
     const std::string id = f.create("mollie", {{"api_key", "test_x"}}, json::object(), true);
-    f.fake.reply("GET", "/settlements", 200, mollie_page("settlements", json::array()).dump());
+    for (const char* list : {"settlements", "refunds", "chargebacks"}) {
+        f.fake.reply("GET", std::string("/") + list, 200, mollie_page(list, json::array()).dump());
+    }
     // Pages by their `from`; page "loop" links to itself.
     std::map<std::string, json> pages;
     f.fake.route("GET", "/payments", [&pages](const vorandel::api::Request& r) {
@@ -240,6 +247,15 @@ TEST(PaymentProviders, MolliePagingReadsDownToThePreviousNewestPayment) {
     EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = 'tr_10'"), 1);
     EXPECT_EQ(f.text("SELECT last_cursor || '|' || last_sync_status FROM integrations"), "tr_8|error");
+    // So does a failing list of refunds or chargebacks.
+    f.fake.reply("GET", "/settlements", 200, mollie_page("settlements", json::array()).dump());
+    for (const char* list : {"/refunds", "/chargebacks"}) {
+        f.fake.reply("GET", list, 503, "busy");
+        EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider") << list;
+        EXPECT_EQ(f.text("SELECT last_cursor || '|' || last_sync_status FROM integrations"), "tr_8|error") << list;
+        f.fake.reply("GET", list, 200, mollie_page(list + 1, json::array()).dump());
+    }
+    EXPECT_EQ(f.synced(id)["new_cursor"], "tr_10");
 }
 
 TEST(PaymentProviders, PaymentsMatchInvoicesAndRelations) {
@@ -433,7 +449,8 @@ TEST(PaymentProviders, StripeChargesAndPayouts) {
                                  {"currency", "eur"},
                                  {"created", 1709633520},  // 2024-03-05T10:12:00Z
                                  {"description", "Order 12"},
-                                 {"balance_transaction", {{"id", "txn_1"}, {"net", 1000}}}},
+                                 {"balance_transaction",
+                                  {{"id", "txn_1"}, {"amount", 1050}, {"currency", "eur"}, {"fee", 50}, {"net", 1000}}}},
                                 {{"id", "ch_2"},
                                  {"status", "succeeded"},
                                  {"amount", 10000},
@@ -466,19 +483,22 @@ TEST(PaymentProviders, StripeChargesAndPayouts) {
     f.fake.route("GET", "/payouts", [&payouts](const vorandel::api::Request&) {
         return vorandel::api::Response::json(200, json{{"data", payouts}, {"has_more", false}}.dump());
     });
+    f.fake.reply("GET", "/refunds", 200, R"({"object":"list","data":[],"has_more":false})");
+    f.fake.reply("GET", "/disputes", 200, R"({"object":"list","data":[],"has_more":false})");
     f.stage_bank_line("25.00", "STRIPE ACME", "s1");
 
     auto outcome = f.synced(id);
     EXPECT_EQ(outcome["events_processed"], 8);
     const auto charge_requests = f.fake.requests_to("/charges");
     ASSERT_EQ(charge_requests.size(), 2U);
-    EXPECT_EQ(charge_requests[0].raw_query, "limit=100");
-    EXPECT_EQ(charge_requests[1].raw_query, "limit=100&starting_after=ch_5");
+    EXPECT_EQ(charge_requests[0].raw_query, "limit=100&expand%5B%5D=data.balance_transaction");
+    EXPECT_EQ(charge_requests[1].raw_query, "limit=100&starting_after=ch_5&expand%5B%5D=data.balance_transaction");
     EXPECT_EQ(f.text("SELECT last_cursor FROM integrations"), "ch_1");
 
+    // Without a fee account of its own on a chart without 47800, the fee waits for the user.
     EXPECT_EQ(
         f.event("suggested_lines_json", "ch_1"),
-        R"J({"date":"2024-03-05","description":"Mollie ch_1 — Order 12","lines":[{"account_id":"1106","debit":"10.00","credit":"0","description":"Mollie payment ch_1"},{"account_id":"4310","debit":"0.50","credit":"0","description":"Mollie-fee ch_1"},{"account_id":"8000","debit":"0","credit":"10.50","description":"Mollie payment ch_1 (geen factuur-match)"}],"issues":[]})J");
+        R"J({"date":"2024-03-05","description":"Mollie ch_1 — Order 12","lines":[{"account_id":"1106","debit":"10.00","credit":"0","description":"Mollie payment ch_1"},{"account_id":"","debit":"0.50","credit":"0","description":"Mollie-fee ch_1"},{"account_id":"8000","debit":"0","credit":"10.50","description":"Mollie payment ch_1 (geen factuur-match)"}],"issues":["integrations.draft.issue.fee_account_missing"]})J");
     EXPECT_EQ(f.event("match_confidence || '|' || matched_invoice_id || '|' || json_array_length(suggested_lines_json, "
                       "'$.lines')",
                       "ch_2"),
@@ -500,4 +520,361 @@ TEST(PaymentProviders, StripeChargesAndPayouts) {
     f.stage_bank_line("7.00", "payout p2", "s2");
     f.synced(id);
     EXPECT_EQ(f.event("match_status || '|' || match_confidence", "po_2"), "pending_review|high");
+}
+
+namespace {
+
+// A company on the built-in retail chart (13000 debtors, 47800 bank costs, 15200 input
+// VAT, 80000 revenue, 12100 payments on their way, 11000 bank) with a sales invoice of
+// 121.00 to relation R7 booked through the API.
+struct OnBuiltInChart : Payments {
+    OnBuiltInChart() {
+        ok("POST", "/api/v1/coa-templates/apply", {{"company_id", "default"}, {"template_id", "detailhandel"}});
+        exec("INSERT INTO relations (company_id, id, name) VALUES ('default', 'R7', 'Klant Zeven')");
+        json lines = json::array();
+        const std::tuple<const char*, const char*, const char*> booked[] = {
+            {"13000", "121.00", "Debit"}, {"80000", "100.00", "Credit"}, {"15010", "21.00", "Credit"}};
+        int nr = 1;
+        for (const auto& [account, amount, side] : booked) {
+            lines.push_back({{"line_nr", nr++},
+                             {"account_id", account},
+                             {"effective_date", "2024-03-01"},
+                             {"description", "factuur"},
+                             {"amount", amount},
+                             {"debit_credit", side},
+                             {"relation_id", std::string(account) == "13000" ? json("R7") : json(nullptr)},
+                             {"invoice_ref", std::string(account) == "13000" ? json("INV-2024-001") : json(nullptr)}});
+        }
+        ok("POST", "/api/v1/journals/book",
+           {{"company_id", "default"}, {"id", 0},           {"journal_id", "VERKOOP"}, {"description", "Factuur"},
+            {"period_number", 3},      {"fiscal_year", 2024}, {"date", "2024-03-01"},    {"lines", lines}});
+        invoice = text("SELECT id FROM transactions WHERE description = 'Factuur'");
+    }
+    // Confirms every draft still waiting; answers how many booked.
+    int confirm_all() {
+        int booked = 0;
+        for (const auto& draft : json::parse(f_text_list("SELECT id FROM integration_events WHERE match_status = "
+                                                         "'pending_review' ORDER BY processed_at, id"))) {
+            auto r = call("POST", "/api/v1/integrations/drafts/confirm?id=" + draft.get<std::string>(), json::object());
+            EXPECT_EQ(r.status, 200) << r.body;
+            booked += r.status == 200;
+        }
+        return booked;
+    }
+    // Debit minus credit of the account over everything booked, in cents.
+    std::int64_t balance_cents(const std::string& account) {
+        return count(
+            "SELECT COALESCE(SUM(CASE debit_credit WHEN 'Debit' THEN 1 ELSE -1 END * CAST(ROUND(CAST(amount AS REAL) "
+            "* 100) AS INTEGER)), 0) FROM transaction_lines WHERE company_id = 'default' AND account_id = '" +
+            account + "'");
+    }
+    std::string f_text_list(const std::string& sql) {
+        return text("SELECT COALESCE(json_group_array(id), '[]') FROM (" + sql + ")");
+    }
+    std::string invoice;
+};
+
+json eur(const char* value) { return {{"currency", "EUR"}, {"value", value}}; }
+
+}  // namespace
+
+TEST(PaymentProviders, MollieOnABuiltInChartBooksWhatMollieReportsAndItsBalanceEndsAtZero) {
+    OnBuiltInChart f;
+    const std::string id = f.create("mollie", {{"api_key", "test_x"}},
+                                    {{"bank_mollie_account_id", "12100"},
+                                     {"bank_account_id", "11000"},
+                                     {"default_revenue_account_id", "80000"},
+                                     {"auto_confirm_mode", "green_only"}},
+                                    true);
+    f.ok("POST", "/api/v1/integrations/update?id=" + id, {{"sync_journal_id", "MEMO"}});
+
+    // The invoice paid by iDEAL; an order of 10.00; 10.00 GBP settled as 11.62 EUR; 5.00
+    // later charged back.
+    auto paid = [](const char* pid, json amount, json settled, const char* description) {
+        return json{{"resource", "payment"},   {"id", pid},
+                    {"mode", "test"},          {"status", "paid"},
+                    {"amount", amount},        {"settlementAmount", settled},
+                    {"amountRefunded", eur("0.00")}, {"description", description},
+                    {"method", "ideal"},       {"createdAt", "2024-03-04T09:58:00+00:00"},
+                    {"paidAt", "2024-03-04T10:00:00+00:00"}};
+    };
+    json payments = json::array({paid("tr_a", eur("121.00"), eur("121.00"), "Betaling INV-2024-001"),
+                                 paid("tr_b", eur("10.00"), eur("10.00"), "Order 12"),
+                                 paid("tr_c", {{"currency", "GBP"}, {"value", "10.00"}}, eur("11.62"), "Order 13"),
+                                 paid("tr_d", eur("5.00"), eur("5.00"), "Order 14")});
+    payments[1]["amountRefunded"] = eur("5.95");
+    payments[3]["amountChargedBack"] = eur("5.00");
+    const json refunds = json::array({{{"resource", "refund"},
+                                       {"id", "re_1"},
+                                       {"amount", eur("5.95")},
+                                       {"settlementAmount", eur("-5.95")},
+                                       {"status", "refunded"},
+                                       {"createdAt", "2024-03-05T11:00:00+00:00"},
+                                       {"paymentId", "tr_b"}},
+                                      {{"resource", "refund"},
+                                       {"id", "re_2"},
+                                       {"amount", eur("1.00")},
+                                       {"status", "pending"},
+                                       {"createdAt", "2024-03-05T12:00:00+00:00"},
+                                       {"paymentId", "tr_b"}}});
+    const json chargebacks = json::array({{{"resource", "chargeback"},
+                                           {"id", "chb_1"},
+                                           {"amount", eur("5.00")},
+                                           {"settlementAmount", eur("-5.00")},
+                                           {"createdAt", "2024-03-05T13:00:00+00:00"},
+                                           {"reversedAt", nullptr},
+                                           {"paymentId", "tr_d"}}});
+    // 121.00 + 10.00 + 11.62 + 5.00 - 5.95 - 5.00 = 136.67, less 4 x 0.29 costs with
+    // 0.24 VAT: 135.27 paid out.
+    json settled{{"resource", "settlement"},
+                 {"id", "stl_1"},
+                 {"reference", "1234567.2403.01"},
+                 {"status", "paidout"},
+                 {"amount", eur("135.27")},
+                 {"settledAt", "2024-03-06T08:00:00+00:00"},
+                 {"periods",
+                  {{"2024",
+                    {{"03",
+                      {{"revenue", json::array({{{"description", "iDEAL"}, {"method", "ideal"}, {"count", 4}}})},
+                       {"costs", json::array({{{"description", "iDEAL"},
+                                               {"method", "ideal"},
+                                               {"count", 4},
+                                               {"rate", {{"fixed", eur("0.29")}}},
+                                               {"amountNet", eur("1.16")},
+                                               {"amountVat", eur("0.24")},
+                                               {"amountGross", eur("1.40")}}})},
+                       {"invoiceId", "inv_1"}}}}}}}};
+    f.exec(
+        "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, dedup_hash) "
+        "VALUES ('default', '2024-03-06', '135.27', 'Credit', 'MOLLIE B.V. 1234567.2403.01', 'm1')");
+    f.list(payments, json::array({settled}), refunds, chargebacks);
+    auto outcome = f.synced(id);
+    EXPECT_EQ(outcome["events_processed"], 8);
+
+    // The matched invoice is credited on its own receivable 13000 and booked at once,
+    // with no account configured for it.
+    EXPECT_EQ(f.event("match_status || '|' || json_extract(suggested_lines_json, '$.lines[1].account_id')", "tr_a"),
+              "auto_booked|13000");
+    struct Want {
+        const char* external_id;
+        const char* lines;  // account debit/credit per line
+        const char* date;
+    };
+    const Want wants[] = {
+        {"tr_c", "12100 11.62/0 80000 0/11.62", "2024-03-04"},
+        {"re_1", "80000 5.95/0 12100 0/5.95", "2024-03-05"},
+        {"chb_1", "80000 5.00/0 12100 0/5.00", "2024-03-05"},
+        {"stl_1", "11000 135.27/0 47800 1.16/0 15200 0.24/0 12100 0/136.67", "2024-03-06"},
+    };
+    for (const auto& w : wants) {
+        EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
+                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
+                          "json_each(suggested_lines_json, '$.lines') l) || '|' || json_extract(suggested_lines_json, "
+                          "'$.date') || '|' || json_extract(suggested_lines_json, '$.issues')",
+                          w.external_id),
+                  std::string(w.lines) + "|" + w.date + "|[]")
+            << w.external_id;
+    }
+    EXPECT_EQ(f.event("COALESCE(match_status, 'none')", "re_2"), "none");
+
+    // The settlement found its bank line and was booked at once too; a refund or
+    // chargeback waits where its payment waits. Booked, the Mollie balance is back at
+    // zero, the invoice paid, the costs and their VAT apart, and revenue lowered by what
+    // went back.
+    EXPECT_EQ(f.event("match_status", "stl_1"), "auto_booked");
+    EXPECT_EQ(f.event("match_confidence", "re_1"), "none");
+    EXPECT_EQ(f.confirm_all(), 5);
+    EXPECT_EQ(f.balance_cents("12100"), 0);
+    EXPECT_EQ(f.balance_cents("13000"), 0);
+    EXPECT_EQ(f.balance_cents("11000"), 13527);
+    EXPECT_EQ(f.balance_cents("47800"), 116);
+    EXPECT_EQ(f.balance_cents("15200"), 24);
+    EXPECT_EQ(f.balance_cents("80000"), -(10000 + 1000 + 1162 + 500 - 595 - 500));
+
+    // A second run books nothing again.
+    auto again = f.synced(id);
+    EXPECT_EQ(again["events_processed"], 0);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE match_status = 'pending_review'"), 0);
+
+    // The chargeback reversed later: the money comes back on that day, proposed once. The
+    // refund that was pending is proposed once it is refunded.
+    json reversed = chargebacks;
+    reversed[0]["reversedAt"] = "2024-03-20T09:00:00+00:00";
+    json later_refunds = refunds;
+    later_refunds[1]["status"] = "refunded";
+    f.list(payments, json::array({settled}), later_refunds, reversed);
+    EXPECT_EQ(f.synced(id)["events_processed"], 2);
+    EXPECT_EQ(f.synced(id)["events_processed"], 0);
+    EXPECT_EQ(f.event("event_type || '|' || json_extract(suggested_lines_json, '$.lines[0].debit')", "re_2",
+                      "refund.refunded"),
+              "refund.refunded|1.00");
+    EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || json_extract(l.value, "
+                      "'$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM json_each(suggested_lines_json, "
+                      "'$.lines') l) || '|' || json_extract(suggested_lines_json, '$.date') || '|' || match_status",
+                      "chb_1", "chargeback.reversed"),
+              "80000 0/5.00 12100 5.00/0|2024-03-20|pending_review");
+}
+
+TEST(PaymentProviders, MollieForeignPaymentWithoutAnEuroFigureWaitsForARate) {
+    Payments f;
+    const std::string id = f.create("mollie", {{"api_key", "test_x"}},
+                                    {{"bank_mollie_account_id", "1105"}, {"default_revenue_account_id", "8000"}}, true);
+    json usd = payment("tr_u", "paid", "43.38");
+    usd["amount"]["currency"] = "USD";
+    usd["paidAt"] = "2024-03-05T10:00:00+00:00";
+    json day_before = usd;
+    day_before["id"] = "tr_v";
+    f.list(json::array({usd}));
+    f.synced(id);
+    EXPECT_EQ(f.event("json_extract(suggested_lines_json, '$.issues') || json_array_length(suggested_lines_json, "
+                      "'$.lines')",
+                      "tr_u"),
+              R"(["integrations.draft.issue.exchange_rate_missing"]0)");
+    // With the day's rate stored, the dollars are booked as euros at that rate.
+    f.exec(
+        "INSERT INTO exchange_rates (from_currency, to_currency, date, rate) VALUES ('USD', 'EUR', '2024-03-04', "
+        "'0.9221')");
+    f.list(json::array({day_before}));
+    f.synced(id);
+    EXPECT_EQ(f.event("json_extract(suggested_lines_json, '$.lines[0].debit') || '|' || "
+                      "json_extract(suggested_lines_json, '$.lines[1].credit')",
+                      "tr_v"),
+              "40.00|40.00");
+}
+
+TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalanceTransactionsSay) {
+    OnBuiltInChart f;
+    const std::string id = f.create(
+        "stripe", {{"secret_key", "sk_test_x"}},
+        {{"bank_stripe_account_id", "12100"}, {"bank_account_id", "11000"}, {"default_revenue_account_id", "80000"}},
+        true);
+    f.ok("POST", "/api/v1/integrations/update?id=" + id, {{"sync_journal_id", "MEMO"}});
+    auto txn = [](const char* tid, int amount, int fee, const char* rate) {
+        return json{{"id", tid},        {"object", "balance_transaction"}, {"amount", amount}, {"currency", "eur"},
+                    {"fee", fee},       {"net", amount - fee}, {"exchange_rate", rate ? json(rate) : json(nullptr)},
+                    {"status", "available"}};
+    };
+    auto charge = [](const char* cid, int amount, const char* currency, json balance) {
+        return json{{"id", cid},
+                    {"object", "charge"},
+                    {"amount", amount},
+                    {"amount_captured", amount},
+                    {"amount_refunded", 0},
+                    {"captured", true},
+                    {"currency", currency},
+                    {"status", "succeeded"},
+                    {"paid", true},
+                    {"created", 1709546400},  // 2024-03-04T10:00:00Z
+                    {"description", "Order"},
+                    {"balance_transaction", std::move(balance)}};
+    };
+    json eur_charge = charge("ch_eur", 1200, "eur", txn("txn_1", 1200, 60, nullptr));
+    eur_charge["amount_refunded"] = 500;
+    json held = charge("ch_auth", 5000, "eur", nullptr);
+    held["captured"] = false;
+    held["amount_captured"] = 0;
+    // 43.38 USD reached the balance as 40.00 EUR, of which Stripe kept 1.46.
+    json dollars = charge("ch_usd", 4338, "usd", txn("txn_2", 4000, 146, nullptr));
+    dollars["balance_transaction"]["exchange_rate"] = 0.9221;
+    const json charges = json::array({dollars, held, eur_charge});
+    f.fake.reply("GET", "/charges", 200, json{{"object", "list"}, {"data", charges}, {"has_more", false}}.dump());
+    f.fake.reply("GET", "/charges/ch_auth", 200, held.dump());
+    json refund{{"id", "re_1"},
+                {"object", "refund"},
+                {"amount", 500},
+                {"charge", "ch_eur"},
+                {"created", 1709632800},  // 2024-03-05T10:00:00Z
+                {"currency", "eur"},
+                {"status", "succeeded"},
+                {"balance_transaction", txn("txn_3", -500, 0, nullptr)}};
+    f.fake.reply("GET", "/refunds", 200, json{{"object", "list"}, {"data", {refund}}, {"has_more", false}}.dump());
+    // A dispute of 7.00 on the euro charge, won: taken with Stripe's 15.00 fee, then given
+    // back with it.
+    json withdrawn = txn("txn_d1", -700, 1500, nullptr);
+    withdrawn["created"] = 1709719200;  // 2024-03-06T10:00:00Z
+    withdrawn["reporting_category"] = "dispute";
+    json reinstated = txn("txn_d2", 700, -1500, nullptr);
+    reinstated["created"] = 1710324000;  // 2024-03-13T10:00:00Z
+    reinstated["reporting_category"] = "dispute_reversal";
+    const json dispute{{"id", "dp_1"},     {"object", "dispute"}, {"amount", 700},       {"charge", "ch_eur"},
+                       {"currency", "eur"}, {"status", "won"},     {"reason", "fraudulent"},
+                       {"balance_transactions", {withdrawn, reinstated}}};
+    f.fake.reply("GET", "/disputes", 200, json{{"object", "list"}, {"data", {dispute}}, {"has_more", false}}.dump());
+    // 11.40 + 38.54 - 5.00: paid out without a descriptor, the payout id in the bank text.
+    json payouts = json::array({{{"id", "po_1OaBc"},
+                                 {"object", "payout"},
+                                 {"amount", 4494},
+                                 {"currency", "eur"},
+                                 {"arrival_date", 1709769600},  // 2024-03-07
+                                 {"statement_descriptor", nullptr},
+                                 {"status", "paid"}}});
+    f.fake.route("GET", "/payouts", [&payouts](const vorandel::api::Request&) {
+        return vorandel::api::Response::json(200, json{{"object", "list"}, {"data", payouts}, {"has_more", false}}.dump());
+    });
+    f.exec(
+        "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, dedup_hash) "
+        "VALUES ('default', '2024-03-07', '44.94', 'Credit', 'STRIPE PAYMENTS UK LTD po_1OaBc', 's1'), ('default', "
+        "'2024-03-08', '10.00', 'Credit', 'STRIPE', 's2'), ('default', '2024-03-08', '10.00', 'Debit', 'Huur', "
+        "'s5'), ('default', '2024-03-09', '20.00', 'Credit', 'STRIPE', "
+        "'s3'), ('default', '2024-03-09', '20.00', 'Credit', 'STRIPE', 's4')");
+    EXPECT_EQ(f.synced(id)["events_processed"], 7);
+    EXPECT_EQ(f.fake.requests_to("/refunds").at(0).raw_query, "limit=100&expand%5B%5D=data.balance_transaction");
+
+    const std::pair<const char*, const char*> wants[] = {
+        {"ch_eur", "12100 11.40/0 47800 0.60/0 80000 0/12.00|2024-03-04"},
+        {"ch_usd", "12100 38.54/0 47800 1.46/0 80000 0/40.00|2024-03-04"},
+        {"re_1", "80000 5.00/0 12100 0/5.00|2024-03-05"},
+        {"po_1OaBc", "11000 44.94/0 12100 0/44.94|2024-03-07"},
+        {"txn_d1", "80000 7.00/0 47800 15.00/0 12100 0/22.00|2024-03-06"},
+        {"txn_d2", "80000 0/7.00 47800 0/15.00 12100 22.00/0|2024-03-13"},
+    };
+    for (const auto& [external_id, lines] : wants) {
+        EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
+                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
+                          "json_each(suggested_lines_json, '$.lines') l) || '|' || json_extract(suggested_lines_json, "
+                          "'$.date')",
+                          external_id),
+                  lines)
+            << external_id;
+    }
+    // Money only authorised is no revenue.
+    EXPECT_EQ(f.event("event_type || '|' || COALESCE(match_status, 'none')", "ch_auth"), "charge.uncaptured|none");
+
+    EXPECT_EQ(f.confirm_all(), 6);
+    EXPECT_EQ(f.balance_cents("12100"), 0);
+    EXPECT_EQ(f.balance_cents("47800"), 206);
+    EXPECT_EQ(f.balance_cents("80000"), -(10000 + 1200 + 4000 - 500));
+
+    // A payout without descriptor or id in the text finds the one incoming line of its
+    // amount on its arrival day; where two lines fit, it waits.
+    payouts.push_back({{"id", "po_2"}, {"amount", 1000}, {"currency", "eur"}, {"arrival_date", 1709856000},
+                       {"status", "paid"}});  // 2024-03-08
+    payouts.push_back({{"id", "po_3"}, {"amount", 2000}, {"currency", "eur"}, {"arrival_date", 1709942400},
+                       {"status", "paid"}});  // 2024-03-09
+    f.synced(id);
+    EXPECT_EQ(f.event("match_status || '|' || match_confidence || '|' || json_extract(match_reasons_json, "
+                      "'$[0].i18n_key')",
+                      "po_2"),
+              "pending_review|medium|match.reason.payout_amount_and_date");
+    EXPECT_EQ(f.event("match_status", "po_3"), "settlement_pending_bank");
+    // Re-running books nothing twice; the held charge was asked for again each run.
+    EXPECT_EQ(f.synced(id)["events_processed"], 0);
+    const auto asked = f.fake.requests_to("/charges/ch_auth");
+    ASSERT_EQ(asked.size(), 3U);
+    EXPECT_EQ(asked[0].raw_query, "expand%5B%5D=balance_transaction");
+
+    // Captured later for 30.00 of its 50.00, behind the cursor: that is booked, once.
+    held["captured"] = true;
+    held["amount_captured"] = 3000;
+    held["balance_transaction"] = txn("txn_4", 3000, 100, nullptr);
+    held["balance_transaction"]["created"] = 1709892000;  // 2024-03-08T10:00:00Z
+    f.fake.reply("GET", "/charges/ch_auth", 200, held.dump());
+    EXPECT_EQ(f.synced(id)["events_processed"], 1);
+    EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || json_extract(l.value, "
+                      "'$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM json_each(suggested_lines_json, "
+                      "'$.lines') l) || '|' || json_extract(suggested_lines_json, '$.date')",
+                      "ch_auth", "charge.succeeded"),
+              "12100 29.00/0 47800 1.00/0 80000 0/30.00|2024-03-08");
+    EXPECT_EQ(f.synced(id)["events_processed"], 0);
+    EXPECT_EQ(f.fake.requests_to("/charges/ch_auth").size(), 4U);
 }

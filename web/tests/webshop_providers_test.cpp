@@ -473,7 +473,8 @@ TEST(Shopify, OrdersFollowTheNextLinkUntilItEndsOrRepeats) {
               R"("lines":[{"account_id":"1107","debit":"121.00","credit":"0","description":"Order #1001"},)"
               R"({"account_id":"8000","debit":"0","credit":"100.00","description":"Omzet order #1001"},)"
               R"({"account_id":"1500","debit":"0","credit":"21.00","description":"BTW order #1001"}],"issues":[]})");
-    EXPECT_EQ(f.event("1002", "event_type || '|' || COALESCE(match_status, 'null')"), "order.refunded|null");
+    // A refunded order was paid: its sale is proposed, and its refunds on their own.
+    EXPECT_EQ(f.event("1002", "event_type || '|' || COALESCE(match_status, 'null')"), "order.refunded|pending_review");
     EXPECT_EQ(f.event("1004", "event_type"), "order.pending");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = '1003'"), 0);
 
@@ -506,4 +507,141 @@ TEST(Shopify, NextPageToken) {
         {R"(>https://s/o.json?page_info=x<; rel="next")", std::nullopt},
     };
     for (const auto& [link, token] : cases) EXPECT_EQ(ig::shopify_next_page_token(link), token) << link.value_or("-");
+}
+
+TEST(Shopify, OrdersBookVatPerRateTheirRefundsAndOtherCurrencies) {
+    WebshopFixture f;
+    f.ok("POST", "/api/v1/coa-templates/apply", {{"company_id", "default"}, {"template_id", "detailhandel"}});
+    f.exec(
+        "INSERT INTO exchange_rates (from_currency, to_currency, date, rate) VALUES ('USD', 'EUR', '2024-03-04', "
+        "'0.9')");
+    f.serve("/orders.json", "page_info", R"({"orders":[]})");
+    const std::string id = f.create("shopify", {{"access_token", "shpat_x"}},
+                                    {{"bank_webshop_account_id", "12100"}, {"default_revenue_account_id", "80000"}});
+    auto order = [](int oid, const char* currency, const char* total, const char* tax, json tax_lines) {
+        return json{{"id", oid},
+                    {"name", "#" + std::to_string(oid)},
+                    {"currency", currency},
+                    {"financial_status", "paid"},
+                    {"created_at", "2024-03-05T10:12:00+01:00"},
+                    {"updated_at", "2024-03-05T10:20:00+01:00"},
+                    {"total_price", total},
+                    {"total_tax", tax},
+                    {"taxes_included", false},
+                    {"tax_lines", std::move(tax_lines)},
+                    {"refunds", json::array()}};
+    };
+    auto tax_line = [](const char* price, double rate) {
+        return json{{"price", price}, {"rate", rate}, {"title", "BTW"}};
+    };
+    // 100.00 at 21% and 10.00 at 9%; the 9% item (10.90) refunded two days later.
+    json mixed = order(2001, "EUR", "131.90", "21.90", {tax_line("21.00", 0.21), tax_line("0.90", 0.09)});
+    mixed["financial_status"] = "partially_refunded";
+    mixed["refunds"] = json::array(
+        {{{"id", 801},
+          {"order_id", 2001},
+          {"created_at", "2024-03-07T09:00:00+01:00"},
+          {"refund_line_items",
+           {{{"quantity", 1},
+             {"subtotal", 10.0},
+             {"total_tax", 0.9},
+             {"line_item", {{"id", 5}, {"tax_lines", {tax_line("0.90", 0.09)}}}}}}},
+          {"transactions",
+           {{{"kind", "refund"}, {"status", "success"}, {"amount", "10.90"}, {"currency", "EUR"}},
+            {{"kind", "refund"}, {"status", "failure"}, {"amount", "10.90"}, {"currency", "EUR"}}}}}});
+    const json orders = json::array({mixed, order(2002, "USD", "121.00", "21.00", {tax_line("21.00", 0.21)}),
+                                     order(2003, "GBP", "121.00", "21.00", {tax_line("21.00", 0.21)}),
+                                     order(2004, "EUR", "106.00", "6.00", {tax_line("6.00", 0.06)})});
+    f.set_page("", {{"orders", orders}});
+    EXPECT_EQ(f.sync_ok(id)["events_processed"], 5);
+
+    const std::pair<const char*, const char*> wants[] = {
+        {"2001", "12100 131.90/0 80000 0/110.00 15010 0/21.00 15020 0/0.90|2024-03-05|[]"},
+        {"refund-801", "80000 10.00/0 15020 0.90/0 12100 0/10.90|2024-03-07|[]"},
+        // 121.00 USD at 0.9 on the day before.
+        {"2002", "12100 108.90/0 80000 0/90.00 15010 0/18.90|2024-03-05|[]"},
+        {"2003", "|2024-03-05|[\"integrations.draft.issue.exchange_rate_missing\"]"},
+        {"2004", "|2024-03-05|[\"integrations.draft.issue.vat_rate_unmapped\"]"},
+    };
+    for (const auto& [external_id, want] : wants) {
+        EXPECT_EQ(f.event(external_id,
+                          "COALESCE((SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
+                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
+                          "json_each(suggested_lines_json, '$.lines') l), '') || '|' || "
+                          "json_extract(suggested_lines_json, '$.date') || '|' || json_extract(suggested_lines_json, "
+                          "'$.issues')"),
+                  want)
+            << external_id;
+    }
+    // Read again, nothing is proposed twice.
+    auto again = f.sync_ok(id);
+    EXPECT_EQ(again["events_processed"], 0);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE match_status = 'pending_review'"), 5);
+}
+
+TEST(WooCommerce, RefundsAreReadFromTheOrderAndBookedOnTheirOwnDayWithTheirVatPerRate) {
+    WebshopFixture f;
+    f.ok("POST", "/api/v1/coa-templates/apply", {{"company_id", "default"}, {"template_id", "detailhandel"}});
+    f.serve("/orders", "page", "[]");
+    const std::string id = f.create("woocommerce", {{"consumer_key", "ck_a"}, {"consumer_secret", "cs_b"}},
+                                    {{"bank_webshop_account_id", "12100"}, {"default_revenue_account_id", "80000"}});
+    // 100.00 at 21% with 5.00 shipping (taxed 1.05) and 10.00 at 9%; the 9% item refunded.
+    json order = woo_order(501, "completed", "2024-03-05T10:12:00");
+    order["currency"] = "EUR";
+    order["total"] = "137.95";
+    order["total_tax"] = "22.95";
+    order["tax_lines"] = json::array({{{"id", 318},
+                                       {"rate_code", "NL-BTW HOOG-1"},
+                                       {"rate_id", 1},
+                                       {"label", "BTW"},
+                                       {"compound", false},
+                                       {"tax_total", "21.00"},
+                                       {"shipping_tax_total", "1.05"},
+                                       {"rate_percent", 21}},
+                                      {{"id", 319},
+                                       {"rate_code", "NL-BTW LAAG-2"},
+                                       {"rate_id", 2},
+                                       {"label", "BTW laag"},
+                                       {"compound", false},
+                                       {"tax_total", "0.90"},
+                                       {"shipping_tax_total", "0.00"},
+                                       {"rate_percent", 9}}});
+    order["refunds"] = json::array({{{"id", 726}, {"reason", "Beschadigd"}, {"total", "-10.90"}}});
+    f.set_page("1", json::array({order}));
+    const json refunds = json::array({{{"id", 726},
+                                       {"date_created", "2024-03-07T09:00:00"},
+                                       {"date_created_gmt", "2024-03-07T08:00:00"},
+                                       {"amount", "10.90"},
+                                       {"reason", "Beschadigd"},
+                                       {"refunded_payment", true},
+                                       {"line_items",
+                                        {{{"id", 9},
+                                          {"quantity", -1},
+                                          {"subtotal", "-10.00"},
+                                          {"total", "-10.00"},
+                                          {"total_tax", "-0.90"},
+                                          {"taxes", {{{"id", 2}, {"total", "-0.90"}, {"subtotal", "-0.90"}}}}}}},
+                                       {"shipping_lines", json::array()}}});
+    f.fake.reply("GET", "/orders/501/refunds", 200, refunds.dump());
+
+    EXPECT_EQ(f.sync_ok(id)["events_processed"], 2);
+    const std::pair<const char*, const char*> wants[] = {
+        {"501", "12100 137.95/0 80000 0/115.00 15010 0/22.05 15020 0/0.90|2024-03-05"},
+        {"refund-726", "80000 10.00/0 15020 0.90/0 12100 0/10.90|2024-03-07"},
+    };
+    for (const auto& [external_id, want] : wants) {
+        EXPECT_EQ(f.event(external_id,
+                          "(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
+                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
+                          "json_each(suggested_lines_json, '$.lines') l) || '|' || json_extract(suggested_lines_json, "
+                          "'$.date')"),
+                  want)
+            << external_id;
+    }
+
+    // Met again, the refund is not proposed twice; a refunds list that fails fails the run.
+    EXPECT_EQ(f.sync_ok(id)["events_processed"], 0);
+    f.fake.reply("GET", "/orders/501/refunds", 500, "{}");
+    EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = 'refund-726'"), 1);
 }

@@ -174,7 +174,8 @@ IntegrationResult<std::uint64_t> match_payouts(storage::Pool& pool, const std::s
     auto loaded = get_integration(pool, integration_id, company_id);
     if (!loaded) return std::unexpected(loaded.error());
     if (!*loaded) return std::unexpected(IntegrationError::not_found(integration_id));
-    const MollieSettlementConfig config = read_mollie_settlement_config((*loaded)->config);
+    MollieSettlementConfig config = read_mollie_settlement_config((*loaded)->config);
+    complete_settlement_accounts(pool, company_id, config);
     return match_mollie_settlements_to_bank_lines(pool, config, (*loaded)->id, company_id);
 }
 

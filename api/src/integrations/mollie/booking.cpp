@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/integrations/events.hpp"
+#include "vorandel/api/integrations/ledger_lookup.hpp"
 #include "vorandel/api/integrations/mollie.hpp"
 
 namespace vorandel::api::integrations {
@@ -81,25 +82,28 @@ SuggestedBooking build_mollie_payment_draft(const PaymentDraftInput& payment, co
         out.issues.emplace_back("integrations.draft.issue.bank_mollie_missing");
         return out;
     }
-
-    // The fee is what the provider keeps; a negative difference or one that cannot be
-    // computed books no fee.
-    Decimal fee;
-    if (payment.settlement_amount) {
-        if (auto diff = payment.amount.sub(*payment.settlement_amount); diff && diff->is_positive()) fee = *diff;
+    if (payment.hold) {
+        out.issues.push_back(*payment.hold);
+        return out;
     }
+
+    // The fee is what the provider keeps; one that is not below the amount books none.
+    Decimal fee;
+    if (payment.fee && payment.fee->is_positive() && *payment.fee < payment.amount) fee = *payment.fee;
     const bool fee_booked = config.fee_pattern == FeePattern::InBooking && fee.is_positive();
 
     SuggestedLine bank;
     bank.account_id = *config.bank_mollie_account_id;
-    bank.debit = fee_booked ? *payment.settlement_amount : payment.amount;
+    bank.debit = fee_booked ? payment.amount.sub(fee).value_or(payment.amount) : payment.amount;
     bank.description = "Mollie payment " + payment.id;
     bank.relation_id = match.matched_relation_id;
     out.lines.push_back(std::move(bank));
 
     if (fee_booked) {
         SuggestedLine line;
-        line.account_id = config.fee_account_id.value_or("4310");
+        // Without an account of its own the fee waits for the user to place it.
+        line.account_id = config.fee_account_id.value_or("");
+        if (!config.fee_account_id) out.issues.emplace_back("integrations.draft.issue.fee_account_missing");
         line.debit = fee;
         line.description = "Mollie-fee " + payment.id;
         out.lines.push_back(std::move(line));
@@ -107,7 +111,8 @@ SuggestedBooking build_mollie_payment_draft(const PaymentDraftInput& payment, co
 
     if (match.matched_invoice_id) {
         SuggestedLine line;
-        line.account_id = "1300";
+        line.account_id = match.receivable_account_id.value_or("");
+        if (!match.receivable_account_id) out.issues.emplace_back("integrations.draft.issue.receivable_missing");
         line.credit = payment.amount;
         line.description = "Incasso factuur via Mollie " + payment.id;
         line.relation_id = match.matched_relation_id;
@@ -124,6 +129,131 @@ SuggestedBooking build_mollie_payment_draft(const PaymentDraftInput& payment, co
         out.issues.emplace_back("integrations.draft.issue.revenue_missing");
     }
     return out;
+}
+
+void complete_payment_accounts(storage::Pool& pool, const std::string& company_id, MollieBookingConfig& config) {
+    if (!config.fee_account_id && company_has_account(pool, company_id, "47800")) config.fee_account_id = "47800";
+}
+
+std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& integration_id,
+                                                   const std::string& payment_id) {
+    using Stored = std::pair<std::string, std::optional<std::string>>;
+    auto stored =
+        storage::with_connection<std::optional<Stored>>(pool, [&](SQLite::Database& db) -> Result<std::optional<Stored>> {
+            SQLite::Statement q(db,
+                                "SELECT suggested_lines_json, match_confidence FROM integration_events WHERE "
+                                "integration_id = ?1 AND external_id = ?2 AND match_status IS NOT NULL AND "
+                                "suggested_lines_json IS NOT NULL LIMIT 1");
+            q.bind(1, integration_id);
+            q.bind(2, payment_id);
+            if (!q.executeStep()) return std::optional<Stored>{};
+            std::optional<std::string> confidence;
+            if (q.getColumn(1).isText()) confidence = q.getColumn(1).getString();
+            return std::optional<Stored>(Stored{q.getColumn(0).getString(), confidence});
+        });
+    if (!stored || !*stored) return std::nullopt;
+    auto draft = parse_stored_suggestion((*stored)->first);
+    if (!draft) return std::nullopt;
+    for (auto it = draft->lines.rbegin(); it != draft->lines.rend(); ++it) {
+        if (it->credit.is_positive() && !it->account_id.empty()) {
+            return PaymentCounter{*it, parse_match_confidence((*stored)->second)};
+        }
+    }
+    return std::nullopt;
+}
+
+PaymentMatch reversal_match(const std::string& payment_id, const std::optional<PaymentCounter>& counter) {
+    PaymentMatch match;
+    match.reasons.push_back({"match.reason.reversal_of_payment", payment_id});
+    if (counter) {
+        match.confidence = counter->confidence;
+        match.matched_relation_id = counter->line.relation_id;
+    }
+    return match;
+}
+
+SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
+                                              const std::optional<PaymentCounter>& counter,
+                                              const MollieBookingConfig& config) {
+    SuggestedBooking out;
+    out.date = date_prefix(input.date);
+    out.description = input.wording + " " + input.id + " \xE2\x80\x94 " + input.payment_id;
+    if (!config.bank_mollie_account_id) {
+        out.issues.emplace_back("integrations.draft.issue.bank_mollie_missing");
+        return out;
+    }
+    if (input.hold) {
+        out.issues.push_back(*input.hold);
+        return out;
+    }
+    if (!input.amount.is_positive()) {
+        out.issues.emplace_back("integrations.draft.issue.amounts_invalid");
+        return out;
+    }
+    SuggestedLine back;
+    if (counter) {
+        back.account_id = counter->line.account_id;
+        back.relation_id = counter->line.relation_id;
+    } else if (config.default_revenue_account_id) {
+        back.account_id = *config.default_revenue_account_id;
+    } else {
+        out.issues.emplace_back("integrations.draft.issue.revenue_missing");
+        return out;
+    }
+    back.debit = input.amount;
+    back.description = input.wording + " " + input.payment_id;
+    out.lines.push_back(std::move(back));
+    SuggestedLine balance;
+    balance.account_id = *config.bank_mollie_account_id;
+    balance.credit = input.amount;
+    balance.description = input.wording + " " + input.id;
+    out.lines.push_back(std::move(balance));
+    return out;
+}
+
+IntegrationResult<bool> record_chargeback_reversal(storage::Pool& pool, const ChargebackReversal& input) {
+    IntegrationEventRow row{input.integration_id, input.company_id,       input.provider,
+                            input.external_id,    "chargeback.reversed", input.payload_json};
+    std::optional<IntegrationError> failure;
+    auto written = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        SQLite::Statement q(db,
+                            "SELECT suggested_lines_json, match_confidence, matched_relation_id FROM "
+                            "integration_events WHERE integration_id = ?1 AND external_id = ?2 AND event_type = "
+                            "'chargeback.received' AND match_status IS NOT NULL AND match_status <> 'rejected' AND "
+                            "suggested_lines_json IS NOT NULL");
+        q.bind(1, input.integration_id);
+        q.bind(2, input.external_id);
+        if (q.executeStep()) {
+            auto received = parse_stored_suggestion(q.getColumn(0).getString());
+            if (received && received->issues.empty() && !received->lines.empty()) {
+                SuggestedBooking back;
+                back.date = date_prefix(input.date);
+                back.description = "Chargeback teruggedraaid " + input.external_id;
+                for (const auto& line : received->lines) {
+                    SuggestedLine mirrored = line;
+                    std::swap(mirrored.debit, mirrored.credit);
+                    back.lines.push_back(std::move(mirrored));
+                }
+                row.suggested_lines_json = serialize_suggested_booking(back);
+                row.match_reasons_json =
+                    serialize_match_reasons({MatchReason{"match.reason.reversal_of_payment", input.external_id}});
+                if (q.getColumn(1).isText()) row.match_confidence = q.getColumn(1).getString();
+                if (q.getColumn(2).isText()) row.matched_relation_id = q.getColumn(2).getString();
+                row.match_status = "pending_review";
+            }
+        }
+        auto inserted = insert_integration_event(pool, row);
+        if (!inserted) {
+            failure = inserted.error();
+            return fail(CoreError::storage(inserted.error().detail));
+        }
+        return *inserted;
+    });
+    if (!written) {
+        if (failure) return std::unexpected(*failure);
+        return std::unexpected(integration_error_from_storage(written.error()));
+    }
+    return *written;
 }
 
 IntegrationResult<bool> record_payment_event(storage::Pool& pool, const PaymentEventInput& input) {

@@ -95,6 +95,10 @@ MollieListPage<ListedObject> parse_payments_page(const OrderedJson& page) {
     return parse_page<ListedObject>(page, "/_embedded/payments", listed_object_from_json);
 }
 
+MollieListPage<ListedObject> parse_reversals_page(const OrderedJson& page, const char* items_pointer) {
+    return parse_page<ListedObject>(page, items_pointer, listed_object_from_json);
+}
+
 MollieListPage<ListedSettlement> parse_settlements_page(const OrderedJson& page) {
     return parse_page<ListedSettlement>(page, "/_embedded/settlements", listed_settlement_from_json);
 }

@@ -114,8 +114,10 @@ std::string serialize_match_reasons(const std::vector<MatchReason>& reasons) {
     }
 }
 
-PaymentMatch match_payment_to_invoice(storage::Pool& pool, const std::string& company_id,
-                                      const PaymentMatchInput& input) {
+namespace {
+
+PaymentMatch match_without_account(storage::Pool& pool, const std::string& company_id,
+                                   const PaymentMatchInput& input) {
     const OrderedJson* metadata = input.metadata && input.metadata->is_object() ? &*input.metadata : nullptr;
 
     // 1. The invoicing side named the transaction.
@@ -202,6 +204,27 @@ PaymentMatch match_payment_to_invoice(storage::Pool& pool, const std::string& co
     }
     return single("match.reason.multiple_amount_candidates", std::to_string(candidates->size()), MatchConfidence::Low,
                   std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+PaymentMatch match_payment_to_invoice(storage::Pool& pool, const std::string& company_id,
+                                      const PaymentMatchInput& input) {
+    PaymentMatch match = match_without_account(pool, company_id, input);
+    if (!match.matched_invoice_id) return match;
+    // The invoice's receivable: the account its debtor line debited (the debit line of
+    // the relation first, else its first debit line).
+    match.receivable_account_id =
+        lookup<std::string>(pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
+            SQLite::Statement q(db,
+                                "SELECT account_id FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 "
+                                "AND debit_credit = 'Debit' ORDER BY (relation_id IS NULL), line_nr LIMIT 1");
+            q.bind(1, company_id);
+            q.bind(2, *match.matched_invoice_id);
+            if (!q.executeStep()) return std::optional<std::string>{};
+            return std::optional<std::string>(q.getColumn(0).getString());
+        });
+    return match;
 }
 
 }  // namespace vorandel::api::integrations

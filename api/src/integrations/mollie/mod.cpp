@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorandel/api/integrations/ledger_lookup.hpp"
 #include "vorandel/api/integrations/mollie.hpp"
 #include "vorandel/api/integrations/provider_families.hpp"
 #include "vorandel/api/integrations/stripe.hpp"
@@ -31,16 +32,49 @@ std::optional<std::string> payment_date(const OrderedJson& payment) {
     return std::nullopt;
 }
 
+std::optional<std::string> text_at(const OrderedJson& object, const char* pointer) {
+    if (!object.is_object()) return std::nullopt;
+    const auto ptr = OrderedJson::json_pointer(pointer);
+    if (!object.contains(ptr) || !object.at(ptr).is_string()) return std::nullopt;
+    return object.at(ptr).get<std::string>();
+}
+
+// An amount object ({"currency","value"}) and the settlement amount Mollie reports beside
+// it, told in the base currency: the amount when it is in the base currency, else the
+// settlement amount when that is, else the amount at the rate of the day. The magnitude;
+// none when it cannot be told.
+std::optional<Decimal> base_amount_of(storage::Pool& pool, const OrderedJson& object, const std::string& day) {
+    const std::string base = booking_base_currency(pool);
+    auto amount = decimal_text_at(object, "/amount/value");
+    const std::string currency = currency_code(text_at(object, "/amount/currency").value_or(""));
+    if (amount && currency == base) return amount->abs();
+    auto settled = decimal_text_at(object, "/settlementAmount/value");
+    if (settled && currency_code(text_at(object, "/settlementAmount/currency").value_or("")) == base) {
+        return settled->abs();
+    }
+    if (!amount) return std::nullopt;
+    auto converted = amount_in_base_currency(pool, amount->abs(), currency, date_prefix(day));
+    return converted;
+}
+
+constexpr const char* kRateMissing = "integrations.draft.issue.exchange_rate_missing";
+
+OrderedJson parse_back(const std::string& raw) {
+    auto parsed = OrderedJson::parse(raw, nullptr, false);
+    return parsed.is_discarded() ? OrderedJson(nullptr) : parsed;
+}
+
 IntegrationResult<bool> record_payment(const ProviderContext& ctx, const ListedObject& record,
                                        const MollieBookingConfig& booking) {
     PaymentEventInput event{ctx.integration_id,         ctx.company_id,  "mollie",     record.id,
                             "payment." + record.status, record.raw_json, std::nullopt, std::nullopt};
     if (record.status == "paid" || record.status == "authorized") {
-        auto parsed = OrderedJson::parse(record.raw_json, nullptr, false);
-        const OrderedJson payment = parsed.is_discarded() ? OrderedJson(nullptr) : std::move(parsed);
+        const OrderedJson payment = parse_back(record.raw_json);
         PaymentMatchInput in;
         in.external_id = record.id;
-        in.amount = decimal_text_at(payment, "/amount/value").value_or(Decimal{});
+        in.date = payment_date(payment);
+        const auto gross = base_amount_of(*ctx.pool, payment, in.date.value_or(""));
+        in.amount = gross.value_or(decimal_text_at(payment, "/amount/value").value_or(Decimal{}));
         in.currency = "EUR";
         if (payment.is_object()) {
             const auto cur = OrderedJson::json_pointer("/amount/currency");
@@ -49,18 +83,53 @@ IntegrationResult<bool> record_payment(const ProviderContext& ctx, const ListedO
             in.description = json_string_field(payment, "description").value_or("");
             if (auto it = payment.find("metadata"); it != payment.end()) in.metadata = *it;
         }
-        in.date = payment_date(payment);
         PaymentMatch match = match_payment_to_invoice(*ctx.pool, ctx.company_id, in);
 
+        // Mollie withholds its costs per settlement, not per payment: the payment books
+        // what the customer paid, told in the base currency.
         PaymentDraftInput draft_in;
         draft_in.id = record.id;
         draft_in.description = in.description;
         draft_in.currency = in.currency;
         draft_in.date = in.date.value_or("");
         draft_in.amount = in.amount;
-        draft_in.settlement_amount = decimal_text_at(payment, "/settlementAmount/value");
+        if (!gross) draft_in.hold = kRateMissing;
         event.draft = build_mollie_payment_draft(draft_in, match, booking);
         event.match = std::move(match);
+    }
+    return record_payment_event(*ctx.pool, event);
+}
+
+// A refund or chargeback of a payment, as its own booking: a refund once it is refunded
+// (one still pending may yet be cancelled), a chargeback unless it was reversed already.
+IntegrationResult<bool> record_reversal(const ProviderContext& ctx, const ListedObject& record, bool chargeback,
+                                        const MollieBookingConfig& booking) {
+    const OrderedJson item = parse_back(record.raw_json);
+    const std::string kind = chargeback ? "chargeback" : "refund";
+    const auto reversed_at = text_at(item, "/reversedAt");
+    const std::string status = chargeback ? (reversed_at ? "reversed" : "received") : record.status;
+    if (chargeback && reversed_at) {
+        return record_chargeback_reversal(
+            *ctx.pool, {ctx.integration_id, ctx.company_id, "mollie", record.id, record.raw_json, *reversed_at});
+    }
+    PaymentEventInput event{ctx.integration_id, ctx.company_id,  "mollie",     record.id,
+                            kind + "." + status, record.raw_json, std::nullopt, std::nullopt};
+    const bool books = chargeback ? status == "received" : status == "refunded";
+    if (books) {
+        ReversalDraftInput in;
+        in.id = record.id;
+        in.payment_id = text_at(item, "/paymentId").value_or("");
+        in.wording = chargeback ? "Chargeback" : "Terugbetaling";
+        in.date = text_at(item, "/createdAt").value_or("");
+        const auto amount = base_amount_of(*ctx.pool, item, in.date);
+        if (amount) {
+            in.amount = *amount;
+        } else {
+            in.hold = kRateMissing;
+        }
+        const auto counter = payment_counter_line(*ctx.pool, ctx.integration_id, in.payment_id);
+        event.draft = build_payment_reversal_draft(in, counter, booking);
+        event.match = reversal_match(in.payment_id, counter);
     }
     return record_payment_event(*ctx.pool, event);
 }
@@ -113,7 +182,8 @@ IntegrationResult<SyncOutcome> mollie_sync(const ProviderContext& ctx) {
             const auto page = parse_payments_page(*body);
             NewestFirstPage read{{}, page.next_from};
             if (page.items.empty()) return read;
-            const MollieBookingConfig booking = read_mollie_booking_config(config).value_or(MollieBookingConfig{});
+            MollieBookingConfig booking = read_mollie_booking_config(config).value_or(MollieBookingConfig{});
+            complete_payment_accounts(*ctx.pool, ctx.company_id, booking);
             for (const auto& record : page.items) {
                 auto written = record_payment(ctx, record, booking);
                 if (!written) return std::unexpected(written.error());
@@ -125,8 +195,34 @@ IntegrationResult<SyncOutcome> mollie_sync(const ProviderContext& ctx) {
     if (!newest) return std::unexpected(newest.error());
     out.new_cursor = *newest;
 
+    // Refunds and chargebacks are read in full every run (a payment read once may be
+    // refunded much later); the event rows keep each once.
+    MollieBookingConfig booking = read_mollie_booking_config(config).value_or(MollieBookingConfig{});
+    complete_payment_accounts(*ctx.pool, ctx.company_id, booking);
+    for (const bool chargeback : {false, true}) {
+        const std::string path = chargeback ? "/chargebacks" : "/refunds";
+        std::optional<std::string> from;
+        std::set<std::string> pages_seen;
+        while (true) {
+            std::string url = client->base_url + path + "?limit=250";
+            if (from) url += "&from=" + percent_encode_component(*from);
+            auto body = mollie_get_json(*client, url, path);
+            if (!body) return std::unexpected(body.error());
+            const auto page = parse_reversals_page(*body, chargeback ? "/_embedded/chargebacks" : "/_embedded/refunds");
+            if (page.items.empty()) break;
+            for (const auto& record : page.items) {
+                auto written = record_reversal(ctx, record, chargeback, booking);
+                if (!written) return std::unexpected(written.error());
+                out.count(*written);
+            }
+            if (!page.next_from || !pages_seen.insert(*page.next_from).second) break;
+            from = page.next_from;
+        }
+    }
+
     // Settlements are read in full every run; the event rows keep them once.
-    const MollieSettlementConfig accounts = read_mollie_settlement_config(config);
+    MollieSettlementConfig accounts = read_mollie_settlement_config(config);
+    complete_settlement_accounts(*ctx.pool, ctx.company_id, accounts);
     std::optional<std::string> from;
     std::set<std::string> pages_seen;
     while (true) {
@@ -137,8 +233,7 @@ IntegrationResult<SyncOutcome> mollie_sync(const ProviderContext& ctx) {
         const auto page = parse_settlements_page(*body);
         if (page.items.empty()) break;
         for (const auto& record : page.items) {
-            auto parsed = OrderedJson::parse(record.raw_json, nullptr, false);
-            const WaitingPayout payout = read_waiting_settlement(parsed.is_discarded() ? OrderedJson(nullptr) : parsed);
+            const WaitingPayout payout = read_waiting_settlement(parse_back(record.raw_json));
             PayoutEventInput event;
             event.integration_id = ctx.integration_id;
             event.company_id = ctx.company_id;
@@ -152,6 +247,7 @@ IntegrationResult<SyncOutcome> mollie_sync(const ProviderContext& ctx) {
             event.amount = payout.amount;
             event.date_text = payout.date_text;
             event.accounts = accounts;
+            event.costs = payout.costs;
             auto written = record_payout_event(*ctx.pool, event);
             if (!written) return std::unexpected(written.error());
             out.count(*written);

@@ -11,6 +11,7 @@
 
 #include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/api/integrations/amounts.hpp"
+#include "vorandel/api/integrations/ledger_lookup.hpp"
 #include "vorandel/api/integrations/mollie.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/binding.hpp"
@@ -19,6 +20,7 @@ namespace vorandel::api::integrations {
 namespace {
 
 constexpr const char* kBankReferenceReason = "match.reason.settlement_bank_reference";
+constexpr const char* kAmountAndDateReason = "match.reason.payout_amount_and_date";
 
 // The reference as a LIKE pattern that matches it literally anywhere in the text.
 std::string contains_pattern(std::string_view reference) {
@@ -48,18 +50,63 @@ std::optional<std::int64_t> find_line(SQLite::Database& db, const std::string& c
     return q.getColumn(0).getInt64();
 }
 
+// An unclaimed, unbooked incoming line of the amount on the day, when it is the only one.
+std::optional<std::int64_t> find_only_line_of_day(SQLite::Database& db, const std::string& company_id,
+                                                  const Decimal& amount, const std::string& day) {
+    if (day.size() != 10) return std::nullopt;
+    SQLite::Statement q(db,
+                        "SELECT b.id FROM bank_staging_lines b WHERE b.company_id = ?1 AND b.status = 'unbooked' AND "
+                        "b.statement_date = ?2 AND b.debit_credit = 'Credit' AND ABS(CAST(b.amount AS REAL) - CAST(?3 AS "
+                        "REAL)) < 0.005 AND NOT "
+                        "EXISTS (SELECT 1 FROM integration_events e WHERE e.company_id = b.company_id AND "
+                        "e.bank_line_id = b.id AND e.match_status IN ('pending_review', 'confirmed', 'auto_booked', "
+                        "'auto_confirmed')) ORDER BY b.id LIMIT 2");
+    q.bind(1, company_id);
+    q.bind(2, day);
+    q.bind(3, decimal_plain_text(amount));
+    if (!q.executeStep()) return std::nullopt;
+    const std::int64_t first = q.getColumn(0).getInt64();
+    if (q.executeStep()) return std::nullopt;
+    return first;
+}
+
+// The bank line of a payout: its reference in the text, else its id in the text, else
+// (for payouts that have an id to look for) the one line of its amount on its day.
+struct FoundLine {
+    std::int64_t id = 0;
+    std::string reason_detail;
+    bool by_amount_and_date = false;
+};
+std::optional<FoundLine> find_payout_line(SQLite::Database& db, const std::string& company_id,
+                                          const std::string& reference, const std::string& payout_id_reference,
+                                          const Decimal& amount, const std::string& date_text) {
+    if (auto line = find_line(db, company_id, reference, amount)) return FoundLine{*line, reference};
+    if (payout_id_reference.empty()) return std::nullopt;
+    if (auto line = find_line(db, company_id, payout_id_reference, amount)) {
+        return FoundLine{*line, payout_id_reference};
+    }
+    if (auto line = find_only_line_of_day(db, company_id, amount, date_prefix(date_text))) {
+        return FoundLine{*line, date_prefix(date_text), true};
+    }
+    return std::nullopt;
+}
+
 // The draft columns of a payout whose bank line was found.
 struct Matched {
+    std::string confidence;
     std::string reasons;
     std::string draft;
 };
-Matched matched_columns(const std::string& payout_id, const std::string& reference, const std::string& reference_text,
-                        const Decimal& amount, std::string_view date_text, const MollieSettlementConfig& accounts) {
+Matched matched_columns(const std::string& payout_id, const FoundLine& line, const std::string& reference_text,
+                        const Decimal& amount, std::string_view date_text, const MollieSettlementConfig& accounts,
+                        const PayoutCosts& costs) {
     Matched m;
-    m.reasons = serialize_match_reasons({MatchReason{kBankReferenceReason, reference}});
+    m.confidence = line.by_amount_and_date ? "medium" : "high";
+    m.reasons = serialize_match_reasons(
+        {MatchReason{line.by_amount_and_date ? kAmountAndDateReason : kBankReferenceReason, line.reason_detail}});
     try {
         m.draft = serialize_suggested_booking(
-            build_settlement_transfer_draft(payout_id, reference_text, amount, date_text, accounts));
+            build_settlement_transfer_draft(payout_id, reference_text, amount, date_text, accounts, costs));
     } catch (const std::exception&) {
         m.draft = "{}";
     }
@@ -86,24 +133,61 @@ Decimal settlement_amount(const OrderedJson& payload) {
     return parsed ? *parsed : Decimal{};
 }
 
+std::optional<Decimal> value_at(const OrderedJson& object, const char* pointer) {
+    const auto ptr = OrderedJson::json_pointer(pointer);
+    if (!object.is_object() || !object.contains(ptr) || !object.at(ptr).is_string()) return std::nullopt;
+    auto parsed = Decimal::parse(object.at(ptr).get_ref<const std::string&>());
+    return parsed ? std::optional<Decimal>(*parsed) : std::nullopt;
+}
+
+// The costs of every period of a settlement (periods.<year>.<month>.costs[]), net and
+// VAT summed apart.
+PayoutCosts settlement_costs(const OrderedJson& payload) {
+    PayoutCosts out;
+    if (!payload.is_object()) return out;
+    auto periods = payload.find("periods");
+    if (periods == payload.end() || !periods->is_object()) return out;
+    for (const auto& [year, months] : periods->items()) {
+        if (!months.is_object()) continue;
+        for (const auto& [month, period] : months.items()) {
+            if (!period.is_object()) continue;
+            auto costs = period.find("costs");
+            if (costs == period.end() || !costs->is_array()) continue;
+            for (const auto& cost : *costs) {
+                if (auto net = value_at(cost, "/amountNet/value")) out.net = out.net.add(*net).value_or(out.net);
+                if (auto vat = value_at(cost, "/amountVat/value")) out.vat = out.vat.add(*vat).value_or(out.vat);
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 MollieSettlementConfig read_mollie_settlement_config(const OrderedJson& config) {
     MollieSettlementConfig out;
     if (!config.is_object()) return out;
     // A key holding anything but a string or null makes the whole config unreadable.
-    for (const char* key : {"bank_account_id", "bank_mollie_account_id"}) {
+    for (const char* key : {"bank_account_id", "bank_mollie_account_id", "fee_account_id"}) {
         auto it = config.find(key);
         if (it != config.end() && !it->is_null() && !it->is_string()) return {};
     }
     out.bank_account_id = json_string_field(config, "bank_account_id");
     out.bank_mollie_account_id = json_string_field(config, "bank_mollie_account_id");
+    out.fee_account_id = json_string_field(config, "fee_account_id");
     return out;
+}
+
+void complete_settlement_accounts(storage::Pool& pool, const std::string& company_id, MollieSettlementConfig& config) {
+    if (!config.fee_account_id && company_has_account(pool, company_id, "47800")) config.fee_account_id = "47800";
+    if (!config.input_vat_account_id && company_has_account(pool, company_id, "15200")) {
+        config.input_vat_account_id = "15200";
+    }
 }
 
 SuggestedBooking build_settlement_transfer_draft(const std::string& payout_id, const std::string& reference_text,
                                                  const Decimal& amount, std::string_view date_text,
-                                                 const MollieSettlementConfig& config) {
+                                                 const MollieSettlementConfig& config, const PayoutCosts& costs) {
     SuggestedBooking out;
     out.date = date_prefix(date_text);
     out.description = "Mollie payout " + payout_id + " \xE2\x80\x94 " + reference_text;
@@ -115,14 +199,37 @@ SuggestedBooking build_settlement_transfer_draft(const std::string& payout_id, c
         out.issues.emplace_back("integrations.draft.issue.bank_mollie_missing");
         return out;
     }
+    // The balance gives up the payout and the costs withheld from it.
+    auto with_net = amount.add(costs.net);
+    auto withheld = with_net ? with_net->add(costs.vat) : with_net;
+    if (!withheld || costs.net.is_negative() || costs.vat.is_negative()) {
+        out.issues.emplace_back("integrations.draft.issue.amounts_invalid");
+        return out;
+    }
     SuggestedLine bank;
     bank.account_id = *config.bank_account_id;
     bank.debit = amount;
     bank.description = "Mollie payout " + payout_id;
     out.lines.push_back(std::move(bank));
+    if (costs.net.is_positive()) {
+        SuggestedLine fee;
+        fee.account_id = config.fee_account_id.value_or("");
+        if (!config.fee_account_id) out.issues.emplace_back("integrations.draft.issue.fee_account_missing");
+        fee.debit = costs.net;
+        fee.description = "Kosten uitbetaling " + payout_id;
+        out.lines.push_back(std::move(fee));
+    }
+    if (costs.vat.is_positive()) {
+        SuggestedLine vat;
+        vat.account_id = config.input_vat_account_id.value_or("");
+        if (!config.input_vat_account_id) out.issues.emplace_back("integrations.draft.issue.vat_account_missing");
+        vat.debit = costs.vat;
+        vat.description = "BTW kosten uitbetaling " + payout_id;
+        out.lines.push_back(std::move(vat));
+    }
     SuggestedLine balance;
     balance.account_id = *config.bank_mollie_account_id;
-    balance.credit = amount;
+    balance.credit = *withheld;
     balance.description = "Saldo Mollie naar bank (" + payout_id + ")";
     out.lines.push_back(std::move(balance));
     return out;
@@ -143,16 +250,18 @@ IntegrationResult<bool> record_payout_event(storage::Pool& pool, const PayoutEve
     const std::string now = format_rfc3339(std::chrono::system_clock::now());
     // Finding the line, claiming it and writing the event are one write.
     auto written = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
-        std::optional<std::int64_t> line;
-        if (in.paid_out) line = find_line(db, in.company_id, in.reference, in.amount);
+        std::optional<FoundLine> line;
+        if (in.paid_out) {
+            line = find_payout_line(db, in.company_id, in.reference, in.payout_id_reference, in.amount, in.date_text);
+        }
         std::optional<std::string> confidence;
         std::optional<std::string> reasons;
         std::optional<std::string> draft;
         std::optional<std::string> status;
         if (line) {
-            auto m =
-                matched_columns(in.external_id, in.reference, in.reference_text, in.amount, in.date_text, in.accounts);
-            confidence = "high";
+            auto m = matched_columns(in.external_id, *line, in.reference_text, in.amount, in.date_text, in.accounts,
+                                     in.costs);
+            confidence = std::move(m.confidence);
             reasons = std::move(m.reasons);
             draft = std::move(m.draft);
             status = "pending_review";
@@ -165,7 +274,7 @@ IntegrationResult<bool> record_payout_event(storage::Pool& pool, const PayoutEve
             storage::bind_optional(q, first + 2, draft);
             storage::bind_optional(q, first + 3, status);
             if (line) {
-                q.bind(first + 4, *line);
+                q.bind(first + 4, line->id);
             } else {
                 q.bind(first + 4);
             }
@@ -241,20 +350,21 @@ IntegrationResult<std::uint64_t> retry_waiting_payouts(storage::Pool& pool, cons
     for (const auto& w : *waiting) {
         const auto payload = OrderedJson::parse(w.payload, nullptr, false);
         const WaitingPayout payout = read(payload.is_discarded() ? OrderedJson(nullptr) : payload);
-        if (payout.reference.empty()) continue;
+        if (payout.reference.empty() && payout.payout_id_reference.empty()) continue;
         auto claimed = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
-            auto line = find_line(db, company_id, payout.reference, payout.amount);
+            auto line = find_payout_line(db, company_id, payout.reference, payout.payout_id_reference, payout.amount,
+                                         payout.date_text);
             if (!line) return false;
-            auto m = matched_columns(w.external_id, payout.reference, payout.reference_text, payout.amount,
-                                     payout.date_text, accounts);
+            auto m = matched_columns(w.external_id, *line, payout.reference_text, payout.amount, payout.date_text,
+                                     accounts, payout.costs);
             SQLite::Statement q(db,
                                 "UPDATE integration_events SET match_status = 'pending_review', match_confidence = ?1, "
                                 "match_reasons_json = ?2, suggested_lines_json = ?3, bank_line_id = ?4 WHERE id = ?5 "
                                 "AND company_id = ?6 AND match_status = 'settlement_pending_bank'");
-            q.bind(1, "high");
+            q.bind(1, m.confidence);
             q.bind(2, m.reasons);
             q.bind(3, m.draft);
-            q.bind(4, *line);
+            q.bind(4, line->id);
             q.bind(5, w.id);
             q.bind(6, company_id);
             return q.exec() > 0;
@@ -271,6 +381,7 @@ WaitingPayout read_waiting_settlement(const OrderedJson& payload) {
     out.reference_text = "ref " + out.reference;
     out.amount = settlement_amount(payload);
     out.date_text = settlement_date_text(payload);
+    out.costs = settlement_costs(payload);
     return out;
 }
 

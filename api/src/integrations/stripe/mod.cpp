@@ -5,13 +5,18 @@
 #include <limits>
 #include <set>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include "vorandel/api/integrations/ledger_lookup.hpp"
 #include "vorandel/api/integrations/stripe.hpp"
 #include "vorandel/ledger/dates.hpp"
 
 namespace vorandel::api::integrations {
 namespace {
+
+constexpr const char* kExpandBalance = "&expand%5B%5D=data.balance_transaction";
+constexpr const char* kExpandOneBalance = "?expand%5B%5D=balance_transaction";
 
 // The charge booking settings under the payment draft's names; the defaults when a key
 // holds a value of the wrong type.
@@ -67,27 +72,87 @@ OrderedJson parse_back(const std::string& raw) {
     return parsed.is_discarded() ? OrderedJson(nullptr) : parsed;
 }
 
-// A payout's bank reference, its draft wording, amount and arrival date.
+// A payout's bank reference, its draft wording, amount and arrival date. Most payouts
+// carry no descriptor: the payout id in the bank text, or the one line of its amount on
+// its arrival day, finds those.
 WaitingPayout read_payout(const OrderedJson& payout) {
     WaitingPayout out;
-    if (payout.is_object()) out.reference = json_string_field(payout, "statement_descriptor").value_or("");
-    out.reference_text = "Stripe payout " + out.reference;
+    if (payout.is_object()) {
+        out.reference = json_string_field(payout, "statement_descriptor").value_or("");
+        out.payout_id_reference = json_string_field(payout, "id").value_or("");
+    }
+    out.reference_text = "Stripe payout " + (out.reference.empty() ? out.payout_id_reference : out.reference);
     if (auto amount = int64_at(payout, "/amount")) out.amount = minor_units_to_decimal(*amount, currency_of(payout));
     out.date_text = unix_time_text(int64_at(payout, "/arrival_date"));
     return out;
 }
 
+constexpr const char* kRateMissing = "integrations.draft.issue.exchange_rate_missing";
+
+// What a balance transaction says in the base currency: its amount and fee (magnitudes),
+// when it was expanded and is kept in the base currency.
+struct BaseFigures {
+    Decimal amount;
+    std::optional<Decimal> fee;
+};
+std::optional<BaseFigures> balance_figures(const OrderedJson& object, const std::string& base) {
+    const auto ptr = OrderedJson::json_pointer("/balance_transaction");
+    if (!object.is_object() || !object.contains(ptr) || !object.at(ptr).is_object()) return std::nullopt;
+    const auto& txn = object.at(ptr);
+    const std::string currency = currency_of(txn);
+    if (currency_code(currency) != base) return std::nullopt;
+    auto amount = int64_at(txn, "/amount");
+    if (!amount) return std::nullopt;
+    BaseFigures out;
+    out.amount = minor_units_to_decimal(*amount, currency).abs();
+    if (auto fee = int64_at(txn, "/fee")) out.fee = minor_units_to_decimal(*fee, currency);
+    return out;
+}
+
+// An object's own amount (`key`, in minor units of its currency) in the base currency:
+// as it is, or at the rate of its day; none when no rate is known.
+std::optional<Decimal> own_amount_in_base(storage::Pool& pool, const OrderedJson& object, const char* key,
+                                          const std::string& day) {
+    const std::string currency = currency_of(object);
+    const Decimal amount = minor_units_to_decimal(int64_at(object, key).value_or(0), currency).abs();
+    return amount_in_base_currency(pool, amount, currency, date_prefix(day));
+}
+
 IntegrationResult<bool> record_charge(const ProviderContext& ctx, const ListedObject& record,
                                       const MollieBookingConfig& booking) {
-    PaymentEventInput event{ctx.integration_id,        ctx.company_id,  "stripe",     record.id,
-                            "charge." + record.status, record.raw_json, std::nullopt, std::nullopt};
-    if (record.status == "succeeded") {
-        const OrderedJson charge = parse_back(record.raw_json);
+    const OrderedJson charge = parse_back(record.raw_json);
+    // Money only authorised is not taken: no draft until the charge is captured.
+    const auto captured = charge.is_object() ? charge.find("captured") : charge.end();
+    const bool uncaptured = record.status == "succeeded" &&
+                            ((captured != charge.end() && captured->is_boolean() && !captured->get<bool>()) ||
+                             int64_at(charge, "/amount_captured") == std::optional<std::int64_t>(0));
+    // An authorisation that was let go (refunded without capture) never becomes money.
+    const auto refunded = charge.is_object() ? charge.find("refunded") : charge.end();
+    const bool released = uncaptured && refunded != charge.end() && refunded->is_boolean() && refunded->get<bool>();
+    std::string type = "charge." + record.status;
+    if (uncaptured) type = released ? "charge.released" : "charge.uncaptured";
+    PaymentEventInput event{ctx.integration_id, ctx.company_id,  "stripe",     record.id,
+                            type,               record.raw_json, std::nullopt, std::nullopt};
+    if (record.status == "succeeded" && !uncaptured) {
         const std::string currency = currency_of(charge);
+        // The day the money reached the balance (a charge captured later has its own
+        // balance transaction then), else the charge's creation day.
+        auto moved = int64_at(charge, "/balance_transaction/created");
+        const std::string date = unix_time_text(moved ? moved : int64_at(charge, "/created"));
         PaymentMatchInput in;
         in.external_id = record.id;
         in.currency = currency;
-        in.amount = minor_units_to_decimal(int64_at(charge, "/amount").value_or(0), currency);
+        // What was taken: the balance transaction in the base currency, else the captured
+        // amount as it is or at the day's rate.
+        const auto figures = balance_figures(charge, booking_base_currency(*ctx.pool));
+        std::optional<Decimal> gross;
+        if (figures) {
+            gross = figures->amount;
+        } else {
+            gross = own_amount_in_base(*ctx.pool, charge,
+                                       int64_at(charge, "/amount_captured") ? "/amount_captured" : "/amount", date);
+        }
+        in.amount = gross.value_or(minor_units_to_decimal(int64_at(charge, "/amount").value_or(0), currency));
         if (charge.is_object()) {
             in.description = json_string_field(charge, "description").value_or("");
             if (auto it = charge.find("metadata"); it != charge.end()) in.metadata = *it;
@@ -99,16 +164,144 @@ IntegrationResult<bool> record_charge(const ProviderContext& ctx, const ListedOb
         draft_in.id = record.id;
         draft_in.description = in.description;
         draft_in.currency = currency;
-        // The charge's creation day, so that the draft can be confirmed as it is.
-        draft_in.date = unix_time_text(int64_at(charge, "/created"));
+        draft_in.date = date;
         draft_in.amount = in.amount;
-        if (auto net = int64_at(charge, "/balance_transaction/net")) {
-            draft_in.settlement_amount = minor_units_to_decimal(*net, currency);
-        }
+        if (figures) draft_in.fee = figures->fee;
+        if (!gross) draft_in.hold = kRateMissing;
         event.draft = build_mollie_payment_draft(draft_in, match, booking);
         event.match = std::move(match);
     }
     return record_payment_event(*ctx.pool, event);
+}
+
+// A refund as its own booking on its own day, once it succeeded.
+IntegrationResult<bool> record_refund(const ProviderContext& ctx, const ListedObject& record,
+                                      const MollieBookingConfig& booking) {
+    PaymentEventInput event{ctx.integration_id,        ctx.company_id,  "stripe",     record.id,
+                            "refund." + record.status, record.raw_json, std::nullopt, std::nullopt};
+    if (record.status == "succeeded") {
+        const OrderedJson refund = parse_back(record.raw_json);
+        ReversalDraftInput in;
+        in.id = record.id;
+        if (refund.is_object()) {
+            auto charge = refund.find("charge");
+            if (charge != refund.end() && charge->is_string()) {
+                in.payment_id = charge->get<std::string>();
+            } else if (charge != refund.end() && charge->is_object()) {
+                in.payment_id = json_string_field(*charge, "id").value_or("");
+            }
+        }
+        in.wording = "Terugbetaling";
+        in.date = unix_time_text(int64_at(refund, "/created"));
+        std::optional<Decimal> amount;
+        if (auto figures = balance_figures(refund, booking_base_currency(*ctx.pool))) {
+            amount = figures->amount;
+        } else {
+            amount = own_amount_in_base(*ctx.pool, refund, "/amount", in.date);
+        }
+        if (amount) {
+            in.amount = *amount;
+        } else {
+            in.hold = kRateMissing;
+        }
+        const auto counter = payment_counter_line(*ctx.pool, ctx.integration_id, in.payment_id);
+        event.draft = build_payment_reversal_draft(in, counter, booking);
+        event.match = reversal_match(in.payment_id, counter);
+    }
+    return record_payment_event(*ctx.pool, event);
+}
+
+// One balance transaction of a dispute: the disputed amount taken from the balance (with
+// Stripe's dispute fee) or given back. The charge's counter account takes the amount,
+// the fee account the fee, the balance what moved.
+SuggestedBooking build_dispute_draft(const std::string& dispute_id, const std::string& charge_id,
+                                     const OrderedJson& txn, const std::string& base,
+                                     const std::optional<PaymentCounter>& counter,
+                                     const MollieBookingConfig& booking) {
+    SuggestedBooking out;
+    out.date = date_prefix(unix_time_text(int64_at(txn, "/created")));
+    out.description = "Chargeback " + dispute_id + " \xE2\x80\x94 " + charge_id;
+    if (!booking.bank_mollie_account_id) {
+        out.issues.emplace_back("integrations.draft.issue.bank_mollie_missing");
+        return out;
+    }
+    const std::string currency = currency_of(txn);
+    const auto amount_minor = int64_at(txn, "/amount");
+    if (currency_code(currency) != base || !amount_minor) {
+        out.issues.emplace_back(kRateMissing);
+        return out;
+    }
+    const Decimal amount = minor_units_to_decimal(*amount_minor, currency);
+    const Decimal fee = minor_units_to_decimal(int64_at(txn, "/fee").value_or(0), currency);
+    const auto net = amount.sub(fee);
+    if (!net || amount.is_zero()) {
+        out.issues.emplace_back("integrations.draft.issue.amounts_invalid");
+        return out;
+    }
+    SuggestedLine back;
+    if (counter) {
+        back.account_id = counter->line.account_id;
+        back.relation_id = counter->line.relation_id;
+    } else if (booking.default_revenue_account_id) {
+        back.account_id = *booking.default_revenue_account_id;
+    } else {
+        out.issues.emplace_back("integrations.draft.issue.revenue_missing");
+        return out;
+    }
+    (amount.is_negative() ? back.debit : back.credit) = amount.abs();
+    back.description = "Chargeback " + charge_id;
+    out.lines.push_back(std::move(back));
+    if (!fee.is_zero()) {
+        SuggestedLine cost;
+        cost.account_id = booking.fee_account_id.value_or("");
+        if (!booking.fee_account_id) out.issues.emplace_back("integrations.draft.issue.fee_account_missing");
+        (fee.is_positive() ? cost.debit : cost.credit) = fee.abs();
+        cost.description = "Kosten chargeback " + dispute_id;
+        out.lines.push_back(std::move(cost));
+    }
+    if (!net->is_zero()) {
+        SuggestedLine balance;
+        balance.account_id = *booking.bank_mollie_account_id;
+        (net->is_negative() ? balance.credit : balance.debit) = net->abs();
+        balance.description = "Chargeback " + dispute_id;
+        out.lines.push_back(std::move(balance));
+    }
+    return out;
+}
+
+// A dispute: each of its balance transactions (the withdrawal, and the reinstatement of a
+// dispute won) is a booking of its own, once.
+IntegrationResult<void> record_dispute(const ProviderContext& ctx, const ListedObject& record,
+                                      const MollieBookingConfig& booking, SyncOutcome& out) {
+    const OrderedJson dispute = parse_back(record.raw_json);
+    std::string charge_id;
+    if (dispute.is_object()) {
+        if (auto charge = dispute.find("charge"); charge != dispute.end() && charge->is_string()) {
+            charge_id = charge->get<std::string>();
+        }
+    }
+    const auto list = dispute.is_object() ? dispute.find("balance_transactions") : dispute.end();
+    if (list == dispute.end() || !list->is_array()) return {};
+    const std::string base = booking_base_currency(*ctx.pool);
+    for (const auto& txn : *list) {
+        if (!txn.is_object()) continue;
+        auto txn_id = json_string_field(txn, "id");
+        if (!txn_id) continue;
+        const auto counter = payment_counter_line(*ctx.pool, ctx.integration_id, charge_id);
+        const bool withdrawn = int64_at(txn, "/amount").value_or(0) < 0;
+        PaymentEventInput event{ctx.integration_id,
+                                ctx.company_id,
+                                "stripe",
+                                *txn_id,
+                                withdrawn ? "dispute.funds_withdrawn" : "dispute.funds_reinstated",
+                                record.raw_json,
+                                reversal_match(charge_id, counter),
+                                build_dispute_draft(record.id, charge_id, txn, base, counter, booking)};
+        auto written = record_payment_event(*ctx.pool, event);
+        if (!written) return std::unexpected(written.error());
+        out.count(*written);
+    }
+    return {};
 }
 
 class StripeProvider final : public IntegrationProvider {
@@ -159,7 +352,8 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
     auto client = stripe_client_from_context(ctx);
     if (!client) return std::unexpected(client.error());
     const OrderedJson& config = ctx.config_or_empty();
-    const MollieBookingConfig booking = read_stripe_booking_config(config);
+    MollieBookingConfig booking = read_stripe_booking_config(config);
+    complete_payment_accounts(*ctx.pool, ctx.company_id, booking);
     const MollieSettlementConfig accounts = read_stripe_payout_config(config);
     SyncOutcome out;
 
@@ -168,7 +362,10 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
     // it saw as the cursor for the next run.
     auto newest = read_newest_first(
         ctx.last_cursor, [&](const std::optional<std::string>& cursor) -> IntegrationResult<NewestFirstPage> {
-            auto body = stripe_get_json(*client, stripe_list_url(*client, "/charges", cursor), "/charges");
+            // With each charge's balance transaction: the fee and the amount in the
+            // currency the balance is kept in.
+            auto body = stripe_get_json(*client, stripe_list_url(*client, "/charges", cursor) + kExpandBalance,
+                                        "/charges");
             if (!body) return std::unexpected(body.error());
             const auto page = parse_charge_page(*body);
             NewestFirstPage read{{}, page.next_cursor};
@@ -182,6 +379,71 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
         });
     if (!newest) return std::unexpected(newest.error());
     out.new_cursor = *newest;
+
+    // A charge captured after it was listed lies behind the cursor: each charge still
+    // waiting for its capture is asked for again until it is captured or let go.
+    auto waiting = storage::with_connection<std::vector<std::string>>(
+        *ctx.pool, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
+            SQLite::Statement q(db,
+                                "SELECT DISTINCT e.external_id FROM integration_events e WHERE e.integration_id = ?1 "
+                                "AND e.event_type = 'charge.uncaptured' AND NOT EXISTS (SELECT 1 FROM "
+                                "integration_events o WHERE o.integration_id = e.integration_id AND o.external_id = "
+                                "e.external_id AND o.event_type IN ('charge.succeeded', 'charge.released'))");
+            q.bind(1, ctx.integration_id);
+            std::vector<std::string> ids;
+            while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+            return ids;
+        });
+    if (!waiting) return std::unexpected(integration_error_from_storage(waiting.error()));
+    for (const auto& charge_id : *waiting) {
+        auto body = stripe_get_json(
+            *client, client->base_url + "/charges/" + percent_encode_component(charge_id) + kExpandOneBalance,
+            "/charges/{id}");
+        if (!body) return std::unexpected(body.error());
+        auto record = listed_object_from_json(*body);
+        if (!record || record->id != charge_id) continue;
+        auto written = record_charge(ctx, *record, booking);
+        if (!written) return std::unexpected(written.error());
+        out.count(*written);
+    }
+
+    // Refunds are read in full every run (a charge read once may be refunded much
+    // later); the event rows keep each once.
+    {
+        std::optional<std::string> page_cursor;
+        std::set<std::string> cursors_seen;
+        while (true) {
+            auto body =
+                stripe_get_json(*client, stripe_list_url(*client, "/refunds", page_cursor) + kExpandBalance, "/refunds");
+            if (!body) return std::unexpected(body.error());
+            const auto page = parse_charge_page(*body);
+            for (const auto& record : page.items) {
+                auto written = record_refund(ctx, record, booking);
+                if (!written) return std::unexpected(written.error());
+                out.count(*written);
+            }
+            if (!page.next_cursor || !cursors_seen.insert(*page.next_cursor).second) break;
+            page_cursor = page.next_cursor;
+        }
+    }
+
+    // Disputes likewise: what they took from the balance and what they gave back.
+    {
+        std::optional<std::string> page_cursor;
+        std::set<std::string> cursors_seen;
+        while (true) {
+            auto body = stripe_get_json(*client, stripe_list_url(*client, "/disputes", page_cursor), "/disputes");
+            if (!body) return std::unexpected(body.error());
+            const auto page = parse_charge_page(*body);
+            for (const auto& record : page.items) {
+                if (auto written = record_dispute(ctx, record, booking, out); !written) {
+                    return std::unexpected(written.error());
+                }
+            }
+            if (!page.next_cursor || !cursors_seen.insert(*page.next_cursor).second) break;
+            page_cursor = page.next_cursor;
+        }
+    }
 
     // Payouts are read in full every run; the event rows keep them once.
     std::optional<std::string> page_cursor;
@@ -201,6 +463,7 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
             event.payload_json = record.raw_json;
             event.paid_out = record.status == "paid";
             event.reference = record.statement_descriptor;
+            event.payout_id_reference = payout.payout_id_reference;
             event.reference_text = payout.reference_text;
             event.amount = payout.amount;
             event.date_text = payout.date_text;

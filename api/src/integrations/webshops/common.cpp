@@ -12,7 +12,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
+#include "vorandel/api/integrations/amounts.hpp"
 #include "vorandel/api/integrations/events.hpp"
+#include "vorandel/api/integrations/ledger_lookup.hpp"
 #include "vorandel/api/integrations/provider_families.hpp"
 #include "vorandel/api/integrations/public_address.hpp"
 #include "vorandel/storage/pool.hpp"
@@ -70,15 +72,108 @@ bool is_paid_order_status(std::string_view status) {
     return lower == "paid" || lower == "processing" || lower == "completed" || lower == "fulfilled";
 }
 
-SuggestedBooking build_webshop_order_draft(const WebshopOrder& order, const WebshopBookingConfig& config) {
-    SuggestedBooking draft;
-    const std::string& created = order.created_at;
-    // The date part of a timestamp, when the 11th byte starts a character.
-    if (created.size() > 10 && (static_cast<unsigned char>(created[10]) & 0xC0U) != 0x80U) {
-        draft.date = created.substr(0, 10);
-    } else {
-        draft.date = created;
+namespace {
+
+// The date part of a timestamp, when the 11th byte starts a character.
+std::string day_of(const std::string& text) {
+    if (text.size() > 10 && (static_cast<unsigned char>(text[10]) & 0xC0U) != 0x80U) return text.substr(0, 10);
+    return text;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
+    return out;
+}
+
+// The order's amounts as the books keep them: what stops a draft is an issue key.
+struct BookedAmounts {
+    Decimal gross;
+    Decimal net;
+    std::vector<std::pair<std::string, Decimal>> vat;  // account, amount
+    std::optional<std::string> issue;
+};
+
+// `gross` with the VAT within it per rate (or, without rates, `single_tax` on the
+// configured VAT account), in the base currency.
+BookedAmounts book_amounts(const WebshopOrder& order, const Decimal& gross, const std::vector<WebshopTax>& taxes,
+                           const Decimal& single_tax, const WebshopBookingConfig& config,
+                           const WebshopBookingContext& context) {
+    BookedAmounts out;
+    auto stop = [&](const char* key) {
+        out.issue = key;
+        return out;
+    };
+    std::vector<std::pair<std::string, Decimal>> vat;
+    if (!taxes.empty()) {
+        // One line per rate; the rates must add up to the VAT the shop reports.
+        std::map<std::string, Decimal> by_rate;
+        Decimal sum;
+        for (const auto& t : taxes) {
+            auto added = by_rate[t.rate_percent].add(t.amount);
+            auto total = sum.add(t.amount);
+            if (!added || !total) return stop("integrations.draft.issue.amounts_invalid");
+            by_rate[t.rate_percent] = *added;
+            sum = *total;
+        }
+        if (sum != single_tax) return stop("integrations.draft.issue.amounts_invalid");
+        for (const auto& [rate, amount] : by_rate) {
+            if (amount.is_zero()) continue;
+            if (amount.is_negative()) return stop("integrations.draft.issue.amounts_invalid");
+            auto account = context.vat_account_by_rate.find(rate);
+            if (account == context.vat_account_by_rate.end()) return stop("integrations.draft.issue.vat_rate_unmapped");
+            vat.emplace_back(account->second, amount);
+        }
+    } else if (single_tax.is_positive()) {
+        if (!config.vat_account_id) return stop("integrations.draft.issue.vat_account_missing");
+        vat.emplace_back(*config.vat_account_id, single_tax);
+    } else if (single_tax.is_negative()) {
+        return stop("integrations.draft.issue.amounts_invalid");
+    }
+
+    // Another currency than the books': at the rate of the day, or held.
+    out.gross = gross;
+    const bool foreign =
+        !context.base_currency.empty() && !order.currency.empty() && upper(order.currency) != context.base_currency;
+    if (foreign) {
+        if (!context.rate) return stop("integrations.draft.issue.exchange_rate_missing");
+        auto converted = gross.mul(*context.rate);
+        if (!converted) return stop("integrations.draft.issue.amounts_invalid");
+        out.gross = converted->round_dp(2);
+        for (auto& [account, amount] : vat) {
+            auto v = amount.mul(*context.rate);
+            if (!v) return stop("integrations.draft.issue.amounts_invalid");
+            amount = v->round_dp(2);
+        }
+    }
+    // The revenue is what remains, so the draft balances; a net that cannot be told
+    // exactly is no amount to book.
+    Decimal net = out.gross;
+    for (const auto& [account, amount] : vat) {
+        auto rest = net.sub(amount);
+        if (!rest) return stop("integrations.draft.issue.amounts_invalid");
+        net = *rest;
+    }
+    Decimal back = net;
+    for (const auto& [account, amount] : vat) {
+        auto sum = back.add(amount);
+        if (!sum) return stop("integrations.draft.issue.amounts_invalid");
+        back = *sum;
+    }
+    if (back != out.gross) return stop("integrations.draft.issue.amounts_invalid");
+    out.net = net;
+    out.vat = std::move(vat);
+    return out;
+}
+
+}  // namespace
+
+SuggestedBooking build_webshop_order_draft(const WebshopOrder& order, const WebshopBookingConfig& config,
+                                           const WebshopBookingContext& context) {
+    SuggestedBooking draft;
+    draft.date = day_of(order.created_at);
     draft.description = "Webshop order " + order.number + " \xE2\x80\x94 " + order.customer_name.value_or("Onbekende klant");
     if (!config.bank_webshop_account_id) {
         draft.issues.emplace_back("integrations.draft.issue.bank_webshop_missing");
@@ -88,28 +183,60 @@ SuggestedBooking build_webshop_order_draft(const WebshopOrder& order, const Webs
         draft.issues.emplace_back("integrations.draft.issue.revenue_missing");
         return draft;
     }
-    const bool has_tax = order.total_tax.is_positive();
-    if (has_tax && !config.vat_account_id) {
-        draft.issues.emplace_back("integrations.draft.issue.vat_account_missing");
+    const BookedAmounts amounts = book_amounts(order, order.total, order.taxes, order.total_tax, config, context);
+    if (amounts.issue) {
+        draft.issues.push_back(*amounts.issue);
         return draft;
     }
-    // A negative tax cannot be booked as VAT and would leave the draft out of balance;
-    // a net amount beyond the decimal's range (or one that would have to be rounded) is
-    // no amount to book either. Both leave a draft that cannot be confirmed.
-    auto net = order.total.sub(order.total_tax);
-    const bool exact = net && net->add(order.total_tax).has_value() && *net->add(order.total_tax) == order.total;
-    if (order.total_tax.is_negative() || !exact) {
+    draft.lines.push_back({*config.bank_webshop_account_id, amounts.gross, Decimal{}, "Order " + order.number,
+                           std::nullopt, std::nullopt});
+    draft.lines.push_back({*config.default_revenue_account_id, Decimal{}, amounts.net, "Omzet order " + order.number,
+                           std::nullopt, std::nullopt});
+    for (const auto& [account, amount] : amounts.vat) {
+        draft.lines.push_back({account, Decimal{}, amount, "BTW order " + order.number, std::nullopt, std::nullopt});
+    }
+    return draft;
+}
+
+SuggestedBooking build_webshop_refund_draft(const WebshopOrder& order, const WebshopRefund& refund,
+                                            const WebshopBookingConfig& config, const WebshopBookingContext& context) {
+    SuggestedBooking draft;
+    draft.date = day_of(refund.created_at);
+    draft.description = "Terugbetaling order " + order.number + " \xE2\x80\x94 " +
+                        order.customer_name.value_or("Onbekende klant");
+    if (!config.bank_webshop_account_id) {
+        draft.issues.emplace_back("integrations.draft.issue.bank_webshop_missing");
+        return draft;
+    }
+    if (!config.default_revenue_account_id) {
+        draft.issues.emplace_back("integrations.draft.issue.revenue_missing");
+        return draft;
+    }
+    if (refund.held) {
+        draft.issues.push_back(*refund.held);
+        return draft;
+    }
+    Decimal tax;
+    for (const auto& t : refund.taxes) tax = tax.add(t.amount).value_or(tax);
+    const BookedAmounts amounts = book_amounts(order, refund.amount, refund.taxes, tax, config, context);
+    if (amounts.issue) {
+        draft.issues.push_back(*amounts.issue);
+        return draft;
+    }
+    if (!amounts.gross.is_positive() || amounts.net.is_negative()) {
         draft.issues.emplace_back("integrations.draft.issue.amounts_invalid");
         return draft;
     }
-    draft.lines.push_back({*config.bank_webshop_account_id, order.total, Decimal{}, "Order " + order.number,
-                           std::nullopt, std::nullopt});
-    draft.lines.push_back({*config.default_revenue_account_id, Decimal{}, *net, "Omzet order " + order.number,
-                           std::nullopt, std::nullopt});
-    if (has_tax) {
-        draft.lines.push_back({*config.vat_account_id, Decimal{}, order.total_tax, "BTW order " + order.number,
-                               std::nullopt, std::nullopt});
+    if (amounts.net.is_positive()) {
+        draft.lines.push_back({*config.default_revenue_account_id, amounts.net, Decimal{},
+                               "Terugbetaling order " + order.number, std::nullopt, std::nullopt});
     }
+    for (const auto& [account, amount] : amounts.vat) {
+        draft.lines.push_back(
+            {account, amount, Decimal{}, "BTW terugbetaling order " + order.number, std::nullopt, std::nullopt});
+    }
+    draft.lines.push_back({*config.bank_webshop_account_id, Decimal{}, amounts.gross,
+                           "Terugbetaling " + refund.id + " order " + order.number, std::nullopt, std::nullopt});
     return draft;
 }
 
@@ -232,6 +359,35 @@ SyncOutcome WebshopSyncState::outcome(std::string (*format)(std::chrono::sys_sec
 
 // ---- the event of one order ----
 
+namespace {
+
+// The base currency with the rate of `date` for `currency`, and the VAT account of each
+// rate: 21% on the configured VAT account, else the chart's 15010; 9% on 15020.
+WebshopBookingContext booking_context(const ProviderContext& ctx, const WebshopBookingConfig& config,
+                                      const std::string& currency, const std::string& date) {
+    WebshopBookingContext out;
+    out.base_currency = booking_base_currency(*ctx.pool);
+    if (!currency.empty() && currency_code(currency) != out.base_currency) {
+        out.rate = rate_to_base_currency(*ctx.pool, currency, day_of(date));
+    }
+    if (config.vat_account_id) {
+        out.vat_account_by_rate["21"] = *config.vat_account_id;
+    } else if (company_has_account(*ctx.pool, ctx.company_id, "15010")) {
+        out.vat_account_by_rate["21"] = "15010";
+    }
+    if (company_has_account(*ctx.pool, ctx.company_id, "15020")) out.vat_account_by_rate["9"] = "15020";
+    return out;
+}
+
+// An order refunded (in part) was paid: its sale is booked, and its refunds on their own.
+bool books_order(std::string_view provider_id, const std::string& status) {
+    if (is_paid_order_status(status)) return true;
+    if (provider_id == "shopify") return status == "partially_refunded" || status == "refunded";
+    return provider_id == "woocommerce" && status == "refunded";
+}
+
+}  // namespace
+
 IntegrationResult<void> write_webshop_order_event(const ProviderContext& ctx, std::string_view provider_id,
                                                   const WebshopOrder& order, const nlohmann::ordered_json& payload,
                                                   const WebshopBookingConfig& config, WebshopSyncState& state) {
@@ -242,30 +398,60 @@ IntegrationResult<void> write_webshop_order_event(const ProviderContext& ctx, st
     row.external_id = order.external_id;
     row.event_type = "order." + order.status;
     row.payload_json = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    const bool paid = is_paid_order_status(order.status);
-    const std::string draft = paid ? serialize_suggested_booking(build_webshop_order_draft(order, config)) : "";
+    const bool paid = books_order(provider_id, order.status);
+    const std::string draft =
+        paid ? serialize_suggested_booking(build_webshop_order_draft(
+                   order, config, booking_context(ctx, config, order.currency, order.created_at)))
+             : "";
+    std::vector<std::pair<IntegrationEventRow, std::string>> refunds;
+    for (const auto& refund : order.refunds) {
+        IntegrationEventRow r;
+        r.integration_id = ctx.integration_id;
+        r.company_id = ctx.company_id;
+        r.provider = std::string(provider_id);
+        r.external_id = refund.id;
+        r.event_type = "order.refund";
+        r.payload_json = row.payload_json;
+        refunds.emplace_back(std::move(r), serialize_suggested_booking(build_webshop_refund_draft(
+                                               order, refund, config,
+                                               booking_context(ctx, config, order.currency, refund.created_at))));
+    }
 
     // The check for an earlier draft of this order and the insert form one write, so an
-    // order gets one draft however many paid statuses it passes through.
+    // order gets one draft however many paid statuses it passes through. Its refunds are
+    // written with it, each once, and get a draft only when the order has one.
     std::optional<IntegrationError> failed;
     auto inserted = storage::with_transaction<bool>(*ctx.pool, [&](SQLite::Database& db) -> Result<bool> {
         IntegrationEventRow to_write = row;
-        if (paid) {
+        auto has_draft = [&]() {
             SQLite::Statement q(db,
                                 "SELECT EXISTS (SELECT 1 FROM integration_events WHERE integration_id = ?1 AND "
                                 "external_id = ?2 AND match_status IS NOT NULL)");
             q.bind(1, row.integration_id);
             q.bind(2, row.external_id);
-            const bool has_draft = q.executeStep() && q.getColumn(0).getInt() != 0;
-            if (!has_draft) {
-                to_write.suggested_lines_json = draft;
-                to_write.match_status = "pending_review";
-            }
+            return q.executeStep() && q.getColumn(0).getInt() != 0;
+        };
+        if (paid && !has_draft()) {
+            to_write.suggested_lines_json = draft;
+            to_write.match_status = "pending_review";
         }
         auto written = insert_integration_event(*ctx.pool, to_write);
         if (!written) {
             failed = written.error();
             return std::unexpected(CoreError::validation(written.error().detail));
+        }
+        const bool order_booked = has_draft();
+        for (auto& [refund_row, refund_draft] : refunds) {
+            if (order_booked) {
+                refund_row.suggested_lines_json = refund_draft;
+                refund_row.match_status = "pending_review";
+            }
+            auto refund_written = insert_integration_event(*ctx.pool, refund_row);
+            if (!refund_written) {
+                failed = refund_written.error();
+                return std::unexpected(CoreError::validation(refund_written.error().detail));
+            }
+            if (*refund_written) ++state.processed;
         }
         return *written;
     });
@@ -315,6 +501,24 @@ Decimal decimal_member(const nlohmann::ordered_json& object, std::string_view ke
     if (!text) return Decimal{};
     auto parsed = Decimal::parse_exact(*text);
     return parsed ? *parsed : Decimal{};
+}
+
+std::optional<Decimal> decimal_text_or_number(const nlohmann::ordered_json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    return decimal_from_json_text_or_number(*it);
+}
+
+std::optional<std::string> rate_percent_text(const nlohmann::ordered_json& value, bool fraction) {
+    auto rate = decimal_from_json_text_or_number(value);
+    if (!rate) return std::nullopt;
+    if (fraction) {
+        auto percent = rate->mul(Decimal::from_int(100));
+        if (!percent) return std::nullopt;
+        rate = *percent;
+    }
+    return decimal_plain_text(*rate);
 }
 
 std::optional<std::string> whole_number_text(const nlohmann::ordered_json& value) {

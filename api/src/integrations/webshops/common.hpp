@@ -59,6 +59,12 @@ IntegrationResult<nlohmann::ordered_json> parse_answer_json(std::string_view wha
 std::optional<std::string> text_member(const nlohmann::ordered_json& object, std::string_view key);
 // An exact decimal from a text member; zero when absent, not text or no decimal number.
 Decimal decimal_member(const nlohmann::ordered_json& object, std::string_view key);
+// A decimal given as text or as a JSON number (as shops write money and rates); none
+// when neither reads.
+std::optional<Decimal> decimal_text_or_number(const nlohmann::ordered_json& object, std::string_view key);
+// A VAT rate as plain percent text: a fraction (0.21) when `fraction`, else a percentage
+// (21); none when it is no number.
+std::optional<std::string> rate_percent_text(const nlohmann::ordered_json& value, bool fraction);
 // A whole JSON number within the signed 64-bit range, in decimal.
 std::optional<std::string> whole_number_text(const nlohmann::ordered_json& value);
 // Removes blanks at both ends.

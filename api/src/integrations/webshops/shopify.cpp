@@ -43,6 +43,80 @@ IntegrationResult<WebshopApiBase> shopify_base_url(const nlohmann::ordered_json&
     return WebshopApiBase{"https://" + std::string(rest) + "/admin/api/2024-07", true};
 }
 
+namespace {
+
+// The order's VAT per rate from its tax lines ({"price": "2.10", "rate": 0.21}).
+std::vector<WebshopTax> shopify_taxes(const nlohmann::ordered_json& owner) {
+    std::vector<WebshopTax> out;
+    auto lines = owner.find("tax_lines");
+    if (lines == owner.end() || !lines->is_array()) return out;
+    for (const auto& line : *lines) {
+        if (!line.is_object()) continue;
+        auto price = webshops::decimal_text_or_number(line, "price");
+        auto rate = line.contains("rate") ? webshops::rate_percent_text(line.at("rate"), true) : std::nullopt;
+        if (!price || !rate) continue;
+        out.push_back({*rate, *price});
+    }
+    return out;
+}
+
+// One refund: the money of its successful refund transactions, and the VAT of its
+// refunded lines, each on the rate of its line (or the order's only rate).
+std::optional<WebshopRefund> shopify_refund(const nlohmann::ordered_json& refund, const std::vector<WebshopTax>& order_taxes) {
+    if (!refund.is_object()) return std::nullopt;
+    auto id = refund.find("id");
+    if (id == refund.end() || !webshops::whole_number_text(*id)) return std::nullopt;
+    WebshopRefund out;
+    out.id = "refund-" + *webshops::whole_number_text(*id);
+    out.created_at = webshops::text_member(refund, "created_at").value_or("");
+    if (auto transactions = refund.find("transactions"); transactions != refund.end() && transactions->is_array()) {
+        for (const auto& t : *transactions) {
+            if (!t.is_object() || webshops::text_member(t, "kind") != "refund" ||
+                webshops::text_member(t, "status") != "success") {
+                continue;
+            }
+            auto amount = webshops::decimal_text_or_number(t, "amount");
+            std::optional<Decimal> sum;
+            if (amount && !amount->is_negative()) {
+                if (auto added = out.amount.add(*amount)) sum = *added;
+            }
+            if (!sum) {
+                out.held = "integrations.draft.issue.amounts_invalid";
+                continue;
+            }
+            out.amount = *sum;
+        }
+    }
+    if (out.amount.is_zero() && !out.held) return std::nullopt;
+    std::set<std::string> order_rates;
+    for (const auto& t : order_taxes) {
+        if (!t.amount.is_zero()) order_rates.insert(t.rate_percent);
+    }
+    if (auto items = refund.find("refund_line_items"); items != refund.end() && items->is_array()) {
+        for (const auto& item : *items) {
+            if (!item.is_object()) continue;
+            auto tax = webshops::decimal_text_or_number(item, "total_tax");
+            if (!tax || tax->is_zero()) continue;
+            std::optional<std::string> rate;
+            if (auto line = item.find("line_item"); line != item.end() && line->is_object()) {
+                const auto rates = shopify_taxes(*line);
+                if (rates.size() == 1) rate = rates.front().rate_percent;
+            }
+            if (!rate && order_rates.size() == 1) rate = *order_rates.begin();
+            if (!rate) {
+                out.held = "integrations.draft.issue.vat_rate_unmapped";
+                continue;
+            }
+            // Written as a JSON number (0.9): kept in cents like the other amounts.
+            if (tax->scale() < 2) tax = tax->rescale(2).value_or(*tax);
+            out.taxes.push_back({*rate, *tax});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<WebshopOrder> shopify_order_from_json(const nlohmann::ordered_json& order) {
     if (!order.is_object()) return std::nullopt;
     auto id = order.find("id");
@@ -68,6 +142,13 @@ std::optional<WebshopOrder> shopify_order_from_json(const nlohmann::ordered_json
     }
     out.total = webshops::decimal_member(order, "total_price");
     out.total_tax = webshops::decimal_member(order, "total_tax");
+    out.currency = webshops::text_member(order, "currency").value_or("");
+    out.taxes = shopify_taxes(order);
+    if (auto refunds = order.find("refunds"); refunds != order.end() && refunds->is_array()) {
+        for (const auto& refund : *refunds) {
+            if (auto read = shopify_refund(refund, out.taxes)) out.refunds.push_back(std::move(*read));
+        }
+    }
     out.modified_at = webshops::text_member(order, "updated_at").value_or(out.created_at);
     return out;
 }

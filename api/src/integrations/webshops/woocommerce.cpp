@@ -2,6 +2,8 @@
 // page by page, oldest first, limited to those changed since the last sync.
 
 #include "common.hpp"
+
+#include <map>
 #include "vorandel/api/http_status.hpp"
 
 namespace vorandel::api::integrations {
@@ -76,6 +78,20 @@ std::optional<WebshopOrder> woocommerce_order_from_json(const nlohmann::ordered_
     }
     out.total = webshops::decimal_member(order, "total");
     out.total_tax = webshops::decimal_member(order, "total_tax");
+    out.currency = webshops::text_member(order, "currency").value_or("");
+    // The VAT per rate: its items' and its shipping's tax at that rate.
+    if (auto lines = order.find("tax_lines"); lines != order.end() && lines->is_array()) {
+        for (const auto& line : *lines) {
+            if (!line.is_object() || !line.contains("rate_percent")) continue;
+            auto rate = webshops::rate_percent_text(line.at("rate_percent"), false);
+            auto items = webshops::decimal_text_or_number(line, "tax_total");
+            auto shipping = webshops::decimal_text_or_number(line, "shipping_tax_total").value_or(Decimal{});
+            if (!rate || !items) continue;
+            auto sum = items->add(shipping);
+            if (!sum) continue;
+            out.taxes.push_back({*rate, *sum});
+        }
+    }
     // The cursor is kept in the shop's GMT times only (the request asks for GMT).
     out.modified_at = webshops::text_member(order, "date_modified_gmt")
                           .value_or(webshops::text_member(order, "date_created_gmt").value_or(""));
@@ -85,6 +101,65 @@ std::optional<WebshopOrder> woocommerce_order_from_json(const nlohmann::ordered_
 namespace {
 
 constexpr std::size_t kPageSize = 100;
+
+// The rate (percent text) of each tax rate id of the order.
+std::map<std::string, std::string> woocommerce_rates(const nlohmann::ordered_json& order) {
+    std::map<std::string, std::string> out;
+    auto lines = order.find("tax_lines");
+    if (lines == order.end() || !lines->is_array()) return out;
+    for (const auto& line : *lines) {
+        if (!line.is_object() || !line.contains("rate_id") || !line.contains("rate_percent")) continue;
+        auto id = webshops::whole_number_text(line.at("rate_id"));
+        auto rate = webshops::rate_percent_text(line.at("rate_percent"), false);
+        if (id && rate) out[*id] = *rate;
+    }
+    return out;
+}
+
+// The refunds of an order as its refunds list answers them: the amount, the day, and the
+// VAT of the refunded items and shipping per rate (negative in the answer).
+std::vector<WebshopRefund> woocommerce_refunds_from_json(const nlohmann::ordered_json& refunds,
+                                                         const nlohmann::ordered_json& order) {
+    std::vector<WebshopRefund> out;
+    if (!refunds.is_array()) return out;
+    const auto rates = woocommerce_rates(order);
+    for (const auto& refund : refunds) {
+        if (!refund.is_object() || !refund.contains("id")) continue;
+        auto id = webshops::whole_number_text(refund.at("id"));
+        if (!id) continue;
+        WebshopRefund r;
+        r.id = "refund-" + *id;
+        r.created_at = webshops::text_member(refund, "date_created_gmt").value_or("");
+        auto amount = webshops::decimal_text_or_number(refund, "amount");
+        if (!amount || !amount->is_positive()) {
+            r.held = "integrations.draft.issue.amounts_invalid";
+        } else {
+            r.amount = *amount;
+        }
+        for (const char* part : {"line_items", "shipping_lines"}) {
+            auto lines = refund.find(part);
+            if (lines == refund.end() || !lines->is_array()) continue;
+            for (const auto& line : *lines) {
+                auto taxes = line.is_object() ? line.find("taxes") : line.end();
+                if (!line.is_object() || taxes == line.end() || !taxes->is_array()) continue;
+                for (const auto& tax : *taxes) {
+                    if (!tax.is_object() || !tax.contains("id")) continue;
+                    auto total = webshops::decimal_text_or_number(tax, "total");
+                    if (!total || total->is_zero()) continue;
+                    auto rate_id = webshops::whole_number_text(tax.at("id"));
+                    auto rate = rate_id ? rates.find(*rate_id) : rates.end();
+                    if (rate == rates.end()) {
+                        r.held = "integrations.draft.issue.vat_rate_unmapped";
+                        continue;
+                    }
+                    r.taxes.push_back({rate->second, total->abs()});
+                }
+            }
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
 
 // The shop's own GMT form, without a zone.
 std::string woocommerce_cursor_text(std::chrono::sys_seconds t) { return webshops::utc_time_text(t, ""); }
@@ -160,6 +235,21 @@ public:
                 auto order = woocommerce_order_from_json(element);
                 if (!order) continue;
                 ids.push_back(order->external_id);
+                // An order lists its refunds by id only; their day and VAT come from the
+                // order's refunds.
+                if (auto listed = element.find("refunds");
+                    listed != element.end() && listed->is_array() && !listed->empty()) {
+                    auto refunds = client->send(
+                        request(*base, "/orders/" + percent_encode_component(order->external_id) + "/refunds",
+                                *credentials));
+                    if (!refunds) return std::unexpected(refunds.error());
+                    if (refunds->status < 200 || refunds->status > 299) {
+                        return std::unexpected(provider_status_error("WooCommerce /orders/refunds", *refunds, false));
+                    }
+                    auto refunds_body = webshops::parse_answer_json("WooCommerce /orders/refunds", refunds->body);
+                    if (!refunds_body) return std::unexpected(refunds_body.error());
+                    order->refunds = woocommerce_refunds_from_json(*refunds_body, element);
+                }
                 if (auto written =
                         webshops::write_webshop_order_event(ctx, "woocommerce", *order, element, booking, state);
                     !written) {

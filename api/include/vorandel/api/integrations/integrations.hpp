@@ -212,8 +212,15 @@ IntegrationResult<void> test_integration(const AppState& state, const std::strin
 struct MollieSettlementConfig {
     std::optional<std::string> bank_account_id;
     std::optional<std::string> bank_mollie_account_id;
+    // Where the provider's costs withheld from a payout go: the fee account and the input
+    // VAT on them.
+    std::optional<std::string> fee_account_id;
+    std::optional<std::string> input_vat_account_id;
 };
 MollieSettlementConfig read_mollie_settlement_config(const OrderedJson& config);
+// The chart's own accounts where the settings name none: 47800 for the costs and 15200
+// for their input VAT, when the company has them.
+void complete_settlement_accounts(storage::Pool& pool, const std::string& company_id, MollieSettlementConfig& config);
 // Tries the integration's settlements that wait for their bank line: each one whose
 // unbooked, unclaimed bank line (reference in the description, amount within 0.005) is
 // there claims it and moves to "pending_review" with its transfer draft. Answers how

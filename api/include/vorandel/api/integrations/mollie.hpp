@@ -52,6 +52,8 @@ struct PaymentMatch {
     std::vector<MatchReason> reasons;
     std::optional<std::string> matched_invoice_id;
     std::optional<std::string> matched_relation_id;
+    // The account the matched invoice's debtor line debited.
+    std::optional<std::string> receivable_account_id;
     MatchConfidence confidence = MatchConfidence::None;
 };
 
@@ -88,22 +90,75 @@ struct PaymentDraftInput {
     std::string description;
     std::string currency;
     std::string date;
+    // What the provider received, in the base currency.
     Decimal amount;
-    std::optional<Decimal> settlement_amount;
+    // What it kept of it, in the base currency, when it reports that with the payment.
+    std::optional<Decimal> fee;
+    // An issue key that holds the draft for review without lines (an amount that cannot
+    // be told in the base currency).
+    std::optional<std::string> hold;
 };
-
 // Provider balance debit (net of the fee when the fee is booked), the fee, and the
-// credit on "1300" for a matched invoice or on the revenue account. Missing accounts
-// show as issues. Never fails.
+// credit on the matched invoice's receivable account or on the revenue account. Missing
+// accounts show as issues. Never fails.
 SuggestedBooking build_mollie_payment_draft(const PaymentDraftInput& payment, const PaymentMatch& match,
                                             const MollieBookingConfig& config);
 
+// The fee account when the settings name none: the chart's bank-cost account 47800
+// when the company has it; otherwise the fee stays for the user to place.
+void complete_payment_accounts(storage::Pool& pool, const std::string& company_id, MollieBookingConfig& config);
+
+// A refund or chargeback: money that went back out of the provider balance.
+struct ReversalDraftInput {
+    std::string id;          // the refund's or chargeback's own id
+    std::string payment_id;  // the payment or charge it takes back
+    std::string wording;     // "Terugbetaling", "Chargeback"
+    std::string date;
+    Decimal amount;  // positive, in the base currency
+    std::optional<std::string> hold;
+};
+// The line the payment's own draft credited (its receivable or revenue account, with its
+// relation) and the confidence of its match, when the payment has a stored draft.
+struct PaymentCounter {
+    SuggestedLine line;
+    MatchConfidence confidence = MatchConfidence::None;
+};
+std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& integration_id,
+                                                   const std::string& payment_id);
+// The match of a refund or chargeback: the payment's, so it is confirmed on its own only
+// where the payment would be.
+PaymentMatch reversal_match(const std::string& payment_id, const std::optional<PaymentCounter>& counter);
+// Debit of the account the payment credited (else the revenue account), credit of the
+// provider balance, on the refund's own date.
+SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
+                                              const std::optional<PaymentCounter>& counter,
+                                              const MollieBookingConfig& config);
+
+// A chargeback the provider reversed: the money came back. When the chargeback's own
+// draft stands (not rejected), its mirror is proposed on the reversal's day, once; else
+// the reversal is kept as a plain record.
+struct ChargebackReversal {
+    std::string integration_id;
+    std::string company_id;
+    std::string provider;
+    std::string external_id;
+    std::string payload_json;
+    std::string date;
+};
+IntegrationResult<bool> record_chargeback_reversal(storage::Pool& pool, const ChargebackReversal& input);
+
 // ---- payouts (Mollie settlements, Stripe payouts) ----
 
-// Bank debit and provider-balance credit of one payout.
+// The costs a provider withheld from a payout, without and with their VAT.
+struct PayoutCosts {
+    Decimal net;
+    Decimal vat;
+};
+// Bank debit of one payout, its withheld costs and their input VAT, and the credit of the
+// provider balance by all of it.
 SuggestedBooking build_settlement_transfer_draft(const std::string& payout_id, const std::string& reference_text,
                                                  const Decimal& amount, std::string_view date_text,
-                                                 const MollieSettlementConfig& config);
+                                                 const MollieSettlementConfig& config, const PayoutCosts& costs = {});
 
 // An unbooked bank line of the company whose description holds the reference (taken
 // literally, case-insensitive) and whose amount is within 0.005, and that no other
@@ -125,6 +180,10 @@ struct PayoutEventInput {
     Decimal amount;
     std::string date_text;
     MollieSettlementConfig accounts;
+    PayoutCosts costs;
+    // Also matched by this id in the bank line's text, and by amount and date when only
+    // one line fits (Stripe payouts, which mostly carry no descriptor).
+    std::string payout_id_reference;
 };
 // Writes the event once. A paid-out payout claims its bank line in the same write and
 // gets a transfer draft, or waits in settlement_pending_bank; one first recorded before
@@ -138,6 +197,8 @@ struct WaitingPayout {
     std::string reference_text;
     Decimal amount;
     std::string date_text;
+    PayoutCosts costs;
+    std::string payout_id_reference;
 };
 using WaitingPayoutReader = std::function<WaitingPayout(const OrderedJson& payload)>;
 // Tries every event of the type still waiting for its bank line; a line found is claimed
@@ -193,6 +254,9 @@ struct MollieListPage {
 };
 MollieListPage<ListedObject> parse_payments_page(const OrderedJson& page);
 MollieListPage<ListedSettlement> parse_settlements_page(const OrderedJson& page);
+// A list of refunds or chargebacks; `items_pointer` is "/_embedded/refunds" or
+// "/_embedded/chargebacks".
+MollieListPage<ListedObject> parse_reversals_page(const OrderedJson& page, const char* items_pointer);
 std::optional<ListedSettlement> listed_settlement_from_json(const OrderedJson& item);
 std::optional<std::string> from_parameter_of_link(std::string_view link);
 

@@ -5,6 +5,8 @@
 // base addresses, credentials, order reading, Shopify's next-page token).
 
 #include <chrono>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,23 @@
 
 namespace vorandel::api::integrations {
 
+// The VAT of one rate within an order or a refund; the rate in percent as plain text
+// ("21", "9").
+struct WebshopTax {
+    std::string rate_percent;
+    Decimal amount;
+};
+
+// A refund of an order, as the shop reports it: what went back, and the VAT within it per
+// rate. `held` names an issue when the shop's figures cannot be booked as they are.
+struct WebshopRefund {
+    std::string id;
+    std::string created_at;
+    Decimal amount;
+    std::vector<WebshopTax> taxes;
+    std::optional<std::string> held;
+};
+
 // One order as a shop's sync hands it on.
 struct WebshopOrder {
     std::string external_id;
@@ -27,6 +46,10 @@ struct WebshopOrder {
     std::optional<std::string> customer_name;
     Decimal total;      // VAT included
     Decimal total_tax;  // the VAT within the total
+    std::string currency;  // as the shop sent it; empty when it sent none
+    // The VAT per rate, when the shop reports it so; empty otherwise.
+    std::vector<WebshopTax> taxes;
+    std::vector<WebshopRefund> refunds;
     // When the shop last changed the order, as sent (a time with its zone, or the
     // shop's GMT time without one); moves the sync's cursor. Empty when unknown.
     std::string modified_at;
@@ -47,8 +70,22 @@ WebshopBookingConfig read_webshop_booking_config(const nlohmann::ordered_json& c
 // "paid", "processing", "completed", "fulfilled" in any ASCII case, nothing trimmed.
 bool is_paid_order_status(std::string_view status);
 
-// The draft of one order; missing accounts become one issue key and no lines.
-SuggestedBooking build_webshop_order_draft(const WebshopOrder& order, const WebshopBookingConfig& config);
+// What the books say around an order's draft: the base currency with the rate of the
+// order's day (none when no rate is stored), and the VAT account of each rate.
+struct WebshopBookingContext {
+    std::string base_currency;  // empty: the order's amounts are taken as they are
+    std::optional<Decimal> rate;
+    std::map<std::string, std::string> vat_account_by_rate;
+};
+// The draft of one order; missing accounts become one issue key and no lines. An order in
+// another currency is converted at the context's rate, or held for review without one;
+// VAT reported per rate is booked per rate, and a rate without an account holds it.
+SuggestedBooking build_webshop_order_draft(const WebshopOrder& order, const WebshopBookingConfig& config,
+                                           const WebshopBookingContext& context = {});
+// The draft of one refund of the order: revenue and VAT per rate taken back, the shop's
+// balance credited, on the refund's own day.
+SuggestedBooking build_webshop_refund_draft(const WebshopOrder& order, const WebshopRefund& refund,
+                                            const WebshopBookingConfig& config, const WebshopBookingContext& context);
 
 // 20 seconds per request.
 IntegrationResult<ProviderHttpClient> build_webshop_http_client();
