@@ -172,6 +172,20 @@ PaymentMatch reversal_match(const std::string& payment_id, const std::optional<P
     return match;
 }
 
+std::optional<SuggestedLine> reversal_counter_line(const std::optional<PaymentCounter>& counter,
+                                                   const MollieBookingConfig& config) {
+    SuggestedLine back;
+    if (counter) {
+        back.account_id = counter->line.account_id;
+        back.relation_id = counter->line.relation_id;
+    } else if (config.default_revenue_account_id) {
+        back.account_id = *config.default_revenue_account_id;
+    } else {
+        return std::nullopt;
+    }
+    return back;
+}
+
 SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
                                               const std::optional<PaymentCounter>& counter,
                                               const MollieBookingConfig& config) {
@@ -190,19 +204,14 @@ SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
         out.issues.emplace_back("integrations.draft.issue.amounts_invalid");
         return out;
     }
-    SuggestedLine back;
-    if (counter) {
-        back.account_id = counter->line.account_id;
-        back.relation_id = counter->line.relation_id;
-    } else if (config.default_revenue_account_id) {
-        back.account_id = *config.default_revenue_account_id;
-    } else {
+    auto back = reversal_counter_line(counter, config);
+    if (!back) {
         out.issues.emplace_back("integrations.draft.issue.revenue_missing");
         return out;
     }
-    back.debit = input.amount;
-    back.description = input.wording + " " + input.payment_id;
-    out.lines.push_back(std::move(back));
+    back->debit = input.amount;
+    back->description = input.wording + " " + input.payment_id;
+    out.lines.push_back(std::move(*back));
     SuggestedLine balance;
     balance.account_id = *config.bank_mollie_account_id;
     balance.credit = input.amount;

@@ -238,19 +238,14 @@ SuggestedBooking build_dispute_draft(const std::string& dispute_id, const std::s
         out.issues.emplace_back("integrations.draft.issue.amounts_invalid");
         return out;
     }
-    SuggestedLine back;
-    if (counter) {
-        back.account_id = counter->line.account_id;
-        back.relation_id = counter->line.relation_id;
-    } else if (booking.default_revenue_account_id) {
-        back.account_id = *booking.default_revenue_account_id;
-    } else {
+    auto back = reversal_counter_line(counter, booking);
+    if (!back) {
         out.issues.emplace_back("integrations.draft.issue.revenue_missing");
         return out;
     }
-    (amount.is_negative() ? back.debit : back.credit) = amount.abs();
-    back.description = "Chargeback " + charge_id;
-    out.lines.push_back(std::move(back));
+    (amount.is_negative() ? back->debit : back->credit) = amount.abs();
+    back->description = "Chargeback " + charge_id;
+    out.lines.push_back(std::move(*back));
     if (!fee.is_zero()) {
         SuggestedLine cost;
         cost.account_id = booking.fee_account_id.value_or("");

@@ -125,6 +125,10 @@ struct PaymentCounter {
 };
 std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& integration_id,
                                                    const std::string& payment_id);
+// The line that takes back what a payment's draft credited: that line's account and
+// relation, else the revenue account; nullopt when neither is known.
+std::optional<SuggestedLine> reversal_counter_line(const std::optional<PaymentCounter>& counter,
+                                                   const MollieBookingConfig& config);
 // The match of a refund or chargeback: the payment's, so it is confirmed on its own only
 // where the payment would be.
 PaymentMatch reversal_match(const std::string& payment_id, const std::optional<PaymentCounter>& counter);
