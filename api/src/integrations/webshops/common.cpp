@@ -168,6 +168,20 @@ BookedAmounts book_amounts(const WebshopOrder& order, const Decimal& gross, cons
     return out;
 }
 
+// Whether the webshop balance and the revenue account are set; else the draft says which
+// is missing.
+bool has_booking_accounts(const WebshopBookingConfig& config, SuggestedBooking& draft) {
+    if (!config.bank_webshop_account_id) {
+        draft.issues.emplace_back("integrations.draft.issue.bank_webshop_missing");
+        return false;
+    }
+    if (!config.default_revenue_account_id) {
+        draft.issues.emplace_back("integrations.draft.issue.revenue_missing");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 SuggestedBooking build_webshop_order_draft(const WebshopOrder& order, const WebshopBookingConfig& config,
@@ -175,14 +189,7 @@ SuggestedBooking build_webshop_order_draft(const WebshopOrder& order, const Webs
     SuggestedBooking draft;
     draft.date = day_of(order.created_at);
     draft.description = "Webshop order " + order.number + " \xE2\x80\x94 " + order.customer_name.value_or("Onbekende klant");
-    if (!config.bank_webshop_account_id) {
-        draft.issues.emplace_back("integrations.draft.issue.bank_webshop_missing");
-        return draft;
-    }
-    if (!config.default_revenue_account_id) {
-        draft.issues.emplace_back("integrations.draft.issue.revenue_missing");
-        return draft;
-    }
+    if (!has_booking_accounts(config, draft)) return draft;
     const BookedAmounts amounts = book_amounts(order, order.total, order.taxes, order.total_tax, config, context);
     if (amounts.issue) {
         draft.issues.push_back(*amounts.issue);
@@ -204,14 +211,7 @@ SuggestedBooking build_webshop_refund_draft(const WebshopOrder& order, const Web
     draft.date = day_of(refund.created_at);
     draft.description = "Terugbetaling order " + order.number + " \xE2\x80\x94 " +
                         order.customer_name.value_or("Onbekende klant");
-    if (!config.bank_webshop_account_id) {
-        draft.issues.emplace_back("integrations.draft.issue.bank_webshop_missing");
-        return draft;
-    }
-    if (!config.default_revenue_account_id) {
-        draft.issues.emplace_back("integrations.draft.issue.revenue_missing");
-        return draft;
-    }
+    if (!has_booking_accounts(config, draft)) return draft;
     if (refund.held) {
         draft.issues.push_back(*refund.held);
         return draft;
