@@ -1,5 +1,7 @@
 // The suggested booking of an incoming payment and the event row that carries it.
 
+#include <functional>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,28 @@
 
 namespace vorandel::api::integrations {
 namespace {
+
+// Runs `fill` (which reads what the row needs and completes it) and inserts the event row
+// in one write: both land or neither does. An insert that fails is reported as its own
+// error, anything else as the store's.
+IntegrationResult<bool> write_event_row(storage::Pool& pool, IntegrationEventRow& row,
+                                        const std::function<Result<void>(SQLite::Database&)>& fill) {
+    std::optional<IntegrationError> failure;
+    auto written = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        if (auto filled = fill(db); !filled) return fail(filled.error());
+        auto inserted = insert_integration_event(pool, row);
+        if (!inserted) {
+            failure = inserted.error();
+            return fail(CoreError::storage(inserted.error().detail));
+        }
+        return *inserted;
+    });
+    if (!written) {
+        if (failure) return std::unexpected(*failure);
+        return std::unexpected(integration_error_from_storage(written.error()));
+    }
+    return *written;
+}
 
 // An account key: absent or null is none, text is the account, anything else spoils the
 // whole record.
@@ -223,8 +247,7 @@ SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
 IntegrationResult<bool> record_chargeback_reversal(storage::Pool& pool, const ChargebackReversal& input) {
     IntegrationEventRow row{input.integration_id, input.company_id,       input.provider,
                             input.external_id,    "chargeback.reversed", input.payload_json};
-    std::optional<IntegrationError> failure;
-    auto written = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+    return write_event_row(pool, row, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement q(db,
                             "SELECT suggested_lines_json, match_confidence, matched_relation_id FROM "
                             "integration_events WHERE integration_id = ?1 AND external_id = ?2 AND event_type = "
@@ -251,27 +274,16 @@ IntegrationResult<bool> record_chargeback_reversal(storage::Pool& pool, const Ch
                 row.match_status = "pending_review";
             }
         }
-        auto inserted = insert_integration_event(pool, row);
-        if (!inserted) {
-            failure = inserted.error();
-            return fail(CoreError::storage(inserted.error().detail));
-        }
-        return *inserted;
+        return {};
     });
-    if (!written) {
-        if (failure) return std::unexpected(*failure);
-        return std::unexpected(integration_error_from_storage(written.error()));
-    }
-    return *written;
 }
 
 IntegrationResult<bool> record_payment_event(storage::Pool& pool, const PaymentEventInput& input) {
     IntegrationEventRow row{input.integration_id, input.company_id, input.provider,
                             input.external_id,    input.event_type, input.payload_json};
-    std::optional<IntegrationError> failure;
     // The check for an earlier draft and the insert are one write, so two runs at the
     // same time cannot both store a draft of the same payment.
-    auto written = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+    return write_event_row(pool, row, [&](SQLite::Database& db) -> Result<void> {
         bool with_draft = input.match && input.draft;
         if (with_draft) {
             SQLite::Statement q(db,
@@ -290,18 +302,8 @@ IntegrationResult<bool> record_payment_event(storage::Pool& pool, const PaymentE
             row.matched_relation_id = input.match->matched_relation_id;
             row.match_status = "pending_review";
         }
-        auto inserted = insert_integration_event(pool, row);
-        if (!inserted) {
-            failure = inserted.error();
-            return fail(CoreError::storage(inserted.error().detail));
-        }
-        return *inserted;
+        return {};
     });
-    if (!written) {
-        if (failure) return std::unexpected(*failure);
-        return std::unexpected(integration_error_from_storage(written.error()));
-    }
-    return *written;
 }
 
 }  // namespace vorandel::api::integrations
