@@ -244,6 +244,19 @@ SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
     return out;
 }
 
+void propose_reversal(storage::Pool& pool, const std::string& integration_id, ReversalDraftInput in,
+                      const std::optional<Decimal>& amount, const MollieBookingConfig& config,
+                      PaymentEventInput& event) {
+    if (amount) {
+        in.amount = *amount;
+    } else {
+        in.hold = kRateMissing;
+    }
+    const auto counter = payment_counter_line(pool, integration_id, in.payment_id);
+    event.draft = build_payment_reversal_draft(in, counter, config);
+    event.match = reversal_match(in.payment_id, counter);
+}
+
 IntegrationResult<bool> record_chargeback_reversal(storage::Pool& pool, const ChargebackReversal& input) {
     IntegrationEventRow row{input.integration_id, input.company_id,       input.provider,
                             input.external_id,    "chargeback.reversed", input.payload_json};

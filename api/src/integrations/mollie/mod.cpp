@@ -57,8 +57,6 @@ std::optional<Decimal> base_amount_of(storage::Pool& pool, const OrderedJson& ob
     return converted;
 }
 
-constexpr const char* kRateMissing = "integrations.draft.issue.exchange_rate_missing";
-
 OrderedJson parse_back(const std::string& raw) {
     auto parsed = OrderedJson::parse(raw, nullptr, false);
     return parsed.is_discarded() ? OrderedJson(nullptr) : parsed;
@@ -122,14 +120,7 @@ IntegrationResult<bool> record_reversal(const ProviderContext& ctx, const Listed
         in.wording = chargeback ? "Chargeback" : "Terugbetaling";
         in.date = text_at(item, "/createdAt").value_or("");
         const auto amount = base_amount_of(*ctx.pool, item, in.date);
-        if (amount) {
-            in.amount = *amount;
-        } else {
-            in.hold = kRateMissing;
-        }
-        const auto counter = payment_counter_line(*ctx.pool, ctx.integration_id, in.payment_id);
-        event.draft = build_payment_reversal_draft(in, counter, booking);
-        event.match = reversal_match(in.payment_id, counter);
+        propose_reversal(*ctx.pool, ctx.integration_id, std::move(in), amount, booking, event);
     }
     return record_payment_event(*ctx.pool, event);
 }

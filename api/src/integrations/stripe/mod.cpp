@@ -87,8 +87,6 @@ WaitingPayout read_payout(const OrderedJson& payout) {
     return out;
 }
 
-constexpr const char* kRateMissing = "integrations.draft.issue.exchange_rate_missing";
-
 // What a balance transaction says in the base currency: its amount and fee (magnitudes),
 // when it was expanded and is kept in the base currency.
 struct BaseFigures {
@@ -199,14 +197,7 @@ IntegrationResult<bool> record_refund(const ProviderContext& ctx, const ListedOb
         } else {
             amount = own_amount_in_base(*ctx.pool, refund, "/amount", in.date);
         }
-        if (amount) {
-            in.amount = *amount;
-        } else {
-            in.hold = kRateMissing;
-        }
-        const auto counter = payment_counter_line(*ctx.pool, ctx.integration_id, in.payment_id);
-        event.draft = build_payment_reversal_draft(in, counter, booking);
-        event.match = reversal_match(in.payment_id, counter);
+        propose_reversal(*ctx.pool, ctx.integration_id, std::move(in), amount, booking, event);
     }
     return record_payment_event(*ctx.pool, event);
 }

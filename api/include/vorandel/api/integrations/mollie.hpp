@@ -108,6 +108,9 @@ SuggestedBooking build_mollie_payment_draft(const PaymentDraftInput& payment, co
 // when the company has it; otherwise the fee stays for the user to place.
 void complete_payment_accounts(storage::Pool& pool, const std::string& company_id, MollieBookingConfig& config);
 
+// The issue of a draft held while no exchange rate of its day is known.
+inline constexpr const char* kRateMissing = "integrations.draft.issue.exchange_rate_missing";
+
 // A refund or chargeback: money that went back out of the provider balance.
 struct ReversalDraftInput {
     std::string id;          // the refund's or chargeback's own id
@@ -231,6 +234,12 @@ struct PaymentEventInput {
 // Writes the event once; a draft-bearing status of an object that already has a draft
 // (under another status) is written without one, so a payment is booked once.
 IntegrationResult<bool> record_payment_event(storage::Pool& pool, const PaymentEventInput& input);
+// Proposes the refund or chargeback `in` on `event`: its amount in the base currency (held
+// for review while no rate is known, `amount` none), debited back on what the payment's
+// own draft credited, with the payment's match.
+void propose_reversal(storage::Pool& pool, const std::string& integration_id, ReversalDraftInput in,
+                      const std::optional<Decimal>& amount, const MollieBookingConfig& config,
+                      PaymentEventInput& event);
 
 // ---- the Mollie client ----
 
