@@ -106,6 +106,15 @@ IntegrationResult<TransactionLine> suggested_line_to_transaction_line(const Sugg
 
 // ---- confirmation ----
 
+SuggestedLine& add_line_to_place(SuggestedBooking& draft, const std::optional<std::string>& account,
+                                 const char* missing_issue, std::string description) {
+    if (!account) draft.issues.emplace_back(missing_issue);
+    SuggestedLine& line = draft.lines.emplace_back();
+    line.account_id = account.value_or("");
+    line.description = std::move(description);
+    return line;
+}
+
 namespace {
 
 IntegrationError map_confirm_booking_error(const CoreError& e) {

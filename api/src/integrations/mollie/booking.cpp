@@ -124,24 +124,18 @@ SuggestedBooking build_mollie_payment_draft(const PaymentDraftInput& payment, co
     out.lines.push_back(std::move(bank));
 
     if (fee_booked) {
-        SuggestedLine line;
-        // Without an account of its own the fee waits for the user to place it.
-        line.account_id = config.fee_account_id.value_or("");
-        if (!config.fee_account_id) out.issues.emplace_back("integrations.draft.issue.fee_account_missing");
-        line.debit = fee;
-        line.description = "Mollie-fee " + payment.id;
-        out.lines.push_back(std::move(line));
+        add_line_to_place(out, config.fee_account_id, "integrations.draft.issue.fee_account_missing",
+                          "Mollie-fee " + payment.id)
+            .debit = fee;
     }
 
     if (match.matched_invoice_id) {
-        SuggestedLine line;
-        line.account_id = match.receivable_account_id.value_or("");
-        if (!match.receivable_account_id) out.issues.emplace_back("integrations.draft.issue.receivable_missing");
+        SuggestedLine& line = add_line_to_place(out, match.receivable_account_id,
+                                                "integrations.draft.issue.receivable_missing",
+                                                "Incasso factuur via Mollie " + payment.id);
         line.credit = payment.amount;
-        line.description = "Incasso factuur via Mollie " + payment.id;
         line.relation_id = match.matched_relation_id;
         line.matched_transaction_id = match.matched_invoice_id;
-        out.lines.push_back(std::move(line));
     } else if (config.default_revenue_account_id) {
         SuggestedLine line;
         line.account_id = *config.default_revenue_account_id;

@@ -212,20 +212,14 @@ SuggestedBooking build_settlement_transfer_draft(const std::string& payout_id, c
     bank.description = "Mollie payout " + payout_id;
     out.lines.push_back(std::move(bank));
     if (costs.net.is_positive()) {
-        SuggestedLine fee;
-        fee.account_id = config.fee_account_id.value_or("");
-        if (!config.fee_account_id) out.issues.emplace_back("integrations.draft.issue.fee_account_missing");
-        fee.debit = costs.net;
-        fee.description = "Kosten uitbetaling " + payout_id;
-        out.lines.push_back(std::move(fee));
+        add_line_to_place(out, config.fee_account_id, "integrations.draft.issue.fee_account_missing",
+                          "Kosten uitbetaling " + payout_id)
+            .debit = costs.net;
     }
     if (costs.vat.is_positive()) {
-        SuggestedLine vat;
-        vat.account_id = config.input_vat_account_id.value_or("");
-        if (!config.input_vat_account_id) out.issues.emplace_back("integrations.draft.issue.vat_account_missing");
-        vat.debit = costs.vat;
-        vat.description = "BTW kosten uitbetaling " + payout_id;
-        out.lines.push_back(std::move(vat));
+        add_line_to_place(out, config.input_vat_account_id, "integrations.draft.issue.vat_account_missing",
+                          "BTW kosten uitbetaling " + payout_id)
+            .debit = costs.vat;
     }
     SuggestedLine balance;
     balance.account_id = *config.bank_mollie_account_id;

@@ -238,12 +238,10 @@ SuggestedBooking build_dispute_draft(const std::string& dispute_id, const std::s
     back->description = "Chargeback " + charge_id;
     out.lines.push_back(std::move(*back));
     if (!fee.is_zero()) {
-        SuggestedLine cost;
-        cost.account_id = booking.fee_account_id.value_or("");
-        if (!booking.fee_account_id) out.issues.emplace_back("integrations.draft.issue.fee_account_missing");
+        SuggestedLine& cost = add_line_to_place(out, booking.fee_account_id,
+                                                "integrations.draft.issue.fee_account_missing",
+                                                "Kosten chargeback " + dispute_id);
         (fee.is_positive() ? cost.debit : cost.credit) = fee.abs();
-        cost.description = "Kosten chargeback " + dispute_id;
-        out.lines.push_back(std::move(cost));
     }
     if (!net->is_zero()) {
         SuggestedLine balance;

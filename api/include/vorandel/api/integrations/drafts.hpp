@@ -34,6 +34,11 @@ struct SuggestedBooking {
     std::vector<std::string> issues;
 };
 
+// Adds a line on `account` with `description` and returns it for its amount. Without an
+// account the line waits for the user to place it, and the draft carries `missing_issue`.
+SuggestedLine& add_line_to_place(SuggestedBooking& draft, const std::optional<std::string>& account,
+                                 const char* missing_issue, std::string description);
+
 json::Status decode_record(json::Reader& r, SuggestedLine& out);
 json::Status decode_record(json::Reader& r, SuggestedBooking& out);
 // Compact JSON; optional line keys left out when absent; amounts as strings.
