@@ -246,7 +246,6 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
 
 }  // namespace
 
-Result<std::string> decode_statement_text(std::string_view bytes) { return vb::statement_text(bytes); }
 
 Result<bool> company_exists(storage::Pool& pool, std::string_view company_id) {
     return storage::with_connection<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
@@ -268,14 +267,14 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
     if (kind.format == vb::StatementFormat::Camt053) {
         file = vb::parse_camt053(bytes);
     } else {
-        auto text = decode_statement_text(bytes);
-        if (!text) return fail(text.error());
+        // UTF-8, else Windows-1252 (the banks' encoding).
+        const std::string text = vb::statement_text(bytes);
         if (kind.format == vb::StatementFormat::Mt940) {
-            file = vb::parse_mt940(*text);
+            file = vb::parse_mt940(text);
         } else {
             auto profile = load_profile(pool, kind.profile_id);
             if (!profile) return fail(profile.error());
-            file = vb::parse_bank_csv(*text, *profile, request.account_iban);
+            file = vb::parse_bank_csv(text, *profile, request.account_iban);
         }
     }
     if (!file) return fail(file.error());

@@ -27,10 +27,6 @@ struct Upload {
 // are ignored. "No file uploaded" when there is none or it is empty.
 Result<Upload> read_upload(std::string_view content_type, std::string_view body);
 
-// The text of an MT940 or CSV upload: UTF-8 without its byte-order mark, or, when the bytes
-// are not valid UTF-8, read as Windows-1252 (the banks' encoding).
-Result<std::string> decode_statement_text(std::string_view bytes);
-
 struct ParseRequest {
     std::string company_id;
     std::optional<std::string> format;
