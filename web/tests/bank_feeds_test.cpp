@@ -357,9 +357,11 @@ TEST(BankFeedsSync, YapilyTestAndSync) {
     auto [consent, state] = f.start(yapily, "acc 1");
     const auto auth_request = json::parse(f.fake.requests_to("/account-auth-requests").at(0).body);
     EXPECT_TRUE(std::regex_match(auth_request.value("applicationUserId", ""), std::regex("vorandel-[0-9a-f]{32}")));
-    EXPECT_EQ(f.outcome("state=" + state + "&code=c9"), "integrations.psd2.consent_active");
-    EXPECT_EQ(f.opened_token(consent), "c9");
-    EXPECT_EQ(f.consent_field(consent, "external_consent_id").find("c9"), std::string::npos);
+    // A consent id long enough that its sealed form cannot hold it by chance.
+    const std::string consent_id = "yapily-consent-c9";
+    EXPECT_EQ(f.outcome("state=" + state + "&code=" + consent_id), "integrations.psd2.consent_active");
+    EXPECT_EQ(f.opened_token(consent), consent_id);
+    EXPECT_EQ(f.consent_field(consent, "external_consent_id").find(consent_id), std::string::npos);
 
     const std::string first_page = R"({"data":[
         {"id":"y1","transactionAmount":{"amount":-12.5,"currency":"EUR"},"description":"Huur",
@@ -379,8 +381,9 @@ TEST(BankFeedsSync, YapilyTestAndSync) {
     EXPECT_EQ(sync_reply(f.sync(yapily)),
               (json{{"events_processed", 4}, {"events_skipped", 0}, {"new_cursor", nullptr}, {"note", nullptr}}));
     EXPECT_EQ(seen, (std::vector<std::string>{
-                        "/accounts/acc%201/transactions?limit=100 consent=c9 auth=Basic YXBwOnNlYw==",
-                        "/accounts/acc%201/transactions?limit=100&cursor=c%202 consent=c9 auth=Basic YXBwOnNlYw=="}));
+                        "/accounts/acc%201/transactions?limit=100 consent=" + consent_id + " auth=Basic YXBwOnNlYw==",
+                        "/accounts/acc%201/transactions?limit=100&cursor=c%202 consent=" + consent_id +
+                            " auth=Basic YXBwOnNlYw=="}));
     EXPECT_EQ(f.staged("psd2:yapily:y1"), "12.5|Debit|Verhuurder|acc 1|2024-03-05T00:00:00Z|Huur|unbooked");
     EXPECT_EQ(f.staged("psd2:yapily:y2"), "250.5|Credit|Klant|acc 1|2024-03-06|Factuur 12|unbooked");
     EXPECT_EQ(f.staged("psd2:yapily:y3"), "12.34|Credit|<null>|acc 1|2024-03-07||unbooked");
