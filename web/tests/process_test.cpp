@@ -100,6 +100,10 @@ std::string trial_balance_workbook(const fs::path& folder, int rows) {
 // keep the peak of every thread that served one. (A generous bound on the server's own
 // resident memory, as the operator sees it.)
 TEST(Process, MemoryOfLargeRequestsIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine: the resident figure of this "
+                    "build says nothing about what the server gives back";
+#endif
     TempDir dir;
     auto env = base_env(dir);
     const auto port = static_cast<std::uint16_t>(free_port());

@@ -13,15 +13,16 @@ void append_field(std::string& out, std::string_view text) {
     out.append(std::to_string(text.size())).append(":").append(text).append(";");
 }
 
-// The identifying texts, each as "<length>:<bytes>;", in a fixed order.
+// The identifying texts, each as "<length>:<bytes>;", in a fixed order. Every field is read
+// in place from the line itself: no temporary string is viewed past its own statement.
 std::string identity_texts(const StagedLine& line) {
+    static const std::string none;
     std::string out;
-    for (const std::string_view text :
-         {std::string_view(line.company_id), std::string_view(line.account), std::string_view(line.date),
-          std::string_view(line.amount), std::string_view(line.direction), std::string_view(line.description),
-          std::string_view(line.counterparty_name.value_or("")), std::string_view(line.counterparty_iban.value_or("")),
-          std::string_view(line.currency)}) {
-        append_field(out, text);
+    for (const std::string* text :
+         {&line.company_id, &line.account, &line.date, &line.amount, &line.direction, &line.description,
+          line.counterparty_name ? &*line.counterparty_name : &none,
+          line.counterparty_iban ? &*line.counterparty_iban : &none, &line.currency}) {
+        append_field(out, *text);
     }
     return out;
 }
