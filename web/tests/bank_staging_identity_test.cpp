@@ -108,10 +108,10 @@ TEST_F(StagingIdentity, IdenticalLinesAreEachStagedAndBookedOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         db_exec(db_, "DELETE FROM transaction_lines; DELETE FROM transactions; DELETE FROM bank_staging_lines");
-        for (int round = 0; round < 2; ++round) {
-            for (const auto& u : c.uploads) stage(u.content, u.query);
-        }
-        EXPECT_EQ(lines(), 2);
+        for (const auto& u : c.uploads) stage(u.content, u.query);
+        ASSERT_EQ(lines(), 2) << "after the first upload";
+        for (const auto& u : c.uploads) stage(u.content, u.query);
+        EXPECT_EQ(lines(), 2) << "after the second upload";
         EXPECT_EQ(unbooked(), 2);
 
         json line = kParkingEntry;
@@ -126,6 +126,42 @@ TEST_F(StagingIdentity, IdenticalLinesAreEachStagedAndBookedOnce) {
         EXPECT_EQ(third.status, 400) << third.body;
         EXPECT_EQ(error_key(third), "error.bank.already_booked");
         EXPECT_EQ(transactions(), 2);
+    }
+}
+
+// Every line of a statement is staged by its first upload, identical lines included, also
+// where the counterparty's name and account are as long as banks write them; the same file
+// again stages nothing.
+TEST_F(StagingIdentity, EveryLineIsStagedByTheFirstUpload) {
+    struct Case {
+        const char* file;
+        std::int64_t staged;
+        // The amount and how many lines of it a file holds, as the ordinals show them.
+        std::string repeated;
+    };
+    const Case cases[] = {
+        {"mt940_abnamro_acceptgiro.sta", 10, "1000.00: 1 2 3 4 5"},
+        {"mt940_bunq_repeats.sta", 8, "15.00: 1 2 3"},
+        {"camt053_asn_repeats.xml", 4, "181.50: 1 2"},
+        {"mt940_two_parkings.sta", 2, "3.50: 1 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        db_exec(db_, "DELETE FROM bank_staging_lines");
+        const auto first = server_.client().request("POST", "/api/v1/bank/parse",
+                                                    bank_testing::multipart(c.file, bank_fixture(c.file)),
+                                                    session_headers(admin_), "multipart/form-data; boundary=XyZb");
+        ASSERT_EQ(first.status, 200) << first.body;
+        ASSERT_EQ(lines(), c.staged) << "after the first upload";
+        const auto amount = c.repeated.substr(0, c.repeated.find(':'));
+        EXPECT_EQ(amount + ": " + db_text(db_, "SELECT group_concat(line_ordinal, ' ') FROM (SELECT line_ordinal FROM "
+                                               "bank_staging_lines WHERE amount = '" + amount + "' ORDER BY id)"),
+                  c.repeated);
+        const auto again = server_.client().request("POST", "/api/v1/bank/parse",
+                                                    bank_testing::multipart(c.file, bank_fixture(c.file)),
+                                                    session_headers(admin_), "multipart/form-data; boundary=XyZb");
+        ASSERT_EQ(again.status, 200) << again.body;
+        EXPECT_EQ(lines(), c.staged) << "after the second upload";
     }
 }
 
