@@ -150,7 +150,8 @@ TEST(ReceiptLayout, VatTableBelowTheHeader) {
     // The 351 row would join the 350 row (tolerance 12); move it further away.
     for (std::size_t i = lines.size() - 3; i < lines.size(); ++i) lines[i].y = 370;
     const auto rows = group_lines_into_rows(lines);
-    EXPECT_EQ(vat_lines_text(extract_vat_table(lines, rows)), "9:0.90 21:4.20 6:1.00 ");
+    // Net, VAT and gross that add up also give the base.
+    EXPECT_EQ(vat_lines_text(extract_vat_table(lines, rows)), "9:0.90/10.00 21:4.20 6:1.00 ");
     // Without a header there is no table.
     const std::vector<TelvoOcrLine> plain = {piece("9%", 0, 120), piece("10,00", 100, 120), piece("0,90", 200, 120)};
     EXPECT_TRUE(extract_vat_table(plain, group_lines_into_rows(plain)).empty());

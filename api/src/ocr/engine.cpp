@@ -314,22 +314,40 @@ std::expected<std::string, std::string> probe_tesseract_version(const std::strin
 
 namespace {
 
+// What a failed run is reported as: the start failed (prefix and the OS error), the time
+// limit ended it, or it exited with a failure (prefix, status and its error output).
+struct RunFailures {
+    std::string_view launch;
+    std::string_view timed_out;
+    std::string_view exited;
+};
+
+// One run in a run slot that must end in success.
+std::expected<ProgramRun, std::string> run_to_success(const std::string& program, const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& environment,
+                                                      const RunFailures& failures) {
+    ProgramRun outcome;
+    {
+        SlotGuard slot;
+        auto ran = run_program(program, args, kRunLimit, environment);
+        if (!ran) return std::unexpected(std::string(failures.launch) + os_error(ran.error()));
+        outcome = std::move(*ran);
+    }
+    if (outcome.timed_out) return std::unexpected(std::string(failures.timed_out));
+    if (!exited_successfully(outcome.status)) {
+        return std::unexpected(std::string(failures.exited) + exit_status_text(outcome.status) + ": " +
+                               to_valid_utf8(outcome.err));
+    }
+    return outcome;
+}
+
 // Reads one image file of ours (in a private run folder) with the program.
 std::expected<std::string, std::string> tesseract_file(const std::string& program, const std::string& input,
                                                        const std::string& output_base, const std::string& languages) {
     const std::string langs = is_blank(languages) ? std::string("eng") : languages;
-    ProgramRun outcome;
-    {
-        SlotGuard slot;
-        auto ran = run_program(program, {input, output_base, "-l", langs}, kRunLimit, kProgramEnvironment);
-        if (!ran) return std::unexpected("tesseract failed to launch: " + os_error(ran.error()));
-        outcome = std::move(*ran);
-    }
-    if (outcome.timed_out) return std::unexpected(std::string("tesseract timed out after 120 s"));
-    if (!exited_successfully(outcome.status)) {
-        return std::unexpected("tesseract exited with " + exit_status_text(outcome.status) + ": " +
-                               to_valid_utf8(outcome.err));
-    }
+    auto ran = run_to_success(program, {input, output_base, "-l", langs}, kProgramEnvironment,
+                              {"tesseract failed to launch: ", "tesseract timed out after 120 s", "tesseract exited with "});
+    if (!ran) return std::unexpected(std::move(ran.error()));
     const std::string text_file = output_base + ".txt";
     const int fd = ::open(text_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected("cannot read tesseract output: " + os_error(errno));
@@ -408,18 +426,10 @@ std::expected<std::string, std::string> run_tesseract_on_pdf(const std::string& 
     if (!folder) return std::unexpected("cannot write temp file: " + os_error(folder.error()));
     const std::string input = folder->path() + "/receipt.pdf";
     if (const int e = write_new_file(input, pdf); e != 0) return std::unexpected("cannot write temp file: " + os_error(e));
-    ProgramRun rendered;
-    {
-        SlotGuard slot;
-        auto ran = run_program("pdftoppm", {"-r", "300", "-gray", "-png", input, folder->path() + "/page"}, kRunLimit);
-        if (!ran) return std::unexpected("cannot render the PDF: " + os_error(ran.error()));
-        rendered = std::move(*ran);
-    }
-    if (rendered.timed_out) return std::unexpected(std::string("cannot render the PDF: timed out after 120 s"));
-    if (!exited_successfully(rendered.status)) {
-        return std::unexpected("cannot render the PDF: " + exit_status_text(rendered.status) + ": " +
-                               to_valid_utf8(rendered.err));
-    }
+    auto rendered = run_to_success("pdftoppm", {"-r", "300", "-gray", "-png", input, folder->path() + "/page"}, {},
+                                   {"cannot render the PDF: ", "cannot render the PDF: timed out after 120 s",
+                                    "cannot render the PDF: "});
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
     std::vector<std::pair<int, std::string>> images;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder->path(), ec)) {

@@ -50,26 +50,26 @@ bool has_text(std::string_view folded, Words words) {
 
 // ---- Word lists ------------------------------------------------------------------------
 
-constexpr Words kSubtotalWords = {"subtotaal", "subtotal", "sub-total", "sub total", "surtotaal", "zwischensumme",
+const Words kSubtotalWords = {"subtotaal", "subtotal", "sub-total", "sub total", "surtotaal", "zwischensumme",
                                   "sous-total"};
 // A total, where its line names no VAT (or names it as included).
-constexpr Words kTotalWords = {"totaal", "total", "te betalen", "summe", "gesamt", "zu zahlen", "amount due",
+const Words kTotalWords = {"totaal", "total", "te betalen", "summe", "gesamt", "zu zahlen", "amount due",
                                "balance due", "net \u00e0 payer", "net a payer", "bedrag", "endbetrag",
                                "rechnungsbetrag", "factuurbedrag", "montant d\u00fb"};
-constexpr Words kIncludingWords = {"incl", "inkl", "inclusief", "inklusive", "including", "ttc"};
+const Words kIncludingWords = {"incl", "inkl", "inclusief", "inklusive", "including", "ttc"};
 // The amount without VAT: never the total, never the VAT.
-constexpr Words kBaseWords = {"excl", "exkl", "exclusief", "exklusive", "excluding", "netto", "ohne",
+const Words kBaseWords = {"excl", "exkl", "exclusief", "exklusive", "excluding", "netto", "ohne",
                               "hors taxe", "net amount", "net total", "total net", "grondslag", "before tax"};
-constexpr Words kCashWords = {"contant", "bargeld", "gegeben", "cash", "retour", "wisselgeld", "zur\u00fcck", "zuruck",
+const Words kCashWords = {"contant", "bargeld", "gegeben", "cash", "retour", "wisselgeld", "zur\u00fcck", "zuruck",
                               "zurueck", "r\u00fcckgeld", "ruckgeld", "rueckgeld", "riickgeld", "wechselgeld",
                               "rendu", "esp\u00e8ces", "especes"};
-constexpr Words kCashWholeWords = {"bar", "change", "terug"};
-constexpr Words kCardWords = {"pinnen", "betaald met", "ec-karte", "ec karte", "eckarte", "girocard",
+const Words kCashWholeWords = {"bar", "change", "terug"};
+const Words kCardWords = {"pinnen", "betaald met", "ec-karte", "ec karte", "eckarte", "girocard",
                               "kartenzahlung", "maestro", "creditcard", "credit card", "debit card", "mastercard",
                               "betaalpas"};
-constexpr Words kCardWholeWords = {"pin", "visa"};
+const Words kCardWholeWords = {"pin", "visa"};
 // Words that head a VAT table beside the VAT words themselves.
-constexpr Words kVatHeaderWholeWords = {"ust", "steuer", "mwst"};
+const Words kVatHeaderWholeWords = {"ust", "steuer", "mwst"};
 
 // ---- Lines -----------------------------------------------------------------------------
 
@@ -491,25 +491,25 @@ std::optional<std::string> read_currency(const std::vector<Line>& lines, const T
 constexpr std::array<std::string_view, 24> kLegalForms = {
     "B.V.", "BV",  "B.V", "N.V.", "NV",   "V.O.F.", "VOF", "v.o.f.", "GmbH", "GMBH",  "AG",  "Ltd",
     "LTD",  "Ltd.", "Inc.", "Inc", "INC.", "LLC",   "KG",  "e.K.",   "OHG",  "S.A.", "SARL", "plc"};
-constexpr Words kRegistrationWords = {"kvk", "k.v.k", "handelsregister", "btw-nr", "btw nr", "btw-nummer",
+const Words kRegistrationWords = {"kvk", "k.v.k", "handelsregister", "btw-nr", "btw nr", "btw-nummer",
                                       "btw nummer", "btw-id", "btw id", "vat no", "vat number", "vat reg",
                                       "vat id", "ust-id", "ust id", "ustid", "steuernummer", "st.-nr", "hrb ",
                                       "siret", "tva intra", "company no"};
-constexpr Words kCustomerWords = {"aan:", "t.a.v", "factuuradres", "afleveradres", "rechnungsadresse",
+const Words kCustomerWords = {"aan:", "t.a.v", "factuuradres", "afleveradres", "rechnungsadresse",
                                   "lieferadresse", "bill to", "billed to", "ship to", "invoice to", "sold to",
                                   "klant", "kunde", "customer", "uw btw", "your vat", "ihre ust"};
-constexpr Words kSalutations = {"geachte", "beste ", "dear ", "sehr geehrte", "hallo", "hello", "liebe ",
+const Words kSalutations = {"geachte", "beste ", "dear ", "sehr geehrte", "hallo", "hello", "liebe ",
                                 "madame", "monsieur", "bonjour"};
-constexpr Words kTitles = {"factuur", "rechnung", "invoice", "tax invoice", "receipt", "kassabon", "kassenbon",
+const Words kTitles = {"factuur", "rechnung", "invoice", "tax invoice", "receipt", "kassabon", "kassenbon",
                            "bon", "quittung", "beleg", "facture", "creditnota", "credit note", "gutschrift",
                            "pakbon", "lieferschein", "orderbevestiging", "order confirmation", "kassenbeleg",
                            "kwitantie", "nota", "bill", "rekening", "ref", "tijd", "datum", "kassa", "btw"};
-constexpr Words kSlogans = {"bedankt", "dank u", "dank je", "danke", "thank", "welkom", "willkommen", "welcome",
+const Words kSlogans = {"bedankt", "dank u", "dank je", "danke", "thank", "welkom", "willkommen", "welcome",
                             "tot ziens", "auf wiedersehen", "merci", "bienvenue", "fijne dag", "sch\u00f6nen tag",
                             "have a nice", "graag tot"};
-constexpr Words kAddressTexts = {"www.", "http", "@", "telefoon", "telefon", "postbus", "postfach", "p.o. box"};
-constexpr Words kAddressWholeWords = {"tel", "fax", "phone", "iban", "bic", "email", "e-mail"};
-constexpr Words kStreetEndings = {"straat", "weg", "laan", "plein", "gracht", "kade", "dijk", "singel", "str.",
+const Words kAddressTexts = {"www.", "http", "@", "telefoon", "telefon", "postbus", "postfach", "p.o. box"};
+const Words kAddressWholeWords = {"tel", "fax", "phone", "iban", "bic", "email", "e-mail"};
+const Words kStreetEndings = {"straat", "weg", "laan", "plein", "gracht", "kade", "dijk", "singel", "str.",
                                   "stra\u00dfe", "strasse", "platz", "allee", "street", "road", "avenue"};
 
 // Where the first legal form of the line ends; npos without one.
