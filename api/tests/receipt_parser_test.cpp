@@ -1,8 +1,12 @@
 // Receipt reading as pure computation: the amount, percentage and date recognisers, the
-// VAT table of positioned lines, the receipt parser, the VAT check and the supplier
-// text keys and similarity.
+// VAT table of positioned lines, the receipt parser (on OCR texts of Dutch, German,
+// French and English receipts and invoices), the VAT checks, the supplier text keys and
+// similarity, and what an upload is by its first bytes.
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "vorandel/api/ocr/engine.hpp"
 #include "vorandel/api/ocr/receipt.hpp"
@@ -21,8 +25,25 @@ TelvoOcrLine piece(std::string text, std::int32_t x, std::int32_t y, std::int32_
 
 std::string vat_lines_text(const std::vector<VatLine>& lines) {
     std::string out;
-    for (const auto& l : lines) out += std::to_string(l.rate) + ":" + l.amount.to_string() + " ";
+    for (const auto& l : lines) {
+        out += std::to_string(l.rate) + ":" + l.amount.to_string();
+        if (l.base) out += "/" + l.base->to_string();
+        out += " ";
+    }
     return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : ",") + w;
+    return out;
+}
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(VORANDEL_SOURCE_DIR) + "/tests/fixtures/ocr/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace
@@ -43,6 +64,17 @@ TEST(ReceiptRecognisers, FindAmount) {
         // Beyond the decimal's range: skipped, not a failure.
         {"99999999999999999999999999999999999999,00", "none"},
         {"99999999999999999999999999999999999999,00 en 3,10", "3.10"},
+        // Dates, times and percentages are no amounts; thousands are grouped by three.
+        {"SUMME 152,00 Datum 23.09.16 14:05 Uhr", "152.00"},
+        {"Datum 08.10.16 14:16 Uhr", "none"},
+        {"02.03.2020", "none"},
+        {"Beginn 14.05 Uhr", "none"},
+        {"Aanvang 14.05 uur", "none"},
+        {"C 7,00% 17,33 1,21 18,54", "18.54"},
+        {"MwSt 19,00 %", "none"},
+        {"1.234.567,89", "1234567.89"},
+        {"12.34.56", "none"},
+        {"$1,350.00", "1350.00"},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(amount_text(find_amount(text)), want) << text;
 }
@@ -69,6 +101,19 @@ TEST(ReceiptRecognisers, FindReceiptDate) {
         {"3/4/2024", "2024-04-03"},         {"31-02-2024", "none"},       {"31-02-2024 en 01-03-2024", "2024-03-01"},
         {"06-12-3456", "none"},             {"2024/03/12", "none"},       {"12-03-20245", "2024-03-12"},
         {"29-02-2023", "none"},             {"29-02-2024", "2024-02-29"}, {"", "none"},
+        // Two-digit years and dates in words.
+        {"Datum 23.09.16 14:05 Uhr", "2016-09-23"},
+        {"Factuurdatum 19 april 2014", "2014-04-19"},
+        {"Besteldatum: 29 maart 2014", "2014-03-29"},
+        {"Rechnungsdatum: 7. Mai 2014", "2014-05-07"},
+        {"3. M\u00c4RZ 2015", "2015-03-03"},
+        {"Invoice date: August 3, 2014", "2014-08-03"},
+        {"Dated April 19th, 2014", "2014-04-19"},
+        {"le 14 juillet 2019", "2019-07-14"},
+        {"31 april 2014", "none"},
+        {"Mai 2014", "none"},
+        {"7 mei 14", "none"},
+        {"Mayday 3, 2014", "none"},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(find_receipt_date(text).value_or("none"), want) << text;
 }
@@ -105,7 +150,8 @@ TEST(ReceiptLayout, VatTableBelowTheHeader) {
     // The 351 row would join the 350 row (tolerance 12); move it further away.
     for (std::size_t i = lines.size() - 3; i < lines.size(); ++i) lines[i].y = 370;
     const auto rows = group_lines_into_rows(lines);
-    EXPECT_EQ(vat_lines_text(extract_vat_table(lines, rows)), "9:0.90 21:4.20 6:1.00 ");
+    // Net, VAT and gross that add up also give the base.
+    EXPECT_EQ(vat_lines_text(extract_vat_table(lines, rows)), "9:0.90/10.00 21:4.20 6:1.00 ");
     // Without a header there is no table.
     const std::vector<TelvoOcrLine> plain = {piece("9%", 0, 120), piece("10,00", 100, 120), piece("0,90", 200, 120)};
     EXPECT_TRUE(extract_vat_table(plain, group_lines_into_rows(plain)).empty());
@@ -154,6 +200,83 @@ TEST(ReceiptParser, ReadsTheFieldsOfAReceipt) {
     EXPECT_EQ(first.validation.vat_consistent, std::optional<bool>(true));
 }
 
+// Receipts and invoices as tesseract reads them: each is read to what a bookkeeper reads
+// off it, or left empty, never to a value the text contradicts.
+TEST(ReceiptParser, ReadsRealReceiptsByTheirLabels) {
+    struct Case {
+        std::string name;  // a fixture file, or the text itself
+        std::string total, currency, date, vat_lines, vat_amount;
+        int rate;
+        std::string supplier, guessed;
+        std::optional<bool> consistent;
+    };
+    const std::vector<Case> cases = {
+        // The VAT table per rate under "BTW OVER EUR"; its own total row is not the total.
+        {"supermarket_nl.txt", "35.22", "EUR", "2016-09-23", "9:2.79/31.04 21:0.24/1.15 ", "3.03", -1,
+         "ALBERT HEIJN", "supplier_guess", true},
+        // "SUMME" is the total; the date's "23.09.16" is no amount.
+        {"hardware_de.txt", "152.00", "EUR", "2016-09-23", "19:24.27/127.73 ", "24.27", 19,
+         "BAUHAUS GmbH & Co. KG", "", true},
+        // Cash tendered and change are never the total; what is left is confirmed by them.
+        {"supermarket_de_cash.txt", "7.16", "EUR", "2020-03-02", "7:0.47/6.69 ", "0.47", 7, "ALDI SUED",
+         "supplier_guess", true},
+        // The invoice date beats order and delivery dates; "zzgl. 19% MwSt" is the VAT.
+        {"furniture_de.txt", "895.00", "EUR", "2014-05-07", "19:142.90 ", "142.90", 19, "M\u00f6belhaus Sommer GmbH",
+         "", true},
+        // "Bedrag inclusief BTW" is the total, not the VAT; the title, the salutation
+        // and the address are not the supplier; the date under its label in a row above.
+        {"webshop_invoice_nl.txt", "189.00", "EUR", "2014-04-19", "21:32.80 ", "32.80", 21, "Coolblue B.V.", "", true},
+        // Dollars; the customer's own company is not the supplier.
+        {"invoice_us.txt", "1350.00", "USD", "2014-08-03", "", "none", -1, "Northwind Software Inc.", "", std::nullopt},
+        // Photographed above its total line: a guess, marked as one.
+        {"restaurant_cut_off.txt", "22.50", "EUR", "none", "", "none", -1, "Restaurant De Gouden Leeuw",
+         "total,supplier_guess", std::nullopt},
+        {"cafe_fr.txt", "9.00", "EUR", "2019-07-14", "10:0.82 ", "0.82", 10, "Caf\u00e9 du Commerce SARL", "", true},
+        // Dates read as money and cash taken for the total, as the receipts show.
+        {"Winkel\nSUMME [3] EUR 152,00\nDatum 23.09.16 14:05 Uhr", "152.00", "EUR", "2016-09-23", "", "none", -1,
+         "Winkel", "supplier_guess", std::nullopt},
+        {"Winkel\nEUR 134,39\nDatum 08.10.16 14:16 Uhr", "134.39", "EUR", "2016-10-08", "", "none", -1, "Winkel",
+         "total,supplier_guess", std::nullopt},
+        {"Winkel\nZU ZAHLEN EURO 24,23\nBARGELD 40,00\nZUR\u00dcCK 15,77", "24.23", "EUR", "none", "", "none", -1,
+         "Winkel", "supplier_guess", std::nullopt},
+        // A card payment of the same amount confirms a total no label named.
+        {"Winkel\n2,50\n12,10\nBetaald met PIN 12,10", "12.10", "EUR", "none", "", "none", -1, "Winkel",
+         "supplier_guess", std::nullopt},
+        // Pounds and Swiss francs; several currencies with none on the total line: unknown.
+        {"Shop Ltd\nTotal \u00a312.50", "12.50", "GBP", "none", "", "none", -1, "Shop Ltd", "", std::nullopt},
+        {"Laden AG\nTotal CHF 40.00", "40.00", "CHF", "none", "", "none", -1, "Laden AG", "", std::nullopt},
+        {"Shop Ltd\nUSD 10,00 / EUR 9,00\nTotal 9,00", "9.00", "none", "none", "", "none", -1, "Shop Ltd", "",
+         std::nullopt},
+        // Only a delivery date: proposed, as a guess.
+        {"Shop B.V.\nLeverdatum 12-03-2024\nTotaal 5,00", "5.00", "EUR", "2024-03-12", "", "none", -1, "Shop B.V.",
+         "date", std::nullopt},
+        // VAT per rate that does not add up to the total is flagged.
+        {"Shop B.V.\nBTW OVER EUR\n9% 10,00 0,90\n21% 20,00 4,20\nTotaal 40,00", "40.00", "EUR", "none",
+         "9:0.90/10.00 21:4.20/20.00 ", "5.10", -1, "Shop B.V.", "", false},
+        // A rate whose amounts fit no reading yields no VAT line rather than a wrong one.
+        {"Shop B.V.\nBTW OVER EUR\n21% 10,00 5,00\nTotaal 15,00", "15.00", "EUR", "none", "", "none", -1, "Shop B.V.",
+         "", std::nullopt},
+        {"", "none", "EUR", "none", "", "none", -1, "none", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string text = c.name.ends_with(".txt") ? fixture(c.name) : c.name;
+        ASSERT_FALSE(c.name.ends_with(".txt") && text.empty()) << c.name;
+        const ParsedReceipt p = parse_receipt(text, nullptr, "EUR");
+        EXPECT_EQ(amount_text(p.total), c.total) << c.name;
+        EXPECT_EQ(p.currency.value_or("none"), c.currency) << c.name;
+        EXPECT_EQ(p.date.value_or("none"), c.date) << c.name;
+        EXPECT_EQ(vat_lines_text(p.vat_lines), c.vat_lines) << c.name;
+        EXPECT_EQ(amount_text(p.vat_amount), c.vat_amount) << c.name;
+        EXPECT_EQ(p.vat_rate ? static_cast<int>(*p.vat_rate) : -1, c.rate) << c.name;
+        EXPECT_EQ(p.supplier_guess.value_or("none"), c.supplier) << c.name;
+        EXPECT_EQ(joined(p.guessed), c.guessed) << c.name;
+        EXPECT_EQ(p.validation.vat_consistent, c.consistent) << c.name;
+        EXPECT_EQ(p.validation.warnings.size(), c.consistent == std::optional<bool>(false) ? 1U : 0U) << c.name;
+    }
+    // The home currency stands for a text that names none.
+    EXPECT_EQ(parse_receipt("Totaal 5,00", nullptr, "USD").currency.value_or(""), "USD");
+}
+
 TEST(ReceiptParser, PositionedTableTakesPrecedence) {
     const std::vector<TelvoOcrLine> lines = {
         piece("BTW%", 0, 100),   piece("Netto", 100, 100), piece("BTW", 200, 100),  piece("Bruto", 300, 100),
@@ -161,10 +284,12 @@ TEST(ReceiptParser, PositionedTableTakesPrecedence) {
         piece("21%", 0, 140),    piece("20,00", 100, 140), piece("4,20", 200, 140), piece("24,20", 300, 140),
     };
     const ParsedReceipt p = parse_receipt("Winkel\nBTW 6% 1,00\nTotaal 35,10", &lines);
-    EXPECT_EQ(vat_lines_text(p.vat_lines), "9:0.90 21:4.20 ");
-    EXPECT_EQ(amount_text(p.vat_amount), "4.20");
-    EXPECT_EQ(static_cast<int>(p.vat_rate.value_or(0)), 21);
-    EXPECT_FALSE(p.validation.vat_consistent.has_value());  // two rates: no verdict
+    EXPECT_EQ(vat_lines_text(p.vat_lines), "9:0.90/10.00 21:4.20/20.00 ");
+    // The receipt's VAT is that of both rates; no single rate stands for it.
+    EXPECT_EQ(amount_text(p.vat_amount), "5.10");
+    EXPECT_FALSE(p.vat_rate.has_value());
+    EXPECT_EQ(amount_text(p.subtotal), "30.00");
+    EXPECT_EQ(p.validation.vat_consistent, std::optional<bool>(true));
 }
 
 TEST(ReceiptVatCheck, Verdicts) {
@@ -245,18 +370,75 @@ TEST(SupplierText, RelationMatches) {
     EXPECT_FALSE(choose_relation_match(std::nullopt, std::nullopt));
 }
 
-TEST(TesseractProgram, NamesAndExtensions) {
+TEST(ReceiptVatCheck, PerRateAgainstTheTotal) {
+    auto d = [](const char* t) { return *Decimal::parse(t); };
+    auto line = [&](std::uint8_t rate, const char* vat, std::optional<const char*> base = std::nullopt) {
+        return VatLine{rate, d(vat), base ? std::optional<Decimal>(d(*base)) : std::nullopt};
+    };
+    struct Case {
+        std::vector<VatLine> lines;
+        std::optional<Decimal> total;
+        std::optional<bool> verdict;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {{line(9, "2.79", "31.04"), line(21, "0.24", "1.15")}, d("35.22"), true, ""},
+        {{line(9, "2.79", "31.04"), line(21, "0.24", "1.15")}, d("35.24"), true, ""},  // a cent per rate
+        {{line(9, "2.79", "31.04"), line(21, "0.24", "1.15")}, d("36.22"), false,
+         "BTW per tarief (9%: 2.79, 21%: 0.24) telt met de grondslagen op tot 35.22, bon vermeldt totaal 36.22 "
+         "(verschil 1.00)"},
+        // Without bases: 0.90 at 9 % stands for 10.84..10.96 gross, 4.20 at 21 % for 24.17..24.23.
+        {{line(9, "0.90"), line(21, "4.20")}, d("35.10"), true, ""},
+        {{line(9, "0.90"), line(21, "4.20")}, d("45.10"), false,
+         "BTW per tarief (9%: 0.90, 21%: 4.20) past bij een totaal van 35.01 tot 35.19, bon vermeldt totaal 45.10"},
+        {{line(0, "0.00"), line(21, "4.20")}, d("35.10"), std::nullopt, ""},  // rate 0 without its base
+        {{line(0, "0.00", "5.00"), line(21, "4.20", "20.00")}, d("29.20"), true, ""},
+        {{line(21, "4.20", "20.00")}, d("24.20"), std::nullopt, ""},  // one rate: the single check applies
+        {{line(9, "0.90"), line(21, "4.20")}, std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const auto v = check_receipt_vat_per_rate(c.lines, c.total);
+        EXPECT_EQ(v.vat_consistent, c.verdict) << vat_lines_text(c.lines) << amount_text(c.total);
+        EXPECT_EQ(v.warnings.empty() ? std::string() : v.warnings.front(), c.warning);
+    }
+}
+
+TEST(ReceiptFiles, KindByTheFirstBytes) {
+    const std::string bmp_header = std::string("BM") + std::string(12, '\0') + std::string("\x28\0\0\0", 4);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"%PDF-1.4\n", "pdf"},
+        {"\xFF\xD8\xFF\xE0", "jpg"},
+        {"\x89PNG\r\n\x1A\n....", "png"},
+        {std::string("II*\0", 4), "tif"},
+        {std::string("MM\0*", 4), "tif"},
+        {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "webp"},
+        {"GIF89a", "gif"},
+        {"GIF87a", "gif"},
+        {bmp_header, "bmp"},
+        // Not an image or PDF: a text naming a file, a short or damaged signature.
+        {"/var/lib/vorandel/documents/default/bon.jpg\n", "none"},
+        {"%PDF", "none"},
+        {"\xFF\xD8", "none"},
+        {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "none"},
+        {"GIF88a", "none"},
+        {std::string("BM") + std::string(16, '\0'), "none"},
+        {"", "none"},
+    };
+    for (const auto& [bytes, want] : cases) {
+        const auto kind = receipt_file_kind(bytes);
+        EXPECT_EQ(kind ? std::string(receipt_file_extension(*kind)) : "none", want) << bytes;
+    }
+}
+
+TEST(TesseractProgram, NamesAndRefusals) {
     EXPECT_EQ(tesseract_program_or_default(""), "tesseract");
     EXPECT_EQ(tesseract_program_or_default("   "), "tesseract");
     EXPECT_EQ(tesseract_program_or_default("  /usr/bin/tesseract \t"), "/usr/bin/tesseract");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Bon.PNG", "png"}, {"a.tar.GZ", "gz"},  {"noext", "bin"},        {".hidden", "bin"},
-        {"dot.", "bin"},    {"x/y.z/a", "bin"},  {"a.jp-g", "bin"},       {"a.abcdefghijk", "bin"},
-        {"../../etc/x.jpg", "jpg"},              {"a.\xc3\xa9", "bin"},
-    };
-    for (const auto& [name, ext] : cases) EXPECT_EQ(input_extension(name), ext) << name;
     const auto refused = probe_tesseract_version("/nonexistent/tess");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "cannot run tesseract at /nonexistent/tess: not an executable file");
     EXPECT_FALSE(probe_tesseract_version("relative/tess"));
+    // A PDF is never handed to the program as an image.
+    EXPECT_EQ(run_tesseract("tesseract", "%PDF-1.4", ReceiptFileKind::Pdf, "eng").error(), "not an image or PDF");
+    EXPECT_EQ(run_tesseract_on_pdf("tesseract", "%PDF-1.4 broken", "eng").error(), "cannot read the PDF");
 }

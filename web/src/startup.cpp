@@ -110,9 +110,12 @@ std::size_t request_body_limit(const api::AppState& state, const api::Request& h
             return kMaxClientUploadBody;
         }
     }
-    // A document of the largest size with its form around it reaches the route, which
-    // answers a larger file itself; a phone capture holds one file of at most 10 MiB.
-    if (head.path == "/api/v1/documents" || head.path == "/api/v1/documents/") return kMaxUploadBody + (1 << 20);
+    // A document or a receipt to read of the largest size with its form around it reaches
+    // the route, which answers a larger file itself; a phone capture holds one file of at
+    // most 10 MiB.
+    if (head.path == "/api/v1/documents" || head.path == "/api/v1/documents/" || head.path == "/api/v1/ocr/extract") {
+        return kMaxUploadBody + (1 << 20);
+    }
     if (head.path == "/api/v1/mobile-capture") return api::kMaxMobileCaptureBody;
     return kMaxUploadBody;
 }

@@ -467,3 +467,40 @@ TEST(Booking, QuickBook) {
     f.close_period("default", 2024, 4, "2024-04-01", "2024-04-30");
     EXPECT_EQ(quick("expense", "5", 21).status, 403);
 }
+
+// A receipt read by OCR, booked quickly: a total the receipt did not label waits for the
+// user's amount, and a receipt in dollars is booked at the day's rate or not at all.
+TEST(Booking, QuickBookOfAReadReceipt) {
+    Fixture f;
+    db_exec(f.db, "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, to_claim_account_id) "
+                  "VALUES ('default', 'H', 'Hoog', '21', '1520', '1510')");
+    db_exec(f.db, "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES ('USD','EUR','0.90','2024-04-01')");
+    auto quick = [&](const std::string& date, json extra) {
+        json b = {{"kind", "expense"}, {"amount_inc_vat", "121.00"}, {"vat_rate", 21}, {"date", date},
+                  {"category_account_id", "4000"}, {"payment_account_id", "1000"}};
+        for (auto& [k, v] : extra.items()) b[k] = v;
+        return f.post("/api/v1/transactions/quick-book", b);
+    };
+
+    auto guessed = quick("2024-04-10", {{"guessed", {"supplier_guess", "total"}}});
+    EXPECT_EQ(guessed.status, 400);
+    EXPECT_EQ(error_key(guessed), "error.quickbook.amount_guessed");
+    EXPECT_EQ(f.transactions(), 0);
+    // Once the user gave the amount, only other guesses remain: booked.
+    auto confirmed = quick("2024-04-10", {{"guessed", {"supplier_guess"}}, {"currency", "EUR"}});
+    ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+    EXPECT_EQ(db_text(f.db, "SELECT COALESCE(currency, 'none') FROM transactions WHERE id = 1"), "none");
+
+    // Dollars: the lines stay in dollars and get their euro amounts at the day's rate.
+    auto dollars = quick("2024-04-10", {{"currency", "USD"}});
+    ASSERT_EQ(dollars.status, 200) << dollars.body;
+    EXPECT_EQ(db_text(f.db, "SELECT currency || ' ' || exchange_rate FROM transactions WHERE id = 2"), "USD 0.90");
+    EXPECT_EQ(db_text(f.db, "SELECT group_concat(account_id || ' ' || amount || ' ' || base_amount, '|') FROM "
+                            "(SELECT * FROM transaction_lines WHERE transaction_id = 2 ORDER BY line_nr)"),
+              "4000 100.00 90.00|1510 21.00 18.90|1000 121.00 108.90");
+    // No rate on or before the date: nothing is booked, never as euros.
+    auto no_rate = quick("2024-03-10", {{"currency", "USD"}});
+    EXPECT_EQ(no_rate.status, 400);
+    EXPECT_EQ(error_key(no_rate), "error.currency.rate_not_found");
+    EXPECT_EQ(f.transactions(), 2);
+}

@@ -1,6 +1,8 @@
 // Receipt reading over HTTP: the OCR status, the extraction of a booking proposal from
 // a PDF's text layer, from the OCR service's positioned lines and from the local
-// program, the engine refusals and the learned supplier rules.
+// program (an image, a phone photo, a scanned PDF page by page), the refusal of what is
+// no image or PDF, the engine refusals, the learned supplier rules, and the reading of a
+// receipt captured on a phone.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -169,7 +171,7 @@ TEST(OcrStatus, ReportsSwitchProgramAndVersion) {
 TEST(OcrExtract, RefusalsBeforeAnyReading) {
     Ocr f;
     create_company(f.db, "x", "X BV");
-    const std::vector<FormPart> file = {{"file", "r.png", "not really a png"}};
+    const std::vector<FormPart> file = {{"file", "r.png", "\x89PNG\r\n\x1a\nnot really a png"}};
     // OCR off: refused, also when only company x switched it on; refusals are not counted.
     f.set("ocr_enabled", "true", "x");
     for (int i = 0; i < 21; ++i) {
@@ -187,10 +189,13 @@ TEST(OcrExtract, RefusalsBeforeAnyReading) {
     EXPECT_EQ(r.body, "Invalid `boundary` for `multipart/form-data` request");
 
     f.set("ocr_enabled", "true");
-    // Past 2 MiB the form is not read; the attempt still counts.
-    r = f.extract({{"file", "big.png", std::string(2 * 1024 * 1024, 'x')}});
+    // A text naming a file on the server is no image: nothing reads it. The attempt counts.
+    const auto secret = f.server.dir() / "other-company-bon.png";
+    std::ofstream(secret, std::ios::binary) << make_png(f.server.dir(), make_pdf(kReceipt));
+    r = f.extract({{"file", "bon.jpg", secret.string() + "\n"}});
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(parsed(r)["error"], "upload error: Error parsing `multipart/form-data` request");
+    EXPECT_EQ(parsed(r)["error"], "not an image or PDF");
+    EXPECT_EQ(r.body.find("12,10"), std::string::npos);
     for (int i = 1; i < 20; ++i) {
         r = f.extract({{"file", "empty.png", ""}});
         ASSERT_EQ(r.status, 400) << i;
@@ -215,23 +220,25 @@ TEST(OcrExtract, PdfTextLayerNeedsNoEngine) {
     const json body = parsed(r);
     std::vector<std::string> keys;
     for (const auto& [k, v] : body.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"filename", "source", "date", "total", "vat_amount", "vat_rate",
-                                              "vat_lines", "subtotal", "supplier_guess", "supplier_match",
-                                              "validation", "raw_text", "suggested_account_id", "suggested_vat_rate",
-                                              "suggested_relation_id", "matched_pattern", "match_times_used",
-                                              "match_kind", "confidence"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"filename", "source", "date", "total", "currency", "vat_amount",
+                                              "vat_rate", "vat_lines", "subtotal", "supplier_guess", "supplier_match",
+                                              "validation", "guessed", "raw_text", "suggested_account_id",
+                                              "suggested_vat_rate", "suggested_relation_id", "matched_pattern",
+                                              "match_times_used", "match_kind", "confidence"}));
     EXPECT_EQ(body["filename"], "r.pdf");
     EXPECT_EQ(body["source"], "pdf");
     EXPECT_EQ(body["date"], "2024-03-12");
     EXPECT_EQ(body["total"], "12.10");
+    EXPECT_EQ(body["currency"], "EUR");
     EXPECT_EQ(body["vat_amount"], "2.10");
     EXPECT_EQ(body["vat_rate"], 21);
-    EXPECT_EQ(body["vat_lines"], json::parse(R"([{"rate":21,"amount":"2.10"}])"));
+    EXPECT_EQ(body["vat_lines"], json::parse(R"([{"rate":21,"amount":"2.10","base":null}])"));
     EXPECT_EQ(body["subtotal"], "10.00");
     EXPECT_EQ(body["supplier_guess"], "BAKKERIJ DE ZON");
     EXPECT_EQ(body["supplier_match"], nullptr);
     EXPECT_EQ(body["validation"], json::parse(R"({"vat_consistent":true,"warnings":[]})"));
-    for (std::size_t i = 12; i < keys.size(); ++i) EXPECT_EQ(body[keys[i]], nullptr) << keys[i];
+    EXPECT_EQ(body["guessed"], json::parse(R"(["supplier_guess"])"));
+    for (std::size_t i = 14; i < keys.size(); ++i) EXPECT_EQ(body[keys[i]], nullptr) << keys[i];
 
     // A relation of that name is proposed.
     db_exec(f.db, "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R9', 'Bakkerij de Zon')");
@@ -309,15 +316,17 @@ TEST(OcrExtract, ServiceLinesGiveTheVatTable) {
         return api::Response::json(200, json{{"text", "Winkel De Hoek\nTotaal 35,10\n"}, {"lines", lines}}.dump());
     });
     f.set("telvo_service_url", service.base_url());
-    auto r = f.extract({{"photo", "Bon.JPG", "\xff\xd8jpegbytes"}});
+    auto r = f.extract({{"photo", "Bon.JPG", "\xff\xd8\xffjpegbytes"}});
     ASSERT_EQ(r.status, 200) << r.body;
     const json body = parsed(r);
     EXPECT_EQ(body["source"], "telvo");
     EXPECT_EQ(body["filename"], "Bon.JPG");
-    EXPECT_EQ(body["vat_lines"], json::parse(R"([{"rate":9,"amount":"0.90"},{"rate":21,"amount":"4.20"}])"));
-    EXPECT_EQ(body["vat_amount"], "4.20");
-    EXPECT_EQ(body["vat_rate"], 21);
-    EXPECT_EQ(body["validation"]["vat_consistent"], nullptr);
+    EXPECT_EQ(body["vat_lines"], json::parse(R"([{"rate":9,"amount":"0.90","base":"10.00"},)"
+                                             R"({"rate":21,"amount":"4.20","base":"20.00"}])"));
+    // Both rates' VAT is the receipt's; together with their bases they make the total.
+    EXPECT_EQ(body["vat_amount"], "5.10");
+    EXPECT_EQ(body["vat_rate"], nullptr);
+    EXPECT_EQ(body["validation"]["vat_consistent"], true);
     std::lock_guard lock(seen_mutex);
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_EQ(seen[0].raw_query, "profile=mobile");
@@ -452,7 +461,8 @@ TEST(OcrExtract, ProgramRunsInAPrivateFolderThatIsRemoved) {
     f.set("ocr_binary_path", " " + program.string() + " ");
     f.set("ocr_languages", "   ");
 
-    auto r = f.extract({{"file", "Bon.PNG", "png bytes"}});
+    const std::string png = "\x89PNG\r\n\x1a\npng bytes";
+    auto r = f.extract({{"file", "Bon.PNG", png}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(parsed(r)["source"], "tesseract");
     EXPECT_EQ(parsed(r)["raw_text"], "Winkel Abc\nTotaal 3,50\n\n");
@@ -463,13 +473,14 @@ TEST(OcrExtract, ProgramRunsInAPrivateFolderThatIsRemoved) {
     EXPECT_NE(args.find("-out|-l|eng|700"), std::string::npos) << args;
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
 
-    // A name with an odd extension keeps "bin"; a failing run reports its error output.
+    // The input is named for what its bytes are, whatever the upload's name says; a
+    // failing run reports its error output.
     std::ofstream(f.server.dir() / "fail") << "";
     f.set("ocr_languages", "nld+eng");
-    r = f.extract({{"file", "../x.p!g", "png bytes"}});
+    r = f.extract({{"file", "../x.png", "\xff\xd8\xff jpeg bytes"}});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(parsed(r)["error"], "OCR failed: tesseract exited with exit status: 1: bad image\n");
-    EXPECT_NE(read_text_file(args_file).find(".bin|"), std::string::npos);
+    EXPECT_NE(read_text_file(args_file).find(".jpg|"), std::string::npos);
     EXPECT_NE(read_text_file(args_file).find("|-l|nld+eng|"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
@@ -525,4 +536,142 @@ TEST(OcrExtract, ScannedPdfPagesGoToTheServiceBatch) {
     // Blank pages: the configured engine runs on the upload.
     r = f.extract({{"file", "scan.pdf", scanned}});
     EXPECT_EQ(parsed(r)["error_key"], "error.ocr.binary_missing") << r.body;
+}
+
+namespace {
+
+// A PDF whose pages are JPEG scans of the given pages of text, without a text layer.
+std::string scanned_pdf(const std::filesystem::path& dir, const std::vector<std::vector<std::string>>& pages) {
+    HPDF_Doc doc = HPDF_New(nullptr, nullptr);
+    std::vector<std::string> jpegs;  // the images stay alive until the document is saved
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const auto text_pdf = dir / ("page-src-" + std::to_string(i) + ".pdf");
+        std::ofstream(text_pdf, std::ios::binary) << make_pdf(pages[i]);
+        const auto stem = dir / ("page-scan-" + std::to_string(i));
+        const std::string cmd = "pdftoppm -jpeg -r 150 -singlefile '" + text_pdf.string() + "' '" + stem.string() + "'";
+        if (std::system(cmd.c_str()) != 0) return {};
+        jpegs.push_back(read_text_file(stem.string() + ".jpg"));
+        HPDF_Page page = HPDF_AddPage(doc);
+        HPDF_Image image = HPDF_LoadJpegImageFromMem(doc, reinterpret_cast<const HPDF_BYTE*>(jpegs.back().data()),
+                                                     static_cast<HPDF_UINT>(jpegs.back().size()));
+        HPDF_Page_DrawImage(page, image, 0, 0, HPDF_Page_GetWidth(page), HPDF_Page_GetHeight(page));
+    }
+    HPDF_SaveToStream(doc);
+    std::string out(HPDF_GetStreamSize(doc), '\0');
+    HPDF_UINT32 size = static_cast<HPDF_UINT32>(out.size());
+    HPDF_ReadFromStream(doc, reinterpret_cast<HPDF_BYTE*>(out.data()), &size);
+    out.resize(size);
+    HPDF_Free(doc);
+    return out;
+}
+
+}  // namespace
+
+TEST(OcrExtract, PhonePhotoSizesUpToTheFileLimit) {
+    Ocr f;
+    f.set("ocr_enabled", "true");
+    f.set("ocr_engine", "tesseract");
+    // A 5 MB photo: the receipt's image with the rest of a camera file behind it.
+    std::string photo = make_png(f.server.dir(), make_pdf(kReceipt));
+    ASSERT_FALSE(photo.empty());
+    photo.resize(5 * 1000 * 1000, '\0');
+    auto r = f.extract({{"file", "IMG_2041.png", photo}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parsed(r)["source"], "tesseract");
+    EXPECT_EQ(parsed(r)["total"], "12.10") << r.body;
+    EXPECT_EQ(parsed(r)["date"], "2024-03-12");
+    EXPECT_EQ(parsed(r)["guessed"], json::parse(R"(["supplier_guess"])"));
+
+    // Exactly 25 MiB reaches the reading (and is refused there for what it is); one byte
+    // more is refused for its size, naming the limit.
+    std::string junk(25 * 1024 * 1024, 'x');
+    r = f.extract({{"file", "big.png", junk}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parsed(r)["error"], "not an image or PDF");
+    junk.replace(0, 8, "\x89PNG\r\n\x1a\n");
+    junk.push_back('x');
+    r = f.extract({{"file", "big.png", junk}});
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(parsed(r)["error_key"], "error.upload.too_large");
+    EXPECT_EQ(parsed(r)["error_params"], json::parse(R"({"max_mb":"25"})"));
+}
+
+TEST(OcrExtract, ScannedPdfIsReadPageByPage) {
+    Ocr f;
+    const std::string scan = scanned_pdf(f.server.dir(), {{"BAKKERIJ DE ZON B.V.", "Datum 12-03-2024", "Brood 3,50"},
+                                                          {"Subtotaal 10,00", "BTW 21% 2,10", "Totaal 12,10"}});
+    ASSERT_FALSE(scan.empty());
+    // Neither the OCR service nor a text layer: the configured "auto" reads with the
+    // program, each page rendered in turn.
+    const RefusingAddress down;
+    f.set("telvo_service_url", down.base_url());
+    f.set("ocr_enabled", "true");
+    auto r = f.extract({{"file", "scan.pdf", scan}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json body = parsed(r);
+    EXPECT_EQ(body["source"], "tesseract");
+    const std::string text = body["raw_text"];
+    const auto first = text.find("BAKKERIJ");
+    const auto page_break = text.find("--- page break ---");
+    const auto second = text.find("Totaal");
+    ASSERT_NE(page_break, std::string::npos) << text;
+    EXPECT_LT(first, page_break) << text;
+    EXPECT_LT(page_break, second) << text;
+    EXPECT_EQ(body["total"], "12.10") << text;
+    EXPECT_EQ(body["date"], "2024-03-12") << text;
+    EXPECT_EQ(body["vat_lines"], json::parse(R"([{"rate":21,"amount":"2.10","base":null}])")) << text;
+    EXPECT_EQ(body["supplier_guess"], "BAKKERIJ DE ZON B.V.") << text;
+    EXPECT_EQ(body["guessed"], json::array());
+}
+
+TEST(OcrCapture, ProcessedByTheConfiguredEngine) {
+    Ocr f;
+    const RefusingAddress down;
+    f.set("telvo_service_url", down.base_url());
+    auto capture = [&](const std::string& content) {
+        auto r = f.server.client().request("POST", "/api/v1/mobile-capture", form_body({{"file", "bon.png", content}}),
+                                           f.admin, std::string("multipart/form-data; boundary=") + kBoundary);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return parsed(r)["mailbox_message_id"].get<std::int64_t>();
+    };
+    auto process = [&](std::int64_t id) {
+        return f.call("POST", "/api/v1/mailbox/messages/" + std::to_string(id) + "/process");
+    };
+    auto status_of = [&](std::int64_t id) {
+        return db_text(f.db, "SELECT status || '|' || COALESCE(error_message, '') FROM mailbox_messages WHERE id = " +
+                                 std::to_string(id));
+    };
+
+    // "auto" with the program installed: read here, without the OCR service.
+    const auto photo = capture(make_png(f.server.dir(), make_pdf(kReceipt)));
+    auto r = process(photo);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json body = parsed(r);
+    EXPECT_EQ(body["succeeded"], 1);
+    EXPECT_EQ(body["failed"], 0);
+    EXPECT_EQ(body["items"][0]["source"], "tesseract");
+    EXPECT_EQ(body["draft"]["total"], "12.10") << r.body;
+    EXPECT_EQ(body["draft"]["currency"], "EUR");
+    EXPECT_EQ(status_of(photo), "processed|");
+
+    // A capture that is no image is not read.
+    const auto text = capture("/etc/passwd\n");
+    body = parsed(process(text));
+    EXPECT_EQ(body["failed"], 1);
+    EXPECT_EQ(body["items"][0]["error"], "not an image or PDF");
+    EXPECT_EQ(body["draft"], nullptr);
+
+    // "tesseract" without the program: refused, and the message says why.
+    f.set("ocr_engine", "tesseract");
+    f.set("ocr_binary_path", "/nonexistent/tess");
+    r = process(photo);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parsed(r)["error_key"], "error.ocr.binary_missing");
+    EXPECT_EQ(status_of(photo), "error|cannot run tesseract at /nonexistent/tess: not an executable file");
+    // "telvo": the OCR service, as for mail.
+    f.set("ocr_engine", "telvo");
+    r = process(photo);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(db_text(f.db, "SELECT error_message FROM mailbox_messages WHERE id = " + std::to_string(photo))
+                    .starts_with("telvo batch call failed: "));
 }

@@ -1,6 +1,8 @@
 #include "vorandel/api/journal/quick_book.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/company_guard.hpp"
@@ -8,6 +10,7 @@
 #include "vorandel/api/journal/batch_rows.hpp"
 #include "vorandel/api/journal/booking.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
+#include "vorandel/api/journal/currency.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/ledger/records_json.hpp"
@@ -54,6 +57,8 @@ json::Status decode_record(json::Reader& r, QuickBookBody& out) {
         .required("category_account_id", out.category_account_id)
         .required("payment_account_id", out.payment_account_id)
         .optional("relation_id", out.relation_id)
+        .optional("currency", out.currency)
+        .optional("guessed", out.guessed)
         .run();
 }
 
@@ -68,6 +73,10 @@ Result<Response> quick_book(AppState& state, Request& request) {
     if (!company) return std::unexpected(company.error());
     if (auto allowed = require_company_permission(state, request, *company, "booking.create"); !allowed) {
         return std::unexpected(allowed.error());
+    }
+    // A total that the receipt's text did not label is booked only once the user gave it.
+    if (body->guessed && std::find(body->guessed->begin(), body->guessed->end(), "total") != body->guessed->end()) {
+        return fail(CoreError::validation("error.quickbook.amount_guessed"));
     }
     // Outside input is read exactly: a digit that would be rounded away is refused.
     auto gross = Decimal::parse_exact(body->amount_inc_vat);
@@ -120,6 +129,13 @@ Result<Response> quick_book(AppState& state, Request& request) {
         push(body->category_account_id, category_amount, DebitCredit::Debit);
         if (vat_account) push(*vat_account, split->vat, DebitCredit::Debit);
         push(body->payment_account_id, *gross, DebitCredit::Credit);
+    }
+
+    // A foreign amount gets its base amounts at the day's rate; without a rate nothing is
+    // booked (never a foreign amount as one of the base currency).
+    if (body->currency && !body->currency->empty()) {
+        t.currency = *body->currency;
+        if (auto converted = convert_to_base_currency(state, t); !converted) return std::unexpected(converted.error());
     }
 
     auto booked = book(state, t, BookingPath::QuickBooking);

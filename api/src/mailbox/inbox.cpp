@@ -11,7 +11,10 @@
 
 #include "vorandel/api/digest.hpp"
 #include "vorandel/api/mailbox/mailbox.hpp"
+#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/ocr/engine.hpp"
 #include "vorandel/api/ocr/ocr_service.hpp"
+#include "vorandel/api/ocr/proposal.hpp"
 #include "vorandel/ledger/records_json.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -293,13 +296,60 @@ Result<AttachmentFile> load_mailbox_attachment(storage::Pool& pool, std::string_
     return std::move(**file);
 }
 
+namespace {
+
+// Receipts captured on a phone read on this server, one file after the other, each into
+// the proposal the extraction answers: {"filename", "source", "raw_text", "parsed"}, or
+// {"filename", "error"} for a file that could not be read.
+Result<std::string> read_captured_receipts(storage::Pool& pool, std::int64_t id, const std::string& program,
+                                           const std::vector<ocr::OcrUpload>& files) {
+    const std::string languages = storage::load_setting_or_default(pool, "default", "ocr_languages", "nld+eng");
+    const std::string home_currency = journal::base_currency(pool);
+    OrderedJson items = OrderedJson::array();
+    OrderedJson draft = nullptr;
+    std::int64_t succeeded = 0;
+    std::int64_t failed = 0;
+    for (const auto& file : files) {
+        OrderedJson item = OrderedJson::object();
+        item["filename"] = file.filename;
+        auto read = ocr::read_upload_locally(program, file.bytes, languages);
+        if (!read) {
+            item["error"] = read.error();
+            ++failed;
+        } else {
+            const ocr::ParsedReceipt receipt = ocr::parse_receipt(read->text, nullptr, home_currency);
+            item["source"] = read->source;
+            item["raw_text"] = receipt.raw_text;
+            item["parsed"] = ocr::proposal_json(receipt);
+            if (draft.is_null()) draft = item["parsed"];
+            ++succeeded;
+        }
+        items.push_back(std::move(item));
+    }
+    if (auto r = set_status(pool, id, "UPDATE mailbox_messages SET status = 'processed' WHERE id = ?1"); !r) {
+        return std::unexpected(r.error());
+    }
+    OrderedJson reply = OrderedJson::object();
+    reply["status"] = "processed";
+    reply["id"] = id;
+    reply["items"] = std::move(items);
+    reply["succeeded"] = succeeded;
+    reply["failed"] = failed;
+    reply["draft"] = std::move(draft);
+    return json_text(reply);
+}
+
+}  // namespace
+
 Result<std::string> process_mailbox_message(storage::Pool& pool, std::string_view company, std::int64_t id) {
+    std::string folder;
     auto files = storage::with_connection<std::optional<std::vector<ocr::OcrUpload>>>(
         pool, [&](SQLite::Database& db) -> Result<std::optional<std::vector<ocr::OcrUpload>>> {
-            SQLite::Statement m(db, "SELECT company_id FROM mailbox_messages WHERE id = ?1 AND company_id = ?2");
+            SQLite::Statement m(db, "SELECT folder FROM mailbox_messages WHERE id = ?1 AND company_id = ?2");
             m.bind(1, static_cast<std::int64_t>(id));
             m.bind(2, std::string(company));
             if (!m.executeStep()) return std::nullopt;
+            folder = m.getColumn(0).isText() ? m.getColumn(0).getString() : std::string();
             SQLite::Statement q(db, "SELECT filename, bytes FROM mailbox_attachments WHERE message_id = ?1 ORDER BY id");
             q.bind(1, static_cast<std::int64_t>(id));
             std::vector<ocr::OcrUpload> out;
@@ -325,6 +375,25 @@ Result<std::string> process_mailbox_message(storage::Pool& pool, std::string_vie
         reply["items"] = OrderedJson::array();
         reply["draft"] = nullptr;
         return json_text(reply);
+    }
+
+    // A receipt captured on a phone is read by the configured engine: the local program for
+    // "tesseract", and for "auto" when it is installed. The OCR configuration is the
+    // installation's, company default's.
+    if (folder == "MOBILE") {
+        const std::string engine = storage::load_setting_or_default(pool, "default", "ocr_engine", "auto");
+        if (engine != "telvo") {
+            const std::string program = ocr::tesseract_program_or_default(
+                storage::load_setting_or_default(pool, "default", "ocr_binary_path", ""));
+            auto probe = ocr::probe_tesseract_version(program);
+            if (probe) return read_captured_receipts(pool, id, program, **files);
+            if (engine == "tesseract") {
+                (void)set_status(pool, id,
+                                 "UPDATE mailbox_messages SET status = 'error', error_message = ?1 WHERE id = ?2",
+                                 first_chars(probe.error(), kMaxErrorMessageChars));
+                return fail(CoreError::validation("error.ocr.binary_missing|reason=" + probe.error()));
+            }
+        }
     }
 
     // The OCR service is one for the whole installation: its address is company default's.

@@ -42,6 +42,9 @@ constexpr std::chrono::milliseconds kRunLimit = std::chrono::seconds(120);
 constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(10);
 constexpr std::size_t kMaxCapture = 1024 * 1024;
 constexpr std::size_t kMinTextLayerBytes = 40;
+// One thread per run: at most two runs go at once, and the program's own thread pool
+// spinning against a busy machine makes a page take minutes instead of seconds.
+const std::vector<std::string> kProgramEnvironment = {"OMP_THREAD_LIMIT=1"};
 
 // At most two program runs at once across the server.
 std::counting_semaphore<2>& run_slots() {
@@ -136,10 +139,36 @@ int write_new_file(const std::string& path, const std::string& bytes) {
 
 bool is_blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
+// The PDF loaded by poppler (its complaints about broken files kept quiet); null when it
+// cannot be read or is locked.
+std::unique_ptr<poppler::document> load_pdf(const std::string& pdf) {
+    static const bool quiet = [] {
+        poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+        return true;
+    }();
+    (void)quiet;
+    if (pdf.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+    if (!doc || doc->is_locked()) return nullptr;
+    return doc;
+}
+
 }  // namespace
 
 std::expected<ProgramRun, int> run_program(const std::string& program, const std::vector<std::string>& args,
-                                           std::chrono::milliseconds limit) {
+                                           std::chrono::milliseconds limit, const std::vector<std::string>& environment) {
+    std::vector<char*> envp;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& own) {
+            return own.size() > name.size() && own.compare(0, name.size(), name) == 0 && own[name.size()] == '=';
+        });
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& own : environment) envp.push_back(const_cast<char*>(own.c_str()));
+    envp.push_back(nullptr);
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -169,8 +198,8 @@ std::expected<ProgramRun, int> run_program(const std::string& program, const std
     pid_t pid = 0;
     // A bare name is looked up on the search path; an absolute path is used as it is.
     const int rc = program.find('/') == std::string::npos
-                       ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-                       : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+                       ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data())
+                       : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close_fd(out_pipe[1]);
@@ -229,17 +258,37 @@ std::string tesseract_program_or_default(std::string_view configured) {
     return trimmed.empty() ? std::string("tesseract") : std::string(trimmed);
 }
 
-std::string input_extension(std::string_view filename) {
-    const std::size_t slash = filename.find_last_of('/');
-    const std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-    const std::size_t dot = last.find_last_of('.');
-    if (dot == std::string_view::npos || dot == 0) return "bin";
-    const std::string ext = ascii_lower(last.substr(dot + 1));
-    if (ext.empty() || ext.size() > 10) return "bin";
-    for (char c : ext) {
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return "bin";
+std::optional<ReceiptFileKind> receipt_file_kind(std::string_view b) {
+    auto starts = [&](std::string_view sig, std::size_t at = 0) { return b.size() >= at + sig.size() && b.substr(at, sig.size()) == sig; };
+    if (starts("%PDF-")) return ReceiptFileKind::Pdf;
+    if (starts("\xFF\xD8\xFF")) return ReceiptFileKind::Jpeg;
+    if (starts("\x89PNG\r\n\x1A\n")) return ReceiptFileKind::Png;
+    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return ReceiptFileKind::Tiff;
+    if (starts("RIFF") && starts("WEBP", 8)) return ReceiptFileKind::WebP;
+    if (starts("GIF87a") || starts("GIF89a")) return ReceiptFileKind::Gif;
+    // A bitmap: "BM", then at offset 14 the size of one of the known info headers.
+    if (starts("BM") && b.size() >= 18) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
+        const std::uint32_t header = byte(14) | byte(15) << 8 | byte(16) << 16 | byte(17) << 24;
+        if (header == 12 || header == 40 || header == 52 || header == 56 || header == 64 || header == 108 ||
+            header == 124) {
+            return ReceiptFileKind::Bmp;
+        }
     }
-    return ext;
+    return std::nullopt;
+}
+
+std::string_view receipt_file_extension(ReceiptFileKind kind) {
+    switch (kind) {
+        case ReceiptFileKind::Jpeg: return "jpg";
+        case ReceiptFileKind::Png: return "png";
+        case ReceiptFileKind::Tiff: return "tif";
+        case ReceiptFileKind::WebP: return "webp";
+        case ReceiptFileKind::Gif: return "gif";
+        case ReceiptFileKind::Bmp: return "bmp";
+        case ReceiptFileKind::Pdf: return "pdf";
+    }
+    return "bin";
 }
 
 std::expected<std::string, std::string> probe_tesseract_version(const std::string& program) {
@@ -263,33 +312,42 @@ std::expected<std::string, std::string> probe_tesseract_version(const std::strin
     return std::string(first);
 }
 
-std::expected<std::string, std::string> run_tesseract(const std::string& program, const std::string& bytes,
-                                                      const std::string& filename, const std::string& languages) {
-    if (!usable_program(program)) {
-        return std::unexpected("tesseract failed to launch: " + program + " is not an executable file");
-    }
-    auto folder = RunFolder::create();
-    if (!folder) return std::unexpected("cannot write temp file: " + os_error(folder.error()));
-    const std::string name = "vorandel-ocr-" + stamp();
-    const std::string input = folder->path() + "/" + name + "." + input_extension(filename);
-    const std::string output_base = folder->path() + "/" + name + "-out";
-    if (const int e = write_new_file(input, bytes); e != 0) {
-        return std::unexpected("cannot write temp file: " + os_error(e));
-    }
-    const std::string langs = is_blank(languages) ? std::string("eng") : languages;
+namespace {
 
+// What a failed run is reported as: the start failed (prefix and the OS error), the time
+// limit ended it, or it exited with a failure (prefix, status and its error output).
+struct RunFailures {
+    std::string_view launch;
+    std::string_view timed_out;
+    std::string_view exited;
+};
+
+// One run in a run slot that must end in success.
+std::expected<ProgramRun, std::string> run_to_success(const std::string& program, const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& environment,
+                                                      const RunFailures& failures) {
     ProgramRun outcome;
     {
         SlotGuard slot;
-        auto ran = run_program(program, {input, output_base, "-l", langs}, kRunLimit);
-        if (!ran) return std::unexpected("tesseract failed to launch: " + os_error(ran.error()));
+        auto ran = run_program(program, args, kRunLimit, environment);
+        if (!ran) return std::unexpected(std::string(failures.launch) + os_error(ran.error()));
         outcome = std::move(*ran);
     }
-    if (outcome.timed_out) return std::unexpected(std::string("tesseract timed out after 120 s"));
+    if (outcome.timed_out) return std::unexpected(std::string(failures.timed_out));
     if (!exited_successfully(outcome.status)) {
-        return std::unexpected("tesseract exited with " + exit_status_text(outcome.status) + ": " +
+        return std::unexpected(std::string(failures.exited) + exit_status_text(outcome.status) + ": " +
                                to_valid_utf8(outcome.err));
     }
+    return outcome;
+}
+
+// Reads one image file of ours (in a private run folder) with the program.
+std::expected<std::string, std::string> tesseract_file(const std::string& program, const std::string& input,
+                                                       const std::string& output_base, const std::string& languages) {
+    const std::string langs = is_blank(languages) ? std::string("eng") : languages;
+    auto ran = run_to_success(program, {input, output_base, "-l", langs}, kProgramEnvironment,
+                              {"tesseract failed to launch: ", "tesseract timed out after 120 s", "tesseract exited with "});
+    if (!ran) return std::unexpected(std::move(ran.error()));
     const std::string text_file = output_base + ".txt";
     const int fd = ::open(text_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected("cannot read tesseract output: " + os_error(errno));
@@ -311,6 +369,88 @@ std::expected<std::string, std::string> run_tesseract(const std::string& program
         return std::unexpected(std::string("cannot read tesseract output: stream did not contain valid UTF-8"));
     }
     return text;
+}
+
+// The page number of a file pdftoppm wrote ("page-07.png" gives 7), or none.
+std::optional<int> rendered_page_number(const std::string& name) {
+    if (!name.starts_with("page-") || !name.ends_with(".png")) return std::nullopt;
+    const std::string digits = name.substr(5, name.size() - 9);
+    if (digits.empty() || digits.size() > 4 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return std::stoi(digits);
+}
+
+int pdf_page_count(const std::string& pdf) {
+    try {
+        const auto doc = load_pdf(pdf);
+        return doc ? doc->pages() : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+constexpr std::string_view kPageBreak = "\n\n--- page break ---\n\n";
+
+}  // namespace
+
+std::expected<std::string, std::string> run_tesseract(const std::string& program, const std::string& bytes,
+                                                      ReceiptFileKind kind, const std::string& languages) {
+    if (kind == ReceiptFileKind::Pdf) return std::unexpected(std::string(kNotImageOrPdf));
+    if (!usable_program(program)) {
+        return std::unexpected("tesseract failed to launch: " + program + " is not an executable file");
+    }
+    auto folder = RunFolder::create();
+    if (!folder) return std::unexpected("cannot write temp file: " + os_error(folder.error()));
+    const std::string name = "vorandel-ocr-" + stamp();
+    const std::string input = folder->path() + "/" + name + "." + std::string(receipt_file_extension(kind));
+    if (const int e = write_new_file(input, bytes); e != 0) {
+        return std::unexpected("cannot write temp file: " + os_error(e));
+    }
+    return tesseract_file(program, input, folder->path() + "/" + name + "-out", languages);
+}
+
+std::expected<std::string, std::string> run_tesseract_on_pdf(const std::string& program, const std::string& pdf,
+                                                             const std::string& languages) {
+    if (!usable_program(program)) {
+        return std::unexpected("tesseract failed to launch: " + program + " is not an executable file");
+    }
+    const int pages = pdf_page_count(pdf);
+    if (pages <= 0) return std::unexpected(std::string("cannot read the PDF"));
+    if (pages > kMaxPdfPages) {
+        return std::unexpected("the PDF has " + std::to_string(pages) + " pages; at most " +
+                               std::to_string(kMaxPdfPages) + " are read");
+    }
+    auto folder = RunFolder::create();
+    if (!folder) return std::unexpected("cannot write temp file: " + os_error(folder.error()));
+    const std::string input = folder->path() + "/receipt.pdf";
+    if (const int e = write_new_file(input, pdf); e != 0) return std::unexpected("cannot write temp file: " + os_error(e));
+    auto rendered = run_to_success("pdftoppm", {"-r", "300", "-gray", "-png", input, folder->path() + "/page"}, {},
+                                   {"cannot render the PDF: ", "cannot render the PDF: timed out after 120 s",
+                                    "cannot render the PDF: "});
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    std::vector<std::pair<int, std::string>> images;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder->path(), ec)) {
+        if (auto n = rendered_page_number(entry.path().filename().string())) images.emplace_back(*n, entry.path().string());
+    }
+    std::sort(images.begin(), images.end());
+    if (images.empty()) return std::unexpected(std::string("cannot render the PDF: no pages"));
+    std::string text;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        auto page = tesseract_file(program, images[i].second, folder->path() + "/page-text-" + std::to_string(i), languages);
+        if (!page) return page;
+        if (i > 0) text += kPageBreak;
+        text += *page;
+    }
+    return text;
+}
+
+std::expected<std::string, std::string> run_tesseract_on_upload(const std::string& program, const std::string& bytes,
+                                                                ReceiptFileKind kind, const std::string& languages) {
+    if (kind == ReceiptFileKind::Pdf) return run_tesseract_on_pdf(program, bytes, languages);
+    return run_tesseract(program, bytes, kind, languages);
 }
 
 std::expected<std::vector<std::string>, std::string> extract_pdf_jpeg_images(const std::string& pdf) {
@@ -360,18 +500,10 @@ std::vector<PageImage> name_pdf_page_images(std::vector<std::string> images) {
     return pages;
 }
 
-namespace {
-
 std::string pdf_text_layer(const std::string& pdf) {
     try {
-        static const bool quiet = [] {
-            poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-            return true;
-        }();
-        (void)quiet;
-        std::unique_ptr<poppler::document> doc(
-            poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
-        if (!doc || doc->is_locked()) return {};
+        const auto doc = load_pdf(pdf);
+        if (!doc) return {};
         std::string text;
         for (int i = 0; i < doc->pages(); ++i) {
             std::unique_ptr<poppler::page> page(doc->create_page(i));
@@ -386,12 +518,11 @@ std::string pdf_text_layer(const std::string& pdf) {
     }
 }
 
-}  // namespace
+bool is_usable_text_layer(std::string_view text) { return trim_unicode_space(text).size() >= kMinTextLayerBytes; }
 
 std::optional<PdfText> extract_pdf_text_or_images(const std::string& pdf, std::string_view service_url) {
-    if (pdf.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
     std::string text = pdf_text_layer(pdf);
-    if (trim_unicode_space(text).size() >= kMinTextLayerBytes) return PdfText{std::move(text), "pdf"};
+    if (is_usable_text_layer(text)) return PdfText{std::move(text), "pdf"};
 
     auto images = extract_pdf_jpeg_images(pdf);
     if (!images || images->empty()) return std::nullopt;
@@ -419,7 +550,7 @@ std::optional<PdfText> extract_pdf_text_or_images(const std::string& pdf, std::s
     if (std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return is_blank(t); })) return std::nullopt;
     std::string joined;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) joined += "\n\n--- page break ---\n\n";
+        if (i > 0) joined += kPageBreak;
         joined += texts[i];
     }
     return PdfText{std::move(joined), "pdf-images"};

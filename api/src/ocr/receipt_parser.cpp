@@ -12,9 +12,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kVatWords = {"btw", "b.t.w", "vat", "tax", "omzetbelasting",
                                                        "mwst", "mehrwertsteuer", "tva"};
 constexpr std::array<std::string_view, 4> kNetGrossWords = {"netto", "nettu", "bruto", "brut0"};
-constexpr std::array<std::string_view, 6> kSubtotalWords = {"subtotaal", "subtotal", "sub-total",
-                                                            "surtotaal", "zwischensumme", "sous-total"};
-constexpr std::array<std::string_view, 7> kNonSupplierLines = {"btw", "ref", "bon", "tijd", "datum", "kassa", "factuur"};
 constexpr std::int64_t kTableDepth = 250;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -26,20 +23,8 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return contains(text, w); });
 }
 
-// Lines cut at "\n", a "\r" before it dropped; a final "\n" adds no empty line.
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
+using text::fold_case;
+using text::text_lines;
 
 struct Digits {
     std::uint32_t value = 0;
@@ -72,7 +57,12 @@ std::string iso_date(std::uint32_t y, std::uint32_t m, std::uint32_t d) {
     return buf;
 }
 
-std::optional<std::string> day_month_year(std::string_view s, std::size_t pos) {
+struct FoundDate {
+    std::string iso;
+    std::size_t end = 0;
+};
+
+std::optional<FoundDate> day_month_year(std::string_view s, std::size_t pos) {
     auto day = read_digits(s, pos, 1, 2);
     if (!day || day->end >= s.size()) return std::nullopt;
     const char sep = s[day->end];
@@ -83,10 +73,10 @@ std::optional<std::string> day_month_year(std::string_view s, std::size_t pos) {
     if (!year) return std::nullopt;
     std::uint32_t y = year->value < 100 ? year->value + 2000 : year->value;
     if (y < 1970 || y > 2100 || !valid_date(y, month->value, day->value)) return std::nullopt;
-    return iso_date(y, month->value, day->value);
+    return FoundDate{iso_date(y, month->value, day->value), year->end};
 }
 
-std::optional<std::string> year_month_day(std::string_view s, std::size_t pos) {
+std::optional<FoundDate> year_month_day(std::string_view s, std::size_t pos) {
     auto year = read_digits(s, pos, 4, 4);
     if (!year || year->value < 1970 || year->value > 2100) return std::nullopt;
     if (year->end >= s.size() || s[year->end] != '-') return std::nullopt;
@@ -94,7 +84,95 @@ std::optional<std::string> year_month_day(std::string_view s, std::size_t pos) {
     if (!month || month->end >= s.size() || s[month->end] != '-') return std::nullopt;
     auto day = read_digits(s, month->end + 1, 1, 2);
     if (!day || !valid_date(year->value, month->value, day->value)) return std::nullopt;
-    return iso_date(year->value, month->value, day->value);
+    return FoundDate{iso_date(year->value, month->value, day->value), day->end};
+}
+
+// Month names (lower case) in Dutch, German, English and French, with their short forms.
+struct MonthName {
+    std::string_view name;
+    std::uint32_t month;
+};
+constexpr MonthName kMonthNames[] = {
+    {"januari", 1},   {"januar", 1},      {"j\u00e4nner", 1}, {"january", 1},    {"janvier", 1},    {"jan", 1},
+    {"februari", 2},  {"februar", 2},     {"february", 2},    {"f\u00e9vrier", 2}, {"fevrier", 2},  {"feb", 2},
+    {"maart", 3},     {"m\u00e4rz", 3},   {"maerz", 3},       {"march", 3},      {"mars", 3},       {"mrt", 3},
+    {"m\u00e4r", 3},  {"mrz", 3},         {"mar", 3},         {"april", 4},      {"avril", 4},      {"apr", 4},
+    {"mei", 5},       {"mai", 5},         {"may", 5},         {"juni", 6},       {"june", 6},       {"juin", 6},
+    {"jun", 6},       {"juli", 7},        {"july", 7},        {"juillet", 7},    {"jul", 7},        {"augustus", 8},
+    {"august", 8},    {"ao\u00fbt", 8},   {"aout", 8},        {"aug", 8},        {"september", 9},  {"septembre", 9},
+    {"sept", 9},      {"sep", 9},         {"oktober", 10},    {"october", 10},   {"octobre", 10},   {"okt", 10},
+    {"oct", 10},      {"november", 11},   {"novembre", 11},   {"nov", 11},       {"december", 12},  {"dezember", 12},
+    {"d\u00e9cembre", 12}, {"decembre", 12}, {"dec", 12},     {"dez", 12},
+};
+
+bool is_letter_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    return i;
+}
+
+// A four-digit year at i that no further digit follows.
+std::optional<Digits> four_digit_year(std::string_view s, std::size_t i) {
+    auto year = read_digits(s, i, 4, 4);
+    if (!year || (year->end < s.size() && is_digit(s[year->end]))) return std::nullopt;
+    if (year->value < 1970 || year->value > 2100) return std::nullopt;
+    return year;
+}
+
+// Dates in words: "19 april 2014", "7. Mai 2014" (day first) and "August 3, 2014"
+// (month first), in a line already lowered.
+void word_dates(std::string_view folded, std::vector<DateToken>& out) {
+    std::size_t i = 0;
+    while (i < folded.size()) {
+        if (!is_letter_byte(folded[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < folded.size() && is_letter_byte(folded[i])) ++i;
+        const std::string_view word = folded.substr(start, i - start);
+        std::uint32_t month = 0;
+        for (const auto& m : kMonthNames) {
+            if (m.name == word) month = m.month;
+        }
+        if (month == 0) continue;
+        std::size_t after = i < folded.size() && folded[i] == '.' ? i + 1 : i;
+        // Day first: digits, an optional "." and blanks right before the month.
+        std::size_t back = start;
+        while (back > 0 && folded[back - 1] == ' ') --back;
+        if (back > 0 && folded[back - 1] == '.') --back;
+        std::size_t day_start = back;
+        while (day_start > 0 && is_digit(folded[day_start - 1]) && back - day_start < 3) --day_start;
+        const bool day_alone = day_start == 0 || !is_digit(folded[day_start - 1]);
+        if (back > day_start && back - day_start <= 2 && day_alone) {
+            const auto day = read_digits(folded, day_start, 1, 2);
+            std::size_t at = skip_blanks(folded, after);
+            if (at < folded.size() && folded[at] == ',') at = skip_blanks(folded, at + 1);
+            if (const auto year = four_digit_year(folded, at); day && year && valid_date(year->value, month, day->value)) {
+                out.push_back(DateToken{day_start, iso_date(year->value, month, day->value)});
+                i = year->end;
+                continue;
+            }
+        }
+        // Month first: the day after the month (with an English ending), then the year.
+        std::size_t at = skip_blanks(folded, after);
+        const auto day = read_digits(folded, at, 1, 2);
+        if (!day || (day->end < folded.size() && is_digit(folded[day->end]))) continue;
+        at = day->end;
+        for (std::string_view ending : {"st", "nd", "rd", "th"}) {
+            if (folded.substr(at).starts_with(ending)) at += ending.size();
+        }
+        if (at < folded.size() && (folded[at] == ',' || folded[at] == '.')) ++at;
+        at = skip_blanks(folded, at);
+        if (const auto year = four_digit_year(folded, at); year && valid_date(year->value, month, day->value)) {
+            out.push_back(DateToken{start, iso_date(year->value, month, day->value)});
+            i = year->end;
+        }
+    }
 }
 
 std::int32_t row_tolerance(const std::vector<TelvoOcrLine>& lines) {
@@ -112,17 +190,45 @@ std::int64_t distance(std::int32_t a, std::int32_t b) {
     return d < 0 ? -d : d;
 }
 
-std::optional<Decimal> checked(std::expected<Decimal, DecimalError> value) {
-    if (!value) return std::nullopt;
-    return *value;
-}
 
 }  // namespace
 
 bool contains_vat_word(std::string_view lowered) { return contains_any(lowered, kVatWords); }
 
-std::optional<Decimal> find_amount(std::string_view text) {
-    std::optional<Decimal> last;
+namespace {
+
+// The next word after position i (blanks skipped), ASCII-lowered.
+std::string next_word(std::string_view text, std::size_t i) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::string word;
+    while (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z'))) {
+        word += static_cast<char>(text[i] | 0x20);
+        ++i;
+    }
+    return word;
+}
+
+// Separators before the last one group thousands: each is followed by exactly three
+// digits, and the first group has one to three. "23.09.16" is a date, not 2309.16.
+bool thousands_grouped(std::string_view token, std::size_t last_sep) {
+    const std::size_t digits_from = token[0] == '-' ? 1 : 0;
+    const std::size_t first_sep = token.find_first_of(",.");
+    if (first_sep == last_sep) return true;
+    const std::size_t lead = first_sep - digits_from;
+    if (lead < 1 || lead > 3) return false;
+    std::size_t at = first_sep;
+    while (at < last_sep) {
+        const std::size_t next = token.find_first_of(",.", at + 1);
+        if (next - at - 1 != 3) return false;
+        at = next;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<AmountToken> find_amounts(std::string_view text) {
+    std::vector<AmountToken> out;
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
@@ -139,6 +245,12 @@ std::optional<Decimal> find_amount(std::string_view text) {
             !is_digit(token[sep + 2])) {
             continue;
         }
+        if (!thousands_grouped(token, sep)) continue;
+        // A percentage ("7,00%") or a time ("14.05 Uhr") is no amount.
+        std::size_t after = i;
+        while (after < text.size() && text[after] == ' ') ++after;
+        if (after < text.size() && text[after] == '%') continue;
+        if (const std::string word = next_word(text, i); word == "uhr" || word == "uur") continue;
         std::string rewritten;
         for (std::size_t k = 0; k < token.size(); ++k) {
             if (k == sep) {
@@ -151,9 +263,15 @@ std::optional<Decimal> find_amount(std::string_view text) {
         const std::string_view body = std::string_view(rewritten).substr(rewritten[0] == '-' ? 1 : 0);
         if (body.empty() || body[0] == '.' || body.find('-') != std::string_view::npos) continue;
         // Amounts past the decimal's range are skipped, not an error.
-        if (auto value = Decimal::parse_exact(rewritten)) last = *value;
+        if (auto value = Decimal::parse_exact(rewritten)) out.push_back(AmountToken{*value, start, i});
     }
-    return last;
+    return out;
+}
+
+std::optional<Decimal> find_amount(std::string_view text) {
+    const auto amounts = find_amounts(text);
+    if (amounts.empty()) return std::nullopt;
+    return amounts.back().value;
 }
 
 std::optional<std::uint8_t> find_percentage(std::string_view text) {
@@ -186,17 +304,34 @@ std::optional<std::uint8_t> find_percentage(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::string> find_receipt_date(std::string_view text) {
+std::vector<DateToken> find_dates(std::string_view line) {
+    std::vector<DateToken> out;
     std::size_t i = 0;
-    while (i < text.size()) {
-        if (!is_digit(text[i])) {
+    while (i < line.size()) {
+        if (!is_digit(line[i])) {
             ++i;
             continue;
         }
-        if (auto d = day_month_year(text, i)) return d;
-        if (auto d = year_month_day(text, i)) return d;
-        while (i < text.size() && is_digit(text[i])) ++i;
+        const std::size_t start = i;
+        auto found = day_month_year(line, i);
+        if (!found) found = year_month_day(line, i);
+        if (found) {
+            out.push_back(DateToken{start, std::move(found->iso)});
+            i = found->end;
+            continue;
+        }
+        while (i < line.size() && is_digit(line[i])) ++i;
         ++i;
+    }
+    word_dates(fold_case(line), out);
+    std::stable_sort(out.begin(), out.end(), [](const DateToken& a, const DateToken& b) { return a.start < b.start; });
+    return out;
+}
+
+std::optional<std::string> find_receipt_date(std::string_view text) {
+    for (const auto line : text_lines(text)) {
+        auto dates = find_dates(line);
+        if (!dates.empty()) return std::move(dates.front().iso);
     }
     return std::nullopt;
 }
@@ -249,7 +384,12 @@ std::vector<VatLine> extract_vat_table(const std::vector<TelvoOcrLine>& lines, c
             if (auto a = find_amount(lines[idx].text)) amounts.push_back(*a);
         }
         if (!rate || amounts.size() < 2) continue;
-        out.push_back(VatLine{*rate, amounts.size() == 2 ? amounts[0] : amounts[amounts.size() / 2]});
+        VatLine line{*rate, amounts.size() == 2 ? amounts[0] : amounts[amounts.size() / 2], std::nullopt};
+        // Net, VAT and gross: the base is the net when the three add up.
+        if (amounts.size() == 3) {
+            if (auto sum = amounts[0].add(amounts[1]); sum && *sum == amounts[2]) line.base = amounts[0];
+        }
+        out.push_back(std::move(line));
     }
     return out;
 }
@@ -292,110 +432,75 @@ ReceiptValidation check_receipt_vat(std::size_t vat_line_count, const std::optio
     return v;
 }
 
-ParsedReceipt parse_receipt(std::string_view text, const std::vector<TelvoOcrLine>* positioned) {
-    ParsedReceipt p;
-    p.raw_text = std::string(text);
-    p.date = find_receipt_date(text);
-    const std::vector<std::string_view> lines = text_lines(text);
-    std::vector<std::string> lowered;
-    lowered.reserve(lines.size());
-    for (auto line : lines) lowered.push_back(ascii_lower(line));
-
-    if (positioned != nullptr && !positioned->empty()) {
-        p.vat_lines = extract_vat_table(*positioned, group_lines_into_rows(*positioned));
+ReceiptValidation check_receipt_vat_per_rate(const std::vector<VatLine>& lines, const std::optional<Decimal>& total) {
+    ReceiptValidation v;
+    if (lines.size() < 2 || !total) return v;
+    const Decimal cent = *Decimal::parse("0.01");
+    const Decimal half_cent = *Decimal::parse("0.005");
+    std::string rates;
+    for (const auto& l : lines) {
+        if (!rates.empty()) rates += ", ";
+        rates += std::to_string(l.rate) + "%: " + l.amount.to_string();
     }
-    if (p.vat_lines.empty()) {
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (!contains_vat_word(lowered[i])) continue;
-            auto rate = find_percentage(lines[i]);
-            if (!rate || *rate >= 31) continue;
-            if (auto amount = find_amount(lines[i])) p.vat_lines.push_back(VatLine{*rate, *amount});
+    const bool all_bases = std::all_of(lines.begin(), lines.end(), [](const VatLine& l) { return l.base.has_value(); });
+    if (all_bases) {
+        // Each rate's gross is printed to the cent: their sum is the total.
+        Decimal sum = Decimal::from_int(0);
+        for (const auto& l : lines) {
+            auto gross = l.base->add(l.amount);
+            if (!gross) return v;
+            auto next = sum.add(*gross);
+            if (!next) return v;
+            sum = *next;
         }
-    }
-
-    if (!p.vat_lines.empty()) {
-        const VatLine* best = &p.vat_lines.front();
-        for (const auto& l : p.vat_lines) {
-            if (l.amount >= best->amount) best = &l;
+        auto diff = sum.sub(*total);
+        if (!diff) return v;
+        auto slack = cent.mul(Decimal::from_int(static_cast<std::int64_t>(lines.size())));
+        if (!slack) return v;
+        if (diff->abs() <= *slack) {
+            v.vat_consistent = true;
+            return v;
         }
-        p.vat_amount = best->amount;
-        p.vat_rate = best->rate;
-    } else {
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (!contains_vat_word(lowered[i])) continue;
-            if (auto rate = find_percentage(lines[i]); rate && *rate < 31) p.vat_rate = rate;
-            if (auto amount = find_amount(lines[i])) p.vat_amount = amount;
-        }
+        v.vat_consistent = false;
+        v.warnings.push_back("BTW per tarief (" + rates + ") telt met de grondslagen op tot " + sum.to_string() +
+                             ", bon vermeldt totaal " + total->to_string() + " (verschil " +
+                             diff->abs().round_dp(2).to_string() + ")");
+        return v;
     }
-
-    // Total: the largest amount on a total line, else the most frequent large amount.
-    struct Seen {
-        Decimal amount;
-        std::size_t count = 0;
-        std::size_t last_line = 0;
-    };
-    std::vector<Seen> seen;
-    std::optional<Decimal> best_total;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string& low = lowered[i];
-        if (contains_any(low, kSubtotalWords)) continue;
-        const bool vat_word = contains_vat_word(low);
-        bool total_line = contains(low, "totaal") || low.starts_with("total") || contains(low, "te betalen");
-        if (!total_line) total_line = contains(low, "bedrag") && !vat_word;
-        auto amount = find_amount(lines[i]);
-        if (!amount) continue;
-        if (total_line && !vat_word && (!best_total || *amount > *best_total)) best_total = amount;
-        if (p.vat_amount && *amount == *p.vat_amount) continue;
-        auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.amount == *amount; });
-        if (it == seen.end()) {
-            seen.push_back(Seen{*amount, 1, i});
-        } else {
-            ++it->count;
-            it->last_line = i;
-        }
+    // Without bases a VAT amount, rounded to the cent, stands for a gross within
+    // (amount -/+ half a cent) x (100 + rate) / rate.
+    Decimal low = Decimal::from_int(0);
+    Decimal high = Decimal::from_int(0);
+    for (const auto& l : lines) {
+        if (l.rate == 0) return v;
+        const Decimal factor_num = Decimal::from_int(100 + l.rate);
+        const Decimal factor_den = Decimal::from_int(l.rate);
+        auto lo_vat = l.amount.sub(half_cent);
+        auto hi_vat = l.amount.add(half_cent);
+        if (!lo_vat || !hi_vat) return v;
+        auto lo = lo_vat->mul(factor_num);
+        auto hi = hi_vat->mul(factor_num);
+        if (!lo || !hi) return v;
+        auto lo_gross = lo->div(factor_den);
+        auto hi_gross = hi->div(factor_den);
+        if (!lo_gross || !hi_gross) return v;
+        auto next_low = low.add(*lo_gross);
+        auto next_high = high.add(*hi_gross);
+        if (!next_low || !next_high) return v;
+        low = *next_low;
+        high = *next_high;
     }
-    if (best_total) {
-        p.total = best_total;
-    } else if (!seen.empty()) {
-        Decimal max = seen.front().amount;
-        for (const auto& s : seen) max = std::max(max, s.amount);
-        if (auto half = max.div(Decimal::from_int(2))) {
-            const Seen* pick = nullptr;
-            for (const auto& s : seen) {
-                if (s.amount < *half) continue;
-                if (pick == nullptr || s.count > pick->count ||
-                    (s.count == pick->count &&
-                     (s.last_line > pick->last_line || (s.last_line == pick->last_line && s.amount > pick->amount)))) {
-                    pick = &s;
-                }
-            }
-            if (pick != nullptr) p.total = pick->amount;
-        }
+    auto low_bound = low.sub(cent);
+    auto high_bound = high.add(cent);
+    if (!low_bound || !high_bound) return v;
+    if (*total >= *low_bound && *total <= *high_bound) {
+        v.vat_consistent = true;
+        return v;
     }
-
-    if (p.total && p.vat_amount) {
-        if (auto diff = checked(p.total->sub(*p.vat_amount)); diff && diff->is_positive()) p.subtotal = diff;
-    }
-
-    for (std::size_t i = 0; i < lines.size() && !p.supplier_guess; ++i) {
-        const std::string_view trimmed = trim_unicode_space(lines[i]);
-        if (trimmed.empty()) continue;
-        std::size_t letters = 0;
-        std::size_t digits = 0;
-        for (std::size_t k = 0; k < trimmed.size();) {
-            const char32_t cp = text::next_code_point(trimmed, k);
-            if (cp >= '0' && cp <= '9') ++digits;
-            else if (text::is_alphabetic(cp)) ++letters;
-        }
-        if (letters < 3 || digits > letters) continue;
-        if (trimmed.size() <= 10 && trimmed.back() == ':') continue;
-        const std::string low = ascii_lower(trimmed);
-        if (std::find(kNonSupplierLines.begin(), kNonSupplierLines.end(), low) != kNonSupplierLines.end()) continue;
-        p.supplier_guess = std::string(trimmed);
-    }
-
-    p.validation = check_receipt_vat(p.vat_lines.size(), p.total, p.vat_amount, p.vat_rate);
-    return p;
+    v.vat_consistent = false;
+    v.warnings.push_back("BTW per tarief (" + rates + ") past bij een totaal van " + low.round_dp(2).to_string() +
+                         " tot " + high.round_dp(2).to_string() + ", bon vermeldt totaal " + total->to_string());
+    return v;
 }
 
 }  // namespace vorandel::api::ocr

@@ -5,7 +5,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorandel::api::ocr::text {
 
@@ -57,6 +59,38 @@ inline bool is_white_space(char32_t cp) {
     if (cp == 0x85 || cp == 0xA0) return true;
     const locale_t loc = utf8_locale();
     return loc != static_cast<locale_t>(nullptr) && iswspace_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+// Lower case for matching words of receipts: ASCII letters and the capitals of Latin-1
+// ("ZURÜCK" reads "zurück", "MÄRZ" "märz"); everything else as it is.
+inline std::string fold_case(std::string_view s) {
+    std::string out(s);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out[i] = static_cast<char>(c | 0x20);
+        } else if (c == 0xC3 && i + 1 < out.size()) {
+            const auto next = static_cast<unsigned char>(out[i + 1]);
+            if (next >= 0x80 && next <= 0x9E && next != 0x97) out[i + 1] = static_cast<char>(next + 0x20);
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Lines cut at "\n", a "\r" before it dropped; a final "\n" adds no empty line.
+inline std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return out;
 }
 
 }  // namespace vorandel::api::ocr::text

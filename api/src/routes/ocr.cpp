@@ -8,7 +8,9 @@
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/multipart.hpp"
 #include "vorandel/api/ocr/engine.hpp"
+#include "vorandel/api/journal/currency.hpp"
 #include "vorandel/api/ocr/ocr_service.hpp"
+#include "vorandel/api/ocr/proposal.hpp"
 #include "vorandel/api/ocr/receipt.hpp"
 #include "vorandel/api/ocr/suppliers.hpp"
 #include "vorandel/api/query.hpp"
@@ -30,6 +32,8 @@ constexpr std::string_view kDefaultServiceUrl = "http://127.0.0.1:8081";
 constexpr std::string_view kRuleWriteKey = "booking.create";
 constexpr std::string_view kReaderError = "Error parsing `multipart/form-data` request";
 constexpr std::uint32_t kRelationsConsidered = 1000;
+// A receipt file may be as large as any uploaded file (a phone photo is 2 to 8 MB).
+constexpr std::size_t kMaxReceiptFileBytes = 25 * 1024 * 1024;
 
 std::string ocr_setting(AppState& state, std::string_view key, std::string_view fallback) {
     return storage::load_setting_or_default(*state.pool, kOcrSettingsCompany, key, fallback);
@@ -42,8 +46,11 @@ OrderedJson optional_json(const std::optional<T>& value) {
     return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
-OrderedJson optional_decimal(const std::optional<Decimal>& value) {
-    return value ? OrderedJson(value->to_string()) : OrderedJson(nullptr);
+// A file over the limit: 413 with the limit named, in the shape of every error reply.
+Response too_large_reply() {
+    Response reply = core_error_into_response(CoreError::validation("error.upload.too_large|max_mb=25"));
+    reply.status = 413;
+    return reply;
 }
 
 struct CompanyQuery {
@@ -114,23 +121,23 @@ struct EngineText {
     std::vector<ocr::TelvoOcrLine> lines;
 };
 
-// Runs the local program after a successful probe; `probe_failed` builds the error of a
-// failed probe.
-Result<EngineText> tesseract_text(const std::string& program, const std::string& upload, const std::string& filename,
+// Runs the local program after a successful probe (a PDF page by page); `probe_failed`
+// builds the error of a failed probe.
+Result<EngineText> tesseract_text(const std::string& program, const std::string& upload, ocr::ReceiptFileKind kind,
                                   const std::string& languages,
                                   const std::function<CoreError(const std::string&)>& probe_failed) {
     if (auto probe = ocr::probe_tesseract_version(program); !probe) return fail(probe_failed(probe.error()));
-    auto text = ocr::run_tesseract(program, upload, filename, languages);
+    auto text = ocr::run_tesseract_on_upload(program, upload, kind, languages);
     if (!text) return fail(CoreError::import("OCR failed: " + text.error()));
     return EngineText{std::move(*text), "tesseract", {}};
 }
 
 Result<EngineText> engine_text(AppState& state, const std::string& program, const std::string& languages,
-                               const std::string& upload, const std::string& filename) {
+                               const std::string& upload, ocr::ReceiptFileKind kind, const std::string& filename) {
     const std::string engine = ocr_setting(state, "ocr_engine", "auto");
     const std::string url = ocr_setting(state, "telvo_service_url", kDefaultServiceUrl);
     if (engine == "tesseract") {
-        return tesseract_text(program, upload, filename, languages, [](const std::string& e) {
+        return tesseract_text(program, upload, kind, languages, [](const std::string& e) {
             return CoreError::validation("error.ocr.binary_missing|reason=" + e);
         });
     }
@@ -139,7 +146,7 @@ Result<EngineText> engine_text(AppState& state, const std::string& program, cons
     if (engine == "telvo") return fail(CoreError::import("telvo failed: " + read.error()));
     const std::string service_error = read.error();
     spdlog::info("telvo unavailable ({}), falling back to Tesseract", service_error);
-    return tesseract_text(program, upload, filename, languages, [&](const std::string& e) {
+    return tesseract_text(program, upload, kind, languages, [&](const std::string& e) {
         return CoreError::validation("error.ocr.no_engine_available|telvo=" + service_error + "|tesseract=" + e);
     });
 }
@@ -159,10 +166,6 @@ Result<Response> extract_receipt(AppState& state, Request& request) {
     const std::string program = ocr::tesseract_program_or_default(ocr_setting(state, "ocr_binary_path", ""));
     const std::string languages = ocr_setting(state, "ocr_languages", "nld+eng");
 
-    // The receipt form keeps the ordinary 2 MiB body limit, whatever the listener allowed.
-    if (request.body_view().size() > kMaxJsonBody) {
-        return fail(CoreError::import("upload error: " + std::string(kReaderError)));
-    }
     auto parts = parse_multipart_views(request.body_view(), *boundary);
     if (!parts) return fail(CoreError::import("upload error: " + std::string(kReaderError)));
     std::string filename = "upload.png";
@@ -170,25 +173,30 @@ Result<Response> extract_receipt(AppState& state, Request& request) {
     for (const auto& part : *parts) {
         if (part.filename) filename = *part.filename;
         if (part.data.empty()) continue;
+        if (part.data.size() > kMaxReceiptFileBytes) return too_large_reply();
         upload = std::string(part.data);
         break;
     }
     if (upload.empty()) return fail(CoreError::import("No file uploaded"));
+    // Nothing reads the upload before its first bytes show an image or a PDF.
+    const auto kind = ocr::receipt_file_kind(upload);
+    if (!kind) return fail(CoreError::validation(std::string(ocr::kNotImageOrPdf)));
 
     std::optional<EngineText> read;
-    if (upload.size() >= 5 && upload.starts_with("%PDF-")) {
+    if (*kind == ocr::ReceiptFileKind::Pdf) {
         const std::string url = ocr_setting(state, "telvo_service_url", kDefaultServiceUrl);
         if (auto pdf = ocr::extract_pdf_text_or_images(upload, url)) {
             read = EngineText{std::move(pdf->text), std::move(pdf->source), {}};
         }
     }
     if (!read) {
-        auto engine = engine_text(state, program, languages, upload, filename);
+        auto engine = engine_text(state, program, languages, upload, *kind, filename);
         if (!engine) return std::unexpected(engine.error());
         read = std::move(*engine);
     }
 
-    const ocr::ParsedReceipt receipt = ocr::parse_receipt(read->text, read->lines.empty() ? nullptr : &read->lines);
+    const ocr::ParsedReceipt receipt = ocr::parse_receipt(read->text, read->lines.empty() ? nullptr : &read->lines,
+                                                          journal::base_currency(*state.pool));
 
     std::optional<ocr::RuleSuggestion> suggestion;
     if (ocr_setting(state, "account_suggestions_enabled", "true") != "false" && receipt.supplier_guess) {
@@ -213,37 +221,24 @@ Result<Response> extract_receipt(AppState& state, Request& request) {
         match = ocr::choose_relation_match(by_name, ocr::match_relation_by_text(receipt.raw_text, relations->items));
     }
 
-    OrderedJson vat_lines = OrderedJson::array();
-    for (const auto& line : receipt.vat_lines) {
-        OrderedJson item = OrderedJson::object();
-        item["rate"] = line.rate;
-        item["amount"] = line.amount.to_string();
-        vat_lines.push_back(std::move(item));
-    }
-    OrderedJson validation = OrderedJson::object();
-    validation["vat_consistent"] = optional_json(receipt.validation.vat_consistent);
-    validation["warnings"] = receipt.validation.warnings;
-
     OrderedJson body = OrderedJson::object();
     body["filename"] = filename;
     body["source"] = read->source;
-    body["date"] = optional_json(receipt.date);
-    body["total"] = optional_decimal(receipt.total);
-    body["vat_amount"] = optional_decimal(receipt.vat_amount);
-    body["vat_rate"] = optional_json(receipt.vat_rate);
-    body["vat_lines"] = std::move(vat_lines);
-    body["subtotal"] = optional_decimal(receipt.subtotal);
-    body["supplier_guess"] = optional_json(receipt.supplier_guess);
-    if (match) {
-        OrderedJson m = OrderedJson::object();
-        m["relation_id"] = match->relation_id;
-        m["relation_name"] = match->relation_name;
-        m["score"] = match->score;
-        body["supplier_match"] = std::move(m);
-    } else {
-        body["supplier_match"] = nullptr;
+    // The proposal's members, with the matched relation beside the supplier as printed.
+    OrderedJson proposal = ocr::proposal_json(receipt);
+    for (auto& [key, value] : proposal.items()) {
+        body[key] = std::move(value);
+        if (key != "supplier_guess") continue;
+        if (match) {
+            OrderedJson m = OrderedJson::object();
+            m["relation_id"] = match->relation_id;
+            m["relation_name"] = match->relation_name;
+            m["score"] = match->score;
+            body["supplier_match"] = std::move(m);
+        } else {
+            body["supplier_match"] = nullptr;
+        }
     }
-    body["validation"] = std::move(validation);
     body["raw_text"] = receipt.raw_text;
     const ocr::RuleSuggestion* s = suggestion ? &*suggestion : nullptr;
     body["suggested_account_id"] = s ? OrderedJson(s->account_id) : OrderedJson(nullptr);
