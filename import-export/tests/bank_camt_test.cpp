@@ -124,13 +124,20 @@ TEST(BankCamt053, StructuralFaults) {
         {doc(stmt(std::string(kAcct) + kAcct)), "CAMT.053 parse error: duplicate field `Acct`"},
         {"<Document></Document>", "CAMT.053 parse error: missing field `BkToCstmrStmt`"},
         {doc(stmt(std::string(kAcct) + entry("") + "<Bal/>" + entry(""))), "CAMT.053 parse error: duplicate field `Ntry`"},
-        {doc(stmt(std::string(kAcct) + entry("<NtryDtls/><NtryDtls/>"))), "CAMT.053 parse error: duplicate field `NtryDtls`"},
-        {doc(stmt(std::string(kAcct) + entry("<NtryDtls><TxDtls><RltdPties><CdtrAgt><FinInstnId><BIC>A</BIC><BICFI>B</BICFI>"
-                                             "</FinInstnId></CdtrAgt></RltdPties></TxDtls></NtryDtls>"))),
+        // NtryDtls may repeat, in one run.
+        {doc(stmt(std::string(kAcct) + entry("<NtryDtls/><AddtlNtryInf>x</AddtlNtryInf><NtryDtls/>"))),
+         "CAMT.053 parse error: duplicate field `NtryDtls`"},
+        {doc(stmt(std::string(kAcct) + entry("<NtryDtls><TxDtls><RltdPties><DbtrAgt><FinInstnId><BIC>A</BIC><BICFI>B</BICFI>"
+                                             "</FinInstnId></DbtrAgt></RltdPties></TxDtls></NtryDtls>"))),
          "CAMT.053 parse error: duplicate field `BIC`"},
         {doc(stmt(std::string(kAcct) + entry("", ""))), "Invalid amount '': "},
-        {doc(stmt(std::string(kAcct) + entry("", "1", "CRDT", "<Dt>2024-03-01+01:00</Dt>"))),
-         "Invalid date '2024-03-01+01:00': trailing input"},
+        // A time zone must be one (Z or +hh:mm up to 14:00).
+        {doc(stmt(std::string(kAcct) + entry("", "1", "CRDT", "<Dt>2024-03-01+1:00</Dt>"))),
+         "Invalid date '2024-03-01+1:00': trailing input"},
+        {doc(stmt(std::string(kAcct) + entry("", "1", "CRDT", "<Dt>2024-03-01+14:30</Dt>"))),
+         "Invalid date '2024-03-01+14:30': trailing input"},
+        {doc(stmt(std::string(kAcct) + entry("", "1", "CRDT", "<Dt>2024-03-01 +01:00</Dt>"))),
+         "Invalid date '2024-03-01 +01:00': trailing input"},
         {"MT940 text", "CAMT.053 parse error: "},
         {"", "CAMT.053 parse error: "},
         {"<Document><BkToCstmrStmt>", "CAMT.053 parse error: "},
@@ -157,7 +164,7 @@ TEST(BankCamt053, EmptyStatementListAndStatementWithoutEntries) {
     EXPECT_TRUE(read_ok(doc("")).statements.empty());
     const auto f = read_ok(doc(stmt("<Acct><Id><Othr><Id>1</Id></Othr></Id></Acct>")));
     ASSERT_EQ(f.statements.size(), 1U);
-    EXPECT_EQ(f.statements[0].account_iban, "");
+    EXPECT_EQ(f.statements[0].account_iban, "1");
     EXPECT_EQ(f.statements[0].currency, "EUR");
     EXPECT_EQ(f.statements[0].opening_balance.to_string(), "0");
     EXPECT_TRUE(f.statements[0].to_date.has_value());
@@ -230,4 +237,187 @@ TEST(BankCamt053, NestingIsLimitedAndNeverExhaustsTheStack) {
     std::string deep;
     for (int i = 0; i < 400000; ++i) deep += "<a>";
     EXPECT_NE(import_message(parse_camt053(deep)).find("nested deeper than 256 levels"), std::string::npos);
+}
+
+// The counterparty is the other party of the line: the creditor of a debit, the debtor of a
+// credit, each with its own account (an IBAN, else its other identification) and bank; never
+// the other side's, so never the statement's own account.
+TEST(BankCamt053, CounterpartyIsTheOtherParty) {
+    const std::string us = "<Dbtr><Nm>Ons BV</Nm></Dbtr><DbtrAcct><Id><IBAN>NL91BANK0417164300</IBAN></Id></DbtrAcct>"
+                           "<DbtrAgt><FinInstnId><BIC>BANKNL2A</BIC></FinInstnId></DbtrAgt>";
+    const std::string them = "<Cdtr><Nm>Leverancier</Nm></Cdtr><CdtrAcct><Id><IBAN>NL02BANK0123456789</IBAN></Id>"
+                             "</CdtrAcct><CdtrAgt><FinInstnId><BIC>OTHRNL2A</BIC></FinInstnId></CdtrAgt>";
+    const auto parties = [](const std::string& inner) {
+        return "<NtryDtls><TxDtls><RltdPties>" + inner + "</RltdPties></TxDtls></NtryDtls>";
+    };
+    struct Case {
+        std::string details;
+        const char* cd;
+        const char* read;  // name | account | BIC
+    };
+    const Case cases[] = {
+        {parties(us + them), "DBIT", "Leverancier | NL02BANK0123456789 | OTHRNL2A"},
+        // A payment whose creditor has no account: no counterparty account, not our own.
+        {parties(us + "<Cdtr><Nm>Elektro Zürich GmbH</Nm></Cdtr>"), "DBIT", "Elektro Zürich GmbH | - | -"},
+        // A credit names its debtor, also where the file gives the creditor (ourselves) too.
+        {parties("<Dbtr><Nm>Klant BV</Nm></Dbtr><DbtrAcct><Id><IBAN>NL02BANK0123456789</IBAN></Id></DbtrAcct>"
+                 "<Cdtr><Nm>Ons BV</Nm></Cdtr><CdtrAcct><Id><IBAN>NL91BANK0417164300</IBAN></Id></CdtrAcct>"),
+         "CRDT", "Klant BV | NL02BANK0123456789 | -"},
+        {parties("<Cdtr><Nm>Ons BV</Nm></Cdtr><CdtrAcct><Id><IBAN>NL91BANK0417164300</IBAN></Id></CdtrAcct>"), "CRDT",
+         "- | - | -"},
+        // An account that is no IBAN is kept as written.
+        {parties("<Dbtr><Nm>Jane Doe Ltd</Nm></Dbtr><DbtrAcct><Id><Othr><Id>40051512345678</Id><SchmeNm><Prtry>"
+                 "SortCodeAccountNumber</Prtry></SchmeNm></Othr></Id></DbtrAcct>"),
+         "CRDT", "Jane Doe Ltd | 40051512345678 | -"},
+        // The agent of the party's side, also from RltdAgts.
+        {"<NtryDtls><TxDtls><RltdPties><Dbtr><Nm>Klant BV</Nm></Dbtr></RltdPties><RltdAgts><CdtrAgt><FinInstnId>"
+         "<BICFI>BANKNL2A</BICFI></FinInstnId></CdtrAgt><DbtrAgt><FinInstnId><BICFI>KLNTNL2A</BICFI></FinInstnId>"
+         "</DbtrAgt></RltdAgts></TxDtls></NtryDtls>",
+         "CRDT", "Klant BV | - | KLNTNL2A"},
+    };
+    for (const auto& c : cases) {
+        const auto f = read_ok(doc(stmt(std::string(kAcct) + entry(c.details, "1.00", c.cd))));
+        const auto& e = f.statements.at(0).entries.at(0);
+        EXPECT_EQ(e.counterparty_name.value_or("-") + " | " + e.counterparty_iban.value_or("-") + " | " +
+                      e.counterparty_bic.value_or("-"),
+                  c.read)
+            << c.details;
+    }
+}
+
+// The description is the payer's text, else the creditor's reference, else the bank's own
+// text of the entry. A batch (several transactions, in one NtryDtls or several) has no
+// single counterparty: without a text of its own it says it is a batch and how many
+// payments it holds.
+TEST(BankCamt053, DescriptionReferenceAndBatches) {
+    const auto tx = [](const char* name, const char* remittance) {
+        return std::string("<TxDtls><RltdPties><Dbtr><Nm>") + name + "</Nm></Dbtr></RltdPties><RmtInf>" + remittance +
+               "</RmtInf></TxDtls>";
+    };
+    const auto details = [](const std::string& inner) { return "<NtryDtls>" + inner + "</NtryDtls>"; };
+    const std::string ref = "<Strd><CdtrRefInf><Tp><CdOrPrtry><Cd>SCOR</Cd></CdOrPrtry><Issr>CUR</Issr></Tp>"
+                            "<Ref>1234567890123456</Ref></CdtrRefInf></Strd>";
+    struct Case {
+        std::string details;
+        const char* read;  // name | reference | description
+    };
+    const Case cases[] = {
+        {details(tx("Klant BV", ("<Ustrd>Factuur 12</Ustrd>" + ref).c_str())), "Klant BV | 1234567890123456 | Factuur 12"},
+        {details(tx("Klant BV", ref.c_str())), "Klant BV | 1234567890123456 | 1234567890123456"},
+        {details(tx("Klant BV", ref.c_str())) + "<AddtlNtryInf>SEPA Overboeking</AddtlNtryInf>",
+         "Klant BV | 1234567890123456 | 1234567890123456"},
+        {details(tx("Klant BV", "<Ustrd></Ustrd>")) + "<AddtlNtryInf>SEPA Overboeking</AddtlNtryInf>",
+         "Klant BV | - | SEPA Overboeking"},
+        // Several structured remittances: each reference.
+        {details(tx("Klant BV", "<Strd><CdtrRefInf><Ref>RF18 1</Ref></CdtrRefInf></Strd><Strd><CdtrRefInf><Ref>RF18 2"
+                                "</Ref></CdtrRefInf></Strd>")),
+         "Klant BV | RF18 1 RF18 2 | RF18 1 RF18 2"},
+        {details("<Btch><NbOfTxs>3</NbOfTxs></Btch>" + tx("A", "<Ustrd>a</Ustrd>") + tx("B", ref.c_str()) +
+                 tx("C", "<Ustrd>c</Ustrd>")),
+         "- | - | Batch van 3 betalingen"},
+        {details(tx("A", "<Ustrd>a</Ustrd>") + tx("B", "<Ustrd>b</Ustrd>")) +
+             "<AddtlNtryInf>Verzamelbetaling incasso maart</AddtlNtryInf>",
+         "- | - | Verzamelbetaling incasso maart"},
+        {details(tx("A", "<Ustrd>a</Ustrd>")) + details(tx("B", "<Ustrd>b</Ustrd>")), "- | - | Batch van 2 betalingen"},
+    };
+    for (const auto& c : cases) {
+        const auto f = read_ok(doc(stmt(std::string(kAcct) + entry(c.details))));
+        const auto& e = f.statements.at(0).entries.at(0);
+        EXPECT_EQ(e.counterparty_name.value_or("-") + " | " + e.reference.value_or("-") + " | " + e.description, c.read)
+            << c.details;
+        EXPECT_EQ(e.amount.to_string(), "50.00");
+    }
+}
+
+// An xs:date may carry a time zone; the day is the one written.
+TEST(BankCamt053, DatesWithATimeZone) {
+    for (const char* written : {"2017-04-01+02:00", "2017-04-01Z", "2017-04-01-05:00", " 2017-04-01+14:00\n"}) {
+        const auto f = read_ok(doc(stmt(std::string(kAcct) + entry("", "1", "CRDT",
+                                                                   (std::string("<Dt>") + written + "</Dt>").c_str()))));
+        EXPECT_EQ(format_date(f.statements.at(0).entries.at(0).date), "2017-04-01") << written;
+    }
+}
+
+// A file is read in the encoding its XML declaration names.
+TEST(BankCamt053, EncodingOfTheXmlDeclaration) {
+    const auto named = [](const char* encoding, const std::string& text) {
+        return std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?><Document><BkToCstmrStmt><Stmt>" +
+               kAcct + "<Ntry><Amt Ccy=\"EUR\">1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><BookgDt><Dt>2024-01-15</Dt>"
+               "</BookgDt><AddtlNtryInf>" + text + "</AddtlNtryInf></Ntry></Stmt></BkToCstmrStmt></Document>";
+    };
+    struct Case {
+        std::string xml;
+        const char* description;
+    };
+    const Case cases[] = {
+        {named("ISO-8859-1", "Caf\xE9 M\xFCller"), "Café Müller"},
+        {named("iso-8859-1", "Caf\xE9"), "Café"},
+        {named("windows-1252", "\x80 5 \x93koffie\x94"), "€ 5 “koffie”"},
+        {named("ISO-8859-15", "\xA4 5 \xBD"), "€ 5 œ"},
+        {named("UTF-8", "Caf\xC3\xA9"), "Café"},
+    };
+    for (const auto& c : cases) {
+        const auto f = read_ok(c.xml);
+        EXPECT_EQ(f.statements.at(0).entries.at(0).description, c.description) << c.xml;
+    }
+    // UTF-16, with its byte-order mark.
+    std::string utf16 = "\xFF\xFE";
+    for (const char ch : named("UTF-16", "Koffie")) {
+        utf16 += ch;
+        utf16 += '\0';
+    }
+    EXPECT_EQ(read_ok(utf16).statements.at(0).entries.at(0).description, "Koffie");
+
+    struct Refused {
+        std::string xml;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {named("UTF-8", "Caf\xE9"), "Failed to read CAMT.053 file: stream did not contain valid UTF-8"},
+        {named("windows-1252", "\x81"), "Failed to read CAMT.053 file: byte 129 is no character of windows-1252"},
+        {named("EBCDIC-NL", "x"), "CAMT.053 parse error: "},
+    };
+    for (const auto& r : refused) EXPECT_NE(error_of(r.xml).find(r.message), std::string::npos) << r.xml;
+}
+
+// The banks' own files in the shapes above, each read to its lines.
+TEST(BankCamt053, BanksFilesReadToTheirLines) {
+    const auto lines = [](const BankStatementFile& f) {
+        std::string out;
+        for (const auto& s : f.statements) {
+            out += s.account_iban + " " + s.currency + " " + s.account_name.value_or("-") + "\n";
+            for (const auto& e : s.entries) {
+                out += "  " + format_date(e.date) + " " + to_string(e.credit_debit) + " " + e.amount.to_string() +
+                       " | " + e.counterparty_name.value_or("-") + " | " + e.counterparty_iban.value_or("-") + " | " +
+                       e.description + " | " + e.reference.value_or("-") + "\n";
+            }
+        }
+        return out;
+    };
+    struct Case {
+        const char* fixture;
+        const char* read;
+    };
+    const Case cases[] = {
+        // ISO-8859-1, an account that is no IBAN, dates with a time zone, a debit whose
+        // creditor has no account, a QR reference only, a batch.
+        {"camt053_swiss_latin1.xml",
+         "0035-2915203-10-000 CHF Müller Gärtnerei AG\n"
+         "  2017-04-01 Debit 259.65 | Elektro Zürich GmbH | - | Rechnung 4711 Beleuchtung Gewächshaus | -\n"
+         "  2017-04-01 Credit 300.00 | Blumenhaus Rösli | CH5604835012345678009 | 210000000003139471430009017 | "
+         "210000000003139471430009017\n"
+         "  2017-04-01 Credit 500.00 | - | - | Batch van 3 betalingen | -\n"},
+        // Two accounts that are no IBAN, each its own statement.
+        {"camt053_wise.xml",
+         "11111111 EUR Voorbeeld BV\n"
+         "  2024-03-14 Credit 120.00 | Jane Doe Design Ltd | 40051512345678 | Invoice 2024-015 | -\n"
+         "22222222 EUR Voorbeeld BV\n"
+         "  2024-03-14 Credit 120.00 | Jane Doe Design Ltd | 40051512345678 | Invoice 2024-015 | -\n"},
+        {"camt053_reference.xml",
+         "NL44RABO0123456789 EUR -\n"
+         "  2024-03-20 Credit 1210.00 | Klant Zuid BV | NL91ABNA0246813579 | 1234567890123456 | 1234567890123456\n"
+         "  2024-03-20 Credit 605.00 | Klant West BV | NL02ABNA0123456789 | Betaling maart, met dank | "
+         "6543 2109 8765 4321\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lines(read_ok(bank_fixture(c.fixture))), c.read) << c.fixture;
 }

@@ -277,6 +277,12 @@ TEST(BankCsv, EachBankDownloadReadsToItsEntriesAndTotals) {
          "2024-03-01 12.50 Debit|-|-|BEA   NR:XXXX01   01.03.24/12.00 Café de Hoek,PAS123"},
         {"csv_knab.csv", kKnab, "2 lines, credit 1000.00, debit 12.50",
          "2024-03-01 12.50 Debit|Café de Hoek|NL22INGB0001234567|Koffie; 4 personen"},
+        // A card payment's counter account written as a blank is no account.
+        {"csv_knab_card.csv", kKnab, "2 lines, credit 250.00, debit 7.80",
+         "2024-03-04 7.80 Debit|Kiosk Centraal Station|-|Pasnr 001 04-03-2024 08:12"},
+        // ING's download with English column names and directions.
+        {"csv_ing_english.csv", kIng, "3 lines, credit 605.00, debit 754.20",
+         "2024-03-11 4.20 Debit|Kiosk Centraal|-|Card sequence no.: 001 11/03/2024 08:12 Transaction: 9Z8Y7X"},
         {"csv_sns.csv", kVolksbank, "3 lines, credit 1000.00, debit 58.49",
          "2024-03-01 12.50 Debit|Café de Hoek|NL22INGB0001234567|Koffie, 2 personen"},
         {"csv_triodos.csv", kTriodos, "3 lines, credit 1210.00, debit 58.49",

@@ -45,6 +45,7 @@ TEST(StatementKind, NameAndFirstLinesTellTheFormatAndTheBank) {
         // CSV: the bank by its header line (or Knab's title line), else the default layout.
         {"NL20INGB0001234567_01-03-2024_31-03-2024.csv", bank_fixture("csv_ing.csv"), "csv ing"},
         {"export.csv", bank_fixture("csv_ing_comma.csv"), "csv ing"},
+        {"NL20INGB0001234567_11-03-2024_12-03-2024.csv", bank_fixture("csv_ing_english.csv"), "csv ing"},
         {"CSV_A_20240301.csv", bank_fixture("csv_rabobank.csv"), "csv rabo"},
         {"knab.csv", bank_fixture("csv_knab.csv"), "csv knab"},
         {"bunq.csv", bank_fixture("csv_bunq.csv"), "csv bunq"},

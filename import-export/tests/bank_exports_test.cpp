@@ -137,15 +137,17 @@ TEST(BankExports, EntriesOfTheNewShapesKeepTheirDetails) {
     const auto& licence = s.entries.at(0);
     EXPECT_EQ(licence.amount.to_string(), "92.00");
     EXPECT_EQ(licence.counterparty_name, "Software Inc");
-    EXPECT_FALSE(licence.counterparty_iban.has_value());
+    // An account that is no IBAN, as written.
+    EXPECT_EQ(licence.counterparty_iban, "123456789");
     EXPECT_EQ(licence.transaction_type, "PMNT");
-    // A batch entry keeps its own amount and the parties of its first transaction.
+    // A batch entry keeps its own amount and has no single counterparty: it is described as
+    // the batch it is.
     const auto& batch = s.entries.at(1);
     EXPECT_EQ(batch.amount.to_string(), "402.00");
-    EXPECT_EQ(batch.counterparty_name, "Klant A BV");
-    EXPECT_EQ(batch.counterparty_iban, "NL02ABNA0123456789");
-    EXPECT_EQ(batch.counterparty_bic, "ABNANL2A");
-    EXPECT_EQ(batch.description, "Factuur 2024-061");
+    EXPECT_FALSE(batch.counterparty_name.has_value());
+    EXPECT_FALSE(batch.counterparty_iban.has_value());
+    EXPECT_FALSE(batch.counterparty_bic.has_value());
+    EXPECT_EQ(batch.description, "Batch van 2 betalingen");
     EXPECT_EQ(s.entries.at(2).description, "Betaalautomaat Tankstation");
     EXPECT_EQ(format_date(*s.to_date), "2024-03-12");
 }

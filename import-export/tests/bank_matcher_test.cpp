@@ -130,3 +130,43 @@ TEST(BankMatcher, OpenItems) {
     EXPECT_FALSE(es[3].matched_invoice_ref.has_value());
     EXPECT_FALSE(es[4].match_open_item_reason.has_value());
 }
+
+// A payment reference names the open item that carries it as its invoice reference (in any
+// case, with or without the blanks it is grouped with): of the line's relation, or, where no
+// relation was found, of any relation, which the line then takes.
+TEST(BankMatcher, PaymentReferenceNamesItsInvoice) {
+    const std::vector<MatchOpenItem> items{{"r1", "1234567890123456", dec("1210.00")},
+                                           {"r2", "RF18539007547034", dec("80.00")},
+                                           {"r2", "2024-061", dec("99.00")},
+                                           {"r3", "DUBBEL", dec("5.00")},
+                                           {"r4", "dubbel", dec("6.00")}};
+    struct Case {
+        const char* relation;  // found before, or "" for none
+        const char* reference;
+        const char* description;
+        const char* read;  // relation | invoice | reason
+    };
+    const Case cases[] = {
+        {"", "1234 5678 9012 3456", "", "r1 | 1234567890123456 | Betalingskenmerk van factuur 1234567890123456"},
+        {"r2", "rf18 5390 0754 7034", "Factuur maart", "r2 | RF18539007547034 | Betalingskenmerk van factuur RF18539007547034"},
+        // Another relation's item is not this line's.
+        {"r2", "1234567890123456", "", "r2 | - | -"},
+        // Two items carry it: the reference decides nothing.
+        {"", "dubbel", "", "- | - | -"},
+        // Without a reference the description still names the invoice.
+        {"r2", "", "betaling 2024-061", "r2 | 2024-061 | Factuur 2024-061 in omschrijving"},
+    };
+    for (const auto& c : cases) {
+        std::vector<BankEntry> es{entry(CreditDebit::Credit, "1.00", std::nullopt, std::nullopt, c.description)};
+        if (*c.relation != '\0') es[0].matched_relation_id = c.relation;
+        if (*c.reference != '\0') es[0].reference = c.reference;
+        match_entries_to_open_items(es, items);
+        EXPECT_EQ(es[0].matched_relation_id.value_or("-") + " | " + es[0].matched_invoice_ref.value_or("-") + " | " +
+                      es[0].match_open_item_reason.value_or("-"),
+                  c.read)
+            << c.reference;
+        if (es[0].matched_invoice_ref) {
+            EXPECT_FLOAT_EQ(es[0].match_confidence, 0.95F);
+        }
+    }
+}

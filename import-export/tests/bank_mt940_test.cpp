@@ -238,6 +238,39 @@ TEST(BankMt940, StatementLineVariants) {
     }
 }
 
+// A line without an entry date (Rabobank writes only the value date, one message per
+// booking day) is booked within its message: on its value date when that lies after the
+// opening balance's date and no later than the closing balance's, else on the closing
+// balance's date. An entry date always decides.
+TEST(BankMt940, ALineWithoutEntryDateIsBookedWithinItsMessage) {
+    struct Case {
+        const char* line;
+        const char* opening;
+        const char* closing;
+        const char* date;
+    };
+    const Case cases[] = {
+        {":61:130401C1,00NTRFNONREF", "C130403EUR0,", "C130404EUR1,00", "2013-04-04"},
+        {":61:130403C1,00NTRFNONREF", "C130403EUR0,", "C130404EUR1,00", "2013-04-04"},
+        {":61:130404C1,00NTRFNONREF", "C130403EUR0,", "C130404EUR1,00", "2013-04-04"},
+        {":61:130422C1,00NTRFNONREF", "C130403EUR0,", "C130404EUR1,00", "2013-04-04"},
+        {":61:130315C1,00NTRFNONREF", "C130301EUR0,", "C130331EUR1,00", "2013-03-15"},
+        {":61:130331C1,00NTRFNONREF", "C130301EUR0,", "C130331EUR1,00", "2013-03-31"},
+        {":61:130301C1,00NTRFNONREF", "C130301EUR0,", "C130331EUR1,00", "2013-03-31"},
+        {":61:1304010403C1,00NTRFNONREF", "C130403EUR0,", "C130404EUR1,00", "2013-04-03"},
+    };
+    for (const auto& c : cases) {
+        const auto f = read_ok(message(std::string(c.line) + "\n", c.opening, c.closing));
+        ASSERT_EQ(f.statements.size(), 1U) << c.line;
+        const auto& e = f.statements[0].entries.at(0);
+        EXPECT_EQ(format_date(e.date), c.date) << c.line << " " << c.opening << " " << c.closing;
+        EXPECT_EQ(format_date(*e.value_date), "20" + std::string(c.line).substr(4, 2) + "-" +
+                                                  std::string(c.line).substr(6, 2) + "-" +
+                                                  std::string(c.line).substr(8, 2))
+            << c.line;
+    }
+}
+
 TEST(BankMt940, FaultsNameTheLine) {
     struct Case { const char* line; const char* message; };
     const Case cases[] = {
@@ -345,6 +378,36 @@ TEST(BankMt940, EachBanksDownloadReadsToItsLines) {
         {"mt940_vanlanschot.sta",
          "NL62FVLB0226712345 EUR 5000.00 -> 3500.00\n"
          "  2026-03-12 (2026-03-12) D 1500.00 | Belastingdienst | NL32INGB0000012345 | 1234567890123456\n"},
+        // One message per booking day, value dates only: a line valued before the message's
+        // opening balance or after its closing balance is booked on the closing balance's
+        // date. :86: cut at 64 inside a name; older counter accounts on the second line of
+        // :61: (zeros: none).
+        {"mt940_rabobank_day.sta",
+         "NL52RABO0326203011 EUR 1000.00 -> 1157.50\n"
+         "  2013-04-04 (2013-04-01) D 12.50 | Gemeente Utrecht | P004500018 | Parkeervergunning 2013 kenteken 12-ABC-3\n"
+         "  2013-04-04 (2013-04-04) C 250.00 | CONTRA ACCOUNT HOLDER | 0663616476 | Factuur 2013-0042 maart\n"
+         "  2013-04-04 (2013-04-22) D 80.00 | Drukkerij Het Blad | - | Folders april\n"},
+        // A time wrapped onto a line of its own that begins with ":".
+        {"mt940_ing_wrapped.sta",
+         "NL20INGB0001234567 EUR 500.00 -> 542.95\n"
+         "  2017-06-01 (2017-06-01) C 42.95 | Webwinkel Noord BV | NL44RABO0123456789 | Bestelling 8821 geplaatst op "
+         "05/31/2017 00:00:00\n"},
+        // Lines of 62, a joint account's name ("EN/OF"), a remittance that begins with "/" and
+        // a date cut "1.1" + "2.2016".
+        {"mt940_abnamro_structured.sta",
+         "NL91ABNA0417164300 EUR 1000.00 -> 1121.00\n"
+         "  2016-12-01 (2016-12-01) C 121.00 | HR K XXXXXXX EN/OF MW H XXXXXXX | NL44RABO0123456789 | "
+         "/INV/1511682351 1.12.2016\n"},
+        // Lines of 32, one cut inside the code /REMI/.
+        {"mt940_triodos_cut.sta",
+         "NL43TRIO0197654321 EUR 100.00 -> 135.00\n"
+         "  2018-01-15 (2018-01-15) C 35.00 | Vereniging Volkstuinen Zeist-Centrum | NL22SNSB0912345678 | "
+         "Factuurnummer 201801-001\n"},
+        // Knab's older layout: "REK: account/NAAM: name".
+        {"mt940_knab_older.sta",
+         "NL60KNAB0255512345 EUR 500.00 -> 592.50\n"
+         "  2013-04-05 (2013-04-05) C 100.00 | J. JANSEN | NL52RABO0326203011 | FACTUUR 2013-17\n"
+         "  2013-04-05 (2013-04-05) D 7.50 | - | - | BETAALAUTOMAAT 05-04-2013 12:01 PASNR 001 KIOSK CENTRAAL\n"},
     };
     for (const auto& d : downloads) EXPECT_EQ(summary(read_ok(bank_fixture(d.fixture))), d.read) << d.fixture;
 
@@ -397,8 +460,33 @@ TEST(BankMt940, InformationGivesCounterpartyAndDescription) {
         {":86:" + std::string("Koffie automaat").append(50, ' ') + "\nkantoor\n", "- | - | Koffie automaat kantoor"},
         {":86:/REMI/Huur garagebox 112 volgens het getekende contract van 01-06\n-2014 termijn maart\n",
          "- | - | Huur garagebox 112 volgens het getekende contract van 01-06-2014 termijn maart"},
+        // Structured information is cut at the bank's own width, anywhere: its lines are joined
+        // with nothing added, whatever their length; a blank the bank wrote at a cut stays one.
         {":86:/REMI/Huur garagebox 112 volgens huurcontract van 01-06\n-2014 termijn maart\n",
-         "- | - | Huur garagebox 112 volgens huurcontract van 01-06 -2014 termijn maart"},
+         "- | - | Huur garagebox 112 volgens huurcontract van 01-06-2014 termijn maart"},
+        {":86:/NAME/Klant Noo\nrd BV/REMI/Fact\nuur 12\n", "Klant Noord BV | - | Factuur 12"},
+        {":86:/NAME/Klant   \n   Noord BV/REMI/Factuur\n 12\n", "Klant Noord BV | - | Factuur 12"},
+        {":86:/NAME/Klant BV/RE\nMI/Factuur 12\n", "Klant BV | - | Factuur 12"},
+        // A wrapped line that begins with ":" is text unless it is a field tag of MT940.
+        {":86:/REMI/USTD//Bestelling van 05/31/2017 00\n:00:00/\n", "- | - | Bestelling van 05/31/2017 00:00:00"},
+        {":86:/REMI/Factuur\n:12: maart\n", "- | - | Factuur:12: maart"},
+        // A "/" starts a sub-field only before a known code: a joint account's name, a
+        // remittance that begins with "/", a counterparty name with a "/" in it.
+        {":86:/TRTP/SEPA OVERBOEKING/IBAN/NL44RABO0123456789/BIC/RABONL2U/NAME/HR K XXXXXXX EN/OF MW H XXXXXXX/REMI/"
+         "/INV/1511682351 1.12.2016/EREF/NOTPROVIDED\n",
+         "HR K XXXXXXX EN/OF MW H XXXXXXX | NL44RABO0123456789 | /INV/1511682351 1.12.2016"},
+        {":86:/CNTP/NL44RABO0123456789/RABONL2U/Jansen en/of Smit/Utrecht///REMI/USTD//Huur/\n",
+         "Jansen en/of Smit | NL44RABO0123456789 | Huur"},
+        {":86:/CNTP/NL44RABO0123456789/RABONL2U/Jansen///REMI/USTD//Huur/\n", "Jansen | NL44RABO0123456789 | Huur"},
+        {":86:/BENM//NAME/Gemeente/ID/NL12ZZZ000000000000/REMI/Leges\n", "Gemeente | - | Leges"},
+        // Knab's older layout.
+        {":86:FACTUUR 2013-17 REK: NL52RABO0326203011/NAAM: J. JANSEN\n",
+         "J. JANSEN | NL52RABO0326203011 | FACTUUR 2013-17"},
+        // Rabobank's older counter accounts on the second line of :61:; zeros are none.
+        {"P004500018\n:86:/EREF/NOTPROVIDED/BENM//NAME/Gemeente/REMI/Leges\n", "Gemeente | P004500018 | Leges"},
+        {"0663616476 J JANSEN\n:86:Huur\n", "J JANSEN | 0663616476 | Huur"},
+        {"0000000000\n:86:Huur\n", "- | - | Huur"},
+        {"12345\n:86:Huur\n", "- | - | Huur"},
     };
     for (const auto& c : cases) {
         const auto f = read_ok(message(":61:230115C1,00NTRFNONREF\n" + c.lines, "C230101EUR0,", "C230115EUR1,00"));

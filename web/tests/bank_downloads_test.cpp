@@ -85,6 +85,13 @@ TEST_F(BankDownloads, EachBanksCsvDownloadIsReadWithItsProfileAndRecognisedWhere
         {"csv_triodos.csv", "transacties.csv", "triodos", false, 3,
          "2024-03-01 1210.00 Credit Klant BV NL22INGB0001234567 | 2024-03-02 12.50 Debit Café de Hoek "
          "NL33ABNA0123456789 | 2024-03-04 45.99 Debit Energie BV -"},
+        // ING's download with English column names, directions Debit and Credit.
+        {"csv_ing_english.csv", "NL20INGB0001234567_11-03-2024_12-03-2024.csv", "ing", true, 3,
+         "2024-03-11 4.20 Debit Kiosk Centraal - | 2024-03-11 605.00 Credit Klant West BV NL02ABNA0123456789 | "
+         "2024-03-12 750.00 Debit Verhuurder BV NL55BANK0987654321"},
+        // Knab writes a blank as the counter account of a card payment: no account.
+        {"csv_knab_card.csv", "Knab transactieoverzicht.csv", "knab", true, 2,
+         "2024-03-04 7.80 Debit Kiosk Centraal Station - | 2024-03-05 250.00 Credit Klant BV NL33ABNA0123456789"},
     };
     const std::string account = "&account_iban=NL91BANK0417164300";
     std::int64_t expected = 0;

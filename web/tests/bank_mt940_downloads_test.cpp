@@ -106,6 +106,19 @@ TEST_F(Mt940Downloads, EachLineIsStagedWithItsBookingDateAndCounterparty) {
          "Rente februari"},
         {"mt940_vanlanschot.sta", "NL62FVLB0226712345", "1500.00", "2026-03-12", "Belastingdienst",
          "NL32INGB0000012345", "1234567890123456"},
+        // Valued 1 April in the message of 4 April: booked on 4 April. An older counter account.
+        {"mt940_rabobank_day.sta", "NL52RABO0326203011", "12.50", "2013-04-04", "Gemeente Utrecht", "P004500018",
+         "Parkeervergunning 2013 kenteken 12-ABC-3"},
+        {"mt940_rabobank_day.sta", "NL52RABO0326203011", "250.00", "2013-04-04", "CONTRA ACCOUNT HOLDER",
+         "0663616476", "Factuur 2013-0042 maart"},
+        {"mt940_ing_wrapped.sta", "NL20INGB0001234567", "42.95", "2017-06-01", "Webwinkel Noord BV",
+         "NL44RABO0123456789", "Bestelling 8821 geplaatst op 05/31/2017 00:00:00"},
+        {"mt940_abnamro_structured.sta", "NL91ABNA0417164300", "121.00", "2016-12-01",
+         "HR K XXXXXXX EN/OF MW H XXXXXXX", "NL44RABO0123456789", "/INV/1511682351 1.12.2016"},
+        {"mt940_triodos_cut.sta", "NL43TRIO0197654321", "35.00", "2018-01-15", "Vereniging Volkstuinen Zeist-Centrum",
+         "NL22SNSB0912345678", "Factuurnummer 201801-001"},
+        {"mt940_knab_older.sta", "NL60KNAB0255512345", "100.00", "2013-04-05", "J. JANSEN", "NL52RABO0326203011",
+         "FACTUUR 2013-17"},
     };
     for (const auto& l : lines) {
         auto r = upload(l.fixture, bank_fixture(l.fixture));

@@ -309,6 +309,7 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
                 line.suggested_account_id = e.matched_account_id;
                 line.suggested_relation_id = e.matched_relation_id;
                 line.suggested_invoice_ref = e.matched_invoice_ref;
+                line.reference = e.reference;
                 stage_line(db, line, ordinals.next(line));
             }
         }
@@ -325,7 +326,7 @@ Result<std::string> list_staging_lines(storage::Pool& pool, std::string_view com
         SQLite::Statement q(db,
                             "SELECT id, statement_date, amount, debit_credit, description, counterparty_name, "
                             "counterparty_iban, bank_account_iban, suggested_account_id, suggested_relation_id, "
-                            "suggested_invoice_ref, imported_at, currency FROM bank_staging_lines WHERE company_id = ?1 AND "
+                            "suggested_invoice_ref, imported_at, currency, reference FROM bank_staging_lines WHERE company_id = ?1 AND "
                             "status = 'unbooked' ORDER BY imported_at DESC, statement_date DESC, id DESC");
         q.bind(1, std::string(company_id));
         Json items = Json::array();
@@ -344,6 +345,7 @@ Result<std::string> list_staging_lines(storage::Pool& pool, std::string_view com
             o["suggested_invoice_ref"] = text_or_null(q.getColumn(10));
             o["imported_at"] = q.getColumn(11).getString();
             o["currency"] = q.getColumn(12).getString();
+            o["reference"] = text_or_null(q.getColumn(13));
             items.push_back(std::move(o));
         }
         Json out = Json::object();

@@ -50,8 +50,8 @@ bool stage_line(SQLite::Database& db, const StagedLine& line, std::int64_t ordin
     SQLite::Statement q(db,
                         "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
                         "description, counterparty_name, counterparty_iban, bank_account_iban, suggested_account_id, "
-                        "suggested_relation_id, suggested_invoice_ref, dedup_hash, currency, line_ordinal) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+                        "suggested_relation_id, suggested_invoice_ref, dedup_hash, currency, line_ordinal, reference) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
     q.bind(1, line.company_id);
     q.bind(2, line.date);
     q.bind(3, line.amount);
@@ -66,6 +66,7 @@ bool stage_line(SQLite::Database& db, const StagedLine& line, std::int64_t ordin
     q.bind(12, source_ref ? *source_ref : staged_line_identity(line, ordinal));
     q.bind(13, line.currency);
     q.bind(14, ordinal);
+    bind_optional(q, 15, line.reference);
     return q.exec() == 1;
 }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "audit/xml_tree.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/validation.hpp"
@@ -33,6 +34,33 @@ namespace vorandel::bank {
 namespace {
 
 constexpr std::size_t kMaxDepth = 256;
+
+// The text of a file in a single-byte encoding, as UTF-8: ISO-8859-1 byte for character,
+// Windows-1252 (whose five unassigned bytes are no characters), or ISO-8859-15 (ISO-8859-1
+// with the euro sign and seven letters in place of eight signs).
+std::expected<std::string, std::string> single_byte_to_utf8(std::string_view bytes, std::string_view encoding) {
+    static constexpr std::array<std::pair<unsigned char, char32_t>, 8> kLatin9 = {
+        {{0xA4, 0x20AC}, {0xA6, 0x0160}, {0xA8, 0x0161}, {0xB4, 0x017D},
+         {0xB8, 0x017E}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178}}};
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        char32_t cp = b;
+        if (encoding == audit::xml::kWindows1252) {
+            cp = windows_1252_code_point(b);
+            if (cp == 0 && b != 0) {
+                return std::unexpected("byte " + std::to_string(b) + " is no character of " + std::string(encoding));
+            }
+        } else if (encoding == audit::xml::kLatin9) {
+            for (const auto& [from, to] : kLatin9) {
+                if (b == from) cp = to;
+            }
+        }
+        append_utf8(out, cp);
+    }
+    return out;
+}
 
 enum class RecKind : std::uint8_t { Element, Text, Skipped };
 
@@ -126,14 +154,14 @@ bool blank(std::string_view s) { return std::ranges::all_of(s, is_xml_space); }
 
 // The local names the reader asks for anywhere; every other element is kept as a name only.
 bool is_read_name(std::string_view local) {
-    static constexpr std::array<std::string_view, 43> kNames = {
+    static constexpr std::array<std::string_view, 44> kNames = {
         "BkToCstmrStmt", "Stmt",      "Acct",      "Bal",        "Ntry",     "Id",        "IBAN",
         "Ownr",          "Ccy",       "Nm",        "Tp",         "CdOrPrtry", "Cd",       "Amt",
         "CdtDbtInd",     "AcctSvcrRef", "BookgDt", "ValDt",      "BkTxCd",   "NtryDtls",  "AddtlNtryInf",
         "Dt",            "DtTm",      "TxDtls",    "RltdPties",  "RltdAgts", "RmtInf",    "Dbtr",
         "DbtrAcct",      "Cdtr",      "CdtrAcct",  "DbtrAgt",    "CdtrAgt",  "Pty",       "FinInstnId",
         "BIC",           "BICFI",     "Ustrd",     "Strd",       "CdtrRefInf", "Ref",     "Domn",
-        "Sts"};
+        "Sts",           "Othr"};
     return std::ranges::find(kNames, local) != kNames.end();
 }
 
@@ -457,8 +485,25 @@ R<CreditDebit> read_indicator(Node cdi, const std::string& where) {
                                        "': expected CRDT or DBIT (" + where + ")"));
 }
 
+// An xs:date may carry a time zone ("2017-04-01+02:00", "2017-04-01Z"); the day is the
+// one written, whatever the zone.
+bool is_time_zone(std::string_view z) {
+    if (z == "Z") return true;
+    if (z.size() != 6 || (z[0] != '+' && z[0] != '-') || z[3] != ':') return false;
+    const auto two = [&](std::size_t at) {
+        const char a = z[at];
+        const char b = z[at + 1];
+        return a >= '0' && a <= '9' && b >= '0' && b <= '9' ? (a - '0') * 10 + (b - '0') : -1;
+    };
+    const int hours = two(1);
+    const int minutes = two(4);
+    return hours >= 0 && minutes >= 0 && minutes <= 59 && (hours < 14 || (hours == 14 && minutes == 0));
+}
+
 R<Date> parse_camt_date_text(const std::string& raw) {
-    auto d = parse_date_pattern(trim_xml_space(raw), "%Y-%m-%d");
+    std::string text = trim_xml_space(raw);
+    if (text.size() > 10 && is_time_zone(std::string_view(text).substr(10))) text.resize(10);
+    auto d = parse_date_pattern(text, "%Y-%m-%d");
     if (!d) return std::unexpected(value_fault("Invalid date '" + shown(raw) + "': " + d.error()));
     return *d;
 }
@@ -477,15 +522,23 @@ R<Date> read_camt_date(Node n) {
     return std::unexpected(xml_fault("missing field `Dt`"));
 }
 
-std::expected<std::optional<std::string>, Err> account_iban(Node acct) {
+// An account's identification: its IBAN, else the other identification the bank gives
+// (<Othr><Id>: Wise's "11111111", a Swiss "0035-2915203-10-000"), as written.
+std::expected<std::optional<std::string>, Err> account_id(Node acct) {
     if (!acct) return std::optional<std::string>{};
     auto k = collect(acct, {{"Id", Kind::Single}});
     if (!k) return std::unexpected(k.error());
     const Node id = k->one("Id");
     if (!id) return std::optional<std::string>{};
-    auto ik = collect(id, {{"IBAN", Kind::Single}});
+    auto ik = collect(id, {{"IBAN", Kind::Single}, {"Othr", Kind::Single}});
     if (!ik) return std::unexpected(ik.error());
-    return opt_text(*ik, "IBAN");
+    auto iban = opt_text(*ik, "IBAN");
+    if (!iban || *iban) return iban;
+    const Node othr = ik->one("Othr");
+    if (!othr) return std::optional<std::string>{};
+    auto ok = collect(othr, {{"Id", Kind::Single}});
+    if (!ok) return std::unexpected(ok.error());
+    return opt_text(*ok, "Id");
 }
 
 std::expected<std::optional<std::string>, Err> party_name(Node party) {
@@ -515,25 +568,34 @@ std::expected<std::optional<std::string>, Err> agent_bic(Node agent) {
 struct Details {
     std::optional<std::string> name, iban, bic, reference;
     std::string remittance;
+    std::size_t transactions = 0;  // TxDtls of the entry: more than one is a batch
 };
 
-R<Details> read_transaction_details(Node ntry_dtls) {
+// The entry's details (NtryDtls, which the schema lets repeat, each with its TxDtls). One
+// transaction gives the counterparty, the other party of the line: the creditor of a debit,
+// the debtor of a credit, each with its own account and bank, never the other side's. A
+// batch (several transactions) has no single counterparty, remittance or reference.
+R<Details> read_transaction_details(const NodeList& ntry_dtls, CreditDebit cd) {
     Details d;
-    if (!ntry_dtls) return d;
-    BANK_TRY(k, collect(ntry_dtls, {{"TxDtls", Kind::List}}, "struct CamtTransactionDetails"));
-    const auto txs = k->list("TxDtls");
-    if (txs.empty()) return d;
+    std::vector<Node> txs;
+    for (const Node nd : ntry_dtls) {
+        BANK_TRY(k, collect(nd, {{"TxDtls", Kind::List}}, "struct CamtTransactionDetails"));
+        for (const Node tx : k->list("TxDtls")) txs.push_back(tx);
+    }
+    d.transactions = txs.size();
+    if (txs.size() != 1) return d;
     BANK_TRY(tk, collect(txs.front(),
                          {{"RltdPties", Kind::Single}, {"RltdAgts", Kind::Single}, {"RmtInf", Kind::Single}}));
+    const bool credit = cd == CreditDebit::Credit;
+    const char* party = credit ? "Dbtr" : "Cdtr";
+    const char* account = credit ? "DbtrAcct" : "CdtrAcct";
+    const char* agent = credit ? "DbtrAgt" : "CdtrAgt";
     if (const Node rp = tk->one("RltdPties")) {
         BANK_TRY(pk, collect(rp, {{"Dbtr", Kind::Single}, {"DbtrAcct", Kind::Single}, {"Cdtr", Kind::Single},
                                   {"CdtrAcct", Kind::Single}, {"DbtrAgt", Kind::Single}, {"CdtrAgt", Kind::Single}}));
-        const Node cdtr = pk->one("Cdtr");
-        BANK_TRY(name, party_name(cdtr ? cdtr : pk->one("Dbtr")));
-        const Node cacct = pk->one("CdtrAcct");
-        BANK_TRY(iban, account_iban(cacct ? cacct : pk->one("DbtrAcct")));
-        const Node cagt = pk->one("CdtrAgt");
-        BANK_TRY(bic, agent_bic(cagt ? cagt : pk->one("DbtrAgt")));
+        BANK_TRY(name, party_name(pk->one(party)));
+        BANK_TRY(iban, account_id(pk->one(account)));
+        BANK_TRY(bic, agent_bic(pk->one(agent)));
         d.name = *name;
         d.iban = *iban;
         d.bic = *bic;
@@ -541,12 +603,11 @@ R<Details> read_transaction_details(Node ntry_dtls) {
     // Newer versions keep the agents in RltdAgts.
     if (const Node ra = tk->one("RltdAgts"); ra && !d.bic) {
         BANK_TRY(ak, collect(ra, {{"DbtrAgt", Kind::Single}, {"CdtrAgt", Kind::Single}}));
-        const Node cagt = ak->one("CdtrAgt");
-        BANK_TRY(bic, agent_bic(cagt ? cagt : ak->one("DbtrAgt")));
+        BANK_TRY(bic, agent_bic(ak->one(agent)));
         d.bic = *bic;
     }
     if (const Node rmt = tk->one("RmtInf")) {
-        BANK_TRY(rk, collect(rmt, {{"Ustrd", Kind::List}, {"Strd", Kind::Single}}, "string"));
+        BANK_TRY(rk, collect(rmt, {{"Ustrd", Kind::List}, {"Strd", Kind::List}}, "string"));
         // Several unstructured lines form one text.
         for (const Node u : rk->list("Ustrd")) {
             BANK_TRY(t, text_of(u));
@@ -554,14 +615,20 @@ R<Details> read_transaction_details(Node ntry_dtls) {
             if (!d.remittance.empty()) d.remittance += ' ';
             d.remittance += *t;
         }
-        if (const Node strd = rk->one("Strd")) {
+        // The creditor's reference of each structured remittance (a payment reference, an
+        // RF, QR or ESR reference).
+        std::string references;
+        for (const Node strd : rk->list("Strd")) {
             BANK_TRY(sk, collect(strd, {{"CdtrRefInf", Kind::Single}}));
-            if (const Node cri = sk->one("CdtrRefInf")) {
-                BANK_TRY(ck, collect(cri, {{"Ref", Kind::Single}}));
-                BANK_TRY(ref, opt_text(*ck, "Ref"));
-                d.reference = *ref;
-            }
+            const Node cri = sk->one("CdtrRefInf");
+            if (!cri) continue;
+            BANK_TRY(ck, collect(cri, {{"Ref", Kind::Single}}));
+            BANK_TRY(ref, opt_text(*ck, "Ref"));
+            if (!*ref || (*ref)->empty()) continue;
+            if (!references.empty()) references += ' ';
+            references += **ref;
         }
+        if (!references.empty()) d.reference = references;
     }
     return d;
 }
@@ -596,7 +663,8 @@ R<bool> read_status(Node sts, const std::string& where) {
 R<ReadEntry> read_entry(Node ntry, const std::string& where) {
     BANK_TRY(k, collect(ntry, {{"AcctSvcrRef", Kind::Single}, {"Amt", Kind::Required}, {"CdtDbtInd", Kind::Required},
                                {"Sts", Kind::Single}, {"BookgDt", Kind::Required}, {"ValDt", Kind::Single},
-                               {"BkTxCd", Kind::Single}, {"NtryDtls", Kind::Single}, {"AddtlNtryInf", Kind::Single}}));
+                               {"BkTxCd", Kind::Single}, {"NtryDtls", Kind::List}, {"AddtlNtryInf", Kind::Single}},
+                        "struct CamtEntryDetails"));
     ReadEntry out;
     BankEntry& e = out.entry;
     auto amount = read_amount(k->one("Amt"), where);
@@ -620,17 +688,23 @@ R<ReadEntry> read_entry(Node ntry, const std::string& where) {
             return std::unexpected(v.error());
         }
     }
-    auto details = read_transaction_details(k->one("NtryDtls"));
+    auto details = read_transaction_details(k->list("NtryDtls"), e.credit_debit);
     if (!details) return std::unexpected(details.error());
     e.counterparty_name = details->name;
     e.counterparty_iban = details->iban;
     e.counterparty_bic = details->bic;
     e.reference = details->reference;
+    // The payer's text, else the creditor's reference, else the bank's own text of the
+    // entry; a batch without a text of its own says what it is.
     BANK_TRY(addtl, opt_text(*k, "AddtlNtryInf"));
     if (!details->remittance.empty()) {
         e.description = details->remittance;
-    } else if (*addtl) {
+    } else if (details->reference) {
+        e.description = *details->reference;
+    } else if (*addtl && !(*addtl)->empty()) {
         e.description = **addtl;
+    } else if (details->transactions > 1) {
+        e.description = "Batch van " + std::to_string(details->transactions) + " betalingen";
     }
     BANK_TRY(ref, opt_text(*k, "AcctSvcrRef"));
     e.entry_id = *ref;
@@ -682,7 +756,7 @@ R<BankStatement> read_statement(Node stmt, std::size_t number) {
                         "struct CamtEntry"));
     BankStatement s;
     BANK_TRY(ak, collect(k->one("Acct"), {{"Id", Kind::Required}, {"Ownr", Kind::Single}, {"Ccy", Kind::Single}}));
-    BANK_TRY(iban, account_iban(k->one("Acct")));
+    BANK_TRY(iban, account_id(k->one("Acct")));
     s.account_iban = iban->value_or("");
     if (const Node ownr = ak->one("Ownr")) {
         BANK_TRY(ok, collect(ownr, {{"Nm", Kind::Required}}));
@@ -774,8 +848,23 @@ R<BankStatement> read_statement(Node stmt, std::size_t number) {
 
 Result<BankStatementFile> parse_camt053(std::string_view bytes) {
     if (bytes.size() > kMaxStatementBytes) return fail(CoreError::import("CAMT.053 file too large"));
-    if (!is_valid_utf8(bytes)) {
+    // The encoding the XML declaration names: a single-byte one (ISO-8859-1, Windows-1252,
+    // ISO-8859-15) is read as such; a file that names none, or UTF-8, must be valid UTF-8;
+    // any other, and a file that starts with UTF-16's byte-order mark, is left to the XML
+    // reader, which refuses an encoding it does not know.
+    const auto declared = audit::xml::declared_encoding(bytes);
+    const char* single_byte = audit::xml::readable_encoding(declared);
+    const bool utf16 = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+    const bool utf8 = !utf16 && (declared.empty() || ascii_lower(declared) == "utf-8" || ascii_lower(declared) == "utf8");
+    if (utf8 && !is_valid_utf8(bytes)) {
         return fail(CoreError::import("Failed to read CAMT.053 file: stream did not contain valid UTF-8"));
+    }
+    std::string decoded;
+    if (single_byte != nullptr) {
+        auto text = single_byte_to_utf8(bytes, single_byte);
+        if (!text) return fail(CoreError::import("Failed to read CAMT.053 file: " + text.error()));
+        decoded = std::move(*text);
+        bytes = decoded;
     }
     const auto parse_error = [](std::string_view m) { return CoreError::import("CAMT.053 parse error: " + std::string(m)); };
 
@@ -783,7 +872,8 @@ Result<BankStatementFile> parse_camt053(std::string_view bytes) {
     file.source_format = SourceFormat::Camt053;
     // The tree (and with it every reading below) ends with this block.
     TreeBuilder tb;
-    tb.parser = XML_ParserCreate("UTF-8");
+    // UTF-8 here overrides the declaration, which may still name the file's own encoding.
+    tb.parser = XML_ParserCreate(utf8 || single_byte != nullptr ? "UTF-8" : nullptr);
     if (tb.parser == nullptr) return fail(CoreError::internal("XML parser could not be created"));
     const std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> guard(tb.parser, XML_ParserFree);
     // The names and text kept never outgrow the file: room for them is set aside at once

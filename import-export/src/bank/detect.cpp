@@ -68,7 +68,8 @@ std::string csv_bank(std::string_view name, const std::vector<std::string_view>&
     if (lines.empty()) return "csv";
     if (lines[0].starts_with("KNAB EXPORT")) return "knab";
     const auto [a, b] = leading_fields(lines[0]);
-    if (a == "Datum" && b == "Naam / Omschrijving") return "ing";
+    // ING writes its column names in Dutch or, for a user who reads English, in English.
+    if ((a == "Datum" && b == "Naam / Omschrijving") || (a == "Date" && b == "Name / Description")) return "ing";
     if (a == "IBAN/BBAN" && b == "Munt") return "rabo";
     if ((a == "Date" && b == "Interest Date") || (a == "Datum" && b == "Rentedatum")) return "bunq";
     return "csv";

@@ -12,6 +12,14 @@ namespace {
 
 std::string lower(std::string_view s) { return unicode_lower(s); }
 
+// A payment reference as it is compared: lower case, without the blanks it is often
+// written with in groups ("1234 5678 9012 3456").
+std::string reference_key(std::string_view s) {
+    std::string out = lower(s);
+    std::erase_if(out, [](char c) { return c == ' ' || c == '\t'; });
+    return out;
+}
+
 bool like_match(std::string_view pattern_in, std::string_view text_in) {
     const auto pattern = lower(pattern_in);
     const auto text = lower(text_in);
@@ -149,6 +157,24 @@ void suggest_bank_entry_matches(std::vector<BankEntry>& entries, const std::vect
 void match_entries_to_open_items(std::vector<BankEntry>& entries, const std::vector<MatchOpenItem>& open_items) {
     const auto cent = Decimal::parse("0.01").value();
     for (auto& e : entries) {
+        // The payment reference the payer gave (a Dutch "betalingskenmerk", an RF, QR or ESR
+        // reference) names its invoice: the one open item that carries it, of the line's
+        // relation or, where no relation was found, of any relation, which it then names.
+        if (const auto ref = e.reference ? reference_key(*e.reference) : std::string(); !ref.empty()) {
+            std::vector<const MatchOpenItem*> by_reference;
+            for (const auto& item : open_items) {
+                if (e.matched_relation_id && item.relation_id != *e.matched_relation_id) continue;
+                if (reference_key(item.invoice_ref) == ref) by_reference.push_back(&item);
+            }
+            if (by_reference.size() == 1) {
+                const auto& item = *by_reference.front();
+                if (!e.matched_relation_id) e.matched_relation_id = item.relation_id;
+                e.matched_invoice_ref = item.invoice_ref;
+                e.match_open_item_reason = "Betalingskenmerk van factuur " + item.invoice_ref;
+                e.match_confidence = std::max(e.match_confidence, kConfidenceInvoiceInText);
+                continue;
+            }
+        }
         if (!e.matched_relation_id) continue;
         std::vector<const MatchOpenItem*> candidates;
         for (const auto& item : open_items) {

@@ -15,8 +15,11 @@
 // balance), a missing account or balance, an unknown mark, a sign where the mark gives the
 // direction or an amount that is no MT940 amount refuses the whole file, naming the line.
 //
-// A line's date is its entry (booking) date when :61: gives one, else its value date. Its
-// counterparty and description come from the :86: fields (see read_details).
+// A line's date is its entry (booking) date when :61: gives one. A line without one (Rabobank
+// writes only the value date, one message per booking day) is booked within its message: on
+// its value date when that lies after the opening balance's date and no later than the
+// closing balance's, else on the closing balance's date. Its counterparty and description
+// come from the :86: fields (see read_details).
 #include <algorithm>
 #include <chrono>
 
@@ -116,6 +119,7 @@ struct Balance {
     std::size_t line = 0;
     std::string currency;
     Decimal amount;  // a debit balance is below zero
+    Date date{};
 };
 
 // The text after a balance tag: mark, YYMMDD, currency, amount.
@@ -125,19 +129,24 @@ std::expected<Balance, Why> read_balance_text(std::string_view text) {
     if (mark != 'C' && mark != 'D') {
         return std::unexpected("Invalid balance mark '" + to_valid_utf8(text.substr(0, 1)) + "': expected C or D");
     }
-    if (!read_yymmdd(text.substr(1, 6))) {
-        return std::unexpected("Invalid date in balance: " + to_valid_utf8(text.substr(1, 6)));
-    }
+    const auto date = read_yymmdd(text.substr(1, 6));
+    if (!date) return std::unexpected("Invalid date in balance: " + to_valid_utf8(text.substr(1, 6)));
     const auto currency = text.substr(7, 3);
     if (!std::ranges::all_of(currency, [](char c) { return c >= 'A' && c <= 'Z'; })) {
         return std::unexpected("Invalid currency in balance: " + to_valid_utf8(currency));
     }
     auto amount = read_amount(text.substr(10), "Invalid balance '");
     if (!amount) return std::unexpected(amount.error());
-    return Balance{{}, 0, std::string(currency), mark == 'D' ? amount->negated() : *amount};
+    return Balance{{}, 0, std::string(currency), mark == 'D' ? amount->negated() : *amount, *date};
 }
 
-std::expected<BankEntry, Why> read_statement_line(std::string_view field) {
+// A :61: line read: its entry, and whether the line gave the entry (booking) date.
+struct StatementLine {
+    BankEntry entry;
+    bool booked_on = false;
+};
+
+std::expected<StatementLine, Why> read_statement_line(std::string_view field) {
     if (utf8_length(field) < 16) return std::unexpected("MT940 :61: line too short: " + std::string(field));
     const auto date_text = field.substr(0, 6);
     const auto date = read_yymmdd(date_text);
@@ -179,7 +188,9 @@ std::expected<BankEntry, Why> read_statement_line(std::string_view field) {
     while (end < rest.size() && !is_ascii_letter(rest[end])) ++end;
     auto amount = read_amount(rest.substr(0, end), "Invalid amount '");
     if (!amount) return std::unexpected(amount.error());
-    BankEntry e;
+    StatementLine out;
+    out.booked_on = booked.has_value();
+    BankEntry& e = out.entry;
     e.date = booked.value_or(*date);
     e.value_date = *date;
     e.amount = *amount;
@@ -190,7 +201,7 @@ std::expected<BankEntry, Why> read_statement_line(std::string_view field) {
         if (const auto next = ref.find("//"); next != std::string_view::npos) ref = ref.substr(0, next);
         e.reference = std::string(ref);
     }
-    return e;
+    return out;
 }
 
 // One field of a message: its tag (":61:" -> "61"), the line it starts on, the text after
@@ -215,11 +226,11 @@ std::string_view trim_blanks(std::string_view s) {
 // The width at which the banks wrap a field's text.
 constexpr std::size_t kLineWidth = 65;
 
-// The lines of a field's text joined as the bank wrapped them. A line of 65 characters or
-// more filled the bank's line and was cut where the width ran out, often inside a word: when
-// neither that line ends nor the next begins with a blank, the next line continues it
-// directly. Where the cut fell on a blank, or the line is shorter (the bank broke it between
-// words, or wrote one item per line), one space joins the two.
+// Free text joined as the bank wrapped it. A line of 65 characters or more filled the
+// bank's line and was cut where the width ran out, often inside a word: when neither that
+// line ends nor the next begins with a blank, the next line continues it directly. Where the
+// cut fell on a blank, or the line is shorter (the bank broke it between words, or wrote one
+// item per line), one space joins the two.
 std::string join_wrapped(const std::vector<std::string_view>& lines) {
     std::string out;
     std::string_view previous;
@@ -236,6 +247,21 @@ std::string join_wrapped(const std::vector<std::string_view>& lines) {
         }
         previous = line;
         first = false;
+    }
+    return std::string(trim_blanks(out));
+}
+
+// Structured information joined as the banks cut it: at a width of their own (Rabobank 64,
+// ABN AMRO 62, ING and Triodos 65), anywhere, inside a word, a number or a code. Nothing is
+// added between two lines; blanks the bank wrote on either side of a cut stand as one blank.
+std::string join_cut(const std::vector<std::string_view>& lines) {
+    std::string out;
+    for (auto line : lines) {
+        const bool blank_at_cut = !out.empty() && (is_blank(out.back()) || (!line.empty() && is_blank(line.front())));
+        while (!out.empty() && is_blank(out.back())) out.pop_back();
+        if (blank_at_cut) out += ' ';
+        while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+        out += line;
     }
     return std::string(trim_blanks(out));
 }
@@ -265,8 +291,16 @@ std::optional<std::string> present(std::string_view s) {
     return std::string(s);
 }
 
-// The value of a one-part sub-field: up to its closing "/".
+// The value of one part of a sub-field: up to its closing "/".
 std::string_view one_part(std::string_view v) { return trim_blanks(v.substr(0, v.find('/'))); }
+
+// The value of a sub-field as written up to the next code, without the "/" that closes it:
+// a name may hold a "/" ("EN/OF", a joint account).
+std::string_view whole_value(std::string_view v) {
+    v = trim_blanks(v);
+    if (v.ends_with('/')) v.remove_suffix(1);
+    return trim_blanks(v);
+}
 
 std::vector<std::string_view> parts(std::string_view v) {
     std::vector<std::string_view> out;
@@ -278,33 +312,33 @@ std::vector<std::string_view> parts(std::string_view v) {
     }
 }
 
-// The remittance text of /REMI/: free text as "USTD//text/" or as it stands, a structured
-// reference as "STRD/CUR/ref/" or Rabobank's "/CDTRREFTP//CD/SCOR/ISSR/CUR/CDTRREF/ref/".
+// The remittance text of /REMI/: free text as "USTD//text/" or as written (a leading "/"
+// included: "/INV/1511682351 1.12.2016"), a structured reference as "STRD/CUR/ref/" or
+// Rabobank's "/CDTRREFTP//CD/SCOR/ISSR/CUR/CDTRREF/ref/".
 std::string remittance(std::string_view v) {
-    const auto outer = [](std::string_view t) {
-        t = trim_blanks(t);
-        while (!t.empty() && t.front() == '/') t = trim_blanks(t.substr(1));
-        while (!t.empty() && t.back() == '/') t = trim_blanks(t.substr(0, t.size() - 1));
-        return t;
-    };
-    v = outer(v);
+    v = trim_blanks(v);
     if (const auto at = v.find("CDTRREF/"); at != std::string_view::npos) return std::string(one_part(v.substr(at + 8)));
-    if (starts_with(v, "USTD/")) return std::string(outer(v.substr(4)));
-    if (starts_with(v, "STRD/")) {
+    if (v.starts_with("USTD/")) {
+        v.remove_prefix(5);
+        if (v.starts_with('/')) v.remove_prefix(1);
+        return std::string(whole_value(v));
+    }
+    if (v.starts_with("STRD/")) {
         const auto p = parts(v);
         for (auto it = p.rbegin(); it != p.rend(); ++it) {
             if (!it->empty()) return std::string(*it);
         }
         return {};
     }
-    return std::string(v);
+    return std::string(whole_value(v));
 }
 
-// The sub-field codes of the Dutch banks' structured information ("/CODE/value"); each code
-// ends the value before it.
-constexpr std::string_view kCodes[] = {"TRTP", "CNTP", "BENM", "ORDP", "NAME", "IBAN", "BIC",  "EREF",
-                                       "MARF", "CSID", "REMI", "ADDR", "PURP", "ULTC", "ULTD", "ULTB",
-                                       "ISDT", "RTRN", "ATOL", "SVCL", "PREF", "KREF", "IREF"};
+// The sub-field codes of the Dutch banks' structured information ("/CODE/value"). A "/"
+// starts a sub-field only where one of them follows it; any other "/" is text of the value
+// before. The codes of /REMI/'s structured form are read within its value.
+constexpr std::string_view kCodes[] = {"TRTP", "CNTP", "BENM", "ORDP", "NAME", "IBAN", "BIC",  "EREF", "MARF",
+                                       "CSID", "REMI", "ADDR", "PURP", "ULTC", "ULTD", "ULTB", "ISDT", "RTRN",
+                                       "ATOL", "SVCL", "PREF", "KREF", "IREF", "TRCD", "ID"};
 
 struct SubField {
     std::string_view code;
@@ -330,6 +364,27 @@ std::vector<SubField> sub_fields(std::string_view text) {
     return out;
 }
 
+// /CNTP/account/BIC/name/city/: the name is everything between the BIC and the city, so a
+// name that holds a "/" is kept whole.
+struct Counterparty {
+    std::string_view account, bic, name;
+};
+Counterparty counterparty_parts(std::string_view v) {
+    v = trim_blanks(v);
+    while (v.ends_with('/')) v = trim_blanks(v.substr(0, v.size() - 1));
+    const auto p = parts(v);
+    Counterparty c;
+    c.account = p[0];
+    if (p.size() > 1) c.bic = p[1];
+    if (p.size() == 3 || p.size() == 4) c.name = p[2];
+    if (p.size() > 4) {
+        const auto from = v.find('/', v.find('/') + 1) + 1;
+        const auto to = v.rfind('/');
+        c.name = trim_blanks(v.substr(from, to - from));
+    }
+    return c;
+}
+
 // Structured information: counterparty, transaction type and remittance text from the
 // sub-fields; without /REMI/ the description is the free text before the first code, or the
 // transaction type.
@@ -347,18 +402,18 @@ void read_structured(BankEntry& e, std::string_view text, const std::vector<SubF
             if (!into) into = present(value);
         };
         if (code == "NAME") {
-            keep(name, one_part(v));
+            keep(name, whole_value(v));
         } else if (code == "IBAN") {
-            keep(iban, one_part(v));
+            keep(iban, whole_value(v));
         } else if (code == "BIC") {
-            keep(bic, one_part(v));
+            keep(bic, whole_value(v));
         } else if (code == "TRTP") {
-            keep(type, one_part(v));
+            keep(type, whole_value(v));
         } else if (code == "CNTP") {
-            const auto p = parts(v);  // account/bic/name/city/
-            keep(iban, p[0]);
-            if (p.size() > 1) keep(bic, p[1]);
-            if (p.size() > 2) keep(name, p[2]);
+            const auto c = counterparty_parts(v);
+            keep(iban, c.account);
+            keep(bic, c.bic);
+            keep(name, c.name);
         } else if (code == "REMI") {
             keep(remi, remittance(v));
         }
@@ -376,22 +431,25 @@ void read_structured(BankEntry& e, std::string_view text, const std::vector<SubF
     }
 }
 
-// ABN AMRO's older information: "SEPA OVERBOEKING IBAN: .. BIC: .. NAAM: .. OMSCHRIJVING: ..".
-// Each label stands at the start or after a blank; its value runs to the next label, the
-// blanks the bank padded its columns with closed up.
+// Labelled information: ABN AMRO's older "SEPA OVERBOEKING IBAN: .. BIC: .. NAAM: ..
+// OMSCHRIJVING: ..", and Knab's older "text REK: account/NAAM: name". Each label stands at
+// the start, after a blank or after a "/" (which then closes the value before it); its value
+// runs to the next label, the blanks the bank padded its columns with closed up.
 bool read_labelled(BankEntry& e, std::string_view text) {
-    constexpr std::string_view kLabels[] = {"IBAN:",     "BIC:",       "NAAM:",      "OMSCHRIJVING:",
-                                            "KENMERK:", "MACHTIGING:", "INCASSANT:", "BETALINGSKENM.:"};
+    constexpr std::string_view kLabels[] = {"IBAN:",       "BIC:",       "NAAM:",          "OMSCHRIJVING:", "KENMERK:",
+                                            "MACHTIGING:", "INCASSANT:", "BETALINGSKENM.:", "REK:"};
     struct Found {
         std::string_view label;
         std::size_t at = 0;
+        std::size_t cut = 0;  // where the value before it ends
     };
     std::vector<Found> found;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i > 0 && !is_blank(text[i - 1])) continue;
+        const bool after_slash = i > 0 && text[i - 1] == '/';
+        if (i > 0 && !is_blank(text[i - 1]) && !after_slash) continue;
         for (const auto label : kLabels) {
             if (text.substr(i, label.size()) == label) {
-                found.push_back({label, i});
+                found.push_back({label, i, after_slash ? i - 1 : i});
                 i += label.size() - 1;
                 break;
             }
@@ -400,7 +458,7 @@ bool read_labelled(BankEntry& e, std::string_view text) {
     const auto has = [&](std::string_view label) {
         return std::ranges::any_of(found, [&](const Found& f) { return f.label == label; });
     };
-    if (!has("NAAM:") && !has("OMSCHRIJVING:") && !has("IBAN:")) return false;
+    if (!has("NAAM:") && !has("OMSCHRIJVING:") && !has("IBAN:") && !has("REK:")) return false;
     const auto closed_up = [](std::string_view v) {
         std::string out;
         for (const char c : trim_blanks(v)) {
@@ -412,39 +470,51 @@ bool read_labelled(BankEntry& e, std::string_view text) {
     std::optional<std::string> description;
     for (std::size_t i = 0; i < found.size(); ++i) {
         const auto from = found[i].at + found[i].label.size();
-        const auto to = i + 1 < found.size() ? found[i + 1].at : text.size();
+        const auto to = i + 1 < found.size() ? found[i + 1].cut : text.size();
         const auto value = closed_up(text.substr(from, to - from));
         const auto label = found[i].label;
         if (value.empty()) continue;
-        if (label == "IBAN:" && !e.counterparty_iban) e.counterparty_iban = value;
+        if ((label == "IBAN:" || label == "REK:") && !e.counterparty_iban) e.counterparty_iban = value;
         if (label == "BIC:" && !e.counterparty_bic) e.counterparty_bic = value;
         if (label == "NAAM:" && !e.counterparty_name) e.counterparty_name = value;
         if (label == "OMSCHRIJVING:" && !description) description = value;
     }
-    e.description = description ? *description : closed_up(text.substr(0, found.front().at));
+    e.description = description ? *description : closed_up(text.substr(0, found.front().cut));
     return true;
 }
 
-// "IBAN name" at the start of a line (ASN, SNS; Rabobank's counter account on the second line
-// of :61:): the account, and the name after it when one follows.
-bool read_account_and_name(BankEntry& e, std::string_view line) {
+// A Dutch account number from before the IBAN, as Rabobank still writes some counter
+// accounts: a bank account of nine or ten digits ("0663616476"), or a Postbank giro number
+// after a "P" ("P004500018"). Zeros only stand for no account.
+bool is_domestic_account(std::string_view s) {
+    const bool giro = s.starts_with('P');
+    const auto digits = s.substr(giro ? 1 : 0);
+    if (!all_digits(digits) || digits.size() > 18 || digits.size() < (giro ? 1U : 7U)) return false;
+    return digits.find_first_not_of('0') != std::string_view::npos;
+}
+
+// "account name" at the start of a line (ASN, SNS: an IBAN; Rabobank's counter account on the
+// second line of :61:, an IBAN or, with `domestic`, an older account number): the account,
+// and the name after it when one follows.
+bool read_account_and_name(BankEntry& e, std::string_view line, bool domestic = false) {
     line = trim_blanks(line);
     const auto space = line.find_first_of(" \t");
     const auto account = line.substr(0, space);
-    if (!is_iban(account)) return false;
+    if (!is_iban(account) && !(domestic && is_domestic_account(account))) return false;
     e.counterparty_iban = std::string(account);
     e.counterparty_name = present(space == std::string_view::npos ? std::string_view{} : line.substr(space));
     return true;
 }
 
 // The details of an entry: its :86: fields (every one of them, Rabobank's older files write
-// up to four) and the second line of its :61:. The :86: text, its lines joined as the bank
-// wrapped them, is read as the structured sub-fields of the Dutch banks, as ABN AMRO's older
-// labelled text, or, where its first line starts with an IBAN, as that account and its name
-// with the description on the lines after it; any other text is the description as it
-// stands. The :61: line's own second line (supplementary details, ING's "/TRCD/..") is no
-// description: when it starts with an IBAN (Rabobank) that is the counterparty's account,
-// where the :86: names none.
+// up to four) and the second line of its :61:. The :86: text is read as the structured
+// sub-fields of the Dutch banks (its lines joined as the bank cut them), or, joined as the
+// bank wrapped its free text, as the older labelled text of ABN AMRO or Knab, or, where its
+// first line starts with an IBAN, as that account and its name with the description on the
+// lines after it; any other text is the description as it stands. The :61: line's own second
+// line (supplementary details, ING's "/TRCD/..") is no description: when it starts with an
+// account (Rabobank: an IBAN or an older account number) that is the counterparty's
+// account, where the :86: names none.
 void read_details(BankEntry& e, const Field& line, const std::vector<const Field*>& information) {
     std::vector<std::string_view> lines;
     for (const auto* f : information) {
@@ -452,12 +522,13 @@ void read_details(BankEntry& e, const Field& line, const std::vector<const Field
         lines.insert(lines.end(), f->more.begin(), f->more.end());
     }
     if (!lines.empty()) {
+        const auto cut = join_cut(lines);
         const auto text = join_wrapped(lines);
         BankEntry first;
-        if (const auto subs = sub_fields(text); !subs.empty()) {
-            read_structured(e, text, subs);
+        if (const auto subs = sub_fields(cut); !subs.empty()) {
+            read_structured(e, cut, subs);
         } else if (read_labelled(e, text)) {
-            // ABN AMRO's older text
+            // ABN AMRO's and Knab's older text
         } else if (read_account_and_name(first, lines.front())) {
             e.counterparty_iban = first.counterparty_iban;
             e.counterparty_name = first.counterparty_name;
@@ -468,7 +539,7 @@ void read_details(BankEntry& e, const Field& line, const std::vector<const Field
     }
     if (!e.counterparty_iban && !line.more.empty()) {
         BankEntry second;
-        if (read_account_and_name(second, line.more.front())) {
+        if (read_account_and_name(second, line.more.front(), true)) {
             e.counterparty_iban = second.counterparty_iban;
             if (!e.counterparty_name) e.counterparty_name = second.counterparty_name;
         }
@@ -482,12 +553,19 @@ struct Message {
     bool closed = false;
 };
 
-// ":NN:" or ":NNa:" at the start of a line: the tag, else empty.
+// The field tags of MT940 (and the MT942 tags some downloads carry).
+constexpr std::string_view kTags[] = {"20",  "21",  "25",  "28",  "28C", "60F", "60M", "61",  "62F",
+                                      "62M", "64",  "65",  "86",  "13",  "13D", "34F", "90D", "90C"};
+
+// The tag of a field that starts at this line (":61:" -> "61"), else empty. A line that
+// begins with ":" and no tag of MT940 continues the text before it, as ING wraps a time
+// ("... 05/31/2017 00" + ":00:00/").
 std::string_view tag_of(std::string_view line) {
-    if (line.size() < 4 || line[0] != ':' || !is_digit(line[1]) || !is_digit(line[2])) return {};
-    if (line[3] == ':') return line.substr(1, 2);
-    if (line.size() >= 5 && line[3] >= 'A' && line[3] <= 'Z' && line[4] == ':') return line.substr(1, 3);
-    return {};
+    if (!line.starts_with(':')) return {};
+    const auto close = line.find(':', 1);
+    if (close == std::string_view::npos) return {};
+    const auto tag = line.substr(1, close - 1);
+    return std::ranges::find(kTags, tag) != std::end(kTags) ? tag : std::string_view{};
 }
 
 // The closing line of a message: "-", "-}" with whatever follows it, or, once the message
@@ -588,6 +666,7 @@ Result<Page> read_page(const Message& m) {
     // Per entry: its :61: field and the :86: fields that follow it.
     std::vector<const Field*> lines;
     std::vector<std::vector<const Field*>> information;
+    std::vector<bool> booked_on;  // per entry: :61: gave its entry date
     for (const auto& f : m.fields) {
         const auto refuse = [&](const std::string& why) { return fail(at_line(why, f.line)); };
         if (f.tag == "25") {
@@ -606,7 +685,8 @@ Result<Page> read_page(const Message& m) {
             if (p.closing) return refuse("MT940 :61: after the closing balance (:62F:)");
             auto e = read_statement_line(f.value);
             if (!e) return refuse(e.error());
-            p.entries.push_back(std::move(*e));
+            p.entries.push_back(std::move(e->entry));
+            booked_on.push_back(e->booked_on);
             lines.push_back(&f);
             information.emplace_back();
         } else if (f.tag == "86") {
@@ -635,6 +715,13 @@ Result<Page> read_page(const Message& m) {
     if (p.opening->currency != p.closing->currency) {
         return fail(at_line("MT940 balances in two currencies: " + describe(*p.opening) + ", " + describe(*p.closing),
                             p.closing->line));
+    }
+    // A line without an entry date is booked within the message's own days.
+    for (std::size_t i = 0; i < p.entries.size(); ++i) {
+        auto& e = p.entries[i];
+        if (booked_on[i]) continue;
+        const bool within = *e.value_date > p.opening->date && *e.value_date <= p.closing->date;
+        e.date = within ? *e.value_date : p.closing->date;
     }
     // The account may carry the currency after the number ("NL91BANK0417164300EUR").
     if (p.account.ends_with(p.opening->currency)) {

@@ -410,8 +410,10 @@ Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvPro
         e.amount = amount->abs();
         if (profile.description_column >= fields.size()) return missing(profile.description_column);
         e.description = fields[profile.description_column];
+        // A value of blanks only is none: Knab writes " " as the counter account of a card
+        // payment.
         const auto optional_field = [&](const std::optional<std::size_t>& col) -> std::optional<std::string> {
-            if (!col || *col >= fields.size() || fields[*col].empty()) return std::nullopt;
+            if (!col || *col >= fields.size() || trim_unicode_space(fields[*col]).empty()) return std::nullopt;
             return fields[*col];
         };
         e.counterparty_name = optional_field(profile.counterparty_name_column);

@@ -41,6 +41,9 @@ struct StagedLine {
     std::optional<std::string> suggested_account_id;
     std::optional<std::string> suggested_relation_id;
     std::optional<std::string> suggested_invoice_ref;
+    // The payment reference the file gives the line (a creditor's reference); stored with
+    // the line, not part of what identifies it.
+    std::optional<std::string> reference;
 };
 
 // The SHA-256 (lower-case hex) of the line's identity: its texts as above and its ordinal,

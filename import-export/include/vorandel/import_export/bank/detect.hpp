@@ -22,7 +22,8 @@ struct StatementKind {
 //   .sta, .mt940, .940, .swi, or a first line "{1:", ":20:", ":940:", "0000 01...",
 //   a line "940 00", or a bank's BIC followed by "940"  MT940
 //   .tab (ABN AMRO's download)                         CSV "abn"
-//   the header line of ING, Rabobank or bunq, Knab's title line   CSV of that bank
+//   the header line of ING (Dutch or English), Rabobank or bunq, Knab's title line
+//                                                      CSV of that bank
 //   anything else                                      CSV "csv" (the default layout)
 StatementKind detect_statement_kind(std::string_view file_name, std::string_view bytes,
                                     const std::optional<std::string>& format);

@@ -57,6 +57,10 @@ void suggest_bank_entry_matches(std::vector<BankEntry>& entries, const std::vect
                                 const std::vector<MatchTemplate>& templates, const std::vector<BankMatchRule>& rules,
                                 std::string_view default_debit_account, std::string_view default_credit_account);
 
+// Ties each line to the open item it pays: the one whose invoice reference is the line's
+// payment reference (of the line's relation, else of any relation, whose relation the line
+// then takes); else, among the items of the line's relation, the one whose invoice reference
+// the description holds, else the one with the line's amount.
 void match_entries_to_open_items(std::vector<BankEntry>& entries, const std::vector<MatchOpenItem>& open_items);
 
 // Mode "regex": RE2, case-insensitive, unanchored; a pattern that does not compile matches
