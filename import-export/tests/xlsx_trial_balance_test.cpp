@@ -319,22 +319,9 @@ TEST(XlsxAmounts, TextAmountsInEveryNotation) {
 
 namespace {
 
+using vorandel::test_workbooks::debit_credit_bridge_statement;
 using vorandel::test_workbooks::grid_workbook;
 using vorandel::test_workbooks::TextCells;
-
-// A bridge statement as accountants lay it out: every heading merged over a debit and a
-// credit column, amounts as formatted numbers.
-const std::vector<std::vector<std::string>> kDebitCredit = {
-    {"Brugstaat boekjaar 2024"},
-    {"Rekening", "Interne saldi", "", "Correctie beginbalans", "", "VJP's", "", "Jaarrekening", ""},
-    {"", "Debet", "Credit", "Debet", "Credit", "Debet", "Credit", "Debet", "Credit"},
-    {"0100 Inventaris", "=12500", "", "=1716.07", "", "", "", "=14216.07", ""},
-    {"1300 Debiteuren", "=8000", "", "", "=250", "", "", "=7750", ""},
-    {"1600 Crediteuren", "", "=6100.5", "", "=1466.07", "", "=300", "", "=7866.57"},
-    {"4150 Nog te ontvangen facturen", "", "", "", "", "=300", "", "=300", ""},
-    {"Totaal", "=20500", "=6100.5", "=1716.07", "=1716.07", "=300", "=300", "", ""},
-};
-const std::vector<std::string> kMerged = {"A1:I1", "B2:C2", "D2:E2", "F2:G2", "H2:I2"};
 
 std::vector<std::string> amounts(const ParsedTrialBalance& parsed, std::optional<Decimal> AccountRow::*field) {
     std::vector<std::string> out;
@@ -349,7 +336,8 @@ std::vector<std::string> amounts(const ParsedTrialBalance& parsed, std::optional
 // so the correction balances and no closing line is needed.
 TEST(XlsxLayout, DebitAndCreditColumnsUnderMergedHeadings) {
     for (const TextCells texts : {TextCells::Shared, TextCells::Inline}) {
-        auto parsed = parse_trial_balance_workbook(grid_workbook(kDebitCredit, kMerged, texts));
+        const auto sheet = debit_credit_bridge_statement();
+        auto parsed = parse_trial_balance_workbook(grid_workbook(sheet.rows, sheet.merged, texts));
         ASSERT_TRUE(parsed) << parsed.error();
         const ColumnMapping& c = parsed->columns;
         EXPECT_EQ(c.header_row, 1U);

@@ -170,4 +170,25 @@ inline std::string grid_workbook(const std::vector<std::vector<std::string>>& ro
     return zip_in_memory(entries);
 }
 
+// A bridge statement of 2024 as accountants lay it out: every heading merged over a debit
+// and a credit column, amounts as formatted numbers, a total row at the foot. Its
+// correction and year-end columns balance once debit and credit are both read.
+struct GridSheet {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> merged;
+};
+inline GridSheet debit_credit_bridge_statement() {
+    return {{
+                {"Brugstaat boekjaar 2024"},
+                {"Rekening", "Interne saldi", "", "Correctie beginbalans", "", "VJP's", "", "Jaarrekening", ""},
+                {"", "Debet", "Credit", "Debet", "Credit", "Debet", "Credit", "Debet", "Credit"},
+                {"0100 Inventaris", "=12500", "", "=1716.07", "", "", "", "=14216.07", ""},
+                {"1300 Debiteuren", "=8000", "", "", "=250", "", "", "=7750", ""},
+                {"1600 Crediteuren", "", "=6100.5", "", "=1466.07", "", "=300", "", "=7866.57"},
+                {"4150 Nog te ontvangen facturen", "", "", "", "", "=300", "", "=300", ""},
+                {"Totaal", "=20500", "=6100.5", "=1716.07", "=1716.07", "=300", "=300", "=22266.07", "=7866.57"},
+            },
+            {"A1:I1", "B2:C2", "D2:E2", "F2:G2", "H2:I2"}};
+}
+
 }  // namespace vorandel::test_workbooks

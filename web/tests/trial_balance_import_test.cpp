@@ -56,17 +56,8 @@ std::vector<std::string> amounts(const json& reply, const char* field) {
 // account's amount is its debit less its credit, and the balanced correction needs no
 // closing line on the suspense account.
 TEST_F(TrialBalanceImport, DebitAndCreditColumnsUnderMergedHeadingsAreBothRead) {
-    const std::vector<std::vector<std::string>> rows = {
-        {"Brugstaat boekjaar 2024"},
-        {"Rekening", "Interne saldi", "", "Correctie beginbalans", "", "VJP's", "", "Jaarrekening", ""},
-        {"", "Debet", "Credit", "Debet", "Credit", "Debet", "Credit", "Debet", "Credit"},
-        {"0100 Inventaris", "=12500", "", "=1716.07", "", "", "", "=14216.07", ""},
-        {"1300 Debiteuren", "=8000", "", "", "=250", "", "", "=7750", ""},
-        {"1600 Crediteuren", "", "=6100.5", "", "=1466.07", "", "=300", "", "=7866.57"},
-        {"4150 Nog te ontvangen facturen", "", "", "", "", "=300", "", "=300", ""},
-        {"Totaal", "=20500", "=6100.5", "=1716.07", "=1716.07", "=300", "=300", "=22266.07", "=7866.57"},
-    };
-    const json reply = upload(grid_workbook(rows, {"A1:I1", "B2:C2", "D2:E2", "F2:G2", "H2:I2"}));
+    const auto sheet = debit_credit_bridge_statement();
+    const json reply = upload(grid_workbook(sheet.rows, sheet.merged));
     ASSERT_EQ(reply["status"], "ok") << reply.dump();
     EXPECT_EQ(reply["columns"].dump(),
               R"({"account_col":0,"interne_col":1,"correctie_begin_col":3,"vjp_col":5,"jaarrekening_col":7,)"
