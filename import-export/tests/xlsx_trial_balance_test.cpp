@@ -12,6 +12,7 @@
 
 #include "vorandel/import_export/xlsx/trial_balance.hpp"
 #include "vorandel/import_export/xlsx/workbook.hpp"
+#include "workbook_fixture.hpp"
 
 using namespace vorandel;
 using namespace vorandel::import_export::xlsx;
@@ -76,8 +77,8 @@ TEST(XlsxAmounts, CellsReadAsExactAmounts) {
     const std::vector<std::pair<Cell, std::string>> cases = {
         {std::string("1.234,56"), "1234.56"}, {std::string("1,234.56"), "1234.56"},
         {std::string("1 234,56"), "1234.56"}, {std::string("1234,56"), "1234.56"},
-        {std::string("-40,00"), "-40.00"},    {std::string("1.234.567"), "null"},
-        {std::string("€12"), "null"},         {std::string("  "), "null"},
+        {std::string("-40,00"), "-40.00"},    {std::string("1.234.567"), "1234567"},
+        {std::string("€12"), "12"},           {std::string("  "), "null"},
         {0.125, "0.13"},                      {1234.5, "1234.50"},
         {-0.125, "-0.13"},                    {std::int64_t{1234}, "1234"},
         {1.005, "1.01"},                      {1.015, "1.02"},  // as typed, not as binary fractions
@@ -271,4 +272,185 @@ TEST(TrialBalanceProposal, OptionsAsObjectOrArray) {
                                 R"({"fiscal_year":4294967296})", R"([1,null,null,null,null,null,null,null,true,true,1])"}) {
         EXPECT_FALSE(read_proposal_config(refused)) << refused;
     }
+}
+
+// Amounts typed as text the way bookkeepers and their programs write them, and texts that
+// are no amount (each of which refuses the sheet when it stands in an account's amount cell).
+TEST(XlsxAmounts, TextAmountsInEveryNotation) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"(1.716,07)", "-1716.07"},
+        {"-1.716,07", "-1716.07"},
+        {"1.716,07-", "-1716.07"},
+        {"€ 1.716,07", "1716.07"},
+        {"€ -1.716,07", "-1716.07"},
+        {"-€ 1.716,07", "-1716.07"},
+        {"€ (1.716,07)", "-1716.07"},
+        {"1.716,07 €", "1716.07"},
+        {"1\xC2\xA0" "716,07", "1716.07"},     // no-break space between the thousands
+        {"1\xE2\x80\xAF" "716,07", "1716.07"},  // narrow no-break space
+        {"1,716.07", "1716.07"},
+        {"+25", "25"},
+        {"1.234.567,5", "1234567.5"},
+        {"1,234,567", "1234567"},
+        {"(0,00)", "0.00"},
+        {"12.34,56", "null"},   // thousands are grouped in threes
+        {"1.2345,6", "null"},
+        {"(-5)", "null"},       // sign and parentheses together
+        {"--5", "null"},
+        {"5-5", "null"},
+        {"-", "null"},
+        {"€", "null"},
+        {"n.v.t.", "null"},
+        {"1.716,07 EUR", "null"},
+        {"1,234.5,6", "null"},
+        {"12,5%", "null"},
+    };
+    for (const auto& [typed, expected] : cases) EXPECT_EQ(text(parse_amount_text(typed)), expected) << typed;
+
+    // What a cell of an amount column holds.
+    using Kind = CellAmount::Kind;
+    const std::vector<std::pair<Cell, Kind>> kinds = {
+        {EmptyCell{}, Kind::Empty},          {std::string(" "), Kind::Empty},      {std::string("(12)"), Kind::Amount},
+        {std::string("abc"), Kind::Unreadable}, {true, Kind::Unreadable},         {ErrorCell{"#REF!"}, Kind::Unreadable},
+        {DateTimeText{"2024-01-01T00:00:00"}, Kind::Unreadable}, {std::int64_t{3}, Kind::Amount},
+    };
+    for (const auto& [cell, kind] : kinds) EXPECT_EQ(read_cell_amount(cell).kind, kind) << cell_text(cell);
+}
+
+namespace {
+
+using vorandel::test_workbooks::debit_credit_bridge_statement;
+using vorandel::test_workbooks::grid_workbook;
+using vorandel::test_workbooks::TextCells;
+
+std::vector<std::string> amounts(const ParsedTrialBalance& parsed, std::optional<Decimal> AccountRow::*field) {
+    std::vector<std::string> out;
+    for (const auto& row : parsed.rows) out.push_back(row.account_id + "=" + text(row.*field));
+    return out;
+}
+
+}  // namespace
+
+// Both columns under a merged heading are read, written by a spreadsheet program with
+// shared strings and with inline texts: each account's amount is its debit less its credit,
+// so the correction balances and no closing line is needed.
+TEST(XlsxLayout, DebitAndCreditColumnsUnderMergedHeadings) {
+    for (const TextCells texts : {TextCells::Shared, TextCells::Inline}) {
+        const auto sheet = debit_credit_bridge_statement();
+        auto parsed = parse_trial_balance_workbook(grid_workbook(sheet.rows, sheet.merged, texts));
+        ASSERT_TRUE(parsed) << parsed.error();
+        const ColumnMapping& c = parsed->columns;
+        EXPECT_EQ(c.header_row, 1U);
+        EXPECT_EQ(c.interne_col, 1U);
+        EXPECT_EQ(c.interne_credit_col, 2U);
+        EXPECT_EQ(c.correctie_begin_col, 3U);
+        EXPECT_EQ(c.correctie_begin_credit_col, 4U);
+        EXPECT_EQ(c.vjp_col, 5U);
+        EXPECT_EQ(c.vjp_credit_col, 6U);
+        EXPECT_EQ(c.jaarrekening_col, 7U);
+        EXPECT_EQ(c.jaarrekening_credit_col, 8U);
+        EXPECT_EQ(amounts(*parsed, &AccountRow::interne),
+                  (std::vector<std::string>{"0100=12500.00", "1300=8000.00", "1600=-6100.50", "4150=null"}));
+        EXPECT_EQ(amounts(*parsed, &AccountRow::correctie_begin),
+                  (std::vector<std::string>{"0100=1716.07", "1300=-250.00", "1600=-1466.07", "4150=null"}));
+        EXPECT_EQ(amounts(*parsed, &AccountRow::vjp),
+                  (std::vector<std::string>{"0100=null", "1300=null", "1600=-300.00", "4150=300.00"}));
+        EXPECT_EQ(amounts(*parsed, &AccountRow::jaarrekening),
+                  (std::vector<std::string>{"0100=14216.07", "1300=7750.00", "1600=-7866.57", "4150=300.00"}));
+        EXPECT_TRUE(parsed->warnings.empty());
+
+        ProposalConfig config;
+        config.fiscal_year = 2024;
+        const auto proposal = build_opening_balance_proposal(*parsed, config);
+        ASSERT_EQ(proposal.entries.size(), 2U);
+        for (const auto& entry : proposal.entries) {
+            for (const auto& line : entry.lines) EXPECT_NE(line.account_id.substr(0, 4), "9999") << entry.description;
+        }
+        EXPECT_TRUE(proposal.warnings.empty()) << proposal.warnings.front();
+        // An override naming the credit column books the same net amounts.
+        config.correctie_col_override = 4;
+        EXPECT_EQ(build_opening_balance_proposal(*parsed, config).entries[0].lines.size(), 3U);
+    }
+}
+
+// A heading typed over its debit column only (not merged) still covers the credit column
+// beside it; two sub-columns under one heading without Debet and Credit are not guessed.
+TEST(XlsxLayout, CreditColumnBesideAnUnmergedHeading) {
+    const Rows rows = {
+        {std::string("Rekening"), std::string("Correctie beginbalans"), EmptyCell{}},
+        {EmptyCell{}, std::string("Debet"), std::string("Credit")},
+        {std::string("1000 Kas"), 100.0, EmptyCell{}},
+        {std::string("1600 Crediteuren"), EmptyCell{}, std::string("100,00")},
+    };
+    auto parsed = detect_trial_balance_layout(rows);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->columns.correctie_begin_credit_col, 2U);
+    EXPECT_EQ(amounts(*parsed, &AccountRow::correctie_begin), (std::vector<std::string>{"1000=100.00", "1600=-100.00"}));
+
+    const Rows no_sides = {
+        {std::string("Rekening"), std::string("Correctie beginbalans"), EmptyCell{}},
+        {std::string("1000 Kas"), 100.0, EmptyCell{}},
+        {std::string("1600 Crediteuren"), EmptyCell{}, 100.0},
+    };
+    const Sheet merged = Sheet::from_rows(no_sides, {MergedRange{0, 1, 0, 2}});
+    EXPECT_EQ(detect_trial_balance_layout(merged).error(),
+              "kolom C ('Correctie beginbalans') bevat bedragen die niet gelezen worden (cel C3)");
+}
+
+// Every amount of an account row is read or the sheet is refused naming the place; a
+// column whose heading names figures that are not booked is left with a warning.
+TEST(XlsxLayout, UnreadAmountsRefuseTheSheetNamingThePlace) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> rows;
+        std::string error;  // "" when read
+    };
+    const std::vector<std::string> header = {"", "", "Rekening", "Correctie beginbalans", "Saldo"};
+    const std::vector<Case> cases = {
+        {"amount under an unread heading",
+         {{}, header, {}, {"", "", "1000 Kas", "=10", "=10"}},
+         "kolom E ('Saldo') bevat bedragen die niet gelezen worden (cel E4)"},
+        {"amount without a heading",
+         {{}, {"", "", "Rekening", "Correctie beginbalans"}, {}, {"", "", "1000 Kas", "=10", "", "5,00"}},
+         "kolom F (zonder kop) bevat bedragen die niet gelezen worden (cel F4)"},
+        {"unreadable text in an amount cell",
+         {{}, header, {}, {"", "", "1000 Kas", "=10"}, {"", "", "1300 Debiteuren", "12,34,5"}},
+         "cel D5: bedrag '12,34,5' is niet te lezen"},
+        {"zeros, notes and the account number again are no lost amounts",
+         {{}, {"", "", "Rekening", "Correctie beginbalans", "Toelichting", "Nr"}, {},
+          {"", "", "0100 Inventaris", "=10", "zie bijlage", "=100"}, {"", "", "1000 Kas", "=-10", "", "=1000"}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_trial_balance_workbook(grid_workbook(c.rows));
+        if (c.error.empty()) {
+            ASSERT_TRUE(parsed) << c.what << ": " << parsed.error();
+            EXPECT_EQ(parsed->rows.size(), 2U) << c.what;
+        } else {
+            ASSERT_FALSE(parsed) << c.what;
+            EXPECT_EQ(parsed.error(), c.error) << c.what;
+        }
+    }
+
+    const Rows with_previous_year = {
+        {std::string("Rekening"), std::string("VJP"), std::string("Vorig jaar")},
+        {EmptyCell{}, EmptyCell{}, EmptyCell{}},
+        {std::string("1000 Kas"), 5.0, 99.0},
+        {std::string("1300 Debiteuren"), EmptyCell{}, 12.0},
+    };
+    auto parsed = detect_trial_balance_layout(with_previous_year);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->warnings, std::vector<std::string>{"kolom C ('Vorig jaar') wordt niet gelezen"});
+    EXPECT_EQ(text(parsed->rows[0].vjp), "5.00");
+}
+
+// A plain trial balance is no bridge statement: an account whose name holds the words of a
+// heading ("Nog te ontvangen") is a line of the books, not a row of column names.
+TEST(XlsxLayout, APlainTrialBalanceIsRefusedAsNoBridgeStatement) {
+    std::vector<std::vector<std::string>> rows = {{"Saldibalans 2024"}, {"Rekening", "Saldo"}};
+    for (int i = 0; i < 10; ++i) rows.push_back({std::to_string(1000 + i * 10) + " Rekening " + std::to_string(i), "=1"});
+    rows.push_back({"4150 Nog te ontvangen fakturen", "1.716,07"});
+    rows.push_back({"4160 Nog te betalen kosten", "=-1716.07"});
+    EXPECT_EQ(parse_trial_balance_workbook(grid_workbook(rows)).error(),
+              "geen 'correctie beginbalans' of 'vjp's' kolom gevonden — is dit echt een brugstaat?");
 }

@@ -257,9 +257,10 @@ TEST_F(Xaf, ClairFilesArePreviewedThroughTheSameRoute) {
     EXPECT_EQ(body_of(r)["company_name"], "Caf\xC3\xAB De Hoek");
     EXPECT_EQ(body_of(r)["transactions"], 1);
 
-    const auto bad = upload("/api/v1/xaf/peek", replaced(clair, "<type>Kas</type>", "<type>kas</type>"));
+    const auto bad = upload("/api/v1/xaf/peek", replaced(clair, "<accountType>Balans</accountType>",
+                                                          "<accountType>Bal.</accountType>"));
     EXPECT_EQ(bad.status, 400);
-    EXPECT_EQ(body_of(bad)["error"], "Unknown CLAIR journal type 'kas' for journal J1");
+    EXPECT_EQ(body_of(bad)["error"], "Unknown CLAIR account type 'Bal.' for account 1000");
 }
 
 // A file whose bookings or control totals do not reconcile is refused by the preview and

@@ -28,6 +28,10 @@ Json columns_json(const xlsx::ColumnMapping& c) {
     out["vjp_col"] = optional_index(c.vjp_col);
     out["jaarrekening_col"] = optional_index(c.jaarrekening_col);
     out["header_row"] = optional_index(c.header_row);
+    out["interne_credit_col"] = optional_index(c.interne_credit_col);
+    out["correctie_begin_credit_col"] = optional_index(c.correctie_begin_credit_col);
+    out["vjp_credit_col"] = optional_index(c.vjp_credit_col);
+    out["jaarrekening_credit_col"] = optional_index(c.jaarrekening_credit_col);
     return out;
 }
 

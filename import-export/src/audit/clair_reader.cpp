@@ -1,12 +1,14 @@
-// CLAIR reader: the bytes are brought to UTF-8 (ISO-8859-1 when the head names it or the
-// file is not UTF-8), read into plain records, then checked and converted into the same
-// ParsedAuditFile the XAF reader gives.
+// CLAIR reader: the bytes are read in the encoding the XML declaration names (UTF-8 when it
+// names none; ISO-8859-1 for a file that is not UTF-8 and names none it could be read in),
+// into plain records, then checked and converted into the same ParsedAuditFile the XAF
+// reader gives.
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <map>
 
 #include "audit/balance.hpp"
+#include "audit/conversion.hpp"
 #include "audit/record_reader.hpp"
 #include "vorandel/import_export/audit/audit_file.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
@@ -24,8 +26,9 @@ using E = std::expected<T, Err>;
     auto var = (expr);       \
     if (!var) return std::unexpected(std::move(var.error()))
 
+// The street is given whole (address) or in parts (streetname, number, numberExtension).
 struct CAddress {
-    std::string address, city, postalCode, country;
+    std::string address, streetname, number, numberExtension, city, postalCode, country;
 };
 struct CCustSup {
     std::string custSupID, taxRegistrationNr, companyName, contact, telephone, fax, eMail, website;
@@ -35,7 +38,8 @@ struct CAccount {
     std::string accountID, accountDesc, accountType;
 };
 struct CLine {
-    std::string recordID, accountID, documentID, effectiveDate, description, custSupID, debitAmount, creditAmount;
+    std::string recordID, accountID, documentID, effectiveDate, description, custSupID, debitAmount, creditAmount,
+        vatCode, vatPercentage;
 };
 struct CTransaction {
     std::string transactionID, description, period, transactionDate;
@@ -70,11 +74,15 @@ E<std::optional<CAddress>> read_address(const Document& d, const Kids& k, std::s
     if (n == nullptr || n->nil()) return std::optional<CAddress>{};
     CLAIR_TRY(a, collect(d, *n,
                          {{"address", Kind::Optional},
+                          {"streetname", Kind::Optional},
+                          {"number", Kind::Optional},
+                          {"numberExtension", Kind::Optional},
                           {"city", Kind::Optional},
                           {"postalCode", Kind::Optional},
                           {"country", Kind::Optional}}));
-    CLAIR_TRY(t, texts<4>(*a, {"address", "city", "postalCode", "country"}));
-    return std::optional<CAddress>{CAddress{(*t)[0], (*t)[1], (*t)[2], (*t)[3]}};
+    CLAIR_TRY(t, texts<7>(*a, {"address", "streetname", "number", "numberExtension", "city", "postalCode", "country"}));
+    const auto& v = *t;
+    return std::optional<CAddress>{CAddress{v[0], v[1], v[2], v[3], v[4], v[5], v[6]}};
 }
 
 E<CDoc> read_document(const Document& d) {
@@ -179,11 +187,13 @@ E<CDoc> read_document(const Document& d) {
                                        {"description", Kind::Optional},
                                        {"custSupID", Kind::Optional},
                                        {"debitAmount", Kind::Optional},
-                                       {"creditAmount", Kind::Optional}}));
-                CLAIR_TRY(lt, texts<8>(*lk, {"recordID", "accountID", "documentID", "effectiveDate", "description",
-                                             "custSupID", "debitAmount", "creditAmount"}));
+                                       {"creditAmount", Kind::Optional},
+                                       {"vatCode", Kind::Optional},
+                                       {"vatPercentage", Kind::Optional}}));
+                CLAIR_TRY(lt, texts<10>(*lk, {"recordID", "accountID", "documentID", "effectiveDate", "description",
+                                              "custSupID", "debitAmount", "creditAmount", "vatCode", "vatPercentage"}));
                 const auto& v = *lt;
-                t.lines.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]});
+                t.lines.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]});
             }
             j.transactions.push_back(std::move(t));
         }
@@ -227,6 +237,9 @@ Result<Date> parse_clair_date(const std::string& raw) {
     return *d;
 }
 
+// The period a `period` text names: 1 to 12, or 0 for the opening balance. Packages write
+// the number alone, with leading zeros, or after the year or a letter (2024-03, P03, 003):
+// the last two characters decide.
 std::optional<unsigned> clair_period_from_text(std::string_view raw) {
     const std::string t = trimmed(raw);
     if (t.empty()) return std::nullopt;
@@ -246,7 +259,7 @@ std::optional<unsigned> clair_period_from_text(std::string_view raw) {
             return std::nullopt;
         }
     }
-    if (value == 0 || value > 12) return std::nullopt;
+    if (value > 12) return std::nullopt;
     return value;
 }
 
@@ -258,19 +271,51 @@ Date last_day_of_month(int y, unsigned m) {
     return Date{year{y}, month{m}, day{28}};
 }
 
-std::optional<JournalType> clair_journal_type(std::string_view t) {
-    if (t.empty() || t == "Memoriaal") return JournalType::Memorial;
-    if (t == "Beginbalans") return JournalType::Opening;
-    if (t == "Inkoop" || t == "Inkomende facturen") return JournalType::Purchase;
-    if (t == "Verkoop" || t == "Uitgaande facturen") return JournalType::Sales;
-    if (t == "Bank" || t == "Kas-bank-giro") return JournalType::Bank;
-    if (t == "Kas") return JournalType::Cash;
+// The journal types the packages name; compared without regard to letter case. The type is
+// free text in the format: any other name, or none, is a memorial.
+JournalType clair_journal_type(std::string_view type) {
+    static const std::pair<std::string_view, JournalType> kNames[] = {
+        {"beginbalans", JournalType::Opening},
+        {"inkoop", JournalType::Purchase},
+        {"inkomende facturen", JournalType::Purchase},
+        {"verkoop", JournalType::Sales},
+        {"uitgaande facturen", JournalType::Sales},
+        {"bank", JournalType::Bank},
+        {"kas-bank-giro", JournalType::Bank},
+        {"kas", JournalType::Cash},
+        {"memoriaal", JournalType::Memorial},
+    };
+    const std::string lower = ascii_lower(type);
+    for (const auto& [name, journal_type] : kNames) {
+        if (lower == name) return journal_type;
+    }
+    return JournalType::Memorial;
+}
+
+// The account types the packages write, compared without regard to letter case. A type
+// outside these lists is refused: a balance account taken for a result account (or the
+// other way round) would corrupt the balance sheet and the year-end close.
+std::optional<AccountType> clair_account_type(std::string_view type) {
+    static constexpr std::string_view kBalance[] = {"b",      "bal",    "balans",      "activa",
+                                                    "passiva", "assets", "liabilities", "equity"};
+    static constexpr std::string_view kProfitLoss[] = {
+        "p",        "w",      "vw",      "w&v",     "winst- en verliesrekening", "winst en verliesrekening",
+        "winst- en verlies", "winst en verlies", "resultaat", "income", "expenses", "revenue", "costs"};
+    const std::string lower = ascii_lower(type);
+    for (const auto name : kBalance) {
+        if (lower == name) return AccountType::Balance;
+    }
+    for (const auto name : kProfitLoss) {
+        if (lower == name) return AccountType::ProfitLoss;
+    }
     return std::nullopt;
 }
 
 Address convert_clair_address(const std::optional<CAddress>& a) {
     if (!a) return {};
-    Address out{trimmed(a->address), trimmed(a->city), trimmed(a->postalCode), trimmed(a->country)};
+    std::string street = trimmed(a->address);
+    if (street.empty()) street = street_with_number(a->streetname, a->number, a->numberExtension);
+    Address out{std::move(street), trimmed(a->city), trimmed(a->postalCode), trimmed(a->country)};
     if (out.country.empty()) out.country = "NL";
     return out;
 }
@@ -299,23 +344,30 @@ Result<std::optional<Decimal>> clair_amount(const std::string& raw, const char* 
     return std::optional<Decimal>{*d};
 }
 
-// `where` names the line's transaction in messages.
-Result<ImportedTransactionLine> convert_clair_line(const CLine& l, const std::string& where) {
+// `where` names the line's transaction in messages, `date` is the transaction's date and
+// `position` counts its lines from 1.
+Result<ImportedTransactionLine> convert_clair_line(const CLine& l, const std::string& where, Date date,
+                                                   std::int64_t position) {
     ImportedTransactionLine out;
-    auto nr = parse_i64(l.recordID, "Invalid CLAIR recordID '" + l.recordID + "': ", INT64_MIN, INT64_MAX);
-    if (!nr) return fail(nr.error());
-    out.line_nr = *nr;
-    const std::string eff = trimmed(l.effectiveDate);
-    auto date = parse_clair_date(eff.empty() ? std::string("1970-01-01") : l.effectiveDate);
-    if (!date) return fail(date.error());
-    out.effective_date = *date;
+    // The record number is text; a line whose number is not a whole number is numbered by
+    // its place.
+    const std::string record = trimmed(l.recordID);
+    out.line_nr = whole_number(record).value_or(position);
+    // A line without its own date is booked on its transaction's date.
+    if (trimmed(l.effectiveDate).empty()) {
+        out.effective_date = date;
+    } else {
+        auto effective = parse_clair_date(l.effectiveDate);
+        if (!effective) return fail(effective.error());
+        out.effective_date = *effective;
+    }
     auto debit = clair_amount(l.debitAmount, "debitAmount");
     if (!debit) return fail(debit.error());
     auto credit = clair_amount(l.creditAmount, "creditAmount");
     if (!credit) return fail(credit.error());
     // A line is on one side: the format has no reading of a line that carries both.
     if (*debit && !(*debit)->is_zero() && *credit && !(*credit)->is_zero()) {
-        return fail(CoreError::import("Line " + trimmed(l.recordID) + " of " + where + " has both a debitAmount (" +
+        return fail(CoreError::import("Line " + record + " of " + where + " has both a debitAmount (" +
                                       (*debit)->to_string() + ") and a creditAmount (" + (*credit)->to_string() +
                                       ")"));
     }
@@ -339,6 +391,7 @@ Result<ImportedTransactionLine> convert_clair_line(const CLine& l, const std::st
 Result<ParsedAuditFile> convert(const CDoc& d) {
     ParsedAuditFile out;
     LineSums sums;
+    VatRates rates;
     const auto& h = d.header;
     auto fy = parse_i64(h.at("fiscalYear"), "Invalid fiscalYear: ", INT32_MIN, INT32_MAX);
     if (!fy) return fail(fy.error());
@@ -367,7 +420,11 @@ Result<ParsedAuditFile> convert(const CDoc& d) {
         acc.id = trimmed(a.accountID);
         acc.description = trimmed(a.accountDesc);
         const std::string type = trimmed(a.accountType);
-        acc.account_type = type == "Balans" ? AccountType::Balance : AccountType::ProfitLoss;
+        const auto account_type = clair_account_type(type);
+        if (!account_type) {
+            return fail(CoreError::import("Unknown CLAIR account type '" + type + "' for account " + acc.id));
+        }
+        acc.account_type = *account_type;
         if (!type.empty() && type != "Balans") acc.category = type;
         out.accounts.push_back(std::move(acc));
     }
@@ -376,7 +433,8 @@ Result<ParsedAuditFile> convert(const CDoc& d) {
     for (const auto& j : d.journals) {
         for (const auto& t : j.transactions) {
             const auto p = clair_period_from_text(t.period);
-            if (!p || periods.contains(*p)) continue;
+            // Period 0, the opening balance, has no month of its own.
+            if (!p || *p == 0 || periods.contains(*p)) continue;
             using namespace std::chrono;
             Date first{std::chrono::year{year}, month{*p}, day{1}};
             if (!first.ok()) first = *start;
@@ -387,37 +445,45 @@ Result<ParsedAuditFile> convert(const CDoc& d) {
     for (auto& [n, p] : periods) out.periods.push_back(p);
 
     for (const auto& j : d.journals) {
-        const std::string type = trimmed(j.type);
-        const auto jt = clair_journal_type(type);
-        if (!jt) {
-            return fail(CoreError::import("Unknown CLAIR journal type '" + type + "' for journal " + j.journalID));
-        }
-        ImportedJournal journal{trimmed(j.journalID), trimmed(j.description), *jt};
+        ImportedJournal journal{trimmed(j.journalID), trimmed(j.description), clair_journal_type(trimmed(j.type))};
         if (journal.description.empty()) journal.description = journal.id;
         for (const auto& t : j.transactions) {
             ImportedTransaction tr;
-            auto id = parse_i64(t.transactionID, "Invalid CLAIR transactionID '" + t.transactionID + "': ", INT64_MIN,
-                                INT64_MAX);
-            if (!id) return fail(id.error());
+            // The number is text (I2024-0001); it stays the booking's reference to the file.
+            tr.nr = trimmed(t.transactionID);
+            if (tr.nr.empty()) {
+                return fail(CoreError::import("A transaction in journal " + journal.id + " has an empty transactionID"));
+            }
+            tr.id = whole_number(tr.nr).value_or(0);
             auto date = parse_clair_date(t.transactionDate);
             if (!date) return fail(date.error());
-            tr.id = *id;
             tr.date = *date;
             const auto p = clair_period_from_text(t.period);
             tr.period_number = static_cast<std::uint8_t>(p ? *p : static_cast<unsigned>(date->month()));
-            const std::string where = "transaction " + trimmed(t.transactionID) + " in journal " + journal.id;
+            const std::string where = "transaction " + tr.nr + " in journal " + journal.id;
             for (const auto& l : t.lines) {
-                auto line = convert_clair_line(l, where);
+                auto line = convert_clair_line(l, where, tr.date, static_cast<std::int64_t>(tr.lines.size()) + 1);
                 if (!line) return fail(line.error());
                 tr.lines.push_back(std::move(*line));
+                if (!trimmed(l.vatCode).empty()) {
+                    const auto percentage =
+                        trimmed(l.vatPercentage).empty() ? std::nullopt : std::optional<std::string_view>(l.vatPercentage);
+                    if (auto noted = rates.note(l.vatCode, percentage, "vatPercentage", where); !noted) {
+                        return fail(noted.error());
+                    }
+                }
             }
+            number_lines_uniquely(tr.lines);
             if (auto balanced = add_transaction(sums, tr, where); !balanced) return fail(balanced.error());
+            if (tr.period_number == 0) date_opening_in_year(tr, out.header.startDate);
             tr.journal_id = journal.id;
             tr.description = trimmed(t.description);
             out.transactions.push_back(std::move(tr));
         }
         out.journals.push_back(std::move(journal));
     }
+    // The format keeps no table of VAT codes: the codes are those its lines name.
+    for (const auto& code : rates.codes()) out.vat_codes.push_back({code, code, std::nullopt, std::nullopt, rates.rate(code)});
 
     auto td = Decimal::parse_exact(trimmed(d.totalDebit));
     if (!td) return fail(CoreError::import("Invalid totalDebit: " + td.error().message));
@@ -440,33 +506,17 @@ Result<ParsedAuditFile> convert(const CDoc& d) {
     return out;
 }
 
-std::string decode_iso_8859_1(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 8);
-    for (const char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
-    return out;
-}
-
-void replace_first(std::string& text, std::string_view from, std::string_view to) {
-    const auto at = text.find(from);
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 Result<ParsedAuditFile> parse_clair_file(std::string_view bytes) {
     if (bytes.size() > xml::kMaxDocumentBytes) {
         return fail(CoreError::import("Failed to read CLAIR file: " + xml::too_large_message(bytes.size())));
     }
-    std::string head(bytes.substr(0, std::min<std::size_t>(bytes.size(), 200)));
-    head = is_valid_utf8(head) ? ascii_lower(head) : std::string();
-    std::string text = head.find("iso-8859-1") != std::string::npos || !is_valid_utf8(bytes)
-                           ? decode_iso_8859_1(bytes)
-                           : std::string(bytes);
-    replace_first(text, "ISO-8859-1", "UTF-8");
-    replace_first(text, "iso-8859-1", "UTF-8");
-
-    auto tree = xml::parse(text);
+    // The encoding the declaration names (ISO-8859-1, Windows-1252, ISO-8859-15); else UTF-8,
+    // and a file that is not UTF-8 either is taken for ISO-8859-1, as older packages wrote.
+    const char* encoding = xml::readable_encoding(xml::declared_encoding(bytes));
+    if (encoding == nullptr) encoding = is_valid_utf8(bytes) ? "UTF-8" : "ISO-8859-1";
+    auto tree = xml::parse(bytes, encoding);
     if (!tree) return fail(CoreError::import("CLAIR parse error: " + tree.error()));
     auto doc = read_document(*tree);
     if (!doc) return fail(CoreError::import("CLAIR parse error: " + doc.error()));

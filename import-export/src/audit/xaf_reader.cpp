@@ -1,10 +1,9 @@
 // XAF 3.2 reader: namespace check, then the document is read into plain records (every
 // reading fault first), then the records are checked and converted.
-#include <charconv>
 #include <map>
-#include <set>
 
 #include "audit/balance.hpp"
+#include "audit/conversion.hpp"
 #include "audit/record_reader.hpp"
 #include "vorandel/import_export/audit/audit_file.hpp"
 #include "vorandel/import_export/audit/xaf_writer.hpp"
@@ -435,14 +434,8 @@ Opt trimmed_opt(const Opt& s) {
 Address convert_address(const std::optional<RAddress>& a) {
     Address out;
     if (!a) return out;
-    // The house number and its extension stay in the street line: "Kade 12 A".
-    out.street = trimmed(a->streetname.value_or(""));
-    for (const Opt* part : {&a->number, &a->numberExtension}) {
-        const std::string p = trimmed(part->value_or(""));
-        if (p.empty()) continue;
-        if (!out.street.empty()) out.street += ' ';
-        out.street += p;
-    }
+    out.street = street_with_number(a->streetname.value_or(""), a->number.value_or(""),
+                                    a->numberExtension.value_or(""));
     out.city = trimmed(a->city.value_or(""));
     out.postal_code = trimmed(a->postalCode.value_or(""));
     out.country = trimmed(a->country.value_or(""));
@@ -472,26 +465,6 @@ Result<Date> convert_date(const std::string& raw) {
     auto d = bank::parse_date_pattern(trimmed(raw), "%Y-%m-%d");
     if (!d) return fail(CoreError::import("Invalid date '" + raw + "': " + d.error()));
     return *d;
-}
-
-// A number field of the file is text ("2025-0001" is as valid as "42"); its value when it
-// is a whole number that fits, else nothing.
-std::optional<std::int64_t> whole_number(const std::string& t) {
-    std::string_view s = t;
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    for (char ch : s) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-    }
-    std::int64_t v = 0;
-    const std::string signed_text = (negative ? "-" : "") + std::string(s);
-    const auto [ptr, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
-    if (ec != std::errc{} || ptr != signed_text.data() + signed_text.size()) return std::nullopt;
-    return v;
 }
 
 // `where` names the line's transaction in messages; `position` counts its lines from 1 and
@@ -535,38 +508,6 @@ std::optional<JournalType> journal_type_code(std::string_view c) {
     // General (G), other (T), payroll (Y), memorial (Z) and a type left out are memorials here.
     if (c == "M" || c == "G" || c == "T" || c == "Y" || c == "Z" || c.empty()) return JournalType::Memorial;
     return std::nullopt;
-}
-
-// A booking's lines keep the file's numbers when those are distinct whole numbers; else
-// they are numbered by their place, as the store keys lines by number.
-void number_lines_uniquely(std::vector<ImportedTransactionLine>& lines) {
-    std::set<std::int64_t> seen;
-    bool distinct = true;
-    for (const auto& l : lines) distinct = distinct && seen.insert(l.line_nr).second;
-    if (distinct) return;
-    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].line_nr = static_cast<std::int64_t>(i) + 1;
-}
-
-// The percentages the transaction lines give each VAT code; a code whose lines disagree
-// gets none.
-struct VatRate {
-    std::optional<Decimal> rate;
-    bool disagree = false;
-};
-using VatRates = std::map<std::string, VatRate, std::less<>>;
-
-Result<void> note_vat_rate(VatRates& rates, const RVatLine& v, const std::string& where) {
-    auto perc = Decimal::parse_exact(trimmed(v.vatPerc));
-    if (!perc || perc->is_negative()) {
-        return fail(CoreError::import("Invalid vatPerc '" + v.vatPerc + "' in " + where));
-    }
-    VatRate& r = rates[trimmed(v.vatID)];
-    if (!r.rate) {
-        r.rate = *perc;
-    } else if (*r.rate != *perc) {
-        r.disagree = true;
-    }
-    return {};
 }
 
 // company/openingBalance: one booking of period 0 whose lines balance and whose control
@@ -681,7 +622,9 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
                 if (!line) return fail(line.error());
                 tr.lines.push_back(std::move(*line));
                 for (const auto& v : l.vat) {
-                    if (auto noted = note_vat_rate(rates, v, where); !noted) return fail(noted.error());
+                    if (auto noted = rates.note(v.vatID, v.vatPerc, "vatPerc", where); !noted) {
+                        return fail(noted.error());
+                    }
                 }
             }
             number_lines_uniquely(tr.lines);
@@ -693,20 +636,11 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
         }
         out.journals.push_back(std::move(journal));
     }
-    for (auto& v : out.vat_codes) {
-        const auto r = rates.find(v.id);
-        if (r != rates.end() && !r->second.disagree) v.rate = r->second.rate;
-    }
+    for (auto& v : out.vat_codes) v.rate = rates.rate(v.id);
     if (d.opening) {
         auto opening = convert_opening(*d.opening);
         if (!opening) return fail(opening.error());
-        // A balance "as at" the last day of the previous year opens this one: it is dated
-        // on the first day of the file's year, where period 0 lies.
-        const auto start = bank::parse_date_pattern(trimmed(d.header.startDate), "%Y-%m-%d");
-        if (start && opening->date < *start) {
-            opening->date = *start;
-            for (auto& line : opening->lines) line.effective_date = *start;
-        }
+        date_opening_in_year(*opening, d.header.startDate);
         out.opening_balance = std::move(*opening);
     }
     auto td = Decimal::parse_exact(d.totalDebit);

@@ -325,6 +325,7 @@ public:
     static constexpr std::uint32_t kOwn = detail::kOwnValue;
     explicit SheetHandler(const std::vector<Cell>& shared) : shared_(shared) {}
     std::vector<PlacedCell> cells;
+    std::vector<MergedRange> merged;
 
     void start(std::string_view name, const char** attrs) override {
         if (name == "row") {
@@ -342,6 +343,8 @@ public:
             in_t_ = true;
         } else if (name == "rPh") {
             ++in_phonetic_;
+        } else if (name == "mergeCell") {
+            add_merged(attribute(attrs, "ref"));
         }
     }
     void end(std::string_view name) override {
@@ -441,6 +444,25 @@ private:
         return number;
     }
 
+    // "C2:D2". A range that is malformed or lies beyond the sheet covers no cell that can
+    // hold a value and is passed over.
+    void add_merged(const char* ref) {
+        if (ref == nullptr) return;
+        const std::string_view text(ref);
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos) return;
+        MergedRange range;
+        if (parse_reference(text.substr(0, colon), range.first_row, range.first_col) != Reference::Read ||
+            parse_reference(text.substr(colon + 1), range.last_row, range.last_col) != Reference::Read ||
+            range.last_row < range.first_row || range.last_col < range.first_col) {
+            return;
+        }
+        if (merged.size() >= kMaxCells) {
+            return fail(over_limit("more than " + std::to_string(kMaxCells) + " merged ranges"));
+        }
+        merged.push_back(range);
+    }
+
     const std::vector<Cell>& shared_;
     std::uint32_t row_ = 0;
     std::uint32_t next_row_ = 0;
@@ -465,8 +487,17 @@ bool place_before(std::uint32_t row_a, std::uint32_t col_a, std::uint32_t row_b,
 
 // ---- Sheet ----
 
-Sheet Sheet::from_rows(const Rows& rows) {
+std::string column_letters(std::size_t col) {
+    std::string out;
+    for (std::size_t n = col + 1; n > 0; n = (n - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+    return out;
+}
+
+std::string cell_reference(std::size_t row, std::size_t col) { return column_letters(col) + std::to_string(row + 1); }
+
+Sheet Sheet::from_rows(const Rows& rows, std::vector<MergedRange> merged) {
     Sheet out;
+    out.merged_ = std::move(merged);
     out.height_ = rows.size();
     for (std::size_t r = 0; r < rows.size(); ++r) {
         out.width_ = std::max(out.width_, rows[r].size());
@@ -571,11 +602,21 @@ std::expected<Sheet, ReadError> Workbook::read_sheet(std::string_view name) cons
     const std::uint32_t top = cells.front().row;
     sheet.height_ = std::size_t{cells.back().row} - top + 1;
     sheet.width_ = std::size_t{right} - left + 1;
+    sheet.origin_row_ = top;
+    sheet.origin_col_ = left;
     for (auto& c : cells) {
         c.row -= top;
         c.col -= left;
     }
     sheet.cells_ = std::move(cells);
+    for (auto m : handler.merged) {
+        if (m.first_row < top || m.first_col < left) continue;  // its value lies outside the range
+        m.first_row -= top;
+        m.last_row -= top;
+        m.first_col -= left;
+        m.last_col -= left;
+        sheet.merged_.push_back(m);
+    }
     return sheet;
 }
 

@@ -119,7 +119,8 @@ struct ParsedAuditFile {
 // "Not a valid XAF 3.2 file: ...", "XAF parse error: ..." and the conversion texts.
 Result<ParsedAuditFile> parse_xaf_file(std::string_view bytes);
 
-// CLAIR reader (ISO-8859-1 text). Errors are Import, "CLAIR parse error: ..." and others.
+// CLAIR reader (the encoding the XML declaration names; UTF-8, or ISO-8859-1 for an
+// undeclared file that is not UTF-8). Errors are Import, "CLAIR parse error: ..." and others.
 Result<ParsedAuditFile> parse_clair_file(std::string_view bytes);
 
 // Whether the decoded start of an upload names a CLAIR file.

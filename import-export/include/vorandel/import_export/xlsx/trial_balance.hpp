@@ -16,7 +16,9 @@
 
 namespace vorandel::import_export::xlsx {
 
-// Column and row numbers count from 0 at the top-left cell of the used range.
+// Column and row numbers count from 0 at the top-left cell of the used range. A heading
+// over separate debit and credit columns (Debet | Credit below it) gives its amount column
+// (the debit one) and its credit column: the account's amount is debit less credit.
 struct ColumnMapping {
     std::optional<std::size_t> account_col;
     std::optional<std::size_t> interne_col;
@@ -24,6 +26,10 @@ struct ColumnMapping {
     std::optional<std::size_t> vjp_col;
     std::optional<std::size_t> jaarrekening_col;
     std::optional<std::size_t> header_row;
+    std::optional<std::size_t> interne_credit_col;
+    std::optional<std::size_t> correctie_begin_credit_col;
+    std::optional<std::size_t> vjp_credit_col;
+    std::optional<std::size_t> jaarrekening_credit_col;
 };
 
 struct AccountRow {
@@ -51,15 +57,31 @@ std::expected<ParsedTrialBalance, ReadError> read_trial_balance_workbook(std::st
 // The same with the error's text only.
 std::expected<ParsedTrialBalance, std::string> parse_trial_balance_workbook(std::string_view bytes);
 
-// Finds the layout of a sheet's used range and reads its account rows.
+// Finds the layout of a sheet's used range and reads its account rows. Every amount of an
+// account row is read or the sheet is refused: a cell of a read column that holds no
+// readable amount is refused naming the cell, and an amount in a column that is not read
+// is refused naming the column, unless its heading names a column that is not booked
+// (previous year, budget, difference, notes), which is then named in a warning.
 std::expected<ParsedTrialBalance, std::string> detect_trial_balance_layout(const Sheet& sheet);
 std::expected<ParsedTrialBalance, std::string> detect_trial_balance_layout(const Rows& rows);
 
 // The text of a cell as the layout detection sees it (trimmed; empty for other kinds).
 std::string cell_text(const Cell& cell);
-// An amount in a cell: integers as they are, floating point rounded to cents, texts with
-// "," or "." as decimal separator and the other as thousands separator.
+// What a cell of an amount column holds: nothing, an amount, or a value that is no amount.
+struct CellAmount {
+    enum class Kind { Empty, Amount, Unreadable };
+    Kind kind = Kind::Empty;
+    Decimal value;
+};
+// Integers as they are, floating point rounded to cents, texts by parse_amount_text; blank
+// texts and empty cells are empty; any other cell (a boolean, an error, a date) is no amount.
+CellAmount read_cell_amount(const Cell& cell);
+// The amount of a cell when it holds one.
 std::optional<Decimal> cell_amount(const Cell& cell);
+// An amount typed as text: "," or "." as decimal separator and the other (or the same one
+// repeated, or a space) between groups of three digits; negative as "-1.716,07",
+// "1.716,07-" or "(1.716,07)"; a euro sign before or after. Anything else is no amount.
+std::optional<Decimal> parse_amount_text(std::string_view text);
 // "correctie", "vjp", "jaarrekening", "interne" or "" for a lower-cased header text.
 std::string_view classify_header_text(std::string_view lower);
 // "1000 Kas" -> ("1000", "Kas"): 2 to 8 digits, whitespace, a non-empty name.

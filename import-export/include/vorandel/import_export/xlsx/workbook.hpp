@@ -6,7 +6,8 @@
 // 1,000 archive entries, more than 100 MiB unpacked, XML with a document type declaration
 // or entity declarations, XML nested deeper than 256 elements, a row or column beyond the
 // last one a sheet can have, more than a million cells or shared strings, and cells whose
-// text (a shared string counted at every cell that refers to it) exceeds 16 MiB. Only
+// text (a shared string counted at every cell that refers to it) exceeds 16 MiB, and more
+// merged ranges than a sheet may have cells. Only
 // the cells present are held, each shared string once, so what is read stays within a
 // small multiple of the workbook's size whatever range it declares.
 
@@ -67,6 +68,21 @@ struct PlacedCell {
 };
 }  // namespace detail
 
+// A rectangle of cells shown as one (a heading over two columns): its value stands in its
+// top-left cell. Rows and columns as in Sheet, last ones included.
+struct MergedRange {
+    std::uint32_t first_row = 0;
+    std::uint32_t first_col = 0;
+    std::uint32_t last_row = 0;
+    std::uint32_t last_col = 0;
+    bool operator==(const MergedRange&) const = default;
+};
+
+// "A" for column 0, "AB" for column 27.
+std::string column_letters(std::size_t col);
+// "C14" for row 13 and column 2 (both counted from 0 at A1).
+std::string cell_reference(std::size_t row, std::size_t col);
+
 // The cells of a sheet that hold a value, in row order and within a row in column order.
 // Places count from 0 at the top-left corner of the used range (the rectangle from the
 // first to the last row and column holding a value).
@@ -79,11 +95,17 @@ public:
     };
 
     // The sheet of hand-written rows (empty cells are not kept; the range is as tall as
-    // the rows and as wide as the widest).
-    static Sheet from_rows(const Rows& rows);
+    // the rows and as wide as the widest, and starts at A1).
+    static Sheet from_rows(const Rows& rows, std::vector<MergedRange> merged = {});
 
     [[nodiscard]] std::size_t height() const { return height_; }
     [[nodiscard]] std::size_t width() const { return width_; }
+    // Where the used range starts on the sheet (0 for row 1 and column A): a place of the
+    // range is named on the sheet as cell_reference(origin_row() + row, origin_col() + col).
+    [[nodiscard]] std::size_t origin_row() const { return origin_row_; }
+    [[nodiscard]] std::size_t origin_col() const { return origin_col_; }
+    // The merged ranges whose top-left cell lies in the used range, in places of the range.
+    [[nodiscard]] const std::vector<MergedRange>& merged() const { return merged_; }
     // Number of cells holding a value.
     [[nodiscard]] std::size_t size() const { return cells_.size(); }
     [[nodiscard]] Entry operator[](std::size_t index) const;
@@ -96,8 +118,11 @@ private:
     friend class Workbook;
     std::vector<detail::PlacedCell> cells_;
     std::shared_ptr<const std::vector<Cell>> shared_;
+    std::vector<MergedRange> merged_;
     std::size_t height_ = 0;
     std::size_t width_ = 0;
+    std::size_t origin_row_ = 0;
+    std::size_t origin_col_ = 0;
 };
 
 class Workbook {
