@@ -97,7 +97,7 @@ TEST_F(TrialBalanceImport, AmountsInAccountingNotationAreRead) {
         EXPECT_EQ(amounts(reply, "correctie_begin"),
                   (std::vector<std::string>{"0100=1716.07", "0200=-1716.07", "0300=-1716.07", "0400=-1716.07",
                                             "0500=1716.07", "0600=-1716.07"}));
-        EXPECT_EQ(reply["proposal"]["warnings"], json::array()) << reply.dump();
+        EXPECT_EQ(reply["warnings"], json::array()) << reply.dump();
     }
     expect_nothing_stored();
 }
