@@ -176,7 +176,9 @@ public:
                 if (recurring) {
                     t["is_recurring"] = true;
                     t["recurrence_interval"] = "yearly";
-                    t["next_run_date"] = today();
+                    // Not yet due: the server's own recurring pass must not book it before the
+                    // run under test makes it due.
+                    t["next_run_date"] = "2099-01-01";
                 }
                 const auto saved = server.client().post("/api/v1/templates", t.dump(), admin);
                 EXPECT_EQ(saved.status, 200) << saved.body;
@@ -307,6 +309,8 @@ TEST_F(BookingGate, EveryPathPassesTheGateInEveryCompany) {
          }},
         {"recurring run", P::RecurringRun,
          [&](const World& w, const std::string& c) {
+             db_exec(w.db, "UPDATE booking_templates SET next_run_date = " + q(today()) + " WHERE id = " +
+                               q("rec-" + c));
              return json_call(w, "POST", "/api/v1/templates/run-recurring?company_id=" + c, {{"company_id", c}});
          }},
         {"template run", P::TemplateRun,
