@@ -489,7 +489,7 @@ TEST(Booking, QuickBookOfAReadReceipt) {
     // Once the user gave the amount, only other guesses remain: booked.
     auto confirmed = quick("2024-04-10", {{"guessed", {"supplier_guess"}}, {"currency", "EUR"}});
     ASSERT_EQ(confirmed.status, 200) << confirmed.body;
-    EXPECT_EQ(db_text(f.db, "SELECT COALESCE(currency, 'none') FROM transactions WHERE id = 1"), "none");
+    EXPECT_EQ(db_text(f.db, "SELECT COALESCE(exchange_rate, 'none') FROM transactions WHERE id = 1"), "none");
 
     // Dollars: the lines stay in dollars and get their euro amounts at the day's rate.
     auto dollars = quick("2024-04-10", {{"currency", "USD"}});
