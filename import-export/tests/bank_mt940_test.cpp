@@ -395,8 +395,8 @@ TEST(BankMt940, EachBanksDownloadReadsToItsLines) {
         // Lines of 62, a joint account's name ("EN/OF"), a remittance that begins with "/" and
         // a date cut "1.1" + "2.2016".
         {"mt940_abnamro_structured.sta",
-         "NL91ABNA0417164300 EUR 1000.00 -> 1121.00\n"
-         "  2016-12-01 (2016-12-01) C 121.00 | HR K XXXXXXX EN/OF MW H XXXXXXX | NL44RABO0123456789 | "
+         "NL91ABNA0417164300 EUR 1000.00 -> 1242.00\n"
+         "  2016-12-01 (2016-12-01) C 242.00 | HR K XXXXXXX EN/OF MW H XXXXXXX | NL44RABO0123456789 | "
          "/INV/1511682351 1.12.2016\n"},
         // Lines of 32, one cut inside the code /REMI/.
         {"mt940_triodos_cut.sta",

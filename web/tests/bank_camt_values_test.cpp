@@ -30,8 +30,9 @@ protected:
         const auto r = server_.client().request("GET", "/api/v1/bank/staging", "", session_headers(admin_));
         EXPECT_EQ(r.status, 200) << r.body;
         const auto text = [](const json& v) { return v.is_null() ? std::string("-") : v.get<std::string>(); };
+        const auto items = json::parse(r.body)["items"];
         std::vector<std::string> out;
-        for (const auto& i : json::parse(r.body)["items"]) {
+        for (const auto& i : items) {
             out.insert(out.begin(),
                        text(i["bank_account_iban"]) + " " + text(i["currency"]) + " " + text(i["date"]) + " " +
                            text(i["credit_debit"]) + " " + text(i["amount"]) + " | " + text(i["counterparty_name"]) +

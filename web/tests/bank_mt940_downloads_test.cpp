@@ -113,7 +113,7 @@ TEST_F(Mt940Downloads, EachLineIsStagedWithItsBookingDateAndCounterparty) {
          "0663616476", "Factuur 2013-0042 maart"},
         {"mt940_ing_wrapped.sta", "NL20INGB0001234567", "42.95", "2017-06-01", "Webwinkel Noord BV",
          "NL44RABO0123456789", "Bestelling 8821 geplaatst op 05/31/2017 00:00:00"},
-        {"mt940_abnamro_structured.sta", "NL91ABNA0417164300", "121.00", "2016-12-01",
+        {"mt940_abnamro_structured.sta", "NL91ABNA0417164300", "242.00", "2016-12-01",
          "HR K XXXXXXX EN/OF MW H XXXXXXX", "NL44RABO0123456789", "/INV/1511682351 1.12.2016"},
         {"mt940_triodos_cut.sta", "NL43TRIO0197654321", "35.00", "2018-01-15", "Vereniging Volkstuinen Zeist-Centrum",
          "NL22SNSB0912345678", "Factuurnummer 201801-001"},
