@@ -18,6 +18,7 @@
 
 namespace ig = vorandel::api::integrations;
 using provider_testing::error_key;
+using provider_testing::kDraftLines;
 using provider_testing::json;
 using vorandel::Decimal;
 
@@ -668,9 +669,7 @@ TEST(PaymentProviders, MollieOnABuiltInChartBooksWhatMollieReportsAndItsBalanceE
         {"stl_1", "11000 135.27/0 47800 1.16/0 15200 0.24/0 12100 0/136.67", "2024-03-06"},
     };
     for (const auto& w : wants) {
-        EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
-                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
-                          "json_each(suggested_lines_json, '$.lines') l) || '|' || json_extract(suggested_lines_json, "
+        EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, "
                           "'$.date') || '|' || json_extract(suggested_lines_json, '$.issues')",
                           w.external_id),
                   std::string(w.lines) + "|" + w.date + "|[]")
@@ -709,9 +708,7 @@ TEST(PaymentProviders, MollieOnABuiltInChartBooksWhatMollieReportsAndItsBalanceE
     EXPECT_EQ(f.event("event_type || '|' || json_extract(suggested_lines_json, '$.lines[0].debit')", "re_2",
                       "refund.refunded"),
               "refund.refunded|1.00");
-    EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || json_extract(l.value, "
-                      "'$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM json_each(suggested_lines_json, "
-                      "'$.lines') l) || '|' || json_extract(suggested_lines_json, '$.date') || '|' || match_status",
+    EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, '$.date') || '|' || match_status",
                       "chb_1", "chargeback.reversed"),
               "80000 0/5.00 12100 5.00/0|2024-03-20|pending_review");
 }
@@ -830,9 +827,7 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
         {"txn_d2", "80000 0/7.00 47800 0/15.00 12100 22.00/0|2024-03-13"},
     };
     for (const auto& [external_id, lines] : wants) {
-        EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
-                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
-                          "json_each(suggested_lines_json, '$.lines') l) || '|' || json_extract(suggested_lines_json, "
+        EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, "
                           "'$.date')",
                           external_id),
                   lines)
@@ -871,9 +866,7 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
     held["balance_transaction"]["created"] = 1709892000;  // 2024-03-08T10:00:00Z
     f.fake.reply("GET", "/charges/ch_auth", 200, held.dump());
     EXPECT_EQ(f.synced(id)["events_processed"], 1);
-    EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || json_extract(l.value, "
-                      "'$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM json_each(suggested_lines_json, "
-                      "'$.lines') l) || '|' || json_extract(suggested_lines_json, '$.date')",
+    EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, '$.date')",
                       "ch_auth", "charge.succeeded"),
               "12100 29.00/0 47800 1.00/0 80000 0/30.00|2024-03-08");
     EXPECT_EQ(f.synced(id)["events_processed"], 0);
@@ -983,7 +976,9 @@ TEST(MollieSettlementCosts, BookedInCentsAddingUpToWhatTheSettlementKept) {
                                        json::array({mollie_cost("ideal", 2, "0.5800", nullptr, "0.5800")}))}}}},
               "19.42"),
          "0.58", "0", true},
-        {"nothing withheld", with({{"2024", {{"05", period(json::array({mollie_revenue("ideal", 1, "5.0000")}), json::array())}}}}, "5.00"),
+        {"nothing withheld",
+         with({{"2024", {{"05", period(json::array({mollie_revenue("ideal", 1, "5.0000")}), json::array())}}}},
+              "5.00"),
          "0", "0", true},
         {"a figure that is no number",
          with({{"2024", {{"05", period(nullptr, json::array({mollie_cost("ideal", 1, "0,29", "0.0609", "0.3509")}))}}}},
@@ -991,7 +986,8 @@ TEST(MollieSettlementCosts, BookedInCentsAddingUpToWhatTheSettlementKept) {
          "0", "0", false},
     };
     for (const auto& c : cases) {
-        const auto costs = ig::settlement_costs_in_cents(c.settlement, *Decimal::parse(c.settlement["amount"]["value"].get<std::string>()));
+        const Decimal payout = *Decimal::parse(c.settlement["amount"]["value"].get<std::string>());
+        const auto costs = ig::settlement_costs_in_cents(c.settlement, payout);
         EXPECT_EQ(costs.readable, c.readable) << c.name;
         if (!c.readable) continue;
         EXPECT_EQ(costs.net, *Decimal::parse(c.net)) << c.name << ": " << costs.net.to_string();
@@ -1038,9 +1034,7 @@ TEST(PaymentProviders, MollieDocumentedSettlementIsBookedInCentsAndEmptiesTheBal
     f.list(payments, json::array({documented_settlement()}), refunds);
     EXPECT_EQ(f.synced(id)["events_processed"], 9);
 
-    EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
-                      "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
-                      "json_each(suggested_lines_json, '$.lines') l) || '|' || json_extract(suggested_lines_json, "
+    EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, "
                       "'$.issues')",
                       "stl_jDk30akdN"),
               "11000 39.75/0 47800 2.60/0 15200 0.55/0 12100 0/42.90|[]");
@@ -1065,7 +1059,8 @@ TEST(PaymentProviders, ADraftWithAmountsFinerThanCentsIsHeldUntilTheyAreInCents)
         R"J({"account_id":"11000","debit":"39.75","credit":"0","description":"Mollie payout stl_1"},)J"
         R"J({"account_id":"47800","debit":"2.6000","credit":"0","description":"Kosten uitbetaling stl_1"},)J"
         R"J({"account_id":"15200","debit":"0.5460","credit":"0","description":"BTW kosten uitbetaling stl_1"},)J"
-        R"J({"account_id":"12100","debit":"0","credit":"42.8960","description":"Saldo Mollie naar bank (stl_1)"}],"issues":[]})J";
+        R"J({"account_id":"12100","debit":"0","credit":"42.8960","description":"Saldo Mollie naar bank (stl_1)"}],)J"
+        R"J("issues":[]})J";
     f.exec("INSERT INTO integration_events (id, integration_id, company_id, provider, external_id, event_type, "
            "payload_json, processed_at, match_confidence, suggested_lines_json, match_status) VALUES ('ev1', '" +
            id + "', 'default', 'mollie', 'stl_1', 'settlement.paid', '{}', '2024-03-06T08:00:00Z', 'high', '" +

@@ -40,10 +40,10 @@ TEST(ProviderAmounts, CentsAsTheBooksKeepThem) {
         bool finer;
         const char* written;  // by cents_when_exact
     };
-    const Case cases[] = {{"2.1000", false, "2.10"}, {"0.5460", true, "0.5460"}, {"42.8960", true, "42.8960"},
-                          {"12.5", false, "12.5"},   {"0", false, "0"},          {"-3.100", false, "-3.10"},
-                          {"0.005", true, "0.005"},  {"100.00", false, "100.00"}, {"7.0000000000000000000000000001", true,
-                                                                                  "7.0000000000000000000000000001"}};
+    const Case cases[] = {{"2.1000", false, "2.10"},   {"0.5460", true, "0.5460"}, {"42.8960", true, "42.8960"},
+                          {"12.5", false, "12.5"},     {"0", false, "0"},          {"-3.100", false, "-3.10"},
+                          {"0.005", true, "0.005"},    {"100.00", false, "100.00"},
+                          {"7.0000000000000000000000000001", true, "7.0000000000000000000000000001"}};
     for (const auto& c : cases) {
         const Decimal d = *Decimal::parse(c.in);
         EXPECT_EQ(ig::finer_than_cents(d), c.finer) << c.in;

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 namespace ig = vorandel::api::integrations;
 namespace api = vorandel::api;
 using provider_testing::error_key;
+using provider_testing::kDraftLines;
 using provider_testing::json;
 using vorandel::Decimal;
 
@@ -565,9 +567,7 @@ TEST(Shopify, OrdersBookVatPerRateTheirRefundsAndOtherCurrencies) {
     };
     for (const auto& [external_id, want] : wants) {
         EXPECT_EQ(f.event(external_id,
-                          "COALESCE((SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
-                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
-                          "json_each(suggested_lines_json, '$.lines') l), '') || '|' || "
+                          kDraftLines + " || '|' || "
                           "json_extract(suggested_lines_json, '$.date') || '|' || json_extract(suggested_lines_json, "
                           "'$.issues')"),
                   want)
@@ -631,9 +631,7 @@ TEST(WooCommerce, RefundsAreReadFromTheOrderAndBookedOnTheirOwnDayWithTheirVatPe
     };
     for (const auto& [external_id, want] : wants) {
         EXPECT_EQ(f.event(external_id,
-                          "(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
-                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
-                          "json_each(suggested_lines_json, '$.lines') l) || '|' || json_extract(suggested_lines_json, "
+                          kDraftLines + " || '|' || json_extract(suggested_lines_json, "
                           "'$.date')"),
                   want)
             << external_id;
@@ -675,11 +673,7 @@ json woo_taxed_order(int id, const char* total, const char* tax, json tax_lines)
 }
 
 std::string lines_of(const WebshopFixture& f, const std::string& external_id) {
-    return f.event(external_id,
-                   "COALESCE((SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
-                   "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
-                   "json_each(suggested_lines_json, '$.lines') l), '') || '|' || json_extract(suggested_lines_json, "
-                   "'$.issues')");
+    return f.event(external_id, kDraftLines + " || '|' || json_extract(suggested_lines_json, '$.issues')");
 }
 
 }  // namespace
@@ -692,18 +686,17 @@ TEST(WooCommerce, TaxLinesWithoutTheirPercentTakeTheShopsRateOrHoldTheDraft) {
                                     {{"bank_webshop_account_id", "12100"}, {"default_revenue_account_id", "80000"}});
     // A newer shop's line with its percent; an older shop's 9% line, twice; a US sales tax
     // of 7.5%; and a rate the shop no longer has.
-    json low_refunded = woo_taxed_order(602, "10.90", "0.90", json::array({woo_tax_line(319, 2, "NL-BTW LAAG-2", "BTW laag", "0.90")}));
+    const json high = woo_tax_line(318, 1, "NL-BTW HOOG-1", "BTW", "21.00", 21);
+    json low_refunded = woo_taxed_order(602, "10.90", "0.90",
+                                        json::array({woo_tax_line(319, 2, "NL-BTW LAAG-2", "BTW laag", "0.90")}));
     low_refunded["refunds"] = json::array({{{"id", 726}, {"reason", ""}, {"total", "-10.90"}}});
-    f.set_page("1", json::array({woo_taxed_order(601, "121.00", "21.00",
-                                                 json::array({woo_tax_line(318, 1, "NL-BTW HOOG-1", "BTW", "21.00", 21)})),
-                                 low_refunded,
-                                 woo_taxed_order(603, "21.80", "1.80",
-                                                 json::array({woo_tax_line(320, 2, "NL-BTW LAAG-2", "BTW laag", "1.80")})),
-                                 woo_taxed_order(604, "107.50", "7.50",
-                                                 json::array({woo_tax_line(321, 72, "US-CA-STATE TAX-1",
-                                                                           "US-CA-STATE TAX", "7.50")})),
-                                 woo_taxed_order(605, "12.10", "2.10",
-                                                 json::array({woo_tax_line(322, 99, "GONE-1", "Oud tarief", "2.10")}))}));
+    const json low = woo_tax_line(320, 2, "NL-BTW LAAG-2", "BTW laag", "1.80");
+    const json us = woo_tax_line(321, 72, "US-CA-STATE TAX-1", "US-CA-STATE TAX", "7.50");
+    const json gone = woo_tax_line(322, 99, "GONE-1", "Oud tarief", "2.10");
+    f.set_page("1", json::array({woo_taxed_order(601, "121.00", "21.00", json::array({high})), low_refunded,
+                                 woo_taxed_order(603, "21.80", "1.80", json::array({low})),
+                                 woo_taxed_order(604, "107.50", "7.50", json::array({us})),
+                                 woo_taxed_order(605, "12.10", "2.10", json::array({gone}))}));
     f.fake.reply("GET", "/taxes/2", 200, woo_tax_rate(2, "NL", "", "9.0000", "BTW laag").dump());
     f.fake.reply("GET", "/taxes/72", 200, woo_tax_rate(72, "US", "CA", "7.5000", "State Tax").dump());
     f.fake.reply("GET", "/orders/602/refunds", 200,
@@ -756,11 +749,12 @@ TEST(WebshopDrafts, AnOrderInAmountsFinerThanCentsIsHeld) {
     const std::string id = f.create("woocommerce", {{"consumer_key", "ck_a"}, {"consumer_secret", "cs_b"}},
                                     {{"bank_webshop_account_id", "12100"}, {"default_revenue_account_id", "80000"}});
     // A shop set to more decimals: 12.105 is held; 12.1000 is cents and written so.
-    f.set_page("1", json::array({woo_taxed_order(701, "12.105", "2.105",
-                                                 json::array({woo_tax_line(330, 1, "NL-BTW HOOG-1", "BTW", "2.105", 21)})),
-                                 woo_taxed_order(702, "12.1000", "2.1000",
-                                                 json::array({woo_tax_line(331, 1, "NL-BTW HOOG-1", "BTW", "2.1000", 21)}))}));
+    const json finer = woo_tax_line(330, 1, "NL-BTW HOOG-1", "BTW", "2.105", 21);
+    const json padded = woo_tax_line(331, 1, "NL-BTW HOOG-1", "BTW", "2.1000", 21);
+    f.set_page("1", json::array({woo_taxed_order(701, "12.105", "2.105", json::array({finer})),
+                                 woo_taxed_order(702, "12.1000", "2.1000", json::array({padded}))}));
     EXPECT_EQ(f.sync_ok(id)["events_processed"], 2);
-    EXPECT_EQ(lines_of(f, "701"), R"(12100 12.105/0 80000 0/10.00 15010 0/2.105|["integrations.draft.issue.amount_precision"])");
+    EXPECT_EQ(lines_of(f, "701"),
+              R"(12100 12.105/0 80000 0/10.00 15010 0/2.105|["integrations.draft.issue.amount_precision"])");
     EXPECT_EQ(lines_of(f, "702"), "12100 12.10/0 80000 0/10.00 15010 0/2.10|[]");
 }

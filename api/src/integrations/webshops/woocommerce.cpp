@@ -305,8 +305,8 @@ private:
     // percent (older shops send no rate_percent), asked once per run. A rate the shop does
     // not have, or answers without a readable rate, stays unknown and holds the draft; no
     // answer, or a shop that fails (5xx, 429), fails the run so that the next run asks again.
-    static IntegrationResult<void> learn_tax_rates(const nlohmann::ordered_json& order, const ProviderHttpClient& client,
-                                                   const WebshopApiBase& base,
+    static IntegrationResult<void> learn_tax_rates(const nlohmann::ordered_json& order,
+                                                   const ProviderHttpClient& client, const WebshopApiBase& base,
                                                    const WooCommerceCredentials& credentials, ShopTaxRates& rates) {
         auto lines = order.is_object() ? order.find("tax_lines") : order.end();
         if (!order.is_object() || lines == order.end() || !lines->is_array()) return {};
