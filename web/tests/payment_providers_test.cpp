@@ -12,11 +12,13 @@
 
 #include "jobs_fixture.hpp"
 #include "provider_fixture.hpp"
+#include "vorandel/api/integrations/amounts.hpp"
 #include "vorandel/api/integrations/mollie.hpp"
 #include "vorandel/api/integrations/stripe.hpp"
 
 namespace ig = vorandel::api::integrations;
 using provider_testing::error_key;
+using provider_testing::kDraftLines;
 using provider_testing::json;
 using vorandel::Decimal;
 
@@ -667,9 +669,7 @@ TEST(PaymentProviders, MollieOnABuiltInChartBooksWhatMollieReportsAndItsBalanceE
         {"stl_1", "11000 135.27/0 47800 1.16/0 15200 0.24/0 12100 0/136.67", "2024-03-06"},
     };
     for (const auto& w : wants) {
-        EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
-                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
-                          "json_each(suggested_lines_json, '$.lines') l) || '|' || json_extract(suggested_lines_json, "
+        EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, "
                           "'$.date') || '|' || json_extract(suggested_lines_json, '$.issues')",
                           w.external_id),
                   std::string(w.lines) + "|" + w.date + "|[]")
@@ -708,9 +708,7 @@ TEST(PaymentProviders, MollieOnABuiltInChartBooksWhatMollieReportsAndItsBalanceE
     EXPECT_EQ(f.event("event_type || '|' || json_extract(suggested_lines_json, '$.lines[0].debit')", "re_2",
                       "refund.refunded"),
               "refund.refunded|1.00");
-    EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || json_extract(l.value, "
-                      "'$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM json_each(suggested_lines_json, "
-                      "'$.lines') l) || '|' || json_extract(suggested_lines_json, '$.date') || '|' || match_status",
+    EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, '$.date') || '|' || match_status",
                       "chb_1", "chargeback.reversed"),
               "80000 0/5.00 12100 5.00/0|2024-03-20|pending_review");
 }
@@ -829,9 +827,7 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
         {"txn_d2", "80000 0/7.00 47800 0/15.00 12100 22.00/0|2024-03-13"},
     };
     for (const auto& [external_id, lines] : wants) {
-        EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
-                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
-                          "json_each(suggested_lines_json, '$.lines') l) || '|' || json_extract(suggested_lines_json, "
+        EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, "
                           "'$.date')",
                           external_id),
                   lines)
@@ -870,11 +866,225 @@ TEST(PaymentProviders, StripeBooksCapturedMoneyFeesRefundsAndPayoutsAsItsBalance
     held["balance_transaction"]["created"] = 1709892000;  // 2024-03-08T10:00:00Z
     f.fake.reply("GET", "/charges/ch_auth", 200, held.dump());
     EXPECT_EQ(f.synced(id)["events_processed"], 1);
-    EXPECT_EQ(f.event("(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || json_extract(l.value, "
-                      "'$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM json_each(suggested_lines_json, "
-                      "'$.lines') l) || '|' || json_extract(suggested_lines_json, '$.date')",
+    EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, '$.date')",
                       "ch_auth", "charge.succeeded"),
               "12100 29.00/0 47800 1.00/0 80000 0/30.00|2024-03-08");
     EXPECT_EQ(f.synced(id)["events_processed"], 0);
     EXPECT_EQ(f.fake.requests_to("/charges/ch_auth").size(), 4U);
+}
+
+namespace {
+
+// A cost line of a Mollie settlement period, four decimals as Mollie writes them.
+json mollie_cost(const char* method, int count, const char* net, const char* vat, const char* gross) {
+    return {{"description", method},
+            {"method", method},
+            {"count", count},
+            {"rate", {{"fixed", eur("0.2500")}, {"percentage", nullptr}}},
+            {"amountNet", eur(net)},
+            {"amountVat", vat == nullptr ? json(nullptr) : eur(vat)},
+            {"amountGross", eur(gross)}};
+}
+
+json mollie_revenue(const char* method, int count, const char* gross) {
+    return {{"description", method},
+            {"method", method},
+            {"count", count},
+            {"amountNet", eur(gross)},
+            {"amountVat", nullptr},
+            {"amountGross", eur(gross)}};
+}
+
+// The settlement of Mollie's documented example: six iDEAL payments of 86.10 and two
+// refunds of 43.20, with 2.1000 + 0.5000 costs and 0.4410 + 0.1050 VAT on them; 39.75
+// paid out, so Mollie kept 3.15.
+json documented_settlement() {
+    return {{"resource", "settlement"},
+            {"id", "stl_jDk30akdN"},
+            {"reference", "1234567.1804.03"},
+            {"createdAt", "2018-04-06T06:00:01.0Z"},
+            {"settledAt", "2018-04-06T09:41:44.0Z"},
+            {"status", "paidout"},
+            {"amount", eur("39.75")},
+            {"periods",
+             {{"2018",
+               {{"04",
+                 {{"revenue", json::array({mollie_revenue("ideal", 6, "86.1000"),
+                                           mollie_revenue("refund", 2, "-43.2000")})},
+                  {"costs", json::array({mollie_cost("ideal", 6, "2.1000", "0.4410", "2.5410"),
+                                         mollie_cost("refund", 2, "0.5000", "0.1050", "0.6050")})},
+                  {"invoiceId", "inv_FrvewDA3Pr"}}}}}}},
+            {"invoiceId", "inv_FrvewDA3Pr"},
+            {"_links", {{"self", {{"href", "https://api.mollie.com/v2/settlements/stl_jDk30akdN"},
+                                  {"type", "application/hal+json"}}}}}};
+}
+
+}  // namespace
+
+TEST(MollieSettlementCosts, BookedInCentsAddingUpToWhatTheSettlementKept) {
+    // Costs over several methods with their VAT per method; the payout and each period's
+    // revenue decide what Mollie kept.
+    auto with = [](json periods, const char* amount) {
+        return json{{"resource", "settlement"}, {"amount", eur(amount)}, {"periods", std::move(periods)}};
+    };
+    auto period = [](json revenue, json costs) {
+        json p{{"costs", std::move(costs)}};
+        if (!revenue.is_null()) p["revenue"] = std::move(revenue);
+        return p;
+    };
+    const json three_methods = json::array({mollie_cost("ideal", 3, "0.8700", "0.1827", "1.0527"),
+                                            mollie_cost("creditcard", 2, "1.2345", "0.2592", "1.4937"),
+                                            mollie_cost("bancontact", 1, "0.3900", "0.0819", "0.4719")});
+    const json documented_costs = documented_settlement()["periods"]["2018"]["04"]["costs"];
+    struct Case {
+        const char* name;
+        json settlement;
+        const char* net;
+        const char* vat;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"documented example: 3.15 kept, VAT 0.546 rounded", documented_settlement(), "2.60", "0.55", true},
+        // 2.4945 + 0.5238 reported, 3.02 kept (Mollie rounds each charge): the net costs
+        // take the cent the four-decimal figures lost.
+        {"three methods",
+         with({{"2024", {{"05", period(json::array({mollie_revenue("ideal", 6, "100.0000")}), three_methods)}}}},
+              "96.98"),
+         "2.50", "0.52", true},
+        // Each month is its own invoice: its VAT is rounded on its own.
+        {"two months",
+         with({{"2024",
+                {{"05", period(json::array({mollie_revenue("ideal", 1, "10.0000")}),
+                               json::array({mollie_cost("ideal", 1, "0.0238", "0.0050", "0.0288")}))},
+                 {"06", period(json::array({mollie_revenue("ideal", 1, "10.0000")}),
+                               json::array({mollie_cost("ideal", 1, "0.0238", "0.0050", "0.0288")}))}}}},
+              "19.94"),
+         "0.04", "0.02", true},
+        // No revenue reported: the costs as reported, in cents.
+        {"no revenue", with({{"2018", {{"04", period(nullptr, documented_costs)}}}}, "39.75"), "2.60", "0.55", true},
+        {"revenue without amounts",
+         with({{"2018", {{"04", period(json::array({{{"method", "ideal"}, {"count", 6}}}), documented_costs)}}}},
+              "39.75"),
+         "2.60", "0.55", true},
+        // 13.15 kept is far more than 3.146 of costs: the rest is no cost of these.
+        {"kept more than the costs",
+         with({{"2018", {{"04", period(json::array({mollie_revenue("ideal", 6, "52.9000")}), documented_costs)}}}},
+              "39.75"),
+         "2.60", "0.55", true},
+        {"costs without VAT",
+         with({{"2024", {{"05", period(json::array({mollie_revenue("ideal", 2, "20.0000")}),
+                                       json::array({mollie_cost("ideal", 2, "0.5800", nullptr, "0.5800")}))}}}},
+              "19.42"),
+         "0.58", "0", true},
+        {"nothing withheld",
+         with({{"2024", {{"05", period(json::array({mollie_revenue("ideal", 1, "5.0000")}), json::array())}}}},
+              "5.00"),
+         "0", "0", true},
+        {"a figure that is no number",
+         with({{"2024", {{"05", period(nullptr, json::array({mollie_cost("ideal", 1, "0,29", "0.0609", "0.3509")}))}}}},
+              "9.65"),
+         "0", "0", false},
+    };
+    for (const auto& c : cases) {
+        const Decimal payout = *Decimal::parse(c.settlement["amount"]["value"].get<std::string>());
+        const auto costs = ig::settlement_costs_in_cents(c.settlement, payout);
+        EXPECT_EQ(costs.readable, c.readable) << c.name;
+        if (!c.readable) continue;
+        EXPECT_EQ(costs.net, *Decimal::parse(c.net)) << c.name << ": " << costs.net.to_string();
+        EXPECT_EQ(costs.vat, *Decimal::parse(c.vat)) << c.name << ": " << costs.vat.to_string();
+        EXPECT_FALSE(ig::finer_than_cents(costs.net) || ig::finer_than_cents(costs.vat)) << c.name;
+    }
+}
+
+TEST(PaymentProviders, MollieDocumentedSettlementIsBookedInCentsAndEmptiesTheBalance) {
+    OnBuiltInChart f;
+    const std::string id = f.create("mollie", {{"api_key", "test_x"}},
+                                    {{"bank_mollie_account_id", "12100"},
+                                     {"bank_account_id", "11000"},
+                                     {"default_revenue_account_id", "80000"}},
+                                    true);
+    f.ok("POST", "/api/v1/integrations/update?id=" + id, {{"sync_journal_id", "MEMO"}});
+    // The six iDEAL payments of 86.10 and the two refunds of 43.20 the settlement pays out.
+    json payments = json::array();
+    const char* amounts[] = {"25.00", "25.00", "10.00", "10.00", "8.10", "8.00"};
+    for (int i = 0; i < 6; ++i) {
+        payments.push_back({{"resource", "payment"},
+                            {"id", "tr_" + std::to_string(i)},
+                            {"mode", "test"},
+                            {"status", "paid"},
+                            {"amount", eur(amounts[i])},
+                            {"settlementAmount", eur(amounts[i])},
+                            {"description", "Order " + std::to_string(i)},
+                            {"method", "ideal"},
+                            {"paidAt", "2018-04-02T10:00:00+00:00"}});
+    }
+    json refunds = json::array();
+    for (int i = 0; i < 2; ++i) {
+        refunds.push_back({{"resource", "refund"},
+                           {"id", "re_" + std::to_string(i)},
+                           {"amount", eur("21.60")},
+                           {"settlementAmount", eur("-21.60")},
+                           {"status", "refunded"},
+                           {"createdAt", "2018-04-03T11:00:00+00:00"},
+                           {"paymentId", "tr_" + std::to_string(i)}});
+    }
+    f.exec(
+        "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, dedup_hash) "
+        "VALUES ('default', '2018-04-06', '39.75', 'Credit', 'MOLLIE B.V. 1234567.1804.03', 'm1')");
+    f.list(payments, json::array({documented_settlement()}), refunds);
+    EXPECT_EQ(f.synced(id)["events_processed"], 9);
+
+    EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, "
+                      "'$.issues')",
+                      "stl_jDk30akdN"),
+              "11000 39.75/0 47800 2.60/0 15200 0.55/0 12100 0/42.90|[]");
+
+    // Booked, the Mollie balance is at zero after the payout, and nothing in the books
+    // has more than cents.
+    EXPECT_EQ(f.confirm_all(), 9);
+    EXPECT_EQ(f.balance_cents("12100"), 0);
+    EXPECT_EQ(f.balance_cents("11000"), 3975);
+    EXPECT_EQ(f.balance_cents("47800"), 260);
+    EXPECT_EQ(f.balance_cents("15200"), 55);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transaction_lines WHERE amount LIKE '%.___%'"), 0);
+}
+
+TEST(PaymentProviders, ADraftWithAmountsFinerThanCentsIsHeldUntilTheyAreInCents) {
+    OnBuiltInChart f;
+    const std::string id = f.create("mollie", {{"api_key", "test_x"}}, {{"bank_mollie_account_id", "12100"}}, true);
+    f.ok("POST", "/api/v1/integrations/update?id=" + id, {{"sync_journal_id", "MEMO"}});
+    // A settlement draft as it was stored before its costs were put in cents.
+    const std::string stored =
+        R"J({"date":"2024-03-06","description":"Mollie payout stl_1","lines":[)J"
+        R"J({"account_id":"11000","debit":"39.75","credit":"0","description":"Mollie payout stl_1"},)J"
+        R"J({"account_id":"47800","debit":"2.6000","credit":"0","description":"Kosten uitbetaling stl_1"},)J"
+        R"J({"account_id":"15200","debit":"0.5460","credit":"0","description":"BTW kosten uitbetaling stl_1"},)J"
+        R"J({"account_id":"12100","debit":"0","credit":"42.8960","description":"Saldo Mollie naar bank (stl_1)"}],)J"
+        R"J("issues":[]})J";
+    f.exec("INSERT INTO integration_events (id, integration_id, company_id, provider, external_id, event_type, "
+           "payload_json, processed_at, match_confidence, suggested_lines_json, match_status) VALUES ('ev1', '" +
+           id + "', 'default', 'mollie', 'stl_1', 'settlement.paid', '{}', '2024-03-06T08:00:00Z', 'high', '" +
+           stored + "', 'pending_review')");
+    jobs_testing::LogCapture log;
+    auto refused = f.call("POST", "/api/v1/integrations/drafts/confirm?id=ev1", json::object());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(error_key(refused), "error.integrations.config");
+    EXPECT_TRUE(log.has("suggestion has unresolved issues: integrations.draft.issue.amount_precision")) << log.text();
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions WHERE journal_id = 'MEMO'"), 0);
+
+    // An edit that leaves an amount finer than cents keeps the draft held, whatever
+    // issues it sends; one in cents lifts the hold, and the draft books.
+    json edited = json::parse(stored);
+    edited["lines"][1]["debit"] = "2.60";
+    edited["lines"][2]["debit"] = "0.55";
+    f.ok("POST", "/api/v1/integrations/drafts/update?id=ev1", {{"suggestion", edited}});
+    EXPECT_EQ(f.text("SELECT json_extract(suggested_lines_json, '$.issues') FROM integration_events WHERE id = 'ev1'"),
+              R"(["integrations.draft.issue.amount_precision"])");
+    edited["lines"][3]["credit"] = "42.90";
+    edited["issues"] = json::array({"integrations.draft.issue.amount_precision"});
+    f.ok("POST", "/api/v1/integrations/drafts/update?id=ev1", {{"suggestion", edited}});
+    EXPECT_EQ(f.text("SELECT json_extract(suggested_lines_json, '$.issues') FROM integration_events WHERE id = 'ev1'"),
+              "[]");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/drafts/confirm?id=ev1", json::object())["status"], "confirmed");
+    EXPECT_EQ(f.balance_cents("12100"), -4290);
 }

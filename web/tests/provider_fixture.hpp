@@ -20,6 +20,12 @@ namespace provider_testing {
 using json = nlohmann::ordered_json;
 using Headers = std::multimap<std::string, std::string>;
 
+// SQL over an event row: its draft's lines as "account debit/credit", joined by blanks
+// (empty without lines).
+inline const std::string kDraftLines =
+    "COALESCE((SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || json_extract(l.value, '$.debit') "
+    "|| '/' || json_extract(l.value, '$.credit'), ' ') FROM json_each(suggested_lines_json, '$.lines') l), '')";
+
 inline std::string error_key(const vorandel::test_support::HttpResult& r) {
     auto j = json::parse(r.body, nullptr, false);
     return j.is_object() ? j.value("error_key", "") : "";

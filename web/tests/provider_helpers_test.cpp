@@ -34,6 +34,23 @@ TEST(ProviderAmounts, PlainTextAndJsonNumbers) {
     EXPECT_FALSE(ig::decimal_from_json_text_or_number(json::parse("\"12,5\"")));
 }
 
+TEST(ProviderAmounts, CentsAsTheBooksKeepThem) {
+    struct Case {
+        const char* in;
+        bool finer;
+        const char* written;  // by cents_when_exact
+    };
+    const Case cases[] = {{"2.1000", false, "2.10"},   {"0.5460", true, "0.5460"}, {"42.8960", true, "42.8960"},
+                          {"12.5", false, "12.5"},     {"0", false, "0"},          {"-3.100", false, "-3.10"},
+                          {"0.005", true, "0.005"},    {"100.00", false, "100.00"},
+                          {"7.0000000000000000000000000001", true, "7.0000000000000000000000000001"}};
+    for (const auto& c : cases) {
+        const Decimal d = *Decimal::parse(c.in);
+        EXPECT_EQ(ig::finer_than_cents(d), c.finer) << c.in;
+        EXPECT_EQ(ig::cents_when_exact(d).to_string(), c.written) << c.in;
+    }
+}
+
 TEST(ProviderHttp, StatusTextsAndAnswerHeaders) {
     EXPECT_EQ(ig::http_status_text(404), "404 Not Found");
     EXPECT_EQ(ig::http_status_text(500), "500 Internal Server Error");

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 namespace ig = vorandel::api::integrations;
 namespace api = vorandel::api;
 using provider_testing::error_key;
+using provider_testing::kDraftLines;
 using provider_testing::json;
 using vorandel::Decimal;
 
@@ -565,9 +567,7 @@ TEST(Shopify, OrdersBookVatPerRateTheirRefundsAndOtherCurrencies) {
     };
     for (const auto& [external_id, want] : wants) {
         EXPECT_EQ(f.event(external_id,
-                          "COALESCE((SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
-                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
-                          "json_each(suggested_lines_json, '$.lines') l), '') || '|' || "
+                          kDraftLines + " || '|' || "
                           "json_extract(suggested_lines_json, '$.date') || '|' || json_extract(suggested_lines_json, "
                           "'$.issues')"),
                   want)
@@ -631,9 +631,7 @@ TEST(WooCommerce, RefundsAreReadFromTheOrderAndBookedOnTheirOwnDayWithTheirVatPe
     };
     for (const auto& [external_id, want] : wants) {
         EXPECT_EQ(f.event(external_id,
-                          "(SELECT group_concat(json_extract(l.value, '$.account_id') || ' ' || "
-                          "json_extract(l.value, '$.debit') || '/' || json_extract(l.value, '$.credit'), ' ') FROM "
-                          "json_each(suggested_lines_json, '$.lines') l) || '|' || json_extract(suggested_lines_json, "
+                          kDraftLines + " || '|' || json_extract(suggested_lines_json, "
                           "'$.date')"),
                   want)
             << external_id;
@@ -644,4 +642,119 @@ TEST(WooCommerce, RefundsAreReadFromTheOrderAndBookedOnTheirOwnDayWithTheirVatPe
     f.fake.reply("GET", "/orders/501/refunds", 500, "{}");
     EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = 'refund-726'"), 1);
+}
+
+namespace {
+
+// A tax line as WooCommerce writes it; newer shops add `rate_percent`.
+json woo_tax_line(int line_id, int rate_id, const char* code, const char* label, const char* tax,
+                  std::optional<int> rate_percent = std::nullopt) {
+    json line{{"id", line_id},   {"rate_code", code},   {"rate_id", rate_id},          {"label", label},
+              {"compound", false}, {"tax_total", tax}, {"shipping_tax_total", "0.00"}, {"meta_data", json::array()}};
+    if (rate_percent) line["rate_percent"] = *rate_percent;
+    return line;
+}
+
+// A shop's tax rate as its /taxes/{id} answers it.
+json woo_tax_rate(int id, const char* country, const char* state, const char* rate, const char* name) {
+    return {{"id", id},         {"country", country},     {"state", state},     {"postcode", ""},
+            {"city", ""},       {"postcodes", json::array()}, {"cities", json::array()}, {"rate", rate},
+            {"name", name},     {"priority", 1},           {"compound", false}, {"shipping", true},
+            {"order", 1},       {"class", "standard"}};
+}
+
+json woo_taxed_order(int id, const char* total, const char* tax, json tax_lines) {
+    json order = woo_order(id, "completed", "2024-03-05T10:12:00");
+    order["currency"] = "EUR";
+    order["total"] = total;
+    order["total_tax"] = tax;
+    order["tax_lines"] = std::move(tax_lines);
+    return order;
+}
+
+std::string lines_of(const WebshopFixture& f, const std::string& external_id) {
+    return f.event(external_id, kDraftLines + " || '|' || json_extract(suggested_lines_json, '$.issues')");
+}
+
+}  // namespace
+
+TEST(WooCommerce, TaxLinesWithoutTheirPercentTakeTheShopsRateOrHoldTheDraft) {
+    WebshopFixture f;
+    f.ok("POST", "/api/v1/coa-templates/apply", {{"company_id", "default"}, {"template_id", "detailhandel"}});
+    f.serve("/orders", "page", "[]");
+    const std::string id = f.create("woocommerce", {{"consumer_key", "ck_a"}, {"consumer_secret", "cs_b"}},
+                                    {{"bank_webshop_account_id", "12100"}, {"default_revenue_account_id", "80000"}});
+    // A newer shop's line with its percent; an older shop's 9% line, twice; a US sales tax
+    // of 7.5%; and a rate the shop no longer has.
+    const json high = woo_tax_line(318, 1, "NL-BTW HOOG-1", "BTW", "21.00", 21);
+    json low_refunded = woo_taxed_order(602, "10.90", "0.90",
+                                        json::array({woo_tax_line(319, 2, "NL-BTW LAAG-2", "BTW laag", "0.90")}));
+    low_refunded["refunds"] = json::array({{{"id", 726}, {"reason", ""}, {"total", "-10.90"}}});
+    const json low = woo_tax_line(320, 2, "NL-BTW LAAG-2", "BTW laag", "1.80");
+    const json us = woo_tax_line(321, 72, "US-CA-STATE TAX-1", "US-CA-STATE TAX", "7.50");
+    const json gone = woo_tax_line(322, 99, "GONE-1", "Oud tarief", "2.10");
+    f.set_page("1", json::array({woo_taxed_order(601, "121.00", "21.00", json::array({high})), low_refunded,
+                                 woo_taxed_order(603, "21.80", "1.80", json::array({low})),
+                                 woo_taxed_order(604, "107.50", "7.50", json::array({us})),
+                                 woo_taxed_order(605, "12.10", "2.10", json::array({gone}))}));
+    f.fake.reply("GET", "/taxes/2", 200, woo_tax_rate(2, "NL", "", "9.0000", "BTW laag").dump());
+    f.fake.reply("GET", "/taxes/72", 200, woo_tax_rate(72, "US", "CA", "7.5000", "State Tax").dump());
+    f.fake.reply("GET", "/orders/602/refunds", 200,
+                 json::array({{{"id", 726},
+                               {"date_created_gmt", "2024-03-07T08:00:00"},
+                               {"amount", "10.90"},
+                               {"line_items",
+                                {{{"id", 9},
+                                  {"total", "-10.00"},
+                                  {"total_tax", "-0.90"},
+                                  {"taxes", {{{"id", 2}, {"total", "-0.90"}, {"subtotal", "-0.90"}}}}}}},
+                               {"shipping_lines", json::array()}}})
+                     .dump());
+
+    EXPECT_EQ(f.sync_ok(id)["events_processed"], 6);
+    const std::pair<const char*, const char*> wants[] = {
+        {"601", "12100 121.00/0 80000 0/100.00 15010 0/21.00|[]"},
+        {"602", "12100 10.90/0 80000 0/10.00 15020 0/0.90|[]"},
+        {"refund-726", "80000 10.00/0 15020 0.90/0 12100 0/10.90|[]"},
+        {"603", "12100 21.80/0 80000 0/20.00 15020 0/1.80|[]"},
+        {"604", R"(|["integrations.draft.issue.vat_rate_unmapped"])"},
+        {"605", R"(|["integrations.draft.issue.vat_rate_unmapped"])"},
+    };
+    for (const auto& [external_id, want] : wants) EXPECT_EQ(lines_of(f, external_id), want) << external_id;
+    // Each rate asked once in the run, with the shop's keys; a line with its percent asks nothing.
+    EXPECT_EQ(f.fake.requests_to("/taxes/2").size(), 1U);
+    EXPECT_EQ(f.fake.requests_to("/taxes/72").size(), 1U);
+    EXPECT_EQ(f.fake.requests_to("/taxes/99").size(), 1U);
+    EXPECT_TRUE(f.fake.requests_to("/taxes/1").empty());
+    EXPECT_EQ(f.fake.requests_to("/taxes/2")[0].header("authorization").value_or(""), "Basic Y2tfYTpjc19i");
+
+    // A shop that fails to answer a rate fails the run, which asks again next time; no
+    // order of that rate is booked on a guess meanwhile.
+    f.reset();
+    f.serve("/orders", "page", "[]");
+    f.set_page("1", json::array({woo_taxed_order(606, "60.50", "10.50",
+                                                 json::array({woo_tax_line(323, 3, "NL-BTW-3", "BTW", "10.50")}))}));
+    f.fake.reply("GET", "/taxes/3", 503, "{}");
+    EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = '606'"), 0);
+    f.fake.reply("GET", "/taxes/3", 200, woo_tax_rate(3, "NL", "", "21.0000", "BTW").dump());
+    EXPECT_EQ(f.sync_ok(id)["events_processed"], 1);
+    EXPECT_EQ(lines_of(f, "606"), "12100 60.50/0 80000 0/50.00 15010 0/10.50|[]");
+}
+
+TEST(WebshopDrafts, AnOrderInAmountsFinerThanCentsIsHeld) {
+    WebshopFixture f;
+    f.ok("POST", "/api/v1/coa-templates/apply", {{"company_id", "default"}, {"template_id", "detailhandel"}});
+    f.serve("/orders", "page", "[]");
+    const std::string id = f.create("woocommerce", {{"consumer_key", "ck_a"}, {"consumer_secret", "cs_b"}},
+                                    {{"bank_webshop_account_id", "12100"}, {"default_revenue_account_id", "80000"}});
+    // A shop set to more decimals: 12.105 is held; 12.1000 is cents and written so.
+    const json finer = woo_tax_line(330, 1, "NL-BTW HOOG-1", "BTW", "2.105", 21);
+    const json padded = woo_tax_line(331, 1, "NL-BTW HOOG-1", "BTW", "2.1000", 21);
+    f.set_page("1", json::array({woo_taxed_order(701, "12.105", "2.105", json::array({finer})),
+                                 woo_taxed_order(702, "12.1000", "2.1000", json::array({padded}))}));
+    EXPECT_EQ(f.sync_ok(id)["events_processed"], 2);
+    EXPECT_EQ(lines_of(f, "701"),
+              R"(12100 12.105/0 80000 0/10.00 15010 0/2.105|["integrations.draft.issue.amount_precision"])");
+    EXPECT_EQ(lines_of(f, "702"), "12100 12.10/0 80000 0/10.00 15010 0/2.10|[]");
 }

@@ -39,4 +39,11 @@ std::optional<Decimal> decimal_from_json_text_or_number(const nlohmann::ordered_
     return decimal_from_json_number(value);
 }
 
+bool finer_than_cents(const Decimal& amount) { return amount.normalized().scale() > kBookDecimals; }
+
+Decimal cents_when_exact(const Decimal& value) {
+    if (value.scale() <= kBookDecimals || finer_than_cents(value)) return value;
+    return value.rescale(kBookDecimals).value_or(value);
+}
+
 }  // namespace vorandel::api::integrations

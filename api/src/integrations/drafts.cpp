@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vorandel/api/approvals.hpp"
+#include "vorandel/api/integrations/amounts.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/dates.hpp"
 
@@ -36,6 +37,23 @@ json::Status decode_record(json::Reader& r, SuggestedBooking& out) {
         .run();
 }
 
+namespace {
+
+// The issues with the precision issue set or cleared by the lines' amounts.
+std::vector<std::string> issues_by_amounts(const std::vector<SuggestedLine>& lines, std::vector<std::string> issues) {
+    const bool finer = std::ranges::any_of(
+        lines, [](const SuggestedLine& l) { return finer_than_cents(l.debit) || finer_than_cents(l.credit); });
+    std::erase(issues, std::string(kAmountPrecisionIssue));
+    if (finer) issues.emplace_back(kAmountPrecisionIssue);
+    return issues;
+}
+
+}  // namespace
+
+void hold_amounts_finer_than_cents(SuggestedBooking& draft) {
+    draft.issues = issues_by_amounts(draft.lines, std::move(draft.issues));
+}
+
 std::string serialize_suggested_booking(const SuggestedBooking& b) {
     OrderedJson o = OrderedJson::object();
     o["date"] = b.date;
@@ -52,7 +70,7 @@ std::string serialize_suggested_booking(const SuggestedBooking& b) {
         lines.push_back(std::move(line));
     }
     o["lines"] = std::move(lines);
-    o["issues"] = b.issues;
+    o["issues"] = issues_by_amounts(b.lines, b.issues);
     return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -158,6 +176,8 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
     }
     auto suggestion = parse_stored_suggestion(draft.suggestion);
     if (!suggestion) return std::unexpected(suggestion.error());
+    // Also a draft stored before its amounts were checked is held by them.
+    hold_amounts_finer_than_cents(*suggestion);
     if (!suggestion->issues.empty()) {
         std::string keys;
         for (const auto& k : suggestion->issues) keys += (keys.empty() ? "" : ", ") + k;

@@ -140,29 +140,106 @@ std::optional<Decimal> value_at(const OrderedJson& object, const char* pointer) 
     return parsed ? std::optional<Decimal>(*parsed) : std::nullopt;
 }
 
-// The costs of every period of a settlement (periods.<year>.<month>.costs[]), net and
-// VAT summed apart.
-PayoutCosts settlement_costs(const OrderedJson& payload) {
+// The settlement's figures as read: every sum checked, and a figure that is there but
+// no decimal text spoils them all.
+struct Figures {
+    bool ok = true;
+    void add(Decimal& into, const Decimal& d) {
+        auto next = into.add(d);
+        if (next) {
+            into = *next;
+        } else {
+            ok = false;
+        }
+    }
+    // The value of an amount member ({"value": "2.1000", "currency": "EUR"}); zero when
+    // the member is absent or null.
+    Decimal amount(const OrderedJson& item, const char* key) {
+        if (!item.is_object() || !item.contains(key) || item.at(key).is_null()) return Decimal{};
+        auto value = value_at(item.at(key), "/value");
+        if (!value) ok = false;
+        return value.value_or(Decimal{});
+    }
+};
+
+bool has_amount(const OrderedJson& item, const char* key) {
+    return item.is_object() && item.contains(key) && !item.at(key).is_null();
+}
+
+Decimal to_cents(const Decimal& d) { return d.round_dp(kBookDecimals, RoundingMode::HalfAwayFromZero); }
+
+}  // namespace
+
+// Mollie reports each period's costs per payment method to four decimals
+// (periods.<year>.<month>.costs[], amountNet/amountVat/amountGross), while the money it
+// kept, the revenue less the payout, is in cents. The books take the costs in cents: the
+// VAT of each period (one monthly invoice) rounded over its total, and the net costs the
+// rest of what was kept, so the balance gives up exactly what it held. A kept amount
+// further from the reported costs than half a cent per cost charged (count) is more than
+// these costs; the costs are then booked as reported, each period's in cents.
+PayoutCosts settlement_costs_in_cents(const OrderedJson& payload, const Decimal& payout) {
     PayoutCosts out;
     if (!payload.is_object()) return out;
     auto periods = payload.find("periods");
     if (periods == payload.end() || !periods->is_object()) return out;
+    Figures read;
+    Decimal gross;
+    Decimal revenue;
+    Decimal charged;
+    bool revenue_told = false;
+    bool revenue_complete = true;
     for (const auto& [year, months] : periods->items()) {
         if (!months.is_object()) continue;
         for (const auto& [month, period] : months.items()) {
             if (!period.is_object()) continue;
+            if (auto items = period.find("revenue"); items != period.end() && items->is_array()) {
+                for (const auto& item : *items) {
+                    const char* key = has_amount(item, "amountGross") ? "amountGross" : "amountNet";
+                    if (!has_amount(item, key)) {
+                        revenue_complete = false;
+                        continue;
+                    }
+                    read.add(revenue, read.amount(item, key));
+                    revenue_told = true;
+                }
+            }
             auto costs = period.find("costs");
             if (costs == period.end() || !costs->is_array()) continue;
+            Decimal period_net;
+            Decimal period_vat;
             for (const auto& cost : *costs) {
-                if (auto net = value_at(cost, "/amountNet/value")) out.net = out.net.add(*net).value_or(out.net);
-                if (auto vat = value_at(cost, "/amountVat/value")) out.vat = out.vat.add(*vat).value_or(out.vat);
+                const Decimal net = read.amount(cost, "amountNet");
+                const Decimal vat = read.amount(cost, "amountVat");
+                read.add(period_net, net);
+                read.add(period_vat, vat);
+                if (has_amount(cost, "amountGross")) {
+                    read.add(gross, read.amount(cost, "amountGross"));
+                } else {
+                    read.add(gross, net);
+                    read.add(gross, vat);
+                }
+                auto count = cost.is_object() ? cost.find("count") : cost.end();
+                const bool counted = cost.is_object() && count != cost.end() && count->is_number_integer() &&
+                                     count->get<std::int64_t>() > 0;
+                read.add(charged, Decimal::from_int(counted ? count->get<std::int64_t>() : 1));
             }
+            read.add(out.net, to_cents(period_net));
+            read.add(out.vat, to_cents(period_vat));
         }
     }
+    out.readable = read.ok;
+    if (!read.ok || !revenue_told || !revenue_complete) return out;
+
+    auto kept = revenue.sub(payout);
+    if (!kept || finer_than_cents(*kept)) return out;
+    // Half a cent per cost charged, and at least half a cent.
+    const Decimal half_cent = *Decimal::parse("0.005");
+    auto off = kept->sub(gross);
+    auto tolerance = half_cent.mul(charged.is_zero() ? Decimal::from_int(1) : charged);
+    if (!off || !tolerance || off->abs() > *tolerance) return out;
+    if (auto rest = to_cents(*kept).sub(out.vat)) out.net = *rest;
     return out;
 }
-
-}  // namespace
 
 MollieSettlementConfig read_mollie_settlement_config(const OrderedJson& config) {
     MollieSettlementConfig out;
@@ -202,7 +279,7 @@ SuggestedBooking build_settlement_transfer_draft(const std::string& payout_id, c
     // The balance gives up the payout and the costs withheld from it.
     auto with_net = amount.add(costs.net);
     auto withheld = with_net ? with_net->add(costs.vat) : with_net;
-    if (!withheld || costs.net.is_negative() || costs.vat.is_negative()) {
+    if (!withheld || !costs.readable || costs.net.is_negative() || costs.vat.is_negative()) {
         out.issues.emplace_back("integrations.draft.issue.amounts_invalid");
         return out;
     }
@@ -375,7 +452,7 @@ WaitingPayout read_waiting_settlement(const OrderedJson& payload) {
     out.reference_text = "ref " + out.reference;
     out.amount = settlement_amount(payload);
     out.date_text = settlement_date_text(payload);
-    out.costs = settlement_costs(payload);
+    out.costs = settlement_costs_in_cents(payload, out.amount);
     return out;
 }
 

@@ -163,7 +163,11 @@ BookedAmounts book_amounts(const WebshopOrder& order, const Decimal& gross, cons
         back = *sum;
     }
     if (back != out.gross) return stop("integrations.draft.issue.amounts_invalid");
-    out.net = net;
+    // A shop that writes more decimals than cents (12.1000) is booked in cents; an amount
+    // that is truly finer stays as it is and holds the draft when it is stored.
+    out.gross = cents_when_exact(out.gross);
+    out.net = cents_when_exact(net);
+    for (auto& [account, amount] : vat) amount = cents_when_exact(amount);
     out.vat = std::move(vat);
     return out;
 }

@@ -4,6 +4,10 @@
 #include "common.hpp"
 
 #include <map>
+#include <set>
+
+#include <spdlog/spdlog.h>
+
 #include "vorandel/api/http_status.hpp"
 
 namespace vorandel::api::integrations {
@@ -52,7 +56,29 @@ IntegrationResult<WebshopApiBase> woocommerce_base_url(const nlohmann::ordered_j
     return WebshopApiBase{"https://" + std::string(authority) + path + "/wp-json/wc/v3", true};
 }
 
-std::optional<WebshopOrder> woocommerce_order_from_json(const nlohmann::ordered_json& order) {
+namespace {
+
+bool has_rate_percent(const nlohmann::ordered_json& line) {
+    return line.contains("rate_percent") && !line.at("rate_percent").is_null();
+}
+
+std::optional<std::string> rate_id_of(const nlohmann::ordered_json& line) {
+    return line.contains("rate_id") ? webshops::whole_number_text(line.at("rate_id")) : std::nullopt;
+}
+
+// The rate of one tax line, or the empty text when neither the line nor the shop tells it.
+std::string tax_line_rate(const nlohmann::ordered_json& line, const WooCommerceTaxRates& shop_rates) {
+    if (has_rate_percent(line)) return webshops::rate_percent_text(line.at("rate_percent"), false).value_or("");
+    if (auto id = rate_id_of(line)) {
+        if (auto rate = shop_rates.find(*id); rate != shop_rates.end()) return rate->second;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<WebshopOrder> woocommerce_order_from_json(const nlohmann::ordered_json& order,
+                                                        const WooCommerceTaxRates& shop_rates) {
     if (!order.is_object()) return std::nullopt;
     WebshopOrder out;
     auto id = order.find("id");
@@ -82,14 +108,13 @@ std::optional<WebshopOrder> woocommerce_order_from_json(const nlohmann::ordered_
     // The VAT per rate: its items' and its shipping's tax at that rate.
     if (auto lines = order.find("tax_lines"); lines != order.end() && lines->is_array()) {
         for (const auto& line : *lines) {
-            if (!line.is_object() || !line.contains("rate_percent")) continue;
-            auto rate = webshops::rate_percent_text(line.at("rate_percent"), false);
+            if (!line.is_object()) continue;
             auto items = webshops::decimal_text_or_number(line, "tax_total");
             auto shipping = webshops::decimal_text_or_number(line, "shipping_tax_total").value_or(Decimal{});
-            if (!rate || !items) continue;
+            if (!items) continue;
             auto sum = items->add(shipping);
             if (!sum) continue;
-            out.taxes.push_back({*rate, *sum});
+            out.taxes.push_back({tax_line_rate(line, shop_rates), *sum});
         }
     }
     // The cursor is kept in the shop's GMT times only (the request asks for GMT).
@@ -102,16 +127,15 @@ namespace {
 
 constexpr std::size_t kPageSize = 100;
 
-// The rate (percent text) of each tax rate id of the order.
-std::map<std::string, std::string> woocommerce_rates(const nlohmann::ordered_json& order) {
+// The rate (percent text) of each tax rate id of the order; empty when unknown.
+std::map<std::string, std::string> woocommerce_rates(const nlohmann::ordered_json& order,
+                                                     const WooCommerceTaxRates& shop_rates) {
     std::map<std::string, std::string> out;
     auto lines = order.find("tax_lines");
     if (lines == order.end() || !lines->is_array()) return out;
     for (const auto& line : *lines) {
-        if (!line.is_object() || !line.contains("rate_id") || !line.contains("rate_percent")) continue;
-        auto id = webshops::whole_number_text(line.at("rate_id"));
-        auto rate = webshops::rate_percent_text(line.at("rate_percent"), false);
-        if (id && rate) out[*id] = *rate;
+        if (!line.is_object()) continue;
+        if (auto id = rate_id_of(line)) out[*id] = tax_line_rate(line, shop_rates);
     }
     return out;
 }
@@ -119,10 +143,11 @@ std::map<std::string, std::string> woocommerce_rates(const nlohmann::ordered_jso
 // The refunds of an order as its refunds list answers them: the amount, the day, and the
 // VAT of the refunded items and shipping per rate (negative in the answer).
 std::vector<WebshopRefund> woocommerce_refunds_from_json(const nlohmann::ordered_json& refunds,
-                                                         const nlohmann::ordered_json& order) {
+                                                         const nlohmann::ordered_json& order,
+                                                         const WooCommerceTaxRates& shop_rates) {
     std::vector<WebshopRefund> out;
     if (!refunds.is_array()) return out;
-    const auto rates = woocommerce_rates(order);
+    const auto rates = woocommerce_rates(order, shop_rates);
     for (const auto& refund : refunds) {
         if (!refund.is_object() || !refund.contains("id")) continue;
         auto id = webshops::whole_number_text(refund.at("id"));
@@ -148,7 +173,7 @@ std::vector<WebshopRefund> woocommerce_refunds_from_json(const nlohmann::ordered
                     if (!total || total->is_zero()) continue;
                     auto rate_id = webshops::whole_number_text(tax.at("id"));
                     auto rate = rate_id ? rates.find(*rate_id) : rates.end();
-                    if (rate == rates.end()) {
+                    if (rate == rates.end() || rate->second.empty()) {
                         r.held = "integrations.draft.issue.vat_rate_unmapped";
                         continue;
                     }
@@ -160,6 +185,13 @@ std::vector<WebshopRefund> woocommerce_refunds_from_json(const nlohmann::ordered
     }
     return out;
 }
+
+// The shop's rates learnt in one run, and the rate ids asked already (a rate the shop
+// could not tell is asked once too).
+struct ShopTaxRates {
+    WooCommerceTaxRates known;
+    std::set<std::string> asked;
+};
 
 // The shop's own GMT form, without a zone.
 std::string woocommerce_cursor_text(std::chrono::sys_seconds t) { return webshops::utc_time_text(t, ""); }
@@ -216,6 +248,7 @@ public:
             filter = "&modified_after=" + percent_encode_component(*ctx.last_cursor) + "&dates_are_gmt=true";
         }
         std::vector<std::string> previous_ids;
+        ShopTaxRates shop_rates;
         for (std::uint64_t page = 1;; ++page) {
             auto client = build_webshop_http_client();
             if (!client) return std::unexpected(client.error());
@@ -232,7 +265,10 @@ public:
             if (!body->is_array()) break;
             std::vector<std::string> ids;
             for (const auto& element : *body) {
-                auto order = woocommerce_order_from_json(element);
+                if (auto learnt = learn_tax_rates(element, *client, *base, *credentials, shop_rates); !learnt) {
+                    return std::unexpected(learnt.error());
+                }
+                auto order = woocommerce_order_from_json(element, shop_rates.known);
                 if (!order) continue;
                 ids.push_back(order->external_id);
                 // An order lists its refunds by id only; their day and VAT come from the
@@ -248,7 +284,7 @@ public:
                     }
                     auto refunds_body = webshops::parse_answer_json("WooCommerce /orders/refunds", refunds->body);
                     if (!refunds_body) return std::unexpected(refunds_body.error());
-                    order->refunds = woocommerce_refunds_from_json(*refunds_body, element);
+                    order->refunds = woocommerce_refunds_from_json(*refunds_body, element, shop_rates.known);
                 }
                 if (auto written =
                         webshops::write_webshop_order_event(ctx, "woocommerce", *order, element, booking, state);
@@ -265,6 +301,36 @@ public:
     }
 
 private:
+    // The shop's rate of each tax rate id that the order's tax lines name without their
+    // percent (older shops send no rate_percent), asked once per run. A rate the shop does
+    // not have, or answers without a readable rate, stays unknown and holds the draft; no
+    // answer, or a shop that fails (5xx, 429), fails the run so that the next run asks again.
+    static IntegrationResult<void> learn_tax_rates(const nlohmann::ordered_json& order,
+                                                   const ProviderHttpClient& client, const WebshopApiBase& base,
+                                                   const WooCommerceCredentials& credentials, ShopTaxRates& rates) {
+        auto lines = order.is_object() ? order.find("tax_lines") : order.end();
+        if (!order.is_object() || lines == order.end() || !lines->is_array()) return {};
+        for (const auto& line : *lines) {
+            if (!line.is_object() || has_rate_percent(line)) continue;
+            auto id = rate_id_of(line);
+            if (!id || !rates.asked.insert(*id).second) continue;
+            auto answer = client.send(request(base, "/taxes/" + percent_encode_component(*id), credentials));
+            if (!answer) return std::unexpected(answer.error());
+            if (answer->status >= 500 || answer->status == 429) {
+                return std::unexpected(provider_status_error("WooCommerce /taxes", *answer, false));
+            }
+            if (answer->status < 200 || answer->status > 299) {
+                spdlog::warn("WooCommerce /taxes/{} answered {}: the rate stays unknown", *id,
+                             http_status_text(answer->status));
+                continue;
+            }
+            auto body = webshops::parse_answer_json("WooCommerce /taxes", answer->body);
+            if (!body || !body->is_object() || !body->contains("rate")) continue;
+            if (auto rate = webshops::rate_percent_text(body->at("rate"), false)) rates.known[*id] = *rate;
+        }
+        return {};
+    }
+
     static ProviderHttpRequest request(const WebshopApiBase& base, const std::string& path,
                                        const WooCommerceCredentials& credentials) {
         ProviderHttpRequest r;

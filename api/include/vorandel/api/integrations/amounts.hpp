@@ -24,4 +24,13 @@ std::optional<Decimal> decimal_from_json_number(const nlohmann::ordered_json& va
 // neither reads.
 std::optional<Decimal> decimal_from_json_text_or_number(const nlohmann::ordered_json& value);
 
+// The books keep their amounts in cents.
+inline constexpr std::uint32_t kBookDecimals = 2;
+// Whether the amount has more decimals than the books keep (12.5000 has not).
+bool finer_than_cents(const Decimal& amount);
+
+// An amount reported to more decimals than cents (2.1000) written in cents (2.10) when
+// that loses nothing; anything else as it is.
+Decimal cents_when_exact(const Decimal& value);
+
 }  // namespace vorandel::api::integrations

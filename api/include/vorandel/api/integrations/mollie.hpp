@@ -156,11 +156,16 @@ IntegrationResult<bool> record_chargeback_reversal(storage::Pool& pool, const Ch
 
 // ---- payouts (Mollie settlements, Stripe payouts) ----
 
-// The costs a provider withheld from a payout, without and with their VAT.
+// The costs a provider withheld from a payout, without and with their VAT. Not readable
+// when the provider's figures do not add up to a number.
 struct PayoutCosts {
     Decimal net;
     Decimal vat;
+    bool readable = true;
 };
+// A Mollie settlement's costs and their VAT in cents, adding up to what the settlement
+// kept of its revenue besides the payout `payout` where it reports both.
+PayoutCosts settlement_costs_in_cents(const OrderedJson& settlement, const Decimal& payout);
 // Bank debit of one payout, its withheld costs and their input VAT, and the credit of the
 // provider balance by all of it.
 SuggestedBooking build_settlement_transfer_draft(const std::string& payout_id, const std::string& reference_text,

@@ -106,8 +106,14 @@ struct WooCommerceCredentials {
 IntegrationResult<WooCommerceCredentials> read_woocommerce_credentials(const nlohmann::ordered_json& credentials);
 // `mock_base_url` (test installations only) or https shop address + "/wp-json/wc/v3".
 IntegrationResult<WebshopApiBase> woocommerce_base_url(const nlohmann::ordered_json& config);
-// None when the order has no usable id.
-std::optional<WebshopOrder> woocommerce_order_from_json(const nlohmann::ordered_json& order);
+// The shop's own tax rates by rate id, in percent as plain text ("21", "7.5"), as its
+// GET /taxes/{id} answers them; a rate the shop could not tell is absent.
+using WooCommerceTaxRates = std::map<std::string, std::string>;
+// None when the order has no usable id. A tax line's rate is its `rate_percent` (newer
+// shops), else the shop's rate of its `rate_id`, else unknown: an empty rate, which no VAT
+// account takes, so the order's draft is held.
+std::optional<WebshopOrder> woocommerce_order_from_json(const nlohmann::ordered_json& order,
+                                                        const WooCommerceTaxRates& shop_rates = {});
 
 // ---- Shopify ----
 
