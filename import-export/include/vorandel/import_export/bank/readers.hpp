@@ -13,11 +13,15 @@ namespace vorandel::bank {
 // Largest statement file the readers accept (uploads are limited to the same size).
 inline constexpr std::size_t kMaxStatementBytes = 25U * 1024U * 1024U;
 
-// CAMT.053 (ISO 20022 XML, .001.02/.001.04/.001.08). Namespaces are ignored; a document
-// type declaration or entity declaration, and elements nested deeper than 256, are refused.
-// Every amount is unsigned with a currency, the account's; indicators are CRDT or DBIT;
-// opening balance plus the booked entries must give the closing balance where both are
-// given (pending, future and information-only entries are read but stand outside it).
+// CAMT.053 (ISO 20022 XML, .001.02/.001.04/.001.08), in the encoding its XML declaration
+// names. Namespaces are ignored; a document type declaration or entity declaration, and
+// elements nested deeper than 256, are refused. Every amount is unsigned with a currency,
+// the account's; indicators are CRDT or DBIT; opening balance plus the booked entries must
+// give the closing balance where both are given (pending, future and information-only
+// entries are read but stand outside it). An account is its IBAN or its other
+// identification; a line's counterparty is the other party (the creditor of a debit, the
+// debtor of a credit); its reference the creditor's reference; a batch has no single
+// counterparty.
 Result<BankStatementFile> parse_camt053(std::string_view bytes);
 
 // MT940, plain or wrapped in {1:..}{4:..-} message blocks. A message ends at a closing line
@@ -25,7 +29,8 @@ Result<BankStatementFile> parse_camt053(std::string_view bytes);
 // and closing balance, and must reconcile. A page after a :62M: continues that statement
 // through its :60M:; a file may end with today's open page, closed by :62M:. The currency is
 // that of the balances. A line's date is its entry (booking) date, its value date kept
-// beside it; counterparty and description come from the :86: sub-fields.
+// beside it (a line without an entry date is booked within its message's days);
+// counterparty and description come from the :86: sub-fields.
 Result<BankStatementFile> parse_mt940(std::string_view text);
 // The amount of a balance line, given the text after its five-character tag. A debit
 // ("D") balance is negative.
