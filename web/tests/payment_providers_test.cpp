@@ -960,6 +960,13 @@ TEST(MollieSettlementCosts, BookedInCentsAddingUpToWhatTheSettlementKept) {
                                json::array({mollie_cost("ideal", 1, "0.0238", "0.0050", "0.0288")}))}}}},
               "19.94"),
          "0.04", "0.02", true},
+        // A month whose revenue is not reported: what was kept is not known.
+        {"a month without its revenue",
+         with({{"2018",
+                {{"04", documented_settlement()["periods"]["2018"]["04"]},
+                 {"05", period(nullptr, json::array({mollie_cost("ideal", 80, "0.2900", "0.0609", "0.3509")}))}}}},
+              "39.75"),
+         "2.89", "0.61", true},
         // No revenue reported: the costs as reported, in cents.
         {"no revenue", with({{"2018", {{"04", period(nullptr, documented_costs)}}}}, "39.75"), "2.60", "0.55", true},
         {"revenue without amounts",

@@ -50,10 +50,6 @@ std::vector<std::string> issues_by_amounts(const std::vector<SuggestedLine>& lin
 
 }  // namespace
 
-void hold_amounts_finer_than_cents(SuggestedBooking& draft) {
-    draft.issues = issues_by_amounts(draft.lines, std::move(draft.issues));
-}
-
 std::string serialize_suggested_booking(const SuggestedBooking& b) {
     OrderedJson o = OrderedJson::object();
     o["date"] = b.date;
@@ -177,7 +173,7 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
     auto suggestion = parse_stored_suggestion(draft.suggestion);
     if (!suggestion) return std::unexpected(suggestion.error());
     // Also a draft stored before its amounts were checked is held by them.
-    hold_amounts_finer_than_cents(*suggestion);
+    suggestion->issues = issues_by_amounts(suggestion->lines, std::move(suggestion->issues));
     if (!suggestion->issues.empty()) {
         std::string keys;
         for (const auto& k : suggestion->issues) keys += (keys.empty() ? "" : ", ") + k;

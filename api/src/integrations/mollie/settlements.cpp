@@ -192,7 +192,10 @@ PayoutCosts settlement_costs_in_cents(const OrderedJson& payload, const Decimal&
         if (!months.is_object()) continue;
         for (const auto& [month, period] : months.items()) {
             if (!period.is_object()) continue;
-            if (auto items = period.find("revenue"); items != period.end() && items->is_array()) {
+            auto items = period.find("revenue");
+            if (items == period.end() || !items->is_array()) {
+                revenue_complete = false;
+            } else {
                 for (const auto& item : *items) {
                     const char* key = has_amount(item, "amountGross") ? "amountGross" : "amountNet";
                     if (!has_amount(item, key)) {

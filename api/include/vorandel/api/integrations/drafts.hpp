@@ -41,16 +41,15 @@ SuggestedLine& add_line_to_place(SuggestedBooking& draft, const std::optional<st
 
 // The books keep their amounts in cents: a draft with a line amount of more decimals
 // than that (trailing zeros do not count) is held with this issue, which names the fault.
+// The issue follows the amounts: an edit that puts them in cents lifts it, and one that
+// does not cannot drop it; confirmation checks them again.
 inline constexpr const char* kAmountPrecisionIssue = "integrations.draft.issue.amount_precision";
-// Sets or clears the precision issue by the draft's amounts: it follows the amounts, so an
-// edit that puts them in cents lifts it and one that does not cannot drop it.
-void hold_amounts_finer_than_cents(SuggestedBooking& draft);
 
 json::Status decode_record(json::Reader& r, SuggestedLine& out);
 json::Status decode_record(json::Reader& r, SuggestedBooking& out);
 // Compact JSON; optional line keys left out when absent; amounts as strings. Every draft
 // is stored through this writer, so it writes the issues with the precision issue set or
-// cleared by the amounts (hold_amounts_finer_than_cents).
+// cleared by the amounts.
 std::string serialize_suggested_booking(const SuggestedBooking& booking);
 
 enum class AutoConfirmMode : std::uint8_t { Never, GreenOnly, Always };
