@@ -232,7 +232,7 @@ TEST(ReceiptParser, ReadsRealReceiptsByTheirLabels) {
         {"restaurant_cut_off.txt", "22.50", "EUR", "none", "", "none", -1, "Restaurant De Gouden Leeuw",
          "total,supplier_guess", std::nullopt},
         {"cafe_fr.txt", "9.00", "EUR", "2019-07-14", "10:0.82 ", "0.82", 10, "Caf\u00e9 du Commerce SARL", "", true},
-        // Dates read as money and cash taken for the total, as the receipts show.
+        // Dates that look like money and cash tendered beside the total.
         {"Winkel\nSUMME [3] EUR 152,00\nDatum 23.09.16 14:05 Uhr", "152.00", "EUR", "2016-09-23", "", "none", -1,
          "Winkel", "supplier_guess", std::nullopt},
         {"Winkel\nEUR 134,39\nDatum 08.10.16 14:16 Uhr", "134.39", "EUR", "2016-10-08", "", "none", -1, "Winkel",

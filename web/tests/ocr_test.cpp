@@ -45,7 +45,17 @@ std::string form_body(const std::vector<FormPart>& parts) {
     return body + "--" + kBoundary + "--\r\n";
 }
 
-// A one-page PDF whose text layer holds the lines.
+// The document's bytes; the document is freed.
+std::string saved_pdf(HPDF_Doc doc) {
+    HPDF_SaveToStream(doc);
+    std::string out(HPDF_GetStreamSize(doc), '\0');
+    HPDF_UINT32 size = static_cast<HPDF_UINT32>(out.size());
+    HPDF_ReadFromStream(doc, reinterpret_cast<HPDF_BYTE*>(out.data()), &size);
+    out.resize(size);
+    HPDF_Free(doc);
+    return out;
+}
+
 std::string make_pdf(const std::vector<std::string>& lines) {
     HPDF_Doc pdf = HPDF_New(nullptr, nullptr);
     HPDF_Page page = HPDF_AddPage(pdf);
@@ -58,13 +68,7 @@ std::string make_pdf(const std::vector<std::string>& lines) {
         HPDF_Page_EndText(page);
         y -= 24;
     }
-    HPDF_SaveToStream(pdf);
-    std::string out(HPDF_GetStreamSize(pdf), '\0');
-    HPDF_UINT32 size = static_cast<HPDF_UINT32>(out.size());
-    HPDF_ReadFromStream(pdf, reinterpret_cast<HPDF_BYTE*>(out.data()), &size);
-    out.resize(size);
-    HPDF_Free(pdf);
-    return out;
+    return saved_pdf(pdf);
 }
 
 // A loopback address where nothing answers: the port is held by a socket that does not
@@ -502,11 +506,7 @@ TEST(OcrExtract, ScannedPdfPagesGoToTheServiceBatch) {
                                                      static_cast<HPDF_UINT>(jpeg.size()));
         HPDF_Page_DrawImage(page, image, 0, 0, 200, 300);
     }
-    HPDF_SaveToStream(doc);
-    std::string scanned(HPDF_GetStreamSize(doc), '\0');
-    HPDF_UINT32 size = static_cast<HPDF_UINT32>(scanned.size());
-    HPDF_ReadFromStream(doc, reinterpret_cast<HPDF_BYTE*>(scanned.data()), &size);
-    HPDF_Free(doc);
+    const std::string scanned = saved_pdf(doc);
 
     FakeHttpServer service;
     std::mutex seen_mutex;
@@ -556,13 +556,7 @@ std::string scanned_pdf(const std::filesystem::path& dir, const std::vector<std:
                                                      static_cast<HPDF_UINT>(jpegs.back().size()));
         HPDF_Page_DrawImage(page, image, 0, 0, HPDF_Page_GetWidth(page), HPDF_Page_GetHeight(page));
     }
-    HPDF_SaveToStream(doc);
-    std::string out(HPDF_GetStreamSize(doc), '\0');
-    HPDF_UINT32 size = static_cast<HPDF_UINT32>(out.size());
-    HPDF_ReadFromStream(doc, reinterpret_cast<HPDF_BYTE*>(out.data()), &size);
-    out.resize(size);
-    HPDF_Free(doc);
-    return out;
+    return saved_pdf(doc);
 }
 
 }  // namespace
