@@ -148,18 +148,20 @@ TEST_F(StagingIdentity, EveryLineIsStagedByTheFirstUpload) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         db_exec(db_, "DELETE FROM bank_staging_lines");
-        const auto first = server_.client().request("POST", "/api/v1/bank/parse",
-                                                    bank_testing::multipart(c.file, bank_fixture(c.file)),
-                                                    session_headers(admin_), "multipart/form-data; boundary=XyZb");
+        // As a user uploads a download: by its own name, with no format given.
+        const auto upload_file = [&] {
+            return server_.client().request("POST", "/api/v1/bank/parse",
+                                            bank_testing::multipart(c.file, bank_fixture(c.file)),
+                                            session_headers(admin_), "multipart/form-data; boundary=XyZb");
+        };
+        const auto first = upload_file();
         ASSERT_EQ(first.status, 200) << first.body;
         ASSERT_EQ(lines(), c.staged) << "after the first upload";
         const auto amount = c.repeated.substr(0, c.repeated.find(':'));
         EXPECT_EQ(amount + ": " + db_text(db_, "SELECT group_concat(line_ordinal, ' ') FROM (SELECT line_ordinal FROM "
                                                "bank_staging_lines WHERE amount = '" + amount + "' ORDER BY id)"),
                   c.repeated);
-        const auto again = server_.client().request("POST", "/api/v1/bank/parse",
-                                                    bank_testing::multipart(c.file, bank_fixture(c.file)),
-                                                    session_headers(admin_), "multipart/form-data; boundary=XyZb");
+        const auto again = upload_file();
         ASSERT_EQ(again.status, 200) << again.body;
         EXPECT_EQ(lines(), c.staged) << "after the second upload";
     }
