@@ -27,6 +27,11 @@ function(vorandel_tests target)
   add_executable(${target} ${_srcs})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${target} PRIVATE ${VORANDEL_WARNINGS})
+  # Nearly every test file reads GoogleTest, GoogleMock and the JSON header: parsed once
+  # per program, not once per file.
+  target_precompile_headers(${target} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <string> <vector> <map> <optional> <filesystem> <functional> <chrono>)
   target_compile_definitions(${target} PRIVATE
     VORANDEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VORANDEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
