@@ -4,6 +4,8 @@
 #include <wctype.h>
 
 #include <cctype>
+#include <charconv>
+#include <limits>
 
 namespace vorandel {
 namespace {
@@ -221,6 +223,29 @@ std::string windows_1252_to_utf8(std::string_view bytes, char32_t unassigned) {
         append_utf8(out, cp != 0 ? cp : unassigned != 0 ? unassigned : static_cast<char32_t>(b));
     }
     return out;
+}
+
+std::optional<std::int64_t> whole_number(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > kMax + 1) return std::nullopt;
+        return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > kMax) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace vorandel

@@ -14,6 +14,7 @@
 
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
+#include "vorandel/ledger/text.hpp"
 
 namespace vorandel::api::exports {
 
@@ -262,21 +263,6 @@ void bind_text_or_null(SQLite::Statement& q, int i, const std::string& v) {
 bool positive_decimal(const std::string& text) {
     auto d = Decimal::parse(text);
     return d && d->is_positive();
-}
-
-// Decimal digits with an optional sign, as a 64-bit integer.
-std::optional<std::int64_t> whole_number(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size()) return std::nullopt;
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        if (value > (INT64_MAX - (text[i] - '0')) / 10) return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return negative ? -value : value;
 }
 
 // What one data row asks: skip it, refuse it with a message, or write it with `bind`.

@@ -8,23 +8,6 @@
 
 namespace vorandel::audit {
 
-std::optional<std::int64_t> whole_number(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    for (char ch : s) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-    }
-    std::int64_t v = 0;
-    const std::string signed_text = (negative ? "-" : "") + std::string(s);
-    const auto [ptr, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
-    if (ec != std::errc{} || ptr != signed_text.data() + signed_text.size()) return std::nullopt;
-    return v;
-}
-
 void number_lines_uniquely(std::vector<ImportedTransactionLine>& lines) {
     std::set<std::int64_t> seen;
     bool distinct = true;

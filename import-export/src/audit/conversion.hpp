@@ -14,9 +14,8 @@
 
 namespace vorandel::audit {
 
-// A number field of the file is text ("I2024-0001" is as valid as "42"); its value when it
-// is a whole number that fits, else nothing.
-std::optional<std::int64_t> whole_number(std::string_view text);
+// A number field of the file is text ("I2024-0001" is as valid as "42"): read with
+// `vorandel::whole_number` (ledger/text.hpp), which gives nothing for the first.
 
 // A booking's lines keep the file's numbers when those are distinct whole numbers; else
 // they are numbered by their place, as the store keys lines by number.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "psd2_internal.hpp"
+#include "vorandel/ledger/text.hpp"
 
 namespace vorandel::api::integrations {
 namespace {
@@ -19,30 +20,6 @@ std::optional<std::string> string_at(const OrderedJson& value, std::string_view 
     const OrderedJson* found = psd2_detail::member_at(value, pointer);
     if (found == nullptr || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
-}
-
-// Optional "+" or "-" followed by decimal digits, within a signed 64-bit integer.
-std::optional<std::int64_t> signed_integer_text(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (negative) {
-        if (magnitude > kMax + 1) return std::nullopt;
-        return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                     : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > kMax) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
 }
 
 // Optional "+" followed by decimal digits, within an unsigned 32-bit integer.
@@ -117,7 +94,7 @@ std::optional<Psd2BankTransaction> map_tink_transaction(const OrderedJson& trans
 
     const auto unscaled_text = string_at(transaction, "/amount/value/unscaledValue");
     if (!unscaled_text) return std::nullopt;
-    const auto unscaled = signed_integer_text(*unscaled_text);
+    const auto unscaled = whole_number(*unscaled_text);
     if (!unscaled) return std::nullopt;
     std::uint32_t scale = kDefaultScale;
     if (auto scale_text = string_at(transaction, "/amount/value/scale")) {

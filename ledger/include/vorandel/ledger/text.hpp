@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers shared by every module.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,8 @@ char32_t windows_1252_code_point(unsigned char byte);
 // Windows-1252 bytes as UTF-8. An unassigned byte becomes `unassigned`, or keeps its
 // Latin-1 control character when `unassigned` is 0 (so that no byte is lost).
 std::string windows_1252_to_utf8(std::string_view bytes, char32_t unassigned = U'\uFFFD');
+// An optional "+" or "-" followed by decimal digits, as a signed 64-bit integer; nothing
+// when the text is anything else or the value does not fit.
+std::optional<std::int64_t> whole_number(std::string_view text);
 
 }  // namespace vorandel
