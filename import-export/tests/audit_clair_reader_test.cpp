@@ -184,28 +184,84 @@ TEST(ClairReader, ReadsAWindows1252FileWithTypesInWords) {
     EXPECT_EQ(f->relations[0].postal_address->street, "Postbus 42");
 }
 
-// Every account type the packages write lands on its side; any other is refused, named.
+// Every account type the packages write lands on its side, the kinds and the categories of
+// the annual accounts alike, in any letter case, with or without blanks and hyphens; a
+// category keeps its text. Any other type is refused, named.
 TEST(ClairReader, AccountTypesOnTheirSide) {
     const std::string base = audit_fixture("clair_numbered_types.xml");
     const std::string from = "<accountType>B</accountType>";
-    for (const char* balance : {"B", "BAL", "Balans", "Activa", "Passiva", "Assets", "Liabilities", "Equity", "balans"}) {
-        auto f = parse_clair_file(replaced(base, from, std::string("<accountType>") + balance + "</accountType>"));
+    const auto read = [&](const std::string& type) {
+        return parse_clair_file(replaced(base, from, "<accountType>" + type + "</accountType>"));
+    };
+    for (const char* balance :
+         {"B", "BAL", "Balans", "Activa", "Passiva", "Assets", "Liabilities", "Equity", "balans", "Debiteuren",
+          "CREDITEUREN", "bank", "Kas", "Eigen vermogen", "eigen-vermogen", "Materi\xC3\xABle vaste activa",
+          "IMMATERI\xC3\x8BLE VASTE ACTIVA", "Financiele vaste activa", "Voorraden", "Liquide middelen",
+          "Priv\xC3\xA9", "prive", "Kortlopende schulden", "Btw te vorderen", "Omzetbelasting te betalen",
+          "Belastingen en premies sociale verzekeringen", "Onverdeeld resultaat", "Tussenrekeningen", "Kruisposten"}) {
+        auto f = read(balance);
         ASSERT_TRUE(f.has_value()) << balance << ": " << message(f);
         EXPECT_EQ(account(*f, "0100").account_type, AccountType::Balance) << balance;
     }
-    for (const char* result : {"P", "W", "VW", "W&amp;V", "Winst- en verliesrekening", "Resultaat", "Income", "Expenses",
-                               "Revenue", "Costs"}) {
-        auto f = parse_clair_file(replaced(base, from, std::string("<accountType>") + result + "</accountType>"));
+    for (const char* result :
+         {"P", "W", "VW", "W&amp;V", "Winst- en verliesrekening", "Resultaat", "Income", "Expenses", "Revenue", "Costs",
+          "Omzet", "OMZET", "opbrengsten", "Kosten", "Personeelskosten", "huisvestingskosten", "Verkoop-kosten", "Inkoop",
+          "Inkoopwaarde", "Kostprijs", "Lonen", "Salarissen", "Afschrijvingen", "Rentelasten", "rente baten",
+          "Financi\xC3\xABle baten en lasten", "Belastingen naar de winst", "Vennootschapsbelasting",
+          "Resultatenrekening"}) {
+        auto f = read(result);
         ASSERT_TRUE(f.has_value()) << result << ": " << message(f);
         EXPECT_EQ(account(*f, "0100").account_type, AccountType::ProfitLoss) << result;
     }
+    // A category stays the account's category, as written.
+    for (const char* category : {"Debiteuren", "Personeelskosten", "Eigen vermogen"}) {
+        auto f = read(category);
+        ASSERT_TRUE(f.has_value()) << category << ": " << message(f);
+        EXPECT_EQ(account(*f, "0100").category, category);
+    }
     const FaultCase refused[] = {
-        {"<accountType>B</accountType>", "<accountType>Kosten</accountType>",
-         "Unknown CLAIR account type 'Kosten' for account 0100"},
-        {"<accountType>B</accountType>", "<accountType>BP</accountType>",
-         "Unknown CLAIR account type 'BP' for account 0100"},
+        {"<accountType>B</accountType>", "<accountType>BP</accountType>", "Unknown CLAIR account type 'BP' for account 0100"},
+        {"<accountType>B</accountType>", "<accountType>Omzetten</accountType>", "Unknown CLAIR account type 'Omzetten' for account 0100"},
+        // Costs paid ahead or still to pay sit on the balance sheet: a phrase ending in
+        // "kosten" is not taken for a cost category.
+        {"<accountType>B</accountType>", "<accountType>Vooruitbetaalde kosten</accountType>",
+         "Unknown CLAIR account type 'Vooruitbetaalde kosten' for account 0100"},
+        {"<accountType>B</accountType>", "<accountType>Belastingen</accountType>", "Unknown CLAIR account type 'Belastingen' for account 0100"},
         {"<vatPercentage>21.00</vatPercentage>", "<vatPercentage>21%</vatPercentage>",
          "Invalid vatPercentage '21%' in transaction I2013-0001 in journal 70"},
+    };
+    expect_faults(base, refused, [](const std::string& file) { return parse_clair_file(file); });
+}
+
+// A line's VAT is read as written on the line itself and as the group `<vat>` holds it; an
+// empty code in either is no code, and a code the lines give two rates keeps none.
+TEST(ClairReader, VatOnTheLineAndInItsGroup) {
+    const std::string base = audit_fixture("clair_numbered_types.xml");
+    const std::string direct = "<vatCode>1</vatCode>\n          <vatPercentage>6.00</vatPercentage>";
+    const auto codes = [](const ParsedAuditFile& f) {
+        std::string out;
+        for (const auto& c : f.vat_codes) out += c.id + ":" + (c.rate ? c.rate->to_string() : "-") + " ";
+        return out;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {direct, "2:21.00 1:6.00 "},
+        {"<vat><vatCode>L9</vatCode><vatPercentage>9.00</vatPercentage><vatAmount>9.00</vatAmount></vat>",
+         "2:21.00 L9:9.00 "},
+        {"<vat>\n <vatCode>L9</vatCode>\n <vatPercentage>9.00</vatPercentage>\n</vat>\n<vat><vatCode>H21</vatCode>"
+         "<vatPercentage>21.00</vatPercentage></vat>",
+         "2:21.00 L9:9.00 H21:21.00 "},
+        {"<vat><vatCode></vatCode><vatPercentage>0.00</vatPercentage></vat>", "2:21.00 "},
+        {"<vat><vatCode>2</vatCode><vatPercentage>9.00</vatPercentage></vat>", "2:- "},
+        {direct + "<vat><vatCode>1</vatCode><vatPercentage>6.00</vatPercentage></vat>", "2:21.00 1:6.00 "},
+    };
+    for (const auto& [vat, expected] : cases) {
+        auto f = parse_clair_file(replaced(base, direct, vat));
+        ASSERT_TRUE(f.has_value()) << vat << ": " << message(f);
+        EXPECT_EQ(codes(*f), expected) << vat;
+    }
+    const FaultCase refused[] = {
+        {"<vatCode>1</vatCode>", "<vat><vatCode>L9</vatCode><vatPercentage>laag</vatPercentage></vat>",
+         "Invalid vatPercentage 'laag' in transaction I2013-0002 in journal 70"},
     };
     expect_faults(base, refused, [](const std::string& file) { return parse_clair_file(file); });
 }

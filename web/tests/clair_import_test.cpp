@@ -149,13 +149,37 @@ TEST_F(ClairImport, AWindows1252FileKeepsItsEuroSigns) {
     EXPECT_EQ(tb["total_credit"], "5387.50");
 }
 
+// A package that types its accounts by their category of the annual accounts (Debiteuren,
+// Btw te betalen, Huisvestingskosten, OMZET) and writes each line's VAT in a group of its
+// own: every account on its side of the books with its category, the VAT codes with their
+// rates.
+TEST_F(ClairImport, CategoryTypesAndVatGroupsArriveOnTheirSide) {
+    const json r = imported(audit_fixture("clair_category_types.xml"));
+    EXPECT_EQ(r["transactions"], 4);
+    EXPECT_EQ(r["vat_codes"], 3);
+    EXPECT_EQ(text(kAccountTypes),
+              "0900:Balance|1000:Balance|1300:Balance|1510:Balance|1520:Balance|1600:Balance|4300:ProfitLoss|"
+              "7000:ProfitLoss|8000:ProfitLoss");
+    EXPECT_EQ(text("SELECT group_concat(id || ':' || category, '|') FROM (SELECT id, category FROM ledger_accounts "
+                   "WHERE company_id = 'default' AND id IN ('1300', '4300', '8000') ORDER BY id)"),
+              "1300:Debiteuren|4300:Huisvestingskosten|8000:OMZET");
+    EXPECT_EQ(text("SELECT group_concat(id || ':' || rate, '|') FROM (SELECT id, rate FROM vat_codes "
+                   "WHERE company_id = 'default' ORDER BY id)"),
+              "H21:21.00|V0:0.00|V21:21.00");
+
+    const json bs = get_json("/api/v1/reports/balance-sheet?company_id=default&fiscal_year=2025&date=2025-12-31");
+    EXPECT_EQ(bs["total_assets"], "3168.00") << bs.dump();
+    const json pl = get_json("/api/v1/reports/profit-loss?company_id=default&fiscal_year=2025");
+    EXPECT_EQ(pl["net_result"], "-79.00") << pl.dump();
+}
+
 // A file the reader cannot read exactly is refused naming the value, by the preview and by
 // the import, and nothing is stored.
 TEST_F(ClairImport, RefusalsNameTheValueAndStoreNothing) {
     const std::string file = audit_fixture("clair_numbered_types.xml");
     const std::pair<std::string, std::string> cases[] = {
-        {replaced(file, "<accountType>P</accountType>", "<accountType>Omzet</accountType>"),
-         "Unknown CLAIR account type 'Omzet' for account 8000"},
+        {replaced(file, "<accountType>P</accountType>", "<accountType>Diversen</accountType>"),
+         "Unknown CLAIR account type 'Diversen' for account 8000"},
         {replaced(file, "<vatPercentage>6.00</vatPercentage>", "<vatPercentage>laag</vatPercentage>"),
          "Invalid vatPercentage 'laag' in transaction I2013-0002 in journal 70"},
         {replaced(file, "<transactionID>I2013-0002</transactionID>", "<transactionID></transactionID>"),

@@ -37,9 +37,14 @@ struct CCustSup {
 struct CAccount {
     std::string accountID, accountDesc, accountType;
 };
+// A line's VAT as a group of its own (`<vat><vatCode>..</vatCode><vatPercentage>..</vatPercentage></vat>`).
+struct CVat {
+    std::string vatCode, vatPercentage;
+};
 struct CLine {
     std::string recordID, accountID, documentID, effectiveDate, description, custSupID, debitAmount, creditAmount,
         vatCode, vatPercentage;
+    std::vector<CVat> vat;
 };
 struct CTransaction {
     std::string transactionID, description, period, transactionDate;
@@ -189,11 +194,23 @@ E<CDoc> read_document(const Document& d) {
                                        {"debitAmount", Kind::Optional},
                                        {"creditAmount", Kind::Optional},
                                        {"vatCode", Kind::Optional},
-                                       {"vatPercentage", Kind::Optional}}));
+                                       {"vatPercentage", Kind::Optional},
+                                       {"vat", Kind::List}},
+                                      "struct ClairVat"));
                 CLAIR_TRY(lt, texts<10>(*lk, {"recordID", "accountID", "documentID", "effectiveDate", "description",
                                               "custSupID", "debitAmount", "creditAmount", "vatCode", "vatPercentage"}));
                 const auto& v = *lt;
-                t.lines.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]});
+                CLine line{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], {}};
+                for (const Node* vn : lk->list("vat")) {
+                    if (vn->nil()) continue;
+                    CLAIR_TRY(vk, collect(d, *vn,
+                                          {{"vatCode", Kind::Optional},
+                                           {"vatPercentage", Kind::Optional},
+                                           {"vatAmount", Kind::Optional}}));
+                    CLAIR_TRY(vt, texts<2>(*vk, {"vatCode", "vatPercentage"}));
+                    line.vat.push_back({(*vt)[0], (*vt)[1]});
+                }
+                t.lines.push_back(std::move(line));
             }
             j.transactions.push_back(std::move(t));
         }
@@ -292,21 +309,68 @@ JournalType clair_journal_type(std::string_view type) {
     return JournalType::Memorial;
 }
 
-// The account types the packages write, compared without regard to letter case. A type
-// outside these lists is refused: a balance account taken for a result account (or the
-// other way round) would corrupt the balance sheet and the year-end close.
+// An account type as compared: letters in lower case, é, è, ê and ë as e, blanks and hyphens
+// left out ("Materiële vaste activa" and "MATERIELE VASTE-ACTIVA" are one type).
+std::string account_type_key(std::string_view type) {
+    std::string out;
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        const char c = type[i];
+        if (c == ' ' || c == '\t' || c == '-') continue;
+        // é è ê ë and É È Ê Ë in UTF-8: C3 A8..AB and C3 88..8B.
+        if (c == '\xC3' && i + 1 < type.size()) {
+            const auto next = static_cast<unsigned char>(type[i + 1]);
+            if ((next >= 0xA8 && next <= 0xAB) || (next >= 0x88 && next <= 0x8B)) {
+                out += 'e';
+                ++i;
+                continue;
+            }
+        }
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+// The account types the packages write: the kinds (B, P, Balans, W&V, Assets, Income, ...)
+// and the categories of the Dutch annual accounts (Omzet, Debiteuren, Eigen vermogen, ...),
+// each compared as `account_type_key` makes it. A type outside these lists is refused: a
+// balance account taken for a result account (or the other way round) would corrupt the
+// balance sheet and the year-end close. A phrase that holds a word of the other list
+// ("Onverdeeld resultaat", "Belastingen en premies") is listed whole on its own side.
 std::optional<AccountType> clair_account_type(std::string_view type) {
-    static constexpr std::string_view kBalance[] = {"b",      "bal",    "balans",      "activa",
-                                                    "passiva", "assets", "liabilities", "equity"};
+    static constexpr std::string_view kBalance[] = {
+        // kinds
+        "b", "bal", "balans", "assets", "liabilities", "equity",
+        // categories
+        "activa", "passiva", "vaste activa", "materiële vaste activa", "immateriële vaste activa",
+        "financiële vaste activa", "vlottende activa", "voorraad", "voorraden", "vorderingen", "debiteuren",
+        "crediteuren", "liquide middelen", "bank", "kas", "eigen vermogen", "kapitaal", "privé", "reserves",
+        "voorzieningen", "schulden", "kortlopende schulden", "langlopende schulden", "btw", "btw te betalen",
+        "btw te vorderen", "omzetbelasting", "omzetbelasting te betalen", "omzetbelasting te vorderen",
+        "belastingen en premies", "belastingen en premies sociale verzekeringen", "onverdeeld resultaat",
+        "tussenrekening", "tussenrekeningen", "kruisposten"};
     static constexpr std::string_view kProfitLoss[] = {
-        "p",        "w",      "vw",      "w&v",     "winst- en verliesrekening", "winst en verliesrekening",
-        "winst- en verlies", "winst en verlies", "resultaat", "income", "expenses", "revenue", "costs"};
-    const std::string lower = ascii_lower(type);
+        // kinds
+        "p", "w", "vw", "w&v", "winst- en verliesrekening", "winst en verliesrekening", "winst- en verlies",
+        "winst en verlies", "income", "expenses", "revenue", "costs",
+        // categories
+        "omzet", "opbrengst", "opbrengsten", "kosten", "inkoop", "inkoopwaarde", "kostprijs", "lonen", "salarissen",
+        "lonen en salarissen", "afschrijving", "afschrijvingen", "rente", "rentebaten", "rentelasten",
+        "financiële baten en lasten", "belastingen naar de winst", "vennootschapsbelasting", "resultaat",
+        "resultatenrekening"};
+    const std::string key = account_type_key(type);
+    if (key.empty()) return std::nullopt;
     for (const auto name : kBalance) {
-        if (lower == name) return AccountType::Balance;
+        if (key == account_type_key(name)) return AccountType::Balance;
     }
     for (const auto name : kProfitLoss) {
-        if (lower == name) return AccountType::ProfitLoss;
+        if (key == account_type_key(name)) return AccountType::ProfitLoss;
+    }
+    // One word that ends in "kosten" (Personeelskosten, Huisvestingskosten) is a kind of
+    // costs. A phrase is not: "Vooruitbetaalde kosten" and "Nog te betalen kosten" are
+    // balance items.
+    const std::string_view written = trim_unicode_space(type);
+    if (written.find_first_of(" \t") == std::string_view::npos && key.ends_with("kosten")) {
+        return AccountType::ProfitLoss;
     }
     return std::nullopt;
 }
@@ -388,6 +452,14 @@ Result<ImportedTransactionLine> convert_clair_line(const CLine& l, const std::st
     return out;
 }
 
+// Notes a line's VAT code with its rate; an empty code is no code.
+Result<void> note_vat(VatRates& rates, const CVat& vat, const std::string& where) {
+    if (trimmed(vat.vatCode).empty()) return {};
+    const auto percentage =
+        trimmed(vat.vatPercentage).empty() ? std::nullopt : std::optional<std::string_view>(vat.vatPercentage);
+    return rates.note(vat.vatCode, percentage, "vatPercentage", where);
+}
+
 Result<ParsedAuditFile> convert(const CDoc& d) {
     ParsedAuditFile out;
     LineSums sums;
@@ -465,12 +537,10 @@ Result<ParsedAuditFile> convert(const CDoc& d) {
                 auto line = convert_clair_line(l, where, tr.date, static_cast<std::int64_t>(tr.lines.size()) + 1);
                 if (!line) return fail(line.error());
                 tr.lines.push_back(std::move(*line));
-                if (!trimmed(l.vatCode).empty()) {
-                    const auto percentage =
-                        trimmed(l.vatPercentage).empty() ? std::nullopt : std::optional<std::string_view>(l.vatPercentage);
-                    if (auto noted = rates.note(l.vatCode, percentage, "vatPercentage", where); !noted) {
-                        return fail(noted.error());
-                    }
+                // The code and rate written on the line itself, and those of its `<vat>` groups.
+                if (auto noted = note_vat(rates, {l.vatCode, l.vatPercentage}, where); !noted) return fail(noted.error());
+                for (const auto& group : l.vat) {
+                    if (auto noted = note_vat(rates, group, where); !noted) return fail(noted.error());
                 }
             }
             number_lines_uniquely(tr.lines);
