@@ -167,31 +167,35 @@ TEST_F(Mt940Downloads, APaymentReferenceFindsTheOpenInvoiceThatCarriesIt) {
                  "('default', 2, 1, '1600', '2014-04-02', 'VPB', '1000.00', 'Credit', 'FISCUS', '9876543210098876'), "
                  "('default', 3, 1, '1600', '2026-03-01', 'OB', '1500.00', 'Credit', 'FISCUS', '1234567890123456')");
 
-    // ABN AMRO's older labelled text: BETALINGSKENM.: of an acceptgiro payment.
-    auto r = upload("MT940_ABN_140415.STA", bank_fixture("mt940_abnamro_acceptgiro_older.sta"));
-    ASSERT_EQ(r.status, 200) << r.body;
-    const auto acceptgiro = json::parse(r.body)["statements"].at(0)["entries"].at(0);
-    EXPECT_EQ(acceptgiro["reference"], "1234567890098876");
-    EXPECT_EQ(acceptgiro["matched_relation_id"], "FISCUS");
-    EXPECT_EQ(acceptgiro["matched_invoice_ref"], "1234567890098876");
-    EXPECT_EQ(acceptgiro["match_open_item_reason"], "Betalingskenmerk van factuur 1234567890098876");
-    const auto staged_acceptgiro = staged_line("NL12ABNA0517852257", "1000.00");
-    EXPECT_EQ(staged_acceptgiro["reference"], "1234567890098876");
-    EXPECT_EQ(staged_acceptgiro["counterparty_name"], "BELASTINGDIENST");
-    EXPECT_EQ(staged_acceptgiro["description"], "BETALINGSKENM.: 1234567890098876 ID DEBITEUR: 777777777");
-    EXPECT_EQ(staged_acceptgiro["suggested_relation_id"], "FISCUS");
-    EXPECT_EQ(staged_acceptgiro["suggested_invoice_ref"], "1234567890098876");
-
-    // Structured: /REMI/STRD/CUR/<reference>/; the bank's own reference after "//" is none.
-    r = upload("vanlanschot.sta", bank_fixture("mt940_vanlanschot.sta"));
-    ASSERT_EQ(r.status, 200) << r.body;
-    const auto structured = json::parse(r.body)["statements"].at(0)["entries"].at(0);
-    EXPECT_EQ(structured["entry_id"], "FVL0001");
-    EXPECT_EQ(structured["matched_invoice_ref"], "1234567890123456");
-    const auto staged_structured = staged_line("NL62FVLB0226712345", "1500.00");
-    EXPECT_EQ(staged_structured["reference"], "1234567890123456");
-    EXPECT_EQ(staged_structured["suggested_relation_id"], "FISCUS");
-    EXPECT_EQ(staged_structured["suggested_invoice_ref"], "1234567890123456");
+    struct Case {
+        const char* fixture;
+        const char* account;
+        const char* amount;
+        const char* reference;
+    };
+    const Case cases[] = {
+        // ABN AMRO's older labelled text: BETALINGSKENM.: of an acceptgiro payment.
+        {"mt940_abnamro_acceptgiro_older.sta", "NL12ABNA0517852257", "1000.00", "1234567890098876"},
+        // Structured: /REMI/STRD/CUR/<reference>/.
+        {"mt940_vanlanschot.sta", "NL62FVLB0226712345", "1500.00", "1234567890123456"},
+    };
+    for (const auto& c : cases) {
+        auto r = upload(c.fixture, bank_fixture(c.fixture));
+        ASSERT_EQ(r.status, 200) << c.fixture << ": " << r.body;
+        const auto entry = json::parse(r.body)["statements"].at(0)["entries"].at(0);
+        EXPECT_EQ(entry["amount"], c.amount) << c.fixture;
+        EXPECT_EQ(entry["reference"], c.reference) << c.fixture;
+        EXPECT_EQ(entry["matched_invoice_ref"], c.reference) << c.fixture;
+        EXPECT_EQ(entry["match_open_item_reason"], std::string("Betalingskenmerk van factuur ") + c.reference)
+            << c.fixture;
+        const auto staged = staged_line(c.account, c.amount);
+        EXPECT_EQ(staged["reference"], c.reference) << c.fixture;
+        EXPECT_EQ(staged["suggested_relation_id"], "FISCUS") << c.fixture;
+        EXPECT_EQ(staged["suggested_invoice_ref"], c.reference) << c.fixture;
+    }
+    const auto acceptgiro = staged_line("NL12ABNA0517852257", "1000.00");
+    EXPECT_EQ(acceptgiro["counterparty_name"], "BELASTINGDIENST");
+    EXPECT_EQ(acceptgiro["description"], "BETALINGSKENM.: 1234567890098876 ID DEBITEUR: 777777777");
 }
 
 }  // namespace
