@@ -240,8 +240,9 @@ TEST(BankCamt053, NestingIsLimitedAndNeverExhaustsTheStack) {
 }
 
 // The counterparty is the other party of the line: the creditor of a debit, the debtor of a
-// credit, each with its own account (an IBAN, else its other identification) and bank; never
-// the other side's, so never the statement's own account.
+// credit, each with its own account (an IBAN, else its other identification) and bank; where
+// that side is absent or is the account holder, the other side; never the statement's own
+// account.
 TEST(BankCamt053, CounterpartyIsTheOtherParty) {
     const std::string us = "<Dbtr><Nm>Ons BV</Nm></Dbtr><DbtrAcct><Id><IBAN>NL91BANK0417164300</IBAN></Id></DbtrAcct>"
                            "<DbtrAgt><FinInstnId><BIC>BANKNL2A</BIC></FinInstnId></DbtrAgt>";
@@ -274,6 +275,23 @@ TEST(BankCamt053, CounterpartyIsTheOtherParty) {
          "<BICFI>BANKNL2A</BICFI></FinInstnId></CdtrAgt><DbtrAgt><FinInstnId><BICFI>KLNTNL2A</BICFI></FinInstnId>"
          "</DbtrAgt></RltdAgts></TxDtls></NtryDtls>",
          "CRDT", "Klant BV | - | KLNTNL2A"},
+        // Returns and reversals name the parties of the original payment: where the booked
+        // direction's side is absent or is the account holder, the other side is the other
+        // party. A refunded direct debit, booked as a debit, names its debtor.
+        {parties("<Dbtr><Nm>J. de Vries</Nm></Dbtr><DbtrAcct><Id><IBAN>NL02BANK0123456789</IBAN></Id></DbtrAcct>"
+                 "<DbtrAgt><FinInstnId><BIC>KLNTNL2A</BIC></FinInstnId></DbtrAgt>"),
+         "DBIT", "J. de Vries | NL02BANK0123456789 | KLNTNL2A"},
+        {"<NtryDtls><TxDtls><RltdPties><Dbtr><Nm>J. de Vries</Nm></Dbtr><DbtrAcct><Id><IBAN>NL02BANK0123456789</IBAN>"
+         "</Id></DbtrAcct><Cdtr><Nm>Ons BV</Nm></Cdtr><CdtrAcct><Id><IBAN>NL91 BANK 0417 1643 00</IBAN></Id></CdtrAcct>"
+         "</RltdPties><RtrInf><Rsn><Cd>MD06</Cd></Rsn></RtrInf></TxDtls></NtryDtls>",
+         "DBIT", "J. de Vries | NL02BANK0123456789 | -"},
+        {"<RvslInd>true</RvslInd>" + parties(us + them), "CRDT", "Leverancier | NL02BANK0123456789 | OTHRNL2A"},
+        // The account holder without an account, named as the statement's owner.
+        {parties("<Dbtr><Nm>J. de Vries</Nm></Dbtr><Cdtr><Nm>ONS BV</Nm></Cdtr>"), "DBIT", "J. de Vries | - | -"},
+        // Neither side is another party.
+        {parties(us + "<Cdtr><Nm>Ons BV</Nm></Cdtr><CdtrAcct><Id><IBAN>NL91BANK0417164300</IBAN></Id></CdtrAcct>"),
+         "DBIT", "- | - | -"},
+        {parties(us), "DBIT", "- | - | -"},
     };
     for (const auto& c : cases) {
         const auto f = read_ok(doc(stmt(std::string(kAcct) + entry(c.details, "1.00", c.cd))));
@@ -287,8 +305,8 @@ TEST(BankCamt053, CounterpartyIsTheOtherParty) {
 
 // The description is the payer's text, else the creditor's reference, else the bank's own
 // text of the entry. A batch (several transactions, in one NtryDtls or several) has no
-// single counterparty: without a text of its own it says it is a batch and how many
-// payments it holds.
+// remittance or reference of its own, and a counterparty only where all its transactions name
+// the same one: without a text of its own it says it is a batch and how many payments it holds.
 TEST(BankCamt053, DescriptionReferenceAndBatches) {
     const auto tx = [](const char* name, const char* remittance) {
         return std::string("<TxDtls><RltdPties><Dbtr><Nm>") + name + "</Nm></Dbtr></RltdPties><RmtInf>" + remittance +
@@ -319,6 +337,19 @@ TEST(BankCamt053, DescriptionReferenceAndBatches) {
              "<AddtlNtryInf>Verzamelbetaling incasso maart</AddtlNtryInf>",
          "- | - | Verzamelbetaling incasso maart"},
         {details(tx("A", "<Ustrd>a</Ustrd>")) + details(tx("B", "<Ustrd>b</Ustrd>")), "- | - | Batch van 2 betalingen"},
+        // A batch whose transactions all name the same other party, by name and account, has
+        // that counterparty; its own reference and remittance it has not.
+        {details(tx("Klant BV", "<Ustrd>a</Ustrd>") + tx("Klant BV", ref.c_str())), "Klant BV | - | Batch van 2 betalingen"},
+        {details(tx("Klant BV", "<Ustrd>a</Ustrd>")) + details(tx("Klant BV", "<Ustrd>b</Ustrd>")) +
+             "<AddtlNtryInf>Retouren</AddtlNtryInf>",
+         "Klant BV | - | Retouren"},
+        {details(tx("Klant BV", "<Ustrd>a</Ustrd>") + tx("Klant BV", "<Ustrd>b</Ustrd>") + tx("A", "<Ustrd>c</Ustrd>")),
+         "- | - | Batch van 3 betalingen"},
+        {details("<TxDtls><RltdPties><Dbtr><Nm>Klant BV</Nm></Dbtr><DbtrAcct><Id><IBAN>NL02BANK0123456789</IBAN></Id>"
+                 "</DbtrAcct></RltdPties></TxDtls><TxDtls><RltdPties><Dbtr><Nm>Klant BV</Nm></Dbtr><DbtrAcct><Id><IBAN>"
+                 "NL44RABO0123456789</IBAN></Id></DbtrAcct></RltdPties></TxDtls>"),
+         "- | - | Batch van 2 betalingen"},
+        {details("<TxDtls/>" + tx("Klant BV", "<Ustrd>b</Ustrd>")), "- | - | Batch van 2 betalingen"},
     };
     for (const auto& c : cases) {
         const auto f = read_ok(doc(stmt(std::string(kAcct) + entry(c.details))));
@@ -413,6 +444,17 @@ TEST(BankCamt053, BanksFilesReadToTheirLines) {
          "  2024-03-14 Credit 120.00 | Jane Doe Design Ltd | 40051512345678 | Invoice 2024-015 | -\n"
          "22222222 EUR Voorbeeld BV\n"
          "  2024-03-14 Credit 120.00 | Jane Doe Design Ltd | 40051512345678 | Invoice 2024-015 | -\n"},
+        // A batch of three direct debits returned by one payer; a reversal of a payment of ours,
+        // whose parties are those of the payment.
+        {"camt053_postfinance_returns.xml",
+         "CH9300762011623852957 CHF Gartenbau Meier GmbH\n"
+         "  2024-05-02 Debit 360.00 | Hans Keller | CH4431999123000889012 | RUECKBELASTUNG LSV+ | -\n"
+         "  2024-05-02 Credit 180.00 | Baumschule Frei AG | CH5604835012345678009 | Rechnung 2024-118 | -\n"},
+        // A batch of two payments to one creditor; a refunded direct debit naming its debtor.
+        {"camt053_abnamro_batch.xml",
+         "NL12ABNA0517852257 EUR VOORBEELD BV\n"
+         "  2024-05-03 Debit 2500.00 | VERHUURBEDRIJF ZONNEHOF BV | NL91ABNA0417164300 | SEPA BATCH 2 POSTEN | -\n"
+         "  2024-05-03 Debit 45.00 | J. DE VRIES | NL02ABNA0123456789 | ABONNEMENT APRIL | -\n"},
         {"camt053_reference.xml",
          "NL44RABO0123456789 EUR -\n"
          "  2024-03-20 Credit 1210.00 | Klant Zuid BV | NL91ABNA0246813579 | 1234567890123456 | 1234567890123456\n"

@@ -116,7 +116,10 @@ TEST(BankExports, EntriesOfTheNewShapesKeepTheirDetails) {
     ASSERT_TRUE(ing.has_value());
     const auto& paid = ing->statements.at(0).entries.at(1);
     EXPECT_EQ(format_date(paid.date), "2024-03-01");
-    EXPECT_EQ(paid.reference, "00000000001006");
+    // ING's own reference of the line ("EREF//00000000001006") is its entry id, no payment
+    // reference.
+    EXPECT_EQ(paid.entry_id, "00000000001006");
+    EXPECT_FALSE(paid.reference.has_value());
     // The structured information gives the counterparty and the remittance text.
     EXPECT_EQ(paid.description, "Termijn maart");
     EXPECT_EQ(paid.counterparty_name, "Energie BV");

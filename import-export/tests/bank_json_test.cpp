@@ -13,9 +13,9 @@ TEST(BankJson, KeyOrderNullsAndOptionalKeys) {
     e.matched_account_id = "47990";
     e.match_confidence = 0.1F;
     EXPECT_EQ(bank_entry_json(e),
-              "{\"entry_id\":null,\"date\":\"2023-01-16\",\"value_date\":\"2023-01-15\",\"amount\":\"12.50\","
+              "{\"entry_id\":\"B3A15XY\",\"date\":\"2023-01-16\",\"value_date\":\"2023-01-15\",\"amount\":\"12.50\","
               "\"credit_debit\":\"Debit\",\"counterparty_name\":null,\"counterparty_iban\":null,"
-              "\"counterparty_bic\":null,\"description\":\"Koffie \\\"x\\\"\",\"reference\":\"B3A15XY\","
+              "\"counterparty_bic\":null,\"description\":\"Koffie \\\"x\\\"\",\"reference\":null,"
               "\"transaction_type\":null,\"matched_relation_id\":null,\"matched_account_id\":\"47990\","
               "\"match_confidence\":0.1,\"booked\":false}");
     e.matched_invoice_ref = "F1";

@@ -66,7 +66,9 @@ TEST(BankMt940, ReadsPlainFileWithHeaderLinesAndContinuations) {
     EXPECT_EQ(format_date(*s.entries[0].value_date), "2023-01-15");
     EXPECT_EQ(s.entries[0].amount.to_string(), "12.50");
     EXPECT_EQ(s.entries[0].credit_debit, CreditDebit::Debit);
-    EXPECT_EQ(s.entries[0].reference, "B3A15XY");
+    // The bank's own reference after "//" is the line's entry id, no payment reference.
+    EXPECT_EQ(s.entries[0].entry_id, "B3A15XY");
+    EXPECT_FALSE(s.entries[0].reference.has_value());
     EXPECT_EQ(s.entries[0].description, "Koffie");
     EXPECT_EQ(s.entries[1].amount.to_string(), "500");
     EXPECT_EQ(s.entries[1].credit_debit, CreditDebit::Credit);
@@ -415,7 +417,8 @@ TEST(BankMt940, EachBanksDownloadReadsToItsLines) {
     const auto& lesson = bunq.statements.at(0).entries.at(0);
     EXPECT_EQ(lesson.counterparty_bic, "MOYONL21");
     EXPECT_EQ(lesson.transaction_type, "SEPA OVERBOEKING");
-    EXPECT_EQ(lesson.reference, "BUNQ1");
+    EXPECT_EQ(lesson.entry_id, "BUNQ1");
+    EXPECT_FALSE(lesson.reference.has_value());
 }
 
 // What the :86: fields of a line say, read after one :61: line.
@@ -496,6 +499,130 @@ TEST(BankMt940, InformationGivesCounterpartyAndDescription) {
         EXPECT_EQ(shown(e.counterparty_name) + " | " + shown(e.counterparty_iban) + " | " + e.description, c.read)
             << c.lines;
     }
+}
+
+// The payment reference where each bank writes it, kept apart from the bank's own reference
+// of the line (after "//" in :61:, its entry id); and the counterparty that de Volksbank and
+// Rabobank's older layout write in the :61: line itself.
+TEST(BankMt940, PaymentReferenceAndCounterpartyOfTheStatementLine) {
+    struct Case {
+        std::string lines;  // a :61: line of 1,00 credit and what follows it
+        const char* read;   // name | account | description | reference | entry id
+    };
+    const Case cases[] = {
+        {":61:230115C1,00NTRFNONREF//B3A15XY\n:86:Koffie\n", "- | - | Koffie | - | B3A15XY"},
+        // ABN AMRO's older labelled text: without OMSCHRIJVING: the description runs from the
+        // label of the payment reference on.
+        {":61:2301150115C1,00N658NONREF\n:86:SEPA ACCEPTGIROBETALING IBAN: NL86INGB0002445588 BIC: INGBNL2A NAAM: "
+         "BELASTINGDIENST BETALINGSKENM.: 1234567890098876 ID DEBITEUR: 777777777\n",
+         "BELASTINGDIENST | NL86INGB0002445588 | BETALINGSKENM.: 1234567890098876 ID DEBITEUR: 777777777 | "
+         "1234567890098876 | -"},
+        {":61:2301150115C1,00N654NONREF\n:86:SEPA OVERBOEKING IBAN: NL02ABNA0123456789 BIC: ABNANL2A NAAM: KLANT "
+         "WEST BV OMSCHRIJVING: FACTUUR 2014-031 KENMERK: 2014-0415-77\n",
+         "KLANT WEST BV | NL02ABNA0123456789 | FACTUUR 2014-031 | 2014-0415-77 | -"},
+        {":61:2301150115C1,00N654NONREF\n:86:SEPA OVERBOEKING IBAN: NL02ABNA0123456789 NAAM: KLANT WEST BV "
+         "KENMERK: F2014-032\n",
+         "KLANT WEST BV | NL02ABNA0123456789 | KENMERK: F2014-032 | F2014-032 | -"},
+        // SEPA's placeholder names no reference.
+        {":61:2301150115C1,00N654NONREF\n:86:SEPA OVERBOEKING IBAN: NL02ABNA0123456789 NAAM: KLANT WEST BV "
+         "KENMERK: NOTPROVIDED\n",
+         "KLANT WEST BV | NL02ABNA0123456789 | SEPA OVERBOEKING | - | -"},
+        // Structured: STRD/issuer/reference (ING, Van Lanschot), Rabobank's CDTRREF; free text
+        // is no reference.
+        {":61:2301150115C1,00NTRFEREF//FVL0001\n/TRCD/00100/\n:86:/EREF/NOTPROVIDED//CNTP/NL32INGB0000012345/"
+         "INGBNL2A/Belastingdienst/Apeldoorn///REMI/STRD/CUR/1234567890123456/\n",
+         "Belastingdienst | NL32INGB0000012345 | 1234567890123456 | 1234567890123456 | FVL0001"},
+        {":61:230115C000000000001,00N426NONREF\nNL07ABNA0555666777\n:86:/EREF/NOTPROVIDED/BENM//NAME/De Pen/REMI//CDTRR"
+         "\nEFTP//CD/SCOR/ISSR/CUR/CDTRREF/1234 5678 9012 3456/\n",
+         "De Pen | NL07ABNA0555666777 | 1234 5678 9012 3456 | 1234 5678 9012 3456 | -"},
+        {":61:230115C1,00NTRFNONREF\n:86:/REMI/STRD/ISO/RF18539007547034/\n",
+         "- | - | RF18539007547034 | RF18539007547034 | -"},
+        {":61:230115C1,00NTRFNONREF\n:86:/REMI/USTD//Factuur 1234567890123456/\n",
+         "- | - | Factuur 1234567890123456 | - | -"},
+        // de Volksbank: the counter account as the line's reference for the account owner, the
+        // name on its second line; the :86: line that repeats them is no description.
+        {":61:1501130113C1,00NACC0002445588//1234432112344321\nbelastingdienst\n:86:0002445588 belastingdienst\n"
+         "Aanslag 2013\n",
+         "belastingdienst | 0002445588 | Aanslag 2013 | - | 1234432112344321"},
+        {":61:1501130113C1,00NOVBNL44RABO0123456789//1234432112344322\nKlant Noord BV\n:86:NL44RABO0123456789 Klant "
+         "Noord BV\nFactuur 2015-003\n",
+         "Klant Noord BV | NL44RABO0123456789 | Factuur 2015-003 | - | 1234432112344322"},
+        {":61:1501130113C1,00NACC0002445588//1234432112344321\nbelastingdienst\n",
+         "belastingdienst | 0002445588 |  | - | 1234432112344321"},
+        // Rabobank's older layout: the account, or NONREF, padded, then the name.
+        {":61:230115C000000000001,00N0440121470966      J JANSEN\n:86:FACTUUR 2011-12\n",
+         "J JANSEN | 0121470966 | FACTUUR 2011-12 | - | -"},
+        {":61:230115C000000000001,00N030NONREF          GELDAUTOMAAT 12\n:86:27-05-2011 12:01\n",
+         "GELDAUTOMAAT 12 | - | 27-05-2011 12:01 | - | -"},
+        // A reference for the account owner that is no account names no one, nor does text
+        // after any other one.
+        {":61:230115C1,00NTRF12345678//X\nJansen\n:86:Huur\n", "- | - | Huur | - | X"},
+        {":61:230115C1,00NTRFNL00RABO0123456789//X\nJansen\n:86:Huur\n", "- | - | Huur | - | X"},
+        {":61:230115C1,00NTRFEREF      Jansen\n:86:Huur\n", "- | - | Huur | - | -"},
+        // What the :86: names comes first; the :61: line fills what it leaves open.
+        {":61:1501130113C1,00NACC0002445588//1\nbelastingdienst\n:86:/NAME/Belastingdienst/REMI/Aanslag\n",
+         "Belastingdienst | 0002445588 | Aanslag | - | 1"},
+    };
+    for (const auto& c : cases) {
+        const auto f = read_ok(message(c.lines, "C230101EUR0,", "C230115EUR1,00"));
+        ASSERT_EQ(f.statements.size(), 1U) << c.lines;
+        const auto& e = f.statements[0].entries.at(0);
+        const auto shown = [](const std::optional<std::string>& s) { return s ? *s : std::string("-"); };
+        EXPECT_EQ(shown(e.counterparty_name) + " | " + shown(e.counterparty_iban) + " | " + e.description + " | " +
+                      shown(e.reference) + " | " + shown(e.entry_id),
+                  c.read)
+            << c.lines;
+    }
+}
+
+// The banks' files in these shapes (CRLF, their widths and padding), each line read to its
+// counterparty, description and payment reference.
+TEST(BankMt940, EachBanksFileGivesItsPaymentReferences) {
+    const auto read = [](const BankStatementFile& f) {
+        const auto shown = [](const std::optional<std::string>& s) { return s ? *s : std::string("-"); };
+        std::string out;
+        for (const auto& s : f.statements) {
+            for (const auto& e : s.entries) {
+                out += format_date(e.date) + " " + (e.credit_debit == CreditDebit::Credit ? "C " : "D ") +
+                       e.amount.to_string() + " | " + shown(e.counterparty_name) + " | " + shown(e.counterparty_iban) +
+                       " | " + e.description + " | " + shown(e.reference) + "\n";
+            }
+        }
+        return out;
+    };
+    struct Download {
+        const char* fixture;
+        const char* read;
+    };
+    const Download downloads[] = {
+        // ABN AMRO's older labelled text in columns of 33.
+        {"mt940_abnamro_acceptgiro_older.sta",
+         "2014-04-15 D 1000.00 | BELASTINGDIENST | NL86INGB0002445588 | BETALINGSKENM.: 1234567890098876 ID "
+         "DEBITEUR: 777777777 | 1234567890098876\n"
+         "2014-04-15 C 605.00 | KLANT WEST BV | NL02ABNA0123456789 | FACTUUR 2014-031 | 2014-0415-77\n"
+         "2014-04-15 C 242.00 | KLANT NOORD BV | NL44RABO0123456789 | KENMERK: F2014-032 | F2014-032\n"},
+        {"mt940_abnamro_open.sta",
+         "2026-03-04 C 1815.00 | KLANT ZUID BV | NL44RABO0123456789 | FACTUUR 2026-050 EN FACTUUR 2026-051 | -\n"
+         "2026-03-04 D 42.35 | - | - | BEA   NR:XXX123   04.03.26/12.41 Tankstation A12,PAS123 | -\n"
+         "2026-03-05 D 121.00 | ENERGIE LEVERANCIER NV | NL07ABNA0555666777 | VOORSCHOT MAART | 26-0305\n"},
+        {"mt940_vanlanschot.sta",
+         "2026-03-12 D 1500.00 | Belastingdienst | NL32INGB0000012345 | 1234567890123456 | 1234567890123456\n"},
+        {"mt940_rabobank_structured.sta",
+         "2026-03-02 C 250.00 | Klant Noord BV | NL02ABNA0123456789 | Factuur 2026-031 en 2026-032 | -\n"
+         "2026-03-02 D 45.99 | Kantoorboekhandel De Pen | NL07ABNA0555666777 | 1234567890123456 | "
+         "1234567890123456\n"
+         "2026-03-03 D 704.01 | Spaarrekening | NL57RABO0111222333 | Overboeking naar spaarrekening | -\n"},
+        // de Volksbank (SNS): the counter account in the :61: line, an older number or an IBAN.
+        {"mt940_sns.sta",
+         "2015-01-13 D 100.00 | belastingdienst | 0002445588 | Aanslag inkomstenbelasting 2013 | -\n"
+         "2015-01-13 C 250.00 | Klant Noord BV | NL44RABO0123456789 | Factuur 2015-003 | -\n"},
+        // Rabobank's older layout (940A): account or NONREF padded to 16, then the name.
+        {"mt940_rabobank_older.sta",
+         "2011-05-27 D 1213.28 | J JANSEN | 0121470966 | FACTUUR 2011-12 DANK U | -\n"
+         "2011-05-27 D 50.00 | GELDAUTOMAAT 12 | - | GELDAUTOMAAT 27-05-2011 12:01 | -\n"
+         "2011-05-27 C 500.00 | KLANT NOORD BV | 0663616476 | FACTUUR 2011-044 | -\n"},
+    };
+    for (const auto& d : downloads) EXPECT_EQ(read(read_ok(bank_fixture(d.fixture))), d.read) << d.fixture;
 }
 
 // Where a message ends: its closing line ("-", "-XXX", "-}"), the next :20:, or the end of

@@ -119,6 +119,12 @@ TEST_F(Mt940Downloads, EachLineIsStagedWithItsBookingDateAndCounterparty) {
          "NL22SNSB0912345678", "Factuurnummer 201801-001"},
         {"mt940_knab_older.sta", "NL60KNAB0255512345", "100.00", "2013-04-05", "J. JANSEN", "NL52RABO0326203011",
          "FACTUUR 2013-17"},
+        // The counter account in the :61: line: de Volksbank's, then the name on its second
+        // line; Rabobank's older layout, the name after it.
+        {"mt940_sns.sta", "NL22SNSB0912345678", "100.00", "2015-01-13", "belastingdienst", "0002445588",
+         "Aanslag inkomstenbelasting 2013"},
+        {"mt940_rabobank_older.sta", "0326203011", "1213.28", "2011-05-27", "J JANSEN", "0121470966",
+         "FACTUUR 2011-12 DANK U"},
     };
     for (const auto& l : lines) {
         auto r = upload(l.fixture, bank_fixture(l.fixture));
@@ -141,6 +147,55 @@ TEST_F(Mt940Downloads, TheCounterpartysAccountFindsItsRelation) {
     EXPECT_EQ(line["counterparty_iban"], "NL02ABNA0123456789");
     EXPECT_EQ(line["matched_relation_id"], "NOORD");
     EXPECT_EQ(staged_line("NL39RABO0300065264", "250.00")["suggested_relation_id"], "NOORD");
+}
+
+TEST_F(Mt940Downloads, APaymentReferenceFindsTheOpenInvoiceThatCarriesIt) {
+    // Three open purchase invoices of a relation that neither the payee's account nor its name
+    // finds, two of them of the same amount: the payment references name the assessments.
+    db_exec(db_, "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                 "('default', 'IK', 'Inkoop', 'Purchase');"
+                 "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                 "('default', '1600', 'Crediteuren', 'Balance');"
+                 "INSERT INTO relations (company_id, id, name) VALUES ('default', 'FISCUS', 'Rijksoverheid');"
+                 "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+                 "VALUES ('default', 1, 'IK', 'Aanslag IB', 4, 2014, '2014-04-01'), "
+                 "('default', 2, 'IK', 'Aanslag VPB', 4, 2014, '2014-04-02'), "
+                 "('default', 3, 'IK', 'Aanslag OB', 3, 2026, '2026-03-01');"
+                 "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                 "description, amount, debit_credit, relation_id, invoice_ref) VALUES "
+                 "('default', 1, 1, '1600', '2014-04-01', 'IB', '1000.00', 'Credit', 'FISCUS', '1234567890098876'), "
+                 "('default', 2, 1, '1600', '2014-04-02', 'VPB', '1000.00', 'Credit', 'FISCUS', '9876543210098876'), "
+                 "('default', 3, 1, '1600', '2026-03-01', 'OB', '1500.00', 'Credit', 'FISCUS', '1234567890123456')");
+
+    struct Case {
+        const char* fixture;
+        const char* account;
+        const char* amount;
+        const char* reference;
+    };
+    const Case cases[] = {
+        // ABN AMRO's older labelled text: BETALINGSKENM.: of an acceptgiro payment.
+        {"mt940_abnamro_acceptgiro_older.sta", "NL12ABNA0517852257", "1000.00", "1234567890098876"},
+        // Structured: /REMI/STRD/CUR/<reference>/.
+        {"mt940_vanlanschot.sta", "NL62FVLB0226712345", "1500.00", "1234567890123456"},
+    };
+    for (const auto& c : cases) {
+        auto r = upload(c.fixture, bank_fixture(c.fixture));
+        ASSERT_EQ(r.status, 200) << c.fixture << ": " << r.body;
+        const auto entry = json::parse(r.body)["statements"].at(0)["entries"].at(0);
+        EXPECT_EQ(entry["amount"], c.amount) << c.fixture;
+        EXPECT_EQ(entry["reference"], c.reference) << c.fixture;
+        EXPECT_EQ(entry["matched_invoice_ref"], c.reference) << c.fixture;
+        EXPECT_EQ(entry["match_open_item_reason"], std::string("Betalingskenmerk van factuur ") + c.reference)
+            << c.fixture;
+        const auto staged = staged_line(c.account, c.amount);
+        EXPECT_EQ(staged["reference"], c.reference) << c.fixture;
+        EXPECT_EQ(staged["suggested_relation_id"], "FISCUS") << c.fixture;
+        EXPECT_EQ(staged["suggested_invoice_ref"], c.reference) << c.fixture;
+    }
+    const auto acceptgiro = staged_line("NL12ABNA0517852257", "1000.00");
+    EXPECT_EQ(acceptgiro["counterparty_name"], "BELASTINGDIENST");
+    EXPECT_EQ(acceptgiro["description"], "BETALINGSKENM.: 1234567890098876 ID DEBITEUR: 777777777");
 }
 
 }  // namespace

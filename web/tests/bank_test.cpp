@@ -61,7 +61,8 @@ TEST_F(Bank, Mt940UploadIsMatchedAndStagedOnce) {
     EXPECT_EQ(e["date"], "2023-01-15");
     EXPECT_EQ(e["amount"], "12.50");
     EXPECT_EQ(e["credit_debit"], "Debit");
-    EXPECT_EQ(e["reference"], "B3A15XY");
+    EXPECT_EQ(e["entry_id"], "B3A15XY");
+    EXPECT_EQ(e["reference"], nullptr);
     EXPECT_EQ(e["matched_account_id"], "47990");
     EXPECT_EQ(e["match_confidence"].dump(), "0.1");
     EXPECT_EQ(e.size(), 15U);

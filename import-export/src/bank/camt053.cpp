@@ -571,11 +571,84 @@ struct Details {
     std::size_t transactions = 0;  // TxDtls of the entry: more than one is a batch
 };
 
+// The account holder as the statement names it: its account and its owner's name.
+struct Holder {
+    std::string account;
+    std::optional<std::string> name;
+};
+
+// One side of a transaction (the debtor or the creditor): its name, account and bank.
+struct Party {
+    std::optional<std::string> name, account, bic;
+    [[nodiscard]] bool named() const { return name || account; }
+};
+
+// An account as compared: without blanks, in capitals ("NL91 BANK 0417 1643 00").
+std::string account_key(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        if (c == ' ' || c == '\t') continue;
+        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return out;
+}
+
+// Whether a party is the account holder: its account is the statement's own, or, where the
+// file gives it no account, its name is the statement owner's.
+bool is_holder(const Party& p, const Holder& holder) {
+    if (p.account) return !holder.account.empty() && account_key(*p.account) == account_key(holder.account);
+    return p.name && holder.name && unicode_lower(*p.name) == unicode_lower(*holder.name);
+}
+
+// The other party of one transaction: of the debtor and the creditor, the one that is not the
+// account holder. The side of the booked direction comes first (the creditor of a debit, the
+// debtor of a credit); the other side is taken where that one is absent or is the account
+// holder, as in a return or reversal, whose parties are those of the original payment (a
+// refunded direct debit, booked as a debit, names us as its creditor and the payer as its
+// debtor). A side that is the account holder is never the other party.
+R<Party> other_party(Node tx, CreditDebit cd, const Holder& holder) {
+    BANK_TRY(tk, collect(tx, {{"RltdPties", Kind::Single}, {"RltdAgts", Kind::Single}}));
+    const Node rp = tk->one("RltdPties");
+    const Node ra = tk->one("RltdAgts");
+    const auto side = [&](bool debtor) -> R<Party> {
+        Party p;
+        const char* agent = debtor ? "DbtrAgt" : "CdtrAgt";
+        if (rp) {
+            BANK_TRY(pk, collect(rp, {{"Dbtr", Kind::Single}, {"DbtrAcct", Kind::Single}, {"Cdtr", Kind::Single},
+                                      {"CdtrAcct", Kind::Single}, {"DbtrAgt", Kind::Single}, {"CdtrAgt", Kind::Single}}));
+            BANK_TRY(name, party_name(pk->one(debtor ? "Dbtr" : "Cdtr")));
+            BANK_TRY(account, account_id(pk->one(debtor ? "DbtrAcct" : "CdtrAcct")));
+            BANK_TRY(bic, agent_bic(pk->one(agent)));
+            p.name = *name;
+            p.account = *account;
+            p.bic = *bic;
+        }
+        // Newer versions keep the agents in RltdAgts.
+        if (ra && !p.bic) {
+            BANK_TRY(ak, collect(ra, {{"DbtrAgt", Kind::Single}, {"CdtrAgt", Kind::Single}}));
+            BANK_TRY(bic, agent_bic(ak->one(agent)));
+            p.bic = *bic;
+        }
+        return p;
+    };
+    const bool credit = cd == CreditDebit::Credit;
+    auto first = side(credit);
+    if (!first) return std::unexpected(first.error());
+    const bool first_is_holder = first->named() && is_holder(*first, holder);
+    if (first->named() && !first_is_holder) return *first;
+    auto second = side(!credit);
+    if (!second) return std::unexpected(second.error());
+    if (second->named() && !is_holder(*second, holder)) return *second;
+    // Neither side names another party: the booked side's bank, where the file gives one.
+    return first_is_holder ? Party{} : Party{std::nullopt, std::nullopt, first->bic};
+}
+
 // The entry's details (NtryDtls, which the schema lets repeat, each with its TxDtls). One
-// transaction gives the counterparty, the other party of the line: the creditor of a debit,
-// the debtor of a credit, each with its own account and bank, never the other side's. A
-// batch (several transactions) has no single counterparty, remittance or reference.
-R<Details> read_transaction_details(const NodeList& ntry_dtls, CreditDebit cd) {
+// transaction gives the counterparty (its other party, see other_party), its remittance and
+// its reference. A batch (several transactions) has no single remittance or reference; its
+// counterparty is the one other party that all its transactions name, by name and account
+// (three returns to one payer, two payments to one creditor), else none.
+R<Details> read_transaction_details(const NodeList& ntry_dtls, CreditDebit cd, const Holder& holder) {
     Details d;
     std::vector<Node> txs;
     for (const Node nd : ntry_dtls) {
@@ -583,29 +656,26 @@ R<Details> read_transaction_details(const NodeList& ntry_dtls, CreditDebit cd) {
         for (const Node tx : k->list("TxDtls")) txs.push_back(tx);
     }
     d.transactions = txs.size();
+    if (txs.empty()) return d;
+    std::optional<Party> party;
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+        auto p = other_party(txs[i], cd, holder);
+        if (!p) return std::unexpected(p.error());
+        if (i == 0) {
+            party = std::move(*p);
+        } else if (party && (!p->name || p->name != party->name || p->account != party->account)) {
+            party.reset();
+        } else if (party && p->bic != party->bic) {
+            party->bic.reset();
+        }
+    }
+    if (party && (txs.size() == 1 || party->name)) {
+        d.name = party->name;
+        d.iban = party->account;
+        d.bic = party->bic;
+    }
     if (txs.size() != 1) return d;
-    BANK_TRY(tk, collect(txs.front(),
-                         {{"RltdPties", Kind::Single}, {"RltdAgts", Kind::Single}, {"RmtInf", Kind::Single}}));
-    const bool credit = cd == CreditDebit::Credit;
-    const char* party = credit ? "Dbtr" : "Cdtr";
-    const char* account = credit ? "DbtrAcct" : "CdtrAcct";
-    const char* agent = credit ? "DbtrAgt" : "CdtrAgt";
-    if (const Node rp = tk->one("RltdPties")) {
-        BANK_TRY(pk, collect(rp, {{"Dbtr", Kind::Single}, {"DbtrAcct", Kind::Single}, {"Cdtr", Kind::Single},
-                                  {"CdtrAcct", Kind::Single}, {"DbtrAgt", Kind::Single}, {"CdtrAgt", Kind::Single}}));
-        BANK_TRY(name, party_name(pk->one(party)));
-        BANK_TRY(iban, account_id(pk->one(account)));
-        BANK_TRY(bic, agent_bic(pk->one(agent)));
-        d.name = *name;
-        d.iban = *iban;
-        d.bic = *bic;
-    }
-    // Newer versions keep the agents in RltdAgts.
-    if (const Node ra = tk->one("RltdAgts"); ra && !d.bic) {
-        BANK_TRY(ak, collect(ra, {{"DbtrAgt", Kind::Single}, {"CdtrAgt", Kind::Single}}));
-        BANK_TRY(bic, agent_bic(ak->one(agent)));
-        d.bic = *bic;
-    }
+    BANK_TRY(tk, collect(txs.front(), {{"RmtInf", Kind::Single}}));
     if (const Node rmt = tk->one("RmtInf")) {
         BANK_TRY(rk, collect(rmt, {{"Ustrd", Kind::List}, {"Strd", Kind::List}}, "string"));
         // Several unstructured lines form one text.
@@ -660,7 +730,7 @@ R<bool> read_status(Node sts, const std::string& where) {
                                        "': expected BOOK, PDNG, INFO or FUTR (" + where + ")"));
 }
 
-R<ReadEntry> read_entry(Node ntry, const std::string& where) {
+R<ReadEntry> read_entry(Node ntry, const std::string& where, const Holder& holder) {
     BANK_TRY(k, collect(ntry, {{"AcctSvcrRef", Kind::Single}, {"Amt", Kind::Required}, {"CdtDbtInd", Kind::Required},
                                {"Sts", Kind::Single}, {"BookgDt", Kind::Required}, {"ValDt", Kind::Single},
                                {"BkTxCd", Kind::Single}, {"NtryDtls", Kind::List}, {"AddtlNtryInf", Kind::Single}},
@@ -688,7 +758,7 @@ R<ReadEntry> read_entry(Node ntry, const std::string& where) {
             return std::unexpected(v.error());
         }
     }
-    auto details = read_transaction_details(k->list("NtryDtls"), e.credit_debit);
+    auto details = read_transaction_details(k->list("NtryDtls"), e.credit_debit, holder);
     if (!details) return std::unexpected(details.error());
     e.counterparty_name = details->name;
     e.counterparty_iban = details->iban;
@@ -774,9 +844,10 @@ R<BankStatement> read_statement(Node stmt, std::size_t number) {
         if (!b) return std::unexpected(b.error());
         balances.push_back(std::move(*b));
     }
+    const Holder holder{s.account_iban, s.account_name};
     std::vector<ReadEntry> entries;
     for (const Node ntry : k->list("Ntry")) {
-        auto e = read_entry(ntry, where + ", Ntry " + std::to_string(entries.size() + 1));
+        auto e = read_entry(ntry, where + ", Ntry " + std::to_string(entries.size() + 1), holder);
         if (!e) return std::unexpected(e.error());
         entries.push_back(std::move(*e));
     }

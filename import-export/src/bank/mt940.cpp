@@ -140,10 +140,14 @@ std::expected<Balance, Why> read_balance_text(std::string_view text) {
     return Balance{{}, 0, std::string(currency), mark == 'D' ? amount->negated() : *amount, *date};
 }
 
-// A :61: line read: its entry, and whether the line gave the entry (booking) date.
+// A :61: line read: its entry, whether the line gave the entry (booking) date, and its
+// reference for the account owner (the text after the transaction type code, before "//")
+// with the text that Rabobank's older layout writes after it.
 struct StatementLine {
     BankEntry entry;
     bool booked_on = false;
+    std::string_view owner_reference;
+    std::string_view after_reference;
 };
 
 std::expected<StatementLine, Why> read_statement_line(std::string_view field) {
@@ -195,11 +199,22 @@ std::expected<StatementLine, Why> read_statement_line(std::string_view field) {
     e.value_date = *date;
     e.amount = *amount;
     e.credit_debit = cd;
+    // The transaction type code ("NTRF", "N044"), the reference for the account owner, and
+    // after "//" the bank's own reference of the line, which names no payment: it is the
+    // line's entry id, as the account servicer's reference of a CAMT.053 entry.
     const auto tail = rest.substr(end);
-    if (const auto pos = tail.find("//"); pos != std::string_view::npos) {
-        auto ref = tail.substr(pos + 2);
+    const auto slashes = tail.find("//");
+    if (slashes != std::string_view::npos) {
+        auto ref = tail.substr(slashes + 2);
         if (const auto next = ref.find("//"); next != std::string_view::npos) ref = ref.substr(0, next);
-        e.reference = std::string(ref);
+        e.entry_id = std::string(ref);
+    }
+    if (tail.size() > 4 && (tail[0] == 'N' || tail[0] == 'S' || tail[0] == 'F') &&
+        (slashes == std::string_view::npos || slashes >= 4)) {
+        const auto owner = tail.substr(4, slashes == std::string_view::npos ? std::string_view::npos : slashes - 4);
+        const auto blank = owner.find_first_of(" \t");
+        out.owner_reference = owner.substr(0, blank);
+        if (blank != std::string_view::npos) out.after_reference = owner.substr(blank);
     }
     return out;
 }
@@ -312,25 +327,38 @@ std::vector<std::string_view> parts(std::string_view v) {
     }
 }
 
-// The remittance text of /REMI/: free text as "USTD//text/" or as written (a leading "/"
-// included: "/INV/1511682351 1.12.2016"), a structured reference as "STRD/CUR/ref/" or
-// Rabobank's "/CDTRREFTP//CD/SCOR/ISSR/CUR/CDTRREF/ref/".
-std::string remittance(std::string_view v) {
+// The remittance of /REMI/: free text as "USTD//text/" or as written (a leading "/" included:
+// "/INV/1511682351 1.12.2016"), or a structured payment reference, "STRD/issuer/ref/" (ING,
+// Van Lanschot: "STRD/CUR/1234567890123456/") or Rabobank's
+// "/CDTRREFTP//CD/SCOR/ISSR/CUR/CDTRREF/ref/", whose text is that reference.
+struct Remittance {
+    std::string text;
+    std::optional<std::string> reference;
+};
+Remittance remittance(std::string_view v) {
     v = trim_blanks(v);
-    if (const auto at = v.find("CDTRREF/"); at != std::string_view::npos) return std::string(one_part(v.substr(at + 8)));
+    if (const auto at = v.find("CDTRREF/"); at != std::string_view::npos) {
+        const auto ref = one_part(v.substr(at + 8));
+        return {std::string(ref), present(ref)};
+    }
     if (v.starts_with("USTD/")) {
         v.remove_prefix(5);
         if (v.starts_with('/')) v.remove_prefix(1);
-        return std::string(whole_value(v));
+        return {std::string(whole_value(v)), std::nullopt};
     }
     if (v.starts_with("STRD/")) {
         const auto p = parts(v);
+        Remittance out;
+        if (p.size() > 2) out.reference = present(p[2]);
         for (auto it = p.rbegin(); it != p.rend(); ++it) {
-            if (!it->empty()) return std::string(*it);
+            if (!it->empty()) {
+                out.text = std::string(*it);
+                break;
+            }
         }
-        return {};
+        return out;
     }
-    return std::string(whole_value(v));
+    return {std::string(whole_value(v)), std::nullopt};
 }
 
 // The sub-field codes of the Dutch banks' structured information ("/CODE/value"). A "/"
@@ -393,6 +421,7 @@ void read_structured(BankEntry& e, std::string_view text, const std::vector<SubF
     std::optional<std::string> iban;
     std::optional<std::string> bic;
     std::optional<std::string> remi;
+    std::optional<std::string> reference;
     std::optional<std::string> type;
     for (std::size_t i = 0; i < subs.size(); ++i) {
         const auto end = i + 1 < subs.size() ? subs[i + 1].at : text.size();
@@ -414,14 +443,17 @@ void read_structured(BankEntry& e, std::string_view text, const std::vector<SubF
             keep(iban, c.account);
             keep(bic, c.bic);
             keep(name, c.name);
-        } else if (code == "REMI") {
-            keep(remi, remittance(v));
+        } else if (code == "REMI" && !remi) {
+            auto r = remittance(v);
+            remi = present(r.text);
+            if (!reference) reference = std::move(r.reference);
         }
     }
     e.counterparty_name = name;
     e.counterparty_iban = iban;
     e.counterparty_bic = bic;
     e.transaction_type = type;
+    e.reference = reference;
     if (remi) {
         e.description = *remi;
     } else if (const auto lead = trim_blanks(text.substr(0, subs.front().at)); !lead.empty()) {
@@ -432,12 +464,17 @@ void read_structured(BankEntry& e, std::string_view text, const std::vector<SubF
 }
 
 // Labelled information: ABN AMRO's older "SEPA OVERBOEKING IBAN: .. BIC: .. NAAM: ..
-// OMSCHRIJVING: ..", and Knab's older "text REK: account/NAAM: name". Each label stands at
-// the start, after a blank or after a "/" (which then closes the value before it); its value
-// runs to the next label, the blanks the bank padded its columns with closed up.
+// OMSCHRIJVING: .. KENMERK: ..", "SEPA ACCEPTGIROBETALING IBAN: .. BIC: .. NAAM: ..
+// BETALINGSKENM.: .. ID DEBITEUR: ..", and Knab's older "text REK: account/NAAM: name". Each
+// label stands at the start, after a blank or after a "/" (which then closes the value before
+// it); its value runs to the next label, the blanks the bank padded its columns with closed
+// up. The payment reference is the value of BETALINGSKENM.:, else of KENMERK:. The
+// description is the value of OMSCHRIJVING:; without it, the text from the label of the
+// payment reference on, else the text before the labels.
 bool read_labelled(BankEntry& e, std::string_view text) {
-    constexpr std::string_view kLabels[] = {"IBAN:",       "BIC:",       "NAAM:",          "OMSCHRIJVING:", "KENMERK:",
-                                            "MACHTIGING:", "INCASSANT:", "BETALINGSKENM.:", "REK:"};
+    constexpr std::string_view kLabels[] = {"IBAN:",       "BIC:",       "NAAM:",           "OMSCHRIJVING:",
+                                            "KENMERK:",    "MACHTIGING:", "INCASSANT:",     "BETALINGSKENM.:",
+                                            "ID DEBITEUR:", "REK:"};
     struct Found {
         std::string_view label;
         std::size_t at = 0;
@@ -468,6 +505,9 @@ bool read_labelled(BankEntry& e, std::string_view text) {
         return out;
     };
     std::optional<std::string> description;
+    std::optional<std::string> payment_reference;
+    std::optional<std::string> other_reference;
+    std::optional<std::size_t> reference_at;  // where the label of the payment reference stands
     for (std::size_t i = 0; i < found.size(); ++i) {
         const auto from = found[i].at + found[i].label.size();
         const auto to = i + 1 < found.size() ? found[i + 1].cut : text.size();
@@ -478,8 +518,25 @@ bool read_labelled(BankEntry& e, std::string_view text) {
         if (label == "BIC:" && !e.counterparty_bic) e.counterparty_bic = value;
         if (label == "NAAM:" && !e.counterparty_name) e.counterparty_name = value;
         if (label == "OMSCHRIJVING:" && !description) description = value;
+        // SEPA's placeholder where the payer gave no reference.
+        if (value == "NOTPROVIDED") continue;
+        if (label == "BETALINGSKENM.:" && !payment_reference) {
+            payment_reference = value;
+            reference_at = found[i].at;
+        }
+        if (label == "KENMERK:" && !other_reference) {
+            other_reference = value;
+            if (!payment_reference) reference_at = found[i].at;
+        }
     }
-    e.description = description ? *description : closed_up(text.substr(0, found.front().cut));
+    e.reference = payment_reference ? payment_reference : other_reference;
+    if (description) {
+        e.description = *description;
+    } else if (reference_at) {
+        e.description = closed_up(text.substr(*reference_at));
+    } else {
+        e.description = closed_up(text.substr(0, found.front().cut));
+    }
     return true;
 }
 
@@ -493,29 +550,47 @@ bool is_domestic_account(std::string_view s) {
     return digits.find_first_not_of('0') != std::string_view::npos;
 }
 
-// "account name" at the start of a line (ASN, SNS: an IBAN; Rabobank's counter account on the
-// second line of :61:, an IBAN or, with `domestic`, an older account number): the account,
-// and the name after it when one follows.
-bool read_account_and_name(BankEntry& e, std::string_view line, bool domestic = false) {
+// The counter account that de Volksbank and Rabobank's older layout write as the :61: line's
+// reference for the account owner: an IBAN, or an older account number in the ten places the
+// banks fill with leading zeros ("0002445588", "0121470966", "P004500018").
+bool is_reference_account(std::string_view s) {
+    return is_iban(s) || (s.size() == 10 && is_domestic_account(s));
+}
+
+// "account name" at the start of a line (ASN, SNS: an IBAN, or the account the :61: line
+// named, `named`; Rabobank's counter account on the second line of :61:, an IBAN or, with
+// `domestic`, an older account number): the account, and the name after it when one follows.
+bool read_account_and_name(BankEntry& e, std::string_view line, bool domestic = false,
+                           std::string_view named = {}) {
     line = trim_blanks(line);
     const auto space = line.find_first_of(" \t");
     const auto account = line.substr(0, space);
-    if (!is_iban(account) && !(domestic && is_domestic_account(account))) return false;
+    const bool known = !named.empty() && account == named;
+    if (!known && !is_iban(account) && !(domestic && is_domestic_account(account))) return false;
     e.counterparty_iban = std::string(account);
     e.counterparty_name = present(space == std::string_view::npos ? std::string_view{} : line.substr(space));
     return true;
 }
 
 // The details of an entry: its :86: fields (every one of them, Rabobank's older files write
-// up to four) and the second line of its :61:. The :86: text is read as the structured
-// sub-fields of the Dutch banks (its lines joined as the bank cut them), or, joined as the
-// bank wrapped its free text, as the older labelled text of ABN AMRO or Knab, or, where its
-// first line starts with an IBAN, as that account and its name with the description on the
-// lines after it; any other text is the description as it stands. The :61: line's own second
-// line (supplementary details, ING's "/TRCD/..") is no description: when it starts with an
-// account (Rabobank: an IBAN or an older account number) that is the counterparty's
-// account, where the :86: names none.
-void read_details(BankEntry& e, const Field& line, const std::vector<const Field*>& information) {
+// up to four) and its :61: line. The :86: text is read as the structured sub-fields of the
+// Dutch banks (its lines joined as the bank cut them), or, joined as the bank wrapped its free
+// text, as the older labelled text of ABN AMRO or Knab, or, where its first line starts with
+// an IBAN or with the account the :61: line names, as that account and its name with the
+// description on the lines after it; any other text is the description as it stands.
+//
+// The :61: line names the counterparty where the :86: does not: de Volksbank (SNS, ASN,
+// RegioBank) writes the counter account as the line's reference for the account owner and
+// the name on the line's second line ("NACC0002445588//1234432112344321" + "belastingdienst");
+// Rabobank's older layout writes the account (or NONREF) padded and the name after it on the
+// line itself ("N0440121470966      name"); Rabobank's newer one writes the account (an IBAN or
+// an older account number) and perhaps the name on the second line. Any other second line
+// (ING's "/TRCD/..") is no description and names no one.
+void read_details(BankEntry& e, const Field& line, const StatementLine& read,
+                  const std::vector<const Field*>& information) {
+    const auto owner = read.owner_reference;
+    const bool account_in_line = is_reference_account(owner);
+    const std::string_view named = account_in_line ? owner : std::string_view{};
     std::vector<std::string_view> lines;
     for (const auto* f : information) {
         lines.push_back(f->raw_value);
@@ -525,25 +600,38 @@ void read_details(BankEntry& e, const Field& line, const std::vector<const Field
         const auto cut = join_cut(lines);
         const auto text = join_wrapped(lines);
         BankEntry first;
-        if (const auto subs = sub_fields(cut); !subs.empty()) {
-            read_structured(e, cut, subs);
-        } else if (read_labelled(e, text)) {
-            // ABN AMRO's and Knab's older text
-        } else if (read_account_and_name(first, lines.front())) {
+        const auto account_line = [&](bool only_named) {
+            if (!read_account_and_name(first, lines.front(), false, named)) return false;
+            if (only_named && first.counterparty_iban != named) return false;
             e.counterparty_iban = first.counterparty_iban;
             e.counterparty_name = first.counterparty_name;
             e.description = join_wrapped({lines.begin() + 1, lines.end()});
-        } else {
+            return true;
+        };
+        if (const auto subs = sub_fields(cut); !subs.empty()) {
+            read_structured(e, cut, subs);
+        } else if (!named.empty() && account_line(true)) {
+            // de Volksbank: the first line repeats the account and name of the :61: line
+        } else if (read_labelled(e, text)) {
+            // ABN AMRO's and Knab's older text
+        } else if (!account_line(false)) {
             e.description = text;
         }
     }
-    if (!e.counterparty_iban && !line.more.empty()) {
+    BankEntry from_line;
+    if (account_in_line || owner == "NONREF") from_line.counterparty_name = present(read.after_reference);
+    if (account_in_line) from_line.counterparty_iban = std::string(owner);
+    if (!line.more.empty()) {
         BankEntry second;
         if (read_account_and_name(second, line.more.front(), true)) {
-            e.counterparty_iban = second.counterparty_iban;
-            if (!e.counterparty_name) e.counterparty_name = second.counterparty_name;
+            if (!from_line.counterparty_iban) from_line.counterparty_iban = second.counterparty_iban;
+            if (!from_line.counterparty_name) from_line.counterparty_name = second.counterparty_name;
+        } else if (account_in_line && !from_line.counterparty_name) {
+            from_line.counterparty_name = present(line.more.front());
         }
     }
+    if (!e.counterparty_iban) e.counterparty_iban = from_line.counterparty_iban;
+    if (!e.counterparty_name) e.counterparty_name = from_line.counterparty_name;
 }
 
 // The fields of one message, and whether a closing line ended it (rather than the next
@@ -666,7 +754,7 @@ Result<Page> read_page(const Message& m) {
     // Per entry: its :61: field and the :86: fields that follow it.
     std::vector<const Field*> lines;
     std::vector<std::vector<const Field*>> information;
-    std::vector<bool> booked_on;  // per entry: :61: gave its entry date
+    std::vector<StatementLine> read;  // per entry: its :61: line as read
     for (const auto& f : m.fields) {
         const auto refuse = [&](const std::string& why) { return fail(at_line(why, f.line)); };
         if (f.tag == "25") {
@@ -686,7 +774,7 @@ Result<Page> read_page(const Message& m) {
             auto e = read_statement_line(f.value);
             if (!e) return refuse(e.error());
             p.entries.push_back(std::move(e->entry));
-            booked_on.push_back(e->booked_on);
+            read.push_back(std::move(*e));
             lines.push_back(&f);
             information.emplace_back();
         } else if (f.tag == "86") {
@@ -704,7 +792,7 @@ Result<Page> read_page(const Message& m) {
         }
         after_entry = f.tag == "61";
     }
-    for (std::size_t i = 0; i < p.entries.size(); ++i) read_details(p.entries[i], *lines[i], information[i]);
+    for (std::size_t i = 0; i < p.entries.size(); ++i) read_details(p.entries[i], *lines[i], read[i], information[i]);
     const auto refuse = [&](const std::string& why) { return fail(at_line(why, p.line)); };
     if (!p.closing && !m.closed) {
         return refuse("MT940 message cut short: no closing balance (:62F:) in the message that starts here");
@@ -719,7 +807,7 @@ Result<Page> read_page(const Message& m) {
     // A line without an entry date is booked within the message's own days.
     for (std::size_t i = 0; i < p.entries.size(); ++i) {
         auto& e = p.entries[i];
-        if (booked_on[i]) continue;
+        if (read[i].booked_on) continue;
         const bool within = *e.value_date > p.opening->date && *e.value_date <= p.closing->date;
         e.date = within ? *e.value_date : p.closing->date;
     }
