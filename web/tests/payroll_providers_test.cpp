@@ -44,6 +44,14 @@ const char* const kEmployesMarchTotals =
 // The default mapping's nine accounts in the chart of company "default".
 struct PayrollFixture : provider_testing::ProviderFixture {
     PayrollFixture() { add_payroll_accounts(); }
+    // The integration's drafts are confirmed into a memorial journal "MEMO".
+    void confirm_into_memorial(const std::string& id) const {
+        if (count("SELECT COUNT(*) FROM journals WHERE id = 'MEMO'") == 0) {
+            exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEMO', "
+                 "'Memoriaal', 'Memorial')");
+        }
+        ok("POST", "/api/v1/integrations/update?id=" + id, {{"sync_journal_id", "MEMO"}});
+    }
     void set_cursor(const std::string& id, const std::string& cursor) const {
         exec("UPDATE integrations SET last_cursor = '" + cursor + "' WHERE id = '" + id + "'");
     }
@@ -591,10 +599,8 @@ TEST(PayrollProviders, DescribeTheirFields) {
 
 TEST(PayrollDrafts, CorrectionMonthIsBookedOnTheSidesItsSignsSay) {
     PayrollFixture f;
-    f.exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEMO', 'Memoriaal', "
-           "'Memorial')");
     const std::string id = f.create("employes", {{"api_key", "k"}}, {{"company_id", "4711"}});
-    f.ok("POST", "/api/v1/integrations/update?id=" + id, {{"sync_journal_id", "MEMO"}});
+    f.confirm_into_memorial(id);
     f.set_cursor(id, "2024-04");
     // A run that takes back an overpayment: every total negative.
     f.fake.reply("GET", "/companies/4711/payruns/2024-05/totals", 200,
@@ -723,9 +729,7 @@ TEST(PayrollProviders, MappingNamesOnlyAccountsOfTheChart) {
     f.ok("POST", "/api/v1/integrations/update?id=" + id, {{"name", "Loket salarissen"}});
 
     // A sync never drafts against an account removed since: the draft is held, naming it.
-    f.exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEMO', 'Memoriaal', "
-           "'Memorial')");
-    f.ok("POST", "/api/v1/integrations/update?id=" + id, {{"sync_journal_id", "MEMO"}});
+    f.confirm_into_memorial(id);
     f.exec("DELETE FROM ledger_accounts WHERE company_id = 'default' AND id IN ('1840', '4130')");
     f.set_cursor(id, "2024-02");
     f.fake.reply("GET", "/salaryadministrations/9/monthly-totals", 200,
