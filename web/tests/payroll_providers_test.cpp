@@ -41,7 +41,17 @@ const char* const kEmployesMarchTotals =
     R"({"employeeCount":3,"grossWages":"4500.00","employerContributions":"900.00","employerPension":"250.00",)"
     R"("holidayPayReservation":"360.00","payrollTax":"1100.00","pensionTotal":"450.00","netPayable":"3200.00"})";
 
+// The default mapping's nine accounts in the chart of company "default".
 struct PayrollFixture : provider_testing::ProviderFixture {
+    PayrollFixture() { add_payroll_accounts(); }
+    // The integration's drafts are confirmed into a memorial journal "MEMO".
+    void confirm_into_memorial(const std::string& id) const {
+        if (count("SELECT COUNT(*) FROM journals WHERE id = 'MEMO'") == 0) {
+            exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEMO', "
+                 "'Memoriaal', 'Memorial')");
+        }
+        ok("POST", "/api/v1/integrations/update?id=" + id, {{"sync_journal_id", "MEMO"}});
+    }
     void set_cursor(const std::string& id, const std::string& cursor) const {
         exec("UPDATE integrations SET last_cursor = '" + cursor + "' WHERE id = '" + id + "'");
     }
@@ -255,14 +265,11 @@ TEST(EmployesProvider, TestRequestsAndRefusals) {
 
     // The company id is encoded in the path and kept as configured in the external id.
     f.set_cursor(id, "2024-02");
-    f.fake.reply("GET", "/companies/a b/c/payruns/2024-03/totals", 200, "[]");
+    f.fake.reply("GET", "/companies/a b/c/payruns/2024-03/totals", 200, kEmployesMarchTotals);
     EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id)["events_processed"], 1);
     EXPECT_EQ(f.fake.requests_to("/companies/a b/c/payruns/2024-03/totals").at(0).raw_path,
               "/companies/a%20b%2Fc/payruns/2024-03/totals");
-    // An answer that is no object gives a journal without lines, and the cursor advances.
-    EXPECT_EQ(f.draft("a b/c-2024-03"),
-              R"~({"date":"2024-03-31","description":"Loonjournaal employes 03/2024 (0 werknemers)","lines":[],)~"
-              R"("issues":[]})");
+    EXPECT_EQ(f.draft("a b/c-2024-03"), kEmployesMarchDraft);
 
     // Answers that fail the sync keep the cursor; the reason goes to the log only.
     const Answer failures[] = {{401, "error.integrations.provider", "Employes /payruns returned 401 Unauthorized"},
@@ -299,6 +306,7 @@ TEST(EmployesProvider, MissingKeysAreNamedBeforeAnyRequest) {
 TEST(LoketProvider, MonthlyTotalsOfAnEncodedAdministration) {
     PayrollFixture f;
     jobs_testing::LogCapture log;
+    f.add_account("1845");
     const std::string id = f.create("loket", {{"api_key", "lk"}},
                                     {{"salary_administration_id", "12 34/5"}, {"netto_te_betalen_account_id", "1845"}});
     f.set_cursor(id, "2024-02");
@@ -396,25 +404,28 @@ TEST(NmbrsXml, EscapingAndTheEnvelope) {
 }
 
 TEST(NmbrsXml, JournalAnswersAndMalformedDocuments) {
+    // One entry per employee: each component is added up over the entries, and the
+    // employees named are counted (the EmployeeCount of an entry does not count them).
     const std::string ok =
         R"(<?xml version="1.0"?><!-- a comment --><soap:Envelope xmlns:soap="s"><soap:Body>)"
         R"(<ns1:Journal_GetByYearMonthResponse xmlns:ns1='n' a = "x>y"><ns1:JournalEntry>)"
-        R"(<ns1:GrossWages> 5000.00 </ns1:GrossWages><ns1:NetWages>1000</ns1:NetWages><Other/>)"
+        R"(<ns1:EmployeeId>101</ns1:EmployeeId><ns1:GrossWages> 5000.00 </ns1:GrossWages><ns1:NetWages>1000</ns1:NetWages><Other/>)"
         R"(<![CDATA[<GrossWages>1</GrossWages>]]></ns1:JournalEntry><ns1:JournalEntry><ns1:NetWages>3600.50</ns1:NetWages>)"
         R"(<EmployeeCount>+3</EmployeeCount><WageTax>3.600,50</WageTax><PensionTotal>1e3</PensionTotal>)"
-        R"(</ns1:JournalEntry></ns1:Journal_GetByYearMonthResponse></soap:Body></soap:Envelope>)";
+        R"(<ns1:EmployeeId>102</ns1:EmployeeId></ns1:JournalEntry></ns1:Journal_GetByYearMonthResponse></soap:Body></soap:Envelope>)";
     auto read = ig::read_nmbrs_journal(ok);
     ASSERT_TRUE(read) << read.error().detail;
     EXPECT_TRUE(read->has_journal);
     EXPECT_EQ(read->totals.gross_wages.to_string(), "5000.00");
-    EXPECT_EQ(read->totals.net_payable.to_string(), "3600.50");  // the last one counts, not a sum
-    EXPECT_EQ(read->totals.employee_count, 3U);
+    EXPECT_EQ(read->totals.net_payable.to_string(), "4600.50");
+    EXPECT_EQ(read->totals.employee_count, 2U);
     EXPECT_TRUE(read->totals.wage_tax.is_zero());
     EXPECT_TRUE(read->totals.pension_total.is_zero());
 
     const std::pair<const char*, std::uint32_t> counts[] = {{"-3", 0}, {"3.0", 0}, {"4294967296", 0}, {"4294967295", 4294967295U}};
     for (const auto& [text, want] : counts) {
-        auto r = ig::read_nmbrs_journal(std::string("<Journal><EmployeeCount>") + text + "</EmployeeCount></Journal>");
+        auto r = ig::read_nmbrs_journal(std::string("<Journal><NetWages>1</NetWages><EmployeeCount>") + text +
+                                        "</EmployeeCount></Journal>");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->totals.employee_count, want) << text;
     }
@@ -439,6 +450,29 @@ TEST(NmbrsXml, JournalAnswersAndMalformedDocuments) {
         {"<!DOCTYPE r [<!ENTITY big \"x]>\"> <!-- ] -->]><Journal><NetWages>&big;</NetWages></Journal>",
          "XML unescape: "},
         {"<Journal><NetWages>1</Journal></NetWages>", "parse XML: "},
+        // Entries that cannot be told apart, figures that belong to no entry, and answers
+        // that name none of the month's totals are refused, never read in part.
+        {"<J><JournalEntry><NetWages>1</NetWages></JournalEntry><JournalEntry><NetWages>2</NetWages></JournalEntry></J>",
+         "Nmbrs journal: two entries give NetWages without naming an employee"},
+        {"<J><JournalEntry><EmployeeId>7</EmployeeId><NetWages>1</NetWages></JournalEntry>"
+         "<JournalEntry><EmployeeId>7</EmployeeId><NetWages>1</NetWages></JournalEntry></J>",
+         "Nmbrs journal: two entries give NetWages for employee 7"},
+        {"<J><JournalEntry><EmployeeId>7</EmployeeId><NetWages>1</NetWages></JournalEntry>"
+         "<JournalEntry><NetWages>1</NetWages></JournalEntry></J>",
+         "Nmbrs journal: an entry names no employee beside entries that do"},
+        {"<JournalEntry><EmployeeId>7</EmployeeId><EmployeeId>8</EmployeeId></JournalEntry>",
+         "Nmbrs journal: an entry names two employees"},
+        {"<Journal><GrossWages>9</GrossWages><JournalEntry><EmployeeId>7</EmployeeId><GrossWages>9</GrossWages>"
+         "</JournalEntry></Journal>",
+         "Nmbrs journal: a journal holds figures beside its entries"},
+        {"<R><GrossWages>9</GrossWages><Journal><NetWages>1</NetWages></Journal></R>",
+         "Nmbrs journal: GrossWages stands outside a journal entry"},
+        {"<Journal><EmployeeCount>3</EmployeeCount><Message>Geen toegang</Message></Journal>",
+         "Nmbrs journal: the answer names none of the month's totals (GrossWages, EmployerSocSec, EmployerPension, "
+         "HolidayAllowance, WageTax, PensionTotal, NetWages)"},
+        {"<soap:Envelope><soap:Body><soap:Fault><faultcode>soap:Server</faultcode><faultstring>Geen toegang tot deze "
+         "administratie</faultstring></soap:Fault></soap:Body></soap:Envelope>",
+         "Nmbrs Journal_GetByYearMonth answered a SOAP fault: Geen toegang tot deze administratie"},
         {"<Journal></NetWages>", "parse XML: "},
         {"</Journal>", "parse XML: "},
         {"<Journal><NetWages>1</NetWages>", "parse XML: "},
@@ -559,4 +593,161 @@ TEST(PayrollProviders, DescribeTheirFields) {
     EXPECT_EQ(nmbrs[0].kind.tag, ig::FieldKindTag::Email);
     EXPECT_EQ(ig::make_payroll_provider("loket")->config_fields()[1].help_key.value_or(""),
               "integrations.payroll.help.bruto_loon");
+}
+
+// ---- months as the services report them ----
+
+TEST(PayrollDrafts, CorrectionMonthIsBookedOnTheSidesItsSignsSay) {
+    PayrollFixture f;
+    const std::string id = f.create("employes", {{"api_key", "k"}}, {{"company_id", "4711"}});
+    f.confirm_into_memorial(id);
+    f.set_cursor(id, "2024-04");
+    // A run that takes back an overpayment: every total negative.
+    f.fake.reply("GET", "/companies/4711/payruns/2024-05/totals", 200,
+                 R"({"employeeCount":1,"grossWages":"-250.00","employerContributions":"-45.10","employerPension":"0.00",)"
+                 R"("holidayPayReservation":"-20.00","payrollTax":"-61.25","pensionTotal":"-12.00","netPayable":"-176.75"})");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id)["events_processed"], 1);
+    EXPECT_EQ(f.text("SELECT " + provider_testing::kDraftLines + " FROM integration_events"),
+              "4100 0/250.00 4110 0/45.10 4130 0/20.00 1820 61.25/0 1830 12.00/0 1840 176.75/0 1850 20.00/0 "
+              "1860 45.10/0");
+
+    auto booked = f.ok("POST", "/api/v1/integrations/drafts/confirm?id=" + f.text("SELECT id FROM integration_events"),
+                       json::object());
+    ASSERT_TRUE(booked["transaction_id"].is_number()) << booked.dump();
+    const std::string number = std::to_string(booked["transaction_id"].get<std::int64_t>());
+    EXPECT_EQ(f.text("SELECT group_concat(account_id || ' ' || debit_credit || ' ' || amount, ', ') FROM (SELECT * FROM "
+                     "transaction_lines WHERE transaction_id = " + number + " ORDER BY line_nr)"),
+              "4100 Credit 250.00, 4110 Credit 45.10, 4130 Credit 20.00, 1820 Debit 61.25, 1830 Debit 12.00, "
+              "1840 Debit 176.75, 1850 Debit 20.00, 1860 Debit 45.10");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), 1);
+}
+
+TEST(NmbrsProvider, MonthOfThreeEmployeesIsAddedUp) {
+    PayrollFixture f;
+    jobs_testing::LogCapture log;
+    const std::string id = f.create("nmbrs", {{"username", "u@x.nl"}, {"token", "t"}}, {{"company_id", "55"}});
+    f.set_cursor(id, "2024-02");
+    // One entry per employee, the third employee's figures in two entries.
+    const std::string journal =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<soap:Body><Journal_GetByYearMonthResponse xmlns=\"https://api.nmbrs.nl\"><Journal_GetByYearMonthResult>"
+        "<JournalEntry><EmployeeId>101</EmployeeId><GrossWages>4210.00</GrossWages><EmployerSocSec>850.20</EmployerSocSec>"
+        "<WageTax>1210.40</WageTax><NetWages>2999.60</NetWages></JournalEntry>"
+        "<JournalEntry><EmployeeId>102</EmployeeId><GrossWages>3515.55</GrossWages><EmployerSocSec>710.00</EmployerSocSec>"
+        "<WageTax>905.15</WageTax><NetWages>2610.40</NetWages></JournalEntry>"
+        "<JournalEntry><EmployeeId>103</EmployeeId><GrossWages>2500.00</GrossWages><EmployerSocSec>505.00</EmployerSocSec>"
+        "</JournalEntry><JournalEntry><EmployeeId>103</EmployeeId><WageTax>402.00</WageTax><NetWages>2098.00</NetWages>"
+        "</JournalEntry></Journal_GetByYearMonthResult></Journal_GetByYearMonthResponse></soap:Body></soap:Envelope>";
+    f.fake.reply("POST", "/CompanyService.asmx", 200, journal, {{"Content-Type", "text/xml; charset=utf-8"}});
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id)["events_processed"], 1);
+    EXPECT_EQ(f.draft("55-2024-03"),
+              R"~({"date":"2024-03-31","description":"Loonjournaal nmbrs 03/2024 (3 werknemers)","lines":[)~"
+              R"({"account_id":"4100","debit":"10225.55","credit":"0","description":"Brutoloon"},)"
+              R"({"account_id":"4110","debit":"2065.20","credit":"0","description":"Sociale lasten werkgever"},)"
+              R"({"account_id":"1820","debit":"0","credit":"2517.55","description":"Loonheffing"},)"
+              R"({"account_id":"1840","debit":"0","credit":"7708.00","description":"Netto loon te betalen"},)"
+              R"({"account_id":"1860","debit":"0","credit":"2065.20","description":"Sociale lasten te betalen"}],)"
+              R"("issues":[]})");
+
+    // Entries that cannot be told apart refuse the month; it is asked for again.
+    f.fake.reply("POST", "/CompanyService.asmx", 200,
+                 "<Journal><JournalEntry><NetWages>1000.00</NetWages></JournalEntry>"
+                 "<JournalEntry><NetWages>2500.00</NetWages></JournalEntry></Journal>");
+    EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+    EXPECT_TRUE(log.has("Nmbrs journal: two entries give NetWages without naming an employee"));
+    EXPECT_EQ(f.cursor(id), "2024-03");
+    EXPECT_EQ(f.events(), 1);
+    EXPECT_NE(f.fake.requests().back().body.find("<Month>4</Month>"), std::string::npos);
+}
+
+TEST(PayrollProviders, AnswerWithoutTheMonthsTotalsIsTheServicesError) {
+    PayrollFixture f;
+    jobs_testing::LogCapture log;
+    struct Case {
+        const char* provider;
+        json config;
+        const char* path;
+        const char* answer;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"employes", {{"company_id", "4711"}}, "/companies/4711/payruns/2024-03/totals",
+         R"({"message": "Geen toegang tot deze administratie"})",
+         "Employes /payruns answer names none of the month's totals (grossWages, employerContributions, "
+         "employerPension, holidayPayReservation, payrollTax, pensionTotal, netPayable)"},
+        {"employes", {{"company_id", "4712"}}, "/companies/4712/payruns/2024-03/totals", "[]",
+         "Employes /payruns answer names none of the month's totals"},
+        {"employes", {{"company_id", "4713"}}, "/companies/4713/payruns/2024-03/totals",
+         R"({"employeeCount":2,"grossWages":"100.00","grossWages":"200.00","netPayable":"300.00"})",
+         R"(parse JSON: the answer names "grossWages" twice)"},
+        {"loket", {{"salary_administration_id", "9"}}, "/salaryadministrations/9/monthly-totals",
+         R"({"employeeCount":3,"totaal":{"brutoLoon":"5000.00"}})",
+         "Loket /monthly-totals answer names none of the month's totals (grossSalary, employerSocialContributions, "
+         "employerPensionContribution, holidayAllowanceAccrual, wageTax, totalPensionContribution, netSalary)"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = f.create(c.provider, {{"api_key", "k"}}, c.config);
+        f.set_cursor(id, "2024-02");
+        f.fake.reply("GET", c.path, 200, c.answer);
+        EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider") << c.answer;
+        EXPECT_TRUE(log.has(c.logged)) << c.logged;
+        EXPECT_EQ(f.cursor(id), "2024-02") << c.answer;
+        EXPECT_EQ(f.events(), 0) << c.answer;
+    }
+    // The month stays to be fetched: once the service answers it, it is drafted.
+    const std::string id = f.create("employes", {{"api_key", "k"}}, {{"company_id", "4711"}});
+    f.set_cursor(id, "2024-02");
+    f.fake.reply("GET", "/companies/4711/payruns/2024-03/totals", 200, kEmployesMarchTotals);
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id)["new_cursor"], "2024-03");
+    EXPECT_EQ(f.draft("4711-2024-03"), kEmployesMarchDraft);
+}
+
+TEST(PayrollProviders, MappingNamesOnlyAccountsOfTheChart) {
+    PayrollFixture f;
+    jobs_testing::LogCapture log;
+    const auto refused = [&](const provider_testing::json& body, const std::string& path) {
+        auto r = f.call("POST", path, body);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(error_key(r), "error.integrations.accounts_missing") << r.body;
+        return json::parse(r.body, nullptr, false).value("error_params", json::object());
+    };
+    // Each missing account is named with its mapping field; nothing is stored.
+    EXPECT_EQ(refused({{"provider", "employes"}, {"name", "E"}, {"credentials", {{"api_key", "k"}}},
+                       {"config", {{"company_id", "1"}, {"bruto_loon_account_id", "46100"}, {"loonheffing_account_id", "1820"},
+                                   {"netto_te_betalen_account_id", "16500"}}}},
+                      "/api/v1/integrations/"),
+              (json{{"bruto_loon_account_id", "46100"}, {"netto_te_betalen_account_id", "16500"}}));
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integrations"), 0);
+
+    // An update that names a missing account is refused and keeps the stored mapping; one
+    // that leaves the mapping alone passes.
+    const std::string id = f.create("loket", {{"api_key", "k"}}, {{"salary_administration_id", "9"}});
+    EXPECT_EQ(refused({{"config", {{"salary_administration_id", "9"}, {"pensioen_te_betalen_account_id", ""}}}},
+                      "/api/v1/integrations/update?id=" + id),
+              (json{{"pensioen_te_betalen_account_id", ""}}));
+    EXPECT_EQ(f.text("SELECT config_json FROM integrations WHERE id = '" + id + "'").find("pensioen"), std::string::npos);
+    f.ok("POST", "/api/v1/integrations/update?id=" + id, {{"name", "Loket salarissen"}});
+
+    // A sync never drafts against an account removed since: the draft is held, naming it.
+    f.confirm_into_memorial(id);
+    f.exec("DELETE FROM ledger_accounts WHERE company_id = 'default' AND id IN ('1840', '4130')");
+    f.set_cursor(id, "2024-02");
+    f.fake.reply("GET", "/salaryadministrations/9/monthly-totals", 200,
+                 R"({"grossSalary":"5000.00","wageTax":"1400.00","netSalary":"3600.00","employeeCount":2})");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id)["events_processed"], 1);
+    EXPECT_EQ(json::parse(f.draft("9-2024-03"))["issues"],
+              (json{"integrations.draft.issue.account_missing|field=netto_te_betalen_account_id&account_id=1840"}));
+    auto held = f.call("POST", "/api/v1/integrations/drafts/confirm?id=" + f.text("SELECT id FROM integration_events"),
+                       json::object());
+    EXPECT_EQ(error_key(held), "error.integrations.config");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), 0);
+
+    // A chart without the default accounts refuses a payroll integration without a mapping.
+    f.exec("DELETE FROM ledger_accounts WHERE company_id = 'default'");
+    const auto all = refused({{"provider", "nmbrs"}, {"name", "N"}, {"credentials", {{"username", "u"}, {"token", "t"}}},
+                              {"config", {{"company_id", "1"}}}},
+                             "/api/v1/integrations/");
+    ASSERT_EQ(all.size(), 9U) << all.dump();
+    EXPECT_EQ(all.value("bruto_loon_account_id", ""), "4100");
+    EXPECT_EQ(all.value("sociale_lasten_te_betalen_account_id", ""), "1860");
 }

@@ -63,6 +63,7 @@ TEST(ProviderAnswerLimits, OverDeepOrOversizedAnswersFailTheSyncAndTheServerStay
          "/data/v2/transactions"},
     };
     const std::string deep = deep_totals_answer();
+    f.add_payroll_accounts();
     for (const auto& c : cases) {
         const std::string id = f.create(c.provider, c.credentials, c.config, std::string(c.provider) == "mollie");
         if (std::string(c.provider) == "employes") {

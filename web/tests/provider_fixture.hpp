@@ -14,6 +14,7 @@
 
 #include "fake_http_server.hpp"
 #include "test_server.hpp"
+#include "vorandel/api/integrations/payroll.hpp"
 
 namespace provider_testing {
 
@@ -68,6 +69,18 @@ struct ProviderFixture : TestUrlsAllowed {
     }
     vorandel::test_support::HttpResult sync(const std::string& id) const {
         return call("POST", "/api/v1/integrations/sync?id=" + id);
+    }
+    // An account in the chart of company "default" (balance accounts below 4).
+    void add_account(const std::string& id) const {
+        exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('default', '" + id +
+             "', 'Rekening " + id + "', '" + (id < "4" ? "Balance" : "ProfitLoss") + "')");
+    }
+    // The accounts of the default payroll mapping, without which a payroll integration is
+    // not saved.
+    void add_payroll_accounts() const {
+        for (const auto& field : vorandel::api::integrations::kPayrollAccountFields) {
+            add_account(vorandel::api::integrations::default_payroll_booking_config().*field.account);
+        }
     }
     void exec(const std::string& sql) const { vorandel::test_support::db_exec(db, sql); }
     std::string text(const std::string& sql) const { return vorandel::test_support::db_text(db, sql); }

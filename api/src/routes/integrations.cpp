@@ -9,6 +9,7 @@
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/integrations/catalog.hpp"
 #include "vorandel/api/integrations/integrations.hpp"
+#include "vorandel/api/integrations/payroll.hpp"
 #include "vorandel/api/integrations/psd2.hpp"
 #include "vorandel/api/query.hpp"
 #include "vorandel/ledger/json_decode.hpp"
@@ -217,6 +218,11 @@ Result<Response> create_integration_handler(AppState& state, Request& request) {
     values.sync_journal_id = body->sync_journal_id;
     values.sync_interval_minutes = body->sync_interval_minutes;
     if (auto ok = integrations::check_config_overrides(values.config); !ok) return integration_failure(ok.error());
+    if (auto ok = integrations::check_payroll_mapping_accounts(*state.pool, values.company_id, values.provider,
+                                                                values.config);
+        !ok) {
+        return std::unexpected(ok.error());
+    }
 
     auto created = integrations::create_integration(state.integrations->store, values);
     if (!created) return integration_failure(created.error());
@@ -249,6 +255,10 @@ Result<Response> update_integration_handler(AppState& state, Request& request) {
     change.credentials = body->credentials;
     if (body->config) {
         if (auto ok = integrations::check_config_overrides(*body->config); !ok) return integration_failure(ok.error());
+        if (auto ok = integrations::check_payroll_mapping_accounts(*state.pool, company, current.provider, *body->config);
+            !ok) {
+            return std::unexpected(ok.error());
+        }
     }
 
     auto updated = integrations::update_integration(state.integrations->store, query->id, company, change);

@@ -1,8 +1,11 @@
 // Employes, Loket and Nmbrs: what the three payroll services share.
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +13,7 @@
 #include "vorandel/api/integrations/amounts.hpp"
 #include "vorandel/api/integrations/events.hpp"
 #include "vorandel/api/integrations/integrations.hpp"
+#include "vorandel/api/integrations/ledger_lookup.hpp"
 #include "vorandel/api/integrations/payroll.hpp"
 #include "vorandel/api/integrations/provider_families.hpp"
 
@@ -29,22 +33,11 @@ PayrollBookingConfig default_payroll_booking_config() { return PayrollBookingCon
 std::optional<PayrollBookingConfig> read_payroll_booking_config(const nlohmann::ordered_json& config) {
     if (!config.is_object()) return std::nullopt;
     PayrollBookingConfig out;
-    const std::pair<const char*, std::string*> accounts[] = {
-        {"bruto_loon_account_id", &out.bruto_loon_account_id},
-        {"sociale_lasten_kosten_account_id", &out.sociale_lasten_kosten_account_id},
-        {"pensioen_kosten_account_id", &out.pensioen_kosten_account_id},
-        {"vakantiegeld_kosten_account_id", &out.vakantiegeld_kosten_account_id},
-        {"loonheffing_account_id", &out.loonheffing_account_id},
-        {"pensioen_te_betalen_account_id", &out.pensioen_te_betalen_account_id},
-        {"netto_te_betalen_account_id", &out.netto_te_betalen_account_id},
-        {"vakantiegeld_reservering_account_id", &out.vakantiegeld_reservering_account_id},
-        {"sociale_lasten_te_betalen_account_id", &out.sociale_lasten_te_betalen_account_id},
-    };
-    for (const auto& [key, target] : accounts) {
+    for (const auto& [key, account] : kPayrollAccountFields) {
         auto it = config.find(key);
         if (it == config.end()) continue;
         if (!it->is_string()) return std::nullopt;
-        *target = it->get<std::string>();
+        out.*account = it->get<std::string>();
     }
     if (auto it = config.find("auto_confirm_mode"); it != config.end()) {
         if (!it->is_string()) return std::nullopt;
@@ -60,6 +53,28 @@ std::optional<PayrollBookingConfig> read_payroll_booking_config(const nlohmann::
         }
     }
     return out;
+}
+
+PayrollBookingConfig payroll_booking_config_or_defaults(const nlohmann::ordered_json* config) {
+    if (config == nullptr) return default_payroll_booking_config();
+    return read_payroll_booking_config(*config).value_or(default_payroll_booking_config());
+}
+
+bool is_payroll_provider(std::string_view provider_id) {
+    return provider_id == "employes" || provider_id == "loket" || provider_id == "nmbrs";
+}
+
+Result<void> check_payroll_mapping_accounts(storage::Pool& pool, const std::string& company_id,
+                                            std::string_view provider_id, const nlohmann::ordered_json& config) {
+    if (!is_payroll_provider(provider_id)) return {};
+    const PayrollBookingConfig mapping = payroll_booking_config_or_defaults(&config);
+    std::string missing;
+    for (const auto& [key, account] : kPayrollAccountFields) {
+        if (company_has_account(pool, company_id, mapping.*account)) continue;
+        missing += (missing.empty() ? "" : "&") + std::string(key) + "=" + mapping.*account;
+    }
+    if (missing.empty()) return {};
+    return fail(CoreError::validation("error.integrations.accounts_missing|" + missing));
 }
 
 // ---- the month ----
@@ -144,8 +159,10 @@ void push_payroll_line(std::vector<SuggestedLine>& lines, const std::string& acc
     if (debit.is_zero() && credit.is_zero()) return;
     SuggestedLine line;
     line.account_id = account_id;
-    line.debit = debit;
-    line.credit = credit;
+    line.debit = debit.is_negative() ? Decimal{} : debit;
+    line.credit = credit.is_negative() ? Decimal{} : credit;
+    if (debit.is_negative()) line.credit = debit.negated();
+    if (credit.is_negative()) line.debit = credit.negated();
     line.description = std::move(description);
     lines.push_back(std::move(line));
 }
@@ -166,6 +183,25 @@ unsigned last_day_of_month(std::int32_t year, unsigned month) {
     }
 }
 
+// The journal's lines in the order of the mapping's account fields: the line of field i
+// books amount i on its usual side.
+struct JournalLine {
+    Decimal PayrollMonthTotals::*amount;
+    bool debit;
+    const char* description;
+};
+constexpr std::array<JournalLine, kPayrollAccountFields.size()> kJournalLines{{
+    {&PayrollMonthTotals::gross_wages, true, "Brutoloon"},
+    {&PayrollMonthTotals::employer_social_charges, true, "Sociale lasten werkgever"},
+    {&PayrollMonthTotals::employer_pension, true, "Pensioenpremie werkgever"},
+    {&PayrollMonthTotals::holiday_pay_reservation, true, "Reservering vakantiegeld"},
+    {&PayrollMonthTotals::wage_tax, false, "Loonheffing"},
+    {&PayrollMonthTotals::pension_total, false, "Pensioen te betalen"},
+    {&PayrollMonthTotals::net_payable, false, "Netto loon te betalen"},
+    {&PayrollMonthTotals::holiday_pay_reservation, false, "Vakantiegeld reservering"},
+    {&PayrollMonthTotals::employer_social_charges, false, "Sociale lasten te betalen"},
+}};
+
 }  // namespace
 
 SuggestedBooking build_payroll_journal_draft(const PayrollMonthTotals& t, const PayrollBookingConfig& m,
@@ -179,19 +215,12 @@ SuggestedBooking build_payroll_journal_draft(const PayrollMonthTotals& t, const 
     draft.description = "Loonjournaal " + std::string(provider_id) + " " + payroll_detail::two_digits(month) + "/" +
                         year + " (" + std::to_string(t.employee_count) + " werknemers)";
     const Decimal zero;
-    push_payroll_line(draft.lines, m.bruto_loon_account_id, t.gross_wages, zero, "Brutoloon");
-    push_payroll_line(draft.lines, m.sociale_lasten_kosten_account_id, t.employer_social_charges, zero,
-                      "Sociale lasten werkgever");
-    push_payroll_line(draft.lines, m.pensioen_kosten_account_id, t.employer_pension, zero, "Pensioenpremie werkgever");
-    push_payroll_line(draft.lines, m.vakantiegeld_kosten_account_id, t.holiday_pay_reservation, zero,
-                      "Reservering vakantiegeld");
-    push_payroll_line(draft.lines, m.loonheffing_account_id, zero, t.wage_tax, "Loonheffing");
-    push_payroll_line(draft.lines, m.pensioen_te_betalen_account_id, zero, t.pension_total, "Pensioen te betalen");
-    push_payroll_line(draft.lines, m.netto_te_betalen_account_id, zero, t.net_payable, "Netto loon te betalen");
-    push_payroll_line(draft.lines, m.vakantiegeld_reservering_account_id, zero, t.holiday_pay_reservation,
-                      "Vakantiegeld reservering");
-    push_payroll_line(draft.lines, m.sociale_lasten_te_betalen_account_id, zero, t.employer_social_charges,
-                      "Sociale lasten te betalen");
+    for (std::size_t i = 0; i < kJournalLines.size(); ++i) {
+        const auto& line = kJournalLines[i];
+        const Decimal& amount = t.*line.amount;
+        push_payroll_line(draft.lines, m.*kPayrollAccountFields[i].account, line.debit ? amount : zero,
+                          line.debit ? zero : amount, line.description);
+    }
     return draft;
 }
 
@@ -207,9 +236,18 @@ IntegrationResult<SyncOutcome> store_payroll_month(const ProviderContext& ctx, s
     row.external_id = payroll_external_id(administration_id, period);
     row.event_type = "payroll.monthly";
     row.payload_json = std::move(payload);
-    row.suggested_lines_json = serialize_suggested_booking(build_payroll_journal_draft(totals, mapping, provider_id));
     row.match_status = "pending_review";
     if (!ctx.pool) return std::unexpected(IntegrationError::storage("no database pool"));
+    SuggestedBooking draft = build_payroll_journal_draft(totals, mapping, provider_id);
+    // An account removed from the chart after the mapping was saved holds the draft,
+    // naming the mapping field and the account.
+    for (std::size_t i = 0; i < kJournalLines.size(); ++i) {
+        const auto& [key, account] = kPayrollAccountFields[i];
+        const std::string& id = mapping.*account;
+        if ((totals.*kJournalLines[i].amount).is_zero() || company_has_account(*ctx.pool, ctx.company_id, id)) continue;
+        draft.issues.push_back(std::string(kPayrollAccountMissingIssue) + "|field=" + key + "&account_id=" + id);
+    }
+    row.suggested_lines_json = serialize_suggested_booking(draft);
     auto inserted = insert_integration_event(*ctx.pool, row);
     if (!inserted) return std::unexpected(inserted.error());
     SyncOutcome outcome;
@@ -287,35 +325,81 @@ std::optional<std::string> read_own_config(const nlohmann::ordered_json* config,
 }
 
 std::vector<FieldSpec> payroll_account_fields(bool loket_help_keys) {
-    struct Account {
-        const char* id;
-        const char* label;
-        const char* loket_help;
-    };
-    static constexpr Account kAccounts[] = {
-        {"bruto_loon_account_id", "bruto_loon", "bruto_loon"},
-        {"sociale_lasten_kosten_account_id", "sociale_lasten_kosten", "sociale_lasten_kosten"},
-        {"pensioen_kosten_account_id", "pensioen_kosten", "pensioen_kosten"},
-        {"vakantiegeld_kosten_account_id", "vakantiegeld_kosten", nullptr},
-        {"loonheffing_account_id", "loonheffing", "loonheffing"},
-        {"pensioen_te_betalen_account_id", "pensioen_te_betalen", nullptr},
-        {"netto_te_betalen_account_id", "netto_te_betalen", "netto_te_betalen"},
-        {"vakantiegeld_reservering_account_id", "vakantiegeld_reservering", nullptr},
-        {"sociale_lasten_te_betalen_account_id", "sociale_lasten_te_betalen", nullptr},
-    };
+    // Loket explains five of the nine fields.
+    static constexpr std::string_view kLoketHelp[] = {"bruto_loon", "sociale_lasten_kosten", "pensioen_kosten",
+                                                      "loonheffing", "netto_te_betalen"};
     std::vector<FieldSpec> out;
-    for (const auto& a : kAccounts) {
-        FieldSpec f = new_account_field_spec(a.id, std::string("integrations.payroll.field.") + a.label);
-        if (loket_help_keys && a.loket_help != nullptr) {
-            f = field_spec_with_help_key(std::move(f), std::string("integrations.payroll.help.") + a.loket_help);
+    for (const auto& field : kPayrollAccountFields) {
+        std::string_view name = field.id;
+        name.remove_suffix(std::string_view("_account_id").size());
+        FieldSpec f = new_account_field_spec(field.id, "integrations.payroll.field." + std::string(name));
+        if (loket_help_keys && std::ranges::find(kLoketHelp, name) != std::end(kLoketHelp)) {
+            f = field_spec_with_help_key(std::move(f), "integrations.payroll.help." + std::string(name));
         }
         out.push_back(std::move(f));
     }
     return out;
 }
 
+namespace {
+
+// Finds a key that the top-level object holds twice; stops there.
+class TopLevelKeys : public nlohmann::json_sax<nlohmann::ordered_json> {
+public:
+    std::optional<std::string> twice;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth_, true; }
+    bool end_object() override { return --depth_, true; }
+    bool start_array(std::size_t) override { return ++depth_, true; }
+    bool end_array() override { return --depth_, true; }
+    bool key(string_t& key) override {
+        if (depth_ != 1 || seen_.insert(key).second) return true;
+        twice = key;
+        return false;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    int depth_ = 0;
+    std::set<std::string> seen_;
+};
+
+}  // namespace
+
 IntegrationResult<nlohmann::ordered_json> parse_json_answer(std::string_view body) {
-    return parse_provider_json(body);
+    auto document = parse_provider_json(body);
+    if (!document || !document->is_object()) return document;
+    TopLevelKeys keys;
+    nlohmann::ordered_json::sax_parse(body, &keys);
+    if (keys.twice) {
+        return std::unexpected(IntegrationError::provider("parse JSON: the answer names \"" + *keys.twice + "\" twice"));
+    }
+    return document;
+}
+
+IntegrationResult<PayrollMonthTotals> read_json_month_totals(const nlohmann::ordered_json& document,
+                                                             const JsonTotalsKeys& keys, std::string_view service) {
+    PayrollMonthTotals totals;
+    bool named = false;
+    std::string names;
+    for (const auto& [key, amount] : keys.amounts) {
+        totals.*amount = json_decimal_field(document, key);
+        named = named || (document.is_object() && document.contains(key));
+        names += (names.empty() ? "" : ", ") + std::string(key);
+    }
+    if (!named) {
+        return std::unexpected(
+            IntegrationError::provider(std::string(service) + " answer names none of the month's totals (" + names + ")"));
+    }
+    totals.employee_count = json_count_field(document, keys.employee_count);
+    return totals;
 }
 
 std::string compact_json(const nlohmann::ordered_json& value) {

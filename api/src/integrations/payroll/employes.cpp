@@ -14,6 +14,17 @@ using payroll_detail::non_empty_text;
 constexpr std::string_view kDefaultBase = "https://connect.employes.nl/v4";
 constexpr long kTimeoutSeconds = 20;
 
+const payroll_detail::JsonTotalsKeys kTotalsKeys{{{
+                                                     {"grossWages", &PayrollMonthTotals::gross_wages},
+                                                     {"employerContributions", &PayrollMonthTotals::employer_social_charges},
+                                                     {"employerPension", &PayrollMonthTotals::employer_pension},
+                                                     {"holidayPayReservation", &PayrollMonthTotals::holiday_pay_reservation},
+                                                     {"payrollTax", &PayrollMonthTotals::wage_tax},
+                                                     {"pensionTotal", &PayrollMonthTotals::pension_total},
+                                                     {"netPayable", &PayrollMonthTotals::net_payable},
+                                                 }},
+                                                 "employeeCount"};
+
 struct EmployesSetup {
     std::string api_key;
     std::string company_id;
@@ -69,10 +80,7 @@ public:
     [[nodiscard]] IntegrationResult<SyncOutcome> sync(const ProviderContext& ctx) const override {
         auto setup = employes_setup(ctx);
         if (!setup) return std::unexpected(setup.error());
-        const PayrollBookingConfig mapping = ctx.config != nullptr
-                                                 ? read_payroll_booking_config(*ctx.config)
-                                                       .value_or(default_payroll_booking_config())
-                                                 : default_payroll_booking_config();
+        const PayrollBookingConfig mapping = payroll_booking_config_or_defaults(ctx.config);
         const PayrollPeriod period = next_payroll_period(ctx.last_cursor);
         const std::string path = "/companies/" + percent_encode_component(setup->company_id) + "/payruns/" +
                                  payroll_cursor_text(period) + "/totals";
@@ -86,18 +94,11 @@ public:
         auto document = payroll_detail::parse_json_answer(answer->body);
         if (!document) return std::unexpected(document.error());
 
-        PayrollMonthTotals totals;
-        totals.employee_count = json_count_field(*document, "employeeCount");
-        totals.gross_wages = json_decimal_field(*document, "grossWages");
-        totals.employer_social_charges = json_decimal_field(*document, "employerContributions");
-        totals.employer_pension = json_decimal_field(*document, "employerPension");
-        totals.holiday_pay_reservation = json_decimal_field(*document, "holidayPayReservation");
-        totals.wage_tax = json_decimal_field(*document, "payrollTax");
-        totals.pension_total = json_decimal_field(*document, "pensionTotal");
-        totals.net_payable = json_decimal_field(*document, "netPayable");
-        totals.year = period.year;
-        totals.month = period.month;
-        return store_payroll_month(ctx, id(), setup->company_id, totals, mapping,
+        auto totals = payroll_detail::read_json_month_totals(*document, kTotalsKeys, "Employes /payruns");
+        if (!totals) return std::unexpected(totals.error());
+        totals->year = period.year;
+        totals->month = period.month;
+        return store_payroll_month(ctx, id(), setup->company_id, *totals, mapping,
                                    payroll_detail::compact_json(*document));
     }
 };

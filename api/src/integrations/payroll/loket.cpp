@@ -14,6 +14,17 @@ using payroll_detail::non_empty_text;
 constexpr std::string_view kDefaultBase = "https://api.loket.nl/v2";
 constexpr long kTimeoutSeconds = 20;
 
+const payroll_detail::JsonTotalsKeys kTotalsKeys{{{
+                                                     {"grossSalary", &PayrollMonthTotals::gross_wages},
+                                                     {"employerSocialContributions", &PayrollMonthTotals::employer_social_charges},
+                                                     {"employerPensionContribution", &PayrollMonthTotals::employer_pension},
+                                                     {"holidayAllowanceAccrual", &PayrollMonthTotals::holiday_pay_reservation},
+                                                     {"wageTax", &PayrollMonthTotals::wage_tax},
+                                                     {"totalPensionContribution", &PayrollMonthTotals::pension_total},
+                                                     {"netSalary", &PayrollMonthTotals::net_payable},
+                                                 }},
+                                                 "employeeCount"};
+
 IntegrationResult<std::string> loket_api_key(const ProviderContext& ctx) {
     auto api_key = non_empty_text(ctx.credentials, "api_key");
     if (!api_key) return std::unexpected(IntegrationError::invalid_credentials("api_key missing"));
@@ -62,10 +73,7 @@ public:
         const std::string base = payroll_detail::base_url(ctx.config, kDefaultBase);
         auto administration = payroll_detail::read_own_config(ctx.config, "salary_administration_id");
         if (!administration) return std::unexpected(IntegrationError::config("salary_administration_id missing"));
-        const PayrollBookingConfig mapping = ctx.config != nullptr
-                                                 ? read_payroll_booking_config(*ctx.config)
-                                                       .value_or(default_payroll_booking_config())
-                                                 : default_payroll_booking_config();
+        const PayrollBookingConfig mapping = payroll_booking_config_or_defaults(ctx.config);
         const PayrollPeriod period = next_payroll_period(ctx.last_cursor);
         const std::string url = base + "/salaryadministrations/" + percent_encode_component(*administration) +
                                 "/monthly-totals?year=" + std::to_string(period.year) + "&month=" +
@@ -80,18 +88,11 @@ public:
         auto document = payroll_detail::parse_json_answer(answer->body);
         if (!document) return std::unexpected(document.error());
 
-        PayrollMonthTotals totals;
-        totals.gross_wages = json_decimal_field(*document, "grossSalary");
-        totals.employer_social_charges = json_decimal_field(*document, "employerSocialContributions");
-        totals.employer_pension = json_decimal_field(*document, "employerPensionContribution");
-        totals.holiday_pay_reservation = json_decimal_field(*document, "holidayAllowanceAccrual");
-        totals.wage_tax = json_decimal_field(*document, "wageTax");
-        totals.pension_total = json_decimal_field(*document, "totalPensionContribution");
-        totals.net_payable = json_decimal_field(*document, "netSalary");
-        totals.employee_count = json_count_field(*document, "employeeCount");
-        totals.year = period.year;
-        totals.month = period.month;
-        return store_payroll_month(ctx, id(), *administration, totals, mapping,
+        auto totals = payroll_detail::read_json_month_totals(*document, kTotalsKeys, "Loket /monthly-totals");
+        if (!totals) return std::unexpected(totals.error());
+        totals->year = period.year;
+        totals->month = period.month;
+        return store_payroll_month(ctx, id(), *administration, *totals, mapping,
                                    payroll_detail::compact_json(*document));
     }
 };

@@ -1,8 +1,11 @@
 // Nmbrs: the payroll journal of one month over the SOAP 1.1 company service, with the
 // user name and token in the SOAP header.
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -131,10 +134,7 @@ public:
         if (!credentials) return std::unexpected(credentials.error());
         auto company_id = payroll_detail::read_own_config(ctx.config, "company_id");
         if (!company_id) return std::unexpected(IntegrationError::config("company_id missing"));
-        const PayrollBookingConfig mapping = ctx.config != nullptr
-                                                 ? read_payroll_booking_config(*ctx.config)
-                                                       .value_or(default_payroll_booking_config())
-                                                 : default_payroll_booking_config();
+        const PayrollBookingConfig mapping = payroll_booking_config_or_defaults(ctx.config);
         const PayrollPeriod period = next_payroll_period(ctx.last_cursor);
         const std::string body = "<CompanyId>" + xml_escape_text(*company_id) + "</CompanyId><Year>" +
                                  std::to_string(period.year) + "</Year><Month>" +
@@ -181,53 +181,143 @@ std::string build_nmbrs_soap_envelope(std::string_view username, std::string_vie
     return out;
 }
 
+namespace {
+
+// The journal's figures by element name; the count is read apart from the amounts.
+constexpr std::pair<std::string_view, Decimal PayrollMonthTotals::*> kNmbrsAmounts[] = {
+    {"GrossWages", &PayrollMonthTotals::gross_wages},
+    {"EmployerSocSec", &PayrollMonthTotals::employer_social_charges},
+    {"EmployerPension", &PayrollMonthTotals::employer_pension},
+    {"HolidayAllowance", &PayrollMonthTotals::holiday_pay_reservation},
+    {"WageTax", &PayrollMonthTotals::wage_tax},
+    {"PensionTotal", &PayrollMonthTotals::pension_total},
+    {"NetWages", &PayrollMonthTotals::net_payable},
+};
+constexpr std::string_view kEmployeeCount = "EmployeeCount";
+constexpr std::string_view kEmployeeId = "EmployeeId";
+
+bool is_figure(std::string_view name) {
+    return name == kEmployeeCount ||
+           std::ranges::any_of(kNmbrsAmounts, [&](const auto& amount) { return amount.first == name; });
+}
+
+// A `Journal` or `JournalEntry` element: the figures it holds itself, the employee it names.
+struct JournalEntryRead {
+    std::optional<std::string> employee;
+    std::vector<std::pair<std::string_view, std::string>> figures;
+    bool holds_entries = false;
+};
+
+IntegrationError journal_fault(const std::string& text) { return IntegrationError::provider("Nmbrs journal: " + text); }
+
+}  // namespace
+
 IntegrationResult<NmbrsJournalAnswer> read_nmbrs_journal(std::string_view xml) {
-    NmbrsJournalAnswer answer;
     XmlPullReader reader(xml);
     std::optional<std::string_view> current;
-    while (true) {
+    std::vector<JournalEntryRead> entries;
+    std::vector<std::pair<std::size_t, std::size_t>> open_entries;  // (entry, element depth)
+    std::size_t depth = 0;
+    std::optional<std::string_view> outside;  // a figure that stands in no entry
+    std::optional<std::string> fault;         // the faultstring of a SOAP fault
+    bool saw_fault = false;
+    for (bool done = false; !done;) {
         auto ev = reader.next();
         if (!ev) return std::unexpected(IntegrationError::provider("parse XML: " + ev.error()));
         switch (ev->kind) {
-            case XmlEventKind::End: return answer;
+            case XmlEventKind::End: done = true; break;
             case XmlEventKind::StartTag: {
                 // A self-closing element holds nothing and marks no journal.
                 if (ev->self_closing) break;
                 std::string_view local = ev->name;
                 if (auto colon = local.find(':'); colon != std::string_view::npos) local = local.substr(colon + 1);
                 current = local;
-                if (local == "Journal" || local == "JournalEntry") answer.has_journal = true;
+                ++depth;
+                if (local == "Fault") saw_fault = true;
+                if (local == "Journal" || local == "JournalEntry") {
+                    if (!open_entries.empty()) entries[open_entries.back().first].holds_entries = true;
+                    open_entries.emplace_back(entries.size(), depth);
+                    entries.emplace_back();
+                }
                 break;
             }
-            case XmlEventKind::EndTag: current.reset(); break;
+            case XmlEventKind::EndTag:
+                current.reset();
+                if (!open_entries.empty() && open_entries.back().second == depth) open_entries.pop_back();
+                --depth;
+                break;
             case XmlEventKind::Text: {
                 // Every text is resolved, read or not: a broken reference anywhere refuses the answer.
                 auto text = xml_unescape(ev->text);
                 if (!text) return std::unexpected(IntegrationError::provider("XML unescape: " + text.error()));
                 if (!current) break;
-                PayrollMonthTotals& t = answer.totals;
-                const std::string_view name = *current;
-                if (name == "GrossWages") {
-                    t.gross_wages = element_decimal(*text);
-                } else if (name == "EmployerSocSec") {
-                    t.employer_social_charges = element_decimal(*text);
-                } else if (name == "EmployerPension") {
-                    t.employer_pension = element_decimal(*text);
-                } else if (name == "HolidayAllowance") {
-                    t.holiday_pay_reservation = element_decimal(*text);
-                } else if (name == "WageTax") {
-                    t.wage_tax = element_decimal(*text);
-                } else if (name == "PensionTotal") {
-                    t.pension_total = element_decimal(*text);
-                } else if (name == "NetWages") {
-                    t.net_payable = element_decimal(*text);
-                } else if (name == "EmployeeCount") {
-                    t.employee_count = element_count(*text);
+                if (saw_fault && *current == "faultstring") fault = *text;
+                if (*current != kEmployeeId && !is_figure(*current)) break;
+                if (open_entries.empty()) {
+                    outside = outside.value_or(*current);
+                    break;
+                }
+                JournalEntryRead& entry = entries[open_entries.back().first];
+                if (*current != kEmployeeId) {
+                    entry.figures.emplace_back(*current, std::move(*text));
+                } else if (entry.employee && *entry.employee != *text) {
+                    return std::unexpected(journal_fault("an entry names two employees"));
+                } else {
+                    entry.employee = std::move(*text);
                 }
                 break;
             }
         }
     }
+
+    if (saw_fault) {
+        return std::unexpected(
+            IntegrationError::provider("Nmbrs Journal_GetByYearMonth answered a SOAP fault: " + fault.value_or("")));
+    }
+    NmbrsJournalAnswer answer;
+    answer.has_journal = !entries.empty();
+    if (!answer.has_journal) return answer;
+    if (outside) return std::unexpected(journal_fault(std::string(*outside) + " stands outside a journal entry"));
+
+    // Read whole or refuse: every entry of a component is added up, so each must be told
+    // apart from the others by the employee it names.
+    std::set<std::string> employees;
+    std::set<std::pair<std::string, std::string_view>> given;
+    bool unnamed = false;
+    bool any_amount = false;
+    PayrollMonthTotals& totals = answer.totals;
+    for (const auto& entry : entries) {
+        if (entry.employee) employees.insert(*entry.employee);
+        if (entry.figures.empty()) continue;
+        if (entry.holds_entries) return std::unexpected(journal_fault("a journal holds figures beside its entries"));
+        unnamed = unnamed || !entry.employee;
+        for (const auto& [name, text] : entry.figures) {
+            if (!given.emplace(entry.employee.value_or(""), name).second) {
+                return std::unexpected(journal_fault(
+                    "two entries give " + std::string(name) +
+                    (entry.employee ? " for employee " + *entry.employee : std::string(" without naming an employee"))));
+            }
+            if (name == kEmployeeCount) {
+                totals.employee_count = element_count(text);
+                continue;
+            }
+            any_amount = true;
+            Decimal& total = totals.*std::ranges::find_if(kNmbrsAmounts, [&](const auto& a) { return a.first == name; })->second;
+            auto sum = total.add(element_decimal(text));
+            if (!sum) return std::unexpected(journal_fault("the entries of " + std::string(name) + " do not add up"));
+            total = *sum;
+        }
+    }
+    if (unnamed && !employees.empty()) {
+        return std::unexpected(journal_fault("an entry names no employee beside entries that do"));
+    }
+    if (!any_amount) {
+        std::string names;
+        for (const auto& [name, member] : kNmbrsAmounts) names += (names.empty() ? "" : ", ") + std::string(name);
+        return std::unexpected(journal_fault("the answer names none of the month's totals (" + names + ")"));
+    }
+    if (!employees.empty()) totals.employee_count = static_cast<std::uint32_t>(employees.size());
+    return answer;
 }
 
 }  // namespace vorandel::api::integrations

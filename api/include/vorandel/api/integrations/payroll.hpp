@@ -4,6 +4,7 @@
 // here: the account mapping, the month choice, the journal draft and the event row; and
 // the small XML reader with which the Nmbrs SOAP answers are read.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,7 +15,9 @@
 
 #include "vorandel/api/integrations/drafts.hpp"
 #include "vorandel/api/integrations/provider.hpp"
+#include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/decimal.hpp"
+#include "vorandel/storage/pool.hpp"
 
 namespace vorandel::api::integrations {
 
@@ -33,11 +36,41 @@ struct PayrollBookingConfig {
     AutoConfirmMode auto_confirm_mode = AutoConfirmMode::Never;
 };
 
+// The nine account keys of the mapping, in the order of the journal's lines.
+struct PayrollAccountField {
+    const char* id;
+    std::string PayrollBookingConfig::*account;
+};
+inline constexpr std::array<PayrollAccountField, 9> kPayrollAccountFields{{
+    {"bruto_loon_account_id", &PayrollBookingConfig::bruto_loon_account_id},
+    {"sociale_lasten_kosten_account_id", &PayrollBookingConfig::sociale_lasten_kosten_account_id},
+    {"pensioen_kosten_account_id", &PayrollBookingConfig::pensioen_kosten_account_id},
+    {"vakantiegeld_kosten_account_id", &PayrollBookingConfig::vakantiegeld_kosten_account_id},
+    {"loonheffing_account_id", &PayrollBookingConfig::loonheffing_account_id},
+    {"pensioen_te_betalen_account_id", &PayrollBookingConfig::pensioen_te_betalen_account_id},
+    {"netto_te_betalen_account_id", &PayrollBookingConfig::netto_te_betalen_account_id},
+    {"vakantiegeld_reservering_account_id", &PayrollBookingConfig::vakantiegeld_reservering_account_id},
+    {"sociale_lasten_te_betalen_account_id", &PayrollBookingConfig::sociale_lasten_te_betalen_account_id},
+}};
+
 // The mapping from an integration's config object: absent keys take their defaults, other
 // keys are ignored. None when the config is no object, an account key is not text, or
 // `auto_confirm_mode` is not one of "never", "green_only", "always".
 std::optional<PayrollBookingConfig> read_payroll_booking_config(const nlohmann::ordered_json& config);
 PayrollBookingConfig default_payroll_booking_config();
+// The mapping a sync of this config books with: as read, else the defaults.
+PayrollBookingConfig payroll_booking_config_or_defaults(const nlohmann::ordered_json* config);
+
+bool is_payroll_provider(std::string_view provider_id);
+// A payroll integration is saved only with a mapping (as its syncs will read it) whose
+// every account is in the company's chart: Validation "error.integrations.accounts_missing"
+// with each missing mapping field as a parameter holding its account
+// ("|bruto_loon_account_id=4100&loonheffing_account_id=1820"). Other providers pass.
+Result<void> check_payroll_mapping_accounts(storage::Pool& pool, const std::string& company_id,
+                                            std::string_view provider_id, const nlohmann::ordered_json& config);
+// The draft issue of a line whose mapped account the chart lacks (the account was removed
+// after the mapping was saved): "integrations.draft.issue.account_missing|field=...&account_id=...".
+inline constexpr const char* kPayrollAccountMissingIssue = "integrations.draft.issue.account_missing";
 
 // ---- the month ----
 
@@ -71,14 +104,17 @@ struct PayrollMonthTotals {
     std::uint8_t month = 1;
 };
 
-// Appends the line unless both sides are zero.
+// Appends the line unless both sides are zero. A negative amount (a correction month that
+// takes back an overpayment) goes on the other side: a negative debit is a credit.
 void push_payroll_line(std::vector<SuggestedLine>& lines, const std::string& account_id, const Decimal& debit,
                        const Decimal& credit, std::string description);
-// The month's nine-line journal, dated on its last day; amounts as given.
+// The month's nine-line journal, dated on its last day; amounts as given, each on the side
+// its sign says.
 SuggestedBooking build_payroll_journal_draft(const PayrollMonthTotals& totals, const PayrollBookingConfig& mapping,
                                              std::string_view provider_id);
 
-// Writes the month's "payroll.monthly" event with its draft (pending review) and answers
+// Writes the month's "payroll.monthly" event with its draft (pending review; held with an
+// issue for each line whose account the company's chart lacks) and answers
 // the outcome of a fetched month: processed 1 when new, skipped 1 when stored before; the
 // cursor moves to the month either way.
 IntegrationResult<SyncOutcome> store_payroll_month(const ProviderContext& ctx, std::string_view provider_id,
@@ -145,8 +181,13 @@ struct NmbrsJournalAnswer {
     bool has_journal = false;
     PayrollMonthTotals totals;  // year and month not set
 };
-// Provider "parse XML: ..." for a malformed document, "XML unescape: ..." for a bad
-// reference.
+// The journal read whole: every entry of a component added up, the employees counted by
+// the `EmployeeId`s the entries name (else the `EmployeeCount` the journal gives). Provider
+// "parse XML: ..." for a malformed document, "XML unescape: ..." for a bad reference, and a
+// refusal naming the fault for a SOAP fault, a journal that names none of the month's
+// totals, or entries that cannot be told apart (a component twice for the same employee or
+// for entries that name none, an entry without an employee beside entries with one, a
+// figure outside any entry or beside entries of its own journal).
 IntegrationResult<NmbrsJournalAnswer> read_nmbrs_journal(std::string_view xml);
 
 // ---- the providers ----
