@@ -186,14 +186,18 @@ TEST(PayrollDrafts, JsonFiguresReadExactly) {
     const json doc = json::parse(
         R"({"a":"4500.00","b":4500,"c":1100.5,"d":0.1,"e":null,"f":true,"g":"abc","h":"5.000,00","i":1e300,)"
         R"("j":"-12.50","k":[1],"n1":3,"n2":12.0,"n3":"12","n4":-1,"n5":4294967296,"n6":4294967295})");
+    // A value that is no amount is none, never zero; only what names nothing is zero.
     const std::pair<const char*, const char*> amounts[] = {
-        {"a", "4500.00"}, {"b", "4500"}, {"c", "1100.5"}, {"d", "0.1"}, {"e", "0"},       {"f", "0"},
-        {"g", "0"},       {"h", "0"},    {"i", "0"},      {"j", "-12.50"}, {"k", "0"}, {"missing", "0"}};
-    for (const auto& [key, want] : amounts) EXPECT_EQ(ig::json_decimal_field(doc, key).to_string(), want) << key;
+        {"a", "4500.00"}, {"b", "4500"}, {"c", "1100.5"}, {"d", "0.1"}, {"e", "0"},       {"f", "none"},
+        {"g", "none"},    {"h", "none"}, {"i", "none"},   {"j", "-12.50"}, {"k", "none"}, {"missing", "0"}};
+    for (const auto& [key, want] : amounts) {
+        const auto read = ig::json_decimal_field(doc, key);
+        EXPECT_EQ(read ? read->to_string() : "none", want) << key;
+    }
     const std::pair<const char*, std::uint32_t> counts[] = {{"n1", 3},   {"n2", 0}, {"n3", 0},
                                                             {"n4", 0},   {"n5", 0}, {"n6", 4294967295U}};
     for (const auto& [key, want] : counts) EXPECT_EQ(ig::json_count_field(doc, key), want) << key;
-    EXPECT_TRUE(ig::json_decimal_field(json::array(), "a").is_zero());
+    EXPECT_TRUE(ig::json_decimal_field(json::array(), "a")->is_zero());
 }
 
 // ---- Employes ----
@@ -312,7 +316,7 @@ TEST(LoketProvider, MonthlyTotalsOfAnEncodedAdministration) {
     f.set_cursor(id, "2024-02");
     f.fake.reply("GET", "/salaryadministrations/12 34/5/monthly-totals", 200,
                  R"({"grossSalary":"5000.00","netSalary":"3600.50","employeeCount":3,"wageTax":1399.5,)"
-                 R"("employerSocialContributions":"5.000,00","extra":{"z":1,"a":2}})");
+                 R"("employerSocialContributions":"","extra":{"z":1,"a":2}})");
     EXPECT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id).dump(),
               R"({"events_processed":1,"events_skipped":0,"new_cursor":"2024-03","note":null})");
     const auto seen = f.fake.requests_to("/salaryadministrations/12 34/5/monthly-totals").at(0);
@@ -411,7 +415,7 @@ TEST(NmbrsXml, JournalAnswersAndMalformedDocuments) {
         R"(<ns1:Journal_GetByYearMonthResponse xmlns:ns1='n' a = "x>y"><ns1:JournalEntry>)"
         R"(<ns1:EmployeeId>101</ns1:EmployeeId><ns1:GrossWages> 5000.00 </ns1:GrossWages><ns1:NetWages>1000</ns1:NetWages><Other/>)"
         R"(<![CDATA[<GrossWages>1</GrossWages>]]></ns1:JournalEntry><ns1:JournalEntry><ns1:NetWages>3600.50</ns1:NetWages>)"
-        R"(<EmployeeCount>+3</EmployeeCount><WageTax>3.600,50</WageTax><PensionTotal>1e3</PensionTotal>)"
+        R"(<EmployeeCount>+3</EmployeeCount><WageTax> </WageTax><PensionTotal/>)"
         R"(<ns1:EmployeeId>102</ns1:EmployeeId></ns1:JournalEntry></ns1:Journal_GetByYearMonthResponse></soap:Body></soap:Envelope>)";
     auto read = ig::read_nmbrs_journal(ok);
     ASSERT_TRUE(read) << read.error().detail;
@@ -465,6 +469,11 @@ TEST(NmbrsXml, JournalAnswersAndMalformedDocuments) {
         {"<Journal><GrossWages>9</GrossWages><JournalEntry><EmployeeId>7</EmployeeId><GrossWages>9</GrossWages>"
          "</JournalEntry></Journal>",
          "Nmbrs journal: a journal holds figures beside its entries"},
+        // A figure that is no amount is never read as zero.
+        {"<Journal><NetWages>1</NetWages><WageTax>3.600,50</WageTax></Journal>",
+         "Nmbrs journal: WageTax is no amount: '3.600,50'"},
+        {"<Journal><JournalEntry><EmployeeId>7</EmployeeId><PensionTotal>1e3</PensionTotal></JournalEntry></Journal>",
+         "Nmbrs journal: PensionTotal is no amount: '1e3'"},
         {"<R><GrossWages>9</GrossWages><Journal><NetWages>1</NetWages></Journal></R>",
          "Nmbrs journal: GrossWages stands outside a journal entry"},
         {"<Journal><EmployeeCount>3</EmployeeCount><Message>Geen toegang</Message></Journal>",
@@ -680,6 +689,12 @@ TEST(PayrollProviders, AnswerWithoutTheMonthsTotalsIsTheServicesError) {
         {"employes", {{"company_id", "4713"}}, "/companies/4713/payruns/2024-03/totals",
          R"({"employeeCount":2,"grossWages":"100.00","grossWages":"200.00","netPayable":"300.00"})",
          R"(parse JSON: the answer names "grossWages" twice)"},
+        {"employes", {{"company_id", "4714"}}, "/companies/4714/payruns/2024-03/totals",
+         R"({"employeeCount":2,"grossWages":"5.000,00","netPayable":"3900.00"})",
+         R"(Employes /payruns answer's grossWages is no amount: "5.000,00")"},
+        {"loket", {{"salary_administration_id", "8"}}, "/salaryadministrations/8/monthly-totals",
+         R"({"employeeCount":3,"grossSalary":5000.00,"wageTax":{"amount":"1200.00"}})",
+         R"(Loket /monthly-totals answer's wageTax is no amount: {"amount":"1200.00"})"},
         {"loket", {{"salary_administration_id", "9"}}, "/salaryadministrations/9/monthly-totals",
          R"({"employeeCount":3,"totaal":{"brutoLoon":"5000.00"}})",
          "Loket /monthly-totals answer names none of the month's totals (grossSalary, employerSocialContributions, "

@@ -16,6 +16,7 @@
 #include "vorandel/api/integrations/ledger_lookup.hpp"
 #include "vorandel/api/integrations/payroll.hpp"
 #include "vorandel/api/integrations/provider_families.hpp"
+#include "vorandel/ledger/text.hpp"
 
 namespace vorandel::api::integrations {
 
@@ -266,15 +267,19 @@ SyncOutcome payroll_period_not_available(const ProviderContext& ctx) {
 
 // ---- reading the JSON services' figures ----
 
-Decimal json_decimal_field(const nlohmann::ordered_json& document, std::string_view key) {
+std::optional<Decimal> json_decimal_field(const nlohmann::ordered_json& document, std::string_view key) {
     if (!document.is_object()) return Decimal{};
     auto it = document.find(std::string(key));
-    if (it == document.end()) return Decimal{};
+    if (it == document.end() || it->is_null()) return Decimal{};
     if (it->is_string()) {
-        auto parsed = Decimal::parse_exact(it->get_ref<const std::string&>());
-        return parsed ? *parsed : Decimal{};
+        const std::string_view text = trim_ascii_space(it->get_ref<const std::string&>());
+        if (text.empty()) return Decimal{};
+        auto parsed = Decimal::parse_exact(text);
+        if (!parsed) return std::nullopt;
+        return *parsed;
     }
-    return decimal_from_json_number(*it).value_or(Decimal{});
+    if (!it->is_number()) return std::nullopt;
+    return decimal_from_json_number(*it);
 }
 
 std::uint32_t json_count_field(const nlohmann::ordered_json& document, std::string_view key) {
@@ -390,7 +395,14 @@ IntegrationResult<PayrollMonthTotals> read_json_month_totals(const nlohmann::ord
     bool named = false;
     std::string names;
     for (const auto& [key, amount] : keys.amounts) {
-        totals.*amount = json_decimal_field(document, key);
+        // A figure that is no amount refuses the month: read as zero it would leave that
+        // part of the wages out of the books.
+        auto value = json_decimal_field(document, key);
+        if (!value) {
+            return std::unexpected(IntegrationError::provider(std::string(service) + " answer's " + std::string(key) +
+                                                              " is no amount: " + compact_json(*document.find(std::string(key)))));
+        }
+        totals.*amount = *value;
         named = named || (document.is_object() && document.contains(key));
         names += (names.empty() ? "" : ", ") + std::string(key);
     }

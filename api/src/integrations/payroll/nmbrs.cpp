@@ -75,9 +75,13 @@ std::string decode_body(const std::string& body, const std::string& charset) {
     return out;
 }
 
-Decimal element_decimal(std::string_view text) {
+// An element's amount; an empty element is zero, a text that is no amount is none.
+std::optional<Decimal> element_decimal(std::string_view text) {
+    text = trim_ascii_space(text);
+    if (text.empty()) return Decimal{};
     auto parsed = Decimal::parse_exact(text);
-    return parsed ? *parsed : Decimal{};
+    if (!parsed) return std::nullopt;
+    return *parsed;
 }
 
 std::uint32_t element_count(std::string_view text) {
@@ -303,7 +307,11 @@ IntegrationResult<NmbrsJournalAnswer> read_nmbrs_journal(std::string_view xml) {
             }
             any_amount = true;
             Decimal& total = totals.*std::ranges::find_if(kNmbrsAmounts, [&](const auto& a) { return a.first == name; })->second;
-            auto sum = total.add(element_decimal(text));
+            const auto value = element_decimal(text);
+            if (!value) {
+                return std::unexpected(journal_fault(std::string(name) + " is no amount: '" + std::string(text) + "'"));
+            }
+            auto sum = total.add(*value);
             if (!sum) return std::unexpected(journal_fault("the entries of " + std::string(name) + " do not add up"));
             total = *sum;
         }

@@ -128,8 +128,9 @@ SyncOutcome payroll_period_not_available(const ProviderContext& ctx);
 // ---- reading the JSON services' figures ----
 
 // A JSON text read as an exact decimal, a JSON number as its shortest round-trip
-// decimal; anything else (also a missing key or a document that is no object) is zero.
-Decimal json_decimal_field(const nlohmann::ordered_json& document, std::string_view key);
+// decimal; a missing key, null, an empty text or a document that is no object is zero.
+// A value that is no amount ("5.000,00", true, an object) is none: the caller refuses it.
+std::optional<Decimal> json_decimal_field(const nlohmann::ordered_json& document, std::string_view key);
 // A non-negative whole JSON number that fits 32 bits; anything else is zero.
 std::uint32_t json_count_field(const nlohmann::ordered_json& document, std::string_view key);
 
