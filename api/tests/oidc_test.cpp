@@ -12,6 +12,7 @@
 #include "oidc_token_signer.hpp"
 #include "vorandel/api/access/audit_csv.hpp"
 #include "vorandel/api/access/oidc.hpp"
+#include "vorandel/api/digest.hpp"
 
 using namespace vorandel;
 using namespace vorandel::api;
@@ -157,8 +158,11 @@ protected:
                 {"iat", now},                       {"nonce", "n-123"},  {"email", "a@example.com"}};
     }
 
-    static std::expected<oidc::IdTokenClaims, std::string> validate(const std::string& token) {
-        return oidc::validate_id_token(token, key_set(), "https://idp.example.com", "vorandel", "n-123",
+    static constexpr const char* kSecret = "geheim-van-de-client-\xc3\xa9";  // UTF-8, not ASCII only
+
+    static std::expected<oidc::IdTokenClaims, std::string> validate(const std::string& token,
+                                                                    const std::string& secret = kSecret) {
+        return oidc::validate_id_token(token, key_set(), secret, "https://idp.example.com", "vorandel", "n-123",
                                        std::chrono::system_clock::now());
     }
 
@@ -201,6 +205,8 @@ TEST_F(IdToken, RefusesBadSignaturesAndClaims) {
         {"alg none", oidc_testing::b64url(R"({"alg":"none","kid":"rsa-1"})") + "." +
                          oidc_testing::b64url(claims().dump()) + "."},
         {"RSA signature under an ES256 header", rsa_->sign(claims(), "ES256")},
+        {"RSA signature under an HS256 header", rsa_->sign(claims(), "HS256")},
+        {"HMAC with another secret", oidc_testing::sign_hs256(claims(), "geheim-van-de-client-e", "rsa-1")},
         {"expired", rsa_->sign(with("exp", now - 3600))},
         {"without expiry", rsa_->sign(with("exp", nullptr))},
         {"not yet valid", rsa_->sign(with("nbf", now + 3600))},
@@ -225,6 +231,29 @@ TEST_F(IdToken, RefusesBadSignaturesAndClaims) {
     EXPECT_FALSE(validate(token));
 }
 
+// A provider that signs with the client secret (OpenID Connect Core 10.1): the secret's
+// octets are the key, and nothing the provider publishes is.
+TEST_F(IdToken, HmacTokensAreKeyedWithTheClientSecretOnly) {
+    for (const char* alg : {"HS256", "HS384", "HS512"}) {
+        auto result = validate(oidc_testing::sign_hmac(claims(), kSecret, "", alg));
+        ASSERT_TRUE(result) << alg << ": " << result.error();
+        EXPECT_EQ(result->subject, "user-1");
+        // Claims are checked as for any token.
+        auto expired = claims();
+        expired["exp"] = expired["iat"].get<std::int64_t>() - 3600;
+        EXPECT_FALSE(validate(oidc_testing::sign_hmac(expired, kSecret, "", alg))) << alg;
+    }
+    // Without a configured secret no HMAC token passes, not even one keyed with nothing.
+    const auto unkeyed = validate(oidc_testing::sign_hs256(claims(), "", "rsa-1"), "");
+    ASSERT_FALSE(unkeyed);
+    EXPECT_NE(unkeyed.error().find("none is configured"), std::string::npos) << unkeyed.error();
+    EXPECT_FALSE(validate(oidc_testing::sign_hs256(claims(), rsa_->public_pem(), "rsa-1"), ""));
+    // A key of the key set is never an HMAC key, whatever the configured secret.
+    EXPECT_FALSE(validate(oidc_testing::sign_hs256(claims(), rsa_->public_pem(), "rsa-1")));
+    // Asymmetric tokens do not need the secret.
+    EXPECT_TRUE(validate(rsa_->sign(claims()), ""));
+}
+
 TEST(Jwk, ConvertsRsaAndEcKeysAndRefusesBrokenOnes) {
     const auto rsa = SigningKey::rsa("k");
     const auto keys = oidc::parse_jwks({{"keys", {rsa.jwk(), SigningKey::ec("e").jwk(), {{"kty", "oct"}, {"k", "x"}}}}});
@@ -245,18 +274,37 @@ TEST(Jwk, ConvertsRsaAndEcKeysAndRefusesBrokenOnes) {
     EXPECT_FALSE(oidc::jwk_to_pem(broken));
 }
 
-TEST(PendingLogins, EachStateIsTakenOnceAndExpires) {
+TEST(PendingLogins, EachStateIsTakenOnceByItsOwnBrowserAndExpires) {
+    using oidc::PendingLoginRefusal;
+    const std::string key = oidc::new_browser_key();
+    const std::string other_key = oidc::new_browser_key();
+    EXPECT_EQ(key.size(), 43u);
+    EXPECT_NE(key, other_key);
     const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    ASSERT_TRUE(oidc::remember_pending_login("p1|a", {"p1", "http://x/cb", "verifier", "nonce", later}));
-    const auto taken = oidc::take_pending_login("p1|a");
+    ASSERT_TRUE(
+        oidc::remember_pending_login("p1|a", {"p1", "http://x/cb", "verifier", "nonce", sha256_hex(key), later}));
+
+    // Another browser's key, or none, leaves the sign-in to its own browser.
+    for (const std::vector<std::string>& presented :
+         {std::vector<std::string>{}, {other_key}, {""}, {sha256_hex(key)}}) {
+        const auto refused = oidc::take_pending_login("p1|a", presented);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), PendingLoginRefusal::other_browser);
+    }
+    // One of several cookies of the name may be the right one.
+    const auto taken = oidc::take_pending_login("p1|a", {other_key, key});
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->code_verifier, "verifier");
-    EXPECT_FALSE(oidc::take_pending_login("p1|a"));
-    EXPECT_FALSE(oidc::take_pending_login("p1|unknown"));
+    EXPECT_EQ(oidc::take_pending_login("p1|a", {key}).error(), PendingLoginRefusal::unknown);
+    EXPECT_EQ(oidc::take_pending_login("p1|unknown", {key}).error(), PendingLoginRefusal::unknown);
+
+    // A sign-in stored without a binding is never finished.
+    ASSERT_TRUE(oidc::remember_pending_login("p1|unbound", {"p1", "http://x/cb", "v", "n", "", later}));
+    EXPECT_EQ(oidc::take_pending_login("p1|unbound", {""}).error(), PendingLoginRefusal::other_browser);
 
     const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    ASSERT_TRUE(oidc::remember_pending_login("p1|old", {"p1", "http://x/cb", "v", "n", past}));
-    EXPECT_FALSE(oidc::take_pending_login("p1|old"));
+    ASSERT_TRUE(oidc::remember_pending_login("p1|old", {"p1", "http://x/cb", "v", "n", sha256_hex(key), past}));
+    EXPECT_EQ(oidc::take_pending_login("p1|old", {key}).error(), PendingLoginRefusal::unknown);
 }
 
 // --- audit CSV cells ---

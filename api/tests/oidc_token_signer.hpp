@@ -1,6 +1,7 @@
 #pragma once
 // Test helper: signing keys made on the spot and JSON Web Tokens signed with them, the
-// way an identity provider signs its ID tokens (RS256, ES256), plus an HMAC forgery.
+// way an identity provider signs its ID tokens (RS256, ES256, or HMAC with the client
+// secret).
 
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
@@ -116,16 +117,22 @@ struct SigningKey {
     }
 };
 
-// An HS256 token whose HMAC secret is the given text (the classic forgery uses the
-// provider's public key PEM as the secret).
-inline std::string sign_hs256(const nlohmann::json& claims, const std::string& secret, const std::string& kid) {
-    const nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}, {"kid", kid}};
+// An HMAC-signed token (HS256, HS384 or HS512) whose secret is the given text: a
+// provider signs so with the client secret; the classic forgery uses the provider's
+// public key PEM as the secret.
+inline std::string sign_hmac(const nlohmann::json& claims, const std::string& secret, const std::string& kid,
+                             const std::string& alg = "HS256") {
+    const EVP_MD* md = alg == "HS512" ? EVP_sha512() : alg == "HS384" ? EVP_sha384() : EVP_sha256();
+    const nlohmann::json header = {{"alg", alg}, {"typ", "JWT"}, {"kid", kid}};
     const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &size);
+    HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+         input.size(), mac, &size);
     return input + "." + b64url(std::string(reinterpret_cast<const char*>(mac), size));
+}
+inline std::string sign_hs256(const nlohmann::json& claims, const std::string& secret, const std::string& kid) {
+    return sign_hmac(claims, secret, kid, "HS256");
 }
 
 }  // namespace oidc_testing

@@ -1,6 +1,6 @@
 // Single sign-on over HTTP against a fake identity provider on the loopback interface:
-// the provider administration, the login redirect, and the callback with its token
-// request and ID-token checks.
+// the provider administration, the login redirect with its browser-key cookie, and the
+// callback with its browser check, token request and ID-token checks.
 //
 // The provider runs as plain HTTP on 127.0.0.1, which the issuer check refuses for
 // every real configuration; the tests open exactly that origin with the test-only
@@ -20,6 +20,7 @@
 #include "test_server.hpp"
 #include "vorandel/api/auth/session_ids.hpp"
 #include "vorandel/api/access/oidc.hpp"
+#include "vorandel/api/digest.hpp"
 #include "vorandel/api/http.hpp"
 
 using namespace vorandel;
@@ -127,7 +128,18 @@ private:
 struct LoginStart {
     int status = 0;
     std::string location, state, nonce, challenge, redirect_uri;
+    std::string set_cookie;   // the browser-key cookie as the login set it
+    std::string browser_key;  // its value
 };
+
+constexpr const char* kCookieName = "vorandel_signin";
+constexpr const char* kOtherBrowser =
+    "Deze aanmelding is niet in deze browser gestart. Start de aanmelding opnieuw vanuit deze browser.";
+
+// The Cookie header a browser sends back after this login.
+std::multimap<std::string, std::string> browser_of(const LoginStart& s) {
+    return {{"cookie", std::string(kCookieName) + "=" + s.browser_key}};
+}
 
 class OidcSignIn : public ::testing::Test {
 protected:
@@ -147,8 +159,9 @@ protected:
                           (auto_create ? "1" : "0") + ")");
     }
 
-    LoginStart login(const std::string& query = "provider=p1") const {
-        const auto r = server.client().get("/api/v1/oauth/login?" + query);
+    LoginStart login(const std::string& query = "provider=p1",
+                     const std::multimap<std::string, std::string>& headers = {}) const {
+        const auto r = server.client().get("/api/v1/oauth/login?" + query, headers);
         LoginStart s;
         s.status = r.status;
         s.location = r.header("location").value_or("");
@@ -156,6 +169,11 @@ protected:
         s.nonce = query_value(s.location, "nonce");
         s.challenge = query_value(s.location, "code_challenge");
         s.redirect_uri = query_value(s.location, "redirect_uri");
+        s.set_cookie = r.header("set-cookie").value_or("");
+        const std::string prefix = std::string(kCookieName) + "=";
+        if (s.set_cookie.rfind(prefix, 0) == 0) {
+            s.browser_key = s.set_cookie.substr(prefix.size(), s.set_cookie.find(';') - prefix.size());
+        }
         return s;
     }
 
@@ -164,13 +182,22 @@ protected:
                 {"iat", unix_now()},   {"nonce", s.nonce}, {"email", subject + "@example.com"}};
     }
 
-    // Grants a code for this login and brings the browser back with it.
-    HttpResult complete(const LoginStart& s, json token_claims,
-                        std::function<std::string(const json&)> sign = {}) const {
+    // Grants a code for this login as the provider does once its user signed in.
+    std::string grant(const LoginStart& s, json token_claims, std::function<std::string(const json&)> sign = {}) const {
         if (!sign) sign = [this](const json& c) { return idp.key().sign(c); };
         const std::string code = "code-" + std::to_string(++codes_);
         idp.grant(code, {s.challenge, s.redirect_uri, std::move(token_claims), std::move(sign)});
-        return server.client().get("/api/v1/oauth/callback?code=" + code + "&state=" + url_encode(s.state));
+        return code;
+    }
+    // A browser following the provider's redirect back to the callback.
+    HttpResult callback(const LoginStart& s, const std::string& code,
+                        const std::multimap<std::string, std::string>& browser) const {
+        return server.client().get("/api/v1/oauth/callback?code=" + code + "&state=" + url_encode(s.state), browser);
+    }
+    // Grants a code for this login and brings the browser that started it back with it.
+    HttpResult complete(const LoginStart& s, json token_claims,
+                        std::function<std::string(const json&)> sign = {}) const {
+        return callback(s, grant(s, std::move(token_claims), std::move(sign)), browser_of(s));
     }
 
     static std::string page_value(const std::string& page, const std::string& key) {
@@ -326,7 +353,7 @@ TEST_F(OidcSignIn, RefusedCallbacksOpenNoSession) {
              return complete(s, claims(s, "mallory"), [&](const json& c) {
                  return oidc_testing::sign_hs256(c, idp.key().public_pem(), "key-1");
              });
-         }, "'HS256' not accepted"},
+         }, "signature verification failed"},
         {"token for another client",
          [&] {
              const auto s = login();
@@ -359,6 +386,109 @@ TEST_F(OidcSignIn, RefusedCallbacksOpenNoSession) {
     }
     EXPECT_EQ(db_scalar(db(), "SELECT COUNT(*) FROM users WHERE username LIKE 'mallory%'"), 0);
     EXPECT_EQ(db_scalar(db(), "SELECT COUNT(*) FROM audit_log WHERE action LIKE 'oauth_%'"), 0);
+}
+
+// A sign-in is finished only in the browser that started it. Someone who starts a
+// sign-in with their own provider account and sends the callback link on must not get
+// the receiver's browser signed in as them (login cross-site request forgery).
+TEST_F(OidcSignIn, CallbackOnlyInTheBrowserThatStartedIt) {
+    const auto victim = create_user_with_session(db(), "victim");
+    ASSERT_EQ(server.client().get("/api/v1/auth/me", session_headers(victim)).status, 200);
+
+    const auto attacker = login();
+    ASSERT_EQ(attacker.status, 307);
+    ASSERT_EQ(attacker.browser_key.size(), 43u) << attacker.set_cookie;
+    const std::string code = grant(attacker, claims(attacker, "mallory"));
+    const auto own = login();  // a sign-in the receiving browser started itself
+    ASSERT_NE(own.browser_key, attacker.browser_key);
+
+    const auto before = sessions();
+    const std::string cookie = std::string(kCookieName) + "=";
+    for (const auto& [what, browser] : std::vector<std::pair<std::string, std::multimap<std::string, std::string>>>{
+             {"no cookie", {}},
+             {"the cookie of its own sign-in", browser_of(own)},
+             {"an empty cookie", {{"cookie", cookie}}},
+             {"the key's digest", {{"cookie", cookie + api::sha256_hex(attacker.browser_key)}}},
+             {"other cookies only", {{"cookie", "theme=dark; x" + cookie + attacker.browser_key}}},
+         }) {
+        const auto r = callback(attacker, code, browser);
+        EXPECT_EQ(r.status, 401) << what << ": " << r.body;
+        const auto body = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(body.value("error_key", ""), "error.auth_failed") << what;
+        EXPECT_EQ(body.value("error", ""), kOtherBrowser) << what;
+        EXPECT_EQ(r.header("set-cookie"), cookie + "; Max-Age=0; Path=/api/v1/oauth/callback; HttpOnly; SameSite=Lax")
+            << what;
+        EXPECT_EQ(sessions(), before) << what;
+    }
+    EXPECT_EQ(db_scalar(db(), "SELECT COUNT(*) FROM users WHERE username LIKE 'mallory%'"), 0);
+    EXPECT_EQ(db_scalar(db(), "SELECT COUNT(*) FROM audit_log WHERE action LIKE 'oauth_%'"), 0);
+    EXPECT_EQ(server.client().get("/api/v1/auth/me", session_headers(victim)).status, 200);
+
+    // The browser that started each sign-in finishes it, its key among other cookies.
+    auto r = callback(attacker, code, {{"cookie", "theme=dark; " + cookie + attacker.browser_key + "; lang=nl"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("set-cookie"), cookie + "; Max-Age=0; Path=/api/v1/oauth/callback; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(sessions(), before + 1);
+    r = complete(own, claims(own, "anna"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(sessions(), before + 2);
+
+    // Every callback clears the cookie, also one the query decoder refuses.
+    r = server.client().get("/api/v1/oauth/callback?state=" + url_encode(own.state), browser_of(own));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("set-cookie"), cookie + "; Max-Age=0; Path=/api/v1/oauth/callback; HttpOnly; SameSite=Lax");
+}
+
+TEST_F(OidcSignIn, BrowserKeyCookieOfTheLogin) {
+    const auto plain = login();
+    ASSERT_EQ(plain.status, 307);
+    EXPECT_TRUE(std::regex_match(plain.browser_key, std::regex("[A-Za-z0-9_-]{43}"))) << plain.set_cookie;
+    EXPECT_EQ(plain.set_cookie, std::string(kCookieName) + "=" + plain.browser_key +
+                                    "; Max-Age=600; Path=/api/v1/oauth/callback; HttpOnly; SameSite=Lax");
+    EXPECT_NE(login().browser_key, plain.browser_key);
+
+    // Secure once the sign-in runs over HTTPS: behind a TLS proxy on this host, or when the
+    // public address is https.
+    const auto proxied = login("provider=p1", {{"x-forwarded-proto", "https"}});
+    ASSERT_EQ(proxied.status, 307);
+    EXPECT_TRUE(proxied.set_cookie.ends_with("; HttpOnly; SameSite=Lax; Secure")) << proxied.set_cookie;
+    EXPECT_EQ(proxied.redirect_uri.rfind("https://", 0), 0u) << proxied.redirect_uri;
+    EXPECT_TRUE(callback(proxied, "unused", {{"x-forwarded-proto", "https"}})
+                    .header("set-cookie")
+                    .value_or("")
+                    .ends_with("; Secure"));
+
+    db_exec(db(), "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', 'public_base_url', "
+                  "'HTTPS://boek.example.nl/')");
+    const auto published = login();
+    ASSERT_EQ(published.status, 307);
+    EXPECT_TRUE(published.set_cookie.ends_with("; Secure")) << published.set_cookie;
+    const auto r = complete(published, claims(published, "anna"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.header("set-cookie").value_or("").ends_with("; Max-Age=0; Path=/api/v1/oauth/callback; HttpOnly; "
+                                                              "SameSite=Lax; Secure"))
+        << r.header("set-cookie").value_or("");
+}
+
+// A provider that signs its ID tokens with the client secret (HS256) signs users in; a
+// token keyed with the provider's public key is the algorithm-confusion forgery.
+TEST_F(OidcSignIn, HmacTokensSignedWithTheClientSecret) {
+    auto s = login();
+    auto r = complete(s, claims(s, "henk"),
+                      [](const json& c) { return oidc_testing::sign_hs256(c, kClientSecret, ""); });
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(db_scalar(db(), "SELECT COUNT(*) FROM oauth_user_links WHERE provider_id = 'p1' AND subject = 'henk'"),
+              1);
+
+    const auto before = sessions();
+    s = login();
+    r = complete(s, claims(s, "mallory"), [&](const json& c) {
+        return oidc_testing::sign_hs256(c, idp.key().public_pem(), "key-1");
+    });
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_NE(r.body.find("signature verification failed"), std::string::npos) << r.body;
+    EXPECT_EQ(sessions(), before);
+    EXPECT_EQ(db_scalar(db(), "SELECT COUNT(*) FROM users WHERE username LIKE 'mallory%'"), 0);
 }
 
 TEST_F(OidcSignIn, AccountsThatMayNotSignInDirectly) {

@@ -1,9 +1,11 @@
 // The OpenID Connect relying party: discovery, PKCE, the authorization URL, the token
-// request, ID-token validation and the sign-ins in progress.
+// request, ID-token validation and the sign-ins in progress with their browser binding.
 
 #include <jwt.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -16,6 +18,7 @@
 
 #include "access/http_fetch.hpp"
 #include "vorandel/api/access/oidc.hpp"
+#include "vorandel/api/digest.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/outside_json.hpp"
 
@@ -115,6 +118,14 @@ std::expected<std::string, std::string> build_key(const char* type, OSSL_PARAM_B
     return pem_of(key.get());
 }
 
+// The HMAC algorithms: an ID token signed with one of them is keyed with the client
+// secret (OpenID Connect Core 10.1), never with a key of the provider's key set.
+struct HmacSpec {
+    std::string_view name;
+    const EVP_MD* (*digest)();
+};
+constexpr HmacSpec kHmacAlgs[] = {{"HS256", EVP_sha256}, {"HS384", EVP_sha384}, {"HS512", EVP_sha512}};
+
 // The JOSE algorithms accepted for ID tokens with the key type and curve they need.
 struct AlgSpec {
     std::string_view name;
@@ -135,11 +146,40 @@ std::optional<std::int64_t> numeric_claim(const nlohmann::json& claims, const ch
     return static_cast<std::int64_t>(it->get<double>());
 }
 
-// Verifies the signature with one of the key set's keys; the decoded header's
-// algorithm decides which keys are tried, and only asymmetric algorithms are accepted.
+// Verifies an HMAC signature with the client secret's UTF-8 octets as the key, and only
+// with those: a token keyed with anything the provider publishes (its public keys) fails,
+// and without a configured secret no HMAC token passes.
+std::expected<void, std::string> verify_hmac(std::string_view token, const HmacSpec& spec,
+                                             std::string_view client_secret) {
+    if (client_secret.empty()) {
+        return std::unexpected("signature algorithm '" + std::string(spec.name) +
+                               "' needs a client secret, and none is configured");
+    }
+    const std::size_t last_dot = token.rfind('.');
+    const std::string_view signing_input = token.substr(0, last_dot);
+    const auto signature = base64url_decode(token.substr(last_dot + 1));
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (HMAC(spec.digest(), client_secret.data(), static_cast<int>(client_secret.size()),
+             reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &size) ==
+        nullptr) {
+        return std::unexpected(std::string("signature verification failed"));
+    }
+    if (!signature || signature->size() != size || CRYPTO_memcmp(signature->data(), mac, size) != 0) {
+        return std::unexpected(std::string("signature verification failed"));
+    }
+    return {};
+}
+
+// Verifies the signature: an HMAC algorithm with the client secret, an asymmetric one
+// with one of the key set's keys, where the decoded header's algorithm decides which
+// keys are tried.
 std::expected<void, std::string> verify_signature(std::string_view token, const std::string& header_alg,
                                                   const std::optional<std::string>& kid,
-                                                  const std::vector<Jwk>& keys) {
+                                                  const std::vector<Jwk>& keys, std::string_view client_secret) {
+    for (const auto& hmac : kHmacAlgs) {
+        if (hmac.name == header_alg) return verify_hmac(token, hmac, client_secret);
+    }
     const AlgSpec* spec = nullptr;
     for (const auto& candidate : kAcceptedAlgs) {
         if (candidate.name == header_alg) spec = &candidate;
@@ -399,8 +439,8 @@ std::string authorization_url(const OidcClient& client, std::string_view scope, 
 }
 
 std::expected<IdTokenClaims, std::string> validate_id_token(std::string_view token, const std::vector<Jwk>& keys,
-                                                            std::string_view issuer, std::string_view client_id,
-                                                            std::string_view expected_nonce,
+                                                            std::string_view client_secret, std::string_view issuer,
+                                                            std::string_view client_id, std::string_view expected_nonce,
                                                             std::chrono::system_clock::time_point now) {
     const std::size_t first = token.find('.');
     const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
@@ -419,7 +459,8 @@ std::expected<IdTokenClaims, std::string> validate_id_token(std::string_view tok
     const auto alg = json_string(header, "alg");
     if (!alg) return std::unexpected(std::string("token header without algorithm"));
 
-    if (auto verified = verify_signature(token, *alg, json_string(header, "kid"), keys); !verified) {
+    if (auto verified = verify_signature(token, *alg, json_string(header, "kid"), keys, client_secret);
+        !verified) {
         return std::unexpected(verified.error());
     }
 
@@ -504,14 +545,29 @@ bool remember_pending_login(const std::string& state, PendingLogin login) {
     return true;
 }
 
-std::optional<PendingLogin> take_pending_login(const std::string& state) {
+std::string new_browser_key() { return random_token(32); }
+
+std::expected<PendingLogin, PendingLoginRefusal> take_pending_login(const std::string& state,
+                                                                    const std::vector<std::string>& browser_keys) {
+    std::vector<std::string> digests;
+    digests.reserve(browser_keys.size());
+    for (const auto& key : browser_keys) digests.push_back(sha256_hex(key));
+
     auto& store = pending_store();
     std::lock_guard lock(store.mutex);
     const auto it = store.entries.find(state);
-    if (it == store.entries.end()) return std::nullopt;
+    if (it == store.entries.end()) return std::unexpected(PendingLoginRefusal::unknown);
+    if (it->second.expires <= std::chrono::steady_clock::now()) {
+        store.entries.erase(it);
+        return std::unexpected(PendingLoginRefusal::unknown);
+    }
+    const std::string& expected = it->second.browser_key_digest;
+    const bool own_browser = !expected.empty() && std::ranges::any_of(digests, [&](const std::string& digest) {
+        return digest.size() == expected.size() && CRYPTO_memcmp(digest.data(), expected.data(), digest.size()) == 0;
+    });
+    if (!own_browser) return std::unexpected(PendingLoginRefusal::other_browser);
     PendingLogin login = std::move(it->second);
     store.entries.erase(it);
-    if (login.expires <= std::chrono::steady_clock::now()) return std::nullopt;
     return login;
 }
 

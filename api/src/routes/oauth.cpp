@@ -1,5 +1,6 @@
 // Single sign-on through OpenID Connect: the administration of the identity providers
-// and the sign-in itself (authorization code flow with PKCE, state and nonce).
+// and the sign-in itself (authorization code flow with PKCE, state and nonce, finished
+// only in the browser that started it).
 
 #include "vorandel/api/routes/oauth.hpp"
 
@@ -12,6 +13,8 @@
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/auth/accounts.hpp"
 #include "vorandel/api/auth/oauth_store.hpp"
+#include "vorandel/api/digest.hpp"
+#include "vorandel/api/error_response.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/http.hpp"
 #include "vorandel/api/passwords.hpp"
@@ -145,17 +148,20 @@ Result<Response> delete_oidc_provider(AppState& state, Request& request) {
 
 // --- sign-in ---
 
+// Whether the request came over HTTPS: this server speaks plain HTTP, so only a reverse
+// proxy on this host can say so.
+bool came_over_https(const Request& request) {
+    if (!is_loopback_address(request.remote_addr)) return false;
+    const auto proto = usable_header(request.headers, "x-forwarded-proto");
+    return proto && *proto == "https";
+}
+
 // This server's own callback address as the browser reaches it: the request's Host,
 // with the scheme a reverse proxy on this host reports, else http.
 std::optional<std::string> own_callback_uri(const Request& request) {
     const auto host = usable_header(request.headers, "host");
     if (!host || host->empty()) return std::nullopt;
-    std::string scheme = "http";
-    if (is_loopback_address(request.remote_addr)) {
-        if (const auto proto = usable_header(request.headers, "x-forwarded-proto"); proto && *proto == "https") {
-            scheme = "https";
-        }
-    }
+    const std::string scheme = came_over_https(request) ? "https" : "http";
     auto url = oidc::parse_absolute_url(scheme + "://" + *host + std::string(kCallbackPath));
     if (!url || !url->userinfo.empty() || url->path != kCallbackPath || url->query) return std::nullopt;
     return url->to_string();
@@ -181,6 +187,20 @@ Result<std::string> login_redirect_uri(const Request& request, const std::option
     return given->to_string();
 }
 
+// The cookie that binds a sign-in to the browser that started it. It goes only to the
+// callback, never to a script, and along with the provider's top-level redirect back to
+// the callback but not with requests other sites make. It lives no longer than the
+// pending sign-in; Secure wherever the sign-in runs over HTTPS.
+constexpr std::string_view kBrowserKeyCookie = "vorandel_signin";
+
+std::string browser_key_cookie(std::string_view value, std::chrono::seconds max_age, bool secure) {
+    std::string cookie = std::string(kBrowserKeyCookie) + "=" + std::string(value) +
+                         "; Max-Age=" + std::to_string(max_age.count()) + "; Path=" + std::string(kCallbackPath) +
+                         "; HttpOnly; SameSite=Lax";
+    if (secure) cookie += "; Secure";
+    return cookie;
+}
+
 Result<Response> oidc_login(AppState& state, Request& request) {
     auto query = decode_query<OidcLoginQuery>(request);
     if (!query) return std::move(query.error());
@@ -197,15 +217,20 @@ Result<Response> oidc_login(AppState& state, Request& request) {
 
     const std::string state_value = (*provider)->id + "|" + storage::new_uuid_v4();
     const std::string nonce = oidc::random_token(32);
+    const std::string browser_key = oidc::new_browser_key();
     oidc::PendingLogin pending{(*provider)->id, client->redirect_uri, client->pkce.verifier, nonce,
+                               sha256_hex(browser_key),
                                std::chrono::steady_clock::now() + oidc::kPendingLoginLifetime};
     if (!oidc::remember_pending_login(state_value, std::move(pending))) {
         return fail(CoreError::rate_limited("error.rate_limited"));
     }
     const std::string url =
         oidc::authorization_url(*client, oidc::normalise_scope((*provider)->scopes), state_value, nonce);
+    const bool secure = came_over_https(request) || client->redirect_uri.starts_with("https://") ||
+                        auth::public_address_is_https(*state.pool);
     Response response = Response::empty(307);
     response.set_header("Location", url);
+    response.set_header("Set-Cookie", browser_key_cookie(browser_key, oidc::kPendingLoginLifetime, secure));
     return response;
 }
 
@@ -263,13 +288,18 @@ Result<std::string> link_or_create_user(AppState& state, const auth::OidcProvide
     return user_id;
 }
 
-Result<Response> oidc_callback(AppState& state, Request& request) {
+Result<Response> finish_oidc_sign_in(AppState& state, Request& request) {
     auto query = decode_query<OAuthCallbackQuery>(request);
     if (!query) return std::move(query.error());
 
-    // The state must be one this server issued, unused and recent; it is used up now.
+    // The state must be one this server issued, unused and recent, and this browser must
+    // be the one that started it; it is used up now.
     const std::string state_value = query->state.value_or("");
-    auto pending = oidc::take_pending_login(state_value);
+    auto pending = oidc::take_pending_login(state_value, cookie_values(request.headers, kBrowserKeyCookie));
+    if (!pending && pending.error() == oidc::PendingLoginRefusal::other_browser) {
+        return fail(CoreError::auth_failed(
+            "Deze aanmelding is niet in deze browser gestart. Start de aanmelding opnieuw vanuit deze browser."));
+    }
     if (!pending) return fail(CoreError::auth_failed("Invalid or expired OAuth state"));
     const std::string provider_id = state_value.substr(0, state_value.find('|'));
     if (provider_id != pending->provider_id) return fail(CoreError::auth_failed("Invalid OAuth provider in state"));
@@ -285,8 +315,8 @@ Result<Response> oidc_callback(AppState& state, Request& request) {
 
     auto id_token = oidc::exchange_code(*client, query->code);
     if (!id_token) return fail(CoreError::auth_failed(id_token.error()));
-    auto claims = oidc::validate_id_token(*id_token, client->keys, client->metadata.issuer, client->client_id,
-                                          pending->nonce, std::chrono::system_clock::now());
+    auto claims = oidc::validate_id_token(*id_token, client->keys, client->client_secret, client->metadata.issuer,
+                                          client->client_id, pending->nonce, std::chrono::system_clock::now());
     if (!claims) return fail(CoreError::auth_failed("Token exchange failed: " + claims.error()));
 
     auto user_id = link_or_create_user(state, **provider, *claims);
@@ -340,6 +370,15 @@ Result<Response> oidc_callback(AppState& state, Request& request) {
             "redirected.</p></body></html>";
     Response response = Response::text(200, std::move(page));
     response.set_header("Content-Type", "text/html; charset=utf-8");
+    return response;
+}
+
+Result<Response> oidc_callback(AppState& state, Request& request) {
+    auto finished = finish_oidc_sign_in(state, request);
+    Response response = finished ? std::move(*finished) : core_error_into_response(finished.error());
+    // The browser key has served its one callback, whatever came of it.
+    const bool secure = came_over_https(request) || auth::public_address_is_https(*state.pool);
+    response.set_header("Set-Cookie", browser_key_cookie("", std::chrono::seconds(0), secure));
     return response;
 }
 

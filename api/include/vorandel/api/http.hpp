@@ -75,6 +75,11 @@ bool is_visible_header_text(std::string_view value);
 // A header value counts only when it is non-empty and every byte is visible ASCII or a tab.
 std::optional<std::string> usable_header(const Headers& headers, std::string_view name);
 
+// The values of every cookie of this name in the request's Cookie headers, in the order
+// sent: pairs separated by ";", blanks around name and value dropped, the name compared
+// exactly (RFC 6265 section 5.4). A browser may send one name more than once.
+std::vector<std::string> cookie_values(const Headers& headers, std::string_view name);
+
 // Percent-decoding of a URL component; with plus_as_space a "+" becomes a blank
 // (form and query encoding). Invalid escapes are kept as they are.
 std::string percent_decode(std::string_view s, bool plus_as_space);

@@ -1,8 +1,10 @@
 #pragma once
 // OpenID Connect relying party: the issuer URL check, discovery of a provider's
 // configuration and key set, the PKCE pair, the authorization URL, the token request
-// and the validation of the ID token it returns (asymmetric signatures only, checked
-// against the provider's key set; issuer, audience, expiry and nonce checked).
+// and the validation of the ID token it returns (asymmetric signatures checked against
+// the provider's key set, HMAC signatures against the client secret; issuer, audience,
+// expiry and nonce checked), and the sign-ins in progress, each bound to the browser
+// that started it.
 
 #include <chrono>
 #include <cstdint>
@@ -117,12 +119,14 @@ struct IdTokenClaims {
     std::optional<std::string> preferred_username;
 };
 
-// Verifies the token's signature with the key set (RS256/384/512, ES256/384/512 only)
-// and its claims: iss equals the issuer, aud contains the client id, azp (when present)
-// is the client id, exp lies in the future, nonce equals the expected one, sub present.
+// Verifies the token's signature, RS256/384/512 and ES256/384/512 with the key set,
+// HS256/384/512 with the client secret's octets (never with a key of the key set, and
+// never without a secret), and its claims: iss equals the issuer, aud contains the
+// client id, azp (when present) is the client id, exp lies in the future, nonce equals
+// the expected one, sub present.
 std::expected<IdTokenClaims, std::string> validate_id_token(std::string_view token, const std::vector<Jwk>& keys,
-                                                            std::string_view issuer, std::string_view client_id,
-                                                            std::string_view expected_nonce,
+                                                            std::string_view client_secret, std::string_view issuer,
+                                                            std::string_view client_id, std::string_view expected_nonce,
                                                             std::chrono::system_clock::time_point now);
 
 // The token request (authorization code with the PKCE verifier, client authentication
@@ -132,21 +136,36 @@ std::expected<std::string, std::string> exchange_code(const OidcClient& client, 
 
 // --- Sign-ins in progress: what the callback needs of its login, keyed by the state. ---
 
+// A sign-in is bound to the browser that started it: the login gives that browser a
+// random browser key in a cookie and keeps only the key's SHA-256 digest here, and the
+// callback finishes the sign-in only for a browser that presents the key again. Someone
+// else's callback link (code and state) thus signs no other browser in.
 struct PendingLogin {
     std::string provider_id;
     std::string redirect_uri;
     std::string code_verifier;
     std::string nonce;
+    std::string browser_key_digest;  // sha256_hex of the browser key
     std::chrono::steady_clock::time_point expires;
 };
 
 inline constexpr std::chrono::minutes kPendingLoginLifetime{10};
 
+// A new browser key: 32 random bytes, base64url.
+std::string new_browser_key();
+
 // Stores a pending sign-in. The store is bounded: when it is full, expired sign-ins and
 // then the one closest to expiry make room. Returns false only when nothing was stored.
 bool remember_pending_login(const std::string& state, PendingLogin login);
-// Takes the pending sign-in of this state out of the store (one use); none when unknown
-// or expired.
-std::optional<PendingLogin> take_pending_login(const std::string& state);
+
+enum class PendingLoginRefusal {
+    unknown,        // no such state, or it expired or was used
+    other_browser,  // the state is pending, but none of the browser keys is its own
+};
+// Takes the pending sign-in of this state out of the store (one use) when one of the
+// browser keys the request presents is the one it was started with. With a missing or
+// foreign key the sign-in stays pending for the browser that started it.
+std::expected<PendingLogin, PendingLoginRefusal> take_pending_login(const std::string& state,
+                                                                    const std::vector<std::string>& browser_keys);
 
 }  // namespace vorandel::api::oidc

@@ -97,6 +97,10 @@ Result<void> create_oidc_user(storage::Pool& pool, const NewOidcUser& user);
 // The linked user; a Storage error when the row is missing.
 Result<OidcAccount> load_oidc_account(storage::Pool& pool, const std::string& user_id);
 
+// Whether the installation's public address (`public_base_url` of company "default")
+// is an https address; no setting, or one that cannot be read, is not.
+bool public_address_is_https(storage::Pool& pool);
+
 // `session_duration_hours` of company "default" read as a signed decimal: an optional
 // sign and digits only. Anything else, and lifetimes beyond kMaxOidcSessionHours either
 // way, give kDefaultSessionHours.
