@@ -47,9 +47,10 @@ struct Books {
         db_exec(db, "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES "
                     "('default','" + id + "','" + description + "','" + type + "')");
     }
-    // Maps an account (created when missing) into the template section with `label`.
-    void map(const std::string& account, const std::string& description, const std::string& label) const {
-        this->account(account, description);
+    // Maps an account (created of `type` when missing) into the template section with `label`.
+    void map(const std::string& account, const std::string& description, const std::string& label,
+             const std::string& type = "Balance") const {
+        this->account(account, description, type);
         db_exec(db, "INSERT INTO annual_report_section_accounts (section_id, company_id, account_id, sort_order) "
                     "SELECT id, 'default', '" + account + "', 0 FROM annual_report_sections WHERE company_id = "
                     "'default' AND label = '" + label + "'");
@@ -305,16 +306,14 @@ TEST(AnnualReportDocument, ExclusionRulesOnlyFilterProfitAndLoss) {
 // the seeded exclusion rules.
 void book_partly_mapped(const Books& books) {
     books.apply_template();
-    books.account("8000", "Omzet", "ProfitLoss");
-    books.map("8000", "Omzet", "Netto-omzet");
+    books.map("8000", "Omzet", "Netto-omzet", "ProfitLoss");
     books.map("1100", "Bank", "Liquide middelen");
     books.account("1300", "Debiteuren");
     books.account("1600", "Crediteuren");
     // A "pl_all" rule names it, but it is a balance account: the balance sheet needs it.
     books.account("0600", "Winst vorige boekjaren");
     books.account("4000", "Inkopen", "ProfitLoss");
-    books.account("4100", "Inkoop diensten", "ProfitLoss");
-    books.map("4100", "Inkoop diensten", "Bruto-marge");  // a calculated section shows no accounts
+    books.map("4100", "Inkoop diensten", "Bruto-marge", "ProfitLoss");  // a calculated section shows no accounts
     books.account("4990", "Nog uitzoeken", "ProfitLoss");
     books.account("99900", "Tussenrekening");
     books.book(2024, "1100", "8000", "1000.00");
@@ -371,12 +370,9 @@ TEST(AnnualReportDocument, AccountsNoSectionHoldsAreNamedAndTheCheckIsNotBalance
 TEST(AnnualReportDocument, CalculatedSectionsCarryTheValueOfTheirFormula) {
     Books books;
     books.apply_template();
-    books.account("8000", "Omzet", "ProfitLoss");
-    books.map("8000", "Omzet", "Netto-omzet");
-    books.account("7000", "Inkoop", "ProfitLoss");
-    books.map("7000", "Inkoop", "Kostprijs van de omzet");
-    books.account("4300", "Huur", "ProfitLoss");
-    books.map("4300", "Huur", "Huisvestingskosten");
+    books.map("8000", "Omzet", "Netto-omzet", "ProfitLoss");
+    books.map("7000", "Inkoop", "Kostprijs van de omzet", "ProfitLoss");
+    books.map("4300", "Huur", "Huisvestingskosten", "ProfitLoss");
     books.map("1100", "Bank", "Liquide middelen");
     books.map("1600", "Crediteuren", "Handelscrediteuren");
     db_exec(books.db,
@@ -390,8 +386,7 @@ TEST(AnnualReportDocument, CalculatedSectionsCarryTheValueOfTheirFormula) {
             "('default','balance_assets',70,'Verschil',0,1,'balance_assets - balance_liabilities'),"
             "('default','pl_expenses',90,'Tussenkop',0,1,NULL),"
             "('default','pl_expenses',95,'Oud',0,1,'pl_revenue * 2')");
-    books.account("9500", "Vennootschapsbelasting", "ProfitLoss");
-    books.map("9500", "Vennootschapsbelasting", "Belastingen");
+    books.map("9500", "Vennootschapsbelasting", "Belastingen", "ProfitLoss");
     books.book(2024, "1100", "8000", "1500.00");
     books.book(2024, "7000", "1600", "500.00");
     books.book(2024, "4300", "1100", "200.00");
