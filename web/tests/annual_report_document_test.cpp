@@ -99,6 +99,31 @@ std::string run(const std::string& command) {
     return out;
 }
 
+// The text of the report's PDF (only the pages from `first` to `last` when given).
+std::string pdf_text(const Books& books, const std::string& path, int first = 0, int last = 0) {
+    auto r = books.call("GET", path);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const auto file = std::filesystem::path(books.db).replace_extension(".pages.pdf");
+    std::ofstream(file, std::ios::binary) << r.body;
+    const std::string pages =
+        first > 0 ? " -f " + std::to_string(first) + " -l " + std::to_string(last) : std::string();
+    return run("pdftotext -layout" + pages + " '" + file.string() + "' -");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+// The line of the text that holds `word`.
+std::string line_with(const std::string& text, const std::string& word) {
+    const auto at = text.find(word);
+    if (at == std::string::npos) return {};
+    const auto start = text.rfind('\n', at);
+    return text.substr(start == std::string::npos ? 0 : start + 1, text.find('\n', at) - (start + 1));
+}
+
 TEST(AnnualReportTemplate, ApplyWritesSectionsAndTextsOnce) {
     Books books;
     // A text of the company under another key stays; a template key is overwritten.
@@ -426,6 +451,16 @@ TEST(AnnualReportDocument, CalculatedSectionsCarryTheValueOfTheirFormula) {
     EXPECT_EQ(doc["balance"]["assets"]["total_current"], "1300.00");
     // The tax account is held by its section, so it is not listed as left out.
     EXPECT_EQ(pl["unmapped_accounts"], json::array());
+
+    // Printed: each figure once; a section without a figure is a label alone.
+    const std::string text = pdf_text(books, "/pdf?fiscal_year=2024");
+    EXPECT_EQ(occurrences(text, "Resultaat voor belastingen"), 1u) << text;
+    EXPECT_NE(line_with(text, "Resultaat na belastingen").find("740,00"), std::string::npos) << text;
+    EXPECT_NE(line_with(text, "Verschil").find("740,00"), std::string::npos) << text;
+    std::string label_alone = line_with(text, "Tussenkop");
+    label_alone.erase(label_alone.find_last_not_of(' ') + 1);
+    label_alone.erase(0, label_alone.find_first_not_of(' '));
+    EXPECT_EQ(label_alone, "Tussenkop");
 }
 
 TEST(AnnualReportDocument, EquityStatementPerStakeholder) {
@@ -520,31 +555,6 @@ TEST(AnnualReportPdf, PrintsTheReport) {
     db_exec(books.db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default','company_size','groot')");
     const auto [big, big_file] = fetch("/pdf?fiscal_year=2024");
     EXPECT_NE(run("pdftotext '" + big_file.string() + "' -").find("Continuïteitsverklaring"), std::string::npos);
-}
-
-// The text of the report's PDF (only the pages from `first` to `last` when given).
-std::string pdf_text(const Books& books, const std::string& path, int first = 0, int last = 0) {
-    auto r = books.call("GET", path);
-    EXPECT_EQ(r.status, 200) << r.body;
-    const auto file = std::filesystem::path(books.db).replace_extension(".pages.pdf");
-    std::ofstream(file, std::ios::binary) << r.body;
-    const std::string pages =
-        first > 0 ? " -f " + std::to_string(first) + " -l " + std::to_string(last) : std::string();
-    return run("pdftotext -layout" + pages + " '" + file.string() + "' -");
-}
-
-std::size_t occurrences(const std::string& text, const std::string& word) {
-    std::size_t n = 0;
-    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-}
-
-// The line of the text that holds `word`.
-std::string line_with(const std::string& text, const std::string& word) {
-    const auto at = text.find(word);
-    if (at == std::string::npos) return {};
-    const auto start = text.rfind('\n', at);
-    return text.substr(start == std::string::npos ? 0 : start + 1, text.find('\n', at) - (start + 1));
 }
 
 TEST(AnnualReportPdf, NamesLeftOutAccountsBeforeTheFiguresAndPrintsTheGrossMarginOnce) {
