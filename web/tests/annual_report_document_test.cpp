@@ -42,11 +42,16 @@ struct Books {
     }
     void apply_template() const { ASSERT_EQ(call("POST", "/apply-template?legal_form=bv").status, 200); }
 
-    // Maps an account (created when missing) into the template section with `label`.
-    void map(const std::string& account, const std::string& description, const std::string& label) const {
+    // An account of the chart of "default".
+    void account(const std::string& id, const std::string& description, const std::string& type = "Balance") const {
         db_exec(db, "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES "
-                    "('default','" + account + "','" + description + "','Balance');"
-                    "INSERT INTO annual_report_section_accounts (section_id, company_id, account_id, sort_order) "
+                    "('default','" + id + "','" + description + "','" + type + "')");
+    }
+    // Maps an account (created of `type` when missing) into the template section with `label`.
+    void map(const std::string& account, const std::string& description, const std::string& label,
+             const std::string& type = "Balance") const {
+        this->account(account, description, type);
+        db_exec(db, "INSERT INTO annual_report_section_accounts (section_id, company_id, account_id, sort_order) "
                     "SELECT id, 'default', '" + account + "', 0 FROM annual_report_sections WHERE company_id = "
                     "'default' AND label = '" + label + "'");
     }
@@ -92,6 +97,31 @@ std::string run(const std::string& command) {
     while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
     ::pclose(pipe);
     return out;
+}
+
+// The text of the report's PDF (only the pages from `first` to `last` when given).
+std::string pdf_text(const Books& books, const std::string& path, int first = 0, int last = 0) {
+    auto r = books.call("GET", path);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const auto file = std::filesystem::path(books.db).replace_extension(".pages.pdf");
+    std::ofstream(file, std::ios::binary) << r.body;
+    const std::string pages =
+        first > 0 ? " -f " + std::to_string(first) + " -l " + std::to_string(last) : std::string();
+    return run("pdftotext -layout" + pages + " '" + file.string() + "' -");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+// The line of the text that holds `word`.
+std::string line_with(const std::string& text, const std::string& word) {
+    const auto at = text.find(word);
+    if (at == std::string::npos) return {};
+    const auto start = text.rfind('\n', at);
+    return text.substr(start == std::string::npos ? 0 : start + 1, text.find('\n', at) - (start + 1));
 }
 
 TEST(AnnualReportTemplate, ApplyWritesSectionsAndTextsOnce) {
@@ -211,19 +241,21 @@ TEST(AnnualReportDocument, EmptyBooksGiveABalancedDocument) {
     EXPECT_EQ(doc["company_size"], "klein");
     EXPECT_EQ(doc["balance"]["check"].dump(),
               R"({"assets_current":"0","liabilities_current":"0","assets_previous":"0","liabilities_previous":"0",)"
-              R"("diff_current":"0","diff_previous":"0","balanced_current":true,"balanced_previous":true})");
+              R"("diff_current":"0","diff_previous":"0","balanced_current":true,"balanced_previous":true,)"
+              R"("unmapped_accounts":[]})");
     EXPECT_EQ(doc["fixed_assets"].dump(), R"({"categories":[],"assets":[]})");
     const std::string at = doc["generated_at"];
     EXPECT_TRUE(at.ends_with("+00:00")) << at;  // tests run with TZ=UTC
     EXPECT_EQ(at.find('Z'), std::string::npos) << at;
     EXPECT_EQ(keys_of(doc["profit_loss"]), (std::vector<std::string>{"revenue", "cost_of_sales", "gross_margin",
                                                                      "expenses", "operating_result", "financial",
-                                                                     "result_before_tax"}));
-    // The calculated gross-margin section carries no figures.
+                                                                     "result_before_tax", "unmapped_accounts"}));
+    EXPECT_EQ(doc["profit_loss"]["unmapped_accounts"], json::array());
+    // The calculated gross-margin section carries the gross margin, the line it repeats.
     const json margin = section(doc["profit_loss"]["expenses"], "Bruto-marge");
     const json expected = {{"id", margin["id"]},         {"label", "Bruto-marge"},    {"show_detail", false},
                            {"calculated", true},         {"current_total", "0"},      {"previous_total", "0"},
-                           {"accounts", json::array()}};
+                           {"accounts", json::array()},  {"same_as", "gross_margin"}};
     EXPECT_EQ(margin, expected);
 }
 
@@ -291,6 +323,144 @@ TEST(AnnualReportDocument, ExclusionRulesOnlyFilterProfitAndLoss) {
     const json balance = books.ok("/generate?fiscal_year=2024&exclude_result_accounts=true");
     EXPECT_EQ(section(balance["balance"]["assets"], "Voorraden")["accounts"][0]["account_id"], "99910");
     EXPECT_EQ(section(balance["balance"]["assets"], "Voorraden")["current_total"], "100.00");
+}
+
+// A company that mapped its bank and revenue and little else. Purchases and creditors
+// miss the same amount, so the mapped totals agree; the previous year's receivable and
+// retained profit are unmapped too. The suspense and technical accounts are kept out by
+// the seeded exclusion rules.
+void book_partly_mapped(const Books& books) {
+    books.apply_template();
+    books.map("8000", "Omzet", "Netto-omzet", "ProfitLoss");
+    books.map("1100", "Bank", "Liquide middelen");
+    books.account("1300", "Debiteuren");
+    books.account("1600", "Crediteuren");
+    // A "pl_all" rule names it, but it is a balance account: the balance sheet needs it.
+    books.account("0600", "Winst vorige boekjaren");
+    books.account("4000", "Inkopen", "ProfitLoss");
+    books.map("4100", "Inkoop diensten", "Bruto-marge", "ProfitLoss");  // a calculated section shows no accounts
+    books.account("4990", "Nog uitzoeken", "ProfitLoss");
+    books.account("99900", "Tussenrekening");
+    books.book(2024, "1100", "8000", "1000.00");
+    books.book(2024, "4000", "1600", "400.00");
+    books.book(2024, "4100", "1600", "20.00");
+    books.book(2024, "4990", "99900", "10.00");
+    books.book(2023, "1300", "0600", "3105.00");
+}
+
+// Maps the rest of book_partly_mapped, leaving only the excluded accounts out.
+void map_the_rest(const Books& books) {
+    books.map("1300", "Debiteuren", "Handelsdebiteuren");
+    books.map("1600", "Crediteuren", "Handelscrediteuren");
+    books.map("0600", "Winst vorige boekjaren", "Eigen vermogen");
+    books.map("4000", "Inkopen", "Kostprijs van de omzet");
+    db_exec(books.db, "DELETE FROM annual_report_section_accounts WHERE account_id = '4100'");
+    books.map("4100", "Inkoop diensten", "Kostprijs van de omzet");
+}
+
+TEST(AnnualReportDocument, AccountsNoSectionHoldsAreNamedAndTheCheckIsNotBalanced) {
+    Books books;
+    book_partly_mapped(books);
+    const json doc = books.ok("/generate?fiscal_year=2024&post_result_destination=true");
+    const json check = doc["balance"]["check"];
+    EXPECT_EQ(check["diff_current"], "0.00");  // the totals alone would agree
+    EXPECT_EQ(check["balanced_current"], false);
+    EXPECT_EQ(check["balanced_previous"], false);
+    // Debit minus credit, per year, by account number.
+    EXPECT_EQ(check["unmapped_accounts"].dump(),
+              R"([{"account_id":"0600","description":"Winst vorige boekjaren","current":"0","previous":"-3105.00"},)"
+              R"({"account_id":"1300","description":"Debiteuren","current":"0","previous":"3105.00"},)"
+              R"({"account_id":"1600","description":"Crediteuren","current":"-420.00","previous":"0"}])");
+    EXPECT_EQ(doc["profit_loss"]["unmapped_accounts"].dump(),
+              R"([{"account_id":"4000","description":"Inkopen","current":"400.00","previous":"0"},)"
+              R"({"account_id":"4100","description":"Inkoop diensten","current":"20.00","previous":"0"}])");
+    // Asking to leave the result accounts out changes nothing in the lists.
+    const json excluded = books.ok("/generate?fiscal_year=2024&exclude_result_accounts=true");
+    EXPECT_EQ(excluded["balance"]["check"]["unmapped_accounts"], check["unmapped_accounts"]);
+    EXPECT_EQ(excluded["profit_loss"]["unmapped_accounts"], doc["profit_loss"]["unmapped_accounts"]);
+
+    // Everything mapped: nothing is listed and the check is what the totals say.
+    map_the_rest(books);
+    const json mapped = books.ok("/generate?fiscal_year=2024&post_result_destination=true");
+    EXPECT_EQ(mapped["balance"]["check"].dump(),
+              R"({"assets_current":"1000.00","liabilities_current":"1000.00","assets_previous":"3105.00",)"
+              R"("liabilities_previous":"3105.00","diff_current":"0.00","diff_previous":"0.00",)"
+              R"("balanced_current":true,"balanced_previous":true,"unmapped_accounts":[]})");
+    EXPECT_EQ(mapped["profit_loss"]["unmapped_accounts"], json::array());
+    EXPECT_EQ(mapped["profit_loss"]["result_before_tax"]["current"], "580.00");
+    // Without the result posted the totals differ by the result, as before.
+    EXPECT_EQ(books.ok("/generate?fiscal_year=2024")["balance"]["check"]["balanced_current"], false);
+}
+
+TEST(AnnualReportDocument, CalculatedSectionsCarryTheValueOfTheirFormula) {
+    Books books;
+    books.apply_template();
+    books.map("8000", "Omzet", "Netto-omzet", "ProfitLoss");
+    books.map("7000", "Inkoop", "Kostprijs van de omzet", "ProfitLoss");
+    books.map("4300", "Huur", "Huisvestingskosten", "ProfitLoss");
+    books.map("1100", "Bank", "Liquide middelen");
+    books.map("1600", "Crediteuren", "Handelscrediteuren");
+    db_exec(books.db,
+            "INSERT INTO annual_report_sections (company_id, parent, sort_order, label, show_detail, calculated, "
+            "calculated_formula) VALUES "
+            "('default','pl_tax',10,'Belastingen',1,0,NULL),"
+            "('default','pl_financial',30,'Resultaat voor belastingen',0,1,"
+            "'pl_financial + pl_revenue-pl_cost_of_sales-pl_expenses'),"
+            "('default','pl_financial',40,'Resultaat na belastingen',0,1,"
+            "'pl_revenue - pl_cost_of_sales - pl_expenses + pl_financial - pl_tax'),"
+            "('default','balance_assets',70,'Verschil',0,1,'balance_assets - balance_liabilities'),"
+            "('default','pl_expenses',90,'Tussenkop',0,1,NULL),"
+            "('default','pl_expenses',95,'Oud',0,1,'pl_revenue * 2')");
+    books.map("9500", "Vennootschapsbelasting", "Belastingen", "ProfitLoss");
+    books.book(2024, "1100", "8000", "1500.00");
+    books.book(2024, "7000", "1600", "500.00");
+    books.book(2024, "4300", "1100", "200.00");
+    books.book(2024, "9500", "1600", "60.00");
+    books.book(2023, "1100", "8000", "300.00");
+
+    const json doc = books.ok("/generate?fiscal_year=2024");
+    const json& pl = doc["profit_loss"];
+    EXPECT_EQ(pl["gross_margin"]["current"], "1000.00");
+    struct Case {
+        const char* group;
+        const char* label;
+        json current;
+        json previous;
+        json same_as;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"expenses", "Bruto-marge", "1000.00", "300.00", "gross_margin"},
+             {"financial", "Resultaat voor belastingen", "800.00", "300.00", "result_before_tax"},
+             {"financial", "Resultaat na belastingen", "740.00", "300.00", nullptr},
+             {"assets", "Verschil", "740.00", "300.00", nullptr},  // 1300.00 in the bank, 560.00 owed
+             // Without a formula that reads, a calculated section has no figure.
+             {"expenses", "Tussenkop", nullptr, nullptr, nullptr},
+             {"expenses", "Oud", nullptr, nullptr, nullptr}}) {
+        const json& group = std::string(c.group) == "assets" ? doc["balance"]["assets"] : pl[c.group];
+        const json s = section(group, c.label);
+        ASSERT_TRUE(s.is_object()) << c.label;
+        EXPECT_EQ(s["current_total"], c.current) << c.label;
+        EXPECT_EQ(s["previous_total"], c.previous) << c.label;
+        EXPECT_EQ(s.value("same_as", json()), c.same_as) << c.label;
+        EXPECT_EQ(s["accounts"], json::array()) << c.label;
+    }
+    // They add nothing to their group's totals, and the results stay as they were.
+    EXPECT_EQ(pl["expenses"]["total_current"], "200.00");
+    EXPECT_EQ(pl["financial"]["total_current"], "0");
+    EXPECT_EQ(pl["result_before_tax"]["current"], "800.00");
+    EXPECT_EQ(doc["balance"]["assets"]["total_current"], "1300.00");
+    // The tax account is held by its section, so it is not listed as left out.
+    EXPECT_EQ(pl["unmapped_accounts"], json::array());
+
+    // Printed: each figure once; a section without a figure is a label alone.
+    const std::string text = pdf_text(books, "/pdf?fiscal_year=2024");
+    EXPECT_EQ(occurrences(text, "Resultaat voor belastingen"), 1u) << text;
+    EXPECT_NE(line_with(text, "Resultaat na belastingen").find("740,00"), std::string::npos) << text;
+    EXPECT_NE(line_with(text, "Verschil").find("740,00"), std::string::npos) << text;
+    std::string label_alone = line_with(text, "Tussenkop");
+    label_alone.erase(label_alone.find_last_not_of(' ') + 1);
+    label_alone.erase(0, label_alone.find_first_not_of(' '));
+    EXPECT_EQ(label_alone, "Tussenkop");
 }
 
 TEST(AnnualReportDocument, EquityStatementPerStakeholder) {
@@ -385,6 +555,38 @@ TEST(AnnualReportPdf, PrintsTheReport) {
     db_exec(books.db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default','company_size','groot')");
     const auto [big, big_file] = fetch("/pdf?fiscal_year=2024");
     EXPECT_NE(run("pdftotext '" + big_file.string() + "' -").find("Continuïteitsverklaring"), std::string::npos);
+}
+
+TEST(AnnualReportPdf, NamesLeftOutAccountsBeforeTheFiguresAndPrintsTheGrossMarginOnce) {
+    Books books;
+    book_partly_mapped(books);
+    const std::string title_page = pdf_text(books, "/pdf?fiscal_year=2024", 1, 1);
+    EXPECT_NE(title_page.find("Niet ingedeelde rekeningen"), std::string::npos) << title_page;
+    // Each account on a line of its own with its amounts; a credit balance in parentheses.
+    for (const auto& [account, amount] : std::vector<std::pair<std::string, std::string>>{
+             {"0600 Winst vorige boekjaren", "(3.105,00)"},
+             {"1300 Debiteuren", " 3.105,00"},
+             {"1600 Crediteuren", "(420,00)"},
+             {"4000 Inkopen", " 400,00"},
+             {"4100 Inkoop diensten", " 20,00"}}) {
+        EXPECT_NE(line_with(title_page, account).find(amount), std::string::npos) << account << ": " << title_page;
+    }
+    EXPECT_EQ(title_page.find("Tussenrekening"), std::string::npos);
+    EXPECT_EQ(title_page.find("uitzoeken"), std::string::npos);
+    EXPECT_EQ(title_page.find("Balans per 31 december"), std::string::npos);
+
+    const std::string text = pdf_text(books, "/pdf?fiscal_year=2024");
+    EXPECT_LT(text.find("Niet ingedeelde rekeningen"), text.find("Balans per 31 december 2024"));
+    EXPECT_EQ(occurrences(text, "Bruto-marge"), 1u) << text;
+    EXPECT_NE(line_with(text, "Bruto-marge").find("1.000,00"), std::string::npos) << line_with(text, "Bruto-marge");
+
+    // Everything mapped: no note, and the balance sheet opens page 2 as before.
+    map_the_rest(books);
+    const std::string complete = pdf_text(books, "/pdf?fiscal_year=2024");
+    EXPECT_EQ(complete.find("Niet ingedeelde rekeningen"), std::string::npos);
+    EXPECT_NE(pdf_text(books, "/pdf?fiscal_year=2024", 2, 2).find("Balans per 31 december 2024"), std::string::npos);
+    EXPECT_EQ(occurrences(complete, "Bruto-marge"), 1u);
+    EXPECT_NE(line_with(complete, "Bruto-marge").find("580,00"), std::string::npos);
 }
 
 TEST(AnnualReportPdf, AmountsAndFileNamesArePrintedSafely) {

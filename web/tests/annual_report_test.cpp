@@ -289,6 +289,15 @@ TEST(AnnualReportConfig, FailedOrEmptyImportsLeaveTheConfigurationAsItWas) {
     EXPECT_EQ(books.count(texts), 1);
     EXPECT_EQ(books.count("SELECT COUNT(*) FROM stakeholders WHERE company_id = 'default'"), 1);
 
+    // A section whose formula the report cannot compute is refused like any save of one.
+    auto bad_formula = books.call("POST", "/config/import",
+                                  R"({"mode":"replace","data":{"sections":[{"local_id":1,"parent":"pl_expenses",)"
+                                  R"("label":"Marge","calculated":true,"calculated_formula":"omzet - inkoop"}]}})");
+    EXPECT_EQ(bad_formula.status, 400) << bad_formula.body;
+    EXPECT_EQ(books.error_key(bad_formula), "error.validation");
+    EXPECT_EQ(books.count("SELECT COUNT(*) FROM annual_report_sections WHERE label = 'Marge'"), 0);
+    EXPECT_EQ(books.count(texts), 1);
+
     for (const char* data : {"[]", "\"x\"", "null"}) {
         auto r = books.call("POST", "/config/import", std::string(R"({"mode":"replace","data":)") + data + "}");
         EXPECT_EQ(r.status, 400) << data;

@@ -14,6 +14,7 @@
 #include "test_server.hpp"
 #include "vorandel/api/report_sections/reclassify.hpp"
 #include "vorandel/api/report_sections/rules.hpp"
+#include "vorandel/api/report_sections/sections.hpp"
 #include "vorandel/storage/database.hpp"
 #include "vorandel/storage/pool.hpp"
 
@@ -183,6 +184,58 @@ TEST(ReportSections, CreateUpdateListDeleteAndReorder) {
     EXPECT_EQ(b.mappings(), 0);
     EXPECT_EQ(b.call("DELETE", del).status, 404);
     EXPECT_EQ(b.call("DELETE", "/sections/delete?id=abc").status, 400);
+}
+
+TEST(ReportSections, FormulasAreSumsAndDifferencesOfParents) {
+    Books b;
+    const auto create = [&](const std::string& formula) {
+        return b.call("POST", "/sections",
+                      json{{"company_id", "c1"},
+                           {"parent", "pl_expenses"},
+                           {"label", "Berekend"},
+                           {"calculated", true},
+                           {"calculated_formula", formula}}
+                          .dump());
+    };
+    // Accepted, and stored as sent; a blank formula is no formula.
+    for (const std::string formula : {"pl_revenue - pl_cost_of_sales", "pl_revenue-pl_cost_of_sales",
+                                      " -pl_tax\t+ balance_assets ", "balance_liabilities", ""}) {
+        auto r = create(formula);
+        ASSERT_EQ(r.status, 200) << formula << ": " << r.body;
+        EXPECT_EQ(db_text(b.db, "SELECT calculated_formula FROM annual_report_sections WHERE id = " +
+                                    body_of(r)["id"].dump()),
+                  formula);
+    }
+    const std::int64_t before = db_scalar(b.db, "SELECT COUNT(*) FROM annual_report_sections");
+    for (const std::string formula : {"pl_revenue * 2", "pl_revenue - 100", "Pl_revenue", "pl_revenue pl_tax",
+                                      "pl_revenue -", "omzet", "pl_revenue \u2212 pl_cost_of_sales",
+                                      "(pl_revenue)", "+"}) {
+        auto r = create(formula);
+        EXPECT_EQ(r.status, 400) << formula;
+        EXPECT_EQ(body_of(r)["error_key"], "error.validation") << formula;
+        EXPECT_EQ(body_of(r)["error"],
+                  "Invalid calculated_formula '" + formula +
+                      "' (sums and differences of: balance_assets, balance_liabilities, pl_revenue, pl_cost_of_sales, "
+                      "pl_expenses, pl_financial, pl_tax)");
+    }
+    EXPECT_EQ(db_scalar(b.db, "SELECT COUNT(*) FROM annual_report_sections"), before);
+
+    // An update that names a formula is refused the same way and changes nothing.
+    const std::int64_t id = body_of(create("pl_revenue"))["id"];
+    auto bad = b.call("PUT", "/sections/update",
+                      json{{"id", id}, {"company_id", "c1"}, {"label", "Nieuw"}, {"calculated_formula", "pl_revenu"}}
+                          .dump());
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(db_text(b.db, "SELECT label || '|' || calculated_formula FROM annual_report_sections WHERE id = " +
+                                std::to_string(id)),
+              "Berekend|pl_revenue");
+    b.ok("PUT", "/sections/update", {{"id", id}, {"company_id", "c1"}, {"calculated_formula", "pl_tax + pl_tax"}});
+
+    // The weights the report computes with, in the order of the parents.
+    using W = report_sections::SectionFormula;
+    EXPECT_EQ(report_sections::parse_section_formula("pl_revenue - pl_cost_of_sales"), (W{0, 0, 1, -1, 0, 0, 0}));
+    EXPECT_EQ(report_sections::parse_section_formula("pl_tax + pl_tax - balance_assets"), (W{-1, 0, 0, 0, 0, 0, 2}));
+    EXPECT_EQ(report_sections::parse_section_formula(""), std::nullopt);
 }
 
 TEST(ReportSections, GuardAndPermissionOnEveryRoute) {

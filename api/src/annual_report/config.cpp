@@ -12,6 +12,7 @@
 
 #include "vorandel/api/annual_report/annual_report.hpp"
 #include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/report_sections/sections.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 #include "vorandel/storage/binding.hpp"
@@ -125,7 +126,8 @@ void remove_configuration(SQLite::Database& db, const std::string& company) {
 using SectionMap = std::map<std::int64_t, std::int64_t>;
 using StakeholderMap = std::map<std::string, std::string>;
 
-void import_sections(SQLite::Database& db, const std::string& company, const Json& entries, SectionMap& sections) {
+Result<void> import_sections(SQLite::Database& db, const std::string& company, const Json& entries,
+                             SectionMap& sections) {
     for (const auto& e : entries) {
         const std::int64_t local_id = integer_of(e, "local_id").value_or(0);
         const std::string parent = text_or(e, "parent", "");
@@ -133,6 +135,11 @@ void import_sections(SQLite::Database& db, const std::string& company, const Jso
         if (auto found = find_section(db, company, parent, label)) {
             sections[local_id] = *found;
             continue;
+        }
+        const auto formula = text_of(e, "calculated_formula");
+        if (formula) {
+            // The report computes a formula; one it cannot read is refused as on any save.
+            if (auto checked = report_sections::check_section_formula(*formula); !checked) return checked;
         }
         storage::CachedStatement q(db,
                                    "INSERT INTO annual_report_sections (company_id, parent, sort_order, label, "
@@ -144,10 +151,11 @@ void import_sections(SQLite::Database& db, const std::string& company, const Jso
         q->bind(4, label);
         q->bind(5, bool_or(e, "show_detail", true) ? 1 : 0);
         q->bind(6, bool_or(e, "calculated", false) ? 1 : 0);
-        bind_optional(*q, 7, text_of(e, "calculated_formula"));
+        bind_optional(*q, 7, formula);
         q->executeStep();
         sections[local_id] = q->getColumn(0).getInt64();
     }
+    return {};
 }
 
 void import_section_accounts(SQLite::Database& db, const std::string& company, const Json& entries,
@@ -492,7 +500,9 @@ Result<void> import_config(storage::Pool& pool, const Json& data, const ImportOp
         if (options.replace) remove_configuration(db, company);
         SectionMap sections;
         StakeholderMap stakeholders;
-        if (const Json* a = array_of(data, "sections")) import_sections(db, company, *a, sections);
+        if (const Json* a = array_of(data, "sections")) {
+            if (auto imported = import_sections(db, company, *a, sections); !imported) return imported;
+        }
         if (const Json* a = array_of(data, "section_accounts")) import_section_accounts(db, company, *a, sections);
         if (const Json* a = array_of(data, "texts")) import_texts(db, company, *a);
         if (const Json* a = array_of(data, "stakeholders")) import_stakeholders(db, company, *a, stakeholders);

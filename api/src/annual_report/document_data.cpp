@@ -7,9 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <limits>
 #include <array>
+#include <limits>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "vorandel/api/fixed_assets/depreciation.hpp"
 #include "vorandel/api/perf/balances.hpp"
 #include "vorandel/api/report_sections/rules.hpp"
+#include "vorandel/api/report_sections/sections.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -502,6 +504,172 @@ Result<OrderedJson> build_fixed_asset_schedule(storage::Pool& pool, const std::s
     return out;
 }
 
+namespace {
+
+// The accounts that the document leaves out by mistake, split by statement.
+struct UnmappedAccounts {
+    OrderedJson balance = OrderedJson::array();
+    OrderedJson profit_loss = OrderedJson::array();
+    bool in_current = false;   // one of them has an amount in the fiscal year
+    bool in_previous = false;  // one of them has an amount in the year before
+};
+
+// Every account with an amount (debit minus credit) in either year that no section
+// carrying accounts holds: sections of every parent count, pl_tax included, calculated
+// sections do not (they show a formula, never their mappings). An account that an
+// exclusion rule keeps out of its statement (its ledger type; an account missing from
+// the chart counts as a balance account) is left out on purpose and not listed.
+Result<UnmappedAccounts> find_unmapped_accounts(storage::Pool& pool, const std::string& company_id,
+                                                std::int32_t current_year, std::int32_t previous_year,
+                                                const std::vector<ExclusionRule>& rules) {
+    auto balances = perf::load_balances_by_account_and_year(pool, company_id, {current_year, previous_year},
+                                                            std::nullopt);
+    if (!balances) return fail(balances.error());
+    struct Amounts {
+        Decimal current;
+        Decimal previous;
+    };
+    auto amount_in = [](const auto& years, std::int32_t year) -> Result<Decimal> {
+        auto y = years.find(year);
+        if (y == years.end()) return Decimal{};
+        return checked(y->second.debit.sub(y->second.credit));
+    };
+    std::map<std::string, Amounts> candidates;  // by account number, the order of the lists
+    for (const auto& [account, years] : *balances) {
+        auto current = amount_in(years, current_year);
+        if (!current) return fail(current.error());
+        auto previous = amount_in(years, previous_year);
+        if (!previous) return fail(previous.error());
+        if (!current->is_zero() || !previous->is_zero()) candidates[account] = Amounts{*current, *previous};
+    }
+    UnmappedAccounts out;
+    if (candidates.empty()) return out;
+
+    struct ChartEntry {
+        std::string description;
+        bool profit_loss = false;
+    };
+    std::map<std::string, ChartEntry> chart;
+    auto read = storage::with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        {
+            storage::CachedStatement q(db,
+                                       "SELECT DISTINCT sa.account_id FROM annual_report_section_accounts sa "
+                                       "JOIN annual_report_sections s ON s.id = sa.section_id "
+                                       "AND s.company_id = sa.company_id WHERE sa.company_id = ?1 AND s.calculated = 0");
+            q->bind(1, company_id);
+            while (q->executeStep()) candidates.erase(q->getColumn(0).getString());
+        }
+        if (candidates.empty()) return {};
+        storage::CachedStatement q(db,
+                                   "SELECT id, description, account_type FROM ledger_accounts WHERE company_id = ?1");
+        q->bind(1, company_id);
+        while (q->executeStep()) {
+            std::string id = q->getColumn(0).getString();
+            if (!candidates.contains(id)) continue;
+            const auto description = q->getColumn(1);
+            chart[std::move(id)] = ChartEntry{description.isText() ? description.getString() : std::string(),
+                                              q->getColumn(2).getString() == "ProfitLoss"};
+        }
+        return {};
+    });
+    if (!read) return fail(read.error());
+
+    for (const auto& [account, amounts] : candidates) {
+        const auto entry = chart.find(account);
+        const bool profit_loss = entry != chart.end() && entry->second.profit_loss;
+        const std::string description =
+            entry != chart.end() && !entry->second.description.empty() ? entry->second.description : account;
+        if (is_excluded_account(account, description, rules,
+                                profit_loss ? ExcludedFrom::ProfitAndLoss : ExcludedFrom::BalanceSheet)) {
+            continue;
+        }
+        OrderedJson line = OrderedJson::object();
+        line["account_id"] = account;
+        line["description"] = description;
+        line["current"] = amount_text(amounts.current);
+        line["previous"] = amount_text(amounts.previous);
+        (profit_loss ? out.profit_loss : out.balance).push_back(std::move(line));
+        out.in_current = out.in_current || !amounts.current.is_zero();
+        out.in_previous = out.in_previous || !amounts.previous.is_zero();
+    }
+    return out;
+}
+
+// The stored formula of every calculated section of the company, by section id.
+Result<std::map<std::int64_t, std::optional<std::string>>> load_section_formulas(storage::Pool& pool,
+                                                                                 const std::string& company_id) {
+    using Formulas = std::map<std::int64_t, std::optional<std::string>>;
+    return storage::with_connection<Formulas>(pool, [&](SQLite::Database& db) -> Result<Formulas> {
+        storage::CachedStatement q(db,
+                                   "SELECT id, calculated_formula FROM annual_report_sections "
+                                   "WHERE company_id = ?1 AND calculated <> 0");
+        q->bind(1, company_id);
+        Formulas out;
+        while (q->executeStep()) {
+            const auto formula = q->getColumn(1);
+            out[q->getColumn(0).getInt64()] =
+                formula.isText() ? std::optional<std::string>(formula.getString()) : std::nullopt;
+        }
+        return out;
+    });
+}
+
+// The document's result lines as formulas over the parents (weights in the order of
+// the section parents), with the key under which the document prints each.
+struct ResultLine {
+    const char* key;
+    report_sections::SectionFormula weights;
+};
+constexpr ResultLine kResultLines[] = {
+    {"gross_margin", {0, 0, 1, -1, 0, 0, 0}},
+    {"operating_result", {0, 0, 1, -1, -1, 0, 0}},
+    {"result_before_tax", {0, 0, 1, -1, -1, 1, 0}},
+};
+
+using ParentTotals = std::array<Decimal, report_sections::kSectionParents.size()>;
+
+Result<Decimal> evaluate_formula(const report_sections::SectionFormula& weights, const ParentTotals& totals) {
+    Decimal sum;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (weights[i] == 0) continue;
+        auto term = checked(totals[i].mul(Decimal::from_int(weights[i])));
+        if (!term) return fail(term.error());
+        if (auto r = add_to(sum, *term); !r) return fail(r.error());
+    }
+    return sum;
+}
+
+// Gives every calculated section of the group the value of its formula for both years.
+// A section whose formula repeats a result line that the document prints on its own
+// gets `same_as` with that line's key, so the printed report shows the figure once. A
+// section without a formula that reads has no figure: its totals are null.
+Result<void> fill_calculated_sections(OrderedJson& group,
+                                      const std::map<std::int64_t, std::optional<report_sections::SectionFormula>>& formulas,
+                                      const ParentTotals& current, const ParentTotals& previous) {
+    for (auto& section : group["sections"]) {
+        if (!section.value("calculated", false)) continue;
+        const auto found = formulas.find(section.value("id", std::int64_t{0}));
+        if (found == formulas.end() || !found->second) {
+            section["current_total"] = nullptr;
+            section["previous_total"] = nullptr;
+            continue;
+        }
+        const auto& weights = *found->second;
+        auto value_current = evaluate_formula(weights, current);
+        if (!value_current) return fail(value_current.error());
+        auto value_previous = evaluate_formula(weights, previous);
+        if (!value_previous) return fail(value_previous.error());
+        section["current_total"] = amount_text(*value_current);
+        section["previous_total"] = amount_text(*value_previous);
+        for (const auto& line : kResultLines) {
+            if (line.weights == weights) section["same_as"] = line.key;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<OrderedJson> build_annual_report_data(storage::Pool& pool, const std::string& company_id,
                                              std::int32_t fiscal_year, bool post_result_destination,
                                              bool exclude_result_accounts) {
@@ -554,9 +722,9 @@ Result<OrderedJson> build_annual_report_data(storage::Pool& pool, const std::str
         if (!built) return fail(built.error());
         totals[i] = *built;
     }
+    auto rules = report_sections::load_exclusion_rules(pool, company_id);
+    if (!rules) return fail(rules.error());
     if (exclude_result_accounts) {
-        auto rules = report_sections::load_exclusion_rules(pool, company_id);
-        if (!rules) return fail(rules.error());
         for (int i = 2; i < 6; ++i) {
             apply_result_account_exclusions(groups[i], *rules);
             totals[i] = {read_amount(groups[i], "total_current"), read_amount(groups[i], "total_previous")};
@@ -587,6 +755,44 @@ Result<OrderedJson> build_annual_report_data(storage::Pool& pool, const std::str
     auto diff_previous = checked(assets_previous.sub(liabilities_previous));
     if (!diff_previous) return fail(diff_previous.error());
 
+    // The calculated sections, from the totals the document states: the profit-and-loss
+    // groups as the results use them, the balance totals of the check. The tax group is
+    // in no part of the document; it is built only when a formula names it.
+    auto stored_formulas = load_section_formulas(pool, company_id);
+    if (!stored_formulas) return fail(stored_formulas.error());
+    std::map<std::int64_t, std::optional<report_sections::SectionFormula>> formulas;
+    bool names_tax = false;
+    for (const auto& [id, text] : *stored_formulas) {
+        auto& parsed = formulas[id];
+        if (text) parsed = report_sections::parse_section_formula(*text);
+        constexpr std::size_t kTax = report_sections::kSectionParents.size() - 1;  // pl_tax
+        names_tax = names_tax || (parsed && (*parsed)[kTax] != 0);
+    }
+    std::pair<Decimal, Decimal> tax;
+    if (names_tax) {
+        OrderedJson tax_group;
+        auto built = build_report_group(pool, company_id, "pl_tax", current_year, previous_year,
+                                        GroupSign::DebitPositive, tax_group);
+        if (!built) return fail(built.error());
+        tax = *built;
+        if (exclude_result_accounts) {
+            apply_result_account_exclusions(tax_group, *rules);
+            tax = {read_amount(tax_group, "total_current"), read_amount(tax_group, "total_previous")};
+        }
+    }
+    const ParentTotals parent_current = {assets_current,   liabilities_current, totals[2].first, totals[3].first,
+                                         totals[4].first,  totals[5].first,     tax.first};
+    const ParentTotals parent_previous = {assets_previous,  liabilities_previous, totals[2].second, totals[3].second,
+                                          totals[4].second, totals[5].second,     tax.second};
+    for (auto& group : groups) {
+        if (auto r = fill_calculated_sections(group, formulas, parent_current, parent_previous); !r) {
+            return fail(r.error());
+        }
+    }
+
+    auto unmapped = find_unmapped_accounts(pool, company_id, current_year, previous_year, *rules);
+    if (!unmapped) return fail(unmapped.error());
+
     auto stakeholders = build_equity_statement(pool, company_id, fiscal_year, (*current)[2]);
     if (!stakeholders) return fail(stakeholders.error());
     auto schedule = build_fixed_asset_schedule(pool, company_id, fiscal_year);
@@ -610,8 +816,10 @@ Result<OrderedJson> build_annual_report_data(storage::Pool& pool, const std::str
     check["liabilities_previous"] = amount_text(liabilities_previous);
     check["diff_current"] = amount_text(*diff_current);
     check["diff_previous"] = amount_text(*diff_previous);
-    check["balanced_current"] = diff_current->abs() < cent;
-    check["balanced_previous"] = diff_previous->abs() < cent;
+    // A year whose figures leave out an amount is not balanced, whatever the two totals say.
+    check["balanced_current"] = diff_current->abs() < cent && !unmapped->in_current;
+    check["balanced_previous"] = diff_previous->abs() < cent && !unmapped->in_previous;
+    check["unmapped_accounts"] = std::move(unmapped->balance);
     OrderedJson balance = OrderedJson::object();
     balance["assets"] = std::move(groups[0]);
     balance["liabilities"] = std::move(groups[1]);
@@ -633,6 +841,7 @@ Result<OrderedJson> build_annual_report_data(storage::Pool& pool, const std::str
     pl["operating_result"] = pair((*current)[1], (*previous)[1]);
     pl["financial"] = std::move(groups[5]);
     pl["result_before_tax"] = pair((*current)[2], (*previous)[2]);
+    pl["unmapped_accounts"] = std::move(unmapped->profit_loss);
     doc["profit_loss"] = std::move(pl);
     doc["texts"] = std::move(company->texts);
     doc["stakeholders"] = std::move(*stakeholders);

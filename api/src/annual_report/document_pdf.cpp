@@ -95,8 +95,13 @@ public:
     }
     void write_group_list(const OrderedJson& group, std::string_view total_label) {
         for (const auto& section : list_of(at(group, "sections"))) {
-            write_amount_row(text_of(at(section, "label")), amount_of(at(section, "current_total")),
-                             amount_of(at(section, "previous_total")), 0, flag_of(at(section, "calculated")));
+            const bool calculated = flag_of(at(section, "calculated"));
+            // A calculated section that repeats a result line is printed once, on that line.
+            if (calculated && at(section, "same_as").is_string()) continue;
+            // One without a formula has no figure: its label stands alone.
+            const bool figures = !calculated || at(section, "current_total").is_string();
+            write_amount_row(text_of(at(section, "label")), figures ? amount_of(at(section, "current_total")) : "",
+                             figures ? amount_of(at(section, "previous_total")) : "", 0, calculated);
         }
         down(1);
         draw_rule(y);
@@ -114,13 +119,7 @@ public:
             down(2);
             write_text(label, true, 10, kLeft, y);
             down(5);
-            for (const auto& line : accounts) {
-                room_for(6);
-                write_text(text_of(at(line, "account_id")) + "  " + text_of(at(line, "description")), false, 9, 24, y);
-                write_text(amount_of(at(line, "current")), false, 9, kYearColumn, y);
-                write_text(amount_of(at(line, "previous")), false, 9, kPreviousColumn, y);
-                down(5);
-            }
+            for (const auto& line : accounts) write_account_line(line);
             down(1);
             draw_rule(y);
             down(4);
@@ -128,6 +127,14 @@ public:
                              amount_of(at(section, "previous_total")), 0, true);
             down(3);
         }
+    }
+    // One account: number and description indented, its amounts in the year columns.
+    void write_account_line(const OrderedJson& line) {
+        room_for(6);
+        write_text(text_of(at(line, "account_id")) + "  " + text_of(at(line, "description")), false, 9, 24, y);
+        write_text(amount_of(at(line, "current")), false, 9, kYearColumn, y);
+        write_text(amount_of(at(line, "previous")), false, 9, kPreviousColumn, y);
+        down(5);
     }
     void write_single_amount_row(std::string_view label, const OrderedJson& value, bool bold) {
         write_amount_row(label, amount_of(value), "", 0, bold);
@@ -204,6 +211,31 @@ std::string local_date_dd_mm_yyyy() {
     return out;
 }
 
+// The accounts the figures leave out, on the title page before any figure: a report
+// with such a note is a draft, and the reader sees that before the balance sheet. A
+// report without them prints nothing here.
+void write_unmapped_accounts_note(Layout& l, const OrderedJson& d, std::int32_t fiscal_year) {
+    const auto& balance = list_of(at(at(at(d, "balance"), "check"), "unmapped_accounts"));
+    const auto& profit_loss = list_of(at(at(d, "profit_loss"), "unmapped_accounts"));
+    if (balance.empty() && profit_loss.empty()) return;
+    l.down(15);
+    l.write_section_heading("Niet ingedeelde rekeningen");
+    l.write_paragraph("Deze rekeningen hebben een saldo maar staan in geen rubriek van de jaarrekening; hun "
+                      "bedragen ontbreken in de cijfers die volgen. Deel ze in voordat de jaarrekening wordt "
+                      "vastgesteld. Een debetsaldo staat zonder haakjes, een creditsaldo tussen haakjes.");
+    l.down(3);
+    l.write_column_header(fiscal_year);
+    for (const auto& [title, lines] : {std::pair<const char*, const OrderedJson*>{"Balans", &balance},
+                                       {"Winst- en verliesrekening", &profit_loss}}) {
+        if (lines->empty()) continue;
+        l.room_for(10);
+        l.write_text(title, true, 10, kLeft, l.y);
+        l.down(5);
+        for (const auto& line : *lines) l.write_account_line(line);
+        l.down(2);
+    }
+}
+
 }  // namespace
 
 std::string format_report_amount(const Decimal& value) {
@@ -272,6 +304,7 @@ Result<AnnualReportPdf> render_annual_report_pdf(storage::Pool& pool, const std:
     l.write_text("Jaarrekening " + year, true, 18, kLeft, l.y);
     l.down(12);
     l.write_text("Gegenereerd op " + local_date_dd_mm_yyyy(), false, 10, kLeft, l.y);
+    write_unmapped_accounts_note(l, d, fiscal_year);
     l.start_new_page();
 
     // Balance sheet.

@@ -145,8 +145,9 @@ std::string_view member_text(const nlohmann::ordered_json& row, const char* key)
     return it->get_ref<const std::string&>();
 }
 
-bool applies_to_profit_and_loss(const ExclusionRule& rule) {
-    return rule.target_scope == "all" || rule.target_scope == "pl_all";
+bool applies_to(const ExclusionRule& rule, ExcludedFrom statement) {
+    if (rule.target_scope == "all") return true;
+    return rule.target_scope == (statement == ExcludedFrom::BalanceSheet ? "balance_all" : "pl_all");
 }
 
 // Whether one rule excludes the row; `description_lower` is the row's lower-cased description.
@@ -167,20 +168,24 @@ Result<void> parse_decimal_field(std::string_view value, std::string_view field)
     return fail(CoreError::validation("Invalid decimal for '" + std::string(field) + "': " + std::string(value)));
 }
 
+bool is_excluded_account(std::string_view account_id, std::string_view description,
+                         const std::vector<ExclusionRule>& rules, ExcludedFrom statement) {
+    if (rules.empty()) return false;
+    const std::string description_lower = unicode_lower(description);
+    for (const auto& rule : rules) {
+        if (applies_to(rule, statement) && rule_matches(rule, account_id, description_lower)) return true;
+    }
+    return false;
+}
+
 void remove_excluded_account_rows(nlohmann::ordered_json& rows, const std::vector<ExclusionRule>& rules) {
     if (!rows.is_array() || rules.empty()) return;
     nlohmann::ordered_json kept = nlohmann::ordered_json::array();
     for (auto& row : rows) {
-        const std::string description = unicode_lower(member_text(row, "description"));
-        const std::string_view account_id = member_text(row, "account_id");
-        bool excluded = false;
-        for (const auto& rule : rules) {
-            if (applies_to_profit_and_loss(rule) && rule_matches(rule, account_id, description)) {
-                excluded = true;
-                break;
-            }
+        if (!is_excluded_account(member_text(row, "account_id"), member_text(row, "description"), rules,
+                                 ExcludedFrom::ProfitAndLoss)) {
+            kept.push_back(std::move(row));
         }
-        if (!excluded) kept.push_back(std::move(row));
     }
     rows = std::move(kept);
 }

@@ -56,6 +56,16 @@ void upsert_mapping(SQLite::Database& db, const std::string& company_id, const M
     ins->exec();
 }
 
+// The seven parents joined by ", ", as the refusals name them.
+std::string parent_names() {
+    std::string names;
+    for (const auto parent : kSectionParents) {
+        if (!names.empty()) names += ", ";
+        names.append(parent);
+    }
+    return names;
+}
+
 CoreError section_not_found(std::int64_t id) { return CoreError::not_found("AnnualReportSection", std::to_string(id)); }
 
 }  // namespace
@@ -66,12 +76,47 @@ Result<void> check_section_parent(std::string_view parent) {
     }
     std::string message = "Invalid parent '";
     message.append(parent);
-    message += "' (must be one of: ";
-    for (std::size_t i = 0; i < kSectionParents.size(); ++i) {
-        if (i > 0) message += ", ";
-        message.append(kSectionParents[i]);
+    message += "' (must be one of: " + parent_names() + ")";
+    return std::unexpected(CoreError::validation(std::move(message)));
+}
+
+std::optional<SectionFormula> parse_section_formula(std::string_view text) {
+    SectionFormula weights{};
+    std::size_t i = 0;
+    const auto skip_blanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    };
+    bool named = false;
+    while (true) {
+        skip_blanks();
+        std::int64_t sign = 1;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            sign = text[i] == '-' ? -1 : 1;
+            ++i;
+            skip_blanks();
+        } else if (named) {
+            return std::nullopt;  // two parents without a sign between them
+        }
+        std::size_t end = i;
+        while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '_')) ++end;
+        const std::string_view name = text.substr(i, end - i);
+        std::size_t index = 0;
+        while (index < kSectionParents.size() && kSectionParents[index] != name) ++index;
+        if (index == kSectionParents.size()) return std::nullopt;
+        weights[index] += sign;
+        named = true;
+        i = end;
+        skip_blanks();
+        if (i == text.size()) return weights;
+        if (text[i] != '+' && text[i] != '-') return std::nullopt;
     }
-    message += ")";
+}
+
+Result<void> check_section_formula(std::string_view text) {
+    if (blank(text) || parse_section_formula(text)) return {};
+    std::string message = "Invalid calculated_formula '";
+    message.append(text);
+    message += "' (sums and differences of: " + parent_names() + ")";
     return std::unexpected(CoreError::validation(std::move(message)));
 }
 
@@ -97,6 +142,7 @@ Result<std::vector<AnnualReportSection>> list_sections(storage::Pool& pool, cons
 Result<void> check_new_section(const NewSection& section) {
     if (auto parent = check_section_parent(section.parent); !parent) return parent;
     if (blank(section.label)) return std::unexpected(CoreError::validation("error.annual_report.label_required"));
+    if (section.calculated_formula) return check_section_formula(*section.calculated_formula);
     return {};
 }
 
@@ -144,6 +190,9 @@ Result<void> update_section(storage::Pool& pool, const std::string& company_id, 
         }
         if (changes.parent) {
             if (auto parent = check_section_parent(*changes.parent); !parent) return parent;
+        }
+        if (changes.calculated_formula) {
+            if (auto formula = check_section_formula(*changes.calculated_formula); !formula) return formula;
         }
         const std::string& parent = changes.parent ? *changes.parent : stored.parent;
         const std::string& label = changes.label ? *changes.label : stored.label;

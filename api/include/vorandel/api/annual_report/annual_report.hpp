@@ -33,6 +33,16 @@ struct ExclusionRule {
     std::string target_scope;  // "pl_all", "balance_all" or "all"
 };
 
+// The statement an exclusion rule is asked about: "balance_all" rules act on the balance
+// sheet, "pl_all" rules on the profit-and-loss account, "all" rules on both.
+enum class ExcludedFrom { BalanceSheet, ProfitAndLoss };
+
+// Whether an applicable rule keeps the account out of the statement: a "prefix" rule
+// when the account number begins with the pattern (case counts), a "keyword" rule when
+// the lower-cased description contains the lower-cased pattern.
+bool is_excluded_account(std::string_view account_id, std::string_view description,
+                         const std::vector<ExclusionRule>& rules, ExcludedFrom statement);
+
 // Removes, in place, every account row (a JSON object with `account_id` and
 // `description`) that an exclusion rule for the profit-and-loss statement matches
 // ("pl_all" or "all"); the other rows keep their order. Anything in `rows` that is not

@@ -25,6 +25,21 @@ inline constexpr std::array<std::string_view, 7> kSectionParents = {
 // Validation "Invalid parent '<text>' (must be one of: balance_assets, ...)".
 Result<void> check_section_parent(std::string_view parent);
 
+// The formula of a calculated section as the weight of each parent's total, in the order
+// of kSectionParents: "pl_revenue - pl_cost_of_sales" weighs pl_revenue 1 and
+// pl_cost_of_sales -1, the others 0.
+using SectionFormula = std::array<std::int64_t, kSectionParents.size()>;
+
+// Reads a formula made of parents joined by "+" or "-" (a sign may also stand before
+// the first; blanks and tabs may stand between the parts). None for any other text,
+// also for one that names no parent.
+std::optional<SectionFormula> parse_section_formula(std::string_view text);
+
+// Accepts a formula that parse_section_formula reads, or a blank one (no formula);
+// otherwise Validation "Invalid calculated_formula '<text>' (sums and differences of:
+// balance_assets, ...)".
+Result<void> check_section_formula(std::string_view text);
+
 struct AnnualReportSection {
     std::int64_t id = 0;
     std::string company_id;
@@ -48,8 +63,8 @@ struct NewSection {
     bool calculated = false;
     std::optional<std::string> calculated_formula;
 };
-// Parent and label of a new section: the parent test, then the label
-// ("error.annual_report.label_required"). Run before any guard.
+// Parent, label and formula of a new section: the parent test, then the label
+// ("error.annual_report.label_required"), then the formula test. Run before any guard.
 Result<void> check_new_section(const NewSection& section);
 // Stores the section (after check_new_section) and answers its id.
 Result<std::int64_t> create_section(storage::Pool& pool, const std::string& company_id, const NewSection& section);
@@ -65,7 +80,8 @@ struct SectionChanges {
 };
 // Reads the section and writes it back with the changes, in one transaction.
 // NotFound "AnnualReportSection" when the company has no such section (also when it
-// vanished meanwhile); the parent test for a named parent; Validation "label is required".
+// vanished meanwhile); the parent test for a named parent; Validation "label is required";
+// the formula test for a named formula.
 Result<void> update_section(storage::Pool& pool, const std::string& company_id, std::int64_t id,
                             const SectionChanges& changes);
 
