@@ -84,29 +84,43 @@ bool placeholder_reference(std::string_view ref) {
     return lower == "nonref" || lower == "notprovided";
 }
 
+// The columns of a line's reading, bound as ?1 to ?10 in this order.
+constexpr const char* kReadColumns[] = {"statement_date", "amount", "description", "counterparty_name",
+                                        "counterparty_iban", "suggested_account_id", "suggested_relation_id",
+                                        "suggested_invoice_ref", "currency", "reference"};
+constexpr int kReadCount = 10;
+
+void bind_reading(SQLite::Statement& q, const StagedLine& line) {
+    q.bind(1, line.date);
+    q.bind(2, line.amount);
+    q.bind(3, line.description);
+    bind_optional(q, 4, line.counterparty_name);
+    bind_optional(q, 5, line.counterparty_iban);
+    bind_optional(q, 6, line.suggested_account_id);
+    bind_optional(q, 7, line.suggested_relation_id);
+    bind_optional(q, 8, line.suggested_invoice_ref);
+    q.bind(9, line.currency);
+    bind_optional(q, 10, line.reference);
+}
+
 // The insert of a new line; false when the company has its identity already.
 bool insert_line(SQLite::Database& db, const StagedLine& line, std::int64_t ordinal, const std::string& identity,
                  const char* identified_by) {
-    SQLite::Statement q(db,
-                        "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, "
-                        "description, counterparty_name, counterparty_iban, bank_account_iban, suggested_account_id, "
-                        "suggested_relation_id, suggested_invoice_ref, dedup_hash, currency, line_ordinal, reference, "
-                        "identified_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
-    q.bind(1, line.company_id);
-    q.bind(2, line.date);
-    q.bind(3, line.amount);
-    q.bind(4, line.direction);
-    q.bind(5, line.description);
-    bind_optional(q, 6, line.counterparty_name);
-    bind_optional(q, 7, line.counterparty_iban);
-    q.bind(8, line.account);
-    bind_optional(q, 9, line.suggested_account_id);
-    bind_optional(q, 10, line.suggested_relation_id);
-    bind_optional(q, 11, line.suggested_invoice_ref);
-    q.bind(12, identity);
-    q.bind(13, line.currency);
-    q.bind(14, ordinal);
-    bind_optional(q, 15, line.reference);
+    std::string columns;
+    std::string values;
+    for (int i = 0; i < kReadCount; ++i) {
+        columns.append(kReadColumns[i]).append(", ");
+        values.append("?").append(std::to_string(i + 1)).append(", ");
+    }
+    SQLite::Statement q(db, "INSERT OR IGNORE INTO bank_staging_lines (" + columns +
+                                "company_id, debit_credit, bank_account_iban, dedup_hash, line_ordinal, identified_by) "
+                                "VALUES (" + values + "?11, ?12, ?13, ?14, ?15, ?16)");
+    bind_reading(q, line);
+    q.bind(11, line.company_id);
+    q.bind(12, line.direction);
+    q.bind(13, line.account);
+    q.bind(14, identity);
+    q.bind(15, ordinal);
     q.bind(16, identified_by);
     return q.exec() == 1;
 }
@@ -146,20 +160,12 @@ void identify_older_line(SQLite::Database& db, std::int64_t id, const StagedLine
     q.bind(2, ordinal);
     q.bind(3, id);
     if (q.exec() != 1) throw SQLite::Exception("older staged line " + std::to_string(id) + " changed meanwhile");
-    SQLite::Statement read(db, "UPDATE bank_staging_lines SET statement_date = ?1, amount = ?2, description = ?3, "
-                               "counterparty_name = ?4, counterparty_iban = ?5, suggested_account_id = ?6, "
-                               "suggested_relation_id = ?7, suggested_invoice_ref = ?8, currency = ?9, reference = ?10 "
-                               "WHERE id = ?11 AND status = 'unbooked'");
-    read.bind(1, line.date);
-    read.bind(2, line.amount);
-    read.bind(3, line.description);
-    bind_optional(read, 4, line.counterparty_name);
-    bind_optional(read, 5, line.counterparty_iban);
-    bind_optional(read, 6, line.suggested_account_id);
-    bind_optional(read, 7, line.suggested_relation_id);
-    bind_optional(read, 8, line.suggested_invoice_ref);
-    read.bind(9, line.currency);
-    bind_optional(read, 10, line.reference);
+    std::string set;
+    for (int i = 0; i < kReadCount; ++i) {
+        set.append(i == 0 ? "" : ", ").append(kReadColumns[i]).append(" = ?").append(std::to_string(i + 1));
+    }
+    SQLite::Statement read(db, "UPDATE bank_staging_lines SET " + set + " WHERE id = ?11 AND status = 'unbooked'");
+    bind_reading(read, line);
     read.bind(11, id);
     read.exec();
 }

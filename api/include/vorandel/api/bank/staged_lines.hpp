@@ -10,7 +10,8 @@
 // description, its counterparty) is no part of it, so a line read better by a later build
 // is the line staged before, and the same line in a daily and a monthly download of the
 // same bank is one line. A bank feed's line is identified by the provider's own
-// transaction id.
+// transaction id (and, as before, by its texts and its place among the identical lines of
+// one reading).
 //
 // Lines staged before lines were identified by their records carry the digest of the texts
 // an older reading made of them (identified_by NULL). An upload that finds no line with a
@@ -104,7 +105,8 @@ enum class StagedAs {
 StagedAs stage_statement_line(SQLite::Database& db, const StagedLine& line, std::int64_t ordinal);
 
 // Stages a feed's line unless the company has the line staged under `source_ref` (the
-// feed's own reference of the transaction) already. True when it was stored. Runs on the
+// feed's own reference of the transaction) already, or a feed's line with the same texts
+// (as in staged_line_identity) and ordinal. True when it was stored. Runs on the
 // caller's connection, inside the caller's write transaction; a database refusal throws.
 bool stage_line(SQLite::Database& db, const StagedLine& line, std::int64_t ordinal, const std::string& source_ref);
 
