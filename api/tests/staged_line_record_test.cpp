@@ -125,6 +125,27 @@ TEST(StagedLineRecord, TheSameRecordIsOneLineAndTwoRecordsAreTwo) {
     }
 }
 
+// Each line's record is its own, as the bank wrote it: nothing of the lines around it.
+TEST(StagedLineRecord, EachLineHasItsOwnRecordAsWritten) {
+    const std::string rent_ntry = ntry("", "Huur januari", "");
+    const auto camt_records = records(vb::SourceFormat::Camt053,
+                                      camt(rent_ntry + "\n" + ntry("<AcctSvcrRef>2014011300012</AcctSvcrRef>", "Huur")));
+    ASSERT_EQ(camt_records.size(), 2U);
+    EXPECT_EQ(camt_records[0], "camt053:" + rent_ntry.substr(6));  // without the indentation before it
+    EXPECT_EQ(camt_records[1], "camt053-ref:13:2014011300012;5:12.50;5:Debit;");
+
+    const auto mt940_records =
+        records(vb::SourceFormat::Mt940, mt940(":61:1401110113D5,00N426NONREF\r\n:86:Koffie  De Gracht\r\n"
+                                               ":61:1401110113D7,50N426NONREF\r\n:86:BEA NR:XXX123\r\n AMSTERDAM\r\n"));
+    EXPECT_EQ(mt940_records, (std::vector<std::string>{"mt940::61:1401110113D5,00N426NONREF:86:KoffieDeGracht",
+                                                       "mt940::61:1401110113D7,50N426NONREF:86:BEANR:XXX123AMSTERDAM"}));
+
+    const auto csv_records = records(vb::SourceFormat::Csv, "Datum;Bedrag;Omschrijving\r\n13-01-2014;-5,00;Koffie\r\n"
+                                                            "\r\n13-01-2014;-7,50;\"BEA; AMSTERDAM\"\r\n");
+    EXPECT_EQ(csv_records,
+              (std::vector<std::string>{"csv:13-01-2014;-5,00;Koffie", "csv:13-01-2014;-7,50;\"BEA; AMSTERDAM\""}));
+}
+
 // The identity of a line rests on its company, account, record and place among the lines
 // of that account with that record; the texts it reads as are no part of it.
 TEST(StagedLineRecord, TheIdentityIsTheAccountTheRecordAndItsPlace) {
