@@ -3,8 +3,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <algorithm>
-
 #include "vorandel/api/digest.hpp"
 #include "vorandel/import_export/bank/statement.hpp"
 #include "vorandel/ledger/decimal.hpp"
