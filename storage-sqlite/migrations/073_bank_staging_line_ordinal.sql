@@ -12,7 +12,3 @@ FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY company_id, COALESCE(bank_accou
                                     COALESCE(counterparty_iban, ''), currency ORDER BY id) AS ordinal
       FROM bank_staging_lines) AS ranked
 WHERE ranked.id = bank_staging_lines.id AND bank_staging_lines.line_ordinal IS NULL;
-
-CREATE UNIQUE INDEX IF NOT EXISTS idx_bank_staging_line_identity ON bank_staging_lines (company_id,
-    COALESCE(bank_account_iban, ''), statement_date, amount, debit_credit, description, COALESCE(counterparty_name, ''),
-    COALESCE(counterparty_iban, ''), currency, line_ordinal);

@@ -119,13 +119,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 77U);
+    ASSERT_EQ(list.size(), 78U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "079");
+    EXPECT_EQ(list.back().number, "080");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 329U);
+    EXPECT_EQ(statements, 333U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -148,7 +148,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
     LogCapture log;
     migrate(**pool);
-    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 74);
+    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 75);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
 }
@@ -205,8 +205,7 @@ TEST(Migrations, MailboxMessagesAreRekeyedWithTheirUidValidityKeepingEveryRow) {
 
 // Bank lines staged before lines had a place among identical lines get it from the order
 // they were staged in, per company, account and texts (an absent counterparty being the
-// empty text); a later start leaves it as it is, and the line identity then refuses the
-// same place twice.
+// empty text); a later start leaves it as it is.
 TEST(Migrations, StagedBankLinesGetTheirPlaceAmongIdenticalLines) {
     TempDb tmp;
     auto pool = open_database(tmp.url());
@@ -242,12 +241,21 @@ TEST(Migrations, StagedBankLinesGetTheirPlaceAmongIdenticalLines) {
         EXPECT_EQ(ordinals(), "1 2 1 1 1") << "start " << start;
     }
 
+    // The feed's lines are identified by their transaction ids; the others wait to be
+    // recognised by an upload. Lines are identified by their digest alone: texts and places
+    // may repeat (two records that read alike), a digest may not.
+    EXPECT_EQ(with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                  return db.execAndGet("SELECT group_concat(COALESCE(identified_by, '-'), ' ') FROM "
+                                       "(SELECT * FROM bank_staging_lines ORDER BY id)")
+                      .getString();
+              }).value(),
+              "feed feed - - -");
     const std::string identical = "INSERT OR IGNORE INTO bank_staging_lines (company_id, statement_date, amount, "
                                   "debit_credit, description, bank_account_iban, dedup_hash, line_ordinal) VALUES "
                                   "('default', '2024-03-05', '3.50', 'Debit', 'Parkeren', 'acc-1', ";
     ASSERT_TRUE(exec(**pool, identical + "'again', 2)"));
-    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM bank_staging_lines"), 5);
-    ASSERT_TRUE(exec(**pool, identical + "'third', 3)"));
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM bank_staging_lines"), 6);
+    ASSERT_TRUE(exec(**pool, identical + "'again', 3)"));
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM bank_staging_lines"), 6);
 }
 

@@ -1,9 +1,12 @@
 // Staged bank lines over HTTP: identical lines of a statement are each staged and each
 // booked, a statement read again or a later download of the same day stages nothing twice,
 // an entry may name the staged line it books, and lines staged before the lines had their
-// place among identical lines keep working.
+// place among identical lines, or before they were identified by their records, keep
+// working.
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "bank_fixture.hpp"
@@ -136,13 +139,14 @@ TEST_F(StagingIdentity, EveryLineIsStagedByTheFirstUpload) {
     struct Case {
         const char* file;
         std::int64_t staged;
-        // The amount and how many lines of it a file holds, as the ordinals show them.
+        // A repeated amount and the places of its lines among the lines with the same
+        // record: identical records are numbered, lines whose bank references differ are not.
         std::string repeated;
     };
     const Case cases[] = {
         {"mt940_abnamro_acceptgiro.sta", 10, "1000.00: 1 2 3 4 5"},
-        {"mt940_bunq_repeats.sta", 8, "15.00: 1 2 3"},
-        {"camt053_asn_repeats.xml", 4, "181.50: 1 2"},
+        {"mt940_bunq_repeats.sta", 8, "15.00: 1 1 1"},
+        {"camt053_asn_repeats.xml", 4, "181.50: 1 1"},
         {"mt940_two_parkings.sta", 2, "3.50: 1 2"},
     };
     for (const auto& c : cases) {
@@ -280,10 +284,11 @@ TEST_F(StagingIdentity, AnEntryNamingItsStagedLineBooksThatLine) {
 TEST_F(StagingIdentity, LinesStagedBeforeKeepWorking) {
     const std::string account = "NL20INGB0001234567";
     stage(mt940(account, kParking, "C240301EUR100,00", "C240305EUR96,50"));
-    db_exec(db_, "UPDATE bank_staging_lines SET line_ordinal = NULL, "
+    db_exec(db_, "UPDATE bank_staging_lines SET line_ordinal = NULL, identified_by = NULL, "
                  "dedup_hash = '1f0c2a4be6a8e2d2bd4b61a0e2ab1e7c6f8d2a1e0b4c3d5e6f708192a3b4c5d6'");
     vorandel::storage::migrate(*server_.state().pool);
     EXPECT_EQ(db_scalar(db_, "SELECT line_ordinal FROM bank_staging_lines"), 1);
+    const auto older = db_scalar(db_, "SELECT id FROM bank_staging_lines");
 
     const std::string day = mt940(account, std::string(kParking) + kParking, "C240301EUR100,00", "C240305EUR93,00");
     stage(day);
@@ -291,8 +296,87 @@ TEST_F(StagingIdentity, LinesStagedBeforeKeepWorking) {
     EXPECT_EQ(lines(), 2);
     auto booked = book({kParkingEntry});
     ASSERT_EQ(booked.status, 200) << booked.body;
-    EXPECT_EQ(db_text(db_, "SELECT status FROM bank_staging_lines WHERE dedup_hash LIKE '1f0c2a4b%'"), "booked");
+    // The older line is the first of the day's two: the one the entry books.
+    EXPECT_EQ(db_text(db_, "SELECT status FROM bank_staging_lines WHERE id = " + std::to_string(older)), "booked");
     EXPECT_EQ(unbooked(), 1);
+}
+
+// Books kept by an older build: it staged 6 of the 10 lines of an ABN AMRO download (the 4
+// lines identical to another it dropped), dated some by their value date and missed the
+// counterparty names; one was booked, one dismissed. After the upgrade the same download
+// stages the 4 missing lines and nothing twice: each older line is recognised, keeps its
+// status and booking, and takes the new reading while unbooked. Nothing booked is offered
+// again, and the download again, or a later one, stages nothing.
+TEST_F(StagingIdentity, LinesStagedUnderOlderReadingsAreRecognised) {
+    const std::string account = "NL12ABNA0517852257";
+    db_exec(db_, "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
+                 "counterparty_name, counterparty_iban, bank_account_iban, dedup_hash) VALUES "
+                 "('default', '2014-01-11', '45.60', 'Debit', 'Abonnement januari', NULL, NULL, '" + account + "', 'o1'),"
+                 "('default', '2014-01-13', '1000.00', 'Debit', 'ISSUER: CUR REF: 1234567890123456', "
+                 "'BELASTINGDIENST', 'NL86INGB0002445588', '" + account + "', 'o2'),"
+                 "('default', '2014-01-11', '1250.00', 'Credit', 'Factuur 2014-003', NULL, NULL, '" + account + "', 'o3'),"
+                 "('default', '2014-01-13', '12.10', 'Debit', 'BEA NR:XXX123 13.01.14/12.41 Bakkerij', NULL, NULL, '" +
+                     account + "', 'o4'),"
+                 "('default', '2014-01-11', '250.00', 'Debit', 'Huur bedrijfsruimte februari', NULL, NULL, '" + account +
+                     "', 'o5'),"
+                 "('default', '2014-01-13', '3000.00', 'Credit', 'Factuur 2014-001', NULL, NULL, '" + account + "', 'o6')");
+    const auto id_of = [&](const char* hash) {
+        return db_scalar(db_, std::string("SELECT id FROM bank_staging_lines WHERE dedup_hash = '") + hash + "'");
+    };
+    const auto subscription = id_of("o1");
+    const auto tax = id_of("o2");
+    const auto customer = id_of("o3");
+    const auto bakery = id_of("o4");
+    const auto rent = id_of("o5");
+    json tax_entry = entry("2014-01-13", "1000.00", "ISSUER: CUR REF: 1234567890123456");
+    tax_entry["staging_id"] = tax;
+    json rent_entry = entry("2014-01-11", "250.00", "Huur bedrijfsruimte februari");
+    rent_entry["staging_id"] = rent;
+    auto booked = book({tax_entry, rent_entry});
+    ASSERT_EQ(booked.status, 200) << booked.body;
+    ASSERT_EQ(server_.client()
+                  .request("POST", "/api/v1/bank/staging/dismiss", json{{"ids", {bakery}}}.dump(),
+                           session_headers(admin_))
+                  .status,
+              200);
+    const std::string before_upgrade = statuses();
+    ASSERT_EQ(before_upgrade.find("unbooked:- booked:"), 0U) << before_upgrade;
+    vorandel::storage::migrate(*server_.state().pool);  // the upgraded build starts
+
+    const auto download = bank_fixture("mt940_abnamro_upgrade.sta");
+    const auto staging_of = [](const HttpResult& r) { return json::parse(r.body)["staging"]; };
+    auto first = upload(download);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(staging_of(first), json::parse(R"({"new":4,"recognised":0,"older_recognised":6})"));
+    EXPECT_EQ(lines(), 10);
+    // The older lines keep their status and booking, in the order they were staged.
+    EXPECT_EQ(statuses().substr(0, before_upgrade.size()), before_upgrade);
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM bank_staging_lines WHERE identified_by = 'record'"), 10);
+    const auto row = [&](std::int64_t id) {
+        return db_text(db_, "SELECT statement_date || ' ' || description || ' ' || COALESCE(counterparty_name, '-') "
+                            "FROM bank_staging_lines WHERE id = " + std::to_string(id));
+    };
+    // Unbooked, an older line takes the new reading; booked or dismissed, it stays as it was.
+    EXPECT_EQ(row(subscription), "2014-01-13 Abonnement januari KPN BV");
+    EXPECT_EQ(row(customer), "2014-01-13 Factuur 2014-003 Klant Noord BV");
+    EXPECT_EQ(row(rent), "2014-01-11 Huur bedrijfsruimte februari -");
+    EXPECT_EQ(row(bakery), "2014-01-13 BEA NR:XXX123 13.01.14/12.41 Bakkerij -");
+
+    // Offered for booking: the unbooked older lines and the 4 new ones; not the booked rent,
+    // and of the five tax payments the four not booked.
+    const auto listed = json::parse(
+        server_.client().request("GET", "/api/v1/bank/staging", "", session_headers(admin_)).body)["items"];
+    std::multiset<std::string> offered;
+    for (const auto& item : listed) offered.insert(item["date"].get<std::string>() + " " + item["amount"].get<std::string>());
+    EXPECT_EQ(offered, (std::multiset<std::string>{"2014-01-13 45.60", "2014-01-13 1000.00", "2014-01-13 1000.00",
+                                                   "2014-01-13 1000.00", "2014-01-13 1000.00", "2014-01-13 1250.00",
+                                                   "2014-01-13 3000.00"}));
+
+    auto again = upload(download);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(staging_of(again), json::parse(R"({"new":0,"recognised":10,"older_recognised":0})"));
+    EXPECT_EQ(lines(), 10);
+    EXPECT_EQ(transactions(), 2);
 }
 
 }  // namespace

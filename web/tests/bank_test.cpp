@@ -74,9 +74,10 @@ TEST_F(Bank, Mt940UploadIsMatchedAndStagedOnce) {
     ASSERT_EQ(items.size(), 1U);
     EXPECT_EQ(items[0]["suggested_account_id"], "47990");
     EXPECT_EQ(items[0]["bank_account_iban"], "NL91BANK0417164300");
-    // SHA-256 of the line's identity: company, account, texts and its place among identical lines.
-    EXPECT_EQ(db_text(db_, "SELECT dedup_hash || ' ' || line_ordinal FROM bank_staging_lines"),
-              "15f9709fbd1b854d9e74d57a9de1a815310ac98ce14529c5be575ab86fa7fbd9 1");
+    // SHA-256 of the line's identity: company, account, its record as the bank wrote it
+    // (without line endings and blanks) and its place among the lines with that record.
+    EXPECT_EQ(db_text(db_, "SELECT dedup_hash || ' ' || line_ordinal || ' ' || identified_by FROM bank_staging_lines"),
+              "93dbbb1aff22fb643cc0604eb8a85b48dbeeba65279471b306b3448ad89867f0 1 record");
 }
 
 TEST_F(Bank, UploadFaultsAreImportErrors) {

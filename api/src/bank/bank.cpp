@@ -287,12 +287,16 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
         vb::match_entries_to_open_items(s.entries, inputs->open_items);
     }
 
-    // Stage every line with its statement's currency in one transaction. Each line is staged
-    // as the n-th of its identical lines in this file, so a line staged before is kept once
-    // and identical lines are each kept. A line the database refuses fails the whole upload:
-    // the file is staged whole or not at all, and the answer never claims lines that were
-    // not stored.
+    // Stage every line with its statement's currency in one transaction, in the file's order.
+    // Each line is staged as the n-th line of its account with its record in this file, so a
+    // line staged before is recognised and identical lines are each kept. A line the
+    // database refuses fails the whole upload: the file is staged whole or not at all, and
+    // the answer never claims lines that were not stored.
+    struct {
+        std::int64_t fresh = 0, recognised = 0, older = 0;
+    } counts;
     auto staged = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        counts = {};
         StagedLineOrdinals ordinals;
         for (const auto& s : file->statements) {
             for (const auto& e : s.entries) {
@@ -310,13 +314,24 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
                 line.suggested_relation_id = e.matched_relation_id;
                 line.suggested_invoice_ref = e.matched_invoice_ref;
                 line.reference = e.reference;
-                stage_line(db, line, ordinals.next(line));
+                line.record = statement_line_record(file->source_format, e);
+                if (e.value_date) line.value_date = format_date(*e.value_date);
+                switch (stage_statement_line(db, line, ordinals.next(line))) {
+                    case StagedAs::New: ++counts.fresh; break;
+                    case StagedAs::Recognised: ++counts.recognised; break;
+                    case StagedAs::OlderLine: ++counts.older; break;
+                }
             }
         }
         return {};
     });
     if (!staged) return fail(staged.error());
-    return vb::bank_statement_file_json(*file);
+    // The read file, and what staging it did.
+    std::string answer = vb::bank_statement_file_json(*file);
+    answer.pop_back();  // the file's closing brace
+    answer += R"(,"staging":{"new":)" + std::to_string(counts.fresh) + R"(,"recognised":)" +
+              std::to_string(counts.recognised) + R"(,"older_recognised":)" + std::to_string(counts.older) + "}}";
+    return answer;
 }
 
 // ---------------------------------------------------------------- staging inbox

@@ -82,6 +82,14 @@ struct Tree {
     std::deque<Rec> recs = std::deque<Rec>(1);  // grows in blocks, never copied
     std::string pool;
     std::vector<Currency> currencies;  // the Ccy attribute of each Amt, in document order
+    // Where each Ntry element stands in the parsed bytes, start tag to end tag, in document
+    // order: an entry's record as the bank wrote it.
+    struct Span {
+        std::uint32_t element;
+        std::size_t begin, end;
+    };
+    std::vector<Span> entries_written;
+    std::string_view source;  // the bytes parsed
     std::uint32_t root = kNone;
 
     [[nodiscard]] std::string_view slice(std::uint32_t off, std::uint32_t len) const {
@@ -104,6 +112,13 @@ public:
         const auto it = std::ranges::lower_bound(list, index_, {}, &Tree::Currency::element);
         if (it == list.end() || it->element != index_) return std::nullopt;
         return tree_->slice(it->off, it->len);
+    }
+    // The element as written in the file (Ntry elements only; empty for any other).
+    [[nodiscard]] std::string_view written() const {
+        const auto& list = tree_->entries_written;
+        const auto it = std::ranges::lower_bound(list, index_, {}, &Tree::Span::element);
+        if (it == list.end() || it->element != index_ || it->end < it->begin) return {};
+        return tree_->source.substr(it->begin, it->end - it->begin);
     }
 
     // Children and direct text in document order.
@@ -228,6 +243,14 @@ struct TreeBuilder {
         const auto index = self->add(rec);
         if (self->open.empty()) self->tree.root = index; else self->link(self->open.back(), index);
         if (!read) return;
+        if (local == "Ntry") {
+            const auto at = XML_GetCurrentByteIndex(self->parser);
+            if (at >= 0) {
+                const auto begin = static_cast<std::size_t>(at);
+                const auto count = static_cast<std::size_t>(std::max(XML_GetCurrentByteCount(self->parser), 0));
+                self->tree.entries_written.push_back({index, begin, begin + count});
+            }
+        }
         if (local == "Amt") {
             for (const XML_Char** a = attrs; a != nullptr && *a != nullptr; a += 2) {
                 std::string_view attr(a[0]);
@@ -249,6 +272,16 @@ struct TreeBuilder {
             return;
         }
         --self->depth;
+        auto& written = self->tree.entries_written;
+        if (!written.empty() && written.back().element == self->open.back()) {
+            // The end tag's own bytes close the record; an empty element tag has none.
+            const auto at = XML_GetCurrentByteIndex(self->parser);
+            if (at >= 0) {
+                const auto end = static_cast<std::size_t>(at) +
+                                 static_cast<std::size_t>(std::max(XML_GetCurrentByteCount(self->parser), 0));
+                written.back().end = std::max(written.back().end, end);
+            }
+        }
         self->open.pop_back();
     }
     static void on_text(void* ud, const XML_Char* s, int len) {
@@ -778,6 +811,7 @@ R<ReadEntry> read_entry(Node ntry, const std::string& where, const Holder& holde
     }
     BANK_TRY(ref, opt_text(*k, "AcctSvcrRef"));
     e.entry_id = *ref;
+    e.record = std::string(ntry.written());
     if (const Node btc = k->one("BkTxCd")) {
         BANK_TRY(bk, collect(btc, {{"Domn", Kind::Single}}));
         if (const Node domn = bk->one("Domn")) {
@@ -950,6 +984,7 @@ Result<BankStatementFile> parse_camt053(std::string_view bytes) {
     // The names and text kept never outgrow the file: room for them is set aside at once
     // (pages the pool never reaches are never touched).
     tb.tree.pool.reserve(bytes.size() + 16);
+    tb.tree.source = bytes;
     XML_SetUserData(tb.parser, &tb);
     XML_SetElementHandler(tb.parser, &TreeBuilder::on_start, &TreeBuilder::on_end);
     XML_SetCharacterDataHandler(tb.parser, &TreeBuilder::on_text);

@@ -634,6 +634,20 @@ void read_details(BankEntry& e, const Field& line, const StatementLine& read,
     if (!e.counterparty_name) e.counterparty_name = from_line.counterparty_name;
 }
 
+// The record of an entry as its bank wrote it: its :61: line and the :86: lines after it,
+// each field with its tag and the lines that continue it, one line per line written.
+std::string written_record(const Field& line, const std::vector<const Field*>& information) {
+    std::string out;
+    const auto add = [&](const Field& f) {
+        if (!out.empty()) out += '\n';
+        out.append(":").append(f.tag).append(":").append(f.raw_value);
+        for (const auto more : f.more) out.append("\n").append(more);
+    };
+    add(line);
+    for (const auto* f : information) add(*f);
+    return out;
+}
+
 // The fields of one message, and whether a closing line ended it (rather than the next
 // :20:, the next block or the end of the file).
 struct Message {
@@ -793,6 +807,7 @@ Result<Page> read_page(const Message& m) {
         after_entry = f.tag == "61";
     }
     for (std::size_t i = 0; i < p.entries.size(); ++i) read_details(p.entries[i], *lines[i], read[i], information[i]);
+    for (std::size_t i = 0; i < p.entries.size(); ++i) p.entries[i].record = written_record(*lines[i], information[i]);
     const auto refuse = [&](const std::string& why) { return fail(at_line(why, p.line)); };
     if (!p.closing && !m.closed) {
         return refuse("MT940 message cut short: no closing balance (:62F:) in the message that starts here");

@@ -420,6 +420,7 @@ Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvPro
         e.counterparty_iban = optional_field(profile.counterparty_iban_column);
         if (e.counterparty_iban) e.counterparty_iban = counter_account(*e.counterparty_iban);
         e.reference = optional_field(profile.reference_column);
+        e.record = std::string(lines[n]);
         s.entries.push_back(std::move(e));
     }
     if (!s.entries.empty()) {

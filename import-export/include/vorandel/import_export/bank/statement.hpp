@@ -36,6 +36,11 @@ struct BankEntry {
     bool booked = false;
     std::optional<std::string> matched_invoice_ref;
     std::optional<std::string> match_open_item_reason;
+    // The line's own record as its bank wrote it, whatever the reader made of it: MT940 its
+    // :61: line and the :86: lines after it, CAMT.053 its Ntry element, CSV its row (lines
+    // joined by line feeds, without their line endings). Staging identifies the line by it;
+    // it is not written as JSON.
+    std::string record;
 };
 
 struct BankStatement {
