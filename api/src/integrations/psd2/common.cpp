@@ -147,7 +147,7 @@ IntegrationResult<TransactionsPage> read_transactions_page(
     auto http = build_provider_http_client();
     if (!http) return std::unexpected(http.error());
     auto answer = http->get(url, headers);
-    if (!answer) return std::unexpected(IntegrationError::network(name + ": " + answer.error().detail));
+    if (!answer) return std::unexpected(IntegrationError{answer.error().kind, name + ": " + answer.error().detail});
     if (answer->status < 200 || answer->status > 299) return std::unexpected(provider_status_error(name, *answer));
     const std::string answered = name + " returned " + http_status_text(answer->status) + ": ";
     auto body = vorandel::json::parse_outside_ordered_json_number_text(answer->body);
