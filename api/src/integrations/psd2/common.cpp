@@ -118,6 +118,37 @@ std::optional<std::string> payment_reference(const OrderedJson& transaction) {
     return *text;
 }
 
+IntegrationResult<std::optional<Psd2BankTransaction>> read_listed_transaction(const OrderedJson& transaction,
+                                                                              const TransactionFields& fields) {
+    const auto unreadable = [](std::string reason) -> IntegrationResult<std::optional<Psd2BankTransaction>> {
+        return std::unexpected(IntegrationError::provider(std::move(reason)));
+    };
+    if (!transaction.is_object()) return unreadable("is no JSON object");
+    auto id = json_string_field(transaction, "id");
+    if (!id || id->empty()) return unreadable("has no id");
+    // A pending transaction is not a bank line yet: it is staged once a reading lists it booked.
+    if (!is_booked(transaction)) return std::nullopt;
+
+    Psd2BankTransaction out;
+    out.external_id = std::move(*id);
+    auto amount = fields.amount(transaction);
+    if (!amount) return unreadable(amount.error());
+    out.amount = *amount;
+    out.currency = fields.currency(transaction);
+    if (auto fault = amount_fault(out.amount, out.currency)) return unreadable(*fault);
+
+    const std::string field(fields.booked_field);
+    const auto booked = fields.booked(transaction);
+    if (!booked) return unreadable("no " + field);
+    auto day = day_written(*booked);
+    if (!day) return unreadable(field + " \"" + escape_for_log(*booked) + "\" is no date");
+    out.booking_date = std::move(*day);
+
+    fields.details(transaction, out);
+    out.reference = payment_reference(transaction);
+    return out;
+}
+
 IntegrationResult<std::vector<Psd2BankTransaction>> map_listed_transactions(const OrderedJson& page,
                                                                             std::string_view key,
                                                                             const TransactionMap& map) {

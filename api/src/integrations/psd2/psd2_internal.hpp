@@ -1,6 +1,7 @@
 #pragma once
 // Helpers the bank-feed sources share; not part of the module's interface.
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,22 @@ std::optional<std::string> day_written(std::string_view text);
 
 // The payment reference of `reference`: a text that is not blank and not "0".
 std::optional<std::string> payment_reference(const OrderedJson& transaction);
+
+// Where an aggregator writes the values of a listed transaction.
+struct TransactionFields {
+    // The signed amount, or why it cannot be read exactly.
+    std::function<std::expected<Decimal, std::string>(const OrderedJson&)> amount;
+    std::function<std::string(const OrderedJson&)> currency;
+    std::string_view booked_field;  // named in errors
+    std::function<std::optional<std::string>(const OrderedJson&)> booked;
+    // The bank's text, the other party (`out.amount` is set) and the payment reference.
+    std::function<void(const OrderedJson&, Psd2BankTransaction& out)> details;
+};
+// A listed transaction: none when it is not booked (checked after its id, before anything
+// else); the reason when its id, its amount in its currency or its booking day cannot be
+// read.
+IntegrationResult<std::optional<Psd2BankTransaction>> read_listed_transaction(const OrderedJson& transaction,
+                                                                              const TransactionFields& fields);
 
 // The booked transactions of the list `key` of a page, each element mapped by `map`
 // (none for one that is not booked). The first element that cannot be read refuses the

@@ -12,10 +12,6 @@ namespace {
 constexpr const char* kTinkApiBase = "https://api.tink.com";
 constexpr const char* kTinkLinkBase = "https://link.tink.com/1.0";
 
-IntegrationResult<std::optional<Psd2BankTransaction>> unreadable(std::string reason) {
-    return std::unexpected(IntegrationError::provider(std::move(reason)));
-}
-
 // `amount.value`: the amount is unscaledValue × 10^(−scale), both written as integer texts,
 // for any scale, negative ones too (unscaledValue 19 with scale -3 is 19000). A value that
 // cannot be read, or kept exactly, is a fault, never a guess.
@@ -112,36 +108,22 @@ IntegrationResult<std::string> exchange_tink_authorization_code(const TinkClient
 
 IntegrationResult<std::optional<Psd2BankTransaction>> map_tink_transaction(const OrderedJson& transaction) {
     using psd2_detail::string_at;
-    if (!transaction.is_object()) return unreadable("is no JSON object");
-    auto id = json_string_field(transaction, "id");
-    if (!id || id->empty()) return unreadable("has no id");
-    // A pending transaction is not a bank line yet: it is staged once a reading lists it booked.
-    if (!psd2_detail::is_booked(transaction)) return std::nullopt;
-
-    Psd2BankTransaction out;
-    out.external_id = std::move(*id);
-    auto amount = tink_amount(transaction);
-    if (!amount) return unreadable(amount.error());
-    out.amount = *amount;
-    out.currency = string_at(transaction, "/amount/currencyCode").value_or("EUR");
-    if (auto fault = psd2_detail::amount_fault(out.amount, out.currency)) return unreadable(*fault);
-
-    const auto booked = string_at(transaction, "/dates/booked");
-    if (!booked) return unreadable("no dates.booked");
-    auto day = psd2_detail::day_written(*booked);
-    if (!day) return unreadable("dates.booked \"" + psd2_detail::escape_for_log(*booked) + "\" is no date");
-    out.booking_date = std::move(*day);
-
-    out.description = tink_description(transaction);
-    // The other party: the payee of money going out, the payer of money coming in; never
-    // the other one, which is the account holder.
-    const char* party = out.amount.is_negative() ? "/counterparties/payee" : "/counterparties/payer";
-    if (const OrderedJson* other = psd2_detail::member_at(transaction, party)) {
-        out.counterparty_name = string_at(*other, "/name");
-        out.counterparty_iban = string_at(*other, "/identifiers/financialInstitution/accountNumber");
-    }
-    out.reference = psd2_detail::payment_reference(transaction);
-    return out;
+    static const psd2_detail::TransactionFields kFields{
+        tink_amount,
+        [](const OrderedJson& t) { return string_at(t, "/amount/currencyCode").value_or("EUR"); },
+        "dates.booked",
+        [](const OrderedJson& t) { return string_at(t, "/dates/booked"); },
+        [](const OrderedJson& t, Psd2BankTransaction& out) {
+            out.description = tink_description(t);
+            // The other party: the payee of money going out, the payer of money coming in;
+            // never the other one, which is the account holder.
+            const char* party = out.amount.is_negative() ? "/counterparties/payee" : "/counterparties/payer";
+            if (const OrderedJson* other = psd2_detail::member_at(t, party)) {
+                out.counterparty_name = string_at(*other, "/name");
+                out.counterparty_iban = string_at(*other, "/identifiers/financialInstitution/accountNumber");
+            }
+        }};
+    return psd2_detail::read_listed_transaction(transaction, kFields);
 }
 
 IntegrationResult<TinkTransactionsPage> parse_tink_transactions_page(const OrderedJson& page) {

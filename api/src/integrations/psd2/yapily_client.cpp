@@ -27,10 +27,6 @@ std::optional<std::string> first_string(const OrderedJson& value, std::initializ
     return found->get<std::string>();
 }
 
-IntegrationResult<std::optional<Psd2BankTransaction>> unreadable(std::string reason) {
-    return std::unexpected(IntegrationError::provider(std::move(reason)));
-}
-
 // `transactionAmount.amount`, else `amount`: a JSON number, read from the text it was
 // written with (the page is parsed keeping number texts), never through a double; a
 // decimal written as a JSON string reads the same way.
@@ -136,36 +132,24 @@ std::string basic_auth_header_value(const YapilyClient& client) {
 }
 
 IntegrationResult<std::optional<Psd2BankTransaction>> map_yapily_transaction(const OrderedJson& transaction) {
-    if (!transaction.is_object()) return unreadable("is no JSON object");
-    auto id = json_string_field(transaction, "id");
-    if (!id || id->empty()) return unreadable("has no id");
-    // A pending transaction is not a bank line yet: it is staged once a reading lists it booked.
-    if (!psd2_detail::is_booked(transaction)) return std::nullopt;
-
-    Psd2BankTransaction out;
-    out.external_id = std::move(*id);
-    auto amount = yapily_amount(transaction);
-    if (!amount) return unreadable(amount.error());
-    out.amount = *amount;
-    out.currency = first_string(transaction, {"/transactionAmount/currency", "/currency"}).value_or("EUR");
-    if (auto fault = psd2_detail::amount_fault(out.amount, out.currency)) return unreadable(*fault);
-
-    const auto booked = first_string(transaction, {"/bookingDateTime", "/date"});
-    if (!booked) return unreadable("no bookingDateTime");
-    auto day = psd2_detail::day_written(*booked);
-    if (!day) return unreadable("bookingDateTime \"" + psd2_detail::escape_for_log(*booked) + "\" is no date");
-    out.booking_date = std::move(*day);
-
-    out.description = yapily_description(transaction);
-    // The other party: the payee of money going out, the payer of money coming in; never
-    // the other one, which is the account holder.
-    const char* party = out.amount.is_negative() ? "/payeeDetails" : "/payerDetails";
-    if (const OrderedJson* other = psd2_detail::member_at(transaction, party)) {
-        out.counterparty_name = psd2_detail::string_at(*other, "/name");
-        out.counterparty_iban = party_account(*other);
-    }
-    out.reference = psd2_detail::payment_reference(transaction);
-    return out;
+    static const psd2_detail::TransactionFields kFields{
+        yapily_amount,
+        [](const OrderedJson& t) {
+            return first_string(t, {"/transactionAmount/currency", "/currency"}).value_or("EUR");
+        },
+        "bookingDateTime",
+        [](const OrderedJson& t) { return first_string(t, {"/bookingDateTime", "/date"}); },
+        [](const OrderedJson& t, Psd2BankTransaction& out) {
+            out.description = yapily_description(t);
+            // The other party: the payee of money going out, the payer of money coming in;
+            // never the other one, which is the account holder.
+            const char* party = out.amount.is_negative() ? "/payeeDetails" : "/payerDetails";
+            if (const OrderedJson* other = psd2_detail::member_at(t, party)) {
+                out.counterparty_name = psd2_detail::string_at(*other, "/name");
+                out.counterparty_iban = party_account(*other);
+            }
+        }};
+    return psd2_detail::read_listed_transaction(transaction, kFields);
 }
 
 IntegrationResult<YapilyTransactionsPage> parse_yapily_transactions_page(const OrderedJson& page) {
