@@ -403,7 +403,8 @@ TEST(BankFeedsSync, YapilyTestAndSync) {
     const std::string tink = f.tink();
     f.active_tink_consent(tink, "acc-1");
     f.fake.reply("GET", "/data/v2/transactions", 200,
-                 R"({"transactions":[{"id":"t1","status":"BOOKED","amount":{"value":{"unscaledValue":"100","scale":"2"}},)"
+                 R"({"transactions":[{"id":"t1","status":"BOOKED",)"
+                 R"("amount":{"value":{"unscaledValue":"100","scale":"2"}},)"
                  R"("dates":{"booked":"2024-03-08"}}]})");
     EXPECT_EQ(sync_reply(f.sync(tink))["events_processed"], 1);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM bank_staging_lines WHERE dedup_hash IN ('psd2:tink:t1', "
@@ -428,7 +429,8 @@ TEST(BankFeedsSync, IdenticalTransactionsAreEachStagedOnce) {
                R"(","status":"BOOKED","amount":{"value":{"unscaledValue":"-350","scale":"2"},"currencyCode":"EUR"},)"
                R"("descriptions":{"original":"Q-Park Centrum"},"dates":{"booked":"2024-03-05"}})";
     };
-    const std::string first = R"({"transactions":[)" + parking("p1") + "," + parking("p2") + R"(],"nextPageToken":"n"})";
+    const std::string first =
+        R"({"transactions":[)" + parking("p1") + "," + parking("p2") + R"(],"nextPageToken":"n"})";
     const std::string second = R"({"transactions":[)" + parking("p2") + R"(]})";
     f.fake.route("GET", "/data/v2/transactions", [&](const api::Request& req) {
         return api::Response::json(200, req.raw_query.find("pageToken=n") == std::string::npos ? first : second);
@@ -548,7 +550,8 @@ TEST(BankFeedsSync, PendingLinesWaitUntilBooked) {
         return api::Response::json(200, R"({"transactions":[)" +
                                             tink_transaction("card", status, tink_value("-2599", "2")) + "," +
                                             tink_transaction("rent", "BOOKED", tink_value("-95000", "2")) + "," +
-                                            tink_transaction("odd", "UNDEFINED", tink_value("-1", "2")) + "]}");
+                                            tink_transaction("odd", "UNDEFINED", tink_value("-1", "2")) +
+                                            R"(,{"status":"PENDING","amount":{"value":{"unscaledValue":"-1"}}}]})");
     });
     EXPECT_EQ(sync_reply(f.sync(tink))["events_processed"], 1);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM bank_staging_lines WHERE dedup_hash = 'psd2:tink:card'"), 0);
@@ -612,10 +615,13 @@ TEST(BankFeedsSync, YapilyReadsEveryPage) {
     };
     const Case cases[] = {
         {"pagination object",
-         R"("meta":{"count":2,"pagination":{"totalCount":3,"self":{"limit":2},"next":{"from":"2024-01-01T00:00:00.000Z",)"
+         R"("meta":{"count":2,"pagination":{"totalCount":3,"self":{"limit":2},)"
+         R"("next":{"from":"2024-01-01T00:00:00.000Z",)"
          R"("before":"2024-05-01T00:00:00.000Z","limit":2,"cursor":"c+2/x"}}})",
          "from=2024-01-01T00%3A00%3A00.000Z&before=2024-05-01T00%3A00%3A00.000Z&limit=2&cursor=c%2B2%2Fx"},
-        {"link", R"("links":{"self":"x","next":"https://elsewhere.example/accounts/other/transactions?limit=2&cursor=c%202#f"})",
+        {"link",
+         R"("links":{"self":"x",)"
+         R"("next":"https://elsewhere.example/accounts/other/transactions?limit=2&cursor=c%202#f"})",
          "limit=2&cursor=c%202"},
     };
     int bank = 0;
@@ -696,8 +702,8 @@ TEST(BankFeedsSync, AFailingPageStagesNothingOfTheRun) {
     for (const auto& failure : failures) {
         failing = &failure;
         SCOPED_TRACE(failure.status);
-        for (const auto& [integration, service] :
-             {std::pair{tink, std::string("Tink /transactions ")}, std::pair{yapily, std::string("Yapily /transactions ")}}) {
+        for (const auto& [integration, service] : {std::pair{tink, std::string("Tink /transactions ")},
+                                                   std::pair{yapily, std::string("Yapily /transactions ")}}) {
             jobs_testing::LogCapture log;
             EXPECT_EQ(error_key(f.sync(integration)), "error.integrations.provider");
             EXPECT_TRUE(log.has(service + failure.logged)) << log.text();

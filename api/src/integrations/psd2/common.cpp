@@ -124,10 +124,10 @@ IntegrationResult<std::optional<Psd2BankTransaction>> read_listed_transaction(co
         return std::unexpected(IntegrationError::provider(std::move(reason)));
     };
     if (!transaction.is_object()) return unreadable("is no JSON object");
-    auto id = json_string_field(transaction, "id");
-    if (!id || id->empty()) return unreadable("has no id");
     // A pending transaction is not a bank line yet: it is staged once a reading lists it booked.
     if (!is_booked(transaction)) return std::nullopt;
+    auto id = json_string_field(transaction, "id");
+    if (!id || id->empty()) return unreadable("has no id");
 
     Psd2BankTransaction out;
     out.external_id = std::move(*id);

@@ -68,9 +68,8 @@ struct TransactionFields {
     // The bank's text, the other party (`out.amount` is set) and the payment reference.
     std::function<void(const OrderedJson&, Psd2BankTransaction& out)> details;
 };
-// A listed transaction: none when it is not booked (checked after its id, before anything
-// else); the reason when its id, its amount in its currency or its booking day cannot be
-// read.
+// A listed transaction: none when it is not booked (checked first); the reason when its
+// id, its amount in its currency or its booking day cannot be read.
 IntegrationResult<std::optional<Psd2BankTransaction>> read_listed_transaction(const OrderedJson& transaction,
                                                                               const TransactionFields& fields);
 
