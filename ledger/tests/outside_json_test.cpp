@@ -49,14 +49,18 @@ TEST(OutsideJson, DepthAndSizeLimits) {
     for (const auto& c : cases) {
         auto ordered = parse_outside_ordered_json(c.text);
         auto plain = parse_outside_json(c.text);
+        auto number_text = parse_outside_ordered_json_number_text(c.text);
         if (c.error_start == nullptr) {
             EXPECT_TRUE(ordered) << c.text.substr(0, 40) << ": " << ordered.error();
             EXPECT_TRUE(plain) << c.text.substr(0, 40);
+            EXPECT_TRUE(number_text) << c.text.substr(0, 40);
         } else {
             ASSERT_FALSE(ordered) << c.text.substr(0, 40);
             EXPECT_TRUE(ordered.error().starts_with(c.error_start)) << ordered.error();
             ASSERT_FALSE(plain) << c.text.substr(0, 40);
             EXPECT_EQ(plain.error(), ordered.error());
+            ASSERT_FALSE(number_text) << c.text.substr(0, 40);
+            EXPECT_EQ(number_text.error(), ordered.error());
         }
     }
 
@@ -67,4 +71,24 @@ TEST(OutsideJson, DepthAndSizeLimits) {
               "JSON text of 101 bytes is larger than the limit of 100 bytes");
     EXPECT_EQ(check_outside_json_limits(nested(4), {.max_depth = 3}).error(),
               "JSON nested deeper than 3 levels (at byte 3)");
+}
+
+// Numbers with a fraction or an exponent keep the text they were written with (an amount
+// never passes through a double); integers stay numbers; the rest of the tree is as usual.
+TEST(OutsideJson, NumberTextKeepsWrittenNumbers) {
+    const auto parsed = parse_outside_ordered_json_number_text(
+        R"({"amount":-100.23,"tiny":0.1000000000000000055511151231257827,"exp":1.5E+2,"count":3,)"
+        R"("big":123456789012345678901234567890,"list":[0.10,-7,null,true,"12.5"],"o":{"k":2.50}})");
+    ASSERT_TRUE(parsed) << parsed.error();
+    const auto& j = *parsed;
+    EXPECT_EQ(j["amount"], "-100.23");
+    EXPECT_EQ(j["tiny"], "0.1000000000000000055511151231257827");
+    EXPECT_EQ(j["exp"], "1.5E+2");
+    EXPECT_TRUE(j["count"].is_number_integer());
+    EXPECT_EQ(j["count"], 3);
+    EXPECT_EQ(j["big"], "123456789012345678901234567890");
+    EXPECT_EQ(j["list"].dump(), R"(["0.10",-7,null,true,"12.5"])");
+    EXPECT_EQ(j["o"]["k"], "2.50");
+    // Key order is kept as written.
+    EXPECT_EQ(j.begin().key(), "amount");
 }

@@ -255,6 +255,17 @@ Result<bool> company_exists(storage::Pool& pool, std::string_view company_id) {
     });
 }
 
+Result<void> suggest_bank_line_matches(storage::Pool& pool, const std::string& company_id,
+                                       std::vector<vb::BankEntry>& entries) {
+    if (entries.empty()) return {};
+    auto inputs = load_match_inputs(pool, company_id);
+    if (!inputs) return fail(inputs.error());
+    vb::suggest_bank_entry_matches(entries, inputs->relations, inputs->templates, inputs->rules, inputs->default_debit,
+                                   inputs->default_credit);
+    vb::match_entries_to_open_items(entries, inputs->open_items);
+    return {};
+}
+
 Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& request) {
     const auto& bytes = request.upload.bytes;
     const auto& name = request.upload.file_name;
@@ -279,12 +290,10 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
     }
     if (!file) return fail(file.error());
 
-    auto inputs = load_match_inputs(pool, request.company_id);
-    if (!inputs) return fail(inputs.error());
     for (auto& s : file->statements) {
-        vb::suggest_bank_entry_matches(s.entries, inputs->relations, inputs->templates, inputs->rules,
-                                       inputs->default_debit, inputs->default_credit);
-        vb::match_entries_to_open_items(s.entries, inputs->open_items);
+        if (auto matched = suggest_bank_line_matches(pool, request.company_id, s.entries); !matched) {
+            return fail(matched.error());
+        }
     }
 
     // Stage every line with its statement's currency in one transaction, in the file's order.

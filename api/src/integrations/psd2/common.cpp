@@ -2,12 +2,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
+
 #include <set>
 
 #include "psd2_internal.hpp"
+#include "vorandel/api/bank/bank.hpp"
 #include "vorandel/api/bank/staged_lines.hpp"
+#include "vorandel/api/integrations/amounts.hpp"
 #include "vorandel/api/integrations/provider_families.hpp"
+#include "vorandel/import_export/bank/statement.hpp"
 #include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/outside_json.hpp"
+#include "vorandel/ledger/text.hpp"
 
 namespace vorandel::api::integrations {
 
@@ -76,9 +83,109 @@ const OrderedJson* member_at(const OrderedJson& value, std::string_view path) {
 
 IntegrationResult<OrderedJson> parse_json_body(const std::string& body) { return parse_provider_json(body); }
 
-bool amount_within_limit(const Decimal& amount) {
+std::optional<std::string> string_at(const OrderedJson& value, std::string_view path) {
+    const OrderedJson* found = member_at(value, path);
+    if (found == nullptr || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+bool is_booked(const OrderedJson& transaction) { return string_at(transaction, "/status") == "BOOKED"; }
+
+std::optional<std::string> amount_fault(const Decimal& amount, std::string_view currency) {
     static const Decimal kLimit = *Decimal::parse("1000000000000000");
-    return amount.abs() < kLimit;
+    if (amount.abs() >= kLimit) return "amount " + amount.to_string() + " is 10^15 or more";
+    const std::uint32_t decimals = currency_decimals(currency);
+    if (amount.normalized().scale() > decimals) {
+        return "amount " + amount.to_string() + " has more decimals than " + std::string(currency) + " has (" +
+               std::to_string(decimals) + ")";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> day_written(std::string_view text) {
+    // A date, or a timestamp whose date part is followed by its time ("T" or a blank).
+    if (text.size() > 10 && text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
+    const auto day = parse_date(text.substr(0, 10));
+    if (!day) return std::nullopt;
+    return format_date(*day);
+}
+
+std::optional<std::string> payment_reference(const OrderedJson& transaction) {
+    auto text = string_at(transaction, "/reference");
+    if (!text) return std::nullopt;
+    const std::string trimmed(trim_ascii_space(*text));
+    if (trimmed.empty() || trimmed == "0") return std::nullopt;
+    return *text;
+}
+
+IntegrationResult<std::optional<Psd2BankTransaction>> read_listed_transaction(const OrderedJson& transaction,
+                                                                              const TransactionFields& fields) {
+    const auto unreadable = [](std::string reason) -> IntegrationResult<std::optional<Psd2BankTransaction>> {
+        return std::unexpected(IntegrationError::provider(std::move(reason)));
+    };
+    if (!transaction.is_object()) return unreadable("is no JSON object");
+    // A pending transaction is not a bank line yet: it is staged once a reading lists it booked.
+    if (!is_booked(transaction)) return std::nullopt;
+    auto id = json_string_field(transaction, "id");
+    if (!id || id->empty()) return unreadable("has no id");
+
+    Psd2BankTransaction out;
+    out.external_id = std::move(*id);
+    auto amount = fields.amount(transaction);
+    if (!amount) return unreadable(amount.error());
+    out.amount = *amount;
+    out.currency = fields.currency(transaction);
+    if (auto fault = amount_fault(out.amount, out.currency)) return unreadable(*fault);
+
+    const std::string field(fields.booked_field);
+    const auto booked = fields.booked(transaction);
+    if (!booked) return unreadable("no " + field);
+    auto day = day_written(*booked);
+    if (!day) return unreadable(field + " \"" + escape_for_log(*booked) + "\" is no date");
+    out.booking_date = std::move(*day);
+
+    fields.details(transaction, out);
+    out.reference = payment_reference(transaction);
+    return out;
+}
+
+IntegrationResult<std::vector<Psd2BankTransaction>> map_listed_transactions(const OrderedJson& page,
+                                                                            std::string_view key,
+                                                                            const TransactionMap& map) {
+    std::vector<Psd2BankTransaction> out;
+    if (!page.is_object()) return out;
+    const auto list = page.find(std::string(key));
+    if (list == page.end() || !list->is_array()) return out;
+    std::size_t place = 0;
+    for (const auto& item : *list) {
+        ++place;
+        auto mapped = map(item);
+        if (!mapped) {
+            const auto id = item.is_object() ? json_string_field(item, "id") : std::nullopt;
+            const std::string name = id ? "transaction \"" + escape_for_log(*id) + "\""
+                                        : "transaction " + std::to_string(place) + " of the page";
+            return std::unexpected(IntegrationError::provider(name + ": " + mapped.error().detail));
+        }
+        if (*mapped) out.push_back(std::move(**mapped));
+    }
+    return out;
+}
+
+IntegrationResult<TransactionsPage> read_transactions_page(
+    std::string_view what, std::size_t page, const std::string& url, const std::vector<std::string>& headers,
+    const std::function<IntegrationResult<TransactionsPage>(const OrderedJson& body)>& read) {
+    const std::string name = std::string(what) + " page " + std::to_string(page);
+    auto http = build_provider_http_client();
+    if (!http) return std::unexpected(http.error());
+    auto answer = http->get(url, headers);
+    if (!answer) return std::unexpected(IntegrationError{answer.error().kind, name + ": " + answer.error().detail});
+    if (answer->status < 200 || answer->status > 299) return std::unexpected(provider_status_error(name, *answer));
+    const std::string answered = name + " returned " + http_status_text(answer->status) + ": ";
+    auto body = vorandel::json::parse_outside_ordered_json_number_text(answer->body);
+    if (!body) return std::unexpected(IntegrationError::provider(answered + "parse JSON: " + body.error()));
+    auto read_page = read(*body);
+    if (!read_page) return std::unexpected(IntegrationError::provider(answered + read_page.error().detail));
+    return read_page;
 }
 
 IntegrationResult<ConsentLookup> open_active_consent(const ProviderContext& ctx) {
@@ -109,28 +216,64 @@ IntegrationResult<SyncOutcome> stage_consented_transactions(const ProviderContex
         return outcome;
     }
     const ConsentToken& consent = *lookup->consent;
-    std::optional<std::string> next;
-    std::set<std::string> seen;
-    // The whole account is read each time, so identical transactions are numbered over the
-    // whole reading; one that an aggregator lists twice (the same id) is one transaction.
-    bank::StagedLineOrdinals ordinals;
-    std::set<std::string> read_ids;
-    while (true) {
-        auto page = fetch(consent, next);
-        if (!page) return std::unexpected(page.error());
-        for (const auto& transaction : page->transactions) {
-            if (!read_ids.insert(transaction.external_id).second) {
-                outcome.count(false);
-                continue;
+
+    // Every page first: a page that cannot be read ends the run before anything is staged.
+    // A transaction that an aggregator lists twice (the same id) is one transaction.
+    std::vector<Psd2BankTransaction> transactions;
+    std::size_t listed_again = 0;
+    {
+        std::optional<std::string> next;
+        std::set<std::string> seen;
+        std::set<std::string> read_ids;
+        for (std::size_t number = 1;; ++number) {
+            auto page = fetch(consent, number, next);
+            if (!page) return std::unexpected(page.error());
+            for (auto& transaction : page->transactions) {
+                if (read_ids.insert(transaction.external_id).second) {
+                    transactions.push_back(std::move(transaction));
+                } else {
+                    ++listed_again;
+                }
             }
-            auto staged = stage_psd2_bank_transaction(*ctx.pool, ctx.company_id, provider, consent.bank_id, transaction,
-                                                      ordinals);
-            if (!staged) return std::unexpected(staged.error());
-            outcome.count(*staged);
+            if (!page->next || !seen.insert(*page->next).second) break;
+            next = std::move(page->next);
         }
-        if (!page->next || !seen.insert(*page->next).second) break;
-        next = std::move(page->next);
     }
+
+    // The matcher's proposals, as a statement's lines get them; a payment reference names
+    // the open invoice that carries it.
+    std::vector<vorandel::bank::BankEntry> entries;
+    entries.reserve(transactions.size());
+    for (const auto& transaction : transactions) {
+        vorandel::bank::BankEntry entry;
+        entry.amount = transaction.amount.abs();
+        entry.credit_debit =
+            transaction.amount.is_negative() ? vorandel::bank::CreditDebit::Debit : vorandel::bank::CreditDebit::Credit;
+        entry.description = transaction.description;
+        entry.counterparty_name = transaction.counterparty_name;
+        entry.counterparty_iban = transaction.counterparty_iban;
+        entry.reference = transaction.reference;
+        entries.push_back(std::move(entry));
+    }
+    if (auto matched = bank::suggest_bank_line_matches(*ctx.pool, ctx.company_id, entries); !matched) {
+        return std::unexpected(integration_error_from_storage(matched.error()));
+    }
+    for (std::size_t i = 0; i < transactions.size(); ++i) {
+        transactions[i].suggested_account_id = std::move(entries[i].matched_account_id);
+        transactions[i].suggested_relation_id = std::move(entries[i].matched_relation_id);
+        transactions[i].suggested_invoice_ref = std::move(entries[i].matched_invoice_ref);
+    }
+
+    // The whole account is read each time, so identical transactions are numbered over the
+    // whole reading.
+    bank::StagedLineOrdinals ordinals;
+    for (const auto& transaction : transactions) {
+        auto staged =
+            stage_psd2_bank_transaction(*ctx.pool, ctx.company_id, provider, consent.bank_id, transaction, ordinals);
+        if (!staged) return std::unexpected(staged.error());
+        outcome.count(*staged);
+    }
+    for (std::size_t i = 0; i < listed_again; ++i) outcome.count(false);
     return outcome;
 }
 

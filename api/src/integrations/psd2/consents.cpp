@@ -201,6 +201,10 @@ IntegrationResult<bool> stage_psd2_bank_transaction(storage::Pool& pool, const s
     line.counterparty_name = transaction.counterparty_name;
     line.counterparty_iban = transaction.counterparty_iban;
     line.currency = transaction.currency;
+    line.reference = transaction.reference;
+    line.suggested_account_id = transaction.suggested_account_id;
+    line.suggested_relation_id = transaction.suggested_relation_id;
+    line.suggested_invoice_ref = transaction.suggested_invoice_ref;
     const std::int64_t ordinal = ordinals.next(line);
     const std::string source_ref = "psd2:" + std::string(provider) + ":" + transaction.external_id;
     bool inserted = false;

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers the bank-feed sources share; not part of the module's interface.
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,9 +38,49 @@ const OrderedJson* member_at(const OrderedJson& value, std::string_view path);
 // A 2xx body as JSON; Provider "parse JSON: " + the parser's text otherwise.
 IntegrationResult<OrderedJson> parse_json_body(const std::string& body);
 
-// Amounts of 10^15 or more are refused everywhere in the books; such a transaction is
-// not staged.
-bool amount_within_limit(const Decimal& amount);
+// The text at a path of object keys, none when it is absent or no JSON string.
+std::optional<std::string> string_at(const OrderedJson& value, std::string_view path);
+
+// ---- reading a listed transaction (both aggregators write these alike) ----
+
+// Whether the aggregator lists the transaction as booked (`status` "BOOKED"). Pending
+// ones, and any other or missing status, are not bank lines yet.
+bool is_booked(const OrderedJson& transaction);
+
+// The reason why the books cannot hold the amount in its currency (more decimals than the
+// currency has, or 10^15 or more, which the books refuse everywhere); none when they can.
+std::optional<std::string> amount_fault(const Decimal& amount, std::string_view currency);
+
+// The day a date or a timestamp names, as written ("2021-05-06T17:44:34.589Z" is
+// 2021-05-06), as "%Y-%m-%d"; none when it names no valid day.
+std::optional<std::string> day_written(std::string_view text);
+
+// The payment reference of `reference`: a text that is not blank and not "0".
+std::optional<std::string> payment_reference(const OrderedJson& transaction);
+
+// Where an aggregator writes the values of a listed transaction.
+struct TransactionFields {
+    // The signed amount, or why it cannot be read exactly.
+    std::function<std::expected<Decimal, std::string>(const OrderedJson&)> amount;
+    std::function<std::string(const OrderedJson&)> currency;
+    std::string_view booked_field;  // named in errors
+    std::function<std::optional<std::string>(const OrderedJson&)> booked;
+    // The bank's text, the other party (`out.amount` is set) and the payment reference.
+    std::function<void(const OrderedJson&, Psd2BankTransaction& out)> details;
+};
+// A listed transaction: none when it is not booked (checked first); the reason when its
+// id, its amount in its currency or its booking day cannot be read.
+IntegrationResult<std::optional<Psd2BankTransaction>> read_listed_transaction(const OrderedJson& transaction,
+                                                                              const TransactionFields& fields);
+
+// The booked transactions of the list `key` of a page, each element mapped by `map`
+// (none for one that is not booked). The first element that cannot be read refuses the
+// page, naming it by its id (or its place when it has none).
+using TransactionMap =
+    std::function<IntegrationResult<std::optional<Psd2BankTransaction>>(const OrderedJson& transaction)>;
+IntegrationResult<std::vector<Psd2BankTransaction>> map_listed_transactions(const OrderedJson& page,
+                                                                            std::string_view key,
+                                                                            const TransactionMap& map);
 
 // The token of the newest active consent in clear, or the note that ends the sync
 // without reading ("no active consent", "no access token").
@@ -53,20 +94,32 @@ struct ConsentLookup {
 };
 IntegrationResult<ConsentLookup> open_active_consent(const ProviderContext& ctx);
 
-// One page of the consented account's transactions and the token of the page after it
-// (none on the last page).
+// One page of the consented account's booked transactions and the token of the page
+// after it (none on the last page).
 struct TransactionsPage {
     std::vector<Psd2BankTransaction> transactions;
     std::optional<std::string> next;
 };
-// Reads the page that `next` names (the first page when it is none).
-using TransactionsPageFetch =
-    std::function<IntegrationResult<TransactionsPage>(const ConsentToken& consent, const std::optional<std::string>& next)>;
+// Reads the page that `next` names (the first page when it is none); `page` counts the
+// pages of the reading from 1.
+using TransactionsPageFetch = std::function<IntegrationResult<TransactionsPage>(
+    const ConsentToken& consent, std::size_t page, const std::optional<std::string>& next)>;
+
+// GETs page `page` of a transaction list and reads its JSON, numbers kept as text, with
+// `read`. Every failure names the list (`what`, "Tink /transactions"), the page and the
+// answer's status: Network "<what> page 2: <transport error>", Provider "<what> page 2
+// returned 500 Internal Server Error: <body cut to 200>", "<what> page 2 returned 200 OK:
+// parse JSON: ..." and, for a Provider error of `read`, "<what> page 2 returned 200 OK: "
+// + its text.
+IntegrationResult<TransactionsPage> read_transactions_page(
+    std::string_view what, std::size_t page, const std::string& url, const std::vector<std::string>& headers,
+    const std::function<IntegrationResult<TransactionsPage>(const OrderedJson& body)>& read);
 
 // The sync both bank feeds share: the newest active consent (without one the sync ends
-// with its note), then every page from the first, each transaction staged as a bank line
-// of `provider`. Paging stops at the last page or at a token met before, which would
-// read the same pages again without end.
+// with its note), then every page from the first; only when all pages are read are their
+// booked transactions given the matcher's proposals and staged as bank lines of
+// `provider`, so a page that fails stages nothing of the run. Paging stops at the last
+// page or at a token met before, which would read the same pages again without end.
 IntegrationResult<SyncOutcome> stage_consented_transactions(const ProviderContext& ctx, std::string_view provider,
                                                             const TransactionsPageFetch& fetch);
 

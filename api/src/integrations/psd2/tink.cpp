@@ -32,15 +32,19 @@ public:
         if (!client) return std::unexpected(client.error());
         return psd2_detail::stage_consented_transactions(
             ctx, "tink",
-            [&](const psd2_detail::ConsentToken& consent,
+            [&](const psd2_detail::ConsentToken& consent, std::size_t page,
                 const std::optional<std::string>& next) -> IntegrationResult<psd2_detail::TransactionsPage> {
                 std::string url = client->api_base + "/data/v2/transactions?accountIdIn=" +
                                   percent_encode_component(consent.bank_id) + "&pageSize=100";
                 if (next) url += "&pageToken=" + percent_encode_component(*next);
-                auto body = get_provider_json(url, {"Authorization: Bearer " + consent.token}, "Tink /transactions");
-                if (!body) return std::unexpected(body.error());
-                auto page = parse_tink_transactions_page(*body);
-                return psd2_detail::TransactionsPage{std::move(page.transactions), std::move(page.next_page_token)};
+                return psd2_detail::read_transactions_page(
+                    "Tink /transactions", page, url, {"Authorization: Bearer " + consent.token},
+                    [](const OrderedJson& body) -> IntegrationResult<psd2_detail::TransactionsPage> {
+                        auto read = parse_tink_transactions_page(body);
+                        if (!read) return std::unexpected(read.error());
+                        return psd2_detail::TransactionsPage{std::move(read->transactions),
+                                                             std::move(read->next_page_token)};
+                    });
             });
     }
 };

@@ -1,9 +1,6 @@
 // The Tink client: its two base addresses, the authorisation link, the exchange of the
 // callback's code for an access token and the reading of transaction objects.
 
-#include <charconv>
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "psd2_internal.hpp"
@@ -14,25 +11,47 @@ namespace {
 
 constexpr const char* kTinkApiBase = "https://api.tink.com";
 constexpr const char* kTinkLinkBase = "https://link.tink.com/1.0";
-constexpr std::uint32_t kDefaultScale = 2;
 
-std::optional<std::string> string_at(const OrderedJson& value, std::string_view pointer) {
-    const OrderedJson* found = psd2_detail::member_at(value, pointer);
-    if (found == nullptr || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
+// `amount.value`: the amount is unscaledValue × 10^(−scale), both written as integer texts,
+// for any scale, negative ones too (unscaledValue 19 with scale -3 is 19000). A value that
+// cannot be read, or kept exactly, is a fault, never a guess.
+std::expected<Decimal, std::string> tink_amount(const OrderedJson& transaction) {
+    const auto unscaled = psd2_detail::string_at(transaction, "/amount/value/unscaledValue");
+    if (!unscaled) return std::unexpected("no amount.value.unscaledValue text");
+    if (!whole_number(*unscaled)) {
+        return std::unexpected("amount.value.unscaledValue \"" + psd2_detail::escape_for_log(*unscaled) +
+                               "\" is no 64-bit integer");
+    }
+    const auto scale_text = psd2_detail::string_at(transaction, "/amount/value/scale");
+    if (!scale_text) return std::unexpected("no amount.value.scale text");
+    const auto scale = whole_number(*scale_text);
+    // Beyond these bounds no amount the books can hold is written (the unscaled value has
+    // at most 19 digits and the books hold less than 10^15).
+    if (!scale || *scale < -40 || *scale > 60) {
+        return std::unexpected("amount.value.scale \"" + psd2_detail::escape_for_log(*scale_text) +
+                               "\" is no usable integer");
+    }
+    auto amount = Decimal::parse_plain_or_scientific_exact(*unscaled + "e" + std::to_string(-*scale));
+    if (!amount) {
+        return std::unexpected("amount " + *unscaled + " with scale " + *scale_text + " cannot be kept exactly");
+    }
+    return *amount;
 }
 
-// Optional "+" followed by decimal digits, within an unsigned 32-bit integer.
-std::optional<std::uint32_t> unsigned_integer_text(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+// The bank's own text: `descriptions.original`, with `descriptions.detailed.unstructured`
+// where that adds to it; the cleaned display name only when the bank wrote no text.
+std::string tink_description(const OrderedJson& transaction) {
+    using psd2_detail::string_at;
+    const auto original = string_at(transaction, "/descriptions/original");
+    const auto unstructured = string_at(transaction, "/descriptions/detailed/unstructured");
+    const bool adds = unstructured && !trim_ascii_space(*unstructured).empty() &&
+                      (!original || original->find(trim_ascii_space(*unstructured)) == std::string::npos);
+    if (original && !trim_ascii_space(*original).empty()) {
+        return adds ? *original + " " + *unstructured : *original;
     }
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    if (adds) return *unstructured;
+    if (auto display = string_at(transaction, "/descriptions/display")) return *display;
+    return string_at(transaction, "/description").value_or("");
 }
 
 }  // namespace
@@ -87,58 +106,35 @@ IntegrationResult<std::string> exchange_tink_authorization_code(const TinkClient
     return *token;
 }
 
-std::optional<Psd2BankTransaction> map_tink_transaction(const OrderedJson& transaction) {
-    if (!transaction.is_object()) return std::nullopt;
-    auto id = json_string_field(transaction, "id");
-    if (!id) return std::nullopt;
-
-    const auto unscaled_text = string_at(transaction, "/amount/value/unscaledValue");
-    if (!unscaled_text) return std::nullopt;
-    const auto unscaled = whole_number(*unscaled_text);
-    if (!unscaled) return std::nullopt;
-    std::uint32_t scale = kDefaultScale;
-    if (auto scale_text = string_at(transaction, "/amount/value/scale")) {
-        scale = unsigned_integer_text(*scale_text).value_or(kDefaultScale);
-    }
-    // Beyond the decimal's 28 places the value cannot be kept: the transaction is left out.
-    if (scale > Decimal::kMaxScale) return std::nullopt;
-    const bool negative = *unscaled < 0;
-    const UInt128 magnitude = negative ? static_cast<UInt128>(-(*unscaled + 1)) + 1 : static_cast<UInt128>(*unscaled);
-    auto amount = Decimal::from_parts(magnitude, scale, negative);
-    if (!amount || !psd2_detail::amount_within_limit(*amount)) return std::nullopt;
-
-    Psd2BankTransaction out;
-    out.external_id = std::move(*id);
-    out.amount = *amount;
-    out.currency = string_at(transaction, "/amount/currencyCode").value_or("EUR");
-    if (auto display = string_at(transaction, "/descriptions/display")) {
-        out.description = std::move(*display);
-    } else {
-        out.description = json_string_field(transaction, "description").value_or("");
-    }
-    if (auto booked = string_at(transaction, "/dates/booked")) {
-        out.booking_date = std::move(*booked);
-    } else {
-        out.booking_date = json_string_field(transaction, "date").value_or("");
-    }
-    // The other party: the payee of money going out, the payer of money coming in, and
-    // the other one when only that is named.
-    auto payee = string_at(transaction, "/counterparties/payee/name");
-    auto payer = string_at(transaction, "/counterparties/payer/name");
-    out.counterparty_name = negative ? (payee ? payee : payer) : (payer ? payer : payee);
-    return out;
+IntegrationResult<std::optional<Psd2BankTransaction>> map_tink_transaction(const OrderedJson& transaction) {
+    using psd2_detail::string_at;
+    static const psd2_detail::TransactionFields kFields{
+        tink_amount,
+        [](const OrderedJson& t) { return string_at(t, "/amount/currencyCode").value_or("EUR"); },
+        "dates.booked",
+        [](const OrderedJson& t) { return string_at(t, "/dates/booked"); },
+        [](const OrderedJson& t, Psd2BankTransaction& out) {
+            out.description = tink_description(t);
+            // The other party: the payee of money going out, the payer of money coming in;
+            // never the other one, which is the account holder.
+            const char* party = out.amount.is_negative() ? "/counterparties/payee" : "/counterparties/payer";
+            if (const OrderedJson* other = psd2_detail::member_at(t, party)) {
+                out.counterparty_name = string_at(*other, "/name");
+                out.counterparty_iban = string_at(*other, "/identifiers/financialInstitution/accountNumber");
+            }
+        }};
+    return psd2_detail::read_listed_transaction(transaction, kFields);
 }
 
-TinkTransactionsPage parse_tink_transactions_page(const OrderedJson& page) {
+IntegrationResult<TinkTransactionsPage> parse_tink_transactions_page(const OrderedJson& page) {
+    auto transactions = psd2_detail::map_listed_transactions(page, "transactions", map_tink_transaction);
+    if (!transactions) return std::unexpected(transactions.error());
     TinkTransactionsPage out;
-    if (!page.is_object()) return out;
-    if (auto list = page.find("transactions"); list != page.end() && list->is_array()) {
-        for (const auto& item : *list) {
-            if (auto mapped = map_tink_transaction(item)) out.transactions.push_back(std::move(*mapped));
+    out.transactions = std::move(*transactions);
+    if (page.is_object()) {
+        if (auto token = json_string_field(page, "nextPageToken"); token && !token->empty()) {
+            out.next_page_token = std::move(*token);
         }
-    }
-    if (auto token = json_string_field(page, "nextPageToken"); token && !token->empty()) {
-        out.next_page_token = std::move(*token);
     }
     return out;
 }

@@ -39,19 +39,19 @@ public:
         if (!client) return std::unexpected(client.error());
         return psd2_detail::stage_consented_transactions(
             ctx, "yapily",
-            [&](const psd2_detail::ConsentToken& consent,
+            [&](const psd2_detail::ConsentToken& consent, std::size_t page,
                 const std::optional<std::string>& next) -> IntegrationResult<psd2_detail::TransactionsPage> {
-                std::string url = client->base_url + "/accounts/" + percent_encode_component(consent.bank_id) +
-                                  "/transactions?limit=100";
-                if (next) url += "&cursor=" + percent_encode_component(*next);
-                auto body = get_provider_json(
-                    url, {"Authorization: " + basic_auth_header_value(*client), "consent: " + consent.token},
-                    "Yapily /transactions");
-                if (!body) return std::unexpected(body.error());
-                auto page = parse_yapily_transactions_page(*body);
-                // An empty page ends the reading, whatever cursor it names.
-                if (page.transactions.empty()) page.next_cursor.reset();
-                return psd2_detail::TransactionsPage{std::move(page.transactions), std::move(page.next_cursor)};
+                const std::string url = client->base_url + "/accounts/" + percent_encode_component(consent.bank_id) +
+                                        "/transactions?" + next.value_or("limit=100");
+                return psd2_detail::read_transactions_page(
+                    "Yapily /transactions", page, url,
+                    {"Authorization: " + basic_auth_header_value(*client), "consent: " + consent.token},
+                    [](const OrderedJson& body) -> IntegrationResult<psd2_detail::TransactionsPage> {
+                        auto read = parse_yapily_transactions_page(body);
+                        if (!read) return std::unexpected(read.error());
+                        return psd2_detail::TransactionsPage{std::move(read->transactions),
+                                                             std::move(read->next_query)};
+                    });
             });
     }
 };

@@ -35,4 +35,11 @@ std::expected<nlohmann::json, std::string> parse_outside_json(std::string_view t
 std::expected<nlohmann::ordered_json, std::string> parse_outside_ordered_json(std::string_view text,
                                                                               OutsideJsonLimits limits = {});
 
+// The same, but a number written with a fraction or an exponent ("-100.23", "1.5E+2", or an
+// integer too large for 64 bits) is kept as a JSON string holding its text exactly as
+// written, so that an amount is never read through binary floating point. Integers that
+// fit 64 bits stay numbers.
+std::expected<nlohmann::ordered_json, std::string> parse_outside_ordered_json_number_text(
+    std::string_view text, OutsideJsonLimits limits = {});
+
 }  // namespace vorandel::json

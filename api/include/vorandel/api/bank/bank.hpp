@@ -15,6 +15,9 @@
 namespace vorandel::api {
 struct AppState;
 }
+namespace vorandel::bank {
+struct BankEntry;
+}
 
 namespace vorandel::api::bank {
 
@@ -35,6 +38,12 @@ struct ParseRequest {
 };
 // Reads, annotates and stages a statement file; the JSON text of the read file.
 Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& request);
+
+// The matcher's proposals (relation, account, open invoice) for lines about to be staged,
+// made from the company's rules, relations, booking templates, default accounts and open
+// invoices: what an uploaded statement's lines get, and a bank feed's too.
+Result<void> suggest_bank_line_matches(storage::Pool& pool, const std::string& company_id,
+                                       std::vector<vorandel::bank::BankEntry>& entries);
 
 Result<bool> company_exists(storage::Pool& pool, std::string_view company_id);
 

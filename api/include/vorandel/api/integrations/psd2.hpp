@@ -73,14 +73,21 @@ IntegrationResult<std::optional<ActivePsd2Consent>> find_active_psd2_consent(sto
 
 // ---- staging ----
 
+// A booked transaction as the aggregator lists it.
 struct Psd2BankTransaction {
     std::string external_id;
     std::string currency;
-    std::string description;
-    std::string booking_date;
+    std::string description;   // the bank's own text
+    std::string booking_date;  // "%Y-%m-%d": the day the bank booked it
+    // The other party: the payee of money going out, the payer of money coming in.
     std::optional<std::string> counterparty_name;
-    std::optional<std::string> counterparty_iban;
-    Decimal amount;  // signed: negative is money leaving the account
+    std::optional<std::string> counterparty_iban;  // its account as the bank names it
+    Decimal amount;                                // signed: negative is money leaving the account
+    std::optional<std::string> reference;          // the payment reference the payer gave
+    // What the bank-line matcher proposes for the line (filled before it is staged).
+    std::optional<std::string> suggested_account_id;
+    std::optional<std::string> suggested_relation_id;
+    std::optional<std::string> suggested_invoice_ref;
 };
 // One bank line of the account `account_id`, staged as every bank line is (see
 // bank/staged_lines.hpp): identified by the account, its texts and its place among the
@@ -111,12 +118,19 @@ IntegrationResult<ProviderHttpClient> tink_http_client();
 IntegrationResult<std::string> exchange_tink_authorization_code(const TinkClient& client, std::string_view code,
                                                                 std::string_view redirect_uri);
 
+// A page's booked transactions (a pending one is not a bank line yet and is left for a
+// later reading) and the token of the next page. A transaction whose id, amount or
+// booking date cannot be read exactly, or whose amount has more decimals than its
+// currency, refuses the page (Provider, naming the transaction): never a guess, never a
+// line left out.
 struct TinkTransactionsPage {
     std::vector<Psd2BankTransaction> transactions;
     std::optional<std::string> next_page_token;
 };
-TinkTransactionsPage parse_tink_transactions_page(const OrderedJson& page);
-std::optional<Psd2BankTransaction> map_tink_transaction(const OrderedJson& transaction);
+IntegrationResult<TinkTransactionsPage> parse_tink_transactions_page(const OrderedJson& page);
+// The transaction when it is booked, none when it is not (yet); the error text names
+// what cannot be read.
+IntegrationResult<std::optional<Psd2BankTransaction>> map_tink_transaction(const OrderedJson& transaction);
 
 // ---- Yapily ----
 
@@ -128,12 +142,17 @@ struct YapilyClient {
 IntegrationResult<YapilyClient> yapily_client_from_credentials(const ProviderContext& ctx);
 std::string basic_auth_header_value(const YapilyClient& client);
 
+// As for Tink. The page must be read with its numbers kept as text
+// (parse_outside_ordered_json_number_text), so that amounts are read exactly.
+// `next_query` is the query of the next page's request, from `meta.pagination.next` (an
+// object of parameters, or a cursor text) or else from the query of `links.next`; none on
+// the last page and on a page without transactions.
 struct YapilyTransactionsPage {
     std::vector<Psd2BankTransaction> transactions;
-    std::optional<std::string> next_cursor;
+    std::optional<std::string> next_query;
 };
-YapilyTransactionsPage parse_yapily_transactions_page(const OrderedJson& page);
-std::optional<Psd2BankTransaction> map_yapily_transaction(const OrderedJson& transaction);
+IntegrationResult<YapilyTransactionsPage> parse_yapily_transactions_page(const OrderedJson& page);
+IntegrationResult<std::optional<Psd2BankTransaction>> map_yapily_transaction(const OrderedJson& transaction);
 
 // ---- start and callback ----
 
