@@ -264,15 +264,10 @@ IntegrationResult<SyncOutcome> stage_consented_transactions(const ProviderContex
         transactions[i].suggested_invoice_ref = std::move(entries[i].matched_invoice_ref);
     }
 
-    // The whole account is read each time, so identical transactions are numbered over the
-    // whole reading.
-    bank::StagedLineOrdinals ordinals;
-    for (const auto& transaction : transactions) {
-        auto staged =
-            stage_psd2_bank_transaction(*ctx.pool, ctx.company_id, provider, consent.bank_id, transaction, ordinals);
-        if (!staged) return std::unexpected(staged.error());
-        outcome.count(*staged);
-    }
+    // Every line of the reading lands, or none does.
+    auto staged = stage_psd2_bank_transactions(*ctx.pool, ctx.company_id, provider, consent.bank_id, transactions);
+    if (!staged) return std::unexpected(staged.error());
+    for (const bool written : *staged) outcome.count(written);
     for (std::size_t i = 0; i < listed_again; ++i) outcome.count(false);
     return outcome;
 }

@@ -187,29 +187,40 @@ IntegrationResult<std::optional<ActivePsd2Consent>> find_active_psd2_consent(sto
     return *found;
 }
 
-IntegrationResult<bool> stage_psd2_bank_transaction(storage::Pool& pool, const std::string& company_id,
-                                                    std::string_view provider, const std::string& account_id,
-                                                    const Psd2BankTransaction& transaction,
-                                                    bank::StagedLineOrdinals& ordinals) {
-    bank::StagedLine line;
-    line.company_id = company_id;
-    line.account = account_id;
-    line.date = transaction.booking_date;
-    line.amount = decimal_plain_text(transaction.amount.abs());
-    line.direction = transaction.amount.is_negative() ? "Debit" : "Credit";
-    line.description = transaction.description;
-    line.counterparty_name = transaction.counterparty_name;
-    line.counterparty_iban = transaction.counterparty_iban;
-    line.currency = transaction.currency;
-    line.reference = transaction.reference;
-    line.suggested_account_id = transaction.suggested_account_id;
-    line.suggested_relation_id = transaction.suggested_relation_id;
-    line.suggested_invoice_ref = transaction.suggested_invoice_ref;
-    const std::int64_t ordinal = ordinals.next(line);
-    const std::string source_ref = "psd2:" + std::string(provider) + ":" + transaction.external_id;
-    bool inserted = false;
+IntegrationResult<std::vector<bool>> stage_psd2_bank_transactions(storage::Pool& pool, const std::string& company_id,
+                                                                 std::string_view provider, const std::string& account_id,
+                                                                 const std::vector<Psd2BankTransaction>& transactions) {
+    std::vector<bank::StagedLine> lines;
+    std::vector<std::int64_t> ordinals;
+    lines.reserve(transactions.size());
+    ordinals.reserve(transactions.size());
+    // The whole account is read each time, so identical transactions are numbered over the
+    // whole reading.
+    bank::StagedLineOrdinals places;
+    for (const auto& transaction : transactions) {
+        bank::StagedLine line;
+        line.company_id = company_id;
+        line.account = account_id;
+        line.date = transaction.booking_date;
+        line.amount = decimal_plain_text(transaction.amount.abs());
+        line.direction = transaction.amount.is_negative() ? "Debit" : "Credit";
+        line.description = transaction.description;
+        line.counterparty_name = transaction.counterparty_name;
+        line.counterparty_iban = transaction.counterparty_iban;
+        line.currency = transaction.currency;
+        line.reference = transaction.reference;
+        line.suggested_account_id = transaction.suggested_account_id;
+        line.suggested_relation_id = transaction.suggested_relation_id;
+        line.suggested_invoice_ref = transaction.suggested_invoice_ref;
+        ordinals.push_back(places.next(line));
+        lines.push_back(std::move(line));
+    }
+    std::vector<bool> inserted(transactions.size(), false);
     auto done = write(pool, [&](SQLite::Database& db) -> Result<void> {
-        inserted = bank::stage_line(db, line, ordinal, source_ref);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string source_ref = "psd2:" + std::string(provider) + ":" + transactions[i].external_id;
+            inserted[i] = bank::stage_line(db, lines[i], ordinals[i], source_ref);
+        }
         return {};
     });
     if (!done) return std::unexpected(done.error());

@@ -89,17 +89,14 @@ struct Psd2BankTransaction {
     std::optional<std::string> suggested_relation_id;
     std::optional<std::string> suggested_invoice_ref;
 };
-// One bank line of the account `account_id`, staged as every bank line is (see
-// bank/staged_lines.hpp): identified by the account, its texts and its place among the
-// identical lines of this reading, which `ordinals` counts, so that identical transactions
-// are each staged and a later reading stages none of them again. Its reference
-// "psd2:" + provider + ":" + external id is kept with it, and a transaction whose
-// reference was staged before is not staged again either. True when it is new, false when
-// the company staged it before.
-IntegrationResult<bool> stage_psd2_bank_transaction(storage::Pool& pool, const std::string& company_id,
-                                                    std::string_view provider, const std::string& account_id,
-                                                    const Psd2BankTransaction& transaction,
-                                                    bank::StagedLineOrdinals& ordinals);
+// The bank lines of one reading of the account `account_id`, staged in one transaction:
+// all of them or, when the store fails, none. Each is recognised by its reference
+// "psd2:" + provider + ":" + external id, so a later reading stages none of them again,
+// and keeps its place among the identical transactions of the reading. For each, true when
+// it is new, false when the company staged it before.
+IntegrationResult<std::vector<bool>> stage_psd2_bank_transactions(storage::Pool& pool, const std::string& company_id,
+                                                                 std::string_view provider, const std::string& account_id,
+                                                                 const std::vector<Psd2BankTransaction>& transactions);
 
 // ---- Tink ----
 
