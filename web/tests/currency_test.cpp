@@ -47,6 +47,21 @@ struct Fixture {
     }
 };
 
+// A memorial booking of one amount in a foreign currency, debit and credit, without base
+// amounts: the server converts them.
+json foreign_booking(const char* currency, const char* amount, const char* date, int period, const char* debit,
+                     const char* credit) {
+    auto line = [&](int nr, const char* account, const char* side) {
+        return json{{"line_nr", nr},      {"account_id", account}, {"doc_ref", nullptr},  {"effective_date", date},
+                    {"description", "x"}, {"amount", amount},      {"debit_credit", side}, {"relation_id", nullptr},
+                    {"invoice_ref", nullptr}};
+    };
+    return {{"company_id", "default"}, {"id", 0},                {"journal_id", "MEMO"},
+            {"description", "Vreemde valuta"}, {"period_number", period}, {"fiscal_year", 2024},
+            {"date", date},            {"currency", currency},
+            {"lines", json::array({line(1, debit, "Debit"), line(2, credit, "Credit")})}};
+}
+
 // ---------------------------------------------------------------- rates and conversion
 
 TEST(CurrencyRates, SavedByHandListedAndCheckedBeforeStoring) {
@@ -132,17 +147,10 @@ TEST(CurrencyConvert, BookingsUseTheSameLookup) {
     // rate of one unit at full precision.
     f.rate("USD", "EUR", "0", "2024-01-01");
     f.rate("EUR", "USD", "1.10", "2024-01-01");
-    auto line = [](int nr, const char* account, const char* side) {
-        return json{{"line_nr", nr},     {"account_id", account},  {"doc_ref", nullptr},  {"effective_date", "2024-01-31"},
-                    {"description", "x"}, {"amount", "100.00"},     {"debit_credit", side}, {"relation_id", nullptr},
-                    {"invoice_ref", nullptr}};
-    };
-    json t = {{"company_id", "default"}, {"id", 0},           {"journal_id", "MEMO"},
-              {"description", "Huur"},   {"period_number", 1}, {"fiscal_year", 2024},
-              {"date", "2024-01-31"},    {"currency", "USD"},
-              {"lines", json::array({line(1, "4000", "Debit"), line(2, "1600", "Credit")})}};
-    const json booked = f.ok(f.post("/api/v1/journals/book?force=true", t));
-    EXPECT_EQ(db_text(f.db, "SELECT exchange_rate FROM transactions WHERE id = " + booked["id"].dump()), "0.9090909090909090909090909091");
+    const json booked = f.ok(f.post("/api/v1/journals/book?force=true",
+                                    foreign_booking("USD", "100.00", "2024-01-31", 1, "4000", "1600")));
+    EXPECT_EQ(db_text(f.db, "SELECT exchange_rate FROM transactions WHERE id = " + booked["id"].dump()),
+              "0.9090909090909090909090909091");
     EXPECT_EQ(db_text(f.db, "SELECT base_amount FROM transaction_lines WHERE line_nr = 1"), "90.91");
 }
 
@@ -499,16 +507,8 @@ TEST(QuotedRates, ConvertExactlyToTheCentInEveryReader) {
     EXPECT_EQ(f.ok(f.get("/api/v1/currency/convert?amount=1000000&from=JPY&date=2024-02-15"))["converted"], "7510.00");
 
     // A booking in yen gets the same euros on its lines.
-    auto line = [](int nr, const char* account, const char* side) {
-        return json{{"line_nr", nr},     {"account_id", account},  {"doc_ref", nullptr},  {"effective_date", "2024-03-05"},
-                    {"description", "x"}, {"amount", "1000000"},    {"debit_credit", side}, {"relation_id", nullptr},
-                    {"invoice_ref", nullptr}};
-    };
-    json t = {{"company_id", "default"}, {"id", 0},           {"journal_id", "MEMO"},
-              {"description", "Factuur Tokio"}, {"period_number", 3}, {"fiscal_year", 2024},
-              {"date", "2024-03-05"},    {"currency", "JPY"},
-              {"lines", json::array({line(1, "1300", "Debit"), line(2, "8000", "Credit")})}};
-    const json booked = f.ok(f.post("/api/v1/journals/book?force=true", t));
+    const json booked = f.ok(f.post("/api/v1/journals/book?force=true",
+                                    foreign_booking("JPY", "1000000", "2024-03-05", 3, "1300", "8000")));
     EXPECT_EQ(db_text(f.db, "SELECT group_concat(base_amount, ',') FROM transaction_lines WHERE transaction_id = " +
                                 booked["id"].dump()),
               "7509.76,7509.76");

@@ -11,9 +11,6 @@
 namespace vorandel::api::journal {
 namespace {
 
-constexpr const char* kNewestRate =
-    "SELECT rate FROM exchange_rates WHERE from_currency = ?1 AND to_currency = ?2 AND date <= ?3 "
-    "ORDER BY date DESC LIMIT 1";
 // The rows of both pairs on or before the date, newest first; of one day the last written.
 constexpr const char* kRatesOfPair =
     "SELECT from_currency, rate FROM exchange_rates WHERE ((from_currency = ?1 AND to_currency = ?2) OR "
@@ -48,28 +45,6 @@ std::uint32_t currency_decimals(storage::Pool& pool, const std::string& code) {
     auto found = storage::with_read<std::uint32_t>(
         pool, [&](SQLite::Database& db) -> Result<std::uint32_t> { return currency_decimals_on(db, code); });
     return found ? *found : kDefaultDecimals;
-}
-
-std::optional<std::string> lookup_exchange_rate_on(SQLite::Database& db, const std::string& from,
-                                                    const std::string& to, const std::string& date) {
-    storage::CachedStatement q(db, kNewestRate);
-    q->bind(1, from);
-    q->bind(2, to);
-    q->bind(3, date);
-    if (!q->executeStep()) return std::nullopt;
-    const SQLite::Column rate = q->getColumn(0);
-    std::string text = rate.isNull() ? std::string() : rate.getString();
-    while (q->executeStep()) {
-    }
-    return text;
-}
-
-Result<std::optional<std::string>> lookup_exchange_rate(storage::Pool& pool, const std::string& from,
-                                                        const std::string& to, const std::string& date) {
-    return storage::with_read<std::optional<std::string>>(
-        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            return lookup_exchange_rate_on(db, from, to, date);
-        });
 }
 
 std::optional<ConversionRate> conversion_rate_on(SQLite::Database& db, const std::string& from, const std::string& to,
@@ -167,7 +142,8 @@ Result<void> convert_to_base_currency(const AppState& state, Transaction& transa
         auto difference = base_debit.sub(base_credit);  // positive: debit side heavier
         if (!difference) return fail(CoreError::not_balanced(base_debit, base_credit));
         // Each converted line was rounded by at most half a unit of the base's last decimal.
-        auto tolerance = Decimal::from_parts(5, decimals + 1, false)->mul(Decimal::from_int(static_cast<std::int64_t>(converted.size())));
+        const Decimal half_step = *Decimal::from_parts(5, decimals + 1, false);
+        auto tolerance = half_step.mul(Decimal::from_int(static_cast<std::int64_t>(converted.size())));
         if (converted.empty() || !tolerance || difference->abs() > *tolerance) {
             return fail(CoreError::not_balanced(base_debit, base_credit));
         }

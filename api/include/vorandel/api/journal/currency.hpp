@@ -18,24 +18,15 @@ namespace vorandel::api::journal {
 // "default", else "EUR". Read afresh on each call.
 std::string base_currency(storage::Pool& pool);
 
-// The one rate lookup of the system, for one pair: the stored rate text of the newest
-// row of (from, to) dated on or before `date` (dates compared as text, codes exactly);
-// none without such a row. A NULL rate reads as an empty text. The `_on` form runs on a
-// connection the caller holds (a driver exception escapes to the caller's
-// with_connection/with_transaction); the pool form borrows one and turns a driver
-// failure into a Storage error.
-std::optional<std::string> lookup_exchange_rate_on(SQLite::Database& db, const std::string& from,
-                                                    const std::string& to, const std::string& date);
-Result<std::optional<std::string>> lookup_exchange_rate(storage::Pool& pool, const std::string& from,
-                                                        const std::string& to, const std::string& date);
-
 using currency::ConversionRate;
 using currency::convert_at_rate;
 
 // The rate of (from, to) on `date`: the newest row of either pair dated on or before it
 // (dates compared as text, codes exactly) whose rate is a decimal above zero; of two rows
 // of one day the one written last. Rows that hold no usable rate (zero, negative, no
-// number) are passed over. None when no row serves.
+// number) are passed over. None when no row serves. The `_on` form runs on a connection
+// the caller holds (a driver exception escapes to the caller's connection helper); the
+// pool form borrows one and turns a driver failure into a Storage error.
 std::optional<ConversionRate> conversion_rate_on(SQLite::Database& db, const std::string& from, const std::string& to,
                                                  const std::string& date);
 Result<std::optional<ConversionRate>> conversion_rate(storage::Pool& pool, const std::string& from,
