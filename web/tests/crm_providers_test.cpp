@@ -119,14 +119,15 @@ TEST(CrmPipedrive, OrganisationBecomesOneLinkedRelationReadByTheRelationsArea) {
     EXPECT_EQ(f.column("pipedrive", "42", "r.updated_at || '|' || m.created_at || '|' || m.last_synced_at"),
               created + "|" + created + "|" + created);
 
-    // The relations area reads it as any other relation: defaults for what the CRM left out.
+    // The relations area reads it as any other relation: defaults for what the CRM left
+    // out, and no country where it gives none.
     auto shown = f.call("GET", "/api/v1/relations/get?id=" + rel);
     ASSERT_EQ(shown.status, 200) << shown.body;
     EXPECT_EQ(shown.body, R"({"company_id":"default","id":")" + rel +
                               R"(","name":"Bakkerij X","contact":null,"telephone":null,"fax":null,)"
                               R"("email":"a@b.nl","website":null,"commerce_nr":null,"tax_registration_country":"NL",)"
                               R"("tax_ident":null,"street_address":{"street":"","city":"","postal_code":"",)"
-                              R"("country":"NL"},"postal_address":null,"bank_accounts":[],"buyer_reference":null,)"
+                              R"("country":""},"postal_address":null,"bank_accounts":[],"buyer_reference":null,)"
                               R"("oin":null})");
 
     // The second sync finds the link: still one relation, counted as updated.
@@ -162,8 +163,8 @@ TEST(CrmPipedrive, OrganisationFieldsAndWhatASecondSyncKeeps) {
     const std::string fields =
         "r.name || '|' || IFNULL(r.email,'-') || '|' || IFNULL(r.telephone,'-') || '|' || IFNULL(r.website,'-') || "
         "'|' || r.street_address_street || '|' || r.street_address_country";
-    EXPECT_EQ(f.column("pipedrive", "9", fields), "Negen|tweede@x.nl|-|https://w.nl|Straat 1|NL");
-    EXPECT_EQ(f.column("pipedrive", "10", fields), "Tien|-|030-1|https://oud.nl||NL");
+    EXPECT_EQ(f.column("pipedrive", "9", fields), "Negen|tweede@x.nl|-|https://w.nl|Straat 1|");
+    EXPECT_EQ(f.column("pipedrive", "10", fields), "Tien|-|030-1|https://oud.nl||");
 
     // A present field overwrites, also with an empty text; an absent or null one keeps.
     f.set_page("0", pipedrive_page(json::parse(R"([
@@ -172,8 +173,8 @@ TEST(CrmPipedrive, OrganisationFieldsAndWhatASecondSyncKeeps) {
     ])"),
                                    false));
     EXPECT_EQ(f.sync_reply(id), counts(2, 0));
-    EXPECT_EQ(f.column("pipedrive", "9", fields), "Negen BV|tweede@x.nl|-||Straat 1|NL");
-    EXPECT_EQ(f.column("pipedrive", "10", fields), "|nieuw@x.nl|030-1|https://oud.nl||NL");
+    EXPECT_EQ(f.column("pipedrive", "9", fields), "Negen BV|tweede@x.nl|-||Straat 1|");
+    EXPECT_EQ(f.column("pipedrive", "10", fields), "|nieuw@x.nl|030-1|https://oud.nl||");
     EXPECT_EQ(f.column("pipedrive", "-7", "r.name"), "Negatief");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM relations"), 4);
 }
@@ -323,6 +324,46 @@ TEST(CrmPipedrive, ConnectionTestAndSyncErrors) {
     EXPECT_TRUE(f.fake.requests().empty());
 }
 
+TEST(CrmPipedrive, AddressPartsAndCountryCodeOverTheWholeText) {
+    CrmFixture f;
+    f.serve(kPipedrivePath, "start");
+    // Pipedrive writes the address whole and in parts; parts left out are null.
+    f.set_page("0", pipedrive_page(json::parse(R"([
+        {"id": 1, "name": "Utrecht BV", "address": "Oudegracht 231, 3511 NK Utrecht, Netherlands",
+         "address_route": "Oudegracht", "address_street_number": "231", "address_subpremise": null,
+         "address_postal_code": "3511 NK", "address_locality": "Utrecht", "address_country": "Netherlands",
+         "address_formatted_address": "Oudegracht 231, 3511 NK Utrecht, Netherlands"},
+        {"id": 2, "name": "Tallinn OÜ", "address": "Narva mnt 5, 10117 Tallinn, Estonia",
+         "address_route": "Narva mnt", "address_street_number": "5", "address_postal_code": "10117",
+         "address_locality": "Tallinn", "address_country": "Estonia"},
+        {"id": 3, "name": "Alleen tekst", "address": "Kerkstraat 1, Ergens", "address_route": null,
+         "address_street_number": null, "address_postal_code": null, "address_locality": null,
+         "address_country": null},
+        {"id": 4, "name": "Zonder nummer", "address": "Markt, Gouda", "address_route": "Markt",
+         "address_street_number": null, "address_locality": "Gouda", "address_country": "Nederland"},
+        {"id": 5, "name": "Onbekend land", "address": "Main Road 1, Utopia", "address_route": "Main Road",
+         "address_street_number": "1", "address_country": "Utopia"}
+    ])"),
+                                   false));
+    const std::string id = f.create("pipedrive", {{"api_token", "t"}});
+    const json reply = json::parse(f.sync_reply(id));
+    EXPECT_EQ(reply["events_processed"], 5);
+    EXPECT_EQ(reply["note"], "integrations.crm.country_unknown|countries=Utopia");
+    const std::string address = "r.street_address_street || '|' || r.street_address_postal_code || '|' || "
+                                "r.street_address_city || '|' || r.street_address_country || '|' || "
+                                "r.tax_registration_country";
+    EXPECT_EQ(f.column("pipedrive", "1", address), "Oudegracht 231|3511 NK|Utrecht|NL|NL");
+    EXPECT_EQ(f.column("pipedrive", "2", address), "Narva mnt 5|10117|Tallinn|EE|EE");
+    EXPECT_EQ(f.column("pipedrive", "3", address), "Kerkstraat 1, Ergens||||NL");
+    EXPECT_EQ(f.column("pipedrive", "4", address), "Markt||Gouda|NL|NL");
+    EXPECT_EQ(f.column("pipedrive", "5", address), "Main Road 1||||NL");
+
+    // A second sync with the same data changes nothing and adds no relation.
+    EXPECT_EQ(json::parse(f.sync_reply(id))["events_processed"], 5);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM relations"), 5);
+    EXPECT_EQ(f.column("pipedrive", "2", address), "Narva mnt 5|10117|Tallinn|EE|EE");
+}
+
 // ---- HubSpot ----
 
 TEST(CrmHubSpot, CompaniesPagedByCursorBecomeRelations) {
@@ -354,8 +395,8 @@ TEST(CrmHubSpot, CompaniesPagedByCursorBecomeRelations) {
         "r.name || '|' || IFNULL(r.email,'-') || '|' || IFNULL(r.telephone,'-') || '|' || IFNULL(r.website,'-') || "
         "'|' || r.street_address_street || '|' || r.street_address_city || '|' || r.street_address_postal_code || "
         "'|' || r.street_address_country || '|' || IFNULL(r.tax_ident,'-')";
-    EXPECT_EQ(f.column("hubspot", "101", fields), "Acme|-|-|acme.nl|Straat 2|Utrecht|3511 AA|Netherlands|NL001B01");
-    EXPECT_EQ(f.column("hubspot", "107", fields), "Zonder land|-|-|-||||NL|-");
+    EXPECT_EQ(f.column("hubspot", "101", fields), "Acme|-|-|acme.nl|Straat 2|Utrecht|3511 AA|NL|NL001B01");
+    EXPECT_EQ(f.column("hubspot", "107", fields), "Zonder land|-|-|-|||||-");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM relations"), 2);
 
     // An empty or null phone leaves the stored telephone alone.
@@ -363,8 +404,26 @@ TEST(CrmHubSpot, CompaniesPagedByCursorBecomeRelations) {
     f.set_page("", {{"results", json::array({hubspot_company("101", {{"name", "Acme BV"}, {"phone", nullptr}}),
                                              hubspot_company("107", {{"name", "Met land"}, {"phone", ""}})})}});
     EXPECT_EQ(f.sync_reply(id), counts(2, 0));
-    EXPECT_EQ(f.column("hubspot", "101", fields), "Acme BV|-|030-123|acme.nl|Straat 2|Utrecht|3511 AA|Netherlands|NL001B01");
+    EXPECT_EQ(f.column("hubspot", "101", fields), "Acme BV|-|030-123|acme.nl|Straat 2|Utrecht|3511 AA|NL|NL001B01");
     EXPECT_EQ(f.column("hubspot", "107", "r.name || '|' || r.telephone"), "Met land|030-123");
+}
+
+TEST(CrmHubSpot, CountryNamesBecomeIsoCodesAndAnUnknownOneIsNamedInTheNote) {
+    CrmFixture f;
+    f.serve(kHubSpotPath, "after");
+    f.set_page("", {{"results", json::array({hubspot_company("201", {{"name", "Tallinn OÜ"}, {"country", "Estonia"}}),
+                                             hubspot_company("202", {{"name", "Gent NV"}, {"country", "belgië"}}),
+                                             hubspot_company("203", {{"name", "Nergens"}, {"country", "Atlantis"}}),
+                                             hubspot_company("204", {{"name", "Code"}, {"country", "de"}})})}});
+    const std::string id = f.create("hubspot", {{"access_token", "pat-eu1-x"}});
+    const json reply = json::parse(f.sync_reply(id));
+    EXPECT_EQ(reply["events_processed"], 4);
+    EXPECT_EQ(reply["note"], "integrations.crm.country_unknown|countries=Atlantis");
+    const std::string countries = "r.street_address_country || '|' || r.tax_registration_country";
+    EXPECT_EQ(f.column("hubspot", "201", countries), "EE|EE");
+    EXPECT_EQ(f.column("hubspot", "202", countries), "BE|BE");
+    EXPECT_EQ(f.column("hubspot", "203", countries), "|NL");
+    EXPECT_EQ(f.column("hubspot", "204", countries), "DE|DE");
 }
 
 TEST(CrmHubSpot, PagingEndsOnAnEmptyOrRepeatedCursorOrAnEmptyPage) {

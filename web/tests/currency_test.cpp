@@ -1,5 +1,5 @@
 // The currency area over HTTP: exchange rates saved by hand and listed, conversion with
-// the direct or inverse rate, the managed currencies, the exchange-rate service (a fake on
+// the direct rate or by division by a quoted one, exact to the cent, the managed currencies, the exchange-rate service (a fake on
 // loopback), and the revaluation of open foreign-currency items with its posting.
 
 #include <gtest/gtest.h>
@@ -47,6 +47,21 @@ struct Fixture {
     }
 };
 
+// A memorial booking of one amount in a foreign currency, debit and credit, without base
+// amounts: the server converts them.
+json foreign_booking(const char* currency, const char* amount, const char* date, int period, const char* debit,
+                     const char* credit) {
+    auto line = [&](int nr, const char* account, const char* side) {
+        return json{{"line_nr", nr},      {"account_id", account}, {"doc_ref", nullptr},  {"effective_date", date},
+                    {"description", "x"}, {"amount", amount},      {"debit_credit", side}, {"relation_id", nullptr},
+                    {"invoice_ref", nullptr}};
+    };
+    return {{"company_id", "default"}, {"id", 0},                {"journal_id", "MEMO"},
+            {"description", "Vreemde valuta"}, {"period_number", period}, {"fiscal_year", 2024},
+            {"date", date},            {"currency", currency},
+            {"lines", json::array({line(1, debit, "Debit"), line(2, credit, "Credit")})}};
+}
+
 // ---------------------------------------------------------------- rates and conversion
 
 TEST(CurrencyRates, SavedByHandListedAndCheckedBeforeStoring) {
@@ -90,16 +105,17 @@ TEST(CurrencyRates, SavedByHandListedAndCheckedBeforeStoring) {
     EXPECT_EQ(f.rates(), 1);
 }
 
-TEST(CurrencyConvert, DirectRateExactInverseRoundedMissingRefused) {
+TEST(CurrencyConvert, DirectRateOrDivisionInTheTargetsDecimalsMissingRefused) {
     Fixture f;
     f.rate("USD", "EUR", "0.9259", "2024-01-15");
     EXPECT_EQ(f.ok(f.get("/api/v1/currency/convert?amount=100.00&from=USD&to=EUR&date=2024-02-01")),
-              json({{"amount", "100.00"}, {"rate", "0.9259"}, {"converted", "92.590000"}}));
+              json({{"amount", "100.00"}, {"rate", "0.9259"}, {"converted", "92.59"}}));
+    // The other way the stored rate divides; the rate shown is one unit's worth.
     EXPECT_EQ(f.ok(f.get("/api/v1/currency/convert?amount=100.00&from=EUR&to=USD&date=2024-02-01")),
-              json({{"amount", "100.00"}, {"rate", "1.080030"}, {"converted", "108.003024"}}));
+              json({{"amount", "100.00"}, {"rate", "1.080030241"}, {"converted", "108.00"}}));
     EXPECT_EQ(f.ok(f.get("/api/v1/currency/convert?amount=12.50&from=JPY&to=JPY")),
               json({{"amount", "12.50"}, {"rate", "1"}, {"converted", "12.50"}}));
-    EXPECT_EQ(f.ok(f.get("/api/v1/currency/convert?amount=-40&from=USD"))["converted"], "-37.0360");
+    EXPECT_EQ(f.ok(f.get("/api/v1/currency/convert?amount=-40&from=USD"))["converted"], "-37.04");
 
     auto missing = f.get("/api/v1/currency/convert?amount=100.00&from=USD&to=EUR&date=2024-01-14");
     EXPECT_EQ(missing.status, 404);
@@ -127,20 +143,14 @@ TEST(CurrencyConvert, BookingsUseTheSameLookup) {
         db_exec(f.db, std::string("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
                                   "('default', '") + a + "', 'r', 'Balance')");
     }
-    // The direct rate is zero: the booking converts with the inverse, rounded to 8 places.
+    // The direct rate is zero: the booking divides by the opposite rate and keeps the
+    // rate of one unit at full precision.
     f.rate("USD", "EUR", "0", "2024-01-01");
     f.rate("EUR", "USD", "1.10", "2024-01-01");
-    auto line = [](int nr, const char* account, const char* side) {
-        return json{{"line_nr", nr},     {"account_id", account},  {"doc_ref", nullptr},  {"effective_date", "2024-01-31"},
-                    {"description", "x"}, {"amount", "100.00"},     {"debit_credit", side}, {"relation_id", nullptr},
-                    {"invoice_ref", nullptr}};
-    };
-    json t = {{"company_id", "default"}, {"id", 0},           {"journal_id", "MEMO"},
-              {"description", "Huur"},   {"period_number", 1}, {"fiscal_year", 2024},
-              {"date", "2024-01-31"},    {"currency", "USD"},
-              {"lines", json::array({line(1, "4000", "Debit"), line(2, "1600", "Credit")})}};
-    const json booked = f.ok(f.post("/api/v1/journals/book?force=true", t));
-    EXPECT_EQ(db_text(f.db, "SELECT exchange_rate FROM transactions WHERE id = " + booked["id"].dump()), "0.90909091");
+    const json booked = f.ok(f.post("/api/v1/journals/book?force=true",
+                                    foreign_booking("USD", "100.00", "2024-01-31", 1, "4000", "1600")));
+    EXPECT_EQ(db_text(f.db, "SELECT exchange_rate FROM transactions WHERE id = " + booked["id"].dump()),
+              "0.9090909090909090909090909091");
     EXPECT_EQ(db_text(f.db, "SELECT base_amount FROM transaction_lines WHERE line_nr = 1"), "90.91");
 }
 
@@ -218,7 +228,7 @@ TEST(CurrencyAccess, WritesNeedSystemSettingsRightReadsDoNot) {
 
 // ---------------------------------------------------------------- the exchange-rate service
 
-TEST(RateService, FetchStoresInverseRatesOfACheckedAnswer) {
+TEST(RateService, FetchKeepsTheQuotesOfACheckedAnswer) {
     FakeHttpServer service;
     std::string asked;
     std::string answer = R"({"amount":1.0,"base":"EUR","date":"2024-03-01","rates":{"USD":1.25,"JPY":160.5,"XXX":0,"usd":2,"GBP":"x"}})";
@@ -236,9 +246,12 @@ TEST(RateService, FetchStoresInverseRatesOfACheckedAnswer) {
               json({{"status", "fetched"}, {"provider", "frankfurter"}, {"source", "European Central Bank (ECB)"},
                     {"date", "2024-03-01"}, {"rates_saved", 2}}));
     EXPECT_EQ(asked, "/v1/latest base=EUR symbols=USD,GBP,CHF,SEK,DKK,NOK,PLN,CZK,JPY,CNY");
-    EXPECT_EQ(db_text(f.db, "SELECT rate FROM exchange_rates WHERE from_currency = 'USD' AND to_currency = 'EUR'"),
-              "0.800000");
-    EXPECT_EQ(db_text(f.db, "SELECT rate FROM exchange_rates WHERE from_currency = 'JPY'"), "0.006231");
+    // As quoted: one euro buys 1.25 USD and 160.5 JPY.
+    EXPECT_EQ(db_text(f.db, "SELECT rate FROM exchange_rates WHERE from_currency = 'EUR' AND to_currency = 'USD'"),
+              "1.25");
+    EXPECT_EQ(db_text(f.db, "SELECT rate FROM exchange_rates WHERE to_currency = 'JPY'"), "160.5");
+    // A rounded inverse of the same day, as fetches once stored it, is replaced.
+    f.rate("USD", "EUR", "0.800000", "2024-03-01");
     EXPECT_EQ(f.ok(f.post("/api/v1/currency/fetch?date=2024-03-01&base=EUR&currencies=USD"))["rates_saved"], 2);
     EXPECT_EQ(asked, "/v1/2024-03-01 base=EUR symbols=USD");
     EXPECT_EQ(f.rates(), 2);
@@ -303,7 +316,7 @@ TEST(RateService, SyncAddsNewCurrenciesSwitchedOff) {
 // ---------------------------------------------------------------- revaluation
 
 struct RevaluationFixture : Fixture {
-    RevaluationFixture() {
+    explicit RevaluationFixture(EnvOverrides env = {}) : Fixture(std::move(env)) {
         db_exec(db, "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEMO', "
                     "'memoriaal', 'Memorial')");
         for (const char* a : {"1300", "1600", "40090", "80090", "8000"}) {
@@ -441,6 +454,71 @@ TEST(Revaluation, PayableLossChecksAndRights) {
     RevaluationFixture empty;
     EXPECT_EQ(empty.ok(empty.post("/api/v1/currency/revalue/apply?year=2024&period=3")),
               json({{"status", "no_adjustments"}, {"count", 0}}));
+}
+
+// ---------------------------------------------------------------- quoted rates, end to end
+
+TEST(QuotedRates, ConvertExactlyToTheCentInEveryReader) {
+    FakeHttpServer service;
+    service.route("GET", "/v1/2024-03-01", [](const api::Request&) {
+        // The service's own answer: how many units one euro buys.
+        return api::Response::json(200, R"({"amount":1.0,"base":"EUR","date":"2024-03-01","rates":{"JPY":133.16,)"
+                                        R"("HUF":270.42,"KRW":1666.97,"IDR":13626.13,"USD":1.0876,"GBP":0.86250,)"
+                                        R"("CHF":2,"SEK":6}})");
+    });
+    RevaluationFixture f(EnvOverrides{{"VORANDEL_FX_BASE_URL", service.base_url()}});
+    // What an earlier fetch kept: a six-decimal inverse, now older than the quote.
+    f.rate("JPY", "EUR", "0.007510", "2024-02-01");
+    EXPECT_EQ(f.ok(f.post("/api/v1/currency/fetch?date=2024-03-01&currencies=JPY,HUF,KRW,IDR,USD,GBP,CHF,SEK"))
+                  ["rates_saved"], 8);
+
+    // Worked figures: the amount divided by the quote, rounded once, half away from zero.
+    struct Case {
+        const char* currency;
+        const char* amount;
+        const char* euros;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"JPY", "0.01", "0.00"},        {"JPY", "1", "0.01"},
+             {"JPY", "999.99", "7.51"},      {"JPY", "1000000", "7509.76"},
+             {"JPY", "1000000000", "7509762.69"},
+             {"HUF", "999.99", "3.70"},      {"HUF", "1000000", "3697.95"},
+             {"HUF", "1000000000", "3697951.33"},
+             {"KRW", "999.99", "0.60"},      {"KRW", "1000000", "599.89"},
+             {"KRW", "1000000000", "599890.82"},
+             {"IDR", "1", "0.00"},           {"IDR", "100000000", "7338.84"},
+             {"IDR", "1000000000", "73388.41"},
+             {"USD", "0.01", "0.01"},        {"USD", "1", "0.92"},
+             {"USD", "123456789.12", "113513046.27"}, {"USD", "1000000000", "919455682.24"},
+             {"GBP", "0.01", "0.01"},        {"GBP", "1", "1.16"},
+             {"GBP", "123456789.12", "143138306.23"}, {"GBP", "1000000000", "1159420289.86"},
+             // Exactly half a cent goes away from zero, also where 1 / quote never ends.
+             {"CHF", "0.01", "0.01"},        {"SEK", "0.03", "0.01"},
+             {"SEK", "-0.03", "-0.01"},
+         }) {
+        const json reply = f.ok(f.get(std::string("/api/v1/currency/convert?amount=") + c.amount + "&from=" +
+                                      c.currency + "&to=EUR&date=2024-03-31"));
+        EXPECT_EQ(reply["converted"], c.euros) << c.currency << " " << c.amount;
+    }
+    // Into a currency without decimals the result has none.
+    EXPECT_EQ(f.ok(f.get("/api/v1/currency/convert?amount=7509.76&from=EUR&to=JPY&date=2024-03-31")),
+              json({{"amount", "7509.76"}, {"rate", "133.16"}, {"converted", "1000000"}}));
+    // Before the quote's day the older row still converts.
+    EXPECT_EQ(f.ok(f.get("/api/v1/currency/convert?amount=1000000&from=JPY&date=2024-02-15"))["converted"], "7510.00");
+
+    // A booking in yen gets the same euros on its lines.
+    const json booked = f.ok(f.post("/api/v1/journals/book?force=true",
+                                    foreign_booking("JPY", "1000000", "2024-03-05", 3, "1300", "8000")));
+    EXPECT_EQ(db_text(f.db, "SELECT group_concat(base_amount, ',') FROM transaction_lines WHERE transaction_id = " +
+                                booked["id"].dump()),
+              "7509.76,7509.76");
+
+    // The revaluation values an open yen item by the same division.
+    f.line("1300", "Debit", "1000000", "7400.00", "INV-JP", 3, "JPY");
+    const json preview = f.ok(f.get("/api/v1/currency/revalue/preview?year=2024&period=3"));
+    ASSERT_EQ(preview["count"], 1) << preview.dump();
+    EXPECT_EQ(preview["items"][0]["current_base"], "7509.76");
+    EXPECT_EQ(preview["items"][0]["delta"], "109.76");
 }
 
 }  // namespace

@@ -389,6 +389,38 @@ TEST_F(Relations, ChamberOfCommerceLookupAgainstALocalRegister) {
         EXPECT_EQ(r.body, s.reply) << s.answer;
     }
 
+    // The search answers of the register's two versions, with a main establishment among
+    // several results: each address value read where the answer writes it.
+    for (const auto& s : std::vector<Shape>{
+             {R"({"pagina":1,"resultatenPerPagina":10,"totaal":2,"resultaten":[
+                 {"kvkNummer":"12345678","vestigingsnummer":"000000000002","handelsnaam":"Filiaal Noord",
+                  "adresType":"bezoekadres","straatnaam":"Noordweg","huisnummer":3,"postcode":"9711AA",
+                  "plaats":"Groningen","type":"nevenvestiging","actief":"Ja"},
+                 {"kvkNummer":"12345678","vestigingsnummer":"000000000001","handelsnaam":"Bakkerij Jansen",
+                  "adresType":"bezoekadres","straatnaam":"Oudegracht","huisnummer":231,"postcode":"3511NK",
+                  "plaats":"Utrecht","type":"hoofdvestiging","actief":"Ja"}]})",
+              R"({"kvk_number":"12345678","naam":"Bakkerij Jansen","straat":"Oudegracht 231","postcode":"3511NK",)"
+              R"("plaats":"Utrecht"})"},
+             {R"({"resultaten":[{"kvkNummer":"12345678","handelsnaam":"Alleen Straat","straatnaam":"Markt",
+                  "plaats":"Gouda","type":"hoofdvestiging"}]})",
+              R"({"kvk_number":"12345678","naam":"Alleen Straat","straat":"Markt","plaats":"Gouda"})"},
+             {R"({"pagina":1,"totaal":1,"resultaten":[{"kvkNummer":"12345678","vestigingsnummer":"000000000001",
+                  "naam":"Jansen Holding B.V.","adres":{"binnenlandsAdres":{"type":"bezoekadres",
+                  "straatnaam":"Kerkstraat","huisnummer":12,"huisletter":"a","postcode":"1234AB","plaats":"Ergens"}},
+                  "type":"hoofdvestiging","actief":"Ja"}]})",
+              R"({"kvk_number":"12345678","naam":"Jansen Holding B.V.","straat":"Kerkstraat 12a","postcode":"1234AB",)"
+              R"("plaats":"Ergens"})"},
+             {R"({"resultaten":[{"kvkNummer":"12345678","naam":"Postbus BV","type":"rechtspersoon",
+                  "adres":{"binnenlandsAdres":{"type":"postadres","postbusnummer":100,"postcode":"1000AA",
+                  "plaats":"Amsterdam"}}}]})",
+              R"({"kvk_number":"12345678","naam":"Postbus BV","postcode":"1000AA","plaats":"Amsterdam"})"},
+         }) {
+        kvk.answer(200, s.answer);
+        auto r = call("GET", "/api/v1/relations/lookup-kvk?nr=12345678");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, s.reply) << s.answer;
+    }
+
     // Refusals of the register keep the reason, the status line and an excerpt of its body.
     struct Failure {
         int status;
@@ -407,8 +439,13 @@ TEST_F(Relations, ChamberOfCommerceLookupAgainstALocalRegister) {
         EXPECT_EQ(body["error_key"], f.key);
         EXPECT_EQ(body["error_params"]["status"], f.status_line + "|body=" + std::string(150, 'x') + std::string(50, 'y'));
     }
-    kvk.answer(200, "<html>no json</html>");
-    EXPECT_EQ(call("GET", "/api/v1/relations/lookup-kvk?nr=12345678").status, 500);
+    // An answer cut off, or no JSON at all, is the register's fault and named as such.
+    for (const std::string body : {"<html>no json</html>", R"({"resultaten":[{"kvkNummer":"12345678","naam":"X)"}) {
+        kvk.answer(200, body);
+        auto r = call("GET", "/api/v1/relations/lookup-kvk?nr=12345678");
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(json::parse(r.body)["error_key"], "error.kvk.invalid_answer") << body;
+    }
 
     // Plain http only to a loopback stand-in: any other host must be reached over https.
     const auto before = kvk.requests().size();

@@ -1,5 +1,6 @@
 #include "vorandel/api/currency/currency.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <wctype.h>
@@ -39,6 +40,25 @@ std::string decimal_fault(const DecimalError& error) {
         case DecimalErrorKind::DivisionByZero: break;
     }
     return "Invalid decimal: " + error.message;
+}
+
+// `value` (above zero) rounded half away from zero to `digits` significant digits,
+// trailing zeros dropped.
+Decimal significant_digits(const Decimal& value, int digits) {
+    int whole_digits = 0;  // digits before the point, or minus the zeros after it
+    Decimal probe = value;
+    const Decimal ten = Decimal::from_int(10);
+    const Decimal one = Decimal::from_int(1);
+    while (probe >= ten) {
+        probe = *probe.div(ten);
+        ++whole_digits;
+    }
+    while (probe.is_positive() && probe < one && whole_digits > -28) {
+        probe = *probe.mul(ten);
+        --whole_digits;
+    }
+    const int places = std::clamp(digits - 1 - whole_digits, 0, 28);
+    return value.round_dp(static_cast<std::uint32_t>(places), RoundingMode::HalfAwayFromZero).normalized();
 }
 
 std::string text_column(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
@@ -123,13 +143,12 @@ Result<Conversion> convert_amount(storage::Pool& pool, const std::string& amount
     auto found = journal::conversion_rate(pool, from, to, date);
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail(CoreError::not_found("Exchange rate", from + " -> " + to));
-    const auto& [rate, inverse] = **found;
-    auto product = amount->mul(rate);
-    if (!product) return fail(CoreError::validation("Amount out of range"));
-    if (!inverse) return Conversion{*amount, rate, *product};
-    // The inverse is shown and applied rounded to 6 places; the product is taken from the
-    // unrounded quotient so that the rounding of the rate does not grow with the amount.
-    return Conversion{*amount, rate.round_dp(6, RoundingMode::HalfEven), product->round_dp(6, RoundingMode::HalfEven)};
+    const journal::ConversionRate& rate = **found;
+    auto converted = journal::convert_at_rate(*amount, rate, journal::currency_decimals(pool, to));
+    if (!converted) return fail(CoreError::validation("Amount out of range"));
+    // A quoted rate is applied by division; the rate shown is what one unit is worth,
+    // to ten significant digits.
+    return Conversion{*amount, rate.divide ? significant_digits(rate.multiplier(), 10) : rate.figure, *converted};
 }
 
 Result<std::vector<CurrencyRow>> list_currencies(storage::Pool& pool) {

@@ -28,8 +28,13 @@ constexpr long kTimeoutSeconds = 10;
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 constexpr const char* kDefaultCurrencies = "USD,GBP,CHF,SEK,DKK,NOK,PLN,CZK,JPY,CNY";
 
-constexpr const char* kSaveRate =
+// A quote is kept as the service writes it, as the row (base, currency): one unit of the
+// base is worth `rate` units of the currency. The row of the same day in the other
+// direction, which fetches once wrote as a rounded inverse, is the one it replaces.
+constexpr const char* kSaveQuote =
     "INSERT OR REPLACE INTO exchange_rates (from_currency, to_currency, rate, date) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kDropInverse =
+    "DELETE FROM exchange_rates WHERE from_currency = ?1 AND to_currency = ?2 AND date = ?3";
 constexpr const char* kAddCurrency =
     "INSERT OR IGNORE INTO currencies (code, name, symbol, decimals, active) VALUES (?1, ?2, ?3, 2, 0)";
 
@@ -144,17 +149,6 @@ std::optional<Decimal> quoted_number(const nlohmann::ordered_json& value) {
     return *parsed;
 }
 
-// The stored rate of a quote q: one unit of the quoted currency in the base, 1 / q with
-// exactly six decimals (half-even). None when q is not above zero or the rate rounds to 0.
-std::optional<std::string> stored_rate(const Decimal& quote) {
-    if (!quote.is_positive()) return std::nullopt;
-    auto inverse = Decimal::from_int(1).div(quote);
-    if (!inverse) return std::nullopt;
-    auto six = inverse->rescale(6, RoundingMode::HalfEven);
-    if (!six || !six->is_positive()) return std::nullopt;
-    return six->to_string();
-}
-
 Result<nlohmann::ordered_json> fetch_json(const std::string& url, const char* failure_prefix) {
     auto answer = http_get(url);
     if (!answer) return fail(CoreError::import(std::string(failure_prefix) + answer.error()));
@@ -225,19 +219,23 @@ Result<FetchedRates> fetch_rates(storage::Pool& pool, const FetchRatesOptions& o
     for (const auto& [code, value] : rates_it->items()) {
         if (!is_currency_code(code)) continue;
         const auto quote = quoted_number(value);
-        if (!quote) continue;
-        auto rate = stored_rate(*quote);
-        if (!rate) continue;
-        rows.emplace_back(code, std::move(*rate));
+        if (!quote || !quote->is_positive()) continue;
+        rows.emplace_back(code, quote->to_string());
     }
     auto saved = storage::with_transaction<std::int64_t>(pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
-        storage::CachedStatement q(db, kSaveRate);
+        storage::CachedStatement drop(db, kDropInverse);
+        storage::CachedStatement q(db, kSaveQuote);
         std::int64_t count = 0;
-        for (const auto& [code, rate] : rows) {
+        for (const auto& [code, quote] : rows) {
+            drop->reset();
+            drop->bind(1, code);
+            drop->bind(2, base);
+            drop->bind(3, out.date);
+            drop->exec();
             q->reset();
-            q->bind(1, code);
-            q->bind(2, base);
-            q->bind(3, rate);
+            q->bind(1, base);
+            q->bind(2, code);
+            q->bind(3, quote);
             q->bind(4, out.date);
             count += q->exec();
         }

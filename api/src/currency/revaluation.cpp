@@ -148,7 +148,10 @@ Result<std::vector<RevaluationItem>> compute_on(SQLite::Database& db, const std:
     }
 
     static const Decimal kMinOpen = *Decimal::parse("0.005");
-    static const Decimal kMinDelta = *Decimal::parse("0.01");
+    // Values in the base currency are kept in its own decimals; the smallest step of them
+    // is the least difference worth booking.
+    const std::uint32_t decimals = journal::currency_decimals_on(db, base);
+    const Decimal kMinDelta = *Decimal::from_parts(1, decimals, false);
     std::vector<RevaluationItem> out;
     for (const auto& [key, totals] : items) {
         const auto& [account_id, relation_id, invoice_ref, currency] = key;
@@ -161,18 +164,15 @@ Result<std::vector<RevaluationItem>> compute_on(SQLite::Database& db, const std:
         }
         if (open_foreign->abs() < kMinOpen) continue;
 
-        const auto found = journal::conversion_rate_on(db, currency, base, as_of);
-        if (!found) continue;  // no usable rate: the item cannot be valued
-        const Decimal rate = found->inverse ? found->rate.round_dp(8, RoundingMode::HalfEven) : found->rate;
-        if (!rate.is_positive()) continue;
-
-        auto product = open_foreign->mul(rate);
-        if (!product) return fail(out_of_range());
-        const Decimal current = product->round_dp(2, RoundingMode::HalfEven);
-        const Decimal historical = open_base->round_dp(2, RoundingMode::HalfEven);
+        const auto rate = journal::conversion_rate_on(db, currency, base, as_of);
+        if (!rate) continue;  // no usable rate: the item cannot be valued
+        const auto converted = journal::convert_at_rate(*open_foreign, *rate, decimals);
+        if (!converted) return fail(out_of_range());
+        const Decimal current = *converted;
+        const Decimal historical = open_base->round_dp(decimals, RoundingMode::HalfAwayFromZero);
         auto difference = current.sub(historical);
         if (!difference) return fail(out_of_range());
-        const Decimal delta = difference->round_dp(2, RoundingMode::HalfEven);
+        const Decimal delta = difference->round_dp(decimals, RoundingMode::HalfAwayFromZero);
         if (delta.abs() < kMinDelta) continue;
         out.push_back(RevaluationItem{account_id, relation_id, invoice_ref, currency, *open_foreign, historical, current,
                                       delta});

@@ -27,11 +27,11 @@ std::string currency_code(std::string_view text) {
 
 std::string booking_base_currency(storage::Pool& pool) { return currency_code(journal::base_currency(pool)); }
 
-std::optional<Decimal> rate_to_base_currency(storage::Pool& pool, const std::string& currency,
-                                             const std::string& date) {
+std::optional<currency::ConversionRate> rate_to_base_currency(storage::Pool& pool, const std::string& currency,
+                                                              const std::string& date) {
     const std::string code = currency_code(currency);
     const std::string base = booking_base_currency(pool);
-    if (code == base) return Decimal::from_int(1);
+    if (code == base) return currency::ConversionRate{Decimal::from_int(1), false};
     const auto day = parse_date(date);
     if (code.empty() || !day) return std::nullopt;
     auto rate = journal::find_exchange_rate(pool, code, base, *day);
@@ -41,12 +41,11 @@ std::optional<Decimal> rate_to_base_currency(storage::Pool& pool, const std::str
 
 std::optional<Decimal> amount_in_base_currency(storage::Pool& pool, const Decimal& amount, const std::string& currency,
                                                const std::string& date) {
-    if (currency_code(currency) == booking_base_currency(pool)) return amount;
+    const std::string base = booking_base_currency(pool);
+    if (currency_code(currency) == base) return amount;
     auto rate = rate_to_base_currency(pool, currency, date);
     if (!rate) return std::nullopt;
-    auto converted = amount.mul(*rate);
-    if (!converted) return std::nullopt;
-    return converted->round_dp(2);
+    return currency::convert_at_rate(amount, *rate, journal::currency_decimals(pool, base));
 }
 
 }  // namespace vorandel::api::integrations

@@ -1,5 +1,6 @@
 #include "vorandel/api/journal/currency.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -10,54 +11,56 @@
 namespace vorandel::api::journal {
 namespace {
 
-constexpr const char* kNewestRate =
-    "SELECT rate FROM exchange_rates WHERE from_currency = ?1 AND to_currency = ?2 AND date <= ?3 "
-    "ORDER BY date DESC LIMIT 1";
+// The rows of both pairs on or before the date, newest first; of one day the last written.
+constexpr const char* kRatesOfPair =
+    "SELECT from_currency, rate FROM exchange_rates WHERE ((from_currency = ?1 AND to_currency = ?2) OR "
+    "(from_currency = ?2 AND to_currency = ?1)) AND date <= ?3 ORDER BY date DESC, id DESC";
+constexpr const char* kCurrencyDecimals = "SELECT decimals FROM currencies WHERE code = ?1";
+
+constexpr std::uint32_t kDefaultDecimals = 2;
 
 CoreError rate_not_found(const std::string& currency, const std::string& date) {
     return CoreError::validation("error.currency.rate_not_found|currency=" + currency + "&date=" + date);
 }
 
 // A rate fit to convert with: a decimal above zero.
-std::optional<Decimal> usable_rate(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    auto rate = Decimal::parse(*text);
+std::optional<Decimal> usable_rate(const std::string& text) {
+    auto rate = Decimal::parse(text);
     if (!rate || !rate->is_positive()) return std::nullopt;
     return *rate;
 }
 
 }  // namespace
 
-std::optional<std::string> lookup_exchange_rate_on(SQLite::Database& db, const std::string& from,
-                                                    const std::string& to, const std::string& date) {
-    storage::CachedStatement q(db, kNewestRate);
-    q->bind(1, from);
-    q->bind(2, to);
-    q->bind(3, date);
-    if (!q->executeStep()) return std::nullopt;
-    const SQLite::Column rate = q->getColumn(0);
-    std::string text = rate.isNull() ? std::string() : rate.getString();
-    while (q->executeStep()) {
-    }
-    return text;
+std::uint32_t currency_decimals_on(SQLite::Database& db, const std::string& code) {
+    storage::CachedStatement q(db, kCurrencyDecimals);
+    q->bind(1, code);
+    if (!q->executeStep() || q->getColumn(0).isNull()) return kDefaultDecimals;
+    const std::int64_t decimals = q->getColumn(0).getInt64();
+    if (decimals < 0) return 0;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(decimals, currency::kMostCurrencyDecimals));
 }
 
-Result<std::optional<std::string>> lookup_exchange_rate(storage::Pool& pool, const std::string& from,
-                                                        const std::string& to, const std::string& date) {
-    return storage::with_read<std::optional<std::string>>(
-        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            return lookup_exchange_rate_on(db, from, to, date);
-        });
+std::uint32_t currency_decimals(storage::Pool& pool, const std::string& code) {
+    auto found = storage::with_read<std::uint32_t>(
+        pool, [&](SQLite::Database& db) -> Result<std::uint32_t> { return currency_decimals_on(db, code); });
+    return found ? *found : kDefaultDecimals;
 }
 
 std::optional<ConversionRate> conversion_rate_on(SQLite::Database& db, const std::string& from, const std::string& to,
                                                  const std::string& date) {
-    if (auto direct = usable_rate(lookup_exchange_rate_on(db, from, to, date))) return ConversionRate{*direct, false};
-    auto opposite = usable_rate(lookup_exchange_rate_on(db, to, from, date));
-    if (!opposite) return std::nullopt;
-    auto quotient = Decimal::from_int(1).div(*opposite);
-    if (!quotient || !quotient->is_positive()) return std::nullopt;
-    return ConversionRate{*quotient, true};
+    storage::CachedStatement q(db, kRatesOfPair);
+    q->bind(1, from);
+    q->bind(2, to);
+    q->bind(3, date);
+    while (q->executeStep()) {
+        const SQLite::Column rate = q->getColumn(1);
+        if (rate.isNull()) continue;
+        if (auto usable = usable_rate(rate.getString())) {
+            return ConversionRate{*usable, q->getColumn(0).getString() != from};
+        }
+    }
+    return std::nullopt;
 }
 
 Result<std::optional<ConversionRate>> conversion_rate(storage::Pool& pool, const std::string& from,
@@ -72,16 +75,13 @@ std::string base_currency(storage::Pool& pool) {
     return storage::load_setting_or_default(pool, "default", "base_currency", "EUR");
 }
 
-Result<Decimal> find_exchange_rate(storage::Pool& pool, const std::string& from, const std::string& to,
-                                   const Date& date) {
+Result<ConversionRate> find_exchange_rate(storage::Pool& pool, const std::string& from, const std::string& to,
+                                          const Date& date) {
     const std::string day = format_date(date);
     auto found = conversion_rate(pool, from, to, day);
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail(rate_not_found(from, day));
-    if (!(*found)->inverse) return (*found)->rate;
-    const Decimal rate = (*found)->rate.round_dp(8, RoundingMode::HalfEven);
-    if (!rate.is_positive()) return fail(rate_not_found(from, day));  // too small to show in 8 decimals
-    return rate;
+    return **found;
 }
 
 Result<void> convert_to_base_currency(const AppState& state, Transaction& transaction) {
@@ -94,29 +94,30 @@ Result<void> convert_to_base_currency(const AppState& state, Transaction& transa
     }
     const std::string& currency = *transaction.currency;
 
-    Decimal rate;
+    ConversionRate rate;
     if (transaction.exchange_rate) {
         if (!transaction.exchange_rate->is_positive()) {
             return fail(CoreError::validation("error.currency.invalid_rate|currency=" + currency +
                                               "&rate=" + transaction.exchange_rate->to_string()));
         }
-        rate = *transaction.exchange_rate;
+        rate.figure = *transaction.exchange_rate;
     } else {
         auto found = find_exchange_rate(*state.pool, currency, base, transaction.date);
         if (!found) return std::unexpected(found.error());
         rate = *found;
     }
+    const std::uint32_t decimals = currency_decimals(*state.pool, base);
 
     // Work on a copy so that a refusal leaves the transaction as it was sent.
     std::vector<TransactionLine> lines = transaction.lines;
     std::vector<std::size_t> converted;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].base_amount) continue;
-        auto product = lines[i].amount.mul(rate);
-        if (!product) {
+        auto in_base = convert_at_rate(lines[i].amount, rate, decimals);
+        if (!in_base) {
             return fail(CoreError::validation("error.currency.amount_too_large|currency=" + currency));
         }
-        lines[i].base_amount = product->round_dp(2, RoundingMode::HalfEven);
+        lines[i].base_amount = *in_base;
         converted.push_back(i);
     }
 
@@ -140,8 +141,9 @@ Result<void> convert_to_base_currency(const AppState& state, Transaction& transa
     if (debit == credit && base_debit != base_credit) {
         auto difference = base_debit.sub(base_credit);  // positive: debit side heavier
         if (!difference) return fail(CoreError::not_balanced(base_debit, base_credit));
-        // Each converted line was rounded by at most half a cent.
-        auto tolerance = Decimal::parse("0.005")->mul(Decimal::from_int(static_cast<std::int64_t>(converted.size())));
+        // Each converted line was rounded by at most half a unit of the base's last decimal.
+        const Decimal half_step = *Decimal::from_parts(5, decimals + 1, false);
+        auto tolerance = half_step.mul(Decimal::from_int(static_cast<std::int64_t>(converted.size())));
         if (converted.empty() || !tolerance || difference->abs() > *tolerance) {
             return fail(CoreError::not_balanced(base_debit, base_credit));
         }
@@ -157,7 +159,7 @@ Result<void> convert_to_base_currency(const AppState& state, Transaction& transa
         line.base_amount = *adjusted;
     }
 
-    transaction.exchange_rate = rate;
+    transaction.exchange_rate = rate.multiplier();
     transaction.lines = std::move(lines);
     return {};
 }

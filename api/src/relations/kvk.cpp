@@ -112,6 +112,64 @@ std::optional<std::string> kvk_url_refusal(std::string_view url) {
     return "the register must be reached over https";
 }
 
+namespace {
+
+// The house number as text: a whole number written in decimal, a text as it stands;
+// empty for anything else (absent, null, a fraction, beyond the signed 64-bit range).
+std::string house_number(const nlohmann::json& address) {
+    const auto* nr = member(address, "huisnummer");
+    if (nr == nullptr) return {};
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (nr->is_number_integer() && (!nr->is_number_unsigned() || nr->get<std::uint64_t>() <= kMax)) {
+        return std::to_string(nr->get<std::int64_t>());
+    }
+    return nr->is_string() ? nr->get<std::string>() : std::string();
+}
+
+// Copies the visiting address of one place of the answer: `straat` (street name, a blank
+// and the house number with its letter where given), `postcode`, `plaats` and `land`,
+// each only where the answer writes it as a text.
+void copy_address(const nlohmann::json& address, nlohmann::ordered_json& out) {
+    if (const auto* street = text_member(address, "straatnaam")) {
+        std::string number = house_number(address);
+        if (const auto* letter = text_member(address, "huisletter"); letter != nullptr && !number.empty()) {
+            number += letter->get<std::string>();
+        }
+        std::string text = street->get<std::string>();
+        if (!number.empty()) text += " " + number;
+        out["straat"] = text;
+    }
+    for (const char* key : {"postcode", "plaats", "land"}) {
+        if (const auto* v = text_member(address, key)) out[key] = v->get<std::string>();
+    }
+}
+
+// Where a result keeps its address. The search answer of the register's current version
+// writes it under `adres.binnenlandsAdres`; the earlier version writes `straatnaam`,
+// `huisnummer`, `postcode` and `plaats` on the result itself; the profile form lists
+// `adressen`, of which the visiting address ("bezoekadres", else the first) is taken.
+const nlohmann::json* address_of(const nlohmann::json& result) {
+    if (const auto* adres = member(result, "adres"); adres != nullptr && adres->is_object()) {
+        if (const auto* domestic = member(*adres, "binnenlandsAdres"); domestic != nullptr && domestic->is_object()) {
+            return domestic;
+        }
+    }
+    if (const auto* addresses = member(result, "adressen"); addresses != nullptr && addresses->is_array()) {
+        if (addresses->empty()) return nullptr;
+        for (const auto& a : *addresses) {
+            const auto* type = text_member(a, "type");
+            if (type != nullptr && type->get<std::string>() == "bezoekadres") return &a;
+        }
+        return &addresses->front();
+    }
+    for (const char* key : {"straatnaam", "postcode", "plaats"}) {
+        if (member(result, key) != nullptr) return &result;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 nlohmann::ordered_json kvk_result_to_json(const std::string& kvk_number, const nlohmann::json& answer) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["kvk_number"] = kvk_number;
@@ -123,44 +181,24 @@ nlohmann::ordered_json kvk_result_to_json(const std::string& kvk_number, const n
         }
     }
     if (results == nullptr) return out;
-    const nlohmann::json& first = results->front();
-
-    if (const auto* name = text_member(first, "handelsnaam")) {
-        out["naam"] = name->get<std::string>();
-    } else if (const auto* plain = text_member(first, "naam")) {
-        out["naam"] = plain->get<std::string>();
-    }
-    if (const auto* form = text_member(first, "rechtsvorm")) out["rechtsvorm"] = form->get<std::string>();
-
-    const auto* addresses = member(first, "adressen");
-    if (addresses == nullptr || !addresses->is_array() || addresses->empty()) return out;
-    const nlohmann::json* chosen = &addresses->front();
-    for (const auto& a : *addresses) {
-        const auto* type = text_member(a, "type");
-        if (type != nullptr && type->get<std::string>() == "bezoekadres") {
-            chosen = &a;
+    // A number with several establishments answers one result each: the main one is the
+    // company's own; without one marked so, the first result.
+    const nlohmann::json* chosen = &results->front();
+    for (const auto& r : *results) {
+        const auto* type = text_member(r, "type");
+        if (type != nullptr && type->get<std::string>() == "hoofdvestiging") {
+            chosen = &r;
             break;
         }
     }
-    if (const auto* street = text_member(*chosen, "straatnaam")) {
-        std::string number;
-        if (const auto* nr = member(*chosen, "huisnummer")) {
-            constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-            const bool fits = nr->is_number_integer() && (!nr->is_number_unsigned() || nr->get<std::uint64_t>() <= kMax);
-            if (fits) {
-                number = std::to_string(nr->get<std::int64_t>());
-            } else if (nr->is_string()) {
-                number = nr->get<std::string>();
-            }
-        }
-        std::string text = street->get<std::string>();
-        if (!number.empty()) text += " " + number;
-        out["straat"] = text;
+
+    if (const auto* name = text_member(*chosen, "handelsnaam")) {
+        out["naam"] = name->get<std::string>();
+    } else if (const auto* plain = text_member(*chosen, "naam")) {
+        out["naam"] = plain->get<std::string>();
     }
-    for (const auto& [from, to] : {std::pair{"postcode", "postcode"}, std::pair{"plaats", "plaats"},
-                                   std::pair{"land", "land"}}) {
-        if (const auto* v = text_member(*chosen, from)) out[to] = v->get<std::string>();
-    }
+    if (const auto* form = text_member(*chosen, "rechtsvorm")) out["rechtsvorm"] = form->get<std::string>();
+    if (const auto* address = address_of(*chosen)) copy_address(*address, out);
     return out;
 }
 
@@ -214,11 +252,11 @@ Result<nlohmann::ordered_json> lookup_kvk(storage::Pool& pool, const std::option
         return fail(CoreError::validation(std::string(reason) + "|status=" + http_status_text(status) +
                                           "|body=" + excerpt));
     }
-    if (answer.too_large) return fail(CoreError::storage("kvk parse: the answer is larger than expected"));
+    // An answer cut off or of another kind than JSON is the register's fault, not ours.
     const auto parsed = vorandel::json::parse_outside_json(answer.body);
-    if (!parsed) {
-        return fail(CoreError::storage("kvk parse: the answer is not valid JSON (" +
-                                       std::to_string(answer.body.size()) + " bytes)"));
+    if (answer.too_large || !parsed) {
+        return fail(CoreError::validation("error.kvk.invalid_answer|status=" + http_status_text(status) +
+                                          "&bytes=" + std::to_string(answer.body.size())));
     }
     return kvk_result_to_json(*number, *parsed);
 }

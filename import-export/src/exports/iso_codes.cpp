@@ -46,8 +46,10 @@ struct CountryName {
 };
 
 // Names people type for the countries this system's users mostly deal with: the member
-// states of the European Union and their neighbours, in Dutch, English, German and French.
-constexpr std::array<CountryName, 96> kCountryNames = {{
+// states of the European Union and their neighbours, in Dutch, English, German and French,
+// and the English names (as services such as CRMs write them) of the main trading
+// partners further away.
+constexpr auto kCountryNames = std::to_array<CountryName>({
     {"nederland", "NL"}, {"netherlands", "NL"}, {"the netherlands", "NL"}, {"holland", "NL"},
     {"niederlande", "NL"}, {"pays-bas", "NL"}, {"belgi\xC3\xAB", "BE"}, {"belgie", "BE"},
     {"belgium", "BE"}, {"belgien", "BE"}, {"belgique", "BE"}, {"duitsland", "DE"},
@@ -72,7 +74,16 @@ constexpr std::array<CountryName, 96> kCountryNames = {{
     {"cyprus", "CY"}, {"zwitserland", "CH"}, {"switzerland", "CH"}, {"schweiz", "CH"},
     {"suisse", "CH"}, {"noorwegen", "NO"}, {"norway", "NO"}, {"verenigde staten", "US"},
     {"united states", "US"}, {"usa", "US"}, {"curacao", "CW"}, {"cura\xC3\xA7" "ao", "CW"},
-}};
+    {"united states of america", "US"}, {"verenigde staten van amerika", "US"}, {"canada", "CA"},
+    {"mexico", "MX"}, {"brazil", "BR"}, {"brazili\xC3\xAB", "BR"}, {"japan", "JP"}, {"china", "CN"},
+    {"hong kong", "HK"}, {"taiwan", "TW"}, {"south korea", "KR"}, {"zuid-korea", "KR"}, {"india", "IN"},
+    {"indonesia", "ID"}, {"indonesi\xC3\xAB", "ID"}, {"singapore", "SG"}, {"australia", "AU"},
+    {"australi\xC3\xAB", "AU"}, {"new zealand", "NZ"}, {"nieuw-zeeland", "NZ"}, {"south africa", "ZA"},
+    {"zuid-afrika", "ZA"}, {"turkey", "TR"}, {"t\xC3\xBCrkiye", "TR"}, {"turkije", "TR"}, {"israel", "IL"},
+    {"united arab emirates", "AE"}, {"verenigde arabische emiraten", "AE"}, {"iceland", "IS"},
+    {"ijsland", "IS"}, {"liechtenstein", "LI"}, {"monaco", "MC"}, {"serbia", "RS"}, {"servi\xC3\xAB", "RS"},
+    {"ukraine", "UA"}, {"oekra\xC3\xAF" "ne", "UA"}, {"russia", "RU"}, {"rusland", "RU"},
+});
 
 std::string_view trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");

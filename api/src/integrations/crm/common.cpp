@@ -3,6 +3,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "vorandel/api/integrations/crm.hpp"
 #include "vorandel/api/integrations/integrations.hpp"
 #include "vorandel/api/integrations/provider_families.hpp"
+#include "vorandel/import_export/exports/iso_codes.hpp"
 #include "vorandel/ledger/dates.hpp"
 
 namespace vorandel::api::integrations {
@@ -85,7 +87,7 @@ CrmUpsertOutcome merge_on(SQLite::Database& db, const std::string& company_id, c
             "INSERT INTO relations (company_id, id, name, email, telephone, website, street_address_street, "
             "street_address_city, street_address_postal_code, street_address_country, tax_ident, created_at, "
             "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, COALESCE(?7, ''), COALESCE(?8, ''), COALESCE(?9, ''), "
-            "COALESCE(?10, 'NL'), ?11, ?12, ?12)");
+            "COALESCE(?10, ''), ?11, ?12, ?12)");
         insert.bind(1, company_id);
         insert.bind(2, new_relation_id);
         insert.bind(3, c.name);
@@ -99,6 +101,15 @@ CrmUpsertOutcome merge_on(SQLite::Database& db, const std::string& company_id, c
         bind_optional(insert, 11, c.tax_ident);
         insert.bind(12, now);
         insert.exec();
+    }
+    if (c.country) {
+        // A relation abroad is registered for VAT abroad until someone says otherwise.
+        SQLite::Statement registered(
+            db, "UPDATE relations SET tax_registration_country = ?1 WHERE company_id = ?2 AND id = ?3");
+        registered.bind(1, *c.country);
+        registered.bind(2, company_id);
+        registered.bind(3, new_relation_id);
+        registered.exec();
     }
     SQLite::Statement link(db,
                            "INSERT INTO relation_external_mappings (id, company_id, relation_id, source, external_id, "
@@ -187,6 +198,32 @@ const nlohmann::ordered_json* crm_member_path(const nlohmann::ordered_json& root
 std::optional<std::string> crm_base_url_override(const ProviderContext& ctx) {
     if (ctx.config == nullptr || !provider_url_override_allowed()) return std::nullopt;
     return json_string_field(*ctx.config, "mock_base_url");
+}
+
+void set_crm_country(CrmCompany& company, const std::optional<std::string>& text) {
+    company.country.reset();
+    company.unmapped_country.reset();
+    if (!text || text->empty()) return;
+    if (auto code = exports::iso_country_code(*text)) {
+        company.country = std::move(*code);
+    } else {
+        company.unmapped_country = *text;
+    }
+}
+
+void CrmUnmappedCountries::add(const std::vector<CrmCompany>& companies) {
+    for (const CrmCompany& c : companies) {
+        if (c.unmapped_country && std::find(names_.begin(), names_.end(), *c.unmapped_country) == names_.end()) {
+            names_.push_back(*c.unmapped_country);
+        }
+    }
+}
+
+std::optional<std::string> CrmUnmappedCountries::note() const {
+    if (names_.empty()) return std::nullopt;
+    std::string text = "integrations.crm.country_unknown|countries=";
+    for (std::size_t i = 0; i < names_.size(); ++i) text += (i == 0 ? "" : ", ") + names_[i];
+    return text;
 }
 
 ProviderPtr make_crm_provider(std::string_view id) {

@@ -76,6 +76,7 @@ public:
         const std::string base = hubspot_base_url(ctx);
         const std::vector<std::string> headers{"Authorization: Bearer " + *token};
         SyncOutcome outcome;
+        CrmUnmappedCountries unmapped;
         std::optional<std::string> after;
         std::unordered_set<std::string> cursors;
         std::unordered_set<std::string> seen;
@@ -107,6 +108,7 @@ public:
             if (auto merged = merge_crm_page(ctx, kSource, companies, outcome); !merged) {
                 return std::unexpected(merged.error());
             }
+            unmapped.add(companies);
 
             // An empty cursor or one met before would read the same pages again.
             const OrderedJson* next = crm_member_path(page, {"paging", "next", "after"});
@@ -115,6 +117,7 @@ public:
             if (cursor.empty() || !cursors.insert(cursor).second) break;
             after = std::move(cursor);
         }
+        outcome.note = unmapped.note();
         return outcome;
     }
 };
@@ -143,7 +146,7 @@ std::optional<CrmCompany> crm_company_from_hubspot(const OrderedJson& company) {
     c.street = non_empty_text(*properties, "address");
     c.city = non_empty_text(*properties, "city");
     c.postal_code = non_empty_text(*properties, "zip");
-    c.country = non_empty_text(*properties, "country");
+    set_crm_country(c, non_empty_text(*properties, "country"));
     c.tax_ident = non_empty_text(*properties, "vat_id");
     return c;
 }

@@ -46,6 +46,12 @@ std::optional<std::string> text_member(const OrderedJson& object, const char* ke
     return it->get<std::string>();
 }
 
+std::optional<std::string> non_empty_member(const OrderedJson& object, const char* key) {
+    auto text = text_member(object, key);
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
 IntegrationResult<OrderedJson> parse_json(const std::string& body) { return parse_provider_json(body); }
 
 class PipedriveProvider final : public IntegrationProvider {
@@ -88,6 +94,7 @@ public:
         if (!client) return std::unexpected(client.error());
         const std::string token = percent_encode_component(client->api_token);
         SyncOutcome outcome;
+        CrmUnmappedCountries unmapped;
         std::unordered_set<std::string> seen;
         for (std::int64_t start = 0;; start += kPageSize) {
             auto http = build_provider_http_client();
@@ -117,12 +124,14 @@ public:
             if (auto merged = merge_crm_page(ctx, kSource, companies, outcome); !merged) {
                 return std::unexpected(merged.error());
             }
+            unmapped.add(companies);
 
             const OrderedJson* more =
                 crm_member_path(*page, {"additional_data", "pagination", "more_items_in_collection"});
             if (more == nullptr || !more->is_boolean() || !more->get<bool>()) break;
             if (start > std::numeric_limits<std::int64_t>::max() - kPageSize) break;
         }
+        outcome.note = unmapped.note();
         return outcome;
     }
 };
@@ -167,7 +176,21 @@ std::optional<CrmCompany> crm_company_from_pipedrive(const OrderedJson& organisa
     c.email = first_value_in_array(organisation, "email");
     c.telephone = first_value_in_array(organisation, "phone");
     c.website = text_member(organisation, "website");
-    c.street = text_member(organisation, "address");
+    // The address in its parts where Pipedrive gives them (street = route and number);
+    // the whole text only for an organisation without parts.
+    const auto route = non_empty_member(organisation, "address_route");
+    const auto number = non_empty_member(organisation, "address_street_number");
+    const auto postal_code = non_empty_member(organisation, "address_postal_code");
+    const auto locality = non_empty_member(organisation, "address_locality");
+    const auto country = non_empty_member(organisation, "address_country");
+    if (route || number || postal_code || locality || country) {
+        if (route) c.street = number ? *route + " " + *number : *route;
+        c.postal_code = postal_code;
+        c.city = locality;
+        set_crm_country(c, country);
+    } else {
+        c.street = text_member(organisation, "address");
+    }
     return c;
 }
 

@@ -17,6 +17,7 @@
 #include "vorandel/api/integrations/ledger_lookup.hpp"
 #include "vorandel/api/integrations/provider_families.hpp"
 #include "vorandel/api/integrations/public_address.hpp"
+#include "vorandel/api/journal/currency.hpp"
 #include "vorandel/storage/pool.hpp"
 
 namespace vorandel::api::integrations {
@@ -139,13 +140,13 @@ BookedAmounts book_amounts(const WebshopOrder& order, const Decimal& gross, cons
         !context.base_currency.empty() && !order.currency.empty() && upper(order.currency) != context.base_currency;
     if (foreign) {
         if (!context.rate) return stop("integrations.draft.issue.exchange_rate_missing");
-        auto converted = gross.mul(*context.rate);
+        auto converted = currency::convert_at_rate(gross, *context.rate, context.base_decimals);
         if (!converted) return stop("integrations.draft.issue.amounts_invalid");
-        out.gross = converted->round_dp(2);
+        out.gross = *converted;
         for (auto& [account, amount] : vat) {
-            auto v = amount.mul(*context.rate);
+            auto v = currency::convert_at_rate(amount, *context.rate, context.base_decimals);
             if (!v) return stop("integrations.draft.issue.amounts_invalid");
-            amount = v->round_dp(2);
+            amount = *v;
         }
     }
     // The revenue is what remains, so the draft balances; a net that cannot be told
@@ -373,6 +374,7 @@ WebshopBookingContext booking_context(const ProviderContext& ctx, const WebshopB
     out.base_currency = booking_base_currency(*ctx.pool);
     if (!currency.empty() && currency_code(currency) != out.base_currency) {
         out.rate = rate_to_base_currency(*ctx.pool, currency, day_of(date));
+        out.base_decimals = journal::currency_decimals(*ctx.pool, out.base_currency);
     }
     if (config.vat_account_id) {
         out.vat_account_by_rate["21"] = *config.vat_account_id;

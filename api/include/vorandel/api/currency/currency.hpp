@@ -44,9 +44,11 @@ struct Conversion {
 };
 
 // Converts `amount_text` from one currency into another with the rate valid on `date`
-// (codes and date used as sent). Same codes: rate 1, no lookup. A direct rate converts
-// exactly; otherwise the inverse of the opposite rate is used and both the rate shown and
-// the result are rounded half-even to 6 decimals.
+// (codes and date used as sent). Same codes: rate 1, no lookup, the amount unchanged.
+// Otherwise the rate of journal::conversion_rate converts through journal::convert_at_rate
+// into the decimals of `to` (7509.76 EUR, 7510 JPY). `rate` is the stored figure for a
+// direct rate, and for a quoted one (divided by) what one unit of `from` is worth, to
+// ten significant digits.
 // Failures: Validation "Invalid amount: <reason>"; NotFound("Exchange rate", "<from> -> <to>")
 // when no usable rate exists; Validation "Amount out of range" when the product does not
 // fit the decimal; Storage.

@@ -37,9 +37,9 @@ struct FetchedRates {
     std::int64_t rates_saved = 0;
 };
 
-// Fetches the rates and stores, per quoted currency X with a number q > 0, the row
-// (X, base, 1/q rounded half-even to 6 places, the answer's date); a quote that is no
-// positive number or whose code is not three capitals is skipped. Refusals (nothing
+// Fetches the rates and stores, per quoted currency X with a number q > 0, the quote as
+// written: the row (base, X, q, the answer's date), replacing a row (X, base) of that
+// date; a quote that is no positive number or whose code is not three capitals is skipped. Refusals (nothing
 // sent): Validation "Unknown provider: <p>. Available: frankfurter", and Validation for a
 // `date` other than "latest" or "%Y-%m-%d", a `base` or `currencies` code other than
 // [A-Z]{3}. Import errors (nothing stored): "Could not fetch rates: ...", "Provider

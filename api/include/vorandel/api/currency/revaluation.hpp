@@ -24,9 +24,10 @@ struct RevaluationItem {
     std::optional<std::string> invoice_ref;
     std::string currency;
     Decimal original_amount;  // open foreign balance, not rounded
-    Decimal historical_base;  // booked base balance (earlier revaluations included), 2 places
-    Decimal current_base;     // original_amount x current rate, 2 places
-    Decimal delta;            // current_base - historical_base, at least 0.01 in absolute value
+    // In the decimals of the base currency, rounded half away from zero:
+    Decimal historical_base;  // booked base balance (earlier revaluations included)
+    Decimal current_base;     // original_amount converted at the rate of as_of (convert_at_rate)
+    Decimal delta;            // current_base - historical_base, at least one step of the last decimal
 };
 
 // The last day of the period's calendar month, "%Y-%m-%d"; none for a period outside

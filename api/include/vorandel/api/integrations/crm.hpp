@@ -29,8 +29,28 @@ struct CrmCompany {
     std::optional<std::string> street;
     std::optional<std::string> city;
     std::optional<std::string> postal_code;
-    std::optional<std::string> country;
+    std::optional<std::string> country;  // ISO 3166 alpha-2
     std::optional<std::string> tax_ident;
+    // The CRM's country text when it names no country the system knows; the country is
+    // then absent and the sync's note names the text.
+    std::optional<std::string> unmapped_country;
+};
+
+// Sets the record's country from the CRM's text: its ISO 3166 alpha-2 code (a code in any
+// case, or a country's name in English, Dutch, German or French); absent for no text or
+// an empty one; absent with `unmapped_country` set for a text that names no known country.
+void set_crm_country(CrmCompany& company, const std::optional<std::string>& text);
+
+// The country texts of one sync that could not be mapped, each once, in the order met.
+class CrmUnmappedCountries {
+public:
+    void add(const std::vector<CrmCompany>& companies);
+    // "integrations.crm.country_unknown|countries=" and the texts joined by ", "; none
+    // when every country was mapped.
+    [[nodiscard]] std::optional<std::string> note() const;
+
+private:
+    std::vector<std::string> names_;
 };
 
 enum class CrmUpsertOutcome : std::uint8_t {
@@ -41,7 +61,9 @@ enum class CrmUpsertOutcome : std::uint8_t {
 
 // Creates or updates the relation linked to the record of `source` with the company's
 // external id, together with its link, in one write (a savepoint of the caller's write
-// when called inside one). New relations get "rel_" + 32 hex digits as id.
+// when called inside one). New relations get "rel_" + 32 hex digits as id; an absent
+// street, city, postal code or country is stored empty, and a given country is also the
+// new relation's tax registration country (the column default otherwise).
 Result<CrmUpsertOutcome> upsert_crm_relation(storage::Pool& pool, const std::string& company_id,
                                              const std::string& integration_id, std::string_view source,
                                              const CrmCompany& company);

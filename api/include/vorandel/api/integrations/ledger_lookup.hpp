@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "vorandel/api/currency/conversion.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/storage/pool.hpp"
 
@@ -22,11 +23,12 @@ std::string currency_code(std::string_view text);
 
 // The rate that converts `currency` into the base currency on `date`: 1 for the base
 // currency itself; none when no usable rate is stored.
-std::optional<Decimal> rate_to_base_currency(storage::Pool& pool, const std::string& currency,
-                                             const std::string& date);
+std::optional<currency::ConversionRate> rate_to_base_currency(storage::Pool& pool, const std::string& currency,
+                                                              const std::string& date);
 
 // `amount` of `currency` in the base currency on `date` (YYYY-MM-DD), at the stored rate
-// of that day or the newest before it, rounded half-even to cents. The amount itself when
+// of that day or the newest before it, converted by currency::convert_at_rate into the base
+// currency's decimals. The amount itself when
 // the currency is the base currency; none when no usable rate is stored.
 std::optional<Decimal> amount_in_base_currency(storage::Pool& pool, const Decimal& amount, const std::string& currency,
                                                const std::string& date);

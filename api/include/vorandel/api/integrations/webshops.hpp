@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vorandel/api/currency/conversion.hpp"
 #include "vorandel/api/integrations/drafts.hpp"
 #include "vorandel/api/integrations/errors.hpp"
 #include "vorandel/api/integrations/integrations.hpp"
@@ -74,7 +75,8 @@ bool is_paid_order_status(std::string_view status);
 // order's day (none when no rate is stored), and the VAT account of each rate.
 struct WebshopBookingContext {
     std::string base_currency;  // empty: the order's amounts are taken as they are
-    std::optional<Decimal> rate;
+    std::optional<currency::ConversionRate> rate;
+    std::uint32_t base_decimals = 2;  // the decimals converted amounts are kept in
     std::map<std::string, std::string> vat_account_by_rate;
 };
 // The draft of one order; missing accounts become one issue key and no lines. An order in

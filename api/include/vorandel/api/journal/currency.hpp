@@ -2,10 +2,12 @@
 // Foreign-currency bookings: the exchange rate that applies on a booking date and the
 // base-currency amounts of the lines, frozen on the transaction before it is stored.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "vorandel/api/app_state.hpp"
+#include "vorandel/api/currency/conversion.hpp"
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/storage/pool.hpp"
@@ -16,39 +18,31 @@ namespace vorandel::api::journal {
 // "default", else "EUR". Read afresh on each call.
 std::string base_currency(storage::Pool& pool);
 
-// The one rate lookup of the system, for one pair: the stored rate text of the newest
-// row of (from, to) dated on or before `date` (dates compared as text, codes exactly);
-// none without such a row. A NULL rate reads as an empty text. The `_on` form runs on a
-// connection the caller holds (a driver exception escapes to the caller's
-// with_connection/with_transaction); the pool form borrows one and turns a driver
-// failure into a Storage error.
-std::optional<std::string> lookup_exchange_rate_on(SQLite::Database& db, const std::string& from,
-                                                    const std::string& to, const std::string& date);
-Result<std::optional<std::string>> lookup_exchange_rate(storage::Pool& pool, const std::string& from,
-                                                        const std::string& to, const std::string& date);
+using currency::ConversionRate;
+using currency::convert_at_rate;
 
-// A rate that converts: the direct rate of (from, to) when its row holds a decimal above
-// zero; otherwise (no row, or a zero, negative or unreadable rate) the opposite pair's
-// rate r, when it is a decimal above zero, as 1 / r at the full precision of the decimal
-// (`inverse` set; callers round it as their purpose asks). None when neither is usable:
-// a rate that is no number is never read as 0 or 1.
-struct ConversionRate {
-    Decimal rate;
-    bool inverse = false;
-};
+// The rate of (from, to) on `date`: the newest row of either pair dated on or before it
+// (dates compared as text, codes exactly) whose rate is a decimal above zero; of two rows
+// of one day the one written last. Rows that hold no usable rate (zero, negative, no
+// number) are passed over. None when no row serves. The `_on` form runs on a connection
+// the caller holds (a driver exception escapes to the caller's connection helper); the
+// pool form borrows one and turns a driver failure into a Storage error.
 std::optional<ConversionRate> conversion_rate_on(SQLite::Database& db, const std::string& from, const std::string& to,
                                                  const std::string& date);
 Result<std::optional<ConversionRate>> conversion_rate(storage::Pool& pool, const std::string& from,
                                                       const std::string& to, const std::string& date);
 
-// The rate a booking converts with: conversion_rate on the date, an inverse rate rounded
-// half-even to 8 decimals.
+// The number of decimals amounts of `code` are kept in: the managed currency's own
+// (`currencies.decimals`, 0 to kMostCurrencyDecimals), else 2.
+std::uint32_t currency_decimals_on(SQLite::Database& db, const std::string& code);
+std::uint32_t currency_decimals(storage::Pool& pool, const std::string& code);
+
+// The rate a booking converts with: conversion_rate on the date.
 //
 // Failures: Validation "error.currency.rate_not_found|currency=<from>&date=<date>" when
-// no usable rate exists on or before the date (also when the inverse rounds to 0);
-// Storage when a query fails.
-Result<Decimal> find_exchange_rate(storage::Pool& pool, const std::string& from, const std::string& to,
-                                   const Date& date);
+// no usable rate exists on or before the date; Storage when a query fails.
+Result<ConversionRate> find_exchange_rate(storage::Pool& pool, const std::string& from, const std::string& to,
+                                          const Date& date);
 
 // Fixes the transaction's currency, rate and line base amounts in place, before it is
 // stored (booking and update):
@@ -57,7 +51,8 @@ Result<Decimal> find_exchange_rate(storage::Pool& pool, const std::string& from,
 // - otherwise the rate is the transaction's own `exchange_rate` when sent (it must be
 //   above zero: Validation "error.currency.invalid_rate|currency=<c>&rate=<r>"), else
 //   find_exchange_rate on the transaction's date; every line without a base amount gets
-//   amount x rate rounded half-even to 2 decimals; lines that carry one keep it;
+//   convert_at_rate in the base currency's decimals; lines that carry one keep it; the
+//   transaction keeps the rate as the multiplier of one unit (full precision);
 // - when the amounts balance, the base amounts are made to balance too: the rounding
 //   difference goes on the largest converted line. A difference larger than the rounding
 //   of the converted lines can explain (base amounts sent by the client that do not

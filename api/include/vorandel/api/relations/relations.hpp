@@ -58,11 +58,16 @@ std::optional<std::string> kvk_url_refusal(std::string_view url);
 
 
 // The reply object built from the register's answer (kvk_number, then naam, rechtsvorm,
-// straat, postcode, plaats, land, each only when the answer has it).
+// straat, postcode, plaats, land, each only when the answer has it). Of several results
+// the one of type "hoofdvestiging" is taken, else the first; its address is read where
+// the answer writes it: under `adres.binnenlandsAdres`, on the result itself, or in
+// `adressen` (the "bezoekadres").
 nlohmann::ordered_json kvk_result_to_json(const std::string& kvk_number, const nlohmann::json& answer);
 
 // The whole look-up: number check, settings of company "default", one GET with a
-// 15-second time-out, the answer's status and shape checked.
+// 15-second time-out, the answer's status and shape checked. An answer of the register
+// that is no JSON (cut off, a page of another kind, too large) is Validation
+// "error.kvk.invalid_answer|status=<status line>&bytes=<size>".
 Result<nlohmann::ordered_json> lookup_kvk(storage::Pool& pool, const std::optional<std::string>& nr);
 
 }  // namespace vorandel::api
