@@ -333,6 +333,8 @@ TEST(ReceiptParser, SupplierIsTheSender) {
         {"Winkel Abc\nMuster Gmbh", "Muster Gmbh", false},
         {"Winkel Abc\nAcme ltd.", "Acme ltd.", false},
         {"3M Nederland B.V.\nTotaal 5,00", "3M Nederland B.V.", false},
+        // Name particles in lower case do not make a name a sentence.
+        {"U bent geholpen door Anna\nAutobedrijf van den Heuvel en zn", "Autobedrijf van den Heuvel en zn", true},
         // "n.v.t." (not applicable), "inc." (including) and a weight in "KG" are no legal forms.
         {"Winkel Abc\nStatiegeld n.v.t.\nPrijzen inc. btw\nAARDAPPELEN 2 KG", "Winkel Abc", true},
         // A sender's line without a legal form: its name, as a guess; the window under it

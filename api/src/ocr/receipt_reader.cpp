@@ -804,9 +804,13 @@ bool item_line(const Line& l) {
     return rest.empty() || rest[0] == ' ' || rest[0] == '\t' || rest[0] == '*';
 }
 
+// Lower-case words inside names ("Autobedrijf van den Heuvel en zn", "Bistro du Port").
+const Words kNameParticles = {"van", "de", "der", "den", "het", "'t", "en", "von", "vom", "zu", "und",
+                                  "du", "la", "le", "les", "des", "di", "da", "ter", "zn", "zn."};
+
 // A sentence of the letter ("Hierbij ontvangt u de factuur voor de verzonden producten.",
 // "Vragen over je bon?"): four words or more, ending as a sentence ends or written
-// mostly in lower case.
+// mostly in lower case (name particles aside).
 bool sentence(std::string_view t) {
     std::size_t words = 0;
     std::size_t lower = 0;
@@ -819,7 +823,11 @@ bool sentence(std::string_view t) {
         if (letters == 0) continue;
         ++words;
         last_letters = letters;
-        if (t[start] >= 'a' && t[start] <= 'z') ++lower;
+        const std::string_view word = t.substr(start, i - start);
+        if (word[0] >= 'a' && word[0] <= 'z' &&
+            std::none_of(kNameParticles.begin(), kNameParticles.end(), [&](std::string_view p) { return p == word; })) {
+            ++lower;
+        }
     }
     if (words < 4) return false;
     const char end = t.back();
