@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "vorandel/api/ocr/engine.hpp"
 #include "vorandel/api/ocr/receipt.hpp"
@@ -114,6 +115,11 @@ TEST(ReceiptRecognisers, FindReceiptDate) {
         {"Mai 2014", "none"},
         {"7 mei 14", "none"},
         {"Mayday 3, 2014", "none"},
+        // A blank that OCR puts before the comma or the dot.
+        {"Invoice date: August 3 , 2014", "2014-08-03"},
+        {"Rechnungsdatum: 7 . Mai 2014", "2014-05-07"},
+        {"Dated April 19th , 2014", "2014-04-19"},
+        {"2014 . Mai 2014", "none"},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(find_receipt_date(text).value_or("none"), want) << text;
 }
@@ -250,13 +256,52 @@ TEST(ReceiptParser, ReadsRealReceiptsByTheirLabels) {
         // Only a delivery date: proposed, as a guess.
         {"Shop B.V.\nLeverdatum 12-03-2024\nTotaal 5,00", "5.00", "EUR", "2024-03-12", "", "none", -1, "Shop B.V.",
          "date", std::nullopt},
-        // VAT per rate that does not add up to the total is flagged.
+        // VAT per rate that does not add up to the total is flagged, and the total its
+        // net and VAT contradict is a guess.
         {"Shop B.V.\nBTW OVER EUR\n9% 10,00 0,90\n21% 20,00 4,20\nTotaal 40,00", "40.00", "EUR", "none",
-         "9:0.90/10.00 21:4.20/20.00 ", "5.10", -1, "Shop B.V.", "", false},
+         "9:0.90/10.00 21:4.20/20.00 ", "5.10", -1, "Shop B.V.", "total", false},
         // A rate whose amounts fit no reading yields no VAT line rather than a wrong one.
         {"Shop B.V.\nBTW OVER EUR\n21% 10,00 5,00\nTotaal 15,00", "15.00", "EUR", "none", "", "none", -1, "Shop B.V.",
          "", std::nullopt},
         {"", "none", "EUR", "none", "", "none", -1, "none", "", std::nullopt},
+        // A VAT table's sum row that lost its gross column is no total: "zu zahlen", whose
+        // amount stands on the next line, is; cash less change agrees.
+        {"supermarket_de_vat_sum.txt", "7.16", "EUR", "2020-03-02", "", "none", -1, "LIDL", "supplier_guess",
+         std::nullopt},
+        // Item lines (one with a weight in "KG") before the name, which stands above the
+        // address; the table's sum row (net + VAT) and the card payment confirm the total.
+        {"supermarket_nl_items_first.txt", "4.60", "EUR", "2024-05-14", "9:0.38/4.22 ", "0.38", 9, "Albert Heijn",
+         "supplier_guess", true},
+        // A sentence and the customer's address before the supplier, who is named in lower
+        // case beside the KvK number.
+        {"webshop_invoice_bol.txt", "14.99", "EUR", "2021-05-03", "21:2.60 ", "2.60", 21, "bol.com b.v.", "", true},
+        // The customer in the address window under the sender's line, its name beside the
+        // VAT number of the column next to it; the date with a blank before its comma.
+        {"hosting_invoice_en.txt", "39.50", "EUR", "2014-08-03", "", "none", -1, "QualityHosting AG", "",
+         std::nullopt},
+        // A sum row with every column that adds up gives the total; one that lost a column
+        // gives none; a stronger total word outranks it, and the table's net + VAT then
+        // contradicts it.
+        {"Winkel\nMWST% MWST + Netto = Brutto\nSumme 0,47 6,69 7,16", "7.16", "EUR", "none", "", "none", -1,
+         "Winkel", "supplier_guess", std::nullopt},
+        {"Winkel\nzu zahlen\nMWST% MWST + Netto = Brutto\n\nSumme 0,47 6,69", "none", "EUR", "none", "", "none", -1,
+         "Winkel", "supplier_guess", std::nullopt},
+        {"Winkel\nTe betalen 7,50\nMWST% MWST + Netto = Brutto\nSumme 0,47 6,69 7,16", "7.50", "EUR", "none", "",
+         "none", -1, "Winkel", "total,supplier_guess", std::nullopt},
+        // Which column the sum row lost follows from the row above it: net and VAT, so
+        // 7.16, not the 6.69 printed.
+        {"Winkel\nzu zahlen 6,69\nMWST% MWST + Netto = Brutto\nA 7% 0,47 6,69\nSumme 0,47 6,69", "6.69", "EUR",
+         "none", "7:0.47/6.69 ", "0.47", 7, "Winkel", "total,supplier_guess", false},
+        {"Winkel\nzu zahlen 7,16\nMWST% MWST + Netto = Brutto\nA 7% 0,47 6,69\nSumme 0,47 6,69", "7.16", "EUR",
+         "none", "7:0.47/6.69 ", "0.47", 7, "Winkel", "supplier_guess", true},
+        // The card payment or cash less change contradicts the total line.
+        {"Winkel\nTotaal 12,10\nBetaald met PIN 11,10", "12.10", "EUR", "none", "", "none", -1, "Winkel",
+         "total,supplier_guess", std::nullopt},
+        {"Winkel\nTotaal 12,10\nContant 20,00\nWisselgeld 8,90", "12.10", "EUR", "none", "", "none", -1, "Winkel",
+         "total,supplier_guess", std::nullopt},
+        // Without a total line, cash less change stands in for an item's price.
+        {"Winkel\nKaffee 3,59\nBrot 1,29\nBar 10,00\nR\u00fcckgeld -2,84", "7.16", "EUR", "none", "", "none", -1,
+         "Winkel", "supplier_guess", std::nullopt},
     };
     for (const auto& c : cases) {
         const std::string text = c.name.ends_with(".txt") ? fixture(c.name) : c.name;
@@ -275,6 +320,36 @@ TEST(ReceiptParser, ReadsRealReceiptsByTheirLabels) {
     }
     // The home currency stands for a text that names none.
     EXPECT_EQ(parse_receipt("Totaal 5,00", nullptr, "USD").currency.value_or(""), "USD");
+}
+
+// The supplier is the sender: never an item line, a sentence or a name in the customer's
+// address window; legal forms in any case; what only a fallback found is a guess.
+TEST(ReceiptParser, SupplierIsTheSender) {
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"1 SUIKER KL 1,69\n0.986KG BANANEN 2\n2x Cola\nHierbij ontvangt u de factuur voor de verzonden producten.\n"
+         "Bakkerij Jansen",
+         "Bakkerij Jansen", true},
+        {"Winkel Abc\nJansen bv\nTotaal 5,00", "Jansen bv", false},
+        {"Winkel Abc\nMuster Gmbh", "Muster Gmbh", false},
+        {"Winkel Abc\nAcme ltd.", "Acme ltd.", false},
+        {"3M Nederland B.V.\nTotaal 5,00", "3M Nederland B.V.", false},
+        // Name particles in lower case do not make a name a sentence.
+        {"U bent geholpen door Anna\nAutobedrijf van den Heuvel en zn", "Autobedrijf van den Heuvel en zn", true},
+        // "n.v.t." (not applicable), "inc." (including) and a weight in "KG" are no legal forms.
+        {"Winkel Abc\nStatiegeld n.v.t.\nPrijzen inc. btw\nAARDAPPELEN 2 KG", "Winkel Abc", true},
+        // A sender's line without a legal form: its name, as a guess; the window under it
+        // is the customer's.
+        {"Max M\u00fcller \u00b7 Hauptstr. 1 \u00b7 12345 Berlin\nFirma Beispiel Ltd.\nMusterweg 5\n10115 Berlin",
+         "Max M\u00fcller", true},
+        // The first line above an address, past the heading of the item columns.
+        {"AANTAL OMSCHRIJVING PRIJS BEDRAG\n1 SUIKER KL 1,69\nAlbert Heijn\n\nEikenlaan 39\n2351 AB Leiderdorp",
+         "Albert Heijn", true},
+    };
+    for (const auto& [text, supplier, guessed] : cases) {
+        const ParsedReceipt p = parse_receipt(text, nullptr);
+        EXPECT_EQ(p.supplier_guess.value_or("none"), supplier) << text;
+        EXPECT_EQ(std::find(p.guessed.begin(), p.guessed.end(), "supplier_guess") != p.guessed.end(), guessed) << text;
+    }
 }
 
 TEST(ReceiptParser, PositionedTableTakesPrecedence) {

@@ -141,10 +141,14 @@ void word_dates(std::string_view folded, std::vector<DateToken>& out) {
         }
         if (month == 0) continue;
         std::size_t after = i < folded.size() && folded[i] == '.' ? i + 1 : i;
-        // Day first: digits, an optional "." and blanks right before the month.
+        // Day first: digits, an optional "." and blanks right before the month; OCR may
+        // put a blank before the "." too ("7 . Mai 2014").
         std::size_t back = start;
         while (back > 0 && folded[back - 1] == ' ') --back;
-        if (back > 0 && folded[back - 1] == '.') --back;
+        if (back > 0 && folded[back - 1] == '.') {
+            --back;
+            while (back > 0 && folded[back - 1] == ' ') --back;
+        }
         std::size_t day_start = back;
         while (day_start > 0 && is_digit(folded[day_start - 1]) && back - day_start < 3) --day_start;
         const bool day_alone = day_start == 0 || !is_digit(folded[day_start - 1]);
@@ -166,7 +170,11 @@ void word_dates(std::string_view folded, std::vector<DateToken>& out) {
         for (std::string_view ending : {"st", "nd", "rd", "th"}) {
             if (folded.substr(at).starts_with(ending)) at += ending.size();
         }
-        if (at < folded.size() && (folded[at] == ',' || folded[at] == '.')) ++at;
+        // "August 3, 2014", also as OCR writes it: "August 3 , 2014".
+        if (const std::size_t mark = skip_blanks(folded, at);
+            mark < folded.size() && (folded[mark] == ',' || folded[mark] == '.')) {
+            at = mark + 1;
+        }
         at = skip_blanks(folded, at);
         if (const auto year = four_digit_year(folded, at); year && valid_date(year->value, month, day->value)) {
             out.push_back(DateToken{start, iso_date(year->value, month, day->value)});

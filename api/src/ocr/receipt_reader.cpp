@@ -168,14 +168,123 @@ std::optional<VatLine> read_vat_row(const Line& l) {
     return std::nullopt;
 }
 
+// The columns a VAT table's heading names beside the VAT: the net ("Netto", "OVER",
+// "excl.") and the gross ("Brutto", "incl.").
+struct TableHeading {
+    bool net = false;
+    bool gross = false;
+};
+
+const Words kNetColumnWords = {"netto", "nettu", "net", "excl", "exkl", "exclusief", "over", "grondslag", "ht",
+                                   "basis"};
+const Words kGrossColumnWords = {"brutto", "bruto", "brut0", "gross", "incl", "inkl", "inclusief", "ttc"};
+
+TableHeading heading_columns(std::string_view folded) {
+    return TableHeading{has_word(folded, kNetColumnWords, true), has_word(folded, kGrossColumnWords, true)};
+}
+
+// What a VAT table's sum row ("Summe 0,47 6,69 7,16", "TOTAAL 32,19 3,03") says of the
+// receipt's total. It is never the receipt's total line: its gross is the total only
+// where the row has the VAT, the net and the gross of its heading and VAT + net = gross;
+// otherwise the gross its net and VAT stand for only confirms or contradicts the total.
+struct TableSum {
+    std::size_t line = 0;
+    std::optional<AmountToken> gross;  // printed, with VAT + net = gross under a full heading
+    std::optional<Decimal> implied;    // what the row's net and VAT add up to
+};
+
+// A cent for each of `n` rates (at least one): how far figures rounded per rate may
+// stray from their sum.
+Decimal cents(std::size_t n) {
+    return Decimal::from_int(static_cast<std::int64_t>(std::max<std::size_t>(n, 1))).mul(dec("0.01")).value_or(dec("0.01"));
+}
+
+// Whether `a` and `b` differ by at most `slack`.
+bool within(const Decimal& a, const Decimal& b, const Decimal& slack) {
+    auto diff = a.sub(b);
+    return diff && diff->abs() <= slack;
+}
+
+std::optional<Decimal> sum_of(const std::vector<VatLine>& rows, bool bases) {
+    Decimal sum = Decimal::from_int(0);
+    for (const auto& r : rows) {
+        if (bases && !r.base) return std::nullopt;
+        auto next = sum.add(bases ? *r.base : r.amount);
+        if (!next) return std::nullopt;
+        sum = *next;
+    }
+    return sum;
+}
+
+TableSum read_table_sum(std::size_t line, const Line& l, const TableHeading& heading,
+                        const std::vector<VatLine>& rows) {
+    TableSum out;
+    out.line = line;
+    const auto& a = l.amounts;
+    // Three amounts of which one is the sum of the other two: net, VAT and gross.
+    if (a.size() == 3) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            const Decimal& x = a[(k + 1) % 3].value;
+            const Decimal& y = a[(k + 2) % 3].value;
+            auto sum = x.add(y);
+            if (!sum || *sum != a[k].value || !a[k].value.is_positive() || x.is_negative() || y.is_negative()) continue;
+            out.implied = a[k].value;
+            if (heading.net && heading.gross) out.gross = a[k];
+            return out;
+        }
+        return out;
+    }
+    if (a.size() != 2) return out;
+    // Two amounts: a column was lost (or the heading has no gross). Each reading the
+    // heading allows is tried against what the table's rows say; only a single gross
+    // left standing counts.
+    const Decimal small = std::min(a[0].value, a[1].value);
+    const Decimal large = std::max(a[0].value, a[1].value);
+    auto gross_lost = small.add(large);
+    auto rest = large.sub(small);
+    if (!gross_lost || !rest || small.is_negative() || !large.is_positive()) return out;
+    struct Reading {
+        Decimal net, vat, gross;
+    };
+    std::vector<Reading> readings = {{large, small, *gross_lost}};
+    if (heading.gross) {
+        readings.push_back({*rest, small, large});  // VAT and gross: the net lost
+        readings.push_back({small, *rest, large});  // net and gross: the VAT lost
+    }
+    const Decimal slack = cents(rows.size());
+    const auto row_vat = rows.empty() ? std::nullopt : sum_of(rows, false);
+    const auto row_net = rows.empty() ? std::nullopt : sum_of(rows, true);
+    const bool one_rate = !rows.empty() && std::all_of(rows.begin(), rows.end(),
+                                                       [&](const VatLine& r) { return r.rate == rows.front().rate; });
+    std::optional<Decimal> found;
+    bool several = false;
+    for (const auto& r : readings) {
+        // VAT is never more than 30 % of the net.
+        auto cap = r.net.mul(Decimal::from_int(30));
+        auto vat_pct = r.vat.mul(Decimal::from_int(100));
+        if (!r.net.is_positive() || r.vat.is_negative() || !cap || !vat_pct || *vat_pct > *cap) continue;
+        if (row_vat && !within(r.vat, *row_vat, slack)) continue;
+        if (row_net && !within(r.net, *row_net, slack)) continue;
+        if (one_rate && !vat_fits(r.net, r.vat, rows.front().rate)) continue;
+        if (found && *found != r.gross) several = true;
+        found = r.gross;
+    }
+    if (found && !several) out.implied = found;
+    return out;
+}
+
 // The VAT per rate from the text: rows under a VAT heading ("BTW OVER EUR", "MWST%
 // Netto MWST Brutto"), and lines that name VAT with a rate ("BTW 21% 2,10"). The first
-// row of a rate counts; a later one of the same rate repeats it.
-std::vector<VatLine> read_vat_rows(std::vector<Line>& lines) {
+// row of a rate counts; a later one of the same rate repeats it. The sum rows of the
+// tables are marked and read into `sums`.
+std::vector<VatLine> read_vat_rows(std::vector<Line>& lines, std::vector<TableSum>& sums) {
     std::vector<VatLine> out;
     bool in_table = false;
     bool table_had_rows = false;
-    for (auto& l : lines) {
+    TableHeading heading;
+    std::vector<VatLine> table;  // the rows read in the current table
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        Line& l = lines[i];
         // "Totaal excl. 21% BTW 156,20" is a base, not VAT; a row of several amounts
         // may still name its net column.
         const bool excluded = l.including || l.subtotal || (l.base && l.amounts.size() < 2);
@@ -185,15 +294,24 @@ std::vector<VatLine> read_vat_rows(std::vector<Line>& lines) {
             l.table_row = in_table;
             table_had_rows = table_had_rows || in_table;
             if (auto vat = read_vat_row(l)) {
+                if (in_table) table.push_back(*vat);
                 const bool seen = std::any_of(out.begin(), out.end(), [&](const VatLine& v) { return v.rate == vat->rate; });
                 if (!seen) out.push_back(std::move(*vat));
             }
             continue;
         }
-        // The table's own total row ("TOTAAL 32,19 3,03") closes it.
-        if (in_table && table_had_rows && l.total_word && l.amounts.size() >= 2) l.table_row = true;
+        // OCR leaves blank lines between a table's rows.
+        if (in_table && trim_unicode_space(l.text).empty()) continue;
+        // The table's sum row closes it: after its rows, or right under a heading that
+        // names its net and gross columns ("MWST% MWST + Netto = Brutto" / "Summe 0,47 6,69").
+        if (in_table && l.total_word && l.amounts.size() >= 2 && (table_had_rows || (heading.net && heading.gross))) {
+            l.table_row = true;
+            sums.push_back(read_table_sum(i, l, heading, table));
+        }
         const bool header = (l.vat_word || has_word(l.folded, kVatHeaderWholeWords, true)) && l.amounts.empty();
         in_table = header;
+        heading = header ? heading_columns(l.folded) : TableHeading{};
+        table.clear();
         table_had_rows = false;
     }
     return out;
@@ -217,10 +335,77 @@ bool only_an_amount(const Line& l) {
     return letters <= 4;
 }
 
-TotalFound read_total(const std::vector<Line>& lines, const std::optional<Decimal>& vat_amount) {
+// What the receipt's own figures say was paid: net + VAT of its VAT table, cash tendered
+// less change, the card payments.
+struct PaidFigures {
+    std::optional<Decimal> table_gross;
+    Decimal table_slack = dec("0.01");  // a cent per rate the table's figures are rounded in
+    std::optional<Decimal> cash_paid;
+    bool cash = false;
+    std::vector<Decimal> card_paid;
+};
+
+PaidFigures read_paid_figures(const std::vector<Line>& lines, const std::vector<TableSum>& sums,
+                              const std::vector<VatLine>& vat_lines) {
+    PaidFigures f;
+    for (const auto& s : sums) {
+        if (s.implied) {
+            f.table_gross = s.implied;
+            break;
+        }
+    }
+    // Else every rate with its base: their net and VAT add up to the gross.
+    const auto net = f.table_gross || vat_lines.empty() ? std::nullopt : sum_of(vat_lines, true);
+    const auto vat = net ? sum_of(vat_lines, false) : std::nullopt;
+    if (net && vat) {
+        if (auto gross = net->add(*vat)) {
+            f.table_gross = *gross;
+            f.table_slack = cents(vat_lines.size());
+        }
+    }
+    std::optional<Decimal> given;
+    std::optional<Decimal> change;
+    for (const auto& l : lines) {
+        if (l.amounts.empty() || l.subtotal) continue;
+        const Decimal& amount = l.amounts.back().value;
+        if (l.cash) {
+            // Tendered first, change after it.
+            f.cash = true;
+            if (!given) {
+                given = amount;
+            } else if (!change) {
+                change = amount.abs();
+            }
+            continue;
+        }
+        if (l.card && !l.base && !l.vat_row && !l.table_row) f.card_paid.push_back(amount);
+    }
+    if (given && change) {
+        if (auto paid = given->sub(*change); paid && paid->is_positive()) f.cash_paid = *paid;
+    }
+    return f;
+}
+
+bool confirmed_by(const PaidFigures& f, const Decimal& total) {
+    return std::find(f.card_paid.begin(), f.card_paid.end(), total) != f.card_paid.end() ||
+           (f.cash_paid && *f.cash_paid == total) || (f.table_gross && within(*f.table_gross, total, f.table_slack));
+}
+
+// A total the receipt's own figures say otherwise: the VAT table's net + VAT, cash less
+// change where cash alone paid, the card payment where a card alone paid.
+bool contradicted_by(const PaidFigures& f, const Decimal& total) {
+    if (f.table_gross && !within(*f.table_gross, total, f.table_slack)) return true;
+    if (f.cash_paid && f.card_paid.empty() && *f.cash_paid != total) return true;
+    return !f.cash && !f.card_paid.empty() &&
+           std::find(f.card_paid.begin(), f.card_paid.end(), total) == f.card_paid.end();
+}
+
+TotalFound read_total(const std::vector<Line>& lines, const std::optional<Decimal>& vat_amount,
+                      const std::vector<TableSum>& sums, const PaidFigures& paid) {
     TotalFound found;
     // By label: the largest amount on a total line that is no subtotal, base, VAT-only,
-    // cash or change line.
+    // cash or change line, nor a VAT table's sum row. Its amount may stand alone on the
+    // next line.
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const Line& l = lines[i];
         if (!l.total_word || l.subtotal || l.base || l.cash || l.table_row) continue;
@@ -240,7 +425,20 @@ TotalFound read_total(const std::vector<Line>& lines, const std::optional<Decima
             found.position = amount->start;
         }
     }
-    if (found.total) return found;
+    // Else the gross of a VAT table's sum row that has every column and adds up.
+    if (!found.total) {
+        for (const auto& s : sums) {
+            if (!s.gross) continue;
+            found.total = s.gross->value;
+            found.line = s.line;
+            found.position = s.gross->start;
+            break;
+        }
+    }
+    if (found.total) {
+        found.guessed = contradicted_by(paid, *found.total);
+        return found;
+    }
 
     // Fallback: the amount printed most often among the larger ones (later lines win a
     // tie), leaving out cash and change, bases, VAT rows and the VAT amount.
@@ -251,24 +449,10 @@ TotalFound read_total(const std::vector<Line>& lines, const std::optional<Decima
         std::size_t position = 0;
     };
     std::vector<Seen> seen;
-    std::vector<Decimal> card_paid;
-    std::optional<Decimal> cash_given;
-    std::optional<Decimal> change;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const Line& l = lines[i];
-        if (l.amounts.empty() || l.subtotal) continue;
+        if (l.amounts.empty() || l.subtotal || l.cash || l.base || l.vat_row || l.table_row) continue;
         const AmountToken& amount = l.amounts.back();
-        if (l.cash) {
-            // Tendered first, change after it.
-            if (!cash_given) {
-                cash_given = amount.value;
-            } else if (!change) {
-                change = amount.value.abs();
-            }
-            continue;
-        }
-        if (l.base || l.vat_row || l.table_row) continue;
-        if (l.card) card_paid.push_back(amount.value);
         if (vat_amount && amount.value == *vat_amount) continue;
         auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.amount == amount.value; });
         if (it == seen.end()) {
@@ -278,11 +462,6 @@ TotalFound read_total(const std::vector<Line>& lines, const std::optional<Decima
             it->last_line = i;
             it->position = amount.start;
         }
-    }
-    // Cash tendered less the change given back is what was paid.
-    std::optional<Decimal> cash_paid;
-    if (cash_given && change) {
-        if (auto paid = cash_given->sub(*change); paid && paid->is_positive()) cash_paid = *paid;
     }
     if (!seen.empty()) {
         Decimal max = seen.front().amount;
@@ -304,12 +483,14 @@ TotalFound read_total(const std::vector<Line>& lines, const std::optional<Decima
             }
         }
     }
-    if (!found.total && cash_paid) found.total = cash_paid;
+    // Cash tendered less the change given back is what was paid; it also stands in for a
+    // pick it contradicts (an item's price).
+    if (paid.cash_paid && (!found.total || (paid.card_paid.empty() && *found.total != *paid.cash_paid))) {
+        found = TotalFound{paid.cash_paid, std::nullopt, std::nullopt, false};
+    }
     if (!found.total) return found;
-    // A card payment of the same amount, or cash less change, confirms it.
-    const bool confirmed = std::find(card_paid.begin(), card_paid.end(), *found.total) != card_paid.end() ||
-                           (cash_paid && *cash_paid == *found.total);
-    found.guessed = !confirmed;
+    // A card payment of the same amount, cash less change or the VAT table confirms it.
+    found.guessed = !confirmed_by(paid, *found.total) || contradicted_by(paid, *found.total);
     return found;
 }
 
@@ -487,10 +668,19 @@ std::optional<std::string> read_currency(const std::vector<Line>& lines, const T
 
 // ---- Supplier --------------------------------------------------------------------------
 
-// Legal forms, as written (checked on the line as read, as whole words).
-constexpr std::array<std::string_view, 24> kLegalForms = {
-    "B.V.", "BV",  "B.V", "N.V.", "NV",   "V.O.F.", "VOF", "v.o.f.", "GmbH", "GMBH",  "AG",  "Ltd",
-    "LTD",  "Ltd.", "Inc.", "Inc", "INC.", "LLC",   "KG",  "e.K.",   "OHG",  "S.A.", "SARL", "plc"};
+// Legal forms as whole words, in any letter case ("B.V.", "b.v.", "BV", "Gmbh"); "Inc"
+// only with its capital (a lower-case "inc." abbreviates "including") and "KG" only in
+// capitals and not after a number (a weight: "0.986KG BANANEN").
+struct LegalForm {
+    std::string_view folded;
+    bool capital;
+};
+constexpr std::array<LegalForm, 21> kLegalForms = {{
+    {"b.v.", false}, {"b.v", false}, {"bv", false},    {"n.v.", false}, {"n.v", false},  {"nv", false},
+    {"v.o.f.", false}, {"vof", false}, {"gmbh", false}, {"ag", false},   {"ltd.", false}, {"ltd", false},
+    {"inc.", true},  {"inc", true},   {"llc", false},   {"kg", true},    {"e.k.", false}, {"ohg", false},
+    {"s.a.", false}, {"sarl", false}, {"plc", false},
+}};
 const Words kRegistrationWords = {"kvk", "k.v.k", "handelsregister", "btw-nr", "btw nr", "btw-nummer",
                                       "btw nummer", "btw-id", "btw id", "vat no", "vat number", "vat reg",
                                       "vat id", "ust-id", "ust id", "ustid", "steuernummer", "st.-nr", "hrb ",
@@ -512,16 +702,27 @@ const Words kAddressWholeWords = {"tel", "fax", "phone", "iban", "bic", "email",
 const Words kStreetEndings = {"straat", "weg", "laan", "plein", "gracht", "kade", "dijk", "singel", "str.",
                                   "stra\u00dfe", "strasse", "platz", "allee", "street", "road", "avenue"};
 
-// Where the first legal form of the line ends; npos without one.
+// Where the first legal form of the line ends; npos without one. A form ends a word:
+// "n.v.t." (not applicable) holds none.
 std::size_t legal_form_end(std::string_view t) {
+    const std::string f = fold_case(t);
     std::size_t first = std::string_view::npos;
     std::size_t first_end = std::string_view::npos;
-    for (std::string_view form : kLegalForms) {
-        for (std::size_t at = t.find(form); at != std::string_view::npos; at = t.find(form, at + 1)) {
-            const bool left = at == 0 || !is_letter_byte(t[at - 1]);
-            const std::size_t end = at + form.size();
-            const bool right = end >= t.size() || !is_letter_byte(t[end]) || !is_letter_byte(form.back());
-            if (left && right && (first == std::string_view::npos || at < first)) {
+    for (const auto& form : kLegalForms) {
+        for (std::size_t at = f.find(form.folded); at != std::string::npos; at = f.find(form.folded, at + 1)) {
+            const std::size_t end = at + form.folded.size();
+            if (at > 0 && is_letter_byte(f[at - 1])) continue;
+            if (end < f.size() && (is_letter_byte(f[end]) ||
+                                   (f[end] == '.' && end + 1 < f.size() && is_letter_byte(f[end + 1])))) {
+                continue;
+            }
+            if (form.capital && !(t[at] >= 'A' && t[at] <= 'Z')) continue;
+            if (form.folded == "kg") {
+                std::size_t k = at;
+                while (k > 0 && t[k - 1] == ' ') --k;
+                if (t[at + 1] != 'G' || (k > 0 && is_digit(t[k - 1]))) continue;
+            }
+            if (first == std::string_view::npos || at < first || (at == first && end > first_end)) {
                 first = at;
                 first_end = end;
             }
@@ -542,9 +743,9 @@ std::string company_name(std::string_view t) {
     return std::string(trim_unicode_space(t.substr(0, cut)));
 }
 
-// "Hoofdstraat 12", "1234 AB Amsterdam", "10115 Berlin", "Tel. 020 1234567".
-bool looks_like_address(std::string_view t, std::string_view f) {
-    if (has_text(f, kAddressTexts) || has_word(f, kAddressWholeWords, true)) return true;
+// A street with its number or a postcode with its place: "Hoofdstraat 12", "1234 AB
+// Amsterdam", "10115 Berlin", "D-63571 Gelnhausen".
+bool postal_address(std::string_view t, std::string_view f) {
     for (std::string_view ending : kStreetEndings) {
         for (std::size_t at = f.find(ending); at != std::string_view::npos; at = f.find(ending, at + 1)) {
             std::size_t k = at + ending.size();
@@ -571,6 +772,87 @@ bool looks_like_address(std::string_view t, std::string_view f) {
         }
     }
     return false;
+}
+
+// A postal address or a way to reach someone ("Tel. 020 1234567", "www.", an e-mail).
+bool looks_like_address(std::string_view t, std::string_view f) {
+    return has_text(f, kAddressTexts) || has_word(f, kAddressWholeWords, true) || postal_address(t, f);
+}
+
+// A line of a bought item: it starts with a quantity, a weight or an article number
+// ("1 SUIKER KL 1,69", "0.986KG BANANEN 2", "2x Cola", "4006381 Milch"), or it carries a
+// price.
+bool item_line(const Line& l) {
+    if (!l.amounts.empty()) return true;
+    const std::string_view t = trim_unicode_space(l.text);
+    if (t.empty() || !is_digit(t[0])) return false;
+    std::size_t k = 0;
+    while (k < t.size() && (is_digit(t[k]) || t[k] == '.' || t[k] == ',')) ++k;
+    std::string_view rest = t.substr(k);
+    if (rest.starts_with("\u00d7")) {
+        rest.remove_prefix(std::string_view("\u00d7").size());
+    } else {
+        // A unit or a times sign right after the number; "3M" or "1&1" start a name.
+        static constexpr std::array<std::string_view, 11> kUnits = {"x",  "kg", "g", "gr", "st", "stk",
+                                                                    "pc", "pcs", "l", "ml", "cl"};
+        std::size_t u = 0;
+        while (u < rest.size() && is_letter_byte(rest[u])) ++u;
+        const std::string unit = fold_case(rest.substr(0, u));
+        if (u > 0 && std::find(kUnits.begin(), kUnits.end(), unit) == kUnits.end()) return false;
+        rest.remove_prefix(u);
+    }
+    return rest.empty() || rest[0] == ' ' || rest[0] == '\t' || rest[0] == '*';
+}
+
+// Lower-case words inside names ("Autobedrijf van den Heuvel en zn", "Bistro du Port").
+const Words kNameParticles = {"van", "de", "der", "den", "het", "'t", "en", "von", "vom", "zu", "und",
+                                  "du", "la", "le", "les", "des", "di", "da", "ter", "zn", "zn."};
+
+// A sentence of the letter ("Hierbij ontvangt u de factuur voor de verzonden producten.",
+// "Vragen over je bon?"): four words or more, ending as a sentence ends or written
+// mostly in lower case (name particles aside).
+bool sentence(std::string_view t) {
+    std::size_t words = 0;
+    std::size_t lower = 0;
+    std::size_t last_letters = 0;
+    for (std::size_t i = 0; i < t.size();) {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+        const std::size_t start = i;
+        std::size_t letters = 0;
+        while (i < t.size() && t[i] != ' ' && t[i] != '\t') letters += is_letter_byte(t[i++]) ? 1 : 0;
+        if (letters == 0) continue;
+        ++words;
+        last_letters = letters;
+        const std::string_view word = t.substr(start, i - start);
+        if (word[0] >= 'a' && word[0] <= 'z' &&
+            std::none_of(kNameParticles.begin(), kNameParticles.end(), [&](std::string_view p) { return p == word; })) {
+            ++lower;
+        }
+    }
+    if (words < 4) return false;
+    const char end = t.back();
+    if (end == '!' || end == '?' || (end == '.' && last_letters >= 4)) return true;
+    return lower >= 3 && lower * 2 >= words;
+}
+
+// The name part of a sender's line ("QualityHosting AG - Uferweg 40-42 - D-63571
+// Gelnhausen"): a name without figures, then the sender's address after a separator.
+std::optional<std::string_view> sender_name(const Line& l) {
+    if (!l.amounts.empty()) return std::nullopt;
+    const std::string_view t = trim_unicode_space(l.text);
+    std::size_t cut = std::string_view::npos;
+    std::size_t sep_size = 0;
+    for (std::string_view sep : {" - ", " \u2013 ", "\u00b7", " | ", "\u2022", ","}) {
+        if (const auto at = t.find(sep); at != std::string_view::npos && at < cut) {
+            cut = at;
+            sep_size = sep.size();
+        }
+    }
+    if (cut == std::string_view::npos) return std::nullopt;
+    const std::string_view name = trim_unicode_space(t.substr(0, cut));
+    const std::string_view rest = t.substr(cut + sep_size);
+    if (std::any_of(name.begin(), name.end(), is_digit) || !postal_address(rest, fold_case(rest))) return std::nullopt;
+    return name;
 }
 
 // A line's name-like shape: some letters, not more digits than letters, no short label.
@@ -624,19 +906,34 @@ struct SupplierFound {
     bool guessed = false;
 };
 
-SupplierFound read_supplier(const std::vector<Line>& lines) {
-    // Lines addressed to the customer: the few after a customer label.
+// Lines addressed to the customer: the few after a customer label ("Bill to:"), and the
+// address window under a sender's line, up to the blank line after it.
+std::vector<bool> customer_lines(const std::vector<Line>& lines) {
     std::vector<bool> customer(lines.size(), false);
+    auto blank = [&](std::size_t k) { return trim_unicode_space(lines[k].text).empty(); };
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!has_text(lines[i].folded, kCustomerWords)) continue;
-        customer[i] = true;
-        for (std::size_t k = i + 1; k < lines.size() && k <= i + 4; ++k) customer[k] = true;
+        if (has_text(lines[i].folded, kCustomerWords)) {
+            customer[i] = true;
+            for (std::size_t k = i + 1; k < lines.size() && k <= i + 4; ++k) customer[k] = true;
+            continue;
+        }
+        if (customer[i] || !sender_name(lines[i])) continue;
+        std::size_t k = i + 1;
+        while (k < lines.size() && blank(k)) ++k;
+        for (const std::size_t first = k; k < lines.size() && k < first + 6 && !blank(k); ++k) customer[k] = true;
     }
+    return customer;
+}
+
+SupplierFound read_supplier(const std::vector<Line>& lines) {
+    const std::vector<bool> customer = customer_lines(lines);
+    // Never an item line or a sentence, nor a line of the customer's.
     auto usable = [&](std::size_t i, std::string_view name) {
-        return !customer[i] && name_shaped(name) && !never_supplier(name);
+        return !customer[i] && !item_line(lines[i]) && !sentence(trim_unicode_space(lines[i].text)) &&
+               name_shaped(name) && !never_supplier(name);
     };
     // The name beside the company's registration or VAT number (on its line or the line
-    // above it), then the first line with a legal form.
+    // above it), then the first line with a legal form (a sender's line among them).
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (!has_text(lines[i].folded, kRegistrationWords) || has_text(lines[i].folded, kCustomerWords)) continue;
         std::string name = company_name(before_registration(lines[i]));
@@ -653,7 +950,20 @@ SupplierFound read_supplier(const std::vector<Line>& lines) {
         const std::string name = company_name(before_registration(lines[i]));
         if (!name.empty() && usable(i, name)) return {name, false};
     }
-    // Else the first line shaped like a name: a guess.
+    // Else, as guesses: the name of a sender's line, the line above the first address
+    // ("Albert Heijn" / "Eikenlaan 39"), the first line shaped like a name.
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (const auto name = sender_name(lines[i]); name && usable(i, *name)) return {std::string(*name), true};
+    }
+    auto postal = [&](std::size_t k) { return postal_address(lines[k].text, lines[k].folded); };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (customer[i] || !postal(i)) continue;
+        std::size_t k = i;
+        while (k > 0 && (trim_unicode_space(lines[k - 1].text).empty() || postal(k - 1))) --k;
+        if (k == 0) continue;
+        const std::string_view trimmed = trim_unicode_space(lines[k - 1].text);
+        if (usable(k - 1, trimmed)) return {std::string(trimmed), true};
+    }
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view trimmed = trim_unicode_space(lines[i].text);
         if (usable(i, trimmed)) return {std::string(trimmed), true};
@@ -674,11 +984,11 @@ ParsedReceipt parse_receipt(std::string_view text, const std::vector<TelvoOcrLin
     if (positioned != nullptr && !positioned->empty()) {
         p.vat_lines = extract_vat_table(*positioned, group_lines_into_rows(*positioned));
     }
-    if (p.vat_lines.empty()) {
-        p.vat_lines = read_vat_rows(lines);
-    } else {
-        (void)read_vat_rows(lines);  // marks the rows, so that they are not taken for the total
-    }
+    // The text's VAT rows are read in any case: they and the tables' sum rows are marked,
+    // so that they are not taken for the total.
+    std::vector<TableSum> sums;
+    auto text_vat_lines = read_vat_rows(lines, sums);
+    if (p.vat_lines.empty()) p.vat_lines = std::move(text_vat_lines);
     if (!p.vat_lines.empty()) {
         Decimal sum = Decimal::from_int(0);
         bool fits = true;
@@ -702,7 +1012,7 @@ ParsedReceipt parse_receipt(std::string_view text, const std::vector<TelvoOcrLin
         }
     }
 
-    const TotalFound total = read_total(lines, p.vat_amount);
+    const TotalFound total = read_total(lines, p.vat_amount, sums, read_paid_figures(lines, sums, p.vat_lines));
     p.total = total.total;
     if (p.total && p.vat_amount) {
         if (auto diff = p.total->sub(*p.vat_amount); diff && diff->is_positive()) p.subtotal = *diff;
