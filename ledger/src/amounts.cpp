@@ -1,5 +1,8 @@
 #include "vorandel/ledger/amounts.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "vorandel/ledger/text.hpp"
 
 namespace vorandel {
@@ -33,6 +36,22 @@ Result<std::pair<Decimal, Decimal>> sum_debit_credit_totals(
         *total = *sum;
     }
     return std::make_pair(debit, credit);
+}
+
+std::uint32_t iso_currency_decimals(std::string_view currency) {
+    static constexpr std::string_view kNoDecimals[] = {"BIF", "CLP", "DJF", "GNF", "ISK", "JPY", "KMF", "KRW", "PYG",
+                                                       "RWF", "UGX", "UYI", "VND", "VUV", "XAF", "XOF", "XPF"};
+    static constexpr std::string_view kThreeDecimals[] = {"BHD", "IQD", "JOD", "KWD", "LYD", "OMR", "TND"};
+    static constexpr std::string_view kFourDecimals[] = {"CLF", "UYW"};
+    std::string code(currency);
+    for (auto& c : code) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    const auto listed = [&](const auto& list) { return std::ranges::find(list, code) != std::end(list); };
+    if (listed(kNoDecimals)) return 0;
+    if (listed(kThreeDecimals)) return 3;
+    if (listed(kFourDecimals)) return 4;
+    return 2;
 }
 
 }  // namespace vorandel

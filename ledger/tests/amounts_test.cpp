@@ -20,3 +20,9 @@ TEST(Amounts, DebitCreditTotalsBySideAndRefuseUnreadableAmounts) {
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().to_string().find("Invalid amount in DB: "), std::string::npos);
 }
+
+TEST(Amounts, IsoCurrencyDecimals) {
+    const std::pair<const char*, std::uint32_t> cases[] = {{"EUR", 2}, {"jpy", 0}, {"KRW", 0}, {"ISK", 0},
+                                                           {"KWD", 3}, {"CLF", 4}, {"XYZ", 2}};
+    for (const auto& [code, decimals] : cases) EXPECT_EQ(iso_currency_decimals(code), decimals) << code;
+}

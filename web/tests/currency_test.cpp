@@ -302,9 +302,10 @@ TEST(RateService, SyncAddsNewCurrenciesSwitchedOff) {
 
     EXPECT_EQ(f.ok(f.post("/api/v1/currency/currencies/sync")),
               json({{"status", "synced"}, {"total_available", 4}, {"added", 1}}));
+    // The króna has no minor unit: amounts converted into it are whole.
     EXPECT_EQ(db_text(f.db, "SELECT name || '|' || symbol || '|' || decimals || '|' || active FROM currencies "
                             "WHERE code = 'ISK'"),
-              "Icelandic Króna|ISK|2|0");
+              "Icelandic Króna|ISK|0|0");
     EXPECT_EQ(db_text(f.db, "SELECT name || '|' || active FROM currencies WHERE code = 'USD'"), "US Dollar|0");
     EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM currencies WHERE code IN ('bad', 'ZARX')"), 0);
 

@@ -14,6 +14,7 @@
 
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/http_status.hpp"
+#include "vorandel/ledger/amounts.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -36,7 +37,7 @@ constexpr const char* kSaveQuote =
 constexpr const char* kDropInverse =
     "DELETE FROM exchange_rates WHERE from_currency = ?1 AND to_currency = ?2 AND date = ?3";
 constexpr const char* kAddCurrency =
-    "INSERT OR IGNORE INTO currencies (code, name, symbol, decimals, active) VALUES (?1, ?2, ?3, 2, 0)";
+    "INSERT OR IGNORE INTO currencies (code, name, symbol, decimals, active) VALUES (?1, ?2, ?3, ?4, 0)";
 
 std::mutex base_url_mutex;
 std::string configured_base_url = kDefaultRateServiceBaseUrl;
@@ -266,6 +267,8 @@ Result<SyncedCurrencies> sync_currencies(storage::Pool& pool) {
             q->bind(1, code);
             q->bind(2, name.get<std::string>());
             q->bind(3, code);
+            // The currency's minor unit as ISO 4217 has it: a yen or a won has no cents.
+            q->bind(4, static_cast<std::int64_t>(iso_currency_decimals(code)));
             count += q->exec();
         }
         return count;

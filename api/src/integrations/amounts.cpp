@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorandel/ledger/amounts.hpp"
+
 namespace vorandel::api::integrations {
 
 std::string decimal_plain_text(const Decimal& value) {
@@ -42,21 +44,7 @@ std::optional<Decimal> decimal_from_json_text_or_number(const nlohmann::ordered_
     return decimal_from_json_number(value);
 }
 
-std::uint32_t currency_decimals(std::string_view currency) {
-    static constexpr std::array<std::string_view, 17> kNoDecimals = {"BIF", "CLP", "DJF", "GNF", "ISK", "JPY",
-                                                                    "KMF", "KRW", "PYG", "RWF", "UGX", "UYI",
-                                                                    "VND", "VUV", "XAF", "XOF", "XPF"};
-    static constexpr std::array<std::string_view, 7> kThreeDecimals = {"BHD", "IQD", "JOD", "KWD",
-                                                                       "LYD", "OMR", "TND"};
-    static constexpr std::array<std::string_view, 2> kFourDecimals = {"CLF", "UYW"};
-    std::string code(currency);
-    for (auto& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const auto listed = [&](const auto& list) { return std::find(list.begin(), list.end(), code) != list.end(); };
-    if (listed(kNoDecimals)) return 0;
-    if (listed(kThreeDecimals)) return 3;
-    if (listed(kFourDecimals)) return 4;
-    return 2;
-}
+std::uint32_t currency_decimals(std::string_view currency) { return iso_currency_decimals(currency); }
 
 bool finer_than_cents(const Decimal& amount) { return amount.normalized().scale() > kBookDecimals; }
 

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "vorandel/ledger/amounts.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -17,7 +18,6 @@ constexpr const char* kRatesOfPair =
     "(from_currency = ?2 AND to_currency = ?1)) AND date <= ?3 ORDER BY date DESC, id DESC";
 constexpr const char* kCurrencyDecimals = "SELECT decimals FROM currencies WHERE code = ?1";
 
-constexpr std::uint32_t kDefaultDecimals = 2;
 
 CoreError rate_not_found(const std::string& currency, const std::string& date) {
     return CoreError::validation("error.currency.rate_not_found|currency=" + currency + "&date=" + date);
@@ -35,7 +35,8 @@ std::optional<Decimal> usable_rate(const std::string& text) {
 std::uint32_t currency_decimals_on(SQLite::Database& db, const std::string& code) {
     storage::CachedStatement q(db, kCurrencyDecimals);
     q->bind(1, code);
-    if (!q->executeStep() || q->getColumn(0).isNull()) return kDefaultDecimals;
+    // A currency not in the managed list has the decimals of its ISO code.
+    if (!q->executeStep() || q->getColumn(0).isNull()) return iso_currency_decimals(code);
     const std::int64_t decimals = q->getColumn(0).getInt64();
     if (decimals < 0) return 0;
     return static_cast<std::uint32_t>(std::min<std::int64_t>(decimals, currency::kMostCurrencyDecimals));
@@ -44,7 +45,7 @@ std::uint32_t currency_decimals_on(SQLite::Database& db, const std::string& code
 std::uint32_t currency_decimals(storage::Pool& pool, const std::string& code) {
     auto found = storage::with_read<std::uint32_t>(
         pool, [&](SQLite::Database& db) -> Result<std::uint32_t> { return currency_decimals_on(db, code); });
-    return found ? *found : kDefaultDecimals;
+    return found ? *found : iso_currency_decimals(code);
 }
 
 std::optional<ConversionRate> conversion_rate_on(SQLite::Database& db, const std::string& from, const std::string& to,

@@ -1,6 +1,7 @@
 #pragma once
 // Amount helpers shared by reports, mails and exports.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,5 +21,10 @@ std::string format_decimal_with_comma(const Decimal& amount);
 // amount counts as 0; an amount that is not a decimal is an error, never read as 0.
 Result<std::pair<Decimal, Decimal>> sum_debit_credit_totals(
     std::vector<std::pair<std::string, std::string>> side_and_amount);
+
+// The decimals of a currency's minor unit by ISO 4217: none for the yen or the won, three
+// for the Kuwaiti dinar, two for the euro and for every code not listed otherwise. Letter
+// case does not matter.
+std::uint32_t iso_currency_decimals(std::string_view currency);
 
 }  // namespace vorandel
