@@ -25,11 +25,6 @@ std::optional<std::string> usable_header(const Headers& headers, std::string_vie
 }
 
 std::vector<std::string> cookie_values(const Headers& headers, std::string_view name) {
-    const auto trim = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-        return s;
-    };
     std::vector<std::string> values;
     const auto [first, last] = headers.equal_range("cookie");
     for (auto it = first; it != last; ++it) {
@@ -39,8 +34,8 @@ std::vector<std::string> cookie_values(const Headers& headers, std::string_view 
             const std::string_view pair = rest.substr(0, end);
             rest.remove_prefix(std::min(end + 1, rest.size()));
             const std::size_t eq = pair.find('=');
-            if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name) {
-                values.emplace_back(trim(pair.substr(eq + 1)));
+            if (eq != std::string_view::npos && trim_ascii_space(pair.substr(0, eq)) == name) {
+                values.emplace_back(trim_ascii_space(pair.substr(eq + 1)));
             }
         }
     }

@@ -43,10 +43,7 @@ std::uint32_t iso_currency_decimals(std::string_view currency) {
                                                        "RWF", "UGX", "UYI", "VND", "VUV", "XAF", "XOF", "XPF"};
     static constexpr std::string_view kThreeDecimals[] = {"BHD", "IQD", "JOD", "KWD", "LYD", "OMR", "TND"};
     static constexpr std::string_view kFourDecimals[] = {"CLF", "UYW"};
-    std::string code(currency);
-    for (auto& c : code) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::string code = ascii_upper(currency);
     const auto listed = [&](const auto& list) { return std::ranges::find(list, code) != std::end(list); };
     if (listed(kNoDecimals)) return 0;
     if (listed(kThreeDecimals)) return 3;

@@ -2,9 +2,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "vorandel/api/auth/accounts.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -161,10 +158,7 @@ bool public_address_is_https(storage::Pool& pool) {
     const std::string address = storage::load_setting_or_default(pool, "default", "public_base_url", "");
     const std::string_view trimmed = trim_unicode_space(address);
     constexpr std::string_view kHttps = "https://";
-    return trimmed.size() > kHttps.size() &&
-           std::ranges::equal(trimmed.substr(0, kHttps.size()), kHttps, [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
+    return trimmed.size() > kHttps.size() && ascii_lower(trimmed.substr(0, kHttps.size())) == kHttps;
 }
 
 std::int64_t oidc_session_hours(storage::Pool& pool) {

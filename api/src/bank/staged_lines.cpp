@@ -82,11 +82,17 @@ bool placeholder_reference(std::string_view ref) {
     return lower == "nonref" || lower == "notprovided";
 }
 
-// The columns of a line's reading, bound as ?1 to ?10 in this order.
-constexpr const char* kReadColumns[] = {"statement_date", "amount", "description", "counterparty_name",
-                                        "counterparty_iban", "suggested_account_id", "suggested_relation_id",
-                                        "suggested_invoice_ref", "currency", "reference"};
-constexpr int kReadCount = 10;
+// A line's reading (statement_date to reference) is bound as ?1 to ?10 by bind_reading,
+// in the insert of a new line and in the update of an older one alike.
+constexpr const char* kInsertLine =
+    "INSERT OR IGNORE INTO bank_staging_lines (statement_date, amount, description, counterparty_name, "
+    "counterparty_iban, suggested_account_id, suggested_relation_id, suggested_invoice_ref, currency, reference, "
+    "company_id, debit_credit, bank_account_iban, dedup_hash, line_ordinal, identified_by) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+constexpr const char* kUpdateUnbookedReading =
+    "UPDATE bank_staging_lines SET statement_date = ?1, amount = ?2, description = ?3, counterparty_name = ?4, "
+    "counterparty_iban = ?5, suggested_account_id = ?6, suggested_relation_id = ?7, suggested_invoice_ref = ?8, "
+    "currency = ?9, reference = ?10 WHERE id = ?11 AND status = 'unbooked'";
 
 void bind_reading(SQLite::Statement& q, const StagedLine& line) {
     q.bind(1, line.date);
@@ -104,15 +110,7 @@ void bind_reading(SQLite::Statement& q, const StagedLine& line) {
 // The insert of a new line; false when the company has its identity already.
 bool insert_line(SQLite::Database& db, const StagedLine& line, std::int64_t ordinal, const std::string& identity,
                  const char* identified_by) {
-    std::string columns;
-    std::string values;
-    for (int i = 0; i < kReadCount; ++i) {
-        columns.append(kReadColumns[i]).append(", ");
-        values.append("?").append(std::to_string(i + 1)).append(", ");
-    }
-    SQLite::Statement q(db, "INSERT OR IGNORE INTO bank_staging_lines (" + columns +
-                                "company_id, debit_credit, bank_account_iban, dedup_hash, line_ordinal, identified_by) "
-                                "VALUES (" + values + "?11, ?12, ?13, ?14, ?15, ?16)");
+    SQLite::Statement q(db, kInsertLine);
     bind_reading(q, line);
     q.bind(11, line.company_id);
     q.bind(12, line.direction);
@@ -158,11 +156,7 @@ void identify_older_line(SQLite::Database& db, std::int64_t id, const StagedLine
     q.bind(2, ordinal);
     q.bind(3, id);
     if (q.exec() != 1) throw SQLite::Exception("older staged line " + std::to_string(id) + " changed meanwhile");
-    std::string set;
-    for (int i = 0; i < kReadCount; ++i) {
-        set.append(i == 0 ? "" : ", ").append(kReadColumns[i]).append(" = ?").append(std::to_string(i + 1));
-    }
-    SQLite::Statement read(db, "UPDATE bank_staging_lines SET " + set + " WHERE id = ?11 AND status = 'unbooked'");
+    SQLite::Statement read(db, kUpdateUnbookedReading);
     bind_reading(read, line);
     read.bind(11, id);
     read.exec();

@@ -1,14 +1,9 @@
 #include "vorandel/api/integrations/amounts.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
-
-#include "vorandel/ledger/amounts.hpp"
 
 namespace vorandel::api::integrations {
 
@@ -43,8 +38,6 @@ std::optional<Decimal> decimal_from_json_text_or_number(const nlohmann::ordered_
     }
     return decimal_from_json_number(value);
 }
-
-std::uint32_t currency_decimals(std::string_view currency) { return iso_currency_decimals(currency); }
 
 bool finer_than_cents(const Decimal& amount) { return amount.normalized().scale() > kBookDecimals; }
 

@@ -18,7 +18,6 @@ constexpr const char* kRatesOfPair =
     "(from_currency = ?2 AND to_currency = ?1)) AND date <= ?3 ORDER BY date DESC, id DESC";
 constexpr const char* kCurrencyDecimals = "SELECT decimals FROM currencies WHERE code = ?1";
 
-
 CoreError rate_not_found(const std::string& currency, const std::string& date) {
     return CoreError::validation("error.currency.rate_not_found|currency=" + currency + "&date=" + date);
 }

@@ -196,7 +196,8 @@ struct TableSum {
 // A cent for each of `n` rates (at least one): how far figures rounded per rate may
 // stray from their sum.
 Decimal cents(std::size_t n) {
-    return Decimal::from_int(static_cast<std::int64_t>(std::max<std::size_t>(n, 1))).mul(dec("0.01")).value_or(dec("0.01"));
+    const auto rates = static_cast<std::int64_t>(std::max<std::size_t>(n, 1));
+    return Decimal::from_int(rates).mul(dec("0.01")).value_or(dec("0.01"));
 }
 
 // Whether `a` and `b` differ by at most `slack`.

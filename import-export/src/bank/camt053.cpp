@@ -620,10 +620,9 @@ struct Party {
 std::string account_key(std::string_view s) {
     std::string out;
     for (const char c : s) {
-        if (c == ' ' || c == '\t') continue;
-        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        if (c != ' ' && c != '\t') out += c;
     }
-    return out;
+    return ascii_upper(out);
 }
 
 // Whether a party is the account holder: its account is the statement's own, or, where the

@@ -806,8 +806,10 @@ Result<Page> read_page(const Message& m) {
         }
         after_entry = f.tag == "61";
     }
-    for (std::size_t i = 0; i < p.entries.size(); ++i) read_details(p.entries[i], *lines[i], read[i], information[i]);
-    for (std::size_t i = 0; i < p.entries.size(); ++i) p.entries[i].record = written_record(*lines[i], information[i]);
+    for (std::size_t i = 0; i < p.entries.size(); ++i) {
+        read_details(p.entries[i], *lines[i], read[i], information[i]);
+        p.entries[i].record = written_record(*lines[i], information[i]);
+    }
     const auto refuse = [&](const std::string& why) { return fail(at_line(why, p.line)); };
     if (!p.closing && !m.closed) {
         return refuse("MT940 message cut short: no closing balance (:62F:) in the message that starts here");

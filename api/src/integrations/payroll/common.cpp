@@ -400,7 +400,8 @@ IntegrationResult<PayrollMonthTotals> read_json_month_totals(const nlohmann::ord
         auto value = json_decimal_field(document, key);
         if (!value) {
             return std::unexpected(IntegrationError::provider(std::string(service) + " answer's " + std::string(key) +
-                                                              " is no amount: " + compact_json(*document.find(std::string(key)))));
+                                                              " is no amount: " +
+                                                              compact_json(*document.find(std::string(key)))));
         }
         totals.*amount = *value;
         named = named || (document.is_object() && document.contains(key));

@@ -12,6 +12,7 @@
 #include "vorandel/api/integrations/amounts.hpp"
 #include "vorandel/api/integrations/provider_families.hpp"
 #include "vorandel/import_export/bank/statement.hpp"
+#include "vorandel/ledger/amounts.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/outside_json.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -94,7 +95,7 @@ bool is_booked(const OrderedJson& transaction) { return string_at(transaction, "
 std::optional<std::string> amount_fault(const Decimal& amount, std::string_view currency) {
     static const Decimal kLimit = *Decimal::parse("1000000000000000");
     if (amount.abs() >= kLimit) return "amount " + amount.to_string() + " is 10^15 or more";
-    const std::uint32_t decimals = currency_decimals(currency);
+    const std::uint32_t decimals = iso_currency_decimals(currency);
     if (amount.normalized().scale() > decimals) {
         return "amount " + amount.to_string() + " has more decimals than " + std::string(currency) + " has (" +
                std::to_string(decimals) + ")";

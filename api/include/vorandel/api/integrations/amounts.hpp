@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,11 +23,6 @@ std::optional<Decimal> decimal_from_json_number(const nlohmann::ordered_json& va
 // A decimal given as JSON text ("97.71") or, failing that, as a JSON number; none when
 // neither reads.
 std::optional<Decimal> decimal_from_json_text_or_number(const nlohmann::ordered_json& value);
-
-// The decimals of a currency (its ISO 4217 minor unit): 0 for JPY and the like, 3 for the
-// dinars of Bahrain, Iraq, Jordan, Kuwait, Libya and Tunisia and for the rial of Oman, 4 for
-// the Chilean and Uruguayan units of account, 2 for every other code. Case-insensitive.
-std::uint32_t currency_decimals(std::string_view currency);
 
 // The books keep their amounts in cents.
 inline constexpr std::uint32_t kBookDecimals = 2;

@@ -33,7 +33,7 @@ Result<std::optional<ConversionRate>> conversion_rate(storage::Pool& pool, const
                                                       const std::string& to, const std::string& date);
 
 // The number of decimals amounts of `code` are kept in: the managed currency's own
-// (`currencies.decimals`, 0 to kMostCurrencyDecimals), else 2.
+// (`currencies.decimals`, 0 to kMostCurrencyDecimals), else its ISO 4217 decimals.
 std::uint32_t currency_decimals_on(SQLite::Database& db, const std::string& code);
 std::uint32_t currency_decimals(storage::Pool& pool, const std::string& code);
 
