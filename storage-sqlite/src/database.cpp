@@ -281,6 +281,28 @@ void migrate(Pool& pool) {
     }
     rekey_mailbox_messages(pool);
     check_tenant_triggers(pool);
+    // The schema version, so that a backup of this database names the build it needs.
+    const int version = newest_migration_number();
+    auto recorded = run_on_connection(pool, [&](SQLite::Database& db) -> Result<void> {
+        db.exec("PRAGMA user_version = " + std::to_string(version));
+        return {};
+    });
+    if (!recorded) {
+        spdlog::error("Migration: schema version {} not recorded: {}", version, recorded.error().to_string());
+    }
+}
+
+int newest_migration_number() {
+    int newest = 0;
+    for (const auto& script : migrations()) {
+        int number = 0;
+        for (const char c : script.number) {
+            if (c < '0' || c > '9' || number > 100'000) break;
+            number = number * 10 + (c - '0');
+        }
+        newest = std::max(newest, number);
+    }
+    return newest;
 }
 
 }  // namespace vorandel::storage

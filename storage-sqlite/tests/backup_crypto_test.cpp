@@ -35,7 +35,8 @@ Kind failure_kind(const Bytes& file, std::string_view password) {
     return r ? Kind::Cipher : r.error().kind;
 }
 
-// A file in the format built independently, with costs of the caller's choosing.
+// A file of the first layout ("BKHBAK01", as builds before wrote), built independently,
+// with costs of the caller's choosing.
 Bytes seal_with_costs(const Bytes& image, std::string_view password, std::uint32_t m, std::uint32_t t,
                       std::uint32_t p) {
     Bytes file(48 + image.size() + 16);
@@ -67,12 +68,15 @@ TEST(BackupCrypto, RoundTripWithTheFixedHeader) {
     ASSERT_TRUE(first.has_value()) << first.error().message();
     ASSERT_TRUE(second.has_value());
 
-    ASSERT_EQ(first->size(), image.size() + 64);
-    EXPECT_EQ(std::string(first->begin(), first->begin() + 8), "BKHBAK01");
+    ASSERT_EQ(first->size(), image.size() + 96);
+    EXPECT_EQ(std::string(first->begin(), first->begin() + 8), "BKHBAK02");
     const Bytes costs(first->begin() + 8, first->begin() + 20);
     EXPECT_EQ(costs, (Bytes{0, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1}));
-    // A new salt and nonce every time; both decrypt.
+    // The image's length is on record.
+    EXPECT_EQ(Bytes(first->begin() + 48, first->begin() + 56), (Bytes{0, 0, 0, 0, 0, 0, 0x13, 0x88}));
+    // A new salt and nonce every time, so a new check and digest; both decrypt.
     EXPECT_NE(Bytes(first->begin() + 20, first->begin() + 48), Bytes(second->begin() + 20, second->begin() + 48));
+    EXPECT_NE(Bytes(first->begin() + 56, first->begin() + 72), Bytes(second->begin() + 56, second->begin() + 72));
     EXPECT_NE(*first, *second);
     EXPECT_EQ(decrypt_backup(*first, password).value(), image);
     EXPECT_EQ(decrypt_backup(*second, password).value(), image);
@@ -80,11 +84,11 @@ TEST(BackupCrypto, RoundTripWithTheFixedHeader) {
 
     auto empty = encrypt_backup({}, password);
     ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(empty->size(), 64u);
+    EXPECT_EQ(empty->size(), 96u);
     EXPECT_TRUE(decrypt_backup(*empty, password).value().empty());
 }
 
-TEST(BackupCrypto, AnyChangeOrAWrongPasswordFailsAuthentication) {
+TEST(BackupCrypto, AWrongPasswordAndDamageAreToldApart) {
     const Bytes image = sample_image(300);
     auto sealed = encrypt_backup(image, "pw").value();
 
@@ -92,18 +96,62 @@ TEST(BackupCrypto, AnyChangeOrAWrongPasswordFailsAuthentication) {
     EXPECT_EQ(failure_kind(sealed, " pw"), Kind::WrongPassword);  // passwords are not trimmed
     EXPECT_EQ(failure_kind(sealed, ""), Kind::WrongPassword);
 
-    // salt, nonce, ciphertext, tag
-    for (std::size_t at : std::vector<std::size_t>{20, 35, 36, 47, 48, 48 + 299, sealed.size() - 16, sealed.size() - 1}) {
+    // One byte changed anywhere past the magic, with the right password: damage, also
+    // where the wrong key would follow from it (costs, salt) or the check itself changed.
+    for (std::size_t at : std::vector<std::size_t>{8, 19, 20, 35, 36, 47, 48, 55, 56, 71, 72, 79, 80, 80 + 299,
+                                                   sealed.size() - 16, sealed.size() - 1}) {
         Bytes tampered = sealed;
         tampered[at] ^= 0x01;
-        EXPECT_EQ(failure_kind(tampered, "pw"), Kind::WrongPassword) << "byte " << at;
+        EXPECT_EQ(failure_kind(tampered, "pw"), Kind::Damaged) << "byte " << at;
+        // A wrong password on a damaged file is not blamed on the password either.
+        EXPECT_EQ(failure_kind(tampered, "PW"), at >= 80 ? Kind::WrongPassword : Kind::Damaged) << "byte " << at;
     }
-    // A cost field changed to other valid values.
-    Bytes other_costs = sealed;
-    put_be32(other_costs, 12, 2);
-    EXPECT_EQ(failure_kind(other_costs, "pw"), Kind::WrongPassword);
-    // Truncated content.
-    EXPECT_EQ(failure_kind(Bytes(sealed.begin(), sealed.end() - 1), "pw"), Kind::WrongPassword);
+    // Cut off or grown, with either password.
+    for (const Bytes& file : {Bytes(sealed.begin(), sealed.end() - 1), Bytes(sealed.begin(), sealed.begin() + 250),
+                              Bytes(sealed.begin(), sealed.begin() + 96)}) {
+        EXPECT_EQ(failure_kind(file, "pw"), Kind::Damaged) << file.size();
+        EXPECT_EQ(failure_kind(file, "PW"), Kind::Damaged) << file.size();
+    }
+    Bytes grown = sealed;
+    grown.push_back(0);
+    EXPECT_EQ(failure_kind(grown, "pw"), Kind::Damaged);
+}
+
+TEST(BackupCrypto, FilesOfTheFirstLayoutStayReadable) {
+    Bytes image = bytes_of(std::string("SQLite format 3\0", 16));
+    const Bytes rest = sample_image(400);
+    image.insert(image.end(), rest.begin(), rest.end());
+    const Bytes sealed = seal_with_costs(image, "pw", 8, 1, 1);
+    ASSERT_TRUE(looks_like_encrypted_backup(sealed));
+    EXPECT_EQ(decrypt_backup(sealed, "pw").value(), image);
+
+    // The file records no check: a wrong password cannot be told from damage. With the
+    // right password the image still opens with its SQLite header, so a failed tag is damage.
+    EXPECT_EQ(failure_kind(sealed, "PW"), Kind::WrongPasswordOrDamaged);
+    struct Case {
+        Bytes file;
+        Kind want;
+        const char* what;
+    };
+    const auto changed = [&](std::size_t at) {
+        Bytes b = sealed;
+        b[at] ^= 0x01;
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {Bytes(sealed.begin(), sealed.begin() + sealed.size() * 2 / 3), Kind::Damaged, "cut off"},
+        {Bytes(sealed.begin(), sealed.end() - 1), Kind::Damaged, "last byte missing"},
+        {changed(48 + 200), Kind::Damaged, "a byte of the body"},
+        {changed(sealed.size() - 1), Kind::Damaged, "a byte of the tag"},
+        // The first block or the key material itself: no longer tells.
+        {changed(48), Kind::WrongPasswordOrDamaged, "the first byte of the body"},
+        {changed(20), Kind::WrongPasswordOrDamaged, "a byte of the salt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_kind(c.file, "pw"), c.want) << c.what;
+    // An image that is no database gives no such hint.
+    Bytes other = seal_with_costs(sample_image(100), "pw", 8, 1, 1);
+    other[60] ^= 0x01;
+    EXPECT_EQ(failure_kind(other, "pw"), Kind::WrongPasswordOrDamaged);
 }
 
 TEST(BackupCrypto, ShortAndForeignFilesAreRefusedBeforeAnyKeyWork) {
@@ -111,6 +159,9 @@ TEST(BackupCrypto, ShortAndForeignFilesAreRefusedBeforeAnyKeyWork) {
     short_file.resize(63, 0);
     EXPECT_EQ(failure_kind(short_file, "pw"), Kind::TooShort);
     EXPECT_EQ(failure_kind({}, "pw"), Kind::TooShort);
+    Bytes short_current = bytes_of("BKHBAK02");
+    short_current.resize(95, 0);
+    EXPECT_EQ(failure_kind(short_current, "pw"), Kind::TooShort);
 
     Bytes sqlite_file = bytes_of("SQLite format 3");
     sqlite_file.resize(100, 0);
@@ -161,4 +212,7 @@ TEST(BackupCrypto, ErrorTexts) {
     EXPECT_EQ((BackupCryptoError{Kind::WrongPassword, {}}).message(), "Onjuist backup-wachtwoord");
     EXPECT_EQ((BackupCryptoError{Kind::TooShort, {}}).message(), "Backup-bestand is te kort om geldig te zijn");
     EXPECT_EQ((BackupCryptoError{Kind::Cipher, "x"}).message(), "Decrypt/encrypt mislukt: x");
+    EXPECT_EQ((BackupCryptoError{Kind::Damaged, {}}).message(), "Backupbestand is beschadigd of onvolledig");
+    EXPECT_EQ((BackupCryptoError{Kind::WrongPasswordOrDamaged, {}}).message(),
+              "Onjuist backup-wachtwoord of bestand beschadigd");
 }

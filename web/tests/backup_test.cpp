@@ -157,7 +157,7 @@ TEST(BackupPass, EncryptedBackupDecryptsToTheSameDatabase) {
     const auto sealed = read_bytes(file);
     EXPECT_EQ((*pass.backup)->bytes, sealed.size());
     ASSERT_GE(sealed.size(), 64u);
-    EXPECT_EQ(std::string(sealed.begin(), sealed.begin() + 8), "BKHBAK01");
+    EXPECT_EQ(std::string(sealed.begin(), sealed.begin() + 8), "BKHBAK02");
     auto image = storage::decrypt_backup(sealed, password);
     ASSERT_TRUE(image.has_value()) << image.error().message();
     const fs::path restored = f.db.dir() / "restored.db";

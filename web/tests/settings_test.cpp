@@ -245,8 +245,8 @@ TEST(BackupRestore, EncryptedDownloadIsStagedWithTheRightPasswordOnly) {
     db_exec(f.db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', 'marker', 'before')");
     auto download = f.get("/api/v1/settings/backup/download");
     ASSERT_EQ(download.status, 200) << download.body;
-    ASSERT_GE(download.body.size(), 64u);
-    EXPECT_EQ(download.body.substr(0, 8), "BKHBAK01");
+    ASSERT_GE(download.body.size(), 96u);
+    EXPECT_EQ(download.body.substr(0, 8), "BKHBAK02");
     EXPECT_EQ(download.body.substr(8, 12), std::string("\x00\x01\x00\x00\x00\x00\x00\x03\x00\x00\x00\x01", 12));
     EXPECT_TRUE(std::regex_match(download.header("content-disposition").value_or(""),
                                  std::regex(R"(attachment; filename="vorandel_live_[\d_-]+\.db\.enc")")));
@@ -267,7 +267,7 @@ TEST(BackupRestore, EncryptedDownloadIsStagedWithTheRightPasswordOnly) {
     ASSERT_EQ(staged.status, 200) << staged.body;
     const json reply = body_of(staged);
     EXPECT_EQ(reply["status"], "pending");
-    EXPECT_EQ(reply["bytes"], download.body.size() - 64);
+    EXPECT_EQ(reply["bytes"], download.body.size() - 96);
     const fs::path pending = f.server.dir() / "pending_restore.db";
     EXPECT_EQ(reply["pending_path"], pending.string());
     EXPECT_EQ(db_text(pending, "SELECT value FROM settings WHERE key = 'marker'"), "before");

@@ -16,6 +16,8 @@
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/companies/companies.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/backup_crypto.hpp"
+#include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sql_identifiers.hpp"
 
 namespace vorandel::api::companies {
@@ -227,6 +229,21 @@ Result<std::string> dump_database_as_sql(storage::Pool& pool, const std::string&
         snapshot.commit();
         return out;
     });
+}
+
+Result<DatabaseDownload> seal_database_download(storage::Pool& pool, DatabaseDownload download) {
+    std::string password = storage::load_setting_or_default(pool, "default", "backup_encryption_password", "");
+    if (password.empty()) return download;
+    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(download.data.data()),
+                                              download.data.size());
+    auto sealed = storage::encrypt_backup(plain, password);
+    std::fill(password.begin(), password.end(), '\0');
+    std::fill(download.data.begin(), download.data.end(), '\0');
+    if (!sealed) return fail(CoreError::storage("backup encrypt: " + sealed.error().message()));
+    download.data.assign(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+    download.file_name += ".enc";
+    download.content_type = "application/octet-stream";
+    return download;
 }
 
 void audit_database_download(const storage::PoolHandle& pool, const std::string& user_id, std::string_view action,

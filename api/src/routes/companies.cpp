@@ -77,7 +77,7 @@ Response change_reply(const companies::ChangeOutcome& outcome, const char* done,
     return json_reply(reply);
 }
 
-Response attachment(const char* content_type, const std::string& file_name, std::string body) {
+Response attachment(const std::string& content_type, const std::string& file_name, std::string body) {
     Response response;
     response.status = 200;
     response.body = std::move(body);
@@ -164,8 +164,11 @@ Result<Response> download_database(AppState& state, Request& request) {
     if (!image) return fail(std::move(image.error()));
     const std::string file_name =
         "vorandel-backup-" + format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S") + ".db";
-    companies::audit_database_download(state.pool, *user, "database_download", file_name);
-    return attachment("application/x-sqlite3", file_name, std::move(*image));
+    auto download = companies::seal_database_download(
+        *state.pool, companies::DatabaseDownload{file_name, "application/x-sqlite3", std::move(*image)});
+    if (!download) return fail(std::move(download.error()));
+    companies::audit_database_download(state.pool, *user, "database_download", download->file_name);
+    return attachment(download->content_type, download->file_name, std::move(download->data));
 }
 
 Result<Response> dump_database_as_sql(AppState& state, Request& request) {
@@ -176,8 +179,11 @@ Result<Response> dump_database_as_sql(AppState& state, Request& request) {
     if (!dump) return fail(std::move(dump.error()));
     const std::string file_name =
         "vorandel-backup-" + format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S") + ".sql";
-    companies::audit_database_download(state.pool, *user, "database_sql_dump", file_name);
-    return attachment("application/sql; charset=utf-8", file_name, std::move(*dump));
+    auto download = companies::seal_database_download(
+        *state.pool, companies::DatabaseDownload{file_name, "application/sql; charset=utf-8", std::move(*dump)});
+    if (!download) return fail(std::move(download.error()));
+    companies::audit_database_download(state.pool, *user, "database_sql_dump", download->file_name);
+    return attachment(download->content_type, download->file_name, std::move(download->data));
 }
 
 Result<Response> company_dashboard(AppState& state, Request& request) {

@@ -23,6 +23,7 @@
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/backup_crypto.hpp"
 #include "vorandel/storage/backup_files.hpp"
+#include "vorandel/storage/database.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sql_identifiers.hpp"
 
@@ -98,6 +99,38 @@ void use_rollback_journal(std::string& image) {
         image[18] = 1;
         image[19] = 1;
     }
+}
+
+// Why an encrypted backup could not be opened. A wrong password is named only where the
+// file shows it; damage (a cut-off download, a changed byte) is named as such.
+CoreError decrypt_refusal(const storage::BackupCryptoError& error) {
+    using Kind = storage::BackupCryptoError::Kind;
+    switch (error.kind) {
+        case Kind::WrongPassword: return CoreError::validation("error.backup.wrong_password");
+        case Kind::Damaged: return CoreError::validation("error.backup.damaged|msg=" + error.message());
+        case Kind::WrongPasswordOrDamaged:
+            return CoreError::validation("error.backup.wrong_password_or_damaged|msg=" + error.message());
+        default: return CoreError::validation("error.backup.decrypt_failed|msg=" + error.message());
+    }
+}
+
+// A backup made by a later build holds a schema this build does not know (rows it would
+// not recognise, staged again, counted wrong): refused, naming both schema versions. The
+// version is the image's user_version, bytes 60 to 63 of the SQLite header; an image of
+// an older build carries 0 and is brought up to date at the next start.
+std::optional<CoreError> later_schema_refusal(std::string_view image) {
+    if (image.size() < 64) return std::nullopt;  // no database at all: the image check refuses it
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(image[i])); };
+    const auto version = static_cast<std::int32_t>((byte(60) << 24) | (byte(61) << 16) | (byte(62) << 8) | byte(63));
+    const int current = storage::newest_migration_number();
+    if (version <= current) return std::nullopt;
+    const std::string backup_text = std::to_string(version);
+    const std::string current_text = std::to_string(current);
+    return CoreError::validation("error.backup.newer_version|backup_version=" + backup_text +
+                                 "&current_version=" + current_text +
+                                 "&msg=Deze backup is gemaakt door een nieuwere versie van Vorandel (schemaversie " +
+                                 backup_text + ", deze installatie: " + current_text +
+                                 ") en kan hier niet worden teruggezet. Werk Vorandel eerst bij.");
 }
 
 std::int64_t count_rows(SQLite::Database& db, std::string_view table) {
@@ -346,18 +379,14 @@ Result<std::optional<std::string>> open_backup_image_in_place(storage::Pool& poo
         if (key.empty()) return std::unexpected(CoreError::validation("error.backup.password_required"));
         auto plain = storage::decrypt_backup(as_bytes(data), key);
         std::fill(key.begin(), key.end(), '\0');
-        if (!plain) {
-            if (plain.error().kind == storage::BackupCryptoError::Kind::WrongPassword) {
-                return std::unexpected(CoreError::validation("error.backup.wrong_password"));
-            }
-            return std::unexpected(CoreError::validation("error.backup.decrypt_failed|msg=" + plain.error().message()));
-        }
+        if (!plain) return std::unexpected(decrypt_refusal(plain.error()));
         decrypted.emplace(as_text(*plain));
     }
     const std::string_view image = decrypted ? std::string_view(*decrypted) : data;
     if (image.size() < kSqliteHeader.size() || image.substr(0, 16) != kSqliteHeader) {
         return std::unexpected(CoreError::validation(std::string(kNotSqlite)));
     }
+    if (auto refusal = later_schema_refusal(image)) return std::unexpected(std::move(*refusal));
     return decrypted;
 }
 

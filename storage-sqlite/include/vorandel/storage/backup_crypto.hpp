@@ -1,17 +1,29 @@
 #pragma once
 // The encrypted backup format: a database image sealed with a password.
 //
-// Layout (offsets in bytes, n = length of the plain image):
-//    0   8  magic "BKHBAK01"
+// Files are written in the second layout (offsets in bytes, n = length of the plain image):
+//    0   8  magic "BKHBAK02"
 //    8   4  Argon2id memory cost in KiB, big-endian (written: 65536)
 //   12   4  Argon2id passes, big-endian (written: 3)
 //   16   4  Argon2id lanes, big-endian (written: 1)
 //   20  16  salt
 //   36  12  AES-GCM nonce
-//   48   n  AES-256-GCM ciphertext
-// 48+n  16  GCM tag
-// The key is Argon2id (version 0x13, 32 bytes) of the password and the salt; the 48 header
-// bytes are the associated data, so any change to them fails authentication.
+//   48   8  n, big-endian
+//   56  16  password check: HMAC-SHA-256 of the derived key over a fixed label, first 16 bytes
+//   72   8  header digest: SHA-256 of bytes 0..71, first 8 bytes
+//   80   n  AES-256-GCM ciphertext
+// 80+n  16  GCM tag
+// The derived key is Argon2id (version 0x13, 32 bytes) of the password and the salt; the
+// cipher key and the password check are HMAC-SHA-256 of it over two labels. The 80 header
+// bytes are the associated data. The recorded length and the digest tell a damaged or
+// cut-off file from a wrong password; the password check tells a wrong password from a
+// damaged body.
+//
+// Files of the first layout ("BKHBAK01") stay readable: the same header up to offset 48,
+// then the ciphertext under the derived key itself and the tag, 64 + n bytes, with the 48
+// header bytes as associated data. It records no length and no check, so a failed tag is
+// told apart only by the image itself: a database image whose first block still decrypts
+// to the SQLite header was opened with the right password and is damaged.
 
 #include <array>
 #include <cstddef>
@@ -24,8 +36,10 @@
 
 namespace vorandel::storage {
 
-inline constexpr std::string_view kBackupMagic = "BKHBAK01";
-inline constexpr std::size_t kBackupHeaderSize = 48;
+inline constexpr std::string_view kBackupMagic = "BKHBAK02";      // written
+inline constexpr std::string_view kBackupMagicV1 = "BKHBAK01";    // read
+inline constexpr std::size_t kBackupHeaderSize = 80;
+inline constexpr std::size_t kBackupHeaderSizeV1 = 48;
 inline constexpr std::size_t kBackupTagSize = 16;
 inline constexpr std::uint32_t kBackupMemoryCostKib = 65'536;
 inline constexpr std::uint32_t kBackupTimeCost = 3;
@@ -39,7 +53,15 @@ inline constexpr std::uint32_t kBackupMaxTimeCost = 16;
 inline constexpr std::uint32_t kBackupMaxLanes = 64;
 
 struct BackupCryptoError {
-    enum class Kind : std::uint8_t { NotABackup, WrongPassword, KeyDerivation, Cipher, TooShort };
+    enum class Kind : std::uint8_t {
+        NotABackup,
+        WrongPassword,
+        KeyDerivation,
+        Cipher,
+        TooShort,
+        Damaged,                 // the file is cut off or altered; the password is not at fault
+        WrongPasswordOrDamaged,  // a file of the first layout that cannot tell which
+    };
     Kind kind;
     std::string detail;  // for KeyDerivation and Cipher
 
@@ -59,11 +81,11 @@ std::expected<BackupKey, BackupCryptoError> derive_backup_key(std::string_view p
 std::expected<std::vector<std::uint8_t>, BackupCryptoError> encrypt_backup(std::span<const std::uint8_t> image,
                                                                            std::string_view password);
 
-// The plain image of a file written by encrypt_backup.
+// The plain image of a file written by encrypt_backup (either layout).
 std::expected<std::vector<std::uint8_t>, BackupCryptoError> decrypt_backup(std::span<const std::uint8_t> file,
                                                                            std::string_view password);
 
-// Whether `bytes` start with the magic of this format.
+// Whether `bytes` start with the magic of either layout.
 bool looks_like_encrypted_backup(std::span<const std::uint8_t> bytes);
 
 }  // namespace vorandel::storage

@@ -28,7 +28,12 @@ bool is_already_applied_error(std::string_view message);
 // Runs every statement of every embedded migration script, in order, each on its own
 // in autocommit mode; failures are logged and passed over. ANALYZE refreshes the planner
 // statistics of the tables whose statistics are missing or no longer fit (a new index, a
-// table that more than doubled or halved), not of every table. Ends with the trigger check.
+// table that more than doubled or halved), not of every table. Ends with the trigger check
+// and records the number of the newest script in the database's user_version.
 void migrate(Pool& pool);
+
+// The number of the newest embedded migration script ("080" gives 80): the schema version
+// a database has once this build has started on it, kept in PRAGMA user_version.
+int newest_migration_number();
 
 }  // namespace vorandel::storage

@@ -152,6 +152,19 @@ Result<std::string> dump_database_as_sql(storage::Pool& pool, const std::string&
 // One value as an SQL literal (see the dump).
 std::string format_real_literal(double value);
 
+// A download of the whole database as it leaves the server.
+struct DatabaseDownload {
+    std::string file_name;
+    std::string content_type;
+    std::string data;
+};
+// While a backup password is set, a whole-database download (it holds every password hash,
+// every secret and the backup password itself) leaves the server sealed in the encrypted
+// backup format: ".enc" appended to the name, type application/octet-stream, the plain
+// bytes wiped. Without a password it is returned as given. Storage "backup encrypt: ..."
+// when sealing fails.
+Result<DatabaseDownload> seal_database_download(storage::Pool& pool, DatabaseDownload download);
+
 // Appends an audit entry for a download of the whole database by `user_id`.
 void audit_database_download(const storage::PoolHandle& pool, const std::string& user_id, std::string_view action,
                              const std::string& file_name);
