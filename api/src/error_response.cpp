@@ -1,5 +1,8 @@
 #include "vorandel/api/error_response.hpp"
 
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -44,6 +47,19 @@ std::pair<std::string, Json> key_and_params(const std::string& message) {
     return {message.substr(0, bar), std::move(params)};
 }
 
+// Refusals because of what the books already hold rather than of the request itself:
+// answered 409 with the text a user reads, in place of the key.
+std::optional<std::string> conflict_text(const std::string& key, const Json& params) {
+    if (key == "error.transaction.reversed") {
+        if (params.contains("reverses_id")) {
+            return "Deze boeking is een storno van boeking #" + params["reverses_id"].get<std::string>() +
+                   "; wijzig haar niet maar boek een correctie.";
+        }
+        return std::string("Deze boeking is teruggedraaid (storno); wijzig haar niet maar boek een correctie.");
+    }
+    return std::nullopt;
+}
+
 bool is_key(const std::string& message) { return message.size() >= 6 && message.compare(0, 6, "error.") == 0; }
 
 Response storage_reply(const std::string& message) {
@@ -85,6 +101,7 @@ Response core_error_into_response(const CoreError& error) {
             [](const Validation& e) {
                 if (!is_key(e.message)) return reply(400, "error.validation", e.message, {});
                 auto [key, params] = key_and_params(e.message);
+                if (auto text = conflict_text(key, params)) return reply(409, key, *text, std::move(params));
                 return reply(400, key, e.message, std::move(params));
             },
             [](const PeriodClosed& e) {

@@ -12,6 +12,7 @@
 #include "journal_rows.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/statement_cache.hpp"
+#include "vorandel/storage/transaction_maintenance_store.hpp"
 
 namespace vorandel::storage {
 
@@ -170,8 +171,10 @@ Result<std::int64_t> insert_transaction_rows(SQLite::Database& db, const Transac
 
 // Rewrites the transaction named by company_id and id and its lines on `db`, which
 // must be inside a transaction. reverses_id, source_ref and is_posted are left as stored. A journal
-// or account the company does not have refuses it.
+// or account the company does not have refuses it, and so does a reversed booking or a storno:
+// they are changed only by a new booking.
 Result<void> replace_transaction_rows(SQLite::Database& db, const Transaction& t) {
+    if (auto unlinked = ensure_not_reversed_in(db, t.company_id, t.id); !unlinked) return unlinked;
     if (auto known = ensure_references_exist(db, t); !known) return known;
     {
         CachedStatement u(db, kUpdateTransaction);
@@ -444,25 +447,33 @@ Result<std::optional<Transaction>> SqliteJournalStore::fetch_transaction(const s
             // One read snapshot for the row and its lines: a replace committed in
             // between cannot mix an old header with new lines.
             SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
-            std::optional<Transaction> found;
-            {
-                CachedStatement q(db, kSelectTransaction);
-                columns::bind_text(*q, 1, company_id);
-                q->bind(2, static_cast<int64_t>(id));
-                if (q->executeStep()) {
-                    auto t = journal_rows::decode_transaction(*q);
-                    if (!t) return std::unexpected(t.error());
-                    found = std::move(*t);
-                }
-            }
-            if (found) {
-                auto lines = journal_rows::fetch_transaction_lines(db, company_id, id);
-                if (!lines) return std::unexpected(lines.error());
-                found->lines = std::move(*lines);
-            }
+            auto found = fetch_transaction_in(db, company_id, id);
+            if (!found) return found;
             snapshot.commit();
             return found;
         });
+}
+
+Result<std::optional<Transaction>> SqliteJournalStore::fetch_transaction_in(SQLite::Database& db,
+                                                                            const std::string& company_id,
+                                                                            std::int64_t id) {
+    std::optional<Transaction> found;
+    {
+        CachedStatement q(db, kSelectTransaction);
+        columns::bind_text(*q, 1, company_id);
+        q->bind(2, static_cast<int64_t>(id));
+        if (q->executeStep()) {
+            auto t = journal_rows::decode_transaction(*q);
+            if (!t) return std::unexpected(t.error());
+            found = std::move(*t);
+        }
+    }
+    if (found) {
+        auto lines = journal_rows::fetch_transaction_lines(db, company_id, id);
+        if (!lines) return std::unexpected(lines.error());
+        found->lines = std::move(*lines);
+    }
+    return found;
 }
 
 Result<std::int64_t> SqliteJournalStore::insert_transaction_with_lines(const Transaction& transaction) const {
@@ -606,6 +617,7 @@ Result<void> SqliteJournalStore::delete_transaction_in_open_period(const std::st
         if (!stored) return {};  // nothing to delete
         auto open = ensure_period_open(db, company_id, stored->first, stored->second);
         if (!open) return open;
+        if (auto deletable = ensure_deletable_in(db, company_id, id); !deletable) return deletable;
         delete_transaction_row(db, company_id, id);
         return {};
     });

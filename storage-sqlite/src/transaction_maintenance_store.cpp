@@ -9,6 +9,7 @@
 #include "journal_rows.hpp"
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage {
 namespace {
@@ -18,6 +19,9 @@ using journal_rows::stored_period;
 
 constexpr const char* kSelectSource = "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kCountReversals = "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND reverses_id = ?2";
+constexpr const char* kReversalLink =
+    "SELECT t.reverses_id, (SELECT MIN(x.id) FROM transactions x WHERE x.company_id = t.company_id "
+    "AND x.reverses_id = t.id) FROM transactions t WHERE t.company_id = ?1 AND t.id = ?2";
 constexpr const char* kDeleteTransaction = "DELETE FROM transactions WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kSetReview =
     "UPDATE transactions SET review_status = ?1, review_note = ?2, reviewed_at = ?3, reviewed_by = ?4 "
@@ -48,16 +52,24 @@ constexpr const char* kInvoiceRefs =
     "AND j.journal_type IN ('Sales', 'Purchase') "
     "GROUP BY t.journal_id, l.invoice_ref ORDER BY t.journal_id, l.invoice_ref";
 
-// Deletes after the existence and period checks, on a connection inside a transaction.
+// Deletes after the existence, period and reversal checks, on a connection inside a transaction.
 Result<void> delete_checked_on(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
     const auto period = stored_period(db, company_id, id);
     if (!period) return fail(CoreError::not_found("Transaction", std::to_string(id)));
     if (auto open = ensure_period_open(db, company_id, period->first, period->second); !open) return open;
+    if (auto deletable = ensure_deletable_in(db, company_id, id); !deletable) return deletable;
     SQLite::Statement del(db, kDeleteTransaction);
     columns::bind_text(del, 1, company_id);
     del.bind(2, static_cast<int64_t>(id));
     del.exec();
     return {};
+}
+
+constexpr const char* kReversedKey = "error.transaction.reversed";
+
+bool is_reversed_refusal(const CoreError& e) {
+    const auto* v = e.get<error_case::Validation>();
+    return v != nullptr && v->message.starts_with(kReversedKey);
 }
 
 int write_review_mark(SQLite::Statement& q, const std::string& company_id, std::int64_t id, const ReviewMark& mark) {
@@ -83,6 +95,38 @@ Result<void> run_write(Pool& pool, const char* sql, const std::string& company_i
 }
 
 }  // namespace
+
+Result<ReversalLink> reversal_link_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    CachedStatement q(db, kReversalLink);
+    columns::bind_text(*q, 1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    ReversalLink link;
+    if (!q->executeStep()) return link;
+    if (!q->getColumn(0).isNull()) link.reverses_id = q->getColumn(0).getInt64();
+    if (!q->getColumn(1).isNull()) link.storno_id = q->getColumn(1).getInt64();
+    return link;
+}
+
+CoreError reversed_booking_refusal(std::int64_t id, const ReversalLink& link) {
+    std::string message = "error.transaction.reversed|id=" + std::to_string(id);
+    if (link.storno_id) message += "&storno_id=" + std::to_string(*link.storno_id);
+    if (link.reverses_id) message += "&reverses_id=" + std::to_string(*link.reverses_id);
+    return CoreError::validation(std::move(message));
+}
+
+Result<void> ensure_not_reversed_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    auto link = reversal_link_in(db, company_id, id);
+    if (!link) return std::unexpected(link.error());
+    if (link->storno_id || link->reverses_id) return fail(reversed_booking_refusal(id, *link));
+    return {};
+}
+
+Result<void> ensure_deletable_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    auto link = reversal_link_in(db, company_id, id);
+    if (!link) return std::unexpected(link.error());
+    if (link->storno_id) return fail(reversed_booking_refusal(id, *link));
+    return {};
+}
 
 Result<void> ensure_reversible_in(SQLite::Database& db, const std::string& company_id, std::int64_t source_id) {
     {
@@ -119,6 +163,8 @@ Result<std::vector<BulkOutcome>> bulk_delete_transactions(Pool& pool, const std:
                     out.emplace_back("not_found");
                 } else if (done.error().is<error_case::PeriodClosed>()) {
                     out.emplace_back(done.error().to_string());
+                } else if (is_reversed_refusal(done.error())) {
+                    out.emplace_back(kReversedKey);
                 } else {
                     return std::unexpected(done.error());
                 }

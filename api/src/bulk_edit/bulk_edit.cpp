@@ -16,6 +16,7 @@
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/transaction_maintenance_store.hpp"
 #include "vorandel/ledger/records_json.hpp"
 
 namespace vorandel::api {
@@ -160,8 +161,10 @@ void run_line_update(SQLite::Database& db, const std::string& sql, const std::ve
 }
 
 // Every booking a bulk change touched passes the booking gate's check of stored bookings:
-// one in a closed period undoes the whole change.
-Result<void> refuse_closed_periods(SQLite::Database& db, const std::string& company_id,
+// one in a closed period undoes the whole change, and so does a reversed booking or a
+// storno, which only a new booking changes (moving the lines of one of the two would
+// leave the storno cancelling another booking than the one that stands).
+Result<void> refuse_fixed_bookings(SQLite::Database& db, const std::string& company_id,
                                    const std::set<std::int64_t>& changed) {
     for (const std::int64_t id : changed) {
         auto open = journal::ensure_stored_booking_open(db, company_id, id);
@@ -169,6 +172,9 @@ Result<void> refuse_closed_periods(SQLite::Database& db, const std::string& comp
             return fail(CoreError::validation("error.bulk_edit.closed_periods_blocked"));
         }
         if (!open) return open;
+    }
+    for (const std::int64_t id : changed) {
+        if (auto unlinked = storage::ensure_not_reversed_in(db, company_id, id); !unlinked) return unlinked;
     }
     return {};
 }
@@ -194,7 +200,7 @@ Result<BulkOutcome> apply_move_account(SQLite::Database& db, const std::string& 
     BulkOutcome outcome;
     std::set<std::int64_t> transactions;
     run_line_update(db, sql, binds, outcome.affected_lines, transactions);
-    if (auto open = refuse_closed_periods(db, company_id, transactions); !open) return fail(open.error());
+    if (auto open = refuse_fixed_bookings(db, company_id, transactions); !open) return fail(open.error());
     outcome.affected_transactions = static_cast<std::int64_t>(transactions.size());
     return outcome;
 }
@@ -230,7 +236,7 @@ Result<BulkOutcome> apply_change_vat_code(SQLite::Database& db, const std::strin
         sql += ")";
         run_line_update(db, sql, binds, outcome.affected_lines, transactions);
     }
-    if (auto open = refuse_closed_periods(db, company_id, transactions); !open) return fail(open.error());
+    if (auto open = refuse_fixed_bookings(db, company_id, transactions); !open) return fail(open.error());
     outcome.affected_transactions = static_cast<std::int64_t>(transactions.size());
     outcome.note = "BTW-rekening-regels gewijzigd van " + action.from_vat_code_id + " → " + action.to_vat_code_id;
     return outcome;

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "vorandel/api/audit.hpp"
+#include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -117,7 +118,9 @@ Result<ScenarioCreated> create_scenario(storage::Pool& pool, const std::string& 
 
     const auto now = std::chrono::system_clock::now();
     ScenarioCreated created;
-    created.scenario_id = parent_id + "__scn_" + utc_stamp(now);
+    // The time to the second, then six random hex digits: scenarios made in the same second
+    // (two users at once) get ids of their own.
+    created.scenario_id = parent_id + "__scn_" + utc_stamp(now) + "_" + auth_admin::random_uuid().substr(0, 6);
     created.name = (*parent)->name + " \u2014 " + trimmed_label;
     created.parent_company_id = parent_id;
     created.label = trimmed_label;

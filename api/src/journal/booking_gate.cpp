@@ -12,6 +12,7 @@
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/transaction_maintenance_store.hpp"
 
 namespace vorandel::api::journal {
 
@@ -200,6 +201,10 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
     // Closed books are not changed by moving an entry out of them either.
     if (auto open = ensure_stored_booking_open(db, transaction.company_id, transaction.id); !open) {
         return std::unexpected(open.error());
+    }
+    // A reversed booking and its storno are changed only by a new booking (a correction).
+    if (auto unlinked = storage::ensure_not_reversed_in(db, transaction.company_id, transaction.id); !unlinked) {
+        return std::unexpected(unlinked.error());
     }
     if (auto judged = judge_content(db, transaction, rule.period); !judged) return std::unexpected(judged.error());
     if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, transaction); !written) {

@@ -100,7 +100,7 @@ Decimal sum_amount_texts(const std::vector<std::string>& amounts) {
     return total;
 }
 
-Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(storage::Pool& pool, const std::string& company_id,
+Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(SQLite::Database& db, const std::string& company_id,
                                                                   const Transaction& transaction) {
     // The debit total and the key line: the largest debit line, the last of equals.
     Decimal debit_total;
@@ -118,48 +118,70 @@ Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(storage::Pool&
     const std::string from = shifted_date_text(transaction.date, -kWindowDays);
     const std::string to = shifted_date_text(transaction.date, kWindowDays);
 
-    // The candidates and their debit amounts are read on one borrowed connection.
-    return storage::with_read<std::vector<DuplicateCandidate>>(
-        pool, [&](SQLite::Database& db) -> Result<std::vector<DuplicateCandidate>> {
-            const std::int64_t window = bookings_in_window(db, company_id, from, to, kWindowCountCap);
-            // No booking around the date: nothing can resemble the new one.
-            if (window == 0) return std::vector<DuplicateCandidate>{};
-            // The cheaper form for this company and account.
-            const std::int64_t most_lines = window * kLinesPerWindowBooking;
-            const std::string amount = key->amount.to_string();
-            const bool by_account =
-                same_amount_lines(db, company_id, key->account_id, amount, most_lines + 1) <= most_lines;
+    try {
+        const std::int64_t window = bookings_in_window(db, company_id, from, to, kWindowCountCap);
+        // No booking around the date: nothing can resemble the new one.
+        if (window == 0) return std::vector<DuplicateCandidate>{};
+        // The cheaper form for this company and account.
+        const std::int64_t most_lines = window * kLinesPerWindowBooking;
+        const std::string amount = key->amount.to_string();
+        const bool by_account =
+            same_amount_lines(db, company_id, key->account_id, amount, most_lines + 1) <= most_lines;
 
-            std::vector<CandidateRow> rows;
+        std::vector<CandidateRow> rows;
+        {
+            storage::CachedStatement q(db, by_account ? kCandidatesByAccount : kCandidatesByDate);
+            q->bind(1, company_id);
+            q->bind(2, from);
+            q->bind(3, to);
+            q->bind(4, key->account_id);
+            q->bind(5, amount);
+            while (q->executeStep() && rows.size() < kDuplicateRowsExamined) {
+                rows.push_back(CandidateRow{q->getColumn(0).getInt64(), q->getColumn(1).getString(),
+                                            q->getColumn(2).getString(), q->getColumn(3).getString()});
+            }
+        }
+        std::vector<DuplicateCandidate> candidates;
+        std::vector<std::string> amounts;
+        for (const auto& row : rows) {
+            amounts.clear();
             {
-                storage::CachedStatement q(db, by_account ? kCandidatesByAccount : kCandidatesByDate);
+                storage::CachedStatement q(db, kDebitAmounts);
                 q->bind(1, company_id);
-                q->bind(2, from);
-                q->bind(3, to);
-                q->bind(4, key->account_id);
-                q->bind(5, amount);
-                while (q->executeStep() && rows.size() < kDuplicateRowsExamined) {
-                    rows.push_back(CandidateRow{q->getColumn(0).getInt64(), q->getColumn(1).getString(),
-                                                q->getColumn(2).getString(), q->getColumn(3).getString()});
-                }
+                q->bind(2, static_cast<std::int64_t>(row.id));
+                while (q->executeStep()) amounts.push_back(q->getColumn(0).getString());
             }
-            std::vector<DuplicateCandidate> candidates;
-            std::vector<std::string> amounts;
-            for (const auto& row : rows) {
-                amounts.clear();
-                {
-                    storage::CachedStatement q(db, kDebitAmounts);
-                    q->bind(1, company_id);
-                    q->bind(2, static_cast<std::int64_t>(row.id));
-                    while (q->executeStep()) amounts.push_back(q->getColumn(0).getString());
-                }
-                if (sum_amount_texts(amounts) != debit_total) continue;
-                candidates.push_back(DuplicateCandidate{row.id, row.date, row.description, row.journal_id,
-                                                        debit_total.to_string()});
-                if (candidates.size() == kDuplicateCandidatesReported) break;
+            if (sum_amount_texts(amounts) != debit_total) continue;
+            candidates.push_back(DuplicateCandidate{row.id, row.date, row.description, row.journal_id,
+                                                    debit_total.to_string()});
+            if (candidates.size() == kDuplicateCandidatesReported) break;
+        }
+        return candidates;
+    } catch (const std::exception& e) {
+        return std::unexpected(storage::storage_error_from(e));
+    }
+}
+
+Result<ManualBooking> book_unless_duplicate(const AppState& state, Transaction& transaction, bool force) {
+    std::vector<ApprovalNotice> mail;
+    auto done = storage::with_transaction<ManualBooking>(*state.pool, [&](SQLite::Database& db) -> Result<ManualBooking> {
+        mail.clear();
+        ManualBooking out;
+        if (!force) {
+            auto candidates = find_duplicate_candidates(db, transaction.company_id, transaction);
+            if (!candidates) return std::unexpected(candidates.error());
+            if (!candidates->empty()) {
+                out.candidates = std::move(*candidates);
+                return out;
             }
-            return candidates;
-        });
+        }
+        auto booked = book_in(db, transaction, BookingPath::Manual, mail);
+        if (!booked) return std::unexpected(booked.error());
+        out.booked = *booked;
+        return out;
+    });
+    if (done) notify_approvers(state, mail);
+    return done;
 }
 
 nlohmann::ordered_json duplicate_warning_reply(const std::vector<DuplicateCandidate>& candidates) {

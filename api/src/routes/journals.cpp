@@ -128,18 +128,17 @@ Result<Response> book_journal_entry(AppState& state, Request& request) {
     if (auto converted = journal::convert_to_base_currency(state, transaction); !converted) {
         return std::unexpected(converted.error());
     }
-    if (!query->force) {
-        auto candidates = journal::find_duplicate_candidates(*state.pool, company, transaction);
-        if (!candidates) return std::unexpected(candidates.error());
-        if (!candidates->empty()) return Response::json(200, json_text(journal::duplicate_warning_reply(*candidates)));
-    }
-    // Read with the reads above, in one read transaction: the write does not change them.
+    // Read before the write: the write does not change them.
     const BookingCheckFacts check_facts = read_booking_check_facts(state, transaction);
-    // Period, closed books, validation, the write and the approval rules: the booking gate.
-    auto booked = journal::book(state, transaction, journal::BookingPath::Manual);
+    // The duplicate detection, then period, closed books, validation, the write and the
+    // approval rules (the booking gate), all in one write.
+    auto booked = journal::book_unless_duplicate(state, transaction, query->force);
     if (!booked) return std::unexpected(booked.error());
-    const std::int64_t number = booked->number;
-    const CreateResult& approval = booked->approval;
+    if (!booked->candidates.empty()) {
+        return Response::json(200, json_text(journal::duplicate_warning_reply(booked->candidates)));
+    }
+    const std::int64_t number = booked->booked.number;
+    const CreateResult& approval = booked->booked.approval;
 
     transaction.id = number;
     Json warnings = Json::array();

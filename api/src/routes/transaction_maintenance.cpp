@@ -31,6 +31,7 @@
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/records_json.hpp"
 #include "vorandel/ledger/services.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/transaction_maintenance_store.hpp"
 
 namespace vorandel::api {
@@ -94,18 +95,12 @@ Result<Response> handle_reverse_transaction(AppState& state, Request& request) {
         return std::unexpected(allowed.error());
     }
 
-    const auto store = storage_from_state(state);
-    auto source = store.journals().fetch_transaction(*company, body->id);
-    if (!source) return std::unexpected(source.error());
-    if (!*source) return std::unexpected(CoreError::not_found("Transaction", std::to_string(body->id)));
-    if ((*source)->reverses_id) return std::unexpected(CoreError::validation("error.cannot_reverse_reversal"));
-
     const Date today = today_utc();
-    Transaction reversal = jm::build_reversal(**source, today, body->reason);
-    reversal.company_id = *company;
-    // The check for an earlier reversal and the booking gate run in one write, so two
-    // reversals of one entry at the same time book one. Dated today: the fiscal period
-    // that holds today decides whether the books are open.
+    Transaction reversal;
+    // The booking is checked, read and reversed in one write, so an edit or a delete of it
+    // at the same moment lands wholly before (and the storno reverses what it left) or is
+    // refused after; two reversals of one entry at the same time book one. Dated today: the
+    // fiscal period that holds today decides whether the books are open.
     std::vector<ApprovalNotice> mail;
     auto booked = storage::with_transaction<journal::GateResult>(
         *state.pool, [&](SQLite::Database& db) -> Result<journal::GateResult> {
@@ -113,6 +108,11 @@ Result<Response> handle_reverse_transaction(AppState& state, Request& request) {
             if (auto reversible = storage::ensure_reversible_in(db, *company, body->id); !reversible) {
                 return std::unexpected(reversible.error());
             }
+            auto source = storage::SqliteJournalStore::fetch_transaction_in(db, *company, body->id);
+            if (!source) return std::unexpected(source.error());
+            if (!*source) return std::unexpected(CoreError::not_found("Transaction", std::to_string(body->id)));
+            reversal = jm::build_reversal(**source, today, body->reason);
+            reversal.company_id = *company;
             return journal::book_in(db, reversal, journal::BookingPath::Reversal, mail);
         });
     if (!booked) return std::unexpected(booked.error());

@@ -531,7 +531,8 @@ Result<Json> restore_backup_as_scenario(const storage::PoolHandle& pool, const s
 
     const auto now = std::chrono::system_clock::now();
     const std::string parent_id = source_company_id;
-    const std::string scenario_id = parent_id + "__bak_" + format_utc_time(now, "%Y%m%d_%H%M%S");
+    const std::string scenario_id =
+        parent_id + "__bak_" + format_utc_time(now, "%Y%m%d_%H%M%S") + "_" + auth_admin::random_uuid().substr(0, 6);
     const std::string label = "Backup " + filename;
     std::map<std::string, std::int64_t> copied;
 
@@ -579,6 +580,25 @@ Result<Json> restore_backup_as_scenario(const storage::PoolHandle& pool, const s
         in_transaction = true;
     } catch (const std::exception& e) {
         return fail(std::string("begin: ") + e.what());
+    }
+
+    // One backup file is restored into one company once: a second request for it (a double
+    // click, two users at once) finds the first one's scenario in this same write and is
+    // refused, as it was when both got the same id.
+    std::optional<std::string> existing;
+    try {
+        SQLite::Statement q(db,
+                            "SELECT id FROM companies WHERE parent_company_id = ?1 AND is_scenario = 1 "
+                            "AND scenario_label = ?2 LIMIT 1");
+        q.bind(1, parent_id);
+        q.bind(2, label);
+        if (q.executeStep()) existing = q.getColumn(0).getString();
+    } catch (const std::exception& e) {
+        return fail(std::string("existing scenario: ") + e.what());
+    }
+    if (existing) {
+        (void)fail("");
+        return std::unexpected(CoreError::already_exists("Scenario", *existing));
     }
 
     // The parent joins the same transaction, so a failed restore leaves no company behind.

@@ -13,6 +13,7 @@
 #include "vorandel/storage/binding.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
+#include "vorandel/storage/transaction_maintenance_store.hpp"
 
 namespace vorandel::api::xaf {
 
@@ -76,6 +77,13 @@ constexpr const char* kOpeningLinesDelete =
     "DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id IN (SELECT t.id FROM transactions t "
     "LEFT JOIN journals j ON t.company_id = j.company_id AND t.journal_id = j.id WHERE t.company_id = ?1 AND "
     "t.fiscal_year = ?2 AND (t.period_number = 0 OR j.journal_type = 'Opening'))";
+// A storno outside the year's opening bookings that reverses one of them.
+constexpr const char* kStornoOfOpening =
+    "SELECT s.id, s.reverses_id FROM transactions s WHERE s.company_id = ?1 AND s.reverses_id IN (SELECT t.id FROM "
+    "transactions t LEFT JOIN journals j ON t.company_id = j.company_id AND t.journal_id = j.id WHERE "
+    "t.company_id = ?1 AND t.fiscal_year = ?2 AND (t.period_number = 0 OR j.journal_type = 'Opening')) AND NOT "
+    "(s.fiscal_year = ?2 AND (s.period_number = 0 OR s.journal_id IN (SELECT id FROM journals WHERE company_id = ?1 "
+    "AND journal_type = 'Opening'))) LIMIT 1";
 constexpr const char* kOpeningDelete =
     "DELETE FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND (period_number = 0 OR journal_id IN "
     "(SELECT id FROM journals WHERE company_id = ?1 AND journal_type = 'Opening'))";
@@ -208,6 +216,18 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
         out.overlap = file_has_opening && stored_opening > 0;
         out.mode_applied = out.overlap ? opening_balance_mode : "merge";
         if (out.overlap && opening_balance_mode == "overwrite") {
+            // A reversed opening booking is not deleted while its storno stands: the storno
+            // would go on cancelling a booking that is gone.
+            {
+                SQLite::Statement q(db, kStornoOfOpening);
+                q.bind(1, company_id);
+                q.bind(2, year);
+                if (q.executeStep()) {
+                    storage::ReversalLink link;
+                    link.storno_id = q.getColumn(0).getInt64();
+                    return std::unexpected(storage::reversed_booking_refusal(q.getColumn(1).getInt64(), link));
+                }
+            }
             for (const char* sql : {kOpeningLinesDelete, kOpeningDelete}) {
                 SQLite::Statement q(db, sql);
                 q.bind(1, company_id);

@@ -17,6 +17,7 @@
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
+#include "vorandel/storage/transaction_maintenance_store.hpp"
 
 namespace vorandel::api::yearend {
 namespace {
@@ -399,12 +400,24 @@ Result<ReopenOutcome> reopen_year(storage::Pool& pool, const std::string& compan
 
         auto marker = read_marker(db, company_id, year);
         if (!marker) return std::unexpected(marker.error());
-        // Only the marked bookings go, and only while they are still where the close put them.
-        if (marker->closing_id && booking_exists(db, company_id, *marker->closing_id, year)) {
+        // Only the marked bookings go, and only while they are still where the close put them;
+        // one that a storno reverses stays, and with it the whole reopen (the storno would
+        // otherwise cancel a booking that is gone).
+        const bool closing_stands = marker->closing_id && booking_exists(db, company_id, *marker->closing_id, year);
+        const bool opening_stands =
+            marker->opening_id && booking_exists(db, company_id, *marker->opening_id, year + 1);
+        for (const auto& [stands, id] : {std::pair{closing_stands, marker->closing_id},
+                                         std::pair{opening_stands, marker->opening_id}}) {
+            if (!stands) continue;
+            if (auto deletable = storage::ensure_deletable_in(db, company_id, *id); !deletable) {
+                return std::unexpected(deletable.error());
+            }
+        }
+        if (closing_stands) {
             delete_booking(db, company_id, *marker->closing_id);
             ++out.bookings_removed;
         }
-        if (marker->opening_id && booking_exists(db, company_id, *marker->opening_id, year + 1)) {
+        if (opening_stands) {
             delete_booking(db, company_id, *marker->opening_id);
             ++out.bookings_removed;
         }

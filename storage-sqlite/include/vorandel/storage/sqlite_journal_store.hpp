@@ -39,6 +39,10 @@ public:
     Result<void> replace_transaction_in_open_period(const Transaction& transaction) const override;
     Result<void> delete_transaction_in_open_period(const std::string& company_id, std::int64_t id) const override;
 
+    // The transaction with its lines, read on `db` (inside the caller's write, so that what is
+    // read is what the write then acts on); nullopt when the company has no such number.
+    static Result<std::optional<Transaction>> fetch_transaction_in(SQLite::Database& db,
+                                                                   const std::string& company_id, std::int64_t id);
     // Draws the number and writes the transaction and its lines on `db`, a connection that the
     // caller holds inside its own database transaction (with_transaction), so that writes of its
     // own land or fail together with the booking. No validation and no period test here; a
@@ -48,7 +52,9 @@ public:
     static Result<std::int64_t> insert_transaction_rows_in(SQLite::Database& db, const Transaction& transaction);
     // Rewrites the stored transaction named by company_id and id and its lines on `db`, inside
     // the caller's write; reverses_id and is_posted stay as stored. No validation and no period
-    // test here; a journal or account the company does not have is refused as above.
+    // test here; a journal or account the company does not have is refused as above, and a
+    // reversed booking or a storno with Validation "error.transaction.reversed|..."
+    // (see transaction_maintenance_store.hpp).
     static Result<void> replace_transaction_rows_in(SQLite::Database& db, const Transaction& transaction);
 
 private:

@@ -26,15 +26,42 @@ namespace vorandel::storage {
 // two simultaneous reversals of one entry book one reversal.
 Result<void> ensure_reversible_in(SQLite::Database& db, const std::string& company_id, std::int64_t source_id);
 
+// A stored booking's part in a reversal. A reversed booking and its storno are changed
+// only by a new booking: neither is rewritten, and the reversed booking is not deleted
+// while its storno stands (deleting the storno makes it unreversed again).
+struct ReversalLink {
+    std::optional<std::int64_t> storno_id;    // the storno that reverses this booking
+    std::optional<std::int64_t> reverses_id;  // the booking this one, a storno, reverses
+};
+// Read on `db`, inside the caller's write; both empty for a booking outside any reversal
+// or one that does not exist.
+Result<ReversalLink> reversal_link_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
+
+// The refusal of a change to a booking that takes part in a reversal: Validation
+// "error.transaction.reversed|id=<id>&storno_id=<n>" for a reversed booking,
+// "...&reverses_id=<n>" for a storno (answered 409).
+CoreError reversed_booking_refusal(std::int64_t id, const ReversalLink& link);
+
+// On `db`, inside the caller's write: refuses a rewrite of the booking's content when it
+// is reversed or is a storno.
+Result<void> ensure_not_reversed_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
+
+// On `db`, inside the caller's write: refuses a delete of the booking while a storno of
+// it stands; a storno itself may go.
+Result<void> ensure_deletable_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
+
 // Deletes one transaction with its lines: NotFound "Transaction" when the company has no
-// such number, PeriodClosed (its stored year and period) when its period is Closed.
+// such number, PeriodClosed (its stored year and period) when its period is Closed, the
+// refusal above while a storno of it stands.
 Result<void> delete_transaction_existing(Pool& pool, const std::string& company_id, std::int64_t id);
 
 // The outcome of one id of a bulk action: nullopt when it succeeded, else the reason.
 using BulkOutcome = std::optional<std::string>;
 
 // Deletes every id in order within one transaction. A missing id gives "not_found", an id
-// in a Closed period the display text of PeriodClosed; the others are deleted. A
+// in a Closed period the display text of PeriodClosed, a booking whose storno stands
+// (and is not deleted before it in the list) "error.transaction.reversed"; the others
+// are deleted. A
 // database failure rolls back the whole request.
 Result<std::vector<BulkOutcome>> bulk_delete_transactions(Pool& pool, const std::string& company_id,
                                                           const std::vector<std::int64_t>& ids);

@@ -119,8 +119,9 @@ Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, Booki
 Result<GateResult> book(const AppState& state, Transaction& transaction, BookingPath path);
 
 // A stored booking (company_id and id name it) replaced by `transaction`: the booking must
-// exist (NotFound "Transaction") and sit in open periods, then steps 1 to 5 for its new
-// content, written in place of the stored one.
+// exist (NotFound "Transaction"), sit in open periods and take no part in a reversal
+// (Validation "error.transaction.reversed|...", answered 409), then steps 1 to 5 for its
+// new content, written in place of the stored one.
 Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
                                 std::vector<ApprovalNotice>& mail);
 Result<CreateResult> replace(const AppState& state, Transaction& transaction, BookingPath path);

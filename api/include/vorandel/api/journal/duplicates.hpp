@@ -8,9 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorandel/api/app_state.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/storage/pool.hpp"
+
+namespace SQLite {
+class Database;
+}
 
 namespace vorandel::api::journal {
 
@@ -33,10 +39,23 @@ nlohmann::ordered_json to_json(const DuplicateCandidate& c);
 Decimal sum_amount_texts(const std::vector<std::string>& amounts);
 
 // The earlier bookings that resemble `transaction` (at most three, newest first), read
-// from the transaction's amounts in its own currency. Nothing is flagged when the debit
-// total is zero. A failing query is a Storage error.
-Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(storage::Pool& pool, const std::string& company_id,
+// from the transaction's amounts in its own currency, on `db`. Nothing is flagged when the
+// debit total is zero. A failing query is a Storage error.
+Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(SQLite::Database& db, const std::string& company_id,
                                                                   const Transaction& transaction);
+
+// A manual booking: either the earlier bookings it resembles (nothing stored) or the
+// booking as the gate stored it.
+struct ManualBooking {
+    std::vector<DuplicateCandidate> candidates;
+    GateResult booked;
+};
+
+// Books `transaction` (company already fixed) through the booking gate. Unless `force`,
+// the duplicate detection runs first inside the booking's own write, so requests in
+// flight together are answered as the same requests one after another: the first is
+// booked, the others see it and are warned. Approver mails go out after the commit.
+Result<ManualBooking> book_unless_duplicate(const AppState& state, Transaction& transaction, bool force);
 
 // The reply {"status":"duplicate_warning","candidates":[...],"message":...}.
 nlohmann::ordered_json duplicate_warning_reply(const std::vector<DuplicateCandidate>& candidates);
