@@ -299,6 +299,19 @@ TEST(ReceiptParser, ReadsRealReceiptsByTheirLabels) {
          "total,supplier_guess", std::nullopt},
         {"Winkel\nTotaal 12,10\nContant 20,00\nWisselgeld 8,90", "12.10", "EUR", "none", "", "none", -1, "Winkel",
          "total,supplier_guess", std::nullopt},
+        // "zu zahlen" whose amount does not read, and a sum row under a heading that lost its
+        // gross column: the table's net is no total, nor is any item's price.
+        {"supermarket_de_vat_header_cut.txt", "none", "EUR", "2020-03-02", "", "none", -1, "LIDL", "supplier_guess",
+         std::nullopt},
+        {"Winkel\nMWST% MWST + Netto =\nSumme 6,69", "none", "EUR", "none", "", "none", -1, "Winkel",
+         "supplier_guess", std::nullopt},
+        // The same with a card payment that the table's net + VAT confirms.
+        {"Winkel\nKaffee 3,59\nzu zahlen 7,1\u20ac\nEC-Karte 7,16\nMWST% MWST + Netto =\nSumme 0,47 6,69", "7.16",
+         "EUR", "none", "", "none", -1, "Winkel", "supplier_guess", std::nullopt},
+        // The customer's address window before the sender's line in the text layer, bottom
+        // line first; the sender's line names the supplier.
+        {"hosting_invoice_text_layer.txt", "39.50", "EUR", "2014-08-03", "", "none", -1, "QualityHosting AG", "",
+         std::nullopt},
         // Without a total line, cash less change stands in for an item's price.
         {"Winkel\nKaffee 3,59\nBrot 1,29\nBar 10,00\nR\u00fcckgeld -2,84", "7.16", "EUR", "none", "", "none", -1,
          "Winkel", "supplier_guess", std::nullopt},
@@ -341,6 +354,12 @@ TEST(ReceiptParser, SupplierIsTheSender) {
         // is the customer's.
         {"Max M\u00fcller \u00b7 Hauptstr. 1 \u00b7 12345 Berlin\nFirma Beispiel Ltd.\nMusterweg 5\n10115 Berlin",
          "Max M\u00fcller", true},
+        // The window right above the sender's line is the customer's too; a line of the
+        // sender's own name beside it is not.
+        {"Beispiel Handel GmbH\nMusterweg 5\nMax M\u00fcller \u00b7 Hauptstr. 1 \u00b7 12345 Berlin", "Max M\u00fcller",
+         true},
+        {"Max M\u00fcller GmbH\nMax M\u00fcller \u00b7 Hauptstr. 1 \u00b7 12345 Berlin\nBeispiel Handel GmbH",
+         "Max M\u00fcller GmbH", false},
         // The first line above an address, past the heading of the item columns.
         {"AANTAL OMSCHRIJVING PRIJS BEDRAG\n1 SUIKER KL 1,69\nAlbert Heijn\n\nEikenlaan 39\n2351 AB Leiderdorp",
          "Albert Heijn", true},

@@ -56,7 +56,11 @@ TEST(PeppolReader, ForgivingFieldsAndErrors) {
     two_totals = replaced(two_totals, "<cac:LegalMonetaryTotal>",
                           "<cac:TaxTotal><cbc:TaxAmount>21.00</cbc:TaxAmount></cac:TaxTotal><cac:LegalMonetaryTotal>");
     EXPECT_EQ(parse_peppol_invoice(two_totals)->tax_amount.to_string(), "21.00");
-    EXPECT_FALSE(parse_peppol_invoice(replaced(base, "2024-04-14", "2024-13-14"))->due_date);
+    // A date that does not read is refused, named; one with a time zone is the day written.
+    EXPECT_EQ(parse_peppol_invoice(replaced(base, "2024-04-14", "2024-13-14")).error().message(),
+              "Ongeldige datum: 2024-13-14 (Invoice/DueDate)");
+    EXPECT_EQ(format_date(parse_peppol_invoice(replaced(base, "2024-04-14", "2024-04-14Z")).value().due_date.value()),
+              "2024-04-14");
     // Without PartyName the legal registration name stands in.
     EXPECT_EQ(parse_peppol_invoice(replaced(base, "<cbc:Name>Leverancier BV</cbc:Name>", ""))->supplier_name,
               "Leverancier B.V.");

@@ -23,6 +23,27 @@ std::string multipart(const std::string& content, const std::string& field = "fi
            field + "\"; filename=\"f.xml\"\r\nContent-Type: application/xml\r\n\r\n" + content + "\r\n--XyZb--\r\n";
 }
 
+// A document in the Standard Business Document envelope an access point delivers it in,
+// its elements under `prefix` ("" for the default namespace).
+std::string in_envelope(const std::string& payload, const std::string& prefix = "sh") {
+    const std::string p = prefix.empty() ? "" : prefix + ":";
+    const std::string ns = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
+    std::string document = payload;
+    if (document.starts_with("<?xml")) document.erase(0, document.find("?>") + 2);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + p + "StandardBusinessDocument " + ns +
+           "=\"http://www.unece.org/cefact/namespaces/StandardBusinessDocumentHeader\">\n<" + p +
+           "StandardBusinessDocumentHeader><" + p + "HeaderVersion>1.0</" + p + "HeaderVersion><" + p +
+           "Sender><" + p + "Identifier Authority=\"iso6523-actorid-upis\">0106:12345678</" + p + "Identifier></" +
+           p + "Sender><" + p + "Receiver><" + p + "Identifier Authority=\"iso6523-actorid-upis\">0106:87654321</" +
+           p + "Identifier></" + p + "Receiver><" + p + "DocumentIdentification><" + p +
+           "Standard>urn:oasis:names:specification:ubl:schema:xsd:Invoice-2</" + p + "Standard><" + p +
+           "TypeVersion>2.1</" + p + "TypeVersion><" + p + "InstanceIdentifier>f2024-17</" + p +
+           "InstanceIdentifier><" + p + "Type>Invoice</" + p + "Type><" + p +
+           "CreationDateAndTime>2024-03-15T10:00:00Z</" + p + "CreationDateAndTime></" + p +
+           "DocumentIdentification></" + p + "StandardBusinessDocumentHeader>\n" + document + "\n</" + p +
+           "StandardBusinessDocument>\n";
+}
+
 class Peppol : public ::testing::Test {
 protected:
     Peppol() : db_(server_.db_file()), admin_(create_user_with_session(db_, "boss")) {}
@@ -30,6 +51,10 @@ protected:
     HttpResult upload(const std::string& body, const TestUser* user = nullptr) const {
         return server_.client().request("POST", "/api/v1/peppol/upload", body, session_headers(user ? *user : admin_),
                                         "multipart/form-data; boundary=XyZb");
+    }
+
+    [[nodiscard]] std::int64_t stored() const {
+        return db_scalar(db_, "SELECT COUNT(*) FROM relations") + db_scalar(db_, "SELECT COUNT(*) FROM transactions");
     }
 
     TestServer server_;
@@ -220,4 +245,123 @@ TEST_F(Peppol, EveryProposalBalancesAndBooks) {
         EXPECT_EQ(booked.status, 200) << booked.body;
     }
     EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions WHERE journal_id = 'INK'"), 3);
+}
+
+// A document in its envelope is read exactly as the same file bare: a credit note stays a
+// credit note, with the sides of one; an invoice under any prefix of the envelope.
+TEST_F(Peppol, EnvelopeIsReadAsTheDocumentItCarries) {
+    struct Case {
+        std::string name;
+        std::string bare;
+        std::string wrapped;
+        const char* type;
+        std::vector<std::string> sides;
+    };
+    const auto credit_note = invoice("credit_note_se.xml");
+    const auto bill = invoice();
+    const Case cases[] = {
+        {"credit note as delivered", credit_note, invoice("credit_note_se_sbdh.xml"), "credit_note",
+         {"Credit", "Credit", "Debit"}},
+        {"credit note, default namespace", credit_note, in_envelope(credit_note, ""), "credit_note",
+         {"Credit", "Credit", "Debit"}},
+        {"invoice", bill, in_envelope(bill), "invoice", {"Debit", "Debit", "Credit"}},
+        {"invoice, another prefix", bill, in_envelope(bill, "env"), "invoice", {"Debit", "Debit", "Credit"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bare = upload(multipart(c.bare));
+        const auto wrapped = upload(multipart(c.wrapped));
+        ASSERT_EQ(bare.status, 200) << bare.body;
+        ASSERT_EQ(wrapped.status, 200) << wrapped.body;
+        auto from_bare = json::parse(bare.body);
+        auto from_envelope = json::parse(wrapped.body);
+        EXPECT_EQ(from_envelope["raw_xml"], c.wrapped);
+        from_bare.erase("raw_xml");
+        from_envelope.erase("raw_xml");
+        EXPECT_EQ(from_envelope, from_bare);
+        EXPECT_EQ(from_envelope["document_type"], c.type);
+        EXPECT_EQ(from_envelope["extracted"]["is_credit_note"], c.type == std::string("credit_note"));
+        std::vector<std::string> sides;
+        for (const auto& l : from_envelope["draft"]["lines"]) sides.push_back(l["debit_credit"]);
+        EXPECT_EQ(sides, c.sides);
+    }
+    const auto delivered = json::parse(upload(multipart(invoice("credit_note_se_sbdh.xml"))).body);
+    EXPECT_EQ(delivered["draft"]["description"], "Creditnota: Kvarn Svensson AB \xE2\x80\x94 CN-3311");
+    EXPECT_EQ(delivered["draft"]["lines"][2]["amount"], "125.00");
+}
+
+// An envelope that does not carry exactly one invoice or credit note is refused, naming
+// what it holds; nothing is stored.
+TEST_F(Peppol, EnvelopeWithoutOneInvoiceIsRefusedNamingWhatItHolds) {
+    const auto before = stored();
+    const std::string order =
+        "<Order xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Order-2\" "
+        "xmlns:cbc=\"urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2\">"
+        "<cbc:ID>PO-77</cbc:ID><cbc:IssueDate>2024-03-01</cbc:IssueDate></Order>";
+    const std::string cii =
+        "<rsm:CrossIndustryInvoice xmlns:rsm=\"urn:un:unece:uncefact:data:standard:CrossIndustryInvoice:100\" "
+        "xmlns:ram=\"urn:un:unece:uncefact:data:standard:ReusableAggregateBusinessInformationEntity:100\">"
+        "<rsm:ExchangedDocument><ram:ID>F-2024-17</ram:ID><ram:TypeCode>380</ram:TypeCode></rsm:ExchangedDocument>"
+        "</rsm:CrossIndustryInvoice>";
+    const std::string pdf =
+        "<BinaryContent xmlns=\"http://peppol.eu/xsd/ticc/envelope/1.0\" mimeType=\"application/pdf\" "
+        "encoding=\"base64\">JVBERi0xLjQKJcfsj6IK</BinaryContent>";
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {in_envelope(""), "error.peppol.parse|geen UBL-factuur of -creditnota in de envelop"},
+        {in_envelope(order), "error.peppol.parse|geen UBL-factuur of -creditnota in de envelop: Order"},
+        {in_envelope(cii), "error.peppol.parse|geen UBL-factuur of -creditnota in de envelop: CrossIndustryInvoice"},
+        {in_envelope(pdf, "env"), "error.peppol.parse|geen UBL-factuur of -creditnota in de envelop: BinaryContent"},
+        {in_envelope(invoice() + "\n" + invoice("invoice_allowances.xml").substr(39)),
+         "error.peppol.parse|de envelop bevat 2 documenten"},
+        // A document of another kind bare, as before.
+        {order, "error.peppol.parse|Ontbrekend veld: ID"},
+    };
+    for (const auto& c : cases) {
+        const auto r = upload(multipart(c.text));
+        EXPECT_EQ(r.status, 400) << c.error;
+        const auto j = json::parse(r.body);
+        EXPECT_EQ(j["error_key"], "error.peppol.parse");
+        EXPECT_EQ(j["error"], c.error);
+    }
+    EXPECT_EQ(stored(), before);
+}
+
+// A date is the day written, with or without the time zone XML Schema allows; a date
+// that does not read is refused, named, and nothing is stored.
+TEST_F(Peppol, DatesAreTheDayWrittenOrRefused) {
+    const auto before = stored();
+    struct Case {
+        std::string issue, due;
+        std::string result;  // "issue|due" as read, or the error
+    };
+    const Case cases[] = {
+        {"2024-03-01Z", "2024-03-31+01:00", "2024-03-01|2024-03-31"},
+        {"2011-08-22-05:00", "2011-09-21+14:00", "2011-08-22|2011-09-21"},
+        {"2024-03-01", "2024-13-14", "error.peppol.parse|Ongeldige datum: 2024-13-14 (Invoice/DueDate)"},
+        {"01-03-2024", "2024-03-31", "error.peppol.parse|Ongeldige datum: 01-03-2024 (Invoice/IssueDate)"},
+        {"2024-03-01+25:00", "2024-03-31", "error.peppol.parse|Ongeldige datum: 2024-03-01+25:00 (Invoice/IssueDate)"},
+        {"2024-03-01T10:00:00", "2024-03-31",
+         "error.peppol.parse|Ongeldige datum: 2024-03-01T10:00:00 (Invoice/IssueDate)"},
+    };
+    for (const auto& c : cases) {
+        auto text = invoice();
+        text.replace(text.find("2024-03-15"), 10, c.issue);
+        text.replace(text.find("2024-04-14"), 10, c.due);
+        const auto r = upload(multipart(in_envelope(text)));
+        const auto j = json::parse(r.body);
+        if (r.status == 200) {
+            EXPECT_EQ(j["extracted"]["issue_date"].get<std::string>() + "|" + j["extracted"]["due_date"].get<std::string>(),
+                      c.result);
+            EXPECT_EQ(j["draft"]["date"], j["extracted"]["issue_date"]);
+            EXPECT_EQ(j["draft"]["due_date"], j["extracted"]["due_date"]);
+        } else {
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(j["error"], c.result);
+        }
+    }
+    EXPECT_EQ(stored(), before);
 }

@@ -304,8 +304,10 @@ std::vector<VatLine> read_vat_rows(std::vector<Line>& lines, std::vector<TableSu
         // OCR leaves blank lines between a table's rows.
         if (in_table && trim_unicode_space(l.text).empty()) continue;
         // The table's sum row closes it: after its rows, or right under a heading that
-        // names its net and gross columns ("MWST% MWST + Netto = Brutto" / "Summe 0,47 6,69").
-        if (in_table && l.total_word && l.amounts.size() >= 2 && (table_had_rows || (heading.net && heading.gross))) {
+        // names its net column ("MWST% MWST + Netto = Brutto", "MWST% MWST + Netto =" /
+        // "Summe 0,47 6,69"), where even a single figure is one of the table's columns.
+        if (in_table && l.total_word &&
+            (table_had_rows ? l.amounts.size() >= 2 : heading.net && !l.amounts.empty())) {
             l.table_row = true;
             sums.push_back(read_table_sum(i, l, heading, table));
         }
@@ -325,6 +327,7 @@ struct TotalFound {
     std::optional<std::size_t> line;      // where it stands
     std::optional<std::size_t> position;  // where in that line
     bool guessed = false;
+    bool label_unread = false;  // a total line whose amount could not be read
 };
 
 // An amount on a line of its own (beside a currency), as a total label's value printed on
@@ -416,7 +419,10 @@ TotalFound read_total(const std::vector<Line>& lines, const std::optional<Decima
         if (amount == nullptr) {
             std::size_t next = i + 1;
             while (next < lines.size() && trim_unicode_space(lines[next].text).empty()) ++next;
-            if (next >= lines.size() || !only_an_amount(lines[next])) continue;
+            if (next >= lines.size() || !only_an_amount(lines[next])) {
+                found.label_unread = true;
+                continue;
+            }
             at = next;
             amount = &lines[next].amounts.back();
         }
@@ -491,6 +497,9 @@ TotalFound read_total(const std::vector<Line>& lines, const std::optional<Decima
     }
     if (!found.total) return found;
     // A card payment of the same amount, cash less change or the VAT table confirms it.
+    // Where the receipt's total line stands but its amount does not read, a pick nothing
+    // confirms is any other figure of the receipt: none is proposed.
+    if (found.label_unread && !confirmed_by(paid, *found.total)) return TotalFound{};
     found.guessed = !confirmed_by(paid, *found.total) || contradicted_by(paid, *found.total);
     return found;
 }
@@ -908,20 +917,34 @@ struct SupplierFound {
 };
 
 // Lines addressed to the customer: the few after a customer label ("Bill to:"), and the
-// address window under a sender's line, up to the blank line after it.
+// address window beside a sender's line: the block under it up to the next blank line,
+// and the block right above it, where a PDF's text layer may put the window first
+// (bottom line first, too). A line that starts with the sender's own name is not the
+// customer's.
 std::vector<bool> customer_lines(const std::vector<Line>& lines) {
     std::vector<bool> customer(lines.size(), false);
     auto blank = [&](std::size_t k) { return trim_unicode_space(lines[k].text).empty(); };
+    constexpr std::size_t kWindowLines = 6;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (has_text(lines[i].folded, kCustomerWords)) {
             customer[i] = true;
             for (std::size_t k = i + 1; k < lines.size() && k <= i + 4; ++k) customer[k] = true;
             continue;
         }
-        if (customer[i] || !sender_name(lines[i])) continue;
+        if (customer[i]) continue;
+        const auto sender = sender_name(lines[i]);
+        if (!sender) continue;
+        const std::string own = fold_case(*sender);
+        auto mark = [&](std::size_t k) {
+            if (!trim_unicode_space(lines[k].folded).starts_with(own)) customer[k] = true;
+        };
         std::size_t k = i + 1;
         while (k < lines.size() && blank(k)) ++k;
-        for (const std::size_t first = k; k < lines.size() && k < first + 6 && !blank(k); ++k) customer[k] = true;
+        for (const std::size_t first = k; k < lines.size() && k < first + kWindowLines && !blank(k); ++k) mark(k);
+        for (std::size_t above = 1; above <= kWindowLines && above <= i && !blank(i - above); ++above) {
+            if (sender_name(lines[i - above])) break;
+            mark(i - above);
+        }
     }
     return customer;
 }

@@ -1,5 +1,7 @@
 // Peppol reader: expat events with a stack of local names and one text buffer. Text between
 // two tags is one piece (trimmed; white space alone is no piece); CDATA is kept as it stands.
+// Values are read only inside the business document: the Invoice or CreditNote at the root,
+// or the one document inside a Standard Business Document envelope (its header is not read).
 // After the pass the document totals are checked against the lines and the tax, in the
 // order the standard builds them: lines, net total, total with tax, amount due.
 #include <expat.h>
@@ -9,7 +11,6 @@
 
 #include "audit/xml_tree.hpp"
 #include "vorandel/import_export/audit/peppol.hpp"
-#include "vorandel/import_export/bank/readers.hpp"
 #include "vorandel/ledger/text.hpp"
 
 namespace vorandel::audit {
@@ -20,6 +21,8 @@ std::string PeppolParseError::message() const {
         case Kind::InvalidNumber: return "Ongeldig getal: " + text + (place.empty() ? "" : " (" + place + ")");
         case Kind::MissingField: return "Ontbrekend veld: " + text;
         case Kind::InconsistentTotals: return "Tegenstrijdige bedragen: " + text;
+        case Kind::InvalidDate: return "Ongeldige datum: " + text + (place.empty() ? "" : " (" + place + ")");
+        case Kind::Envelope: return text;
     }
     return text;
 }
@@ -32,6 +35,41 @@ std::string local_name(std::string_view name) {
 }
 
 using Kind = PeppolParseError::Kind;
+
+constexpr std::string_view kEnvelopeNamespace = "http://www.unece.org/cefact/namespaces/StandardBusinessDocumentHeader";
+
+bool is_business_document(std::string_view local) { return local == "Invoice" || local == "CreditNote"; }
+
+// The namespace an element's own attributes declare for its prefix (the root has no
+// ancestors to inherit one from); empty when they declare none.
+std::string_view declared_namespace(std::string_view name, const XML_Char** attrs) {
+    const auto colon = name.find(':');
+    const std::string wanted = colon == std::string_view::npos ? "xmlns" : "xmlns:" + std::string(name.substr(0, colon));
+    for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
+        if (wanted == attrs[i]) return attrs[i + 1];
+    }
+    return {};
+}
+
+// An XML Schema date: the day written, with or without a time zone ("2011-08-22Z",
+// "2024-03-01+01:00"); the zone does not move the day.
+std::optional<Date> schema_date(std::string_view text) {
+    if (text.size() < 10) return std::nullopt;
+    auto day = parse_date(text.substr(0, 10));
+    if (!day) return std::nullopt;
+    const std::string_view zone = text.substr(10);
+    if (zone.empty() || zone == "Z") return day;
+    const auto two_digits = [&](std::size_t at) {
+        return zone[at] >= '0' && zone[at] <= '9' && zone[at + 1] >= '0' && zone[at + 1] <= '9'
+                   ? (zone[at] - '0') * 10 + (zone[at + 1] - '0')
+                   : -1;
+    };
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+    const int hours = two_digits(1);
+    const int minutes = two_digits(4);
+    if (hours < 0 || minutes < 0 || minutes > 59 || hours > 14 || (hours == 14 && minutes != 0)) return std::nullopt;
+    return day;
+}
 
 PeppolParseError parse_error(Kind kind, std::string text, std::string place = {}) {
     return PeppolParseError{kind, std::move(text), std::move(place)};
@@ -68,6 +106,14 @@ struct Reader {
     std::string scheme_id;
     std::optional<PeppolAllowanceCharge> allowance;
     bool line_named = false;  // the open line has its item name
+    // The business document while it is open, and where it stands in the stack.
+    bool document_open = false;
+    std::size_t document_level = 0;
+    // A Standard Business Document envelope at the root: the documents it carries beside
+    // its header, and the local name of the first.
+    bool envelope = false;
+    std::size_t payloads = 0;
+    std::string first_payload;
 
     void stop(PeppolParseError e) {
         if (!error) error = std::move(e);
@@ -86,6 +132,8 @@ struct Reader {
         static const std::string kNone;
         return stack.size() < 3 ? kNone : stack[stack.size() - 3];
     }
+    // The open element is a child of the business document.
+    [[nodiscard]] bool document_child() const { return document_open && stack.size() == document_level + 2; }
     [[nodiscard]] bool inside_supplier() const {
         for (const auto& s : stack) {
             if (s == "AccountingSupplierParty") return true;
@@ -110,14 +158,14 @@ struct Reader {
         }
         return *d;
     }
-    static std::optional<Date> date(const std::string& text) {
-        auto d = bank::parse_date_pattern(text, "%Y-%m-%d");
-        if (!d) return std::nullopt;
-        return *d;
+    std::optional<Date> date(const std::string& text) {
+        auto d = schema_date(xml::trim_xml_space(text));
+        if (!d) stop(parse_error(Kind::InvalidDate, text, place()));
+        return d;
     }
 
     void field_rules() {
-        if (buffer.empty()) return;
+        if (buffer.empty() || !document_open) return;
         const std::string& t = top();
         const std::string& p = parent();
         if (t == "EmbeddedDocumentBinaryObject") {
@@ -129,15 +177,15 @@ struct Reader {
             return;
         }
         if (!line) {
-            if ((p == "Invoice" || p == "CreditNote") && t == "ID") {
+            if (document_child() && t == "ID") {
                 inv.invoice_id = buffer;
-            } else if (t == "Note" && (p == "Invoice" || p == "CreditNote") && !inv.note) {
+            } else if (t == "Note" && document_child() && !inv.note) {
                 inv.note = buffer;
             } else if (t == "DueDate") {
-                inv.due_date = date(buffer);
-            } else if (t == "IssueDate" && (p == "Invoice" || p == "CreditNote")) {
+                if (auto d = date(buffer)) inv.due_date = *d;
+            } else if (t == "IssueDate" && document_child()) {
                 // The document's own date; one of a referenced document is not it.
-                inv.issue_date = date(buffer);
+                if (auto d = date(buffer)) inv.issue_date = *d;
             } else if (allowance && p == "AllowanceCharge") {
                 if (t == "ChargeIndicator") {
                     const std::string flag = xml::trim_xml_space(buffer);  // an XML Schema boolean
@@ -240,12 +288,33 @@ struct Reader {
         }
         ++self->depth;
         self->flush_text();
-        if (self->is_empty_element_tag()) {
+        const bool empty_tag = self->is_empty_element_tag();
+        const std::string local = local_name(name);
+        // The business document: the root, or the document beside the envelope's header.
+        bool opens_document = false;
+        if (self->depth == 1) {
+            opens_document = is_business_document(local);
+            self->envelope = local == "StandardBusinessDocument" && declared_namespace(name, attrs) == kEnvelopeNamespace;
+        } else if (self->envelope && self->depth == 2 && local != "StandardBusinessDocumentHeader") {
+            if (++self->payloads == 1) {
+                self->first_payload = local;
+                opens_document = is_business_document(local);
+            }
+        }
+        if (empty_tag) {
             ++self->skip_end;
             return;
         }
-        const std::string local = local_name(name);
-        if (local == "CreditNote" && self->stack.empty()) self->inv.is_credit_note = true;
+        if (opens_document) {
+            self->inv.is_credit_note = local == "CreditNote";
+            self->document_open = true;
+            self->document_level = self->stack.size();
+        }
+        if (!self->document_open) {
+            self->stack.push_back(local);
+            self->buffer.clear();
+            return;
+        }
         if (local == "InvoiceLine" || local == "CreditNoteLine") {
             self->line = PeppolInvoiceLine{};
             self->line_named = false;
@@ -259,8 +328,7 @@ struct Reader {
             self->scheme_company_id.reset();
             self->scheme_id.clear();
         }
-        if (local == "AllowanceCharge" && !self->line &&
-            (self->top() == "Invoice" || self->top() == "CreditNote")) {
+        if (local == "AllowanceCharge" && !self->line && self->stack.size() == self->document_level + 1) {
             self->allowance = PeppolAllowanceCharge{};
         }
         if (local == "EmbeddedDocumentBinaryObject") {
@@ -283,6 +351,12 @@ struct Reader {
             --self->skip_end;
             return;
         }
+        if (self->document_open && self->stack.size() == self->document_level + 1) self->document_open = false;
+        if (!self->document_open) {
+            if (!self->stack.empty()) self->stack.pop_back();
+            self->buffer.clear();
+            return;
+        }
         const std::string local = local_name(name);
         if (local == "EmbeddedDocumentBinaryObject") self->attachment_header.reset();
         // The supplier's VAT number is the CompanyID of its tax scheme VAT; another scheme
@@ -291,8 +365,7 @@ struct Reader {
             self->scheme_company_id && xml::trim_xml_space(self->scheme_id) == "VAT") {
             self->inv.supplier_vat_id = self->scheme_company_id;
         }
-        if (local == "AllowanceCharge" && self->allowance &&
-            (self->parent() == "Invoice" || self->parent() == "CreditNote")) {
+        if (local == "AllowanceCharge" && self->allowance && self->document_child()) {
             self->inv.allowance_charges.push_back(std::move(*self->allowance));
             self->allowance.reset();
         }
@@ -429,6 +502,19 @@ std::expected<PeppolInvoice, PeppolParseError> parse_peppol_invoice(std::string_
             return std::unexpected(parse_error(Kind::Xml,
                                          std::string(XML_ErrorString(XML_GetErrorCode(r.parser))) + " at line " +
                                              std::to_string(XML_GetCurrentLineNumber(r.parser))));
+        }
+    }
+    // An envelope carries one invoice or credit note beside its header; anything else is
+    // named.
+    if (r.envelope) {
+        const std::string none = "geen UBL-factuur of -creditnota in de envelop";
+        if (r.payloads == 0) return std::unexpected(parse_error(Kind::Envelope, none));
+        if (r.payloads > 1) {
+            return std::unexpected(
+                parse_error(Kind::Envelope, "de envelop bevat " + std::to_string(r.payloads) + " documenten"));
+        }
+        if (!is_business_document(r.first_payload)) {
+            return std::unexpected(parse_error(Kind::Envelope, none + ": " + r.first_payload));
         }
     }
     if (r.inv.invoice_id.empty()) return std::unexpected(parse_error(Kind::MissingField, "ID"));

@@ -1,7 +1,9 @@
 #pragma once
 // Peppol (UBL 2.1) invoice and credit-note reader: one streaming pass that picks a fixed
-// set of values by the local names of an element and of its parent. No schema checks, but
-// the document totals must agree with the lines and the tax, and every number must read.
+// set of values by the local names of an element and of its parent. The business document
+// is the Invoice or CreditNote at the root, or the one inside a Standard Business Document
+// envelope as the network delivers it. No schema checks, but the document totals must agree
+// with the lines and the tax, and every number and date must read.
 // DTD entities are refused, nothing external is ever loaded, and nesting and size are bounded.
 
 #include <expected>
@@ -59,12 +61,14 @@ struct PeppolInvoice {
 };
 
 struct PeppolParseError {
-    enum class Kind { Xml, InvalidNumber, MissingField, InconsistentTotals };
+    enum class Kind { Xml, InvalidNumber, MissingField, InconsistentTotals, InvalidDate, Envelope };
     Kind kind;
     std::string text;
-    std::string place;  // where a number stands ("InvoiceLine 1/ClassifiedTaxCategory/Percent"), or empty
-    // "XML-parsefout: ...", "Ongeldig getal: ... (place)", "Ontbrekend veld: ..." or
-    // "Tegenstrijdige bedragen: ...".
+    std::string place;  // where a number or date stands ("InvoiceLine 1/ClassifiedTaxCategory/Percent"), or empty
+    // "XML-parsefout: ...", "Ongeldig getal: ... (place)", "Ontbrekend veld: ...",
+    // "Tegenstrijdige bedragen: ...", "Ongeldige datum: ... (place)", or for an envelope
+    // without exactly one invoice or credit note what it holds instead ("de envelop bevat
+    // 2 documenten").
     [[nodiscard]] std::string message() const;
 };
 
