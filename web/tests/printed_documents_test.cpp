@@ -152,6 +152,18 @@ void expect_amounts_in_columns(const std::vector<Word>& words, const std::regex&
     EXPECT_GT(amounts, 0);
 }
 
+// The words less those on the lines that hold `marker`.
+std::vector<Word> without_lines_of(const std::vector<Word>& words, const std::string& marker) {
+    std::vector<Word> out;
+    for (const auto& w : words) {
+        const bool marked = std::any_of(words.begin(), words.end(), [&](const Word& m) {
+            return m.text == marker && m.page == w.page && std::abs(m.bottom - w.bottom) < 0.5;
+        });
+        if (!marked) out.push_back(w);
+    }
+    return out;
+}
+
 std::string layout_text(const std::string& pdf) { return pdf_text(pdf); }
 
 // A booking of many lines through the booking route; accounts and journal made first.
@@ -327,7 +339,7 @@ TEST(PrintedDocuments, BookingPrintoutKeepsEveryLineWithinItsColumns) {
     long cents = 0;
     for (int i = 1; i <= 149; ++i) {
         const std::string account_id = i == 7 ? long_account : "13" + std::to_string(10 + i % 50);
-        if (i <= 50 || i == 7) {
+        {
             db_exec(db, "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES "
                         "('default', '" + account_id + "', 'Debiteur', 'Balance')");
         }
@@ -418,7 +430,9 @@ TEST(PrintedDocuments, SupplementaryReturnKeepsBoxNamesInTheirColumn) {
     const std::string marked = "Voorbelasting op inkopen bij " + kNames[6] + " en \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD\uFFFD";
     EXPECT_EQ(read_in_column(words, 32, 93, marked), 1);
     const std::regex amount(R"(-?[0-9]+,[0-9]{2})");
-    expect_amounts_in_columns(words, amount, 94, {{95, 128}, {130, 163}, {165, 195}});
+    // The verdict, a sentence across the page, names the difference too.
+    expect_amounts_in_columns(without_lines_of(words, "Belastingdienst:"), amount, 94,
+                              {{95, 128}, {130, 163}, {165, 195}});
     EXPECT_EQ(std::count_if(words.begin(), words.end(), [](const Word& w) { return w.text == "1003739097,50"; }), 6);
 }
 

@@ -48,10 +48,15 @@ bool blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 // new page starts with the table's column header, so every page says which year a column is.
 class Layout {
 public:
-    Layout(pdf::Document& doc, const std::string& header)
-        : doc_(doc), header_lines_(doc.wrap(Font::Regular, 8, header, kRight - kLeft)) {
-        // A header of more than one line pushes its rule and the body down.
-        const float rule = 285.0F - static_cast<float>(header_lines_.size() - 1) * pdf::line_step(8);
+    Layout(pdf::Document& doc, const std::string& header) : doc_(doc) {
+        // A header of more than one line pushes its rule and the body down; one that would
+        // need more than four lines is set smaller, so the page keeps room for the body.
+        header_lines_ = doc.wrap(Font::Regular, header_size_, header, kRight - kLeft);
+        while (header_lines_.size() > 4 && header_size_ > 3.0F) {
+            header_size_ -= 0.5F;
+            header_lines_ = doc.wrap(Font::Regular, header_size_, header, kRight - kLeft);
+        }
+        const float rule = 285.0F - static_cast<float>(header_lines_.size() - 1) * pdf::line_step(header_size_);
         top_ = std::min(kTop, rule - 5.0F);
     }
 
@@ -221,7 +226,8 @@ public:
 private:
     void draw_page_frame() {
         for (std::size_t i = 0; i < header_lines_.size(); ++i) {
-            doc_.text(Font::Regular, 8, kLeft, 287.0F - static_cast<float>(i) * pdf::line_step(8), header_lines_[i]);
+            doc_.text(Font::Regular, header_size_, kLeft, 287.0F - static_cast<float>(i) * pdf::line_step(header_size_),
+                      header_lines_[i]);
         }
         draw_rule(top_ + 5.0F);
         write_text("Pagina " + std::to_string(page_number_), false, 8, 175, 15);
@@ -247,6 +253,7 @@ private:
     }
 
     pdf::Document& doc_;
+    float header_size_ = 8.0F;
     std::vector<std::string> header_lines_;
     float top_ = kTop;
     std::optional<std::int32_t> table_year_;

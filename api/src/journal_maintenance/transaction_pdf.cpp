@@ -96,31 +96,44 @@ Result<std::string> render_transaction_pdf(const Transaction& transaction, std::
     Printout print(doc, "Gegenereerd op " + std::string(generated_at));
     if (auto page = print.new_page(); !page) return fail(page.error());
 
-    // The heading block flows down from the top: a long name or description takes more lines.
+    // The heading block flows down from the top: a long name or description takes more
+    // lines, and what does not fit on the page goes on on the next.
     const std::string heading = "Boeking #" + std::to_string(number);
     float y = 277;
-    y -= print.wrapped(company_heading, bold, 16, 20, kRuleRight, y);
+    const auto flow = [&](std::string_view text, pdf::Font font, float size) -> Result<void> {
+        for (const auto& line : doc.wrap(font, size, text, kRuleRight - 20)) {
+            if (y < kLowestRow) {
+                if (auto page = print.new_page(); !page) return page;
+                y = 277;
+            }
+            print.text(line, font, size, 20, y);
+            y -= pdf::line_step(size);
+        }
+        y += pdf::line_step(size);  // back to the last line's baseline
+        return {};
+    };
+    if (auto s = flow(company_heading, bold, 16); !s) return fail(s.error());
     y -= 10;
     draw_rule(doc, y);
     y -= 8;
-    y -= print.wrapped(heading, bold, 14, 20, kRuleRight, y);
+    if (auto s = flow(heading, bold, 14); !s) return fail(s.error());
     y -= 8;
+    if (y < kLowestRow) {
+        if (auto page = print.new_page(); !page) return fail(page.error());
+        y = 277;
+    }
     const float date_lines = print.wrapped("Datum: " + format_date(transaction.date), regular, 10, 20, 98, y);
     y -= std::max(date_lines, print.wrapped("Dagboek: " + transaction.journal_id, regular, 10, 100, kRuleRight, y));
     y -= 5;
-    y -= print.wrapped("Periode: " + std::to_string(transaction.period_number) +
-                           " / Boekjaar: " + std::to_string(transaction.fiscal_year),
-                       regular, 10, 20, kRuleRight, y);
-    y -= 5;
-    for (const auto& line : doc.wrap(regular, 10, "Omschrijving: " + transaction.description, kRuleRight - 20)) {
-        if (y < kLowestRow) {
-            if (auto page = print.new_page(); !page) return fail(page.error());
-            y = 277;
-        }
-        print.text(line, regular, 10, 20, y);
-        y -= pdf::line_step(10);
+    if (auto s = flow("Periode: " + std::to_string(transaction.period_number) +
+                          " / Boekjaar: " + std::to_string(transaction.fiscal_year),
+                      regular, 10);
+        !s) {
+        return fail(s.error());
     }
-    y -= 10 - pdf::line_step(10);
+    y -= 5;
+    if (auto s = flow("Omschrijving: " + transaction.description, regular, 10); !s) return fail(s.error());
+    y -= 10;
 
     // A new page for the rest of the table repeats the heading and the column headings.
     const auto continue_on_new_page = [&]() -> Result<void> {
