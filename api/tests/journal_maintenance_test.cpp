@@ -7,6 +7,7 @@
 #include "vorandel/api/journal_maintenance/number_control.hpp"
 #include "vorandel/api/journal_maintenance/storno.hpp"
 #include "vorandel/api/journal_maintenance/transaction_pdf.hpp"
+#include "vorandel/api/pdf/document.hpp"
 
 using namespace vorandel;
 using namespace vorandel::api::journal_maintenance;
@@ -158,12 +159,13 @@ TEST(NumberControl, InvoiceReferenceReport) {
 
 TEST(TransactionPdf, TextAmountsAndCuts) {
     EXPECT_EQ(pdf_safe_text("Boeking (a) \\ b"), "Boeking (a) \\ b");
-    EXPECT_EQ(pdf_safe_text("Storno \u2014 \u20ac5 caf\u00e9"), "Storno \x97 \x80"
-                                                                "5 caf\xe9");
-    EXPECT_EQ(pdf_safe_text(std::string("a\tb\nc\x01\x7f" "d", 8)), "a b cd");
+    EXPECT_EQ(pdf_safe_text("Storno \u2014 \u20ac5 caf\u00e9 \u0141\u00f3d\u017a \u03a9 \u0416"),
+              "Storno \u2014 \u20ac5 caf\u00e9 \u0141\u00f3d\u017a \u03a9 \u0416");
+    EXPECT_EQ(pdf_safe_text(std::string("a\tb\nc\x01\x7f\xc2\x85" "d", 10)), "a b cd");
     EXPECT_EQ(pdf_safe_text(std::string("nul\0x", 5)), "nulx");
-    EXPECT_EQ(pdf_safe_text("\xff\xfe ok \u4e2d"), "?? ok ?");
-    EXPECT_EQ(pdf_safe_text("\xe2\x82"), "??");  // a cut-off sequence
+    // Invalid UTF-8 and characters beyond the BMP show as the replacement mark.
+    EXPECT_EQ(pdf_safe_text("\xff\xfe ok \u4e2d \U0001F600"), "\uFFFD\uFFFD ok \u4e2d \uFFFD");
+    EXPECT_EQ(pdf_safe_text("\xe2\x82"), "\uFFFD\uFFFD");  // a cut-off sequence
 
     EXPECT_EQ(cut_utf8_bytes(std::string(40, 'a'), 40).size(), 40U);
     EXPECT_EQ(cut_utf8_bytes(std::string(41, 'a'), 40).size(), 40U);
@@ -174,6 +176,20 @@ TEST(TransactionPdf, TextAmountsAndCuts) {
              {"12.5", "12.50"}, {"3.456", "3.45"}, {"0", "0.00"}, {"100", "100.00"}, {"0.009", "0.00"}}) {
         EXPECT_EQ(format_pdf_amount(dec(in)), out) << in;
     }
+}
+
+// Without a font file the writer does not start, and says which file is missing, rather
+// than print names in a font without their letters.
+TEST(TransactionPdf, WriterDoesNotStartWithoutItsFonts) {
+    namespace pdf = vorandel::api::pdf;
+    for (const auto& fonts : {pdf::FontFiles{"/nonexistent/Regular.ttf", pdf::kBoldFontFile},
+                              pdf::FontFiles{pdf::kRegularFontFile, "/nonexistent/Bold.ttf"}}) {
+        auto created = pdf::Document::create("Boeking 1", fonts);
+        ASSERT_FALSE(created);
+        const std::string missing = fonts.regular.starts_with("/nonexistent") ? fonts.regular : fonts.bold;
+        EXPECT_NE(created.error().to_string().find(missing), std::string::npos) << created.error().to_string();
+    }
+    EXPECT_TRUE(pdf::Document::create("Boeking 1"));
 }
 
 TEST(BookingRequestSupport, QuickbookDateAndAmountSum) {

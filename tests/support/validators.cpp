@@ -16,6 +16,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -219,6 +222,68 @@ std::string pdf_text(const std::string& pdf) {
     std::ofstream(file, std::ios::binary) << pdf;
     const Run r = run({"pdftotext", "-layout", file.string(), "-"}, {}, scratch.path());
     return r.status == 0 ? r.output : "<pdftotext failed>";
+}
+
+namespace {
+
+// The value of attribute `name` in an element's text ("" when absent).
+std::string attribute(std::string_view element, std::string_view name) {
+    const std::string key = " " + std::string(name) + "=\"";
+    const auto at = element.find(key);
+    if (at == std::string_view::npos) return {};
+    const auto start = at + key.size();
+    return std::string(element.substr(start, element.find('"', start) - start));
+}
+
+std::string unescape_xml(std::string_view text) {
+    static const std::vector<std::pair<std::string_view, char>> kEntities = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&#39;", '\''}};
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (const auto& [entity, c] : kEntities) {
+            if (text.substr(i, entity.size()) == entity) {
+                out += c;
+                i += entity.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<PdfWord> pdf_words(const std::string& pdf) {
+    Scratch scratch;
+    const fs::path file = scratch.path() / "document.pdf";
+    std::ofstream(file, std::ios::binary) << pdf;
+    const Run r = run({"pdftotext", "-bbox", file.string(), "-"}, {}, scratch.path());
+    std::vector<PdfWord> words;
+    if (r.status != 0) return words;
+    int page = 0;
+    double width = 0;
+    double height = 0;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("<page ") != std::string::npos) {
+            ++page;
+            width = std::stod(attribute(line, "width"));
+            height = std::stod(attribute(line, "height"));
+            continue;
+        }
+        const auto open = line.find("<word ");
+        if (open == std::string::npos) continue;
+        const auto text_start = line.find('>', open) + 1;
+        const auto text_end = line.find("</word>", text_start);
+        PdfWord w{page, width, height, std::stod(attribute(line, "xMin")), std::stod(attribute(line, "yMin")),
+                  std::stod(attribute(line, "xMax")), std::stod(attribute(line, "yMax")),
+                  unescape_xml(std::string_view(line).substr(text_start, text_end - text_start))};
+        words.push_back(std::move(w));
+    }
+    return words;
 }
 
 }  // namespace vorandel::test_support

@@ -31,4 +31,20 @@ std::vector<std::string> ubl_invoice_problems(const std::vector<std::string>& in
 // "<pdftotext failed>" when the program does not succeed.
 std::string pdf_text(const std::string& pdf);
 
+// A word of a PDF as `pdftotext -bbox` places it: its page (from 1) and that page's size,
+// and its box, all in points from the page's top-left corner.
+struct PdfWord {
+    int page = 0;
+    double page_width = 0;
+    double page_height = 0;
+    double x_min = 0;
+    double y_min = 0;
+    double x_max = 0;
+    double y_max = 0;
+    std::string text;
+};
+
+// Every word of a PDF in the order `pdftotext -bbox` lists them; empty when it fails.
+std::vector<PdfWord> pdf_words(const std::string& pdf);
+
 }  // namespace vorandel::test_support

@@ -548,7 +548,7 @@ TEST(VatSuppletie, PdfWithVerdictAndAdvice) {
                               {"rows", rows}, {"total_verschil", "-1000"}});
     ASSERT_EQ(refund.status, 200);
     const std::string refund_text = pdf_text(refund.body);
-    for (const char* expected : {"Voorbeeld BV", "KvK: 12345678", "100,00", "75,25", "0,00", "hoog ?",
+    for (const char* expected : {"Voorbeeld BV", "KvK: 12345678", "100,00", "75,25", "0,00", "hoog \uFFFD",
                                  "Terug te ontvangen van de Belastingdienst: EUR 1000,00",
                                  "Het verschil is EUR 1.000 of meer."}) {
         EXPECT_NE(refund_text.find(expected), std::string::npos) << expected << "\n" << refund_text;

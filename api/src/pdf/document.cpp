@@ -3,7 +3,12 @@
 #include "vorandel/api/pdf/document.hpp"
 
 #include <hpdf.h>
+#include <hpdf_font.h>
+#include <hpdf_fontdef.h>
+#include <hpdf_objects.h>
+#include <hpdf_streams.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -12,6 +17,9 @@
 
 namespace vorandel::api::pdf {
 namespace {
+
+// Drawn for a character that cannot be shown: invalid UTF-8, or a letter the font lacks.
+constexpr char32_t kReplacementMark = U'\uFFFD';
 
 // The next code point of a UTF-8 text; nullopt (and one byte consumed) for an invalid sequence.
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
@@ -53,14 +61,6 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-std::optional<char> win_ansi_byte(char32_t cp) {
-    if ((cp >= 0x20 && cp < 0x7F) || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
-    for (unsigned b = 0x80; b < 0xA0; ++b) {
-        if (cp != 0 && windows_1252_code_point(static_cast<unsigned char>(b)) == cp) return static_cast<char>(b);
-    }
-    return std::nullopt;
-}
-
 struct HaruError {
     HPDF_STATUS error = HPDF_OK;
     HPDF_STATUS detail = 0;
@@ -82,8 +82,8 @@ std::string pdf_safe_text(std::string_view utf8) {
     std::size_t i = 0;
     while (i < utf8.size()) {
         const auto cp = next_code_point(utf8, i);
-        if (!cp) {
-            out.push_back('?');
+        if (!cp || *cp > 0xFFFF) {
+            append_utf8(out, kReplacementMark);
             continue;
         }
         if (*cp == '\t' || *cp == '\n' || *cp == '\r') {
@@ -91,10 +91,12 @@ std::string pdf_safe_text(std::string_view utf8) {
             continue;
         }
         if (*cp < 0x20 || (*cp >= 0x7F && *cp < 0xA0)) continue;  // control characters
-        out.push_back(win_ansi_byte(*cp).value_or('?'));
+        append_utf8(out, *cp);
     }
     return out;
 }
+
+float line_step(float size) { return size * 1.25F / kPointsPerMm; }
 
 struct Document::Impl {
     // The error record must outlive the document, whose error handler points at it.
@@ -103,6 +105,8 @@ struct Document::Impl {
     HPDF_Font regular = nullptr;
     HPDF_Font bold = nullptr;
     HPDF_Page page = nullptr;
+
+    [[nodiscard]] HPDF_Font font(Font f) const { return f == Font::Bold ? bold : regular; }
 
     ~Impl() {
         if (doc != nullptr) HPDF_Free(doc);
@@ -116,34 +120,79 @@ Document::~Document() = default;
 
 namespace {
 
-// Document information strings are read in the PDF's own text encoding, not in the fonts'
-// code page: the two differ only in 0x80-0x9F, which is mapped here (0x81, 0x8D, 0x8F,
-// 0x90 and 0x9D are unused in the code page and cannot occur).
-std::string pdf_info_text(std::string text) {
-    static constexpr unsigned char kFromCodePage[32] = {
-        0xA0, 0x3F, 0x91, 0x86, 0x8C, 0x83, 0x81, 0x82, 0x1A, 0x8B, 0x97, 0x88, 0x96, 0x3F, 0x99, 0x3F,
-        0x3F, 0x8F, 0x90, 0x8D, 0x8E, 0x80, 0x85, 0x84, 0x1F, 0x92, 0x9D, 0x89, 0x9C, 0x3F, 0x9E, 0x98};
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80 && byte <= 0x9F) c = static_cast<char>(kFromCodePage[byte - 0x80]);
+// Whether the embedded font has a glyph for the character (glyph 0 is the font's
+// "missing" box, which a reader would not recognise as a mark).
+bool has_glyph(HPDF_Font font, char32_t cp) {
+    const auto* attr = static_cast<HPDF_FontAttr>(font->attr);
+    return HPDF_TTFontDef_GetGlyphid(attr->fontdef, static_cast<HPDF_UINT16>(cp)) != 0;
+}
+
+// libharu gives a font in its UTF-8 encoding a ToUnicode map that is really its code
+// map (a "cidrange" of codes to glyph ids), which readers reject or only guess from when
+// text is copied or searched. The codes it writes are the UTF-16 units of the text, so
+// the map readers need is the identity: written here in place of the other.
+void write_identity_to_unicode(HPDF_Font font) {
+    auto* attr = static_cast<HPDF_FontAttr>(font->attr);
+    if (attr->cmap_stream == nullptr || attr->cmap_stream->stream == nullptr) return;
+    HPDF_Stream s = attr->cmap_stream->stream;
+    HPDF_MemStream_FreeData(s);
+    std::string map =
+        "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+        "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+        "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+    std::vector<unsigned> high_bytes;
+    for (unsigned h = 0; h < 256; ++h) {
+        if (h < 0xD8 || h > 0xDF) high_bytes.push_back(h);  // surrogates are never written
     }
-    return text;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < high_bytes.size(); i += 100) {
+        const std::size_t count = std::min<std::size_t>(100, high_bytes.size() - i);
+        map += std::to_string(count) + " beginbfrange\n";
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::string h{kHex[high_bytes[i + k] >> 4], kHex[high_bytes[i + k] & 0xF]};
+            map += "<" + h + "00> <" + h + "FF> <" + h + "00>\n";
+        }
+        map += "endbfrange\n";
+    }
+    map += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+    HPDF_Stream_Write(s, reinterpret_cast<const HPDF_BYTE*>(map.data()), static_cast<HPDF_UINT>(map.size()));
+}
+
+// One embedded font in the UTF-8 encoding; null when the file cannot be loaded.
+HPDF_Font load_font(HPDF_Doc doc, const std::string& file) {
+    const char* name = HPDF_LoadTTFontFromFile(doc, file.c_str(), HPDF_TRUE);
+    if (name == nullptr) return nullptr;
+    HPDF_Font font = HPDF_GetFont(doc, name, "UTF-8");
+    if (font != nullptr) write_identity_to_unicode(font);
+    return font;
 }
 
 }  // namespace
 
-Result<Document> Document::create(std::string_view title) {
+Result<Document> Document::create(std::string_view title, const FontFiles& fonts) {
     auto impl = std::make_unique<Impl>();
     impl->doc = HPDF_New(on_haru_error, &impl->error);
     if (impl->doc == nullptr) return fail(CoreError::internal("PDF: cannot create the document"));
-    const std::string safe_title = pdf_info_text(pdf_safe_text(title));
-    HPDF_SetInfoAttr(impl->doc, HPDF_INFO_TITLE, safe_title.c_str());
-    impl->regular = HPDF_GetFont(impl->doc, "Helvetica", "WinAnsiEncoding");
-    impl->bold = HPDF_GetFont(impl->doc, "Helvetica-Bold", "WinAnsiEncoding");
-    if (impl->regular == nullptr || impl->bold == nullptr) {
-        return fail(CoreError::internal("PDF: standard fonts unavailable"));
+    // Compression is set first: it applies to the streams made after it, the fonts too.
+    HPDF_SetCompressionMode(impl->doc, HPDF_COMP_ALL);
+    if (HPDF_UseUTFEncodings(impl->doc) != HPDF_OK || HPDF_SetCurrentEncoder(impl->doc, "UTF-8") != HPDF_OK) {
+        return fail(CoreError::internal("PDF: the UTF-8 encoding is unavailable"));
     }
-    return Document(std::move(impl));
+    for (const auto& [file, font] : {std::pair{&fonts.regular, &impl->regular}, std::pair{&fonts.bold, &impl->bold}}) {
+        *font = load_font(impl->doc, *file);
+        if (*font == nullptr || impl->error.error != HPDF_OK) {
+            return fail(CoreError::internal("PDF: the font " + *file + " cannot be loaded (error " +
+                                            std::to_string(impl->error.error) +
+                                            "); it is installed with the package fonts-dejavu-core"));
+        }
+    }
+    Document document(std::move(impl));
+    // Document information is written through the current encoder, the UTF-8 one, as
+    // UTF-16 with a byte-order mark, as readers expect.
+    const std::string safe_title = document.printable(Font::Regular, title);
+    HPDF_SetInfoAttr(document.impl_->doc, HPDF_INFO_TITLE, safe_title.c_str());
+    return document;
 }
 
 Result<void> Document::add_a4_page() {
@@ -163,15 +212,89 @@ Result<void> Document::add_page(float width_points, float height_points) {
     return {};
 }
 
+std::string Document::printable(Font font, std::string_view utf8) const {
+    const std::string safe = pdf_safe_text(utf8);
+    HPDF_Font f = impl_->font(font);
+    const char32_t mark = has_glyph(f, kReplacementMark) ? kReplacementMark : U'?';
+    std::string out;
+    out.reserve(safe.size());
+    std::size_t i = 0;
+    while (i < safe.size()) {
+        const char32_t cp = next_code_point(safe, i).value_or(kReplacementMark);
+        append_utf8(out, has_glyph(f, cp) ? cp : mark);
+    }
+    return out;
+}
+
+float Document::printable_width(Font font, float size, std::string_view text) const {
+    if (text.empty()) return 0.0F;
+    const HPDF_TextWidth w = HPDF_Font_TextWidth(impl_->font(font), reinterpret_cast<const HPDF_BYTE*>(text.data()),
+                                                 static_cast<HPDF_UINT>(text.size()));
+    return static_cast<float>(w.width) * size / 1000.0F / kPointsPerMm;
+}
+
+float Document::text_width(Font font, float size, std::string_view utf8) const {
+    return printable_width(font, size, printable(font, utf8));
+}
+
+std::vector<std::string> Document::wrap(Font font, float size, std::string_view utf8, float width_mm) const {
+    const std::string text = printable(font, utf8);
+    if (printable_width(font, size, text) <= width_mm) return {text};
+    std::vector<std::string> lines;
+    std::string line;
+    const auto fits = [&](std::string_view candidate) { return printable_width(font, size, candidate) <= width_mm; };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        const std::size_t start = i;
+        while (i < text.size() && text[i] != ' ') ++i;
+        if (start == i) break;
+        std::string_view word = std::string_view(text).substr(start, i - start);
+        if (!line.empty()) {
+            if (fits(line + " " + std::string(word))) {
+                line += " ";
+                line += word;
+                continue;
+            }
+            lines.push_back(std::move(line));
+            line.clear();
+        }
+        // A word longer than a whole line is broken: as many characters as fit, at least one.
+        while (!fits(word)) {
+            std::size_t cut = 0;
+            std::size_t next = 0;
+            do {
+                cut = next;
+                (void)next_code_point(word, next);
+            } while (next < word.size() && fits(word.substr(0, next)));
+            if (cut == 0) cut = next;
+            lines.emplace_back(word.substr(0, cut));
+            word.remove_prefix(cut);
+        }
+        line = word;
+    }
+    if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+float Document::fitting_size(Font font, float size, std::string_view utf8, float width_mm) const {
+    const float width = text_width(font, size, utf8);
+    return width <= width_mm || width <= 0.0F ? size : size * width_mm / width;
+}
+
 void Document::text(Font font, float size, float x_mm, float y_mm, std::string_view utf8) {
     if (impl_->page == nullptr) return;
-    const std::string safe = pdf_safe_text(utf8);
+    const std::string shown = printable(font, utf8);
     HPDF_Page page = impl_->page;
     HPDF_Page_BeginText(page);
     HPDF_Page_MoveTextPos(page, x_mm * kPointsPerMm, y_mm * kPointsPerMm);
-    HPDF_Page_SetFontAndSize(page, font == Font::Bold ? impl_->bold : impl_->regular, size);
-    HPDF_Page_ShowText(page, safe.c_str());
+    HPDF_Page_SetFontAndSize(page, impl_->font(font), size);
+    HPDF_Page_ShowText(page, shown.c_str());
     HPDF_Page_EndText(page);
+}
+
+void Document::text_right(Font font, float size, float right_mm, float y_mm, std::string_view utf8) {
+    text(font, size, right_mm - text_width(font, size, utf8), y_mm, utf8);
 }
 
 void Document::line(float x1_mm, float y1_mm, float x2_mm, float y2_mm) {

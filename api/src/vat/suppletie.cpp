@@ -2,7 +2,9 @@
 
 #include "vorandel/api/vat/suppletie.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "vorandel/api/pdf/document.hpp"
 #include "vorandel/ledger/amounts.hpp"
@@ -17,8 +19,15 @@ constexpr float kTop = 280.0F;
 constexpr float kBottom = 25.0F;
 constexpr float kLeft = 20.0F;
 constexpr float kRuleRight = 195.0F;
+constexpr float kColumnGap = 2.0F;
+// Left edges of the columns: box, its name, declared, correct, difference. Each column
+// ends a gap before the next one, the last at the rule's end.
 constexpr std::array<float, 5> kColumns = {20.0F, 32.0F, 95.0F, 130.0F, 165.0F};
 constexpr std::size_t kAdviceWidth = 95;
+
+float column_width(std::size_t c) {
+    return (c + 1 < kColumns.size() ? kColumns[c + 1] - kColumnGap : kRuleRight) - kColumns[c];
+}
 
 // The page writer of one document: the cursor height y in millimetres from the bottom.
 class SuppletieWriter {
@@ -35,21 +44,45 @@ public:
         if (y_ < kBottom) return new_page();
         return {};
     }
-    void place_text(pdf::Font font, float size, float x, std::string_view text) { doc_.text(font, size, x, y_, text); }
+    // A text wrapped within the margins, line under line, then the advance after it.
+    Result<void> place_text(pdf::Font font, float size, std::string_view text, float advance_after) {
+        const auto lines = doc_.wrap(font, size, text, kRuleRight - kLeft);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i > 0) {
+                if (auto s = advance(pdf::line_step(size)); !s) return s;
+            }
+            doc_.text(font, size, kLeft, y_, lines[i]);
+        }
+        return advance(advance_after);
+    }
     void table_rule() { doc_.line(kLeft, y_, kRuleRight, y_); }
+    // A row: box and name wrapped in their columns, the amounts on the first line.
     Result<void> table_row(pdf::Font font, const std::array<std::string, 5>& cells) {
-        if (y_ - 6 < kBottom) {
+        const std::array<std::vector<std::string>, 2> texts = {doc_.wrap(font, 9, cells[0], column_width(0)),
+                                                                doc_.wrap(font, 9, cells[1], column_width(1))};
+        const float below = static_cast<float>(std::max(texts[0].size(), texts[1].size()) - 1) * pdf::line_step(9);
+        if (y_ - 6 - below < kBottom) {
             if (auto page = new_page(); !page) return page;
         }
-        for (std::size_t c = 0; c < cells.size(); ++c) doc_.text(font, 9, kColumns[c], y_, cells[c]);
-        return advance(5);
+        for (std::size_t c = 0; c < texts.size(); ++c) {
+            for (std::size_t k = 0; k < texts[c].size(); ++k) {
+                doc_.text(font, 9, kColumns[c], y_ - static_cast<float>(k) * pdf::line_step(9), texts[c][k]);
+            }
+        }
+        for (std::size_t c = 2; c < cells.size(); ++c) {
+            doc_.text(font, doc_.fitting_size(font, 9, cells[c], column_width(c)), kColumns[c], y_, cells[c]);
+        }
+        return advance(below + 5);
     }
     Result<void> advice_line(std::string_view line) {
-        if (y_ - 5 < kBottom) {
-            if (auto page = new_page(); !page) return page;
+        for (const auto& part : doc_.wrap(pdf::Font::Regular, 9, line, kRuleRight - kLeft)) {
+            if (y_ - 5 < kBottom) {
+                if (auto page = new_page(); !page) return page;
+            }
+            doc_.text(pdf::Font::Regular, 9, kLeft, y_, part);
+            if (auto s = advance(4.5F); !s) return s;
         }
-        place_text(pdf::Font::Regular, 9, kLeft, line);
-        return advance(4.5F);
+        return {};
     }
 
 private:
@@ -167,8 +200,7 @@ Result<std::string> build_suppletie_pdf(const SuppletiePdfBody& body) {
 
     // Each step places its text (when there is one) and then advances.
     const auto step = [&w](pdf::Font font, float size, std::string_view text, float advance) -> Result<void> {
-        w.place_text(font, size, kLeft, text);
-        return w.advance(advance);
+        return w.place_text(font, size, text, advance);
     };
     if (auto s = step(bold, 16, "Suppletie omzetbelasting", 8); !s) return fail(s.error());
     if (auto s = step(bold, 11, "Boekjaar " + std::to_string(body.fiscal_year), 7); !s) return fail(s.error());

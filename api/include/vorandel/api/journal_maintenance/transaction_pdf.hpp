@@ -18,9 +18,9 @@ inline constexpr float kPointsPerMm = 2.834646F;
 // A line description is cut to this many bytes.
 inline constexpr std::size_t kLineDescriptionBytes = 40;
 
-// Text fit for the standard PDF fonts: UTF-8 turned into the WinAnsi code page; tabs and
-// line breaks become blanks, other control characters are dropped, characters outside
-// the code page and invalid UTF-8 become "?".
+// Text fit for a PDF text object, still UTF-8: tabs and line breaks become blanks, other
+// control characters are dropped, and invalid UTF-8 (one mark per byte) and characters
+// beyond the Basic Multilingual Plane become U+FFFD.
 std::string pdf_safe_text(std::string_view utf8);
 
 // The longest start of the text of at most `max_bytes` bytes that does not end inside a
