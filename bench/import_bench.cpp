@@ -377,7 +377,8 @@ int run(const Options& o) {
     if (o.large) {
         std::printf("\nA 100k-line XAF import with bookings of another company beside it\n");
         const std::string big = xaf_file(100'000, "Groot BV");
-        std::printf("  file: %.1f MiB\n", static_cast<double>(big.size()) / (1024.0 * 1024.0));
+        std::printf("  file: %.1f MiB; server peak RSS before: %.0f MiB\n", static_cast<double>(big.size()) / (1024.0 * 1024.0),
+                    static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024.0);
         std::atomic<bool> importing{true};
         std::vector<double> waits;
         int failed = 0;
@@ -397,7 +398,7 @@ int run(const Options& o) {
         ok = report("import", large) && ok;
         std::printf("  %-58s %9.0f ms (%zu bookings, %d refused)\n", "longest booking of another company meanwhile",
                     waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end()), waits.size(), failed);
-        std::printf("  %-58s %9.0f MiB\n", "server peak RSS so far", static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024.0);
+        std::printf("  %-58s %9.0f MiB\n", "server peak RSS after", static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024.0);
     }
     server->process->stop();
     return ok ? 0 : 1;
