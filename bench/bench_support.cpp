@@ -279,10 +279,15 @@ std::optional<HttpReply> HttpClient::request(std::string_view method, std::strin
     wire.reserve(256 + body.size());
     wire.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     wire.append("Connection: keep-alive\r\n");
-    for (const auto& [name, value] : headers) wire.append(name).append(": ").append(value).append("\r\n");
+    bool typed = false;
+    for (const auto& [name, value] : headers) {
+        wire.append(name).append(": ").append(value).append("\r\n");
+        typed = typed || name == "Content-Type";
+    }
     if (!body.empty() || method == "POST" || method == "PUT") {
-        wire.append("Content-Type: application/json\r\nContent-Length: ").append(std::to_string(body.size()));
-        wire.append("\r\n");
+        // JSON unless the caller names the type.
+        if (!typed) wire.append("Content-Type: application/json\r\n");
+        wire.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     }
     wire.append("\r\n").append(body);
 

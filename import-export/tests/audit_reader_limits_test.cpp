@@ -66,8 +66,8 @@ TEST(AuditReaderLimits, NestingIsRefusedBeyond256Levels) {
 }
 
 TEST(AuditReaderLimits, DocumentsBeyondTheSizeLimitAreRefusedUnread) {
-    const std::string huge(64U * 1024U * 1024U + 1U, ' ');
-    const std::string size = "document of 67108865 bytes is larger than the limit of 64 MiB";
+    const std::string huge(256U * 1024U * 1024U + 1U, ' ');
+    const std::string size = "document of 268435457 bytes is larger than the limit of 256 MiB";
     EXPECT_EQ(import_message(parse_xaf_file(huge)), "Failed to read XAF file: " + size);
     EXPECT_EQ(import_message(parse_clair_file(huge)), "Failed to read CLAIR file: " + size);
     const auto peppol = parse_peppol_invoice(huge);

@@ -123,6 +123,31 @@ Result<void> run_in_savepoint(SQLite::Database& db, const char* begin, const cha
     return outcome;
 }
 
+// Runs `body` directly in the transaction it opens (no savepoint): the write is the
+// transaction's first, so on failure the whole transaction is rolled back, which undoes
+// it alone. A savepoint would make SQLite keep, and cut back after every statement, a
+// journal of every page the write changed, which makes a write of many statements (an
+// import) cost the square of its size. Returns the body's outcome, a failure when it
+// leaves deferred foreign keys unresolved.
+Result<void> run_first_in_transaction(SQLite::Database& db, const Body& body, std::exception_ptr& foreign) {
+    Result<void> outcome = run_body(body, db, foreign);
+    if (outcome && has_unresolved_foreign_keys(db)) {
+        outcome = std::unexpected(CoreError::storage("FOREIGN KEY constraint failed"));
+    }
+    if (!in_transaction(db)) {
+        if (outcome) outcome = std::unexpected(CoreError::storage("the write's transaction ended inside the write"));
+        return outcome;
+    }
+    if (!outcome) {
+        try {
+            run_statement(db, "ROLLBACK");
+        } catch (const std::exception&) {
+            // Left for the transaction check of the caller.
+        }
+    }
+    return outcome;
+}
+
 // The queue whose group this thread is running, while it runs one.
 thread_local WriteQueue* tl_writer = nullptr;
 // The innermost JoinNextWrite of this thread.
@@ -465,9 +490,13 @@ struct WriteQueue {
         }
     }
 
-    void run_job(SQLite::Database& db, WriteJob& job) {
-        job.result = run_in_savepoint(db, "SAVEPOINT vorandel_write", "RELEASE vorandel_write",
-                                      "ROLLBACK TO vorandel_write", *job.body, job.foreign, true);
+    // Runs one job of the group; `first` when nothing else has been written in the
+    // transaction yet (a failure then rolls the transaction back: it held this job only).
+    // Later jobs run in a savepoint, rolled back to on failure.
+    void run_job(SQLite::Database& db, WriteJob& job, bool first) {
+        job.result = first ? run_first_in_transaction(db, *job.body, job.foreign)
+                           : run_in_savepoint(db, "SAVEPOINT vorandel_write", "RELEASE vorandel_write",
+                                              "ROLLBACK TO vorandel_write", *job.body, job.foreign, true);
         // PRAGMA defer_foreign_keys lasts until the transaction ends; it must not reach
         // the next write of the group.
         // Setting a pragma expires every prepared statement of the connection, so it is
@@ -522,11 +551,14 @@ struct WriteQueue {
                 return std::nullopt;
             }
             conn = std::move(*opened);
-            // Savepoint journals stay in memory rather than in a temporary file per group.
+            // A savepoint's journal stays in memory while it is small and moves to a
+            // temporary file beyond that: an in-memory journal is cut back after every
+            // statement by walking it from its start, so a large write in a savepoint
+            // (one that is not the first of its group) would cost the square of its size.
             try {
-                conn->db->exec("PRAGMA temp_store = MEMORY");
+                conn->db->exec("PRAGMA temp_store = FILE");
             } catch (const std::exception& e) {
-                spdlog::debug("writer connection keeps temporary files on disk: {}", e.what());
+                spdlog::debug("writer connection keeps its default temporary store: {}", e.what());
             }
             // In WAL mode the writer's commits do not sync the log themselves: the leader
             // syncs it after passing the lead (see lead_one_group), and no caller is
@@ -550,6 +582,7 @@ struct WriteQueue {
         bool open = false;
         for (std::size_t i = 0; i < group.size(); ++i) {
             WriteJob* job = group[i];
+            const bool first = !open;
             if (!open) {
                 if (auto began = begin(db); !began) {
                     // The lock is held elsewhere past the busy time-out (or the file
@@ -559,10 +592,11 @@ struct WriteQueue {
                 }
                 open = true;
             }
-            run_job(db, *job);
+            run_job(db, *job, first);
             if (!in_transaction(db)) {
                 // The transaction ended under this job (a fatal error makes SQLite roll
-                // it back): the writes of the jobs before it are gone too.
+                // it back, and the first job's failure rolls it back): the writes of the
+                // jobs before it, if any, are gone too.
                 const CoreError lost = job->result ? CoreError::storage("the write's transaction was rolled back")
                                                    : job->result.error();
                 for (WriteJob* earlier : pending) fail(*earlier, lost);

@@ -275,6 +275,49 @@ TEST(PoolWriter, AFailingWriteInAGroupLeavesTheOthersCommitted) {
     EXPECT_EQ(check.execAndGet("SELECT COUNT(*) FROM child").getInt(), 0);
 }
 
+// The first write of a group runs in the group's transaction itself (no savepoint): when
+// it fails, the transaction is rolled back and the next write of the group opens another.
+TEST(PoolWriter, AFailingFirstWriteOfAGroupTakesOnlyItselfDown) {
+    WriterDb db;
+    const Body refused = [&](SQLite::Database& c) -> Result<void> {
+        (void)db.insert("refused")(c);
+        return std::unexpected(CoreError::validation("refused"));
+    };
+    const Body deferred = [&](SQLite::Database& c) -> Result<void> {
+        (void)db.insert("deferred")(c);
+        c.exec("PRAGMA defer_foreign_keys = ON");
+        c.exec("INSERT INTO child (parent) VALUES ('nobody')");
+        return {};
+    };
+    const Body throws = [&](SQLite::Database& c) -> Result<void> {
+        (void)db.insert("throws")(c);
+        c.exec("INSERT INTO no_such_table VALUES (1)");
+        return {};
+    };
+    // Each failing write leads the group or follows the failure of the one before it.
+    const std::vector<std::pair<Body, bool>> group = {
+        {refused, false}, {deferred, false}, {db.insert("ok-1"), true}, {throws, false}, {db.insert("ok-2"), true},
+    };
+    std::vector<Result<void>> outcomes(group.size());
+    {
+        WriterGate gate(*db.pool);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            threads.emplace_back([&, i] { outcomes[i] = run_in_transaction(*db.pool, group[i].first); });
+            wait_for_queue(*db.pool, i + 1);
+        }
+        gate.release();
+        for (auto& t : threads) t.join();
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) EXPECT_EQ(outcomes[i].has_value(), group[i].second) << i;
+    EXPECT_EQ(db.values(), (std::vector<std::string>{"ok-1", "ok-2"}));
+    SQLite::Database check(db.file().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(check.execAndGet("SELECT COUNT(*) FROM child").getInt(), 0);
+    // The next write finds the writer as it was.
+    EXPECT_TRUE(run_in_transaction(*db.pool, db.insert("after")));
+    EXPECT_EQ(db.values(), (std::vector<std::string>{"after", "ok-1", "ok-2"}));
+}
+
 TEST(PoolWriter, ANonStandardExceptionReachesItsCallerAndTheWriterCarriesOn) {
     WriterDb db;
     EXPECT_THROW(

@@ -9,10 +9,12 @@
 #include <system_error>
 #include <thread>
 
+#include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/mail.hpp"
 #include "vorandel/api/router.hpp"
 #include "vorandel/api/routes/mobile_capture.hpp"
+#include "vorandel/api/xaf/xaf.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/api/permissions.hpp"
@@ -109,6 +111,20 @@ std::size_t request_body_limit(const api::AppState& state, const api::Request& h
                                             "client.upload")) {
             return kMaxClientUploadBody;
         }
+    }
+    // An audit file or a bank statement file of a year (up to 256 MiB with its form around
+    // it), taken only from a caller who may import into the named company; the audit
+    // file's preview names no company and is taken from a caller with a company to work on.
+    if (head.path == "/api/v1/xaf/import" || head.path == "/api/v1/xaf/peek" || head.path == "/api/v1/bank/parse") {
+        const std::string company(trim_unicode_space(head.query_param("company_id").value_or("")));
+        const std::optional<std::string> named = company.empty() ? std::nullopt : std::optional(company);
+        const bool may = head.path == "/api/v1/xaf/peek"
+                             ? api::ensure_company_access(state.pool, head.headers, named).has_value()
+                             : api::ensure_company_write_access(
+                                   state, head.headers, named,
+                                   head.path == "/api/v1/bank/parse" ? "bank.import" : "booking.create")
+                                   .has_value();
+        if (may) return api::xaf::kMaxUploadFormBytes;
     }
     // A document or a receipt to read of the largest size with its form around it reaches
     // the route, which answers a larger file itself; a phone capture holds one file of at

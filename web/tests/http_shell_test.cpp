@@ -433,6 +433,8 @@ TEST(HttpShell, TwoHundredIdleConnectionsDoNotKeepANormalRequestWaiting) {
 TEST(BodyLimits, RefusedFromTheHeadBeforeTheBodyIsRead) {
     TestServer server;
     constexpr std::size_t MiB = 1024 * 1024;
+    const TestUser admin = create_user_with_session(server.db_file(), "boss");
+    const std::string admin_session = "X-Session-Id: " + admin.session + "\r\n";
     struct Case {
         const char* name;
         std::string head;
@@ -451,6 +453,17 @@ TEST(BodyLimits, RefusedFromTheHeadBeforeTheBodyIsRead) {
         // Only an administrator's session lifts a backup restore to 1 GiB.
         {"restore over 25 MiB without an administrator's session",
          post("/api/v1/settings/backup/restore", "multipart/form-data; boundary=b", 25 * MiB + 1,
+              "X-Session-Id: s\r\n")},
+        // An audit file or a statement file of a year: 256 MiB with its form around it,
+        // and only from a caller who may import.
+        {"audit-file import over 256 MiB", post("/api/v1/xaf/import?company_id=default",
+                                                "multipart/form-data; boundary=b", 257 * MiB + 1, admin_session)},
+        {"audit-file preview over 256 MiB",
+         post("/api/v1/xaf/peek", "multipart/form-data; boundary=b", 257 * MiB + 1, admin_session)},
+        {"statement upload over 256 MiB", post("/api/v1/bank/parse?company_id=default",
+                                               "multipart/form-data; boundary=b", 257 * MiB + 1, admin_session)},
+        {"statement upload over 25 MiB without a session that may import",
+         post("/api/v1/bank/parse?company_id=default", "multipart/form-data; boundary=b", 25 * MiB + 1,
               "X-Session-Id: s\r\n")},
         {"upload outside the API", post("/files", "application/octet-stream", 3 * MiB, "Authorization: Bearer k\r\n")},
         {"a body on a GET", "GET /api/v1/periods HTTP/1.1\r\nHost: t\r\nContent-Length: 3000000\r\n\r\n"},

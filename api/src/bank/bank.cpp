@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -182,7 +183,8 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
                 "tl.amount) AS amount FROM transaction_lines tl JOIN ledger_accounts la ON la.company_id = "
                 "tl.company_id AND la.id = tl.account_id JOIN transactions t ON t.company_id = tl.company_id AND t.id = "
                 "tl.transaction_id LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id WHERE "
-                "tl.company_id = ?1 AND (la.id LIKE '13%' OR la.id LIKE '16%') AND tl.invoice_ref IS NOT NULL AND "
+                "tl.company_id = ?1 AND ((tl.account_id >= '13' AND tl.account_id < '14') OR (tl.account_id >= '16' AND "
+                "tl.account_id < '17')) AND tl.invoice_ref IS NOT NULL AND "
                 "tl.invoice_ref <> '' AND tl.relation_id IS NOT NULL AND t.period_number <> 0 AND (j.journal_type IS "
                 "NULL OR j.journal_type <> 'Opening')");
             q.bind(1, company);
@@ -244,6 +246,12 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
     return in;
 }
 
+void suggest_matches(const MatchInputs& in, std::vector<vb::BankEntry>& entries) {
+    if (entries.empty()) return;
+    vb::suggest_bank_entry_matches(entries, in.relations, in.templates, in.rules, in.default_debit, in.default_credit);
+    vb::match_entries_to_open_items(entries, in.open_items);
+}
+
 }  // namespace
 
 
@@ -260,9 +268,7 @@ Result<void> suggest_bank_line_matches(storage::Pool& pool, const std::string& c
     if (entries.empty()) return {};
     auto inputs = load_match_inputs(pool, company_id);
     if (!inputs) return fail(inputs.error());
-    vb::suggest_bank_entry_matches(entries, inputs->relations, inputs->templates, inputs->rules, inputs->default_debit,
-                                   inputs->default_credit);
-    vb::match_entries_to_open_items(entries, inputs->open_items);
+    suggest_matches(*inputs, entries);
     return {};
 }
 
@@ -270,7 +276,7 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
     const auto& bytes = request.upload.bytes;
     const auto& name = request.upload.file_name;
     if (bytes.empty()) return fail(CoreError::import("No file uploaded"));
-    if (bytes.size() > vb::kMaxStatementBytes) return fail(CoreError::import("Upload error: file larger than 25 MiB"));
+    if (bytes.size() > vb::kMaxStatementBytes) return fail(CoreError::import("Upload error: file larger than 256 MiB"));
 
     const auto kind = vb::detect_statement_kind(name, bytes, request.format);
 
@@ -290,10 +296,13 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
     }
     if (!file) return fail(file.error());
 
-    for (auto& s : file->statements) {
-        if (auto matched = suggest_bank_line_matches(pool, request.company_id, s.entries); !matched) {
-            return fail(matched.error());
-        }
+    // The matcher's inputs are read once for the whole file, however many statements it holds.
+    const bool has_entries =
+        std::any_of(file->statements.begin(), file->statements.end(), [](const auto& s) { return !s.entries.empty(); });
+    if (has_entries) {
+        auto inputs = load_match_inputs(pool, request.company_id);
+        if (!inputs) return fail(inputs.error());
+        for (auto& s : file->statements) suggest_matches(*inputs, s.entries);
     }
 
     // Stage every line with its statement's currency in one transaction, in the file's order.

@@ -172,7 +172,7 @@ Result<Response> parse_bank_statement(AppState& state, Request& request) {
     auto exists = bank::company_exists(*state.pool, *company);
     if (!exists) return fail(exists.error());
     if (!*exists) return fail(CoreError::validation("error.invalid_company_id"));
-    auto upload = bank::read_upload(request.header("content-type").value_or(""), request.body);
+    auto upload = bank::read_upload(request.header("content-type").value_or(""), request.body_view());
     if (!upload) return fail(upload.error());
     bank::ParseRequest parse{*company, query->format, query->account_iban.value_or(""), std::move(*upload)};
     auto text = bank::parse_and_stage(*state.pool, parse);

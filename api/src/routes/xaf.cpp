@@ -45,16 +45,19 @@ Result<void> rate_limit(AppState& state, const Request& request, std::string_vie
     return {};
 }
 
-// The upload of a multipart request: size and form checked, all parts joined.
-std::expected<std::string, Response> upload_of(const Request& request) {
-    if (request.body.size() > xaf::kMaxUploadBytes) {
-        return std::unexpected(Response::text(413, "Failed to buffer the request body: length limit exceeded"));
-    }
+Response too_large() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
+
+// The upload of a multipart request: size and form checked, all parts joined (a file of
+// one part is read where the listener put it).
+std::expected<xaf::AuditFileUpload, Response> upload_of(const Request& request) {
+    const std::string_view body = request.body_view();
+    if (body.size() > xaf::kMaxUploadFormBytes) return std::unexpected(too_large());
     const auto boundary = multipart_boundary(request.header("content-type").value_or(""));
     if (!boundary) return std::unexpected(Response::text(400, std::string(kInvalidBoundary)));
-    auto bytes = xaf::read_audit_file_upload(*boundary, request.body);
-    if (!bytes) return std::unexpected(core_error_into_response(bytes.error()));
-    return std::move(*bytes);
+    auto upload = xaf::read_audit_file_upload(*boundary, body);
+    if (!upload) return std::unexpected(core_error_into_response(upload.error()));
+    if (upload->bytes().size() > xaf::kMaxUploadBytes) return std::unexpected(too_large());
+    return std::move(*upload);
 }
 
 // Characters outside A-Z a-z 0-9 . _ - become "_".
@@ -97,7 +100,7 @@ Result<Response> import_audit_file(AppState& state, Request& request) {
     }
     auto bytes = upload_of(request);
     if (!bytes) return std::move(bytes.error());
-    auto parsed = audit::parse_audit_file(*bytes);
+    auto parsed = audit::parse_audit_file(bytes->bytes());
     if (!parsed) return fail(parsed.error());
     auto done = xaf::import_parsed_audit_file(state.pool, guarded->company,
                                               query->opening_balance_mode.value_or("keep_existing"), *parsed);
@@ -125,7 +128,7 @@ Result<Response> peek_audit_file(AppState& state, Request& request) {
     if (auto limited = rate_limit(state, request, "xaf_peek"); !limited) return fail(limited.error());
     auto bytes = upload_of(request);
     if (!bytes) return std::move(bytes.error());
-    auto parsed = audit::parse_audit_file(*bytes);
+    auto parsed = audit::parse_audit_file(bytes->bytes());
     if (!parsed) return fail(parsed.error());
     Json body = Json::object();
     body["fiscal_year"] = parsed->header.fiscalYear;

@@ -90,13 +90,22 @@ constexpr const char* kOpeningDelete =
 
 }  // namespace
 
-Result<std::string> read_audit_file_upload(std::string_view boundary, std::string_view body) {
-    auto parts = parse_multipart(body, boundary);
+Result<AuditFileUpload> read_audit_file_upload(std::string_view boundary, std::string_view body) {
+    auto parts = parse_multipart_views(body, boundary);
     if (!parts) return fail(CoreError::import("Failed to read upload: " + parts.error()));
-    std::string bytes;
-    for (const auto& part : *parts) bytes += part.data;
-    if (bytes.empty()) return fail(CoreError::import("No file uploaded"));
-    return bytes;
+    AuditFileUpload upload;
+    std::size_t holding = 0;
+    for (const auto& part : *parts) {
+        if (part.data.empty()) continue;
+        ++holding;
+        upload.single = part.data;
+    }
+    if (holding == 0) return fail(CoreError::import("No file uploaded"));
+    if (holding > 1) {
+        upload.single = {};
+        for (const auto& part : *parts) upload.joined += part.data;
+    }
+    return upload;
 }
 
 Result<bool> company_exists(const storage::PoolHandle& pool, const std::string& company_id) {

@@ -674,23 +674,28 @@ Result<ParsedAuditFile> parse_xaf_file(std::string_view bytes) {
         return fail(CoreError::import("Not a valid XAF 3.2 file: missing namespace declaration '" +
                                       std::string(kXafNamespace) + "'"));
     }
-    // The default namespace declaration is cut out so that element names read plain.
-    std::string text;
-    text.reserve(bytes.size());
-    const std::string spaced = " " + decl;
-    std::size_t pos = 0;
-    while (true) {
-        const auto hit = bytes.find(spaced, pos);
-        if (hit == std::string_view::npos) break;
-        text.append(bytes.substr(pos, hit - pos));
-        pos = hit + spaced.size();
-    }
-    text.append(bytes.substr(pos));
+    // The text and its tree are let go once the document is read, before it is converted.
+    auto doc = [&]() -> Result<RDoc> {
+        // The default namespace declaration is cut out so that element names read plain.
+        std::string text;
+        text.reserve(bytes.size());
+        const std::string spaced = " " + decl;
+        std::size_t pos = 0;
+        while (true) {
+            const auto hit = bytes.find(spaced, pos);
+            if (hit == std::string_view::npos) break;
+            text.append(bytes.substr(pos, hit - pos));
+            pos = hit + spaced.size();
+        }
+        text.append(bytes.substr(pos));
 
-    auto tree = xml::parse(text, encoding == nullptr ? "UTF-8" : encoding);
-    if (!tree) return fail(CoreError::import("XAF parse error: " + tree.error()));
-    auto doc = read_document(*tree);
-    if (!doc) return fail(CoreError::import("XAF parse error: " + doc.error()));
+        auto tree = xml::parse(text, encoding == nullptr ? "UTF-8" : encoding);
+        if (!tree) return fail(CoreError::import("XAF parse error: " + tree.error()));
+        auto read = read_document(*tree);
+        if (!read) return fail(CoreError::import("XAF parse error: " + read.error()));
+        return std::move(*read);
+    }();
+    if (!doc) return fail(doc.error());
     return convert(std::move(*doc));
 }
 

@@ -23,15 +23,15 @@ namespace vorandel::audit::xml {
 
 // Deepest element nesting a document may have (the root is level 1).
 inline constexpr std::size_t kMaxDepth = 256;
-// Largest document the readers take. Uploads are capped lower by their routes; this
-// leaves room for a Latin-1 file, which at most doubles in UTF-8.
-inline constexpr std::size_t kMaxDocumentBytes = 64U * 1024U * 1024U;
+// Largest document the readers take: an audit file of a year of books. The arena's
+// offsets leave room for a Latin-1 file, which at most doubles in UTF-8.
+inline constexpr std::size_t kMaxDocumentBytes = 256U * 1024U * 1024U;
 
 inline constexpr std::uint32_t kNoNode = static_cast<std::uint32_t>(-1);
 
 // "elements nested deeper than 256 levels at line L column C"
 std::string too_deep_message(std::uint64_t line, std::uint64_t column);
-// "document of N bytes is larger than the limit of 64 MiB"
+// "document of N bytes is larger than the limit of 256 MiB"
 std::string too_large_message(std::size_t size);
 
 // One element or one run of text. Elements: `first` is the first child, `off`/`len` the

@@ -24,10 +24,11 @@ namespace vorandel::api::bank {
 // ---- upload
 struct Upload {
     std::string file_name;
-    std::string bytes;
+    std::string_view bytes;  // into the request's body, which outlives the upload
 };
 // The first part of a multipart/form-data body that carries a file name; other parts
-// are ignored. "No file uploaded" when there is none or it is empty.
+// are ignored. "No file uploaded" when there is none or it is empty. The bytes are read
+// in place: a large upload stays in the file the listener received it into.
 Result<Upload> read_upload(std::string_view content_type, std::string_view body);
 
 struct ParseRequest {

@@ -15,8 +15,11 @@ namespace vorandel::api::xaf {
 
 inline constexpr std::string_view kSoftwareDesc = "Vorandel";
 inline constexpr std::string_view kSoftwareVersion = "0.95.47";
-// Largest upload the audit-file routes take; a larger body is answered 413 and nothing is read.
-inline constexpr std::size_t kMaxUploadBytes = 25 * 1024 * 1024;
+// Largest file the audit-file routes take (a year of books); a larger one is answered 413.
+// The listener takes the file with its form around it (kMaxUploadFormBytes) only from a
+// caller who may import, into a temporary file, and refuses a larger body unread.
+inline constexpr std::size_t kMaxUploadBytes = std::size_t{256} * 1024 * 1024;
+inline constexpr std::size_t kMaxUploadFormBytes = kMaxUploadBytes + 1024 * 1024;
 
 // The complete XAF 3.2 file of the company's posted transactions of `fiscal_year`.
 // Every row is exported (the lists are read page by page). Amounts are in the company
@@ -27,8 +30,14 @@ Result<std::string> build_xaf_export(const storage::PoolHandle& pool, const std:
 
 // The bytes of an upload: the contents of all parts of the multipart body, joined in
 // order. Import "Failed to read upload: ..." when the body breaks the form, "No file
-// uploaded" when no part holds a byte.
-Result<std::string> read_audit_file_upload(std::string_view boundary, std::string_view body);
+// uploaded" when no part holds a byte. A file sent as one part (the usual form) is read
+// in place, in the body, which must outlive the upload.
+struct AuditFileUpload {
+    std::string joined;       // the parts joined, when there are several
+    std::string_view single;  // the one part holding bytes, in the body
+    [[nodiscard]] std::string_view bytes() const { return joined.empty() ? single : std::string_view(joined); }
+};
+Result<AuditFileUpload> read_audit_file_upload(std::string_view boundary, std::string_view body);
 
 struct ImportOutcome {
     std::string company_id;

@@ -11,7 +11,7 @@
 namespace vorandel::bank {
 
 // Largest statement file the readers accept (uploads are limited to the same size).
-inline constexpr std::size_t kMaxStatementBytes = 25U * 1024U * 1024U;
+inline constexpr std::size_t kMaxStatementBytes = 256U * 1024U * 1024U;
 
 // CAMT.053 (ISO 20022 XML, .001.02/.001.04/.001.08), in the encoding its XML declaration
 // names. Namespaces are ignored; a document type declaration or entity declaration, and

@@ -1,0 +1,417 @@
+// The import benchmark: what an audit-file import and a statement upload cost in a company
+// that already holds a few years of books, against the same file into a small company,
+// through the real server. The ratios are the figures to watch: an upload should cost
+// what its file costs, not what the company holds.
+//
+//   vorandel_import_bench [--entries N] [--server PATH] [--workdir DIR] [--no-large]
+//
+// --entries N  entries of the large company (default 40000, about 100k lines)
+// --no-large   skip the 100k-line import with bookings of another company beside it
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_ledger.hpp"
+#include "bench_support.hpp"
+
+namespace vorandel::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Options {
+    std::int64_t entries = 40'000;
+    fs::path server;
+    fs::path workdir = "/tmp/vorandel-import-bench";
+    bool large = true;
+};
+
+[[noreturn]] void usage(const char* problem) {
+    std::fprintf(stderr,
+                 "%s\nusage: vorandel_import_bench [--entries N] [--server PATH] [--workdir DIR] [--no-large]\n",
+                 problem);
+    std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    o.server = fs::path(argv[0]).parent_path() / "vorandel";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
+            return argv[++i];
+        };
+        if (arg == "--entries") {
+            o.entries = std::atoll(value().c_str());
+            if (o.entries < 100) usage("--entries needs a number of at least 100");
+        } else if (arg == "--server") {
+            o.server = value();
+        } else if (arg == "--workdir") {
+            o.workdir = value();
+        } else if (arg == "--no-large") {
+            o.large = false;
+        } else {
+            usage(("unknown option " + arg).c_str());
+        }
+    }
+    return o;
+}
+
+std::string cents_text(std::int64_t cents) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>(cents / 100),
+                  static_cast<long long>(cents % 100));
+    return text;
+}
+
+// Day `n` (0-based) of 2025 as year, month, day.
+struct Day {
+    int y, m, d;
+};
+Day day_of_2025(int n) {
+    static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int m = 0;
+    while (n >= kMonthDays[m]) n -= kMonthDays[m++];
+    return {2025, m + 1, n + 1};
+}
+std::string iso(const Day& d) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%04d-%02d-%02d", d.y, d.m, d.d);
+    return t;
+}
+
+// An XAF 3.2 file of `lines` lines (two a transaction) in fiscal year 2025, written
+// compactly: sales on account with the customer and invoice, and their payments.
+std::string xaf_file(std::int64_t lines, const std::string& company_name) {
+    const std::int64_t transactions = lines / 2;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(lines) * 280 + 4096);
+    out += R"(<?xml version="1.0" encoding="UTF-8"?>)"
+           "\n"
+           R"(<auditfile xmlns="http://www.auditfiles.nl/XAF/3.2"><header><fiscalYear>2025</fiscalYear>)"
+           "<startDate>2025-01-01</startDate><endDate>2025-12-31</endDate><curCode>EUR</curCode>"
+           "<dateCreated>2026-01-15</dateCreated><softwareDesc>Bench</softwareDesc><softwareVersion>1</softwareVersion>"
+           "</header><company><companyIdent>bench</companyIdent><companyName>";
+    out += company_name;
+    out += "</companyName><taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent></taxRegIdent>"
+           "<streetAddress><streetname>Kade 1</streetname><city>Utrecht</city><postalCode>3511AA</postalCode>"
+           "<country>NL</country></streetAddress><customersSuppliers>";
+    constexpr int kCustomers = 200;
+    for (int c = 1; c <= kCustomers; ++c) {
+        out += "<customerSupplier><custSupID>XK" + std::to_string(c) + "</custSupID><custSupName>Klant " +
+               std::to_string(c) + "</custSupName><streetAddress><streetname>Laan " + std::to_string(c) +
+               "</streetname><city>Delft</city><postalCode>2611AB</postalCode><country>NL</country>"
+               "</streetAddress></customerSupplier>";
+    }
+    out += "</customersSuppliers><generalLedger>"
+           "<ledgerAccount><accID>1100</accID><accDesc>Bank</accDesc><accTp>B</accTp></ledgerAccount>"
+           "<ledgerAccount><accID>1300</accID><accDesc>Debiteuren</accDesc><accTp>B</accTp></ledgerAccount>"
+           "<ledgerAccount><accID>8000</accID><accDesc>Omzet</accDesc><accTp>P</accTp></ledgerAccount>"
+           "</generalLedger><vatCodes></vatCodes><periods></periods><transactions>";
+    std::int64_t total = 0;
+    std::string journal;
+    for (std::int64_t t = 0; t < transactions; ++t) {
+        const std::int64_t cents = 1000 + (t * 7919) % 500'000;
+        total += cents;
+        const bool sale = t % 2 == 0;
+        const std::int64_t invoice = t / 2;
+        const std::string date = iso(day_of_2025(static_cast<int>(t * 365 / transactions)));
+        const std::string amount = cents_text(cents);
+        const std::string customer = "XK" + std::to_string(invoice % kCustomers + 1);
+        const std::string ref = "XF" + std::to_string(invoice);
+        journal += "<transaction><nr>" + std::to_string(t + 1) + "</nr><desc>" + (sale ? "Factuur " : "Betaling ") +
+                   ref + "</desc><periodNumber>" + date.substr(5, 2) + "</periodNumber><trDt>" + date + "</trDt>";
+        const char* first = sale ? "1300" : "1100";
+        const char* second = sale ? "8000" : "1300";
+        journal += "<trLine><nr>1</nr><accID>" + std::string(first) + "</accID><docRef>" + ref +
+                   "</docRef><effDate>" + date + "</effDate><desc>Regel 1</desc><amnt>" + amount +
+                   "</amnt><amntTp>D</amntTp>" +
+                   (sale ? "<custSupID>" + customer + "</custSupID><invRef>" + ref + "</invRef>" : std::string()) +
+                   "</trLine>";
+        journal += "<trLine><nr>2</nr><accID>" + std::string(second) + "</accID><docRef>" + ref +
+                   "</docRef><effDate>" + date + "</effDate><desc>Regel 2</desc><amnt>" + amount +
+                   "</amnt><amntTp>C</amntTp>" +
+                   (!sale ? "<custSupID>" + customer + "</custSupID><invRef>" + ref + "</invRef>" : std::string()) +
+                   "</trLine></transaction>";
+    }
+    out += "<linesCount>" + std::to_string(transactions * 2) + "</linesCount><totalDebit>" + cents_text(total) +
+           "</totalDebit><totalCredit>" + cents_text(total) + "</totalCredit>";
+    out += "<journal><jrnID>XMEM</jrnID><desc>Memoriaal import</desc><jrnTp>M</jrnTp>";
+    out += journal;
+    out += "</journal></transactions></company></auditfile>\n";
+    return out;
+}
+
+std::string comma_amount(std::int64_t cents) {
+    std::string t = cents_text(cents);
+    t[t.size() - 3] = ',';
+    return t;
+}
+
+// An ING CSV download of `lines` lines in 2025; `tag` makes its lines differ from another file's.
+std::string ing_csv(std::int64_t lines, const std::string& tag) {
+    std::string out =
+        "\"Datum\";\"Naam / Omschrijving\";\"Rekening\";\"Tegenrekening\";\"Code\";\"Af Bij\";\"Bedrag (EUR)\";"
+        "\"Mutatiesoort\";\"Mededelingen\"\n";
+    out.reserve(static_cast<std::size_t>(lines) * 160);
+    for (std::int64_t i = 0; i < lines; ++i) {
+        const Day d = day_of_2025(static_cast<int>(i * 365 / lines));
+        char date[16];
+        std::snprintf(date, sizeof date, "%04d%02d%02d", d.y, d.m, d.d);
+        const bool in = i % 3 == 0;
+        out += std::string("\"") + date + "\";\"Relatie " + std::to_string(i % 2000) +
+               "\";\"NL20INGB0001234567\";\"NL02BANK0123456789\";\"GT\";\"" + (in ? "Bij" : "Af") + "\";\"" +
+               comma_amount(100 + (i * 7919) % 900'000) + "\";\"Online bankieren\";\"Betaling " + tag + "-" +
+               std::to_string(i) + "\"\n";
+    }
+    return out;
+}
+
+// An ING MT940 file of `lines` lines in `statements` daily statements (one message a day).
+std::string ing_mt940(int lines, int statements) {
+    std::string out = "0000 01INGBNL2AXXXX00001\n940 00\n";
+    std::int64_t balance = 100'000;
+    int written = 0;
+    for (int s = 0; s < statements; ++s) {
+        const int here = (lines - written) / (statements - s);
+        const Day d = day_of_2025(s);
+        char ymd[8];
+        char md[8];
+        std::snprintf(ymd, sizeof ymd, "%02d%02d%02d", d.y % 100, d.m, d.d);
+        std::snprintf(md, sizeof md, "%02d%02d", d.m, d.d);
+        out += ":20:P" + std::string(ymd) + "\n:25:NL69INGB0123456789EUR\n:28C:" + std::to_string(s) + "\n:60F:C" +
+               ymd + "EUR" + comma_amount(balance) + "\n";
+        for (int e = 0; e < here; ++e, ++written) {
+            const std::int64_t cents = 100 + (written * 7919L) % 90'000;
+            const bool in = written % 2 == 0;
+            balance += in ? cents : -cents;
+            out += ":61:" + std::string(ymd) + md + (in ? "C" : "D") + comma_amount(cents) + "NTRFEREF//" +
+                   std::to_string(100000 + written) + "\n/TRCD/00100/\n:86:/EREF/NOTPROVIDED//CNTP/NL02ABNA0123456789/"
+                   "ABNANL2A/Relatie " + std::to_string(written % 2000) + "///REMI/USTD//Factuur XF" +
+                   std::to_string(written) + "/\n";
+        }
+        out += ":62F:C" + std::string(ymd) + "EUR" + comma_amount(balance) + "\n-XXX\n";
+    }
+    return out;
+}
+
+std::string multipart(const std::string& content, const std::string& file_name) {
+    std::string out = "--BenchBoundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+                      "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    out.reserve(out.size() + content.size() + 32);
+    out += content;
+    out += "\r\n--BenchBoundary--\r\n";
+    return out;
+}
+
+struct Server {
+    std::unique_ptr<ChildProcess> process;
+    std::uint16_t port = 0;
+};
+
+std::optional<Server> start_server(const Options& o, const std::string& admin_password) {
+    Server s;
+    s.port = free_loopback_port();
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"DATABASE_URL", "sqlite:" + (o.workdir / "ledger.db").string()},
+        {"PORT", std::to_string(s.port)},
+        {"VORANDEL_BIND", "127.0.0.1"},
+        {"ADMIN_PASSWORD", admin_password},
+        {"STATIC_DIR", (o.workdir / "static").string()},
+        {"DOCS_DIR", (o.workdir / "docs").string()},
+        {"VORANDEL_SINGLE_USER", "0"},
+    };
+    s.process = std::make_unique<ChildProcess>(o.server, o.workdir, env);
+    const auto deadline = Clock::now() + 180s;
+    while (Clock::now() < deadline) {
+        if (!s.process->running()) return std::nullopt;
+        HttpClient probe(s.port, 2s);
+        if (auto r = probe.get("/api/v1/auth/mode"); r && r->status == 200) return s;
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+// Runs raw SQL on the database file (before the server starts).
+bool sql(const fs::path& file, const std::string& text) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
+    char* error = nullptr;
+    const bool ok = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+    if (!ok) std::fprintf(stderr, "sql failed: %s\n", error != nullptr ? error : "?");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return ok;
+}
+
+struct Upload {
+    int status = 0;
+    double ms = 0;
+    std::string body;
+};
+
+Upload upload(std::uint16_t port, const Headers& auth, const std::string& target, const std::string& content,
+              const std::string& file_name) {
+    HttpClient client(port, 1800s);
+    Headers headers = auth;
+    headers.emplace_back("Content-Type", "multipart/form-data; boundary=BenchBoundary");
+    const std::string body = multipart(content, file_name);
+    const auto start = Clock::now();
+    auto r = client.request("POST", target, body, headers);
+    Upload out;
+    out.ms = ms_since(start);
+    if (r) {
+        out.status = r->status;
+        out.body = r->body.substr(0, 300);
+    } else {
+        out.body = client.last_error();
+    }
+    return out;
+}
+
+bool report(const char* what, const Upload& u) {
+    if (u.status != 200) {
+        std::printf("  %-58s FAILED %d %s\n", what, u.status, u.body.c_str());
+        return false;
+    }
+    std::printf("  %-58s %9.0f ms\n", what, u.ms);
+    std::fflush(stdout);
+    return true;
+}
+
+void ratio(const char* what, const Upload& large, const Upload& small) {
+    const double r = large.ms / std::max(small.ms, 1.0);
+    std::printf("  %-58s %9.2fx   (target <= 2x) %s\n", what, r, r <= 2.0 ? "ok" : "MISSED");
+}
+
+int run(const Options& o) {
+    std::error_code ec;
+    fs::create_directories(o.workdir, ec);
+    const fs::path db_file = o.workdir / "ledger.db";
+    std::printf("Generating %lld entries into %s ...\n", static_cast<long long>(o.entries), db_file.c_str());
+    std::fflush(stdout);
+    auto ledger = generate_ledger(db_file, o.entries);
+    if (!ledger) {
+        std::fprintf(stderr, "generation failed: %s\n", ledger.error().to_string().c_str());
+        return 1;
+    }
+    std::printf("  %lld lines\n", static_cast<long long>(ledger->lines));
+    // A year's relations, and the receivables and payables of every year as invoices of
+    // theirs (most settled, so the open ones are a part of what was booked); two small
+    // companies beside it.
+    std::string setup = "BEGIN;";
+    for (int r = 0; r < 2005; ++r) {
+        setup += "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R" + std::to_string(r) +
+                 "', 'Relatie " + std::to_string(r) + "');";
+    }
+    setup +=
+        "UPDATE transaction_lines SET relation_id = 'R' || (transaction_id % 2005), invoice_ref = 'F' || "
+        "transaction_id WHERE company_id = 'default' AND account_id IN ('1300', '1600');"
+        "INSERT INTO companies (id, name) VALUES ('small-csv', 'Klein CSV'), ('small-mt940', 'Klein MT940');"
+        "COMMIT;";
+    if (!sql(db_file, setup)) return 1;
+
+    std::random_device rd;
+    const std::string password = "bench-" + std::to_string(rd()) + std::to_string(rd());
+    auto server = start_server(o, password);
+    if (!server) {
+        std::fprintf(stderr, "the server did not start; see %s\n", o.workdir.c_str());
+        return 1;
+    }
+    HttpClient client(server->port, 60s);
+    std::string session;
+    {
+        auto r = client.request("POST", "/api/v1/auth/login", R"({"username":"admin","password":")" + password + R"("})");
+        if (r && r->status == 200) session = json_string_field(r->body, "session_id").value_or("");
+        if (session.empty()) {
+            std::fprintf(stderr, "login failed: %s\n", r ? r->body.c_str() : client.last_error().c_str());
+            return 1;
+        }
+    }
+    const Headers auth = {{"x-session-id", session}};
+    const pid_t pid = server->process->pid();
+    bool ok = true;
+
+    std::printf("\nAudit-file import (XAF, 10k lines)\n");
+    const std::string xaf = xaf_file(10'000, "Bench BV");
+    const Upload xaf_small = upload(server->port, auth, "/api/v1/xaf/import?company_id=fresh-xaf", xaf, "a.xaf");
+    ok = report("into a fresh company", xaf_small) && ok;
+    const Upload xaf_large = upload(server->port, auth, "/api/v1/xaf/import?company_id=default", xaf, "a.xaf");
+    ok = report("into the company of ~100k lines", xaf_large) && ok;
+    ratio("large / fresh", xaf_large, xaf_small);
+
+    std::printf("\nStatement upload (ING CSV, 20k lines)\n");
+    const Upload csv_small =
+        upload(server->port, auth, "/api/v1/bank/parse?company_id=small-csv", ing_csv(20'000, "s"), "ing.csv");
+    ok = report("into a company with an empty inbox", csv_small) && ok;
+    for (int i = 0; i < 5; ++i) {
+        const Upload fill = upload(server->port, auth, "/api/v1/bank/parse?company_id=default",
+                                   ing_csv(20'000, "fill" + std::to_string(i)), "ing.csv");
+        ok = report(("filling the large inbox, " + std::to_string((i + 1) * 20) + "k lines").c_str(), fill) && ok;
+    }
+    const Upload csv_large =
+        upload(server->port, auth, "/api/v1/bank/parse?company_id=default", ing_csv(20'000, "x"), "ing.csv");
+    ok = report("into the company whose inbox holds 100k lines", csv_large) && ok;
+    ratio("large / fresh", csv_large, csv_small);
+
+    std::printf("\nStatement upload (ING MT940, 1,000 lines in 334 daily statements)\n");
+    const std::string mt940 = ing_mt940(1000, 334);
+    const Upload mt_small = upload(server->port, auth, "/api/v1/bank/parse?company_id=small-mt940", mt940, "ing.sta");
+    ok = report("into a small company", mt_small) && ok;
+    const Upload mt_large = upload(server->port, auth, "/api/v1/bank/parse?company_id=default", mt940, "ing.sta");
+    ok = report("into the company of ~100k lines", mt_large) && ok;
+    ratio("large / small", mt_large, mt_small);
+
+    if (o.large) {
+        std::printf("\nA 100k-line XAF import with bookings of another company beside it\n");
+        const std::string big = xaf_file(100'000, "Groot BV");
+        std::printf("  file: %.1f MiB; server peak RSS before: %.0f MiB\n", static_cast<double>(big.size()) / (1024.0 * 1024.0),
+                    static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024.0);
+        std::atomic<bool> importing{true};
+        std::vector<double> waits;
+        int failed = 0;
+        std::thread booker([&] {
+            HttpClient booking(server->port, 600s);
+            for (std::int64_t n = 1; importing.load(); ++n) {
+                const auto start = Clock::now();
+                auto r = booking.request("POST", "/api/v1/journals/book", booking_body(n), auth);
+                waits.push_back(ms_since(start));
+                if (!r || (r->status != 200 && r->status != 201)) ++failed;
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        const Upload large = upload(server->port, auth, "/api/v1/xaf/import?company_id=groot", big, "groot.xaf");
+        importing = false;
+        booker.join();
+        ok = report("import", large) && ok;
+        std::printf("  %-58s %9.0f ms (%zu bookings, %d refused)\n", "longest booking of another company meanwhile",
+                    waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end()), waits.size(), failed);
+        std::printf("  %-58s %9.0f MiB\n", "server peak RSS after", static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024.0);
+    }
+    server->process->stop();
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace vorandel::bench
+
+int main(int argc, char** argv) {
+    try {
+        return vorandel::bench::run(vorandel::bench::parse_options(argc, argv));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+}
