@@ -228,7 +228,9 @@ TEST(DamagedBackups, DamageIsNamedAsSuchAndAWrongPasswordWhereTheFileShowsIt) {
         EXPECT_EQ(r.status, 400) << c.name << " " << r.body;
         const json body = body_of(r);
         EXPECT_EQ(body["error_key"], c.key) << c.name;
-        if (!c.msg.empty()) EXPECT_EQ(body["error_params"]["msg"], c.msg) << c.name;
+        if (!c.msg.empty()) {
+            EXPECT_EQ(body["error_params"]["msg"], c.msg) << c.name;
+        }
         EXPECT_FALSE(fs::exists(f.pending())) << c.name;
     }
 

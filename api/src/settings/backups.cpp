@@ -119,8 +119,10 @@ CoreError decrypt_refusal(const storage::BackupCryptoError& error) {
 // version is the image's user_version, bytes 60 to 63 of the SQLite header; an image of
 // an older build carries 0 and is brought up to date at the next start.
 std::optional<CoreError> later_schema_refusal(std::string_view image) {
-    if (image.size() < 64) return std::nullopt;  // no database at all: the image check refuses it
     const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(image[i])); };
+    // Only a database header has a version to read (its payload fractions, bytes 21 to 23,
+    // are fixed); anything else is left to the image check, which refuses it.
+    if (image.size() < 100 || byte(21) != 64 || byte(22) != 32 || byte(23) != 32) return std::nullopt;
     const auto version = static_cast<std::int32_t>((byte(60) << 24) | (byte(61) << 16) | (byte(62) << 8) | byte(63));
     const int current = storage::newest_migration_number();
     if (version <= current) return std::nullopt;
