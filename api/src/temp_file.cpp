@@ -6,27 +6,25 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace vorandel::api {
 
-Result<std::shared_ptr<TempFile>> TempFile::create() {
+std::string temp_folder() {
     const char* base = std::getenv("TMPDIR");
-    const std::string folder = base != nullptr && *base != '\0' ? base : "/tmp";
-    int fd = -1;
-#ifdef O_TMPFILE
-    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-#endif
-    if (fd < 0) {
-        std::string pattern = folder + "/vorandel-answer-XXXXXX";
-        fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // 0600
-        if (fd >= 0) ::unlink(pattern.c_str());
-    }
-    if (fd < 0) return fail(CoreError::storage(std::string("temporary file: ") + std::strerror(errno)));
-    return std::shared_ptr<TempFile>(new TempFile(fd));
+    return base != nullptr && *base != '\0' ? base : "/tmp";
 }
 
-TempFile::~TempFile() { ::close(fd_); }
+Result<std::shared_ptr<TempFile>> TempFile::create() {
+    std::string path = temp_folder() + "/" + std::string(kBodyFilePrefix) + "XXXXXX";
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);  // 0600
+    if (fd < 0) return fail(CoreError::storage(std::string("temporary file: ") + std::strerror(errno)));
+    return std::shared_ptr<TempFile>(new TempFile(fd, std::move(path)));
+}
+
+TempFile::~TempFile() {
+    ::close(fd_);
+    if (!keep_) ::unlink(path_.c_str());
+}
 
 Result<void> TempFile::append(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -4,12 +4,14 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace vorandel::exports {
 
@@ -76,8 +78,10 @@ std::expected<void, std::string> ZipWriter::add_file(std::string_view name, int 
     if (impl_->archive == nullptr) {
         return std::unexpected(impl_->open_error.empty() ? std::string("archive closed") : impl_->open_error);
     }
-    const int own = ::dup(fd);
-    if (own < 0) return std::unexpected(std::string("dup: ") + std::strerror(errno));
+    // A descriptor with an offset of its own (a duplicate would share the caller's, and
+    // the source reads from wherever that stands).
+    const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (own < 0) return std::unexpected(std::string("open: ") + std::strerror(errno));
     FILE* file = ::fdopen(own, "rb");
     if (file == nullptr) {
         ::close(own);

@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "vorandel/api/temp_file.hpp"
-
 namespace vorandel::api {
 
 struct CaseInsensitiveLess {
@@ -57,9 +55,6 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
-    // When set, the answer's body is this file's bytes (from its start to its size) instead
-    // of `body`: large downloads go out without being held in memory.
-    std::shared_ptr<const TempFile> body_file;
 
     [[nodiscard]] bool has_header(std::string_view name) const;
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

@@ -20,7 +20,7 @@ public:
     // Adds one entry; the error is the writer's own text.
     std::expected<void, std::string> add(std::string_view name, std::string_view bytes);
     // Adds one entry holding the first `size` bytes of the open file `fd`. The file is read
-    // (from a descriptor of its own) part by part while the archive is finished, so the
+    // (through a descriptor of its own, from its start) part by part while the archive is finished, so the
     // entry is never held in memory whole; it must not change before then.
     std::expected<void, std::string> add_file(std::string_view name, int fd, std::uint64_t size);
     // Closes the archive and answers its bytes; the writer is done afterwards.
