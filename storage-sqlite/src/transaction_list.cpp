@@ -3,7 +3,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "journal_rows.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/statement_cache.hpp"
+#include "vorandel/storage/transaction_batches.hpp"
 
 namespace vorandel::storage {
 
@@ -147,6 +150,50 @@ Result<PaginatedResult<Transaction>> SqliteJournalStore::list_transactions_page(
             snapshot.commit();
             return result;
         });
+}
+
+// The number gives the order and the key of the batches. `+t.journal_id` keeps the
+// planner off the journal index, which would sort all of the journal's year for every
+// batch; the year's index on (company, year, number) hands the rows over in number order.
+constexpr const char* kFirstBatch =
+    "SELECT t.* FROM transactions t WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND +t.journal_id = ?3 "
+    "AND t.is_posted = 1 ORDER BY t.id DESC LIMIT ?4";
+constexpr const char* kNextBatch =
+    "SELECT t.* FROM transactions t WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND +t.journal_id = ?3 "
+    "AND t.is_posted = 1 AND t.id < ?5 ORDER BY t.id DESC LIMIT ?4";
+
+Result<void> for_each_posted_transaction_batch(SQLite::Database& db, const std::string& company_id,
+                                               const std::string& journal_id, std::int32_t fiscal_year,
+                                               const std::function<Result<void>(std::vector<Transaction>&)>& each) {
+    std::optional<std::int64_t> below;
+    for (;;) {
+        std::vector<Transaction> batch;
+        batch.reserve(kTransactionBatch);
+        try {
+            {
+                CachedStatement rows(db, below ? kNextBatch : kFirstBatch);
+                SQLite::Statement& q = *rows;
+                columns::bind_text(q, 1, company_id);
+                q.bind(2, static_cast<int>(fiscal_year));
+                columns::bind_text(q, 3, journal_id);
+                q.bind(4, static_cast<std::int64_t>(kTransactionBatch));
+                if (below) q.bind(5, *below);
+                while (q.executeStep()) {
+                    auto t = journal_rows::decode_transaction(q);
+                    if (!t) return std::unexpected(t.error());
+                    batch.push_back(std::move(*t));
+                }
+            }
+            if (auto lines = attach_lines(db, company_id, batch); !lines) return std::unexpected(lines.error());
+        } catch (const std::exception& e) {
+            return std::unexpected(storage_error_from(e));
+        }
+        if (batch.empty()) return {};
+        const bool last = batch.size() < kTransactionBatch;
+        below = batch.back().id;
+        if (auto handed = each(batch); !handed) return handed;
+        if (last) return {};
+    }
 }
 
 }  // namespace vorandel::storage

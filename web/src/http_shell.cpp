@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "vorandel/api/extract.hpp"
+#include "vorandel/api/temp_file.hpp"
 #include "vorandel/ledger/text.hpp"
 
 namespace vorandel::web {
@@ -63,6 +65,8 @@ constexpr std::size_t kLingerBytes = std::size_t{32} * 1024 * 1024;
 constexpr std::size_t kReturnMemoryAfterBytes = std::size_t{16} * 1024 * 1024;
 // The read buffer never holds more than this (bodies go straight into the request).
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
+// The part of an answer's body file read and sent at a time.
+constexpr std::uint64_t kFilePart = 256 * 1024;
 
 std::string os_error_text(const boost::system::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -183,6 +187,38 @@ std::shared_ptr<const api::SpooledBody> map_spooled(int fd) {
     return std::make_shared<MappedBody>(data, size);
 }
 
+// An answer's body file, open and already removed from its folder: it goes with the
+// descriptor.
+struct BodyFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+    BodyFile() = default;
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+    ~BodyFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The body file a handler named (api::kBodyFileHeader), opened and removed; null when the
+// path is not one of the answer files of the temporary folder or cannot be opened. Only
+// such files are sent: the header can never make the listener send another file.
+std::unique_ptr<BodyFile> open_body_file(const std::string& path) {
+    const std::string folder = api::temp_folder() + "/" + std::string(api::kBodyFilePrefix);
+    if (!path.starts_with(folder) || path.find('/', folder.size()) != std::string::npos ||
+        path.size() != folder.size() + 6) {
+        return nullptr;
+    }
+    auto file = std::make_unique<BodyFile>();
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (file->fd < 0) return nullptr;
+    ::unlink(path.c_str());
+    struct stat st {};
+    if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return nullptr;
+    file->size = static_cast<std::uint64_t>(st.st_size);
+    return file;
+}
+
 // Handlers spend most of a write request waiting for its group commit, not on a core:
 // enough of them that every busy client can have its write in the next group.
 unsigned default_worker_threads() {
@@ -204,7 +240,7 @@ bool may_wait_long(const api::Request& request) {
     static constexpr std::string_view kSlowAreas[] = {
         "/api/v1/ocr",          "/api/v1/mailbox", "/api/v1/email",     "/api/v1/integrations",
         "/api/v1/auth",         "/api/v1/admin",   "/api/v1/exports",   "/api/v1/workbench",
-        "/api/v1/mobile-capture", "/api/v1/documents", "/api/v1/settings",
+        "/api/v1/mobile-capture", "/api/v1/documents", "/api/v1/settings", "/api/v1/xaf",
     };
     for (const auto area : kSlowAreas) {
         if (request.path.starts_with(area)) return true;
@@ -495,6 +531,16 @@ private:
 
     // The answer's head and body, ready to send.
     void prepare_answer(api::Response response) {
+        out_file_.reset();
+        out_file_sent_ = 0;
+        if (auto path = response.header(api::kBodyFileHeader)) {
+            response.remove_header(api::kBodyFileHeader);
+            out_file_ = open_body_file(*path);
+            if (!out_file_) {
+                spdlog::error("Answer to {} {}: its body file could not be opened", request_.method, request_.path);
+                response = refusal(api::Response::empty(500));
+            }
+        }
         int status = response.status;
         if (status < 200 || status > 999) status = 500;
         const bool no_body = status == 204 || status == 304;
@@ -508,7 +554,8 @@ private:
             if (!writable_field(name, value) || framing_field(name)) continue;
             head.append(name).append(": ").append(value).append("\r\n");
         }
-        if (!no_body) head.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+        const std::uint64_t length = out_file_ ? out_file_->size : response.body.size();
+        if (!no_body) head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
         if (!keep_alive_) {
             head.append("Connection: close\r\n");
         } else if (http10_) {
@@ -517,7 +564,9 @@ private:
         head.append("\r\n");
 
         out_head_ = std::move(head);
-        out_body_ = (head_request_ || no_body) ? std::string() : std::move(response.body);
+        const bool send_body = !head_request_ && !no_body;
+        if (!send_body) out_file_.reset();
+        out_body_ = send_body && !out_file_ ? std::move(response.body) : std::string();
     }
 
     // Sends the prepared answer from byte `sent` on (the bytes before are out already),
@@ -525,13 +574,40 @@ private:
     void send_rest(std::size_t sent, bool unread_input) {
         const std::size_t head_sent = std::min(sent, out_head_.size());
         const std::size_t body_sent = std::min(sent - head_sent, out_body_.size());
-        if (head_sent == out_head_.size() && body_sent == out_body_.size()) return answered({}, unread_input);
+        if (head_sent == out_head_.size() && body_sent == out_body_.size()) return send_file_part(unread_input);
         const std::array<net::const_buffer, 2> buffers{net::buffer(out_head_) + head_sent,
                                                        net::buffer(out_body_) + body_sent};
         stream_.expires_after(shell_.options.write_timeout);
         net::async_write(stream_, buffers, [self = shared_from_this(), unread_input](beast::error_code ec, std::size_t) {
-            self->answered(ec, unread_input);
+            if (ec) return self->answered(ec, unread_input);
+            self->send_file_part(unread_input);
         });
+    }
+
+    // The answer's body file, one part after the other through a buffer of its own size,
+    // so a download of any size costs the process that buffer.
+    void send_file_part(bool unread_input) {
+        if (!out_file_ || out_file_sent_ >= out_file_->size) return answered({}, unread_input);
+        const std::uint64_t left = out_file_->size - out_file_sent_;
+        out_body_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePart)));
+        ssize_t n = -1;
+        do {
+            n = ::pread(out_file_->fd, out_body_.data(), out_body_.size(), static_cast<off_t>(out_file_sent_));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            // The head promised more than the file gives: the connection ends, so the client
+            // sees a short answer, never a wrong one.
+            spdlog::error("Answer to {} {}: its body file could not be read", request_.method, request_.path);
+            return answered(make_error_code(net::error::broken_pipe), unread_input);
+        }
+        out_body_.resize(static_cast<std::size_t>(n));
+        out_file_sent_ += static_cast<std::uint64_t>(n);
+        stream_.expires_after(shell_.options.write_timeout);
+        net::async_write(stream_, net::buffer(out_body_),
+                         [self = shared_from_this(), unread_input](beast::error_code ec, std::size_t) {
+                             if (ec) return self->answered(ec, unread_input);
+                             self->send_file_part(unread_input);
+                         });
     }
 
     void answered(const beast::error_code& ec, bool unread_input) {
@@ -539,6 +615,7 @@ private:
         // The answer's and the request's memory go now, not with the next request of a
         // kept-alive connection.
         out_body_ = std::string();
+        out_file_.reset();
         request_ = api::Request{};
         if (std::exchange(return_memory_after_write_, false)) shell_.return_free_memory();
         if (ec) return close();
@@ -589,6 +666,8 @@ private:
     bool head_request_ = false;
     std::string out_head_;
     std::string out_body_;
+    std::unique_ptr<BodyFile> out_file_;  // sent after out_body_, in parts
+    std::uint64_t out_file_sent_ = 0;
     std::chrono::steady_clock::time_point linger_until_;
     std::size_t lingered_bytes_ = 0;
     bool return_memory_after_write_ = false;

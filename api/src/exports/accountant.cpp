@@ -1,5 +1,6 @@
 // Accountant package: XAF audit file, trial balance CSV, README and the documents of the
-// year's posted bookings, packed into one ZIP in memory.
+// year's posted bookings, read in one read transaction and packed into one ZIP in memory
+// (the audit file, the largest part by far, is deflated from its temporary file).
 
 #include "vorandel/api/exports/accountant.hpp"
 #include "vorandel/api/exports/csv.hpp"
@@ -185,32 +186,42 @@ Result<std::string> build_trial_balance_csv(const storage::PoolHandle& pool, con
 
 Result<ZipFile> build_accountant_package(const storage::PoolHandle& pool, const std::string& company_id,
                                          std::int32_t year, bool include_attachments) {
-    const std::string y = std::to_string(year);
-    auto xaf = xaf::build_xaf_export(pool, company_id, year);
-    if (!xaf) return fail(xaf.error());
-    auto csv = build_trial_balance_csv(pool, company_id, year);
-    if (!csv) return fail(csv.error());
-    const std::string text = readme(pool, company_id, year);
+    // The whole package is read in one read transaction: the audit file, the trial balance,
+    // the count and the documents show the books at the same moment, whatever is booked
+    // while the package is made.
+    storage::ReadSnapshot snapshot(*pool);
+    return storage::with_read<ZipFile>(*pool, [&](SQLite::Database&) -> Result<ZipFile> {
+        const std::string y = std::to_string(year);
+        auto xaf = xaf::build_xaf_export_in_snapshot(pool, company_id, year);
+        if (!xaf) return fail(xaf.error());
+        auto csv = build_trial_balance_csv(pool, company_id, year);
+        if (!csv) return fail(csv.error());
+        const std::string text = readme(pool, company_id, year);
 
-    vorandel::exports::ZipWriter zip;
-    for (const auto& [name, bytes] : {std::pair<std::string, const std::string*>{"xaf-" + y + ".xml", &*xaf},
-                                      {"proefbalans-" + y + ".csv", &*csv},
-                                      {"README.txt", &text}}) {
-        if (auto r = zip.add(name, *bytes); !r) return fail(CoreError::storage("zip write: " + r.error()));
-    }
-    if (include_attachments) {
-        auto documents = year_documents(pool, company_id, year);
-        if (!documents) return fail(documents.error());
-        std::vector<std::string> names;
-        for (const auto& doc : *documents) {
-            // The first document of a name wins; a refused entry is left out.
-            if (std::find(names.begin(), names.end(), doc.name) != names.end()) continue;
-            if (zip.add(doc.name, doc.bytes)) names.push_back(doc.name);
+        // The audit file goes into the archive from its temporary file, read while the
+        // archive is finished, so it is never held in memory whole.
+        vorandel::exports::ZipWriter zip;
+        if (auto r = zip.add_file("xaf-" + y + ".xml", (*xaf)->descriptor(), (*xaf)->size()); !r) {
+            return fail(CoreError::storage("zip write: " + r.error()));
         }
-    }
-    auto bytes = zip.finish();
-    if (!bytes) return fail(CoreError::storage("zip finish: " + bytes.error()));
-    return ZipFile{"accountant-bundle-" + company_id + "-" + y + ".zip", std::move(*bytes)};
+        for (const auto& [name, bytes] : {std::pair<std::string, const std::string*>{"proefbalans-" + y + ".csv", &*csv},
+                                          {"README.txt", &text}}) {
+            if (auto r = zip.add(name, *bytes); !r) return fail(CoreError::storage("zip write: " + r.error()));
+        }
+        if (include_attachments) {
+            auto documents = year_documents(pool, company_id, year);
+            if (!documents) return fail(documents.error());
+            std::vector<std::string> names;
+            for (const auto& doc : *documents) {
+                // The first document of a name wins; a refused entry is left out.
+                if (std::find(names.begin(), names.end(), doc.name) != names.end()) continue;
+                if (zip.add(doc.name, doc.bytes)) names.push_back(doc.name);
+            }
+        }
+        auto bytes = zip.finish();
+        if (!bytes) return fail(CoreError::storage("zip finish: " + bytes.error()));
+        return ZipFile{"accountant-bundle-" + company_id + "-" + y + ".zip", std::move(*bytes)};
+    });
 }
 
 }  // namespace vorandel::api::exports

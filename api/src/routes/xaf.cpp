@@ -80,7 +80,10 @@ Result<Response> export_audit_file(AppState& state, Request& request) {
     const std::int32_t year = query->year.value_or(2025);
     auto file = xaf::build_xaf_export(state.pool, *company, year);
     if (!file) return fail(file.error());
-    Response response = Response::text(200, std::move(*file));
+    // The listener sends the file in parts and removes it.
+    Response response = Response::empty(200);
+    (*file)->keep();
+    response.set_header(std::string(kBodyFileHeader), (*file)->path());
     response.set_header("Content-Type", "application/xml; charset=utf-8");
     response.set_header("Content-Disposition", "attachment; filename=\"" + safe_file_name(*company) + "_" +
                                                    std::to_string(year) + ".xaf\"");

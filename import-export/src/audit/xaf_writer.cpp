@@ -57,7 +57,9 @@ bool xml_char_allowed(char32_t cp) {
 
 class XafWriter {
 public:
-    explicit XafWriter(std::string& out) : out_(out) {}
+    // The indentation of the current level lives with the caller, so that one document
+    // can be written in several steps.
+    XafWriter(std::string& out, std::string& indent) : out_(out), indent_(indent) {}
 
     void start(std::string_view name) {
         newline();
@@ -111,7 +113,7 @@ private:
         out_ += '>';
     }
     std::string& out_;
-    std::string indent_;
+    std::string& indent_;
 };
 
 std::string_view account_code(AccountType t) { return t == AccountType::Balance ? "B" : "P"; }
@@ -209,7 +211,9 @@ std::string format_xaf_date(const Date& date) {
     return buf;
 }
 
-Result<void> write_xaf_document(std::string& out, const XafExportData& doc) {
+XafStreamWriter::XafStreamWriter(std::string& out, const XafExportData& doc) : out_(out), doc_(doc) {}
+
+Result<std::unique_ptr<XafStreamWriter>> XafStreamWriter::open(std::string& out, const XafExportData& doc) {
     const auto currency = exports::iso_currency_code(doc.currency);
     if (!currency) {
         return fail(CoreError::export_("The currency '" + doc.currency +
@@ -223,7 +227,6 @@ Result<void> write_xaf_document(std::string& out, const XafExportData& doc) {
     for (const Date* d : {&doc.start_date, &doc.end_date, &doc.date_created}) {
         if (static_cast<int>(d->year()) == 0) return fail(CoreError::export_("An audit file has no year 0"));
     }
-
     auto relation_ids = id_set("relation", doc.customers_suppliers, [](const auto& r) -> const std::string& { return r.id; });
     if (!relation_ids) return fail(relation_ids.error());
     auto account_ids = id_set("ledger account", doc.accounts, [](const auto& a) -> const std::string& { return a.id; });
@@ -231,60 +234,72 @@ Result<void> write_xaf_document(std::string& out, const XafExportData& doc) {
     if (auto v = id_set("VAT code", doc.vat_codes, [](const auto& c) -> const std::string& { return c.id; }); !v) {
         return fail(v.error());
     }
-    if (auto j = id_set("journal", doc.journals, [](const auto& c) -> const std::string& { return c.id; }); !j) {
-        return fail(j.error());
-    }
 
-    // Totals over exactly the lines written below them; every line names an account of the
-    // chart, and every transaction a period of the periods block.
-    std::uint64_t lines_count = 0;
-    Decimal total_debit = Decimal::from_int(0);
-    Decimal total_credit = Decimal::from_int(0);
-    std::map<std::uint8_t, std::pair<Date, Date>> missing_periods;  // number -> first and last date
-    std::unordered_set<std::uint8_t> period_numbers;
-    for (const auto& p : doc.periods) period_numbers.insert(p.period_number);
-    for (const auto& j : doc.journals) {
-        for (const auto& t : j.transactions) {
-            if (static_cast<int>(t.date.year()) == 0) return fail(CoreError::export_("An audit file has no year 0"));
-            if (!period_numbers.contains(t.period_number)) {
-                auto [at, added] = missing_periods.try_emplace(t.period_number, t.date, t.date);
-                if (!added) {
-                    at->second.first = std::min(at->second.first, t.date);
-                    at->second.second = std::max(at->second.second, t.date);
-                }
-            }
-            for (const auto& l : t.lines) {
-                if (!account_ids->contains(fitted_id(l.account_id))) {
-                    return fail(CoreError::export_("Line " + std::to_string(l.line_nr) + " of transaction " +
-                                                   std::to_string(t.id) + " names the account '" + l.account_id +
-                                                   "', which is not in the chart; an audit file cannot hold it"));
-                }
-                if (static_cast<int>(l.effective_date.year()) == 0) {
-                    return fail(CoreError::export_("An audit file has no year 0"));
-                }
-                ++lines_count;
-                Decimal& total = l.debit_credit == DebitCredit::Debit ? total_debit : total_credit;
-                auto sum = total.add(two_places(l.amount));
-                if (!sum) return fail(CoreError::export_(sum.error().message));
-                total = *sum;
-            }
+    std::unique_ptr<XafStreamWriter> w(new XafStreamWriter(out, doc));
+    w->currency_ = std::string(*currency);
+    w->company_country_ = std::string(*company_country);
+    w->relation_ids_ = std::move(*relation_ids);
+    w->account_ids_ = std::move(*account_ids);
+    for (const auto& p : doc.periods) w->period_numbers_.insert(p.period_number);
+    w->total_debit_ = Decimal::from_int(0);
+    w->total_credit_ = Decimal::from_int(0);
+    return w;
+}
+
+Result<void> XafStreamWriter::count_journal(const std::string& id) {
+    if (!journal_ids_.insert(fitted_id(id)).second) {
+        return fail(CoreError::export_("The journal id '" + id + "' is not unique in its first " +
+                                       std::to_string(kIdLength) + " characters, the most an audit file holds"));
+    }
+    return {};
+}
+
+// Totals over exactly the lines written below them; every line names an account of the
+// chart, and every transaction a period of the periods block.
+Result<void> XafStreamWriter::count_transaction(const XafExportTransaction& t) {
+    if (static_cast<int>(t.date.year()) == 0) return fail(CoreError::export_("An audit file has no year 0"));
+    if (!period_numbers_.contains(t.period_number)) {
+        auto [at, added] = missing_periods_.try_emplace(t.period_number, t.date, t.date);
+        if (!added) {
+            at->second.first = std::min(at->second.first, t.date);
+            at->second.second = std::max(at->second.second, t.date);
         }
     }
+    for (const auto& l : t.lines) {
+        if (!account_ids_.contains(fitted_id(l.account_id))) {
+            return fail(CoreError::export_("Line " + std::to_string(l.line_nr) + " of transaction " +
+                                           std::to_string(t.id) + " names the account '" + l.account_id +
+                                           "', which is not in the chart; an audit file cannot hold it"));
+        }
+        if (static_cast<int>(l.effective_date.year()) == 0) {
+            return fail(CoreError::export_("An audit file has no year 0"));
+        }
+        ++lines_count_;
+        Decimal& total = l.debit_credit == DebitCredit::Debit ? total_debit_ : total_credit_;
+        auto sum = total.add(two_places(l.amount));
+        if (!sum) return fail(CoreError::export_(sum.error().message));
+        total = *sum;
+    }
+    return {};
+}
+
+void XafStreamWriter::write_head() {
+    const XafExportData& doc = doc_;
     // An account named by a VAT code is written only when the chart holds it.
     const auto chart_account = [&](const std::optional<std::string>& id) -> std::optional<std::string> {
-        if (!id || !account_ids->contains(fitted_id(*id))) return std::nullopt;
+        if (!id || !account_ids_.contains(fitted_id(*id))) return std::nullopt;
         return fitted_id(*id);
     };
 
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    XafWriter w(out);
+    out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    XafWriter w(out_, indent_);
     w.root_start();
 
     w.start("header");
     w.leaf("fiscalYear", std::to_string(doc.fiscal_year));
     w.leaf("startDate", format_xaf_date(doc.start_date));
     w.leaf("endDate", format_xaf_date(doc.end_date));
-    w.leaf("curCode", *currency);
+    w.leaf("curCode", currency_);
     w.leaf("dateCreated", format_xaf_date(doc.date_created));
     w.text("softwareDesc", doc.software_desc, 50);
     w.text("softwareVersion", doc.software_version, 20);
@@ -293,7 +308,7 @@ Result<void> write_xaf_document(std::string& out, const XafExportData& doc) {
     w.start("company");
     w.leaf("companyIdent", fitted_id(doc.company_ident));
     w.text("companyName", doc.company_name, 999);
-    w.leaf("taxRegistrationCountry", *company_country);
+    w.leaf("taxRegistrationCountry", company_country_);
     w.text("taxRegIdent", doc.tax_reg_ident, 30);
     w.address("streetAddress", doc.company_address);
 
@@ -361,49 +376,79 @@ Result<void> write_xaf_document(std::string& out, const XafExportData& doc) {
         w.end("period");
     };
     for (const auto& p : doc.periods) write_period(p.period_number, p.description, p.start_date, p.end_date);
-    for (const auto& [number, span] : missing_periods) {
+    for (const auto& [number, span] : missing_periods_) {
         write_period(number, "Periode " + std::to_string(number), span.first, span.second);
     }
     w.end("periods");
 
     w.start("transactions");
-    w.leaf("linesCount", std::to_string(lines_count));
-    w.leaf("totalDebit", total_debit.to_string());
-    w.leaf("totalCredit", total_credit.to_string());
-    for (const auto& j : doc.journals) {
-        w.start("journal");
-        w.leaf("jrnID", fitted_id(j.id));
-        w.text("desc", j.description, std::string::npos);
-        w.leaf("jrnTp", journal_code(j.journal_type));
-        for (const auto& t : j.transactions) {
-            w.start("transaction");
-            w.leaf("nr", transaction_nr(t.id));
-            w.text("desc", t.description, std::string::npos);
-            w.leaf("periodNumber", std::to_string(t.period_number));
-            w.leaf("trDt", format_xaf_date(t.date));
-            for (const auto& l : t.lines) {
-                w.start("trLine");
-                w.leaf("nr", std::to_string(l.line_nr));
-                w.leaf("accID", fitted_id(l.account_id));
-                w.text("docRef", l.doc_ref.value_or(""), 999);
-                w.leaf("effDate", format_xaf_date(l.effective_date));
-                w.text("desc", l.description, std::string::npos);
-                w.leaf("amnt", two_places(l.amount).to_string());
-                w.leaf("amntTp", l.debit_credit == DebitCredit::Debit ? "D" : "C");
-                // A relation the file does not list cannot be named.
-                if (l.relation_id && relation_ids->contains(fitted_id(*l.relation_id))) {
-                    w.leaf("custSupID", fitted_id(*l.relation_id));
-                }
-                w.opt_text("invRef", l.invoice_ref, 999);
-                w.end("trLine");
-            }
-            w.end("transaction");
+    w.leaf("linesCount", std::to_string(lines_count_));
+    w.leaf("totalDebit", total_debit_.to_string());
+    w.leaf("totalCredit", total_credit_.to_string());
+}
+
+void XafStreamWriter::start_journal(const XafExportJournal& j) {
+    XafWriter w(out_, indent_);
+    w.start("journal");
+    w.leaf("jrnID", fitted_id(j.id));
+    w.text("desc", j.description, std::string::npos);
+    w.leaf("jrnTp", journal_code(j.journal_type));
+}
+
+void XafStreamWriter::write_transaction(const XafExportTransaction& t) {
+    XafWriter w(out_, indent_);
+    w.start("transaction");
+    w.leaf("nr", transaction_nr(t.id));
+    w.text("desc", t.description, std::string::npos);
+    w.leaf("periodNumber", std::to_string(t.period_number));
+    w.leaf("trDt", format_xaf_date(t.date));
+    for (const auto& l : t.lines) {
+        w.start("trLine");
+        w.leaf("nr", std::to_string(l.line_nr));
+        w.leaf("accID", fitted_id(l.account_id));
+        w.text("docRef", l.doc_ref.value_or(""), 999);
+        w.leaf("effDate", format_xaf_date(l.effective_date));
+        w.text("desc", l.description, std::string::npos);
+        w.leaf("amnt", two_places(l.amount).to_string());
+        w.leaf("amntTp", l.debit_credit == DebitCredit::Debit ? "D" : "C");
+        // A relation the file does not list cannot be named.
+        if (l.relation_id && relation_ids_.contains(fitted_id(*l.relation_id))) {
+            w.leaf("custSupID", fitted_id(*l.relation_id));
         }
-        w.end("journal");
+        w.opt_text("invRef", l.invoice_ref, 999);
+        w.end("trLine");
     }
+    w.end("transaction");
+}
+
+void XafStreamWriter::end_journal() { XafWriter(out_, indent_).end("journal"); }
+
+void XafStreamWriter::finish() {
+    XafWriter w(out_, indent_);
     w.end("transactions");
     w.end("company");
-    out += "\n</auditfile>";
+    out_ += "\n</auditfile>";
+}
+
+Result<void> write_xaf_document(std::string& out, const XafExportData& doc) {
+    auto writer = XafStreamWriter::open(out, doc);
+    if (!writer) return fail(writer.error());
+    XafStreamWriter& w = **writer;
+    for (const auto& j : doc.journals) {
+        if (auto counted = w.count_journal(j.id); !counted) return counted;
+    }
+    for (const auto& j : doc.journals) {
+        for (const auto& t : j.transactions) {
+            if (auto counted = w.count_transaction(t); !counted) return counted;
+        }
+    }
+    w.write_head();
+    for (const auto& j : doc.journals) {
+        w.start_journal(j);
+        for (const auto& t : j.transactions) w.write_transaction(t);
+        w.end_journal();
+    }
+    w.finish();
     return {};
 }
 

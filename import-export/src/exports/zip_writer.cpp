@@ -4,8 +4,14 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace vorandel::exports {
 
@@ -65,6 +71,33 @@ std::expected<void, std::string> ZipWriter::add(std::string_view name, std::stri
         std::free(copy);
         return std::unexpected(std::string(zip_strerror(impl_->archive)));
     }
+    return add_source(name, entry);
+}
+
+std::expected<void, std::string> ZipWriter::add_file(std::string_view name, int fd, std::uint64_t size) {
+    if (impl_->archive == nullptr) {
+        return std::unexpected(impl_->open_error.empty() ? std::string("archive closed") : impl_->open_error);
+    }
+    // A descriptor with an offset of its own (a duplicate would share the caller's, and
+    // the source reads from wherever that stands).
+    const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (own < 0) return std::unexpected(std::string("open: ") + std::strerror(errno));
+    FILE* file = ::fdopen(own, "rb");
+    if (file == nullptr) {
+        ::close(own);
+        return std::unexpected(std::string("fdopen: ") + std::strerror(errno));
+    }
+    // The source owns the stream and closes it.
+    zip_source_t* entry = zip_source_filep(impl_->archive, file, 0, static_cast<zip_int64_t>(size));
+    if (entry == nullptr) {
+        std::fclose(file);
+        return std::unexpected(std::string(zip_strerror(impl_->archive)));
+    }
+    return add_source(name, entry);
+}
+
+std::expected<void, std::string> ZipWriter::add_source(std::string_view name, void* entry_source) {
+    auto* entry = static_cast<zip_source_t*>(entry_source);
     const zip_int64_t index =
         zip_file_add(impl_->archive, std::string(name).c_str(), entry, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
     if (index < 0) {

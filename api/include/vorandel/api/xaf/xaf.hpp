@@ -4,9 +4,11 @@
 // guard and encode (routes/xaf.cpp).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "vorandel/api/temp_file.hpp"
 #include "vorandel/import_export/audit/audit_file.hpp"
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/storage/pool.hpp"
@@ -21,12 +23,22 @@ inline constexpr std::string_view kSoftwareVersion = "0.95.47";
 inline constexpr std::size_t kMaxUploadBytes = std::size_t{256} * 1024 * 1024;
 inline constexpr std::size_t kMaxUploadFormBytes = kMaxUploadBytes + 1024 * 1024;
 
-// The complete XAF 3.2 file of the company's posted transactions of `fiscal_year`.
-// Every row is exported (the lists are read page by page). Amounts are in the company
-// currency (a line's base amount when it has one) with at most two decimals; an empty
-// country is written "NL".
-Result<std::string> build_xaf_export(const storage::PoolHandle& pool, const std::string& company_id,
-                                     std::int32_t fiscal_year);
+// The complete XAF 3.2 file of the company's posted transactions of `fiscal_year`, in a
+// temporary file. Every row is exported; all of them are read in one read transaction, so
+// the file shows the books as they stood at one moment, each transaction once, whatever is
+// booked while it is written, and memory holds a batch of transactions, not the year.
+// Within a journal the highest number comes first. Amounts are in the company currency (a
+// line's base amount when it has one) with at most two decimals; an empty country is
+// written "NL".
+Result<std::shared_ptr<TempFile>> build_xaf_export(const storage::PoolHandle& pool, const std::string& company_id,
+                                                   std::int32_t fiscal_year);
+
+// The same, for a caller that reads the rest of its work in the same moment: called inside
+// a storage::with_read body under a storage::ReadSnapshot of its own, it reads in that
+// body's read transaction.
+Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::PoolHandle& pool,
+                                                               const std::string& company_id,
+                                                               std::int32_t fiscal_year);
 
 // The bytes of an upload: the contents of all parts of the multipart body, joined in
 // order. Import "Failed to read upload: ..." when the body breaks the form, "No file

@@ -4,9 +4,13 @@
 // only the line count and the two totals of the transactions block are computed here.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vorandel/ledger/core_error.hpp"
@@ -114,6 +118,49 @@ struct XafExportData {
 // identifiers that are not unique in their first 35 characters, a line whose account the
 // chart lacks, a date in year 0.
 Result<void> write_xaf_document(std::string& out, const XafExportData& doc);
+
+// The same document written in steps, for one whose transactions are too many to hold:
+// the caller hands the transactions over twice, in the same order, and may take the text
+// out of `out` between any two steps.
+//   1. open: checks the head and the lists of `doc` (its journals are not read);
+//   2. count_journal for every journal that will be written, count_transaction for every
+//      transaction: the checks the transactions must pass, and the line count and totals
+//      that precede them;
+//   3. write_head: everything up to and including those totals;
+//   4. per journal start_journal, write_transaction for each of its transactions in the
+//      order they were counted, end_journal;
+//   5. finish.
+// The file is what write_xaf_document writes for the same journals and transactions.
+class XafStreamWriter {
+public:
+    // `doc` must outlive the writer; an Export error when its head or lists cannot be written.
+    static Result<std::unique_ptr<XafStreamWriter>> open(std::string& out, const XafExportData& doc);
+
+    Result<void> count_journal(const std::string& id);
+    Result<void> count_transaction(const XafExportTransaction& t);
+    void write_head();
+    void start_journal(const XafExportJournal& j);
+    void write_transaction(const XafExportTransaction& t);
+    void end_journal();
+    void finish();
+
+private:
+    XafStreamWriter(std::string& out, const XafExportData& doc);
+
+    std::string& out_;
+    const XafExportData& doc_;
+    std::string indent_;
+    std::string currency_;
+    std::string company_country_;
+    std::unordered_set<std::string> relation_ids_;
+    std::unordered_set<std::string> account_ids_;
+    std::unordered_set<std::string> journal_ids_;
+    std::unordered_set<std::uint8_t> period_numbers_;
+    std::map<std::uint8_t, std::pair<Date, Date>> missing_periods_;  // number -> first and last date
+    std::uint64_t lines_count_ = 0;
+    Decimal total_debit_;
+    Decimal total_credit_;
+};
 
 // A text without the characters XML 1.0 does not allow, cut to `max` characters.
 std::string fitted_text(std::string_view text, std::size_t max);
