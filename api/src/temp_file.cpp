@@ -23,7 +23,7 @@ Result<std::shared_ptr<TempFile>> TempFile::create() {
 
 TempFile::~TempFile() {
     ::close(fd_);
-    if (!keep_) ::unlink(path_.c_str());
+    ::unlink(path_.c_str());
 }
 
 Result<void> TempFile::append(std::string_view bytes) {

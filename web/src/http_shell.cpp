@@ -187,38 +187,6 @@ std::shared_ptr<const api::SpooledBody> map_spooled(int fd) {
     return std::make_shared<MappedBody>(data, size);
 }
 
-// An answer's body file, open and already removed from its folder: it goes with the
-// descriptor.
-struct BodyFile {
-    int fd = -1;
-    std::uint64_t size = 0;
-    BodyFile() = default;
-    BodyFile(const BodyFile&) = delete;
-    BodyFile& operator=(const BodyFile&) = delete;
-    ~BodyFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// The body file a handler named (api::kBodyFileHeader), opened and removed; null when the
-// path is not one of the answer files of the temporary folder or cannot be opened. Only
-// such files are sent: the header can never make the listener send another file.
-std::unique_ptr<BodyFile> open_body_file(const std::string& path) {
-    const std::string folder = api::temp_folder() + "/" + std::string(api::kBodyFilePrefix);
-    if (!path.starts_with(folder) || path.find('/', folder.size()) != std::string::npos ||
-        path.size() != folder.size() + 6) {
-        return nullptr;
-    }
-    auto file = std::make_unique<BodyFile>();
-    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (file->fd < 0) return nullptr;
-    ::unlink(path.c_str());
-    struct stat st {};
-    if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return nullptr;
-    file->size = static_cast<std::uint64_t>(st.st_size);
-    return file;
-}
-
 // Handlers spend most of a write request waiting for its group commit, not on a core:
 // enough of them that every busy client can have its write in the next group.
 unsigned default_worker_threads() {
@@ -533,14 +501,7 @@ private:
     void prepare_answer(api::Response response) {
         out_file_.reset();
         out_file_sent_ = 0;
-        if (auto path = response.header(api::kBodyFileHeader)) {
-            response.remove_header(api::kBodyFileHeader);
-            out_file_ = open_body_file(*path);
-            if (!out_file_) {
-                spdlog::error("Answer to {} {}: its body file could not be opened", request_.method, request_.path);
-                response = refusal(api::Response::empty(500));
-            }
-        }
+        out_file_ = std::move(response.body_file);
         int status = response.status;
         if (status < 200 || status > 999) status = 500;
         const bool no_body = status == 204 || status == 304;
@@ -554,7 +515,7 @@ private:
             if (!writable_field(name, value) || framing_field(name)) continue;
             head.append(name).append(": ").append(value).append("\r\n");
         }
-        const std::uint64_t length = out_file_ ? out_file_->size : response.body.size();
+        const std::uint64_t length = out_file_ ? out_file_->size() : response.body.size();
         if (!no_body) head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
         if (!keep_alive_) {
             head.append("Connection: close\r\n");
@@ -587,12 +548,12 @@ private:
     // The answer's body file, one part after the other through a buffer of its own size,
     // so a download of any size costs the process that buffer.
     void send_file_part(bool unread_input) {
-        if (!out_file_ || out_file_sent_ >= out_file_->size) return answered({}, unread_input);
-        const std::uint64_t left = out_file_->size - out_file_sent_;
+        if (!out_file_ || out_file_sent_ >= out_file_->size()) return answered({}, unread_input);
+        const std::uint64_t left = out_file_->size() - out_file_sent_;
         out_body_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePart)));
         ssize_t n = -1;
         do {
-            n = ::pread(out_file_->fd, out_body_.data(), out_body_.size(), static_cast<off_t>(out_file_sent_));
+            n = ::pread(out_file_->descriptor(), out_body_.data(), out_body_.size(), static_cast<off_t>(out_file_sent_));
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             // The head promised more than the file gives: the connection ends, so the client
@@ -666,7 +627,7 @@ private:
     bool head_request_ = false;
     std::string out_head_;
     std::string out_body_;
-    std::unique_ptr<BodyFile> out_file_;  // sent after out_body_, in parts
+    std::shared_ptr<const api::TempFile> out_file_;  // sent after out_body_, in parts
     std::uint64_t out_file_sent_ = 0;
     std::chrono::steady_clock::time_point linger_until_;
     std::size_t lingered_bytes_ = 0;

@@ -82,8 +82,7 @@ Result<Response> export_audit_file(AppState& state, Request& request) {
     if (!file) return fail(file.error());
     // The listener sends the file in parts and removes it.
     Response response = Response::empty(200);
-    (*file)->keep();
-    response.set_header(std::string(kBodyFileHeader), (*file)->path());
+    response.body_file = std::move(*file);
     response.set_header("Content-Type", "application/xml; charset=utf-8");
     response.set_header("Content-Disposition", "attachment; filename=\"" + safe_file_name(*company) + "_" +
                                                    std::to_string(year) + ".xaf\"");

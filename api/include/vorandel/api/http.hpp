@@ -51,10 +51,15 @@ struct Request {
     }
 };
 
+class TempFile;
+
 struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // An answer too large to hold in memory: the listener sends this file in parts in place
+    // of `body`; the file is removed when the last holder lets go of it.
+    std::shared_ptr<const TempFile> body_file;
 
     [[nodiscard]] bool has_header(std::string_view name) const;
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

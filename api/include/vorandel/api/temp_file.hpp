@@ -1,7 +1,6 @@
 #pragma once
 // A file of this process's user only, in the temporary folder, for answers too large to
-// hold in memory. It is removed when its holder lets go, unless it was handed to the HTTP
-// listener as an answer's body (answer_with_file): the listener then sends it and removes it.
+// hold in memory (Response::body_file). It is removed when its last holder lets go.
 
 #include <cstdint>
 #include <memory>
@@ -12,9 +11,6 @@
 
 namespace vorandel::api {
 
-// The internal header by which a handler hands the listener a body file: its value is the
-// file's path. The listener never writes it out; it sends only files whose name it made.
-inline constexpr std::string_view kBodyFileHeader = "x-vorandel-body-file";
 // Prefix of the name of every such file in the temporary folder.
 inline constexpr std::string_view kBodyFilePrefix = "vorandel-answer-";
 
@@ -36,15 +32,12 @@ public:
     // The open descriptor (read and write), owned by this object.
     [[nodiscard]] int descriptor() const { return fd_; }
     [[nodiscard]] const std::string& path() const { return path_; }
-    // From now on the file stays when this object goes: someone else removes it.
-    void keep() { keep_ = true; }
 
 private:
     TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     int fd_;
     std::string path_;
     std::uint64_t size_ = 0;
-    bool keep_ = false;
 };
 
 }  // namespace vorandel::api
