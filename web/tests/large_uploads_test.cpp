@@ -98,7 +98,7 @@ std::string camt_year(int entries) {
     out.reserve(static_cast<std::size_t>(entries) * 1450 + 65536);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">"
            "<BkToCstmrStmt><GrpHdr><MsgId>YEAR-2025</MsgId><CreDtTm>2026-01-01T06:00:00</CreDtTm></GrpHdr>\n";
-    std::int64_t balance = 1'000'000;
+    std::int64_t balance = 100'000'000;  // stays in credit all year
     int written = 0;
     for (int day = 0; day < 365; ++day) {
         const int here = (entries - written) / (365 - day);
