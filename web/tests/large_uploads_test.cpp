@@ -45,7 +45,7 @@ std::string audit_file(int transactions, std::int64_t& total) {
            "<fiscalYear>2025</fiscalYear><startDate>2025-01-01</startDate><endDate>2025-12-31</endDate>"
            "<curCode>EUR</curCode><dateCreated>2026-01-15</dateCreated><softwareDesc>Test</softwareDesc>"
            "<softwareVersion>1</softwareVersion></header><company><companyIdent>groot</companyIdent>"
-           "<companyName>Groot BV</companyName><taxRegistrationCountry>NL</taxRegistrationCountry>"
+           "<companyName>Groot BV</companyName><taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent></taxRegIdent>"
            "<streetAddress><streetname>Kade 1</streetname><city>Utrecht</city><postalCode>3511AA</postalCode>"
            "<country>NL</country></streetAddress><customersSuppliers>";
     for (int c = 1; c <= 200; ++c) {
@@ -98,7 +98,7 @@ std::string camt_year(int entries) {
     out.reserve(static_cast<std::size_t>(entries) * 1450 + 65536);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">"
            "<BkToCstmrStmt><GrpHdr><MsgId>YEAR-2025</MsgId><CreDtTm>2026-01-01T06:00:00</CreDtTm></GrpHdr>\n";
-    std::int64_t balance = 1'000'000;
+    std::int64_t balance = 100'000'000;  // stays in credit all year
     int written = 0;
     for (int day = 0; day < 365; ++day) {
         const int here = (entries - written) / (365 - day);
@@ -128,7 +128,9 @@ std::string camt_year(int entries) {
                     " voor geleverde diensten en materialen volgens overeenkomst, termijn " +
                     std::to_string(written % 12 + 1) + " van 12, klantnummer " + std::to_string(written % 2000) +
                     "</Ustrd></RmtInf><AddtlTxInf>SEPA Overboeking " + n +
-                    " met kenmerk en omschrijving zoals door de opdrachtgever opgegeven</AddtlTxInf></TxDtls>"
+                    " met kenmerk en omschrijving zoals door de opdrachtgever opgegeven, uitgevoerd via "
+                    "internetbankieren op de boekingsdatum en verwerkt in de dagafschriften van deze rekening"
+                    "</AddtlTxInf></TxDtls>"
                     "</NtryDtls><AddtlNtryInf>SEPA OVERBOEKING " + n + "</AddtlNtryInf></Ntry>\n";
         }
         const auto bal = [&](const char* code, std::int64_t cents, const std::string& at) {

@@ -332,8 +332,10 @@ TEST_F(Xaf, DeeplyNestedFilesAreRefusedAtTheNestingLimit) {
     EXPECT_EQ(count("transactions") + count("relations") + count("fiscal_periods"), 0);
 }
 
+// Above the ordinary upload size only a caller who may import is heard out (up to 256 MiB).
 TEST_F(Xaf, OversizedUploadIsRefusedUnread) {
-    const auto r = upload("/api/v1/xaf/import", std::string(26 * 1024 * 1024, 'x'));
+    const auto clerk = create_user_with_session(db_, "clerk", {}, {"default"});
+    const auto r = upload("/api/v1/xaf/import", std::string(26 * 1024 * 1024, 'x'), &clerk);
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(count("fiscal_periods"), 0);
 }
