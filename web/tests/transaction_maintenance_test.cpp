@@ -444,10 +444,11 @@ TEST(TransactionPdf, PrintsHeadingLinesAndTotalsOfEveryLine) {
     const auto text = pdf_text(r.body);
     for (const std::string& expected : std::vector<std::string>{"Bakkerij (De Korst) \\ BV", "Boeking #" + sid, "Datum: 2024-03-15", "Dagboek: MEMO",
           "Periode: 3 / Boekjaar: 2024", "Omschrijving: Huur \"maart\" <b>", "Huur \u2014 kantoor (maart)",
-          std::string(40, 'x'), "Totaal", "Gegenereerd op "}) {
+          "Totaal", "Gegenereerd op "}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
-    EXPECT_EQ(text.find(std::string(41, 'x')), std::string::npos);
+    // The description cut at 40 bytes; as one word wider than its column it is broken over two lines.
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), 40) << text;
     EXPECT_NE(text.find("Totaal"), std::string::npos);
     EXPECT_NE(text.find("100.50"), std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 1) << "one page";
