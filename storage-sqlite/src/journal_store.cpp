@@ -171,10 +171,8 @@ Result<std::int64_t> insert_transaction_rows(SQLite::Database& db, const Transac
 
 // Rewrites the transaction named by company_id and id and its lines on `db`, which
 // must be inside a transaction. reverses_id, source_ref and is_posted are left as stored. A journal
-// or account the company does not have refuses it, and so does a reversed booking or a storno:
-// they are changed only by a new booking.
+// or account the company does not have refuses it.
 Result<void> replace_transaction_rows(SQLite::Database& db, const Transaction& t) {
-    if (auto unlinked = ensure_not_reversed_in(db, t.company_id, t.id); !unlinked) return unlinked;
     if (auto known = ensure_references_exist(db, t); !known) return known;
     {
         CachedStatement u(db, kUpdateTransaction);
@@ -606,6 +604,10 @@ Result<void> SqliteJournalStore::replace_transaction_in_open_period(const Transa
         }
         auto open = ensure_period_open(db, transaction.company_id, transaction.fiscal_year, transaction.period_number);
         if (!open) return open;
+        // A reversed booking and its storno are changed only by a new booking.
+        if (auto unlinked = ensure_not_reversed_in(db, transaction.company_id, transaction.id); !unlinked) {
+            return unlinked;
+        }
         return replace_transaction_rows(db, transaction);
     });
 }

@@ -52,9 +52,8 @@ public:
     static Result<std::int64_t> insert_transaction_rows_in(SQLite::Database& db, const Transaction& transaction);
     // Rewrites the stored transaction named by company_id and id and its lines on `db`, inside
     // the caller's write; reverses_id and is_posted stay as stored. No validation and no period
-    // test here; a journal or account the company does not have is refused as above, and a
-    // reversed booking or a storno with Validation "error.transaction.reversed|..."
-    // (see transaction_maintenance_store.hpp).
+    // test here; a journal or account the company does not have is refused as above. The
+    // caller refuses a reversed booking or a storno (ensure_not_reversed_in).
     static Result<void> replace_transaction_rows_in(SQLite::Database& db, const Transaction& transaction);
 
 private:
