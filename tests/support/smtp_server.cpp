@@ -399,6 +399,16 @@ void SmtpServer::serve(int fd) {
     }
 }
 
+std::string with_line_feeds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
 std::string decode_header(std::string_view value) {
     std::string out;
     std::size_t pos = 0;

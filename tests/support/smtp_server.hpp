@@ -53,6 +53,9 @@ struct SmtpServerOptions {
 // The bytes of base64 text (characters outside the alphabet are skipped).
 std::string base64_decode(std::string_view in);
 
+// Text with each CRLF of the transfer read as a line feed, as the system composed it.
+std::string with_line_feeds(std::string_view text);
+
 // A header value with its UTF-8 base64 encoded words decoded (folding already removed);
 // white space between two encoded words is dropped.
 std::string decode_header(std::string_view value);

@@ -32,12 +32,7 @@ std::string body_text(const ReceivedMail& m) {
     const auto enc = m.header("Content-Transfer-Encoding").value_or("");
     std::string body = m.body();
     if (enc.find("base64") != std::string::npos) body = base64_decode(body);
-    std::string out;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-        out += body[i];
-    }
-    return out;
+    return with_line_feeds(body);
 }
 
 struct Mails {
