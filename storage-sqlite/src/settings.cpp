@@ -68,6 +68,13 @@ std::string load_setting_or_default(Pool& pool, std::string_view company_id, std
     return std::move(load_settings_or_default(pool, company_id, std::span(&key, 1), default_value).front());
 }
 
+std::string load_own_setting(Pool& pool, std::string_view company_id, std::string_view key,
+                             std::string_view default_value) {
+    auto value = with_read<std::optional<std::string>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> { return read_setting(db, company_id, key); });
+    return value && value->has_value() ? std::move(**value) : std::string(default_value);
+}
+
 bool is_secret_setting_key(std::string_view key) {
     std::string lower(key);
     for (char& c : lower) {

@@ -144,6 +144,71 @@ std::string ReceivedMail::body() const {
     return end == std::string::npos ? std::string() : data.substr(end + 4);
 }
 
+namespace {
+
+// Headers and body of one entity: the header block (up to the blank line) and the rest.
+std::pair<std::string_view, std::string_view> split_entity(std::string_view entity) {
+    const auto end = entity.find("\r\n\r\n");
+    if (end == std::string_view::npos) return {entity, {}};
+    return {entity.substr(0, end + 2), entity.substr(end + 4)};
+}
+
+// The value of a header in a header block (case-insensitive name, first line only).
+std::string header_value(std::string_view head, std::string_view name) {
+    std::size_t pos = 0;
+    while (pos < head.size()) {
+        auto eol = head.find("\r\n", pos);
+        if (eol == std::string_view::npos) eol = head.size();
+        const std::string_view line = head.substr(pos, eol - pos);
+        pos = eol + 2;
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && lower(line.substr(0, colon)) == lower(name)) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            return std::string(value);
+        }
+    }
+    return {};
+}
+
+void collect_text_parts(std::string_view entity, std::vector<std::string>& out) {
+    const auto [head, body] = split_entity(entity);
+    const std::string type = lower(header_value(head, "Content-Type"));
+    if (type.starts_with("multipart/")) {
+        const auto at = type.find("boundary=\"");
+        if (at == std::string::npos) return;
+        // The boundary as written (its letter case kept), from the original header.
+        const std::string original = header_value(head, "Content-Type");
+        const auto close = original.find('"', at + 10);
+        const std::string delimiter = "--" + original.substr(at + 10, close - at - 10);
+        std::size_t pos = body.find(delimiter);
+        while (pos != std::string_view::npos) {
+            pos += delimiter.size();
+            if (body.substr(pos, 2) == "--") break;  // the closing delimiter
+            pos += 2;                                 // the CRLF after the delimiter
+            const auto next = body.find("\r\n" + delimiter, pos);
+            if (next == std::string_view::npos) break;
+            collect_text_parts(body.substr(pos, next + 2 - pos), out);
+            pos = next + 2;
+        }
+        return;
+    }
+    if (!type.empty() && !type.starts_with("text/plain")) return;
+    if (lower(header_value(head, "Content-Transfer-Encoding")) == "base64") {
+        out.push_back(base64_decode(body));
+    } else {
+        out.emplace_back(body);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> ReceivedMail::text_parts() const {
+    std::vector<std::string> out;
+    collect_text_parts(data, out);
+    return out;
+}
+
 SmtpServer::SmtpServer(SmtpServerOptions options) : options_(std::move(options)) {
     if (::pipe(wake_pipe_) != 0) throw std::runtime_error("pipe failed");
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -279,6 +344,10 @@ void SmtpServer::serve(int fd) {
             password = base64_decode(*pass_b64);
             c.send("235 2.7.0 Authentication successful\r\n");
         } else if (starts_with_ci(l, "MAIL FROM:")) {
+            if (options_.require_auth && !user) {
+                c.send("530 5.7.0 Authentication required\r\n");
+                continue;
+            }
             reset();
             current.mail_from = path_argument(l);
             c.send("250 2.1.0 Ok\r\n");
@@ -328,6 +397,16 @@ void SmtpServer::serve(int fd) {
             c.send("502 5.5.2 Command not recognized\r\n");
         }
     }
+}
+
+std::string with_line_feeds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
 }
 
 std::string decode_header(std::string_view value) {

@@ -2,8 +2,9 @@
 // Test support: a small SMTP server on 127.0.0.1 with an ephemeral port. It speaks plain
 // SMTP (no TLS): EHLO/HELO, optional AUTH PLAIN and AUTH LOGIN (any credentials are
 // accepted and recorded), MAIL FROM, RCPT TO, DATA with dot-unstuffing, RSET, NOOP and
-// QUIT, and keeps every accepted message for assertions. Connections are served one at a
-// time on the server's own thread.
+// QUIT, and keeps every accepted message for assertions. Like a relay that accepts by
+// address it takes mail without AUTH, unless told to require it. Connections are served
+// one at a time on the server's own thread.
 
 #include <cstdint>
 #include <mutex>
@@ -31,10 +32,14 @@ struct ReceivedMail {
     [[nodiscard]] std::optional<std::string> header(const std::string& name) const;
     // Everything after the blank line that ends the headers.
     [[nodiscard]] std::string body() const;
+    // The text/plain parts of the message (the message itself, or the parts of a
+    // multipart/mixed one), each with its transfer encoding undone, line endings as sent.
+    [[nodiscard]] std::vector<std::string> text_parts() const;
 };
 
 struct SmtpServerOptions {
     bool advertise_auth = true;          // "AUTH PLAIN LOGIN" in the EHLO reply
+    bool require_auth = false;           // MAIL FROM before a login is refused with 530
     bool advertise_starttls = false;     // offers STARTTLS; refuses it unless TLS files are set
     // Certificate chain and key (PEM files) for TLS. With them STARTTLS is offered and
     // carried out; with implicit_tls as well, every connection begins with TLS instead.
@@ -47,6 +52,9 @@ struct SmtpServerOptions {
 
 // The bytes of base64 text (characters outside the alphabet are skipped).
 std::string base64_decode(std::string_view in);
+
+// Text with each CRLF of the transfer read as a line feed, as the system composed it.
+std::string with_line_feeds(std::string_view text);
 
 // A header value with its UTF-8 base64 encoded words decoded (folding already removed);
 // white space between two encoded words is dropped.

@@ -65,10 +65,10 @@ using vorandel::test_support::base64_decode;
 
 using vorandel::test_support::decode_header;
 
-// The plain text of a received message (7bit or base64).
+// The plain text of a received message (7bit or base64), with line feeds for its CRLFs.
 std::string mail_text(const ReceivedMail& mail) {
     const auto encoding = mail.header("Content-Transfer-Encoding");
-    return encoding && *encoding == "base64" ? base64_decode(mail.body()) : mail.body();
+    return with_line_feeds(encoding && *encoding == "base64" ? base64_decode(mail.body()) : mail.body());
 }
 
 class AuthAdmin : public ::testing::Test {

@@ -247,7 +247,7 @@ TEST(BudgetAlerts, PreviewMailAndStayQuietBelowTheThreshold) {
     ASSERT_EQ(mails.size(), 1U);
     EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"directie@example.nl"});
     EXPECT_EQ(mails[0].header("Subject"), "Vorandel - Budget-overschrijding t/m maart 2025");
-    EXPECT_EQ(base64_decode(mails[0].body()),
+    EXPECT_EQ(with_line_feeds(base64_decode(mails[0].body())),
               "Beste,\n\nHieronder staan de rekeningen die YTD t/m maart 2025 over de ingestelde budget-drempel "
               "zijn:\n\n  4000      Huur" +
                   std::string(36, ' ') +

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ TEST_F(MailTest, DeliversOnePlainTextMessageWithEnvelopeHeadersAndAuthentication
     EXPECT_EQ(m.header("MIME-Version"), "1.0");
     EXPECT_EQ(m.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(m.header("Date").has_value());
+    EXPECT_TRUE(std::regex_match(m.header("Message-ID").value_or(""), std::regex("<[0-9a-f]{32}@example\\.nl>")))
+        << m.header("Message-ID").value_or("(none)");
     EXPECT_FALSE(m.header("Cc").has_value());
     // Lines that start with a dot (and a line that is only a dot) survive the transfer.
     EXPECT_EQ(m.body(), "Regel 1\r\nRegel 2\r\n.begint met een punt\r\n.\r\nslot\r\n");
@@ -100,7 +103,20 @@ TEST_F(MailTest, NonAsciiSubjectAndBodyArriveUnchangedAfterDecoding) {
     EXPECT_EQ(mails[0].header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(decode_header(mails[0].header("Subject").value_or("")), subject);
     ASSERT_EQ(mails[0].header("Content-Transfer-Encoding"), "base64");
-    EXPECT_EQ(base64_decode(mails[0].body()), body);
+    // The text is encoded in its canonical form: every line ends in CRLF.
+    EXPECT_EQ(base64_decode(mails[0].body()), "Omzet: € 1.250,00\r\nKosten: € 300,00\r\n");
+}
+
+TEST_F(MailTest, MessageIdTakesTheDomainOfTheSender) {
+    SmtpServer server;
+    use_server(server);
+    for (const auto& [from, domain] : std::vector<std::pair<std::string, std::string>>{
+             {"Vorandel <post@Kantoor.Example.nl>", "Kantoor.Example.nl"}, {"post@[192.0.2.7]", "[192.0.2.7]"}}) {
+        set("smtp_from", from);
+        ASSERT_TRUE(api::send_email(*pool_, "jan@example.nl", "s", "b").has_value()) << from;
+        const std::string id = server.messages().back().header("Message-ID").value_or("");
+        EXPECT_TRUE(id.starts_with("<") && id.ends_with("@" + domain + ">")) << from << ": " << id;
+    }
 }
 
 TEST_F(MailTest, RefusalsSendNothing) {
@@ -209,16 +225,48 @@ TEST_F(MailTest, UnusableServerNamesFailBeforeConnecting) {
     EXPECT_EQ(server.sessions(), 0U);
 }
 
-TEST_F(MailTest, EmptyCredentialsStillAuthenticate) {
-    SmtpServer server;
-    use_server(server);
-    set("smtp_username", "");
-    set("smtp_password", "");
-    ASSERT_TRUE(api::send_email(*pool_, "jan@example.nl", "s", "b").has_value());
-    const auto mails = server.messages();
-    ASSERT_EQ(mails.size(), 1U);
-    EXPECT_EQ(mails[0].auth_user, "");
-    EXPECT_EQ(mails[0].auth_password, "");
+TEST_F(MailTest, LogsInOnlyWhenAUserIsConfigured) {
+    struct Case {
+        const char* name;
+        std::string username;
+        std::string password;
+        SmtpServerOptions options;
+        std::optional<std::string> logged_in_as;  // nullopt: delivered without a login
+        std::string refusal;                      // the start of the error text when refused
+    };
+    SmtpServerOptions no_auth;
+    no_auth.advertise_auth = false;
+    SmtpServerOptions requires_login;
+    requires_login.require_auth = true;
+    const std::vector<Case> cases = {
+        {"relay, no user, server offers AUTH", "", "", {}, std::nullopt, ""},
+        {"relay, no user, server offers no AUTH", "", "", no_auth, std::nullopt, ""},
+        {"user configured", "boekhouder", "geheim-wachtwoord", {}, "boekhouder", ""},
+        {"user configured, server needs a login", "boekhouder", "geheim-wachtwoord", requires_login, "boekhouder", ""},
+        {"password alone still logs in", "", "geheim-wachtwoord", {}, "", ""},
+        {"user configured, server offers no AUTH", "boekhouder", "geheim-wachtwoord", no_auth, std::nullopt,
+         "Failed to send email: internal client error: No compatible authentication mechanism was found"},
+        {"no user, server needs a login", "", "", requires_login, std::nullopt,
+         "Failed to send email: permanent error (530): "},
+    };
+    for (const auto& c : cases) {
+        SmtpServer server(c.options);
+        use_server(server);
+        set("smtp_username", c.username);
+        set("smtp_password", c.password);
+        auto sent = api::send_email(*pool_, "jan@example.nl", "s", "b");
+        const auto mails = server.messages();
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(sent.has_value()) << c.name;
+            EXPECT_TRUE(sent.error().starts_with(c.refusal)) << c.name << ": " << sent.error();
+            EXPECT_TRUE(mails.empty()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(sent.has_value()) << c.name << ": " << sent.error();
+        ASSERT_EQ(mails.size(), 1U) << c.name;
+        EXPECT_EQ(mails[0].auth_user, c.logged_in_as) << c.name;
+        if (c.logged_in_as) EXPECT_EQ(mails[0].auth_password, c.password) << c.name;
+    }
 }
 
 TEST(MailSettings, PortText) {

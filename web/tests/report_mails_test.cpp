@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -24,17 +26,13 @@ using vorandel::test_support::base64_decode;
 
 using vorandel::test_support::decode_header;
 
-// The text part as sent: base64 when the transfer encoding says so.
+// The text part as composed: base64 undone when the transfer encoding says so, and the
+// CRLF line endings of the transfer read as line feeds.
 std::string body_text(const ReceivedMail& m) {
     const auto enc = m.header("Content-Transfer-Encoding").value_or("");
     std::string body = m.body();
-    if (enc.find("base64") != std::string::npos) return base64_decode(body);
-    std::string out;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-        out += body[i];
-    }
-    return out;
+    if (enc.find("base64") != std::string::npos) body = base64_decode(body);
+    return with_line_feeds(body);
 }
 
 struct Mails {
@@ -164,6 +162,53 @@ TEST(ReportMails, WeeklyPassSendsOnTheChosenDayOnce) {
     // Within 23 hours of the last send nothing goes out again.
     EXPECT_TRUE(rm::run_weekly_summary_pass(**pool, noon + hours{10}, wednesday).empty());
     EXPECT_EQ(t.smtp.messages().size(), 1U);
+}
+
+TEST(ReportMails, WeeklyPassSendsEveryCompanyItsOwnSummary) {
+    Mails t;
+    create_company(t.db, "acme", "Acme");
+    create_company(t.db, "bakker", "Bakker");
+    // Three companies with the summary on Wednesday, each with its own recipient and name;
+    // "system" inherits the settings of "default" but keeps no books.
+    for (const std::string company : {"default", "acme", "bakker"}) {
+        db_exec(t.db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('" + company +
+                          "', 'weekly_summary_enabled', 'true'), ('" + company +
+                          "', 'weekly_summary_day', 'wednesday'), ('" + company +
+                          "', 'weekly_summary_recipient', '" + company + "@example.test'), ('" + company +
+                          "', 'company_name', 'Boeken " + company + "')");
+    }
+    auto pool = vorandel::storage::Pool::open(t.db.string());
+    ASSERT_TRUE(pool.has_value());
+    using namespace std::chrono;
+    namespace rm = vorandel::api::report_mails;
+    const vorandel::Date wednesday = year{2024} / May / day{15};
+    const auto noon = sys_days{wednesday} + hours{12};
+
+    auto sent = rm::run_weekly_summary_pass(**pool, noon, wednesday);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"acme", "bakker", "default"}));
+    std::map<std::string, std::string> subjects;  // recipient -> subject
+    for (const auto& m : t.smtp.messages()) {
+        ASSERT_EQ(m.rcpt_to.size(), 1U);
+        EXPECT_TRUE(subjects.emplace(m.rcpt_to[0], decode_header(m.header("Subject").value_or(""))).second)
+            << "a second mail to " << m.rcpt_to[0];
+    }
+    EXPECT_EQ(subjects, (std::map<std::string, std::string>{
+                            {"acme@example.test", "Weekoverzicht 06-05 t/m 12-05-2024 — Boeken acme"},
+                            {"bakker@example.test", "Weekoverzicht 06-05 t/m 12-05-2024 — Boeken bakker"},
+                            {"default@example.test", "Weekoverzicht 06-05 t/m 12-05-2024 — Boeken default"}}));
+    // Each company's stamp is on its own row.
+    EXPECT_EQ(db_text(t.db, "SELECT group_concat(company_id || '=' || value) FROM (SELECT company_id, value FROM "
+                            "settings WHERE key = 'weekly_summary_last_sent_at' ORDER BY company_id)"),
+              "acme=2024-05-15T12:00:00+00:00,bakker=2024-05-15T12:00:00+00:00,default=2024-05-15T12:00:00+00:00");
+
+    // Later that day no one is sent again; the next Wednesday every one is.
+    EXPECT_TRUE(rm::run_weekly_summary_pass(**pool, noon + hours{10}, wednesday).empty());
+    EXPECT_EQ(t.smtp.messages().size(), 3U);
+    const vorandel::Date next_wednesday = year{2024} / May / day{22};
+    sent = rm::run_weekly_summary_pass(**pool, noon + days{7}, next_wednesday);
+    EXPECT_EQ(sent.size(), 3U);
+    EXPECT_EQ(t.smtp.messages().size(), 6U);
 }
 
 }  // namespace

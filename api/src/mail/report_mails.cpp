@@ -397,11 +397,15 @@ std::vector<std::string> run_weekly_summary_pass(storage::Pool& pool, SysTime no
     }
     const unsigned today = std::chrono::weekday{std::chrono::sys_days{local_date}}.iso_encoding() - 1;
     for (const auto& company : *companies) {
+        // The pseudo-company that stands for the system itself keeps no books to summarise.
+        if (company == "system") continue;
         if (storage::load_setting_or_default(pool, company, "weekly_summary_enabled", "false") != "true") continue;
         if (weekday_number(storage::load_setting_or_default(pool, company, "weekly_summary_day", "monday")) != today) {
             continue;
         }
-        const auto last = storage::load_setting_or_default(pool, company, "weekly_summary_last_sent_at", "");
+        // The stamp is the company's own: the one written for "default" says nothing about
+        // whether another company's summary went out.
+        const auto last = storage::load_own_setting(pool, company, "weekly_summary_last_sent_at", "");
         if (const auto at = parse_rfc3339(last); at && now - *at < std::chrono::seconds{82'800}) continue;
         auto outcome = send_weekly_summary_mail(pool, company, local_date, std::nullopt, now);
         if (outcome) {

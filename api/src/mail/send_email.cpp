@@ -1,6 +1,7 @@
 // Sending one plain-text mail over SMTP with libcurl.
 
 #include <curl/curl.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -218,23 +219,39 @@ bool fits_seven_bit(std::string_view crlf_text) {
     return true;
 }
 
-std::string build_message(const Mailbox& from, const Mailbox& to, std::string_view subject, std::string_view body) {
-    const std::string text = crlf_lines(body);
-    const bool seven_bit = fits_seven_bit(text);
+// The headers every message starts with: the moment of building, its own identity, the
+// two mailboxes and the subject.
+std::string common_headers(const Mailbox& from, const Mailbox& to, std::string_view subject,
+                           std::string_view message_id) {
     std::string m;
     m += "Date: " + rfc5322_date(std::chrono::system_clock::now()) + "\r\n";
+    m += "Message-ID: " + std::string(message_id) + "\r\n";
     m += "From: " + format_mailbox(from) + "\r\n";
     m += "To: " + format_mailbox(to) + "\r\n";
     m += "Subject: " + header_text(subject) + "\r\n";
     m += "MIME-Version: 1.0\r\n";
+    return m;
+}
+
+void append_base64_lines(std::string& m, std::string_view bytes) {
+    const std::string encoded = base64(bytes);
+    for (std::size_t i = 0; i < encoded.size(); i += 76) m += encoded.substr(i, 76) + "\r\n";
+}
+
+// A text part is written in its canonical form, every line ending CRLF, before any
+// transfer encoding, so a reader decoding base64 gets the same lines as one reading 7bit.
+std::string build_message(const Mailbox& from, const Mailbox& to, std::string_view subject, std::string_view body,
+                          std::string_view message_id) {
+    const std::string text = crlf_lines(body);
+    const bool seven_bit = fits_seven_bit(text);
+    std::string m = common_headers(from, to, subject, message_id);
     m += "Content-Type: text/plain; charset=utf-8\r\n";
     m += std::string("Content-Transfer-Encoding: ") + (seven_bit ? "7bit" : "base64") + "\r\n";
     m += "\r\n";
     if (seven_bit) {
         m += text;
     } else {
-        const std::string encoded = base64(body);
-        for (std::size_t i = 0; i < encoded.size(); i += 76) m += encoded.substr(i, 76) + "\r\n";
+        append_base64_lines(m, text);
     }
     return m;
 }
@@ -264,26 +281,17 @@ std::string safe_content_type(std::string_view type) {
     return std::string(type);
 }
 
-void append_base64_lines(std::string& m, std::string_view bytes) {
-    const std::string encoded = base64(bytes);
-    for (std::size_t i = 0; i < encoded.size(); i += 76) m += encoded.substr(i, 76) + "\r\n";
-}
-
+// The text part in canonical CRLF form, the attachment byte for byte.
 std::string build_message(const Mailbox& from, const Mailbox& to, std::string_view subject, std::string_view body,
-                          const MailAttachment& attachment) {
+                          const MailAttachment& attachment, std::string_view message_id) {
     const std::string boundary = "=_vorandel_part_" + base64(rfc5322_date(std::chrono::system_clock::now())).substr(0, 16) +
                                  "_boundary";
-    std::string m;
-    m += "Date: " + rfc5322_date(std::chrono::system_clock::now()) + "\r\n";
-    m += "From: " + format_mailbox(from) + "\r\n";
-    m += "To: " + format_mailbox(to) + "\r\n";
-    m += "Subject: " + header_text(subject) + "\r\n";
-    m += "MIME-Version: 1.0\r\n";
+    std::string m = common_headers(from, to, subject, message_id);
     m += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
     m += "--" + boundary + "\r\n";
     m += "Content-Type: text/plain; charset=utf-8\r\n";
     m += "Content-Transfer-Encoding: base64\r\n\r\n";
-    append_base64_lines(m, body);
+    append_base64_lines(m, crlf_lines(body));
     const std::string file = header_file_name(attachment.filename);
     m += "--" + boundary + "\r\n";
     m += "Content-Type: " + safe_content_type(attachment.content_type) + "; name=\"" + file + "\"\r\n";
@@ -292,6 +300,26 @@ std::string build_message(const Mailbox& from, const Mailbox& to, std::string_vi
     append_base64_lines(m, attachment.bytes);
     m += "--" + boundary + "--\r\n";
     return m;
+}
+
+// A message's own identity, "<random@domain>": 128 random bits in hex and the domain of the
+// sender's address ("localhost" should the address have none). None when the random
+// source fails.
+std::optional<std::string> new_message_id(std::string_view from_address) {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id = "<";
+    for (const unsigned char b : bytes) {
+        id += hex[b >> 4U];
+        id += hex[b & 0x0FU];
+    }
+    const auto at = from_address.rfind('@');
+    const std::string_view domain = at == std::string_view::npos ? std::string_view() : from_address.substr(at + 1);
+    id += "@";
+    id += domain.empty() ? std::string_view("localhost") : domain;
+    id += ">";
+    return id;
 }
 
 // ---------------------------------------------------------------- libcurl
@@ -318,6 +346,7 @@ struct Exchange {
     std::string message;
     std::size_t sent = 0;
     std::string last_reply;
+    bool login_required = false;  // a user is configured: no message without a login
     bool authenticated = false;
     bool refused_unauthenticated = false;
     bool quitting = false;
@@ -341,9 +370,9 @@ int on_debug(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
-    // The message goes out only after the client authenticated; a server that offered
-    // no usable mechanism gets nothing.
-    if (!ex->authenticated) {
+    // With a user configured the message goes out only after the client authenticated;
+    // a server that offered no usable mechanism gets nothing.
+    if (ex->login_required && !ex->authenticated) {
         ex->refused_unauthenticated = true;
         return CURL_READFUNC_ABORT;
     }
@@ -473,7 +502,8 @@ namespace {
 
 // The SMTP exchange for one message that `build` writes from the parsed sender and
 // recipient.
-using MessageBuilder = std::function<std::string(const Mailbox& from, const Mailbox& to)>;
+using MessageBuilder =
+    std::function<std::string(const Mailbox& from, const Mailbox& to, std::string_view message_id)>;
 
 MailResult transfer(const std::string& host, std::uint16_t port, const std::string& username,
                     const std::string& password, bool implicit_tls, bool plain, const std::string& from_address,
@@ -501,9 +531,12 @@ MailResult send_message(storage::Pool& pool, std::string_view to, std::string_vi
         return std::unexpected(std::string("Failed to build email: the subject contains a line break"));
     }
 
+    const auto message_id = new_message_id(from->address);
+    if (!message_id) return std::unexpected(std::string("Failed to build email: no random source for the Message-ID"));
+
     const bool implicit_tls = tls == "ssl";
     const bool plain = tls == "none";
-    std::string message = build(*from, *recipient);
+    std::string message = build(*from, *recipient, *message_id);
     // The SMTP exchange runs on the mail threads; this thread waits for its outcome.
     return mail_detail::mail_workers().run([&]() -> MailResult {
         return transfer(host, port, username, password, implicit_tls, plain, from->address, recipient->address,
@@ -536,8 +569,12 @@ MailResult transfer(const std::string& host, std::uint16_t port, const std::stri
         return std::unexpected("tls error: " + reason);
     }
 
+    // A user name or a password configured means the server wants a login; with neither
+    // the server is a relay that accepts the sender by its address, and no login is tried.
+    const bool login = !username.empty() || !password.empty();
     Exchange ex;
     ex.message = std::move(message);
+    ex.login_required = login;
     const std::string envelope_from = "<" + from_address + ">";
     std::unique_ptr<curl_slist, ListDeleter> recipients(curl_slist_append(nullptr, ("<" + to_address + ">").c_str()));
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
@@ -559,10 +596,14 @@ MailResult transfer(const std::string& host, std::uint16_t port, const std::stri
     if (const char* ca_file = std::getenv(kCaFileVariable); ca_file != nullptr && *ca_file != '\0') {
         curl_easy_setopt(c, CURLOPT_CAINFO, ca_file);
     }
-    // Credentials are always given, so the client always authenticates.
-    curl_easy_setopt(c, CURLOPT_USERNAME, username.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+    // Credentials are handed to the client only when configured: given, they make it log in
+    // (after STARTTLS in that mode; in plain text only when smtp_tls is "none"), PLAIN
+    // when offered, else LOGIN. Not given, it does not log in.
     curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+    if (login) {
+        curl_easy_setopt(c, CURLOPT_USERNAME, username.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+    }
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, envelope_from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -583,15 +624,15 @@ MailResult transfer(const std::string& host, std::uint16_t port, const std::stri
 }  // namespace
 
 MailResult send_email(storage::Pool& pool, std::string_view to, std::string_view subject, std::string_view body) {
-    return send_message(pool, to, subject, [&](const Mailbox& from, const Mailbox& recipient) {
-        return build_message(from, recipient, subject, body);
+    return send_message(pool, to, subject, [&](const Mailbox& from, const Mailbox& recipient, std::string_view id) {
+        return build_message(from, recipient, subject, body, id);
     });
 }
 
 MailResult send_email_with_attachment(storage::Pool& pool, std::string_view to, std::string_view subject,
                                       std::string_view body, const MailAttachment& attachment) {
-    return send_message(pool, to, subject, [&](const Mailbox& from, const Mailbox& recipient) {
-        return build_message(from, recipient, subject, body, attachment);
+    return send_message(pool, to, subject, [&](const Mailbox& from, const Mailbox& recipient, std::string_view id) {
+        return build_message(from, recipient, subject, body, attachment, id);
     });
 }
 

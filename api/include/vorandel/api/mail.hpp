@@ -20,9 +20,11 @@ using MailResult = std::expected<void, std::string>;
 
 // Sends one message. Reads smtp_host, smtp_port, smtp_username, smtp_password, smtp_from
 // and smtp_tls of company `default` afresh on every call. smtp_tls "none" sends in plain
-// text, "ssl" uses TLS from the first byte, any other value requires STARTTLS. The client
-// always authenticates (PLAIN, else LOGIN). A subject or address holding a line break is
-// refused and nothing is sent. The SMTP exchange runs on the mail sender's own few
+// text, "ssl" uses TLS from the first byte, any other value requires STARTTLS. With a
+// user name or password set the client must log in (PLAIN, else LOGIN) before the message
+// goes out; with both empty it sends without logging in. Every message carries its own
+// Message-ID, and its text travels with CRLF line endings. A subject or address holding a
+// line break is refused and nothing is sent. The SMTP exchange runs on the mail sender's own few
 // threads while the calling thread waits for its outcome; connecting and each server reply
 // are limited to 60 seconds. The server's certificate is checked against the host name and
 // the system's trust store, or the PEM file named by VORANDEL_SMTP_CA_FILE when it is set.

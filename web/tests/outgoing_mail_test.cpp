@@ -1,0 +1,200 @@
+// Every kind of mail the system sends, delivered to the loopback SMTP peer: each a
+// well-formed message with its own Message-ID and its text in CRLF form.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "smtp_server.hpp"
+#include "test_server.hpp"
+#include "vorandel/api/mail.hpp"
+#include "vorandel/storage/pool.hpp"
+#include "vorandel/web/backup.hpp"
+#include "vorandel/web/background.hpp"
+#include "vorandel/web/clock.hpp"
+#include "vorandel/web/scheduled_jobs.hpp"
+
+using namespace vorandel;
+using namespace vorandel::test_support;
+using Json = nlohmann::ordered_json;
+using Headers = std::multimap<std::string, std::string>;
+
+namespace {
+
+web::SystemTime local_noon(int y, int m, int d) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// A line feed not preceded by a carriage return, or a carriage return not followed by a
+// line feed.
+bool has_bare_line_end(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return true;
+        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return true;
+    }
+    return false;
+}
+
+// Company "default" with a few accounts, one posted booking in March 2024, an approver
+// with an address and a client company; mail goes to the loopback peer.
+struct Office {
+    TestServer server;
+    std::filesystem::path db = server.db_file();
+    TestUser admin = create_user_with_session(db, "boss");
+    TestUser approver = create_user_with_session(db, "u", {}, {"default"});
+    SmtpServer smtp;
+
+    Office() {
+        create_company(db, "acme", "Acme BV");
+        db_exec(db,
+                "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                "('default', '1100', 'Bank', 'Balance'), ('default', '4000', 'Huur', 'ProfitLoss'), "
+                "('default', '8000', 'Omzet', 'ProfitLoss');"
+                "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEMO', "
+                "'Memoriaal', 'Memorial');"
+                "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                "date, is_posted) VALUES ('default', 900, 'MEMO', 'maart', 3, 2024, '2024-03-15', 1);"
+                "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                "description, amount, debit_credit) VALUES "
+                "('default', 900, 1, '4000', '2024-03-15', 'huur', '1125.00', 'Debit'), "
+                "('default', 900, 2, '8000', '2024-03-15', 'omzet', '1000.00', 'Credit'), "
+                "('default', 900, 3, '1100', '2024-03-15', 'bank', '125.00', 'Credit');"
+                "INSERT INTO groups (id, company_id, name) VALUES ('G', 'default', 'Goedkeurders');"
+                "INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('default', 'u-u', 'G');"
+                "UPDATE users SET email = 'u@example.nl' WHERE id = 'u-u'");
+        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"smtp_host", "127.0.0.1"},
+                 {"smtp_port", std::to_string(smtp.port())},
+                 {"smtp_tls", "none"},
+                 {"smtp_from", "Vorandel <boekhouding@kantoor.example.nl>"},
+                 {"notification_email", "eigenaar@example.nl"},
+                 {"backup_enabled", "true"},
+                 {"backup_notify_success", "true"}}) {
+            db_exec(db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', '" + key +
+                            "', '" + value + "')");
+        }
+    }
+
+    [[nodiscard]] HttpResult post(const std::string& path, const Json& body, const Headers& who) const {
+        return server.client().post(path, body.dump(), who);
+    }
+    [[nodiscard]] HttpResult post(const std::string& path, const Json& body) const {
+        return post(path, body, session_headers(admin));
+    }
+};
+
+TEST(OutgoingMail, EveryKindIsAWellFormedMessage) {
+    Office o;
+    auto pool = storage::Pool::open(o.db.string());
+    ASSERT_TRUE(pool.has_value());
+    const auto expect_ok = [](const HttpResult& r) { EXPECT_EQ(r.status, 200) << r.body; };
+
+    struct Kind {
+        const char* name;
+        std::string subject_part;  // a piece of the subject that names the kind
+        std::function<void()> send;
+    };
+    const std::vector<Kind> kinds = {
+        {"test mail", "Test Email",
+         [&] { expect_ok(o.post("/api/v1/settings/send-test-email", {{"to", "jan@example.nl"}})); }},
+        {"password reset", "Password Reset",
+         [&] {
+             db_exec(o.db, "UPDATE users SET email = 'boss@example.nl' WHERE id = 'u-boss'");
+             expect_ok(o.post("/api/v1/auth/forgot-password", {{"email", "boss@example.nl"}}, {}));
+         }},
+        {"client invitation", "uitnodiging",
+         [&] {
+             expect_ok(o.post("/api/v1/auth/invite-client",
+                              {{"company_id", "acme"}, {"email", "klant@example.nl"}, {"display_name", "Karel"}}));
+         }},
+        {"approval notice", "Goedkeuring gevraagd",
+         [&] {
+             expect_ok(o.post("/api/v1/approvals/rules/create",
+                              {{"name", "Groot"},
+                               {"trigger", {{"type", "amount_over"}, {"amount", "1000"}, {"side", "debit"}}},
+                               {"approver_group_id", "G"},
+                               {"mode", "hard"}}));
+             const Json line1 = {{"line_nr", 1},         {"account_id", "4000"}, {"doc_ref", nullptr},
+                                 {"effective_date", "2024-04-10"}, {"description", "regel"}, {"amount", "1500.00"},
+                                 {"debit_credit", "Debit"}, {"relation_id", nullptr}, {"invoice_ref", nullptr}};
+             Json line2 = line1;
+             line2["line_nr"] = 2;
+             line2["account_id"] = "1100";
+             line2["debit_credit"] = "Credit";
+             expect_ok(o.post("/api/v1/journals/book?force=true",
+                              {{"company_id", "default"}, {"id", 0}, {"journal_id", "MEMO"},
+                               {"description", "Huur"}, {"period_number", 4}, {"fiscal_year", 2024},
+                               {"date", "2024-04-10"}, {"lines", Json::array({line1, line2})}}));
+         }},
+        {"budget alert", "Budget-overschrijding",
+         [&] {
+             expect_ok(o.post("/api/v1/budgets",
+                              {{"fiscal_year", 2024}, {"account_id", "4000"}, {"month", 3}, {"amount", "1000.00"}}));
+             expect_ok(o.post("/api/v1/budgets/send-alerts",
+                              {{"year", 2024}, {"through_month", 3}, {"to", "directie@example.nl"}}));
+         }},
+        {"accountant package", "Administratie 2024",
+         [&] {
+             expect_ok(o.post("/api/v1/exports/accountant/email",
+                              {{"year", 2024}, {"to", "acc@example.nl"}, {"include_attachments", false}}));
+         }},
+        {"monthly profit and loss", "Winst & Verlies maart 2024",
+         [&] {
+             expect_ok(o.post("/api/v1/email/send-monthly-pl",
+                              {{"year", 2024}, {"month", 3}, {"to", "acc@example.nl"}}));
+         }},
+        {"weekly summary", "Weekoverzicht",
+         [&] { expect_ok(o.post("/api/v1/email/send-weekly-summary", {{"to", "acc@example.nl"}})); }},
+        {"turnover-tax deadline notice", "OB-aangifte deadline",
+         [&] {
+             const web::ManualClock clock(local_noon(2025, 3, 31));
+             web::check_ob_deadline(**pool, clock);
+         }},
+        {"backup notice", "Backup geslaagd",
+         [&] {
+             web::TaskContext context;
+             context.database_file = o.db;
+             context.pool = *pool;
+             context.send_mail = [](storage::Pool& p, const std::string& to, const std::string& subject,
+                                    const std::string& body) { return api::send_email(p, to, subject, body); };
+             const auto pass = web::run_backup_pass(context);
+             ASSERT_TRUE(pass.backup.has_value() && pass.backup->has_value());
+         }},
+    };
+
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const Kind& kind = kinds[i];
+        kind.send();
+        // Invitations and reset codes are mailed after the reply.
+        ASSERT_TRUE(eventually([&] { return o.smtp.messages().size() == i + 1; }, std::chrono::seconds(20)))
+            << kind.name << ": " << o.smtp.messages().size() << " messages";
+        const ReceivedMail mail = o.smtp.messages()[i];
+        EXPECT_NE(decode_header(mail.header("Subject").value_or("")).find(kind.subject_part), std::string::npos)
+            << kind.name << ": " << decode_header(mail.header("Subject").value_or(""));
+
+        const std::string id = mail.header("Message-ID").value_or("");
+        EXPECT_TRUE(std::regex_match(id, std::regex("<[0-9a-f]{32}@kantoor\\.example\\.nl>"))) << kind.name << ": " << id;
+        EXPECT_TRUE(ids.insert(id).second) << kind.name << ": Message-ID used before: " << id;
+
+        const auto parts = mail.text_parts();
+        ASSERT_EQ(parts.size(), 1U) << kind.name;
+        EXPECT_FALSE(parts[0].empty()) << kind.name;
+        EXPECT_FALSE(has_bare_line_end(parts[0])) << kind.name << ":\n" << parts[0];
+        EXPECT_NE(parts[0].find("\r\n"), std::string::npos) << kind.name;
+    }
+}
+
+}  // namespace
