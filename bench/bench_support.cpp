@@ -487,4 +487,34 @@ SameCore::~SameCore() {
     set_process_cores(pid_, before_);
 }
 
+std::optional<BenchServer> start_bench_server(const std::filesystem::path& program,
+                                              const std::filesystem::path& workdir,
+                                              const std::string& admin_password) {
+    using namespace std::chrono_literals;
+    BenchServer s;
+    s.port = free_loopback_port();
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"DATABASE_URL", "sqlite:" + (workdir / "ledger.db").string()},
+        {"PORT", std::to_string(s.port)},
+        {"VORANDEL_BIND", "127.0.0.1"},
+        {"ADMIN_PASSWORD", admin_password},
+        {"STATIC_DIR", (workdir / "static").string()},
+        {"DOCS_DIR", (workdir / "docs").string()},
+        {"VORANDEL_SINGLE_USER", "0"},
+    };
+    const auto spawned = Clock::now();
+    s.process = std::make_unique<ChildProcess>(program, workdir, env);
+    const auto deadline = spawned + 180s;
+    while (Clock::now() < deadline) {
+        if (!s.process->running()) return std::nullopt;
+        HttpClient probe(s.port, 2s);
+        if (auto r = probe.get("/api/v1/auth/mode"); r && r->status == 200) {
+            s.startup_ms = ms_since(spawned);
+            return s;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+}
+
 }  // namespace vorandel::bench

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,20 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
+
+// The server under measure, started on <workdir>/ledger.db with a free loopback port.
+struct BenchServer {
+    std::unique_ptr<ChildProcess> process;
+    std::uint16_t port = 0;
+    double startup_ms = 0;  // from spawning to its first answer
+};
+
+// Starts the server and waits, 180 s at most, for its first answer on a public route; none
+// when it ends or stays silent. With `admin_password` the start creates the first
+// administrator (only a database without users has one made).
+std::optional<BenchServer> start_bench_server(const std::filesystem::path& program,
+                                              const std::filesystem::path& workdir,
+                                              const std::string& admin_password = {});
 
 // A "VmRSS:"-style field of /proc/<pid>/status in KiB (0 when unreadable).
 long proc_status_kib(pid_t pid, std::string_view field);

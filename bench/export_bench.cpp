@@ -80,32 +80,8 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-struct Server {
-    std::unique_ptr<ChildProcess> process;
-    std::uint16_t port = 0;
-};
-
-std::optional<Server> start_server(const Options& o, const fs::path& dir, const std::string& admin_password) {
-    Server s;
-    s.port = free_loopback_port();
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"DATABASE_URL", "sqlite:" + (dir / "ledger.db").string()},
-        {"PORT", std::to_string(s.port)},
-        {"VORANDEL_BIND", "127.0.0.1"},
-        {"ADMIN_PASSWORD", admin_password},
-        {"STATIC_DIR", (dir / "static").string()},
-        {"DOCS_DIR", (dir / "docs").string()},
-        {"VORANDEL_SINGLE_USER", "0"},
-    };
-    s.process = std::make_unique<ChildProcess>(o.server, dir, env);
-    const auto deadline = Clock::now() + 180s;
-    while (Clock::now() < deadline) {
-        if (!s.process->running()) return std::nullopt;
-        HttpClient probe(s.port, 2s);
-        if (auto r = probe.get("/api/v1/auth/mode"); r && r->status == 200) return s;
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+std::optional<BenchServer> start_server(const Options& o, const fs::path& dir, const std::string& admin_password) {
+    return start_bench_server(o.server, dir, admin_password);
 }
 
 struct Measure {

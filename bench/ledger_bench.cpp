@@ -333,40 +333,10 @@ void raw_booking(RawDb& db, sqlite3_stmt* draw, sqlite3_stmt* tx, sqlite3_stmt* 
 
 // ---------------------------------------------------------------- server
 
-struct Server {
-    std::unique_ptr<ChildProcess> process;
-    std::uint16_t port = 0;
-    double startup_ms = 0;
-};
+using Server = BenchServer;
 
-// Starts the server and waits for its first answer on a public route.
-// With `admin_password` the start creates the first administrator (only a database
-// without users has one made).
 std::optional<Server> start_server(const Options& o, const std::string& admin_password = {}) {
-    Server s;
-    s.port = free_loopback_port();
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"DATABASE_URL", "sqlite:" + (o.workdir / "ledger.db").string()},
-        {"PORT", std::to_string(s.port)},
-        {"VORANDEL_BIND", "127.0.0.1"},
-        {"ADMIN_PASSWORD", admin_password},
-        {"STATIC_DIR", (o.workdir / "static").string()},
-        {"DOCS_DIR", (o.workdir / "docs").string()},
-        {"VORANDEL_SINGLE_USER", "0"},
-    };
-    const auto spawned = Clock::now();
-    s.process = std::make_unique<ChildProcess>(o.server, o.workdir, env);
-    const auto deadline = spawned + 180s;
-    while (Clock::now() < deadline) {
-        if (!s.process->running()) return std::nullopt;
-        HttpClient probe(s.port, 2s);
-        if (auto r = probe.get("/api/v1/auth/mode"); r && r->status == 200) {
-            s.startup_ms = ms_since(spawned);
-            return s;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
+    return start_bench_server(o.server, o.workdir, admin_password);
 }
 
 // ---------------------------------------------------------------- measuring

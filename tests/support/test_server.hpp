@@ -64,10 +64,17 @@ public:
                     const std::multimap<std::string, std::string>& headers = {}) const {
         return request("POST", path, body, headers);
     }
+    // How long a request waits without an answer byte before it counts as unanswered
+    // (30 seconds unless set): work on a year's file takes longer under the sanitizers.
+    HttpClient& answer_wait(std::chrono::seconds wait) {
+        answer_wait_ = wait;
+        return *this;
+    }
 
 private:
     std::string host_;
     std::uint16_t port_;
+    std::chrono::seconds answer_wait_{30};
 };
 
 // Environment for a server under test: DATABASE_URL in a temporary folder, PORT=0,

@@ -160,8 +160,11 @@ protected:
     LargeUploads() : db_(server_.db_file()), admin_(create_user_with_session(db_, "boss")) {}
 
     HttpResult upload(const std::string& path, const std::string& file_name, const std::string& content) const {
-        return server_.client().request("POST", path, multipart(file_name, content), session_headers(admin_),
-                                        "multipart/form-data; boundary=XyZb");
+        // A year's file takes minutes under the sanitizers on a loaded machine.
+        return server_.client()
+            .answer_wait(std::chrono::minutes(10))
+            .request("POST", path, multipart(file_name, content), session_headers(admin_),
+                     "multipart/form-data; boundary=XyZb");
     }
 
     TestServer server_;

@@ -265,7 +265,9 @@ TEST_F(MailTest, LogsInOnlyWhenAUserIsConfigured) {
         ASSERT_TRUE(sent.has_value()) << c.name << ": " << sent.error();
         ASSERT_EQ(mails.size(), 1U) << c.name;
         EXPECT_EQ(mails[0].auth_user, c.logged_in_as) << c.name;
-        if (c.logged_in_as) EXPECT_EQ(mails[0].auth_password, c.password) << c.name;
+        if (c.logged_in_as) {
+            EXPECT_EQ(mails[0].auth_password, c.password) << c.name;
+        }
     }
 }
 
