@@ -283,7 +283,7 @@ int run(const Options& o) {
         std::fprintf(stderr, "generation failed: %s\n", ledger.error().to_string().c_str());
         return 1;
     }
-    std::printf("  %lld lines\n", static_cast<long long>(ledger->lines));
+    std::printf("  %lld lines generated\n", static_cast<long long>(ledger->lines));
     // A year's relations, and the receivables and payables of every year as invoices of
     // theirs (most settled, so the open ones are a part of what was booked); two small
     // companies beside it.
@@ -292,9 +292,20 @@ int run(const Options& o) {
         setup += "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R" + std::to_string(r) +
                  "', 'Relatie " + std::to_string(r) + "');";
     }
+    // Nine invoices in ten are paid within their own booking: a line that settles the
+    // receivable or payable and one on the bank, so the booking stays in balance.
     setup +=
         "UPDATE transaction_lines SET relation_id = 'R' || (transaction_id % 2005), invoice_ref = 'F' || "
         "transaction_id WHERE company_id = 'default' AND account_id IN ('1300', '1600');"
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
+        "amount, debit_credit, relation_id, invoice_ref) SELECT company_id, transaction_id, 10, account_id, "
+        "effective_date, 'Betaling', amount, CASE debit_credit WHEN 'Debit' THEN 'Credit' ELSE 'Debit' END, "
+        "relation_id, invoice_ref FROM transaction_lines WHERE company_id = 'default' AND account_id IN ('1300', "
+        "'1600') AND transaction_id % 10 <> 0;"
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
+        "amount, debit_credit) SELECT company_id, transaction_id, 11, '1000', effective_date, 'Betaling', amount, "
+        "CASE debit_credit WHEN 'Debit' THEN 'Credit' ELSE 'Debit' END FROM transaction_lines WHERE company_id = "
+        "'default' AND line_nr = 10;"
         "INSERT INTO companies (id, name) VALUES ('small-csv', 'Klein CSV'), ('small-mt940', 'Klein MT940');"
         "COMMIT;";
     if (!sql(db_file, setup)) return 1;

@@ -44,10 +44,14 @@ void delete_company_rows_on(SQLite::Database& db, std::string_view company_id) {
         q.bind(1, id);
         q.exec();
     }
-    for (const std::string& table : tenant_tables) {
-        SQLite::Statement q(db, "DELETE FROM " + quote_sql_identifier(table) + " WHERE company_id = ?1");
-        q.bind(1, id);
-        q.exec();
+    // Twice: a table's triggers may note rows of the company in a table already purged
+    // (the open items a deleted line touched); the second pass finds only those.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string& table : tenant_tables) {
+            SQLite::Statement q(db, "DELETE FROM " + quote_sql_identifier(table) + " WHERE company_id = ?1");
+            q.bind(1, id);
+            q.exec();
+        }
     }
     SQLite::Statement q(db, "DELETE FROM companies WHERE id = ?1");
     q.bind(1, id);

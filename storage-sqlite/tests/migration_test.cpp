@@ -119,13 +119,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 78U);
+    ASSERT_EQ(list.size(), 79U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "080");
+    EXPECT_EQ(list.back().number, "081");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 333U);
+    EXPECT_EQ(statements, 345U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -139,10 +139,10 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
         EXPECT_EQ(log.count("error|"), 0) << log.text();
         EXPECT_EQ(log.count("warning|"), 0) << log.text();
     }
-    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 72);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 74);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
               57);
-    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 59);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 68);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM currencies"), 20);
 
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");

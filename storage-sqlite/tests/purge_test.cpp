@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ledger_store_fixture.hpp"
+#include "vorandel/storage/open_items.hpp"
 
 using namespace vorandel;
 using namespace vorandel::storage;
@@ -40,6 +41,11 @@ void seed(StoreDb& t, const std::string& c) {
         c));
     t.add_transaction(c, 1);
     t.add_line(c, 1, 1, "1000", "10.00", "Debit", "'R1'");
+    t.exec(fmt::format("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                       "description, amount, debit_credit, relation_id, invoice_ref) VALUES ('{}', 1, 2, '1300', "
+                       "'2025-01-15', 'factuur', '10.00', 'Credit', 'R1', 'F1')",
+                       c));
+    EXPECT_TRUE(read_open_items(*t.pool, c).has_value());  // the open item is kept beside the lines
     t.exec(
         fmt::format("INSERT INTO transaction_line_analysis (company_id, transaction_id, line_nr, dimension_id, "
                     "value_id) VALUES ('{}', 1, 1, 'd1', 'v1')",
@@ -95,6 +101,7 @@ TEST(CompanyPurge, RemovesEveryRowOfTheCompanyAndKeepsOthersAndTheAuditLog) {
     const auto acme_before = census(t, "acme");
     ASSERT_EQ(acme_before.at("transaction_line_analysis"), 1);
     ASSERT_EQ(acme_before.at("(attachments)"), 1);
+    ASSERT_EQ(acme_before.at("open_items"), 1);
 
     ASSERT_TRUE(delete_company_data(*t.pool, "acme").has_value());
 

@@ -18,6 +18,7 @@
 #include "vorandel/ledger/records_json.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
+#include "vorandel/storage/open_items.hpp"
 #include "vorandel/storage/settings.hpp"
 
 namespace vorandel::api::bank {
@@ -173,39 +174,15 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
     in.default_debit = storage::load_setting_or_default(pool, company, "default_debit_account", "47990");
     in.default_credit = storage::load_setting_or_default(pool, company, "default_credit_account", "80002");
 
-    auto items = storage::with_connection<std::vector<vb::MatchOpenItem>>(
-        pool, [&](SQLite::Database& db) -> Result<std::vector<vb::MatchOpenItem>> {
-            struct Totals { Decimal debit, credit; };
-            std::map<std::tuple<std::string, std::string, std::string>, Totals> groups;
-            SQLite::Statement q(
-                db,
-                "SELECT tl.relation_id, tl.invoice_ref, tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, "
-                "tl.amount) AS amount FROM transaction_lines tl JOIN ledger_accounts la ON la.company_id = "
-                "tl.company_id AND la.id = tl.account_id JOIN transactions t ON t.company_id = tl.company_id AND t.id = "
-                "tl.transaction_id LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id WHERE "
-                "tl.company_id = ?1 AND ((tl.account_id >= '13' AND tl.account_id < '14') OR (tl.account_id >= '16' AND "
-                "tl.account_id < '17')) AND tl.invoice_ref IS NOT NULL AND "
-                "tl.invoice_ref <> '' AND tl.relation_id IS NOT NULL AND t.period_number <> 0 AND (j.journal_type IS "
-                "NULL OR j.journal_type <> 'Opening')");
-            q.bind(1, company);
-            while (q.executeStep()) {
-                auto& g = groups[{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString()}];
-                const auto amount = Decimal::parse(trim_ascii_space(q.getColumn(4).getString())).value_or(Decimal{});
-                const std::string side = q.getColumn(3).getString();
-                if (side == "Debit") g.debit = g.debit.add(amount).value_or(g.debit);
-                if (side == "Credit") g.credit = g.credit.add(amount).value_or(g.credit);
-            }
-            std::vector<vb::MatchOpenItem> out;
-            const auto cent = *Decimal::parse("0.01");
-            for (const auto& [key, t] : groups) {
-                const bool receivable = std::get<2>(key).starts_with("13");
-                auto open = receivable ? t.debit.sub(t.credit) : t.credit.sub(t.debit);
-                if (!open || open->abs() < cent) continue;
-                out.push_back({std::get<0>(key), std::get<1>(key), open->abs()});
-            }
-            return out;
-        });
-    if (items) in.open_items = std::move(*items);
+    // The open items come from the list kept beside the lines: what is open, not every
+    // invoice ever booked.
+    auto items = storage::read_open_items(pool, company);
+    if (items) {
+        in.open_items.reserve(items->size());
+        for (auto& item : *items) {
+            in.open_items.push_back({std::move(item.relation_id), std::move(item.invoice_ref), item.balance.abs()});
+        }
+    }
 
     auto rules = storage::with_connection<std::vector<vb::BankMatchRule>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<vb::BankMatchRule>> {

@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "vorandel/ledger/text.hpp"
 
@@ -78,6 +81,15 @@ bool match_bank_rule_pattern(std::string_view mode, std::string_view pattern, st
 void suggest_bank_entry_matches(std::vector<BankEntry>& entries, const std::vector<MatchRelation>& relations,
                                 const std::vector<MatchTemplate>& templates, const std::vector<BankMatchRule>& rules,
                                 std::string_view default_debit_account, std::string_view default_credit_account) {
+    // What every entry compares with is prepared once: the first relation of each IBAN and
+    // the relations' names in lower case.
+    std::unordered_map<std::string_view, const MatchRelation*> relation_by_iban;
+    std::vector<std::string> relation_names;
+    relation_names.reserve(relations.size());
+    for (const auto& rel : relations) {
+        for (const auto& iban : rel.ibans) relation_by_iban.try_emplace(iban, &rel);
+        relation_names.push_back(lower(rel.name));
+    }
     for (auto& e : entries) {
         const bool credit = e.credit_debit == CreditDebit::Credit;
         const std::string iban = e.counterparty_iban.value_or("");
@@ -106,23 +118,20 @@ void suggest_bank_entry_matches(std::vector<BankEntry>& entries, const std::vect
 
         // 2. Relation by IBAN.
         if (e.counterparty_iban) {
-            for (const auto& rel : relations) {
-                if (std::ranges::find(rel.ibans, *e.counterparty_iban) != rel.ibans.end()) {
-                    e.matched_relation_id = rel.id;
-                    e.match_confidence = std::max(e.match_confidence, kConfidenceRelationIban);
-                    break;
-                }
+            if (const auto it = relation_by_iban.find(*e.counterparty_iban); it != relation_by_iban.end()) {
+                e.matched_relation_id = it->second->id;
+                e.match_confidence = std::max(e.match_confidence, kConfidenceRelationIban);
             }
         }
 
         // 3. Relation by name. Empty names on either side match nothing.
         if (!e.matched_relation_id && e.counterparty_name && !e.counterparty_name->empty()) {
             const auto entry_name = lower(*e.counterparty_name);
-            for (const auto& rel : relations) {
-                if (rel.name.empty()) continue;
-                const auto rel_name = lower(rel.name);
+            for (std::size_t i = 0; i < relations.size(); ++i) {
+                if (relations[i].name.empty()) continue;
+                const std::string& rel_name = relation_names[i];
                 if (contains(rel_name, entry_name) || contains(entry_name, rel_name)) {
-                    e.matched_relation_id = rel.id;
+                    e.matched_relation_id = relations[i].id;
                     e.match_confidence = kConfidenceRelationName;
                     break;
                 }
@@ -156,15 +165,26 @@ void suggest_bank_entry_matches(std::vector<BankEntry>& entries, const std::vect
 
 void match_entries_to_open_items(std::vector<BankEntry>& entries, const std::vector<MatchOpenItem>& open_items) {
     const auto cent = Decimal::parse("0.01").value();
+    if (entries.empty() || open_items.empty()) return;
+    // The items by relation and by reference, each in the order given, so that an entry
+    // looks at its own candidates only.
+    std::unordered_map<std::string_view, std::vector<const MatchOpenItem*>> by_relation;
+    std::unordered_map<std::string, std::vector<const MatchOpenItem*>> by_reference_key;
+    for (const auto& item : open_items) {
+        by_relation[item.relation_id].push_back(&item);
+        by_reference_key[reference_key(item.invoice_ref)].push_back(&item);
+    }
+    const std::vector<const MatchOpenItem*> none;
     for (auto& e : entries) {
         // The payment reference the payer gave (a Dutch "betalingskenmerk", an RF, QR or ESR
         // reference) names its invoice: the one open item that carries it, of the line's
         // relation or, where no relation was found, of any relation, which it then names.
         if (const auto ref = e.reference ? reference_key(*e.reference) : std::string(); !ref.empty()) {
             std::vector<const MatchOpenItem*> by_reference;
-            for (const auto& item : open_items) {
-                if (e.matched_relation_id && item.relation_id != *e.matched_relation_id) continue;
-                if (reference_key(item.invoice_ref) == ref) by_reference.push_back(&item);
+            const auto found = by_reference_key.find(ref);
+            for (const auto* item : found == by_reference_key.end() ? none : found->second) {
+                if (e.matched_relation_id && item->relation_id != *e.matched_relation_id) continue;
+                by_reference.push_back(item);
             }
             if (by_reference.size() == 1) {
                 const auto& item = *by_reference.front();
@@ -176,11 +196,9 @@ void match_entries_to_open_items(std::vector<BankEntry>& entries, const std::vec
             }
         }
         if (!e.matched_relation_id) continue;
-        std::vector<const MatchOpenItem*> candidates;
-        for (const auto& item : open_items) {
-            if (item.relation_id == *e.matched_relation_id) candidates.push_back(&item);
-        }
-        if (candidates.empty()) continue;
+        const auto own = by_relation.find(*e.matched_relation_id);
+        if (own == by_relation.end()) continue;
+        const std::vector<const MatchOpenItem*>& candidates = own->second;
         const auto description = lower(e.description);
         std::vector<const MatchOpenItem*> by_text;
         for (const auto* c : candidates) {
