@@ -71,8 +71,9 @@ Options parse_options(int argc, char** argv) {
 
 std::string cents_text(std::int64_t cents) {
     char text[32];
-    std::snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>(cents / 100),
-                  static_cast<long long>(cents % 100));
+    const std::int64_t size = cents < 0 ? -cents : cents;
+    std::snprintf(text, sizeof text, "%s%lld.%02lld", cents < 0 ? "-" : "", static_cast<long long>(size / 100),
+                  static_cast<long long>(size % 100));
     return text;
 }
 
@@ -179,6 +180,11 @@ std::string ing_csv(std::int64_t lines, const std::string& tag) {
     return out;
 }
 
+// A balance as MT940 writes it: the mark (C or D) gives the sign, the amount has none.
+std::string balance_field(const char* ymd, std::int64_t cents) {
+    return std::string(cents < 0 ? "D" : "C") + ymd + "EUR" + comma_amount(cents < 0 ? -cents : cents);
+}
+
 // An ING MT940 file of `lines` lines in `statements` daily statements (one message a day).
 std::string ing_mt940(int lines, int statements) {
     std::string out = "0000 01INGBNL2AXXXX00001\n940 00\n";
@@ -191,8 +197,8 @@ std::string ing_mt940(int lines, int statements) {
         char md[8];
         std::snprintf(ymd, sizeof ymd, "%02d%02d%02d", d.y % 100, d.m, d.d);
         std::snprintf(md, sizeof md, "%02d%02d", d.m, d.d);
-        out += ":20:P" + std::string(ymd) + "\n:25:NL69INGB0123456789EUR\n:28C:" + std::to_string(s) + "\n:60F:C" +
-               ymd + "EUR" + comma_amount(balance) + "\n";
+        out += ":20:P" + std::string(ymd) + "\n:25:NL69INGB0123456789EUR\n:28C:" + std::to_string(s) + "\n:60F:" +
+               balance_field(ymd, balance) + "\n";
         for (int e = 0; e < here; ++e, ++written) {
             const std::int64_t cents = 100 + (written * 7919L) % 90'000;
             const bool in = written % 2 == 0;
@@ -202,7 +208,7 @@ std::string ing_mt940(int lines, int statements) {
                    "ABNANL2A/Relatie " + std::to_string(written % 2000) + "///REMI/USTD//Factuur XF" +
                    std::to_string(written) + "/\n";
         }
-        out += ":62F:C" + std::string(ymd) + "EUR" + comma_amount(balance) + "\n-XXX\n";
+        out += ":62F:" + balance_field(ymd, balance) + "\n-XXX\n";
     }
     return out;
 }

@@ -23,6 +23,8 @@ namespace vorandel::storage {
 using Clock = std::chrono::steady_clock;
 using Body = std::function<Result<void>(SQLite::Database&)>;
 
+constexpr int kStatementJournalInMemory = 16 * 1024 * 1024;
+
 // One connection with the statements compiled on it. The cache is declared last so
 // that its statements are finalized before the connection closes.
 struct Connection {
@@ -211,6 +213,9 @@ struct WriteJob {
     // set, when the waiting caller is to run the next group itself.
     WakeUp done;
     bool lead = false;  // under the queue's mutex
+    // The job starts a transaction of its own: it is never put behind other jobs of a
+    // group (where it would run in a savepoint).
+    bool alone = false;
 };
 
 struct WriteQueue {
@@ -360,10 +365,7 @@ struct WriteQueue {
         group.reserve(kMaxWriteGroup);
         {
             std::lock_guard lock(mutex);
-            while (!queue.empty() && group.size() < kMaxWriteGroup) {
-                group.push_back(queue.front());
-                queue.pop_front();
-            }
+            take_queued(group);
         }
         WriteQueue* const outer = tl_writer;
         tl_writer = this;
@@ -532,7 +534,14 @@ struct WriteQueue {
     void take_arrivals(std::vector<WriteJob*>& group) {
         if (!syncing.load(std::memory_order_relaxed)) return;
         std::lock_guard lock(mutex);
+        take_queued(group);
+    }
+
+    // Moves waiting jobs into the group, in order, up to kMaxWriteGroup; a job that
+    // must be alone ends the group unless it is its first. Under `mutex`.
+    void take_queued(std::vector<WriteJob*>& group) {
         while (!queue.empty() && group.size() < kMaxWriteGroup) {
+            if (queue.front()->alone && !group.empty()) return;
             group.push_back(queue.front());
             queue.pop_front();
         }
@@ -551,10 +560,11 @@ struct WriteQueue {
                 return std::nullopt;
             }
             conn = std::move(*opened);
-            // A savepoint's journal stays in memory while it is small and moves to a
-            // temporary file beyond that: an in-memory journal is cut back after every
-            // statement by walking it from its start, so a large write in a savepoint
+            // A savepoint's journal stays in memory while it is small (see Pool::open) and
+            // moves to a temporary file beyond that: an in-memory journal is cut back after
+            // every statement by walking it from its start, so a large write in a savepoint
             // (one that is not the first of its group) would cost the square of its size.
+            // Large writes (with_large_transaction) are always the first of their group.
             try {
                 conn->db->exec("PRAGMA temp_store = FILE");
             } catch (const std::exception& e) {
@@ -696,6 +706,14 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string file_path, PoolOptions opti
         // them. Only possible before SQLite's first use; otherwise it stays as it was.
         if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) {
             spdlog::debug("SQLite memory statistics left on: SQLite was already in use");
+        }
+        // Inside a transaction every statement journals the pages it changes, so that it
+        // can be undone alone. That journal moves from memory to a temporary file once it
+        // passes a threshold (64 KiB by default), and stays a file until the transaction
+        // ends: from one larger statement on, each row of an import wrote its pages to
+        // disk a second time. Below 16 MiB it stays in memory.
+        if (sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) != SQLITE_OK) {
+            spdlog::debug("SQLite statement journals spill at the default size: SQLite was already in use");
         }
     });
     std::shared_ptr<Pool> pool(new Pool(std::move(file_path), options));
@@ -886,7 +904,11 @@ Result<void> run_on_connection(Pool& pool, const Body& body) {
     }
 }
 
-Result<void> run_in_transaction(Pool& pool, const Body& body) {
+Result<void> run_in_transaction(Pool& pool, const Body& body) { return submit_write(pool, body, false); }
+
+Result<void> run_large_in_transaction(Pool& pool, const Body& body) { return submit_write(pool, body, true); }
+
+Result<void> submit_write(Pool& pool, const Body& body, bool alone) {
     // Held for the whole write: the pool may lose its last owner inside it.
     std::shared_ptr<WriteQueue> queue;
     try {
@@ -918,6 +940,7 @@ Result<void> run_in_transaction(Pool& pool, const Body& body) {
     WriteJob job;
     job.body = &body;
     job.joined = join != nullptr ? &join->work_ : nullptr;
+    job.alone = alone;
     queue->submit(job);
 
     if (join != nullptr) {

@@ -318,6 +318,38 @@ TEST(PoolWriter, AFailingFirstWriteOfAGroupTakesOnlyItselfDown) {
     EXPECT_EQ(db.values(), (std::vector<std::string>{"after", "ok-1", "ok-2"}));
 }
 
+// A large write queued behind others starts a transaction of its own (no savepoint): the
+// writes queued before it are committed when it begins, those after it share its commit.
+TEST(PoolWriter, ALargeWriteStartsATransactionOfItsOwn) {
+    WriterDb db;
+    std::vector<std::string> seen_by_large, seen_by_later;
+    const Body large = [&](SQLite::Database& c) -> Result<void> {
+        seen_by_large = db.values();
+        return db.insert("large")(c);
+    };
+    const Body later = [&](SQLite::Database& c) -> Result<void> {
+        seen_by_later = db.values();
+        return db.insert("later")(c);
+    };
+    std::vector<Result<void>> outcomes(3);
+    {
+        WriterGate gate(*db.pool);
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] { outcomes[0] = run_in_transaction(*db.pool, db.insert("before")); });
+        wait_for_queue(*db.pool, 1);
+        threads.emplace_back([&] { outcomes[1] = run_large_in_transaction(*db.pool, large); });
+        wait_for_queue(*db.pool, 2);
+        threads.emplace_back([&] { outcomes[2] = run_in_transaction(*db.pool, later); });
+        wait_for_queue(*db.pool, 3);
+        gate.release();
+        for (auto& t : threads) t.join();
+    }
+    for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.has_value());
+    EXPECT_EQ(seen_by_large, (std::vector<std::string>{"before"}));
+    EXPECT_EQ(seen_by_later, (std::vector<std::string>{"before"}));
+    EXPECT_EQ(db.values(), (std::vector<std::string>{"before", "large", "later"}));
+}
+
 TEST(PoolWriter, ANonStandardExceptionReachesItsCallerAndTheWriterCarriesOn) {
     WriterDb db;
     EXPECT_THROW(

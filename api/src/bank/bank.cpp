@@ -290,7 +290,7 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
     struct {
         std::int64_t fresh = 0, recognised = 0, older = 0;
     } counts;
-    auto staged = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+    auto staged = storage::with_large_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         counts = {};
         StagedLineOrdinals ordinals;
         for (const auto& s : file->statements) {

@@ -132,7 +132,7 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
     if (opening_journal.empty() && file.opening_balance) {
         opening_journal = storage::load_setting_or_default(*pool, company_id, "opening_journal", "BEGIN");
     }
-    return storage::with_transaction<ImportOutcome>(*pool, [&](SQLite::Database& db) -> Result<ImportOutcome> {
+    return storage::with_large_transaction<ImportOutcome>(*pool, [&](SQLite::Database& db) -> Result<ImportOutcome> {
         ImportOutcome out;
         out.company_id = company_id;
         out.name = file.company_name;

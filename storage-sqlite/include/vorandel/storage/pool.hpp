@@ -106,7 +106,7 @@ public:
 
 private:
     friend class PooledConnection;
-    friend Result<void> run_in_transaction(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
+    friend Result<void> submit_write(Pool&, const std::function<Result<void>(SQLite::Database&)>&, bool);
     struct Idle {
         std::unique_ptr<Connection> conn;
         std::chrono::steady_clock::time_point created;
@@ -144,6 +144,14 @@ CoreError storage_error_from(const std::exception& e);
 template <class T>
 Result<T> with_transaction(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body);
 
+// As with_transaction, for a write of thousands of rows (a file's import): it always
+// starts a transaction of its own, the first of its group, and never runs in a savepoint
+// behind other writes. In a savepoint SQLite journals every page a statement changes
+// once more, for the savepoint and for the statement, which for such a write costs more
+// than the write itself. Writes queued behind it still share its commit.
+template <class T>
+Result<T> with_large_transaction(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body);
+
 // Runs `body` on one borrowed connection outside an explicit transaction; a thrown
 // driver exception becomes a Storage error.
 template <class T>
@@ -156,6 +164,8 @@ Result<T> with_read(Pool& pool, const std::function<Result<T>(SQLite::Database&)
 
 // Type-erased cores of the templates above.
 Result<void> run_in_transaction(Pool& pool, const std::function<Result<void>(SQLite::Database&)>& body);
+Result<void> run_large_in_transaction(Pool& pool, const std::function<Result<void>(SQLite::Database&)>& body);
+Result<void> submit_write(Pool& pool, const std::function<Result<void>(SQLite::Database&)>& body, bool alone);
 Result<void> run_on_connection(Pool& pool, const std::function<Result<void>(SQLite::Database&)>& body);
 Result<void> run_read(Pool& pool, const std::function<Result<void>(SQLite::Database&)>& body);
 
@@ -179,7 +189,7 @@ public:
 private:
     friend Result<void> run_read(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
     friend Result<void> run_on_connection(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
-    friend Result<void> run_in_transaction(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
+    friend Result<void> submit_write(Pool&, const std::function<Result<void>(SQLite::Database&)>&, bool);
     void end_transaction();
     void give_back();
 
@@ -212,7 +222,7 @@ public:
     [[nodiscard]] State state() const { return state_; }
 
 private:
-    friend Result<void> run_in_transaction(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
+    friend Result<void> submit_write(Pool&, const std::function<Result<void>(SQLite::Database&)>&, bool);
     Pool* pool_;
     Work work_;
     State state_ = State::Pending;
@@ -246,6 +256,11 @@ Result<T> run_typed(UntypedCore core, Pool& pool, const std::function<Result<T>(
 template <class T>
 Result<T> with_transaction(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body) {
     return detail::run_typed<T>(&run_in_transaction, pool, body);
+}
+
+template <class T>
+Result<T> with_large_transaction(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body) {
+    return detail::run_typed<T>(&run_large_in_transaction, pool, body);
 }
 
 template <class T>
