@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -273,13 +274,17 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
     }
     if (!file) return fail(file.error());
 
-    // The matcher's inputs are read once for the whole file, however many statements it holds.
-    const bool has_entries =
-        std::any_of(file->statements.begin(), file->statements.end(), [](const auto& s) { return !s.entries.empty(); });
-    if (has_entries) {
+    // The matcher reads its inputs and prepares them once for the whole file, however many
+    // statements it holds: the entries go through it together and back to their statements.
+    std::vector<vb::BankEntry> entries;
+    for (auto& s : file->statements) std::move(s.entries.begin(), s.entries.end(), std::back_inserter(entries));
+    if (!entries.empty()) {
         auto inputs = load_match_inputs(pool, request.company_id);
         if (!inputs) return fail(inputs.error());
-        for (auto& s : file->statements) suggest_matches(*inputs, s.entries);
+        suggest_matches(*inputs, entries);
+    }
+    for (auto next = entries.begin(); auto& s : file->statements) {
+        for (auto& e : s.entries) e = std::move(*next++);
     }
 
     // Stage every line with its statement's currency in one transaction, in the file's order.
