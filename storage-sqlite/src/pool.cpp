@@ -23,7 +23,10 @@ namespace vorandel::storage {
 using Clock = std::chrono::steady_clock;
 using Body = std::function<Result<void>(SQLite::Database&)>;
 
-constexpr int kStatementJournalInMemory = 16 * 1024 * 1024;
+// Below the allocator's 256 KiB threshold for mapping blocks on their own (see the
+// server's start-up): SQLite takes the whole size as one block for an in-memory journal,
+// and a block mapped and unmapped at every statement cost more than the journal saves.
+constexpr int kStatementJournalInMemory = 192 * 1024;
 
 // One connection with the statements compiled on it. The cache is declared last so
 // that its statements are finalized before the connection closes.
@@ -711,7 +714,7 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string file_path, PoolOptions opti
         // can be undone alone. That journal moves from memory to a temporary file once it
         // passes a threshold (64 KiB by default), and stays a file until the transaction
         // ends: from one larger statement on, each row of an import wrote its pages to
-        // disk a second time. Below 16 MiB it stays in memory.
+        // disk a second time. A statement's journal of up to 48 pages stays in memory.
         if (sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) != SQLITE_OK) {
             spdlog::debug("SQLite statement journals spill at the default size: SQLite was already in use");
         }
