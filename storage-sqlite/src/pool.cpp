@@ -221,6 +221,39 @@ struct WriteJob {
     bool alone = false;
 };
 
+// A large write's page cache: while its group runs the writer keeps up to 64 MiB of
+// pages, so that a page the write changes again is still in memory (SQLite's default of
+// 2 MiB wrote such pages into the log and read them back); afterwards the cache is
+// set back and its memory freed.
+class LargeWriteCache {
+public:
+    LargeWriteCache(SQLite::Database& db, bool large) : db_(large ? &db : nullptr) {
+        if (db_ == nullptr) return;
+        try {
+            previous_ = db_->execAndGet("PRAGMA cache_size").getInt64();
+            db_->exec("PRAGMA cache_size = -65536");
+        } catch (const std::exception& e) {
+            spdlog::debug("a large write keeps the writer's page cache: {}", e.what());
+            db_ = nullptr;
+        }
+    }
+    ~LargeWriteCache() {
+        if (db_ == nullptr) return;
+        try {
+            db_->exec("PRAGMA cache_size = " + std::to_string(previous_));
+            db_->exec("PRAGMA shrink_memory");
+        } catch (const std::exception& e) {
+            spdlog::debug("the writer's page cache was not set back: {}", e.what());
+        }
+    }
+    LargeWriteCache(const LargeWriteCache&) = delete;
+    LargeWriteCache& operator=(const LargeWriteCache&) = delete;
+
+private:
+    SQLite::Database* db_;
+    std::int64_t previous_ = 0;
+};
+
 struct WriteQueue {
     WriteQueue(std::string path, PoolOptions options) : path(std::move(path)), options(options) {}
 
@@ -590,6 +623,7 @@ struct WriteQueue {
         SQLite::Database& db = *conn->db;
         StatementCacheScope scope(db, conn->statements);
         rollback(db);  // never start a group inside a transaction left behind
+        const LargeWriteCache cache(db, !group.empty() && group.front()->alone);
 
         std::vector<WriteJob*> pending;  // succeeded, waiting for the commit
         bool open = false;
