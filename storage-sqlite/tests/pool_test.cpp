@@ -350,6 +350,36 @@ TEST(PoolWriter, ALargeWriteStartsATransactionOfItsOwn) {
     EXPECT_EQ(db.values(), (std::vector<std::string>{"before", "large", "later"}));
 }
 
+// A statement whose journal outgrows memory moves it to a file and still commits (with
+// some sizes of the in-memory journal SQLite fails such a statement as "disk is full").
+TEST(PoolWriter, AStatementWhoseJournalOutgrowsMemoryCommits) {
+    WriterDb db;
+    const Body fill = [](SQLite::Database& c) -> Result<void> {
+        c.exec("CREATE TABLE wide (k INTEGER PRIMARY KEY, v TEXT UNIQUE);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+               "INSERT INTO wide SELECT i, hex(randomblob(24)) FROM n");
+        return {};
+    };
+    ASSERT_TRUE(run_in_transaction(*db.pool, fill));
+    // Every page of the table and its index changes in one statement, after another
+    // statement of the same transaction.
+    const Body touch_all = [&](SQLite::Database& c) -> Result<void> {
+        if (auto r = db.insert("first")(c); !r) return r;
+        c.exec("UPDATE wide SET v = v || 'x'");
+        return {};
+    };
+    for (const bool large : {false, true}) {
+        auto written = large ? run_large_in_transaction(*db.pool, touch_all) : run_in_transaction(*db.pool, touch_all);
+        ASSERT_TRUE(written) << written.error().to_string();
+        ASSERT_TRUE(run_in_transaction(*db.pool, [](SQLite::Database& c) -> Result<void> {
+            c.exec("DELETE FROM t");
+            return {};
+        }));
+    }
+    SQLite::Database check(db.file().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(check.execAndGet("SELECT COUNT(*) FROM wide WHERE v LIKE '%xx'").getInt(), 20000);
+}
+
 TEST(PoolWriter, ANonStandardExceptionReachesItsCallerAndTheWriterCarriesOn) {
     WriterDb db;
     EXPECT_THROW(
