@@ -277,6 +277,9 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
     // The matcher reads its inputs and prepares them once for the whole file, however many
     // statements it holds: the entries go through it together and back to their statements.
     std::vector<vb::BankEntry> entries;
+    std::size_t count = 0;
+    for (const auto& s : file->statements) count += s.entries.size();
+    entries.reserve(count);
     for (auto& s : file->statements) std::move(s.entries.begin(), s.entries.end(), std::back_inserter(entries));
     if (!entries.empty()) {
         auto inputs = load_match_inputs(pool, request.company_id);
