@@ -66,40 +66,36 @@ BEGIN
             AND s.relation_id = NEW.relation_id AND s.invoice_ref = NEW.invoice_ref AND s.account_id = NEW.account_id);
 END;
 
+-- The lines of items not yet noted, for the triggers on transactions and journals.
+CREATE VIEW IF NOT EXISTS open_item_lines_unnoted AS
+SELECT tl.company_id, tl.relation_id, tl.invoice_ref, tl.account_id, tl.transaction_id FROM transaction_lines tl
+WHERE tl.relation_id IS NOT NULL AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> ''
+    AND ((tl.account_id >= '13' AND tl.account_id < '14') OR (tl.account_id >= '16' AND tl.account_id < '17'))
+    AND NOT EXISTS (SELECT 1 FROM open_items_stale s WHERE s.company_id = tl.company_id
+        AND s.relation_id = tl.relation_id AND s.invoice_ref = tl.invoice_ref AND s.account_id = tl.account_id);
+
 -- A transaction's period and journal decide whether its lines count.
 
 CREATE TRIGGER IF NOT EXISTS trg_open_items_transaction_insert AFTER INSERT ON transactions
 BEGIN
     INSERT INTO open_items_stale (company_id, relation_id, invoice_ref, account_id)
-    SELECT DISTINCT tl.company_id, tl.relation_id, tl.invoice_ref, tl.account_id FROM transaction_lines tl
-    WHERE tl.company_id = NEW.company_id AND tl.transaction_id = NEW.id
-        AND tl.relation_id IS NOT NULL AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> ''
-        AND ((tl.account_id >= '13' AND tl.account_id < '14') OR (tl.account_id >= '16' AND tl.account_id < '17'))
-        AND NOT EXISTS (SELECT 1 FROM open_items_stale s WHERE s.company_id = tl.company_id
-            AND s.relation_id = tl.relation_id AND s.invoice_ref = tl.invoice_ref AND s.account_id = tl.account_id);
+    SELECT DISTINCT company_id, relation_id, invoice_ref, account_id FROM open_item_lines_unnoted
+    WHERE company_id = NEW.company_id AND transaction_id = NEW.id;
 END;
 
 CREATE TRIGGER IF NOT EXISTS trg_open_items_transaction_update AFTER UPDATE OF period_number, journal_id ON transactions
 WHEN OLD.period_number IS NOT NEW.period_number OR OLD.journal_id IS NOT NEW.journal_id
 BEGIN
     INSERT INTO open_items_stale (company_id, relation_id, invoice_ref, account_id)
-    SELECT DISTINCT tl.company_id, tl.relation_id, tl.invoice_ref, tl.account_id FROM transaction_lines tl
-    WHERE tl.company_id = NEW.company_id AND tl.transaction_id = NEW.id
-        AND tl.relation_id IS NOT NULL AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> ''
-        AND ((tl.account_id >= '13' AND tl.account_id < '14') OR (tl.account_id >= '16' AND tl.account_id < '17'))
-        AND NOT EXISTS (SELECT 1 FROM open_items_stale s WHERE s.company_id = tl.company_id
-            AND s.relation_id = tl.relation_id AND s.invoice_ref = tl.invoice_ref AND s.account_id = tl.account_id);
+    SELECT DISTINCT company_id, relation_id, invoice_ref, account_id FROM open_item_lines_unnoted
+    WHERE company_id = NEW.company_id AND transaction_id = NEW.id;
 END;
 
 CREATE TRIGGER IF NOT EXISTS trg_open_items_transaction_delete BEFORE DELETE ON transactions
 BEGIN
     INSERT INTO open_items_stale (company_id, relation_id, invoice_ref, account_id)
-    SELECT DISTINCT tl.company_id, tl.relation_id, tl.invoice_ref, tl.account_id FROM transaction_lines tl
-    WHERE tl.company_id = OLD.company_id AND tl.transaction_id = OLD.id
-        AND tl.relation_id IS NOT NULL AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> ''
-        AND ((tl.account_id >= '13' AND tl.account_id < '14') OR (tl.account_id >= '16' AND tl.account_id < '17'))
-        AND NOT EXISTS (SELECT 1 FROM open_items_stale s WHERE s.company_id = tl.company_id
-            AND s.relation_id = tl.relation_id AND s.invoice_ref = tl.invoice_ref AND s.account_id = tl.account_id);
+    SELECT DISTINCT company_id, relation_id, invoice_ref, account_id FROM open_item_lines_unnoted
+    WHERE company_id = OLD.company_id AND transaction_id = OLD.id;
 END;
 
 -- Whether a journal is an opening journal decides for all its transactions.
@@ -107,47 +103,31 @@ END;
 CREATE TRIGGER IF NOT EXISTS trg_open_items_journal_insert AFTER INSERT ON journals
 BEGIN
     INSERT INTO open_items_stale (company_id, relation_id, invoice_ref, account_id)
-    SELECT DISTINCT tl.company_id, tl.relation_id, tl.invoice_ref, tl.account_id
-    FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id
-    WHERE t.company_id = NEW.company_id AND t.journal_id = NEW.id
-        AND tl.relation_id IS NOT NULL AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> ''
-        AND ((tl.account_id >= '13' AND tl.account_id < '14') OR (tl.account_id >= '16' AND tl.account_id < '17'))
-        AND NOT EXISTS (SELECT 1 FROM open_items_stale s WHERE s.company_id = tl.company_id
-            AND s.relation_id = tl.relation_id AND s.invoice_ref = tl.invoice_ref AND s.account_id = tl.account_id);
+    SELECT DISTINCT l.company_id, l.relation_id, l.invoice_ref, l.account_id FROM transactions t
+    JOIN open_item_lines_unnoted l ON l.company_id = t.company_id AND l.transaction_id = t.id
+    WHERE t.company_id = NEW.company_id AND t.journal_id = NEW.id;
 END;
 
 CREATE TRIGGER IF NOT EXISTS trg_open_items_journal_update AFTER UPDATE OF journal_type ON journals
 WHEN OLD.journal_type IS NOT NEW.journal_type
 BEGIN
     INSERT INTO open_items_stale (company_id, relation_id, invoice_ref, account_id)
-    SELECT DISTINCT tl.company_id, tl.relation_id, tl.invoice_ref, tl.account_id
-    FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id
-    WHERE t.company_id = NEW.company_id AND t.journal_id = NEW.id
-        AND tl.relation_id IS NOT NULL AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> ''
-        AND ((tl.account_id >= '13' AND tl.account_id < '14') OR (tl.account_id >= '16' AND tl.account_id < '17'))
-        AND NOT EXISTS (SELECT 1 FROM open_items_stale s WHERE s.company_id = tl.company_id
-            AND s.relation_id = tl.relation_id AND s.invoice_ref = tl.invoice_ref AND s.account_id = tl.account_id);
+    SELECT DISTINCT l.company_id, l.relation_id, l.invoice_ref, l.account_id FROM transactions t
+    JOIN open_item_lines_unnoted l ON l.company_id = t.company_id AND l.transaction_id = t.id
+    WHERE t.company_id = NEW.company_id AND t.journal_id = NEW.id;
 END;
 
 CREATE TRIGGER IF NOT EXISTS trg_open_items_journal_delete AFTER DELETE ON journals
 BEGIN
     INSERT INTO open_items_stale (company_id, relation_id, invoice_ref, account_id)
-    SELECT DISTINCT tl.company_id, tl.relation_id, tl.invoice_ref, tl.account_id
-    FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id
-    WHERE t.company_id = OLD.company_id AND t.journal_id = OLD.id
-        AND tl.relation_id IS NOT NULL AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> ''
-        AND ((tl.account_id >= '13' AND tl.account_id < '14') OR (tl.account_id >= '16' AND tl.account_id < '17'))
-        AND NOT EXISTS (SELECT 1 FROM open_items_stale s WHERE s.company_id = tl.company_id
-            AND s.relation_id = tl.relation_id AND s.invoice_ref = tl.invoice_ref AND s.account_id = tl.account_id);
+    SELECT DISTINCT l.company_id, l.relation_id, l.invoice_ref, l.account_id FROM transactions t
+    JOIN open_item_lines_unnoted l ON l.company_id = t.company_id AND l.transaction_id = t.id
+    WHERE t.company_id = OLD.company_id AND t.journal_id = OLD.id;
 END;
 
 -- The books written before: every item is computed at its company's next read. Done
 -- once, when the database comes from a build before this script (the migrations run at
 -- every start; the schema version is recorded after them).
 INSERT INTO open_items_stale (company_id, relation_id, invoice_ref, account_id)
-SELECT DISTINCT company_id, relation_id, invoice_ref, account_id FROM transaction_lines
-WHERE (SELECT user_version FROM pragma_user_version) < 81 AND relation_id IS NOT NULL AND invoice_ref IS NOT NULL AND invoice_ref <> ''
-    AND ((account_id >= '13' AND account_id < '14') OR (account_id >= '16' AND account_id < '17'))
-    AND NOT EXISTS (SELECT 1 FROM open_items_stale s WHERE s.company_id = transaction_lines.company_id
-        AND s.relation_id = transaction_lines.relation_id AND s.invoice_ref = transaction_lines.invoice_ref
-        AND s.account_id = transaction_lines.account_id);
+SELECT DISTINCT company_id, relation_id, invoice_ref, account_id FROM open_item_lines_unnoted
+WHERE (SELECT user_version FROM pragma_user_version) < 81;
