@@ -66,9 +66,12 @@ BEGIN
             AND s.relation_id = NEW.relation_id AND s.invoice_ref = NEW.invoice_ref AND s.account_id = NEW.account_id);
 END;
 
--- The lines of items not yet noted, for the triggers on transactions and journals.
+-- The lines of items not yet noted, for the triggers on transactions and journals. They
+-- look lines up by transaction: without planner statistics (a new database) SQLite took
+-- the relation index instead and read every line of the company for each booking.
 CREATE VIEW IF NOT EXISTS open_item_lines_unnoted AS
-SELECT tl.company_id, tl.relation_id, tl.invoice_ref, tl.account_id, tl.transaction_id FROM transaction_lines tl
+SELECT tl.company_id, tl.relation_id, tl.invoice_ref, tl.account_id, tl.transaction_id
+FROM transaction_lines tl INDEXED BY sqlite_autoindex_transaction_lines_1
 WHERE tl.relation_id IS NOT NULL AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> ''
     AND ((tl.account_id >= '13' AND tl.account_id < '14') OR (tl.account_id >= '16' AND tl.account_id < '17'))
     AND NOT EXISTS (SELECT 1 FROM open_items_stale s WHERE s.company_id = tl.company_id
@@ -104,7 +107,7 @@ CREATE TRIGGER IF NOT EXISTS trg_open_items_journal_insert AFTER INSERT ON journ
 BEGIN
     INSERT INTO open_items_stale (company_id, relation_id, invoice_ref, account_id)
     SELECT DISTINCT l.company_id, l.relation_id, l.invoice_ref, l.account_id FROM transactions t
-    JOIN open_item_lines_unnoted l ON l.company_id = t.company_id AND l.transaction_id = t.id
+    CROSS JOIN open_item_lines_unnoted l ON l.company_id = t.company_id AND l.transaction_id = t.id
     WHERE t.company_id = NEW.company_id AND t.journal_id = NEW.id;
 END;
 
@@ -113,7 +116,7 @@ WHEN OLD.journal_type IS NOT NEW.journal_type
 BEGIN
     INSERT INTO open_items_stale (company_id, relation_id, invoice_ref, account_id)
     SELECT DISTINCT l.company_id, l.relation_id, l.invoice_ref, l.account_id FROM transactions t
-    JOIN open_item_lines_unnoted l ON l.company_id = t.company_id AND l.transaction_id = t.id
+    CROSS JOIN open_item_lines_unnoted l ON l.company_id = t.company_id AND l.transaction_id = t.id
     WHERE t.company_id = NEW.company_id AND t.journal_id = NEW.id;
 END;
 
@@ -121,7 +124,7 @@ CREATE TRIGGER IF NOT EXISTS trg_open_items_journal_delete AFTER DELETE ON journ
 BEGIN
     INSERT INTO open_items_stale (company_id, relation_id, invoice_ref, account_id)
     SELECT DISTINCT l.company_id, l.relation_id, l.invoice_ref, l.account_id FROM transactions t
-    JOIN open_item_lines_unnoted l ON l.company_id = t.company_id AND l.transaction_id = t.id
+    CROSS JOIN open_item_lines_unnoted l ON l.company_id = t.company_id AND l.transaction_id = t.id
     WHERE t.company_id = OLD.company_id AND t.journal_id = OLD.id;
 END;
 

@@ -23,12 +23,13 @@ namespace vorandel::storage {
 using Clock = std::chrono::steady_clock;
 using Body = std::function<Result<void>(SQLite::Database&)>;
 
-// SQLite takes this size as one block for an in-memory journal: it stays below the
-// allocator's 256 KiB threshold for mapping blocks on their own (see the server's
-// start-up), since a block mapped and unmapped at every statement cost more than the
-// journal saved. Above 128 KiB, SQLite 3.40 fails a statement whose journal spills to
-// its file with "database or disk is full".
-constexpr int kStatementJournalInMemory = 128 * 1024;
+// SQLite takes this size as one block for an in-memory journal, allocated and freed by
+// every statement. It stays below the sizes allocators map on their own (256 KiB for the
+// server, see its start-up; 128 KiB under AddressSanitizer): a block mapped and unmapped
+// at every statement costs more than the journal saves (measured at 192 KiB). Above
+// 128 KiB, SQLite 3.40 also fails a statement whose journal spills to its file with
+// "database or disk is full".
+constexpr int kStatementJournalInMemory = 120 * 1024;
 
 // One connection with the statements compiled on it. The cache is declared last so
 // that its statements are finalized before the connection closes.
@@ -750,7 +751,7 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string file_path, PoolOptions opti
         // can be undone alone. That journal moves from memory to a temporary file once it
         // passes a threshold (64 KiB by default), and stays a file until the transaction
         // ends: from one larger statement on, each row of an import wrote its pages to
-        // disk a second time. A statement's journal of up to 32 pages stays in memory.
+        // disk a second time. A statement's journal of up to 30 pages stays in memory.
         if (sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) != SQLITE_OK) {
             spdlog::debug("SQLite statement journals spill at the default size: SQLite was already in use");
         }

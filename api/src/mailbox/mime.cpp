@@ -27,6 +27,11 @@ std::string undeclared_text(std::string_view bytes) {
     return windows_1252_to_utf8(bytes);
 }
 
+void ensure_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
 // Bytes in the named charset as UTF-8. Latin-1 labels are read as Windows-1252 (its
 // superset, which is what such mail really holds); an unknown charset or bytes that do
 // not convert are read as undeclared text.
@@ -40,6 +45,7 @@ std::string charset_to_utf8(std::string_view charset_label, std::string_view byt
                               "cp1252", "x-cp1252"}) {
         if (charset == latin) return windows_1252_to_utf8(bytes);
     }
+    ensure_gmime();  // its charset tables
     iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return undeclared_text(bytes);
     char* converted = g_mime_iconv_strndup(cd, bytes.data(), bytes.size());
@@ -236,11 +242,6 @@ std::string part_filename(GMimeObject* object) {
         case ParamForm::Absent: break;
     }
     return {};
-}
-
-void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
 }
 
 template <class T>
