@@ -517,4 +517,16 @@ std::optional<BenchServer> start_bench_server(const std::filesystem::path& progr
     return std::nullopt;
 }
 
+std::optional<Headers> bench_login(HttpClient& client, const std::string& admin_password) {
+    auto r = client.request("POST", "/api/v1/auth/login",
+                            R"({"username":"admin","password":")" + admin_password + R"("})");
+    std::string session;
+    if (r && r->status == 200) session = json_string_field(r->body, "session_id").value_or("");
+    if (session.empty()) {
+        std::fprintf(stderr, "login failed: %s\n", r ? r->body.c_str() : client.last_error().c_str());
+        return std::nullopt;
+    }
+    return Headers{{"x-session-id", session}};
+}
+
 }  // namespace vorandel::bench

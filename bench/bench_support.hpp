@@ -106,6 +106,10 @@ std::optional<BenchServer> start_bench_server(const std::filesystem::path& progr
                                               const std::filesystem::path& workdir,
                                               const std::string& admin_password = {});
 
+// Logs in as the administrator made by start_bench_server and answers the headers that
+// carry the session; none (after saying why on stderr) when the login fails.
+std::optional<Headers> bench_login(HttpClient& client, const std::string& admin_password);
+
 // A "VmRSS:"-style field of /proc/<pid>/status in KiB (0 when unreadable).
 long proc_status_kib(pid_t pid, std::string_view field);
 // User plus system CPU seconds of a process (/proc/<pid>/stat).

@@ -134,17 +134,9 @@ std::optional<Measure> measure(const Options& o, std::int64_t entries) {
         return std::nullopt;
     }
     HttpClient client(server->port, 900s);
-    std::string session;
-    if (auto r = client.request("POST", "/api/v1/auth/login",
-                                R"({"username":"admin","password":")" + password + R"("})");
-        r && r->status == 200) {
-        session = json_string_field(r->body, "session_id").value_or("");
-    }
-    if (session.empty()) {
-        std::fprintf(stderr, "login failed: %s\n", client.last_error().c_str());
-        return std::nullopt;
-    }
-    const Headers auth = {{"x-session-id", session}};
+    const auto login = bench_login(client, password);
+    if (!login) return std::nullopt;
+    const Headers& auth = *login;
     (void)client.get(std::string("/api/v1/journals/?company_id=") + kCompany, auth);
 
     Measure m;

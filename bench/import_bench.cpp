@@ -324,16 +324,9 @@ int run(const Options& o) {
         return 1;
     }
     HttpClient client(server->port, 60s);
-    std::string session;
-    {
-        auto r = client.request("POST", "/api/v1/auth/login", R"({"username":"admin","password":")" + password + R"("})");
-        if (r && r->status == 200) session = json_string_field(r->body, "session_id").value_or("");
-        if (session.empty()) {
-            std::fprintf(stderr, "login failed: %s\n", r ? r->body.c_str() : client.last_error().c_str());
-            return 1;
-        }
-    }
-    const Headers auth = {{"x-session-id", session}};
+    const auto login = bench_login(client, password);
+    if (!login) return 1;
+    const Headers& auth = *login;
     const pid_t pid = server->process->pid();
     bool ok = true;
 

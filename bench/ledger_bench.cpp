@@ -808,17 +808,9 @@ int run(const Options& o) {
 
     // 3. A session.
     HttpClient client(server->port, 60s);
-    std::string session;
-    {
-        const std::string body = R"({"username":"admin","password":")" + admin_password + R"("})";
-        auto r = client.request("POST", "/api/v1/auth/login", body);
-        if (r && r->status == 200) session = json_string_field(r->body, "session_id").value_or("");
-        if (session.empty()) {
-            std::fprintf(stderr, "login failed: %s\n", r ? r->body.c_str() : client.last_error().c_str());
-            return 1;
-        }
-    }
-    const Headers auth = {{"x-session-id", session}};
+    const auto login = bench_login(client, admin_password);
+    if (!login) return 1;
+    const Headers& auth = *login;
     const pid_t pid = server->process->pid();
     (void)client.get(std::string("/api/v1/journals/?company_id=") + kCompany, auth);
     std::this_thread::sleep_for(1s);
