@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -257,5 +258,15 @@ void ChildProcess::kill_now() {
 
 std::string ChildProcess::stdout_text() const { return read_text_file(io_.path() / "stdout"); }
 std::string ChildProcess::stderr_text() const { return read_text_file(io_.path() / "stderr"); }
+
+std::chrono::system_clock::time_point local_noon(int y, int m, int d) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
 
 }  // namespace vorandel::test_support

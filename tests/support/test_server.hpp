@@ -159,4 +159,7 @@ std::string read_text_file(const std::filesystem::path& file);
 // Waits until `predicate` holds or the time-out passes.
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
+// Noon of a local calendar day, so the local date is that day in any time zone.
+std::chrono::system_clock::time_point local_noon(int y, int m, int d);
+
 }  // namespace vorandel::test_support

@@ -27,16 +27,6 @@ using Headers = std::multimap<std::string, std::string>;
 
 namespace {
 
-web::SystemTime local_noon(int y, int m, int d) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = m - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = 12;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
 // A line feed not preceded by a carriage return, or a carriage return not followed by a
 // line feed.
 bool has_bare_line_end(const std::string& text) {

@@ -31,17 +31,6 @@ using namespace vorandel;
 using namespace std::chrono_literals;
 using test_support::SmtpServer;
 
-// Noon of a local calendar day, so the local date is that day in any time zone.
-web::SystemTime local_noon(int y, int m, int d) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = m - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = 12;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
 // Noon UTC of a day given as "%Y-%m-%d".
 web::SystemTime utc_noon(const char* date) {
     return std::chrono::sys_days{parse_date(date).value()} + 12h;
@@ -422,7 +411,7 @@ protected:
         set("smtp_from", "noreply@example.nl");
     }
     void check_on(int y, int m, int d) {
-        web::ManualClock clock(local_noon(y, m, d));
+        web::ManualClock clock(test_support::local_noon(y, m, d));
         web::check_ob_deadline(*pool_, clock);
     }
 };
