@@ -305,13 +305,15 @@ TEST_F(AccessDb, FailedLookupsRefuse) {
 }
 
 TEST_F(AccessDb, ReadOnlyUsers) {
-    auto conn = pool_->acquire().value();
-    test_rows::AccessRows rows(conn.db());
-    rows.user("mixed");
-    rows.member("mixed", "A", "Readonly");
-    rows.member("mixed", "B", "Boekhouder");
-    rows.user("renamed");
-    rows.member("renamed", "A", "readonly");
+    {
+        auto conn = pool_->acquire().value();
+        test_rows::AccessRows rows(conn.db());
+        rows.user("mixed");
+        rows.member("mixed", "A", "Readonly");
+        rows.member("mixed", "B", "Boekhouder");
+        rows.user("renamed");
+        rows.member("renamed", "A", "readonly");
+    }
 
     EXPECT_TRUE(is_read_only_user(pool_, "reader"));
     EXPECT_FALSE(is_read_only_user(pool_, "mixed")) << "a writing group elsewhere lifts it";
@@ -319,7 +321,7 @@ TEST_F(AccessDb, ReadOnlyUsers) {
     EXPECT_FALSE(is_read_only_user(pool_, "loner"));
     EXPECT_FALSE(is_read_only_user(pool_, "clerk"));
 
-    conn.db().exec("DROP TABLE user_groups");
+    exec("DROP TABLE user_groups");
     EXPECT_TRUE(is_read_only_user(pool_, "clerk")) << "unknown groups never let a write through";
 }
 

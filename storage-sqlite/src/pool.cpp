@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <condition_variable>
@@ -162,6 +164,26 @@ thread_local WriteQueue* tl_writer = nullptr;
 thread_local JoinNextWrite* tl_join_next_write = nullptr;
 // The innermost ReadSnapshot of this thread, if any.
 thread_local ReadSnapshot* tl_snapshot = nullptr;
+// The pools of which this thread holds a read connection right now, once per connection.
+thread_local std::vector<const Pool*> tl_held;
+
+bool holds_read_connection(const Pool* pool) {
+    return std::find(tl_held.begin(), tl_held.end(), pool) != tl_held.end();
+}
+
+// A thread that waits for a connection of a pool while it holds another of the same
+// pool can wait for ever: when every connection is held by such a thread, none comes
+// free. The test builds stop at the first such wait, so that the suite finds every path
+// that makes one; elsewhere it is logged and the wait goes on as asked.
+void report_nested_wait(const char* what) {
+#ifdef VORANDEL_POOL_GUARD
+    std::fprintf(stderr, "connection pool misused: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+#else
+    spdlog::error("connection pool misused: {}", what);
+#endif
+}
 
 }  // namespace
 
@@ -705,6 +727,14 @@ struct WriteQueue {
 
 CoreError storage_error_from(const std::exception& e) { return CoreError::storage(e.what()); }
 
+bool nested_waits_stop_the_process() {
+#ifdef VORANDEL_POOL_GUARD
+    return true;
+#else
+    return false;
+#endif
+}
+
 PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
                                    Clock::time_point created)
     : pool_(std::move(pool)), conn_(std::move(conn)), db_(conn_->db.get()), created_(created) {}
@@ -795,12 +825,42 @@ std::size_t Pool::queued_writes() {
     return queue->queue.size();
 }
 
+bool Pool::writing_on_this_thread() {
+    if (tl_writer == nullptr) return false;
+    std::lock_guard lock(writer_mutex_);
+    return tl_writer == writer_.get();
+}
+
+std::size_t Pool::waiting_readers() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
 Result<PooledConnection> Pool::acquire() {
+    if (holds_read_connection(this)) {
+        report_nested_wait("a thread asked for a second read connection while it held one");
+    } else if (writing_on_this_thread()) {
+        report_nested_wait("a thread running writes asked for a read connection");
+    }
+    auto conn = acquire_unchecked();
+    if (conn) tl_held.push_back(this);
+    return conn;
+}
+
+Result<PooledConnection> Pool::acquire_unchecked() {
     const auto deadline = Clock::now() + options_.acquire_timeout;
     std::unique_lock lock(mutex_);
+    // Callers are served in the order they asked: under a crowd each waits for the work
+    // that asked before it, never for a newcomer that happened to wake first.
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    const auto leave_line = [&] {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+        available_.notify_all();
+    };
     for (;;) {
-        // Reuse an idle connection that is still fresh and healthy.
-        while (!idle_.empty()) {
+        while (waiting_.front() == ticket && !idle_.empty()) {
+            // Reuse an idle connection that is still fresh and healthy.
             Idle idle = std::move(idle_.back());
             idle_.pop_back();
             const auto now = Clock::now();
@@ -818,31 +878,35 @@ Result<PooledConnection> Pool::acquire() {
                 --open_count_;
                 continue;  // closed by going out of scope
             }
+            leave_line();
             return PooledConnection(shared_from_this(), std::move(idle.conn), idle.created);
         }
-        if (open_count_ < options_.max_connections) {
+        if (waiting_.front() == ticket && open_count_ < options_.max_connections) {
             ++open_count_;
+            leave_line();
             lock.unlock();
             auto conn = open_connection(path_, options_);
             if (!conn) {
                 std::lock_guard relock(mutex_);
                 --open_count_;
-                available_.notify_one();
+                available_.notify_all();
                 return std::unexpected(conn.error());
             }
             return PooledConnection(shared_from_this(), std::move(*conn), Clock::now());
         }
-        if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-            open_count_ >= options_.max_connections) {
+        if (Clock::now() >= deadline) {
+            leave_line();
             return std::unexpected(CoreError::storage("pool timed out while waiting for an open connection"));
         }
+        available_.wait_until(lock, deadline);
     }
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn, Clock::time_point created) {
+    if (auto it = std::find(tl_held.begin(), tl_held.end(), this); it != tl_held.end()) tl_held.erase(it);
     std::lock_guard lock(mutex_);
     idle_.push_back(Idle{std::move(conn), created, Clock::now()});
-    available_.notify_one();
+    available_.notify_all();
 }
 
 namespace {
@@ -859,9 +923,16 @@ Result<void> run_on_held(PooledConnection& conn, const Body& body) {
 
 }  // namespace
 
-ReadSnapshot::ReadSnapshot(Pool& pool) : pool_(&pool), outer_(tl_snapshot) { tl_snapshot = this; }
+ReadSnapshot::ReadSnapshot(Pool& pool) : pool_(&pool), outer_(tl_snapshot) {
+    // Inside a snapshot of the same pool this one reads in it: that one already shows the
+    // books at one moment, and a connection of its own would be a second one held by
+    // this thread.
+    if (outer_ != nullptr && outer_->pool_ == &pool) return;
+    tl_snapshot = this;
+}
 
 ReadSnapshot::~ReadSnapshot() {
+    if (tl_snapshot != this) return;
     give_back();
     tl_snapshot = outer_;
 }
@@ -897,9 +968,29 @@ namespace {
 // after its write would not see it.
 ReadSnapshot* request_snapshot() { return tl_writer != nullptr ? nullptr : tl_snapshot; }
 
+// The connections of the connection bodies this thread is running outside a snapshot,
+// innermost last.
+struct BodyConnection {
+    Pool* pool;
+    PooledConnection* conn;
+};
+thread_local std::vector<BodyConnection> tl_bodies;
+
+// The connection of the innermost body of `pool` this thread runs, if any; none while
+// the thread runs a group of writes, whose bodies may be other callers'.
+PooledConnection* body_connection(const Pool& pool) {
+    if (tl_writer != nullptr) return nullptr;
+    for (auto it = tl_bodies.rbegin(); it != tl_bodies.rend(); ++it) {
+        if (it->pool == &pool) return it->conn;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Result<void> run_read(Pool& pool, const Body& body) {
+    // Inside a write: in that write's transaction, where a check reads what it guards.
+    if (pool.writing_on_this_thread()) return submit_write(pool, body, false);
     ReadSnapshot* snap = request_snapshot();
     if (snap == nullptr || snap->pool_ != &pool) return run_on_connection(pool, body);
     if (!snap->conn_) {
@@ -926,22 +1017,32 @@ Result<void> run_read(Pool& pool, const Body& body) {
 }
 
 Result<void> run_on_connection(Pool& pool, const Body& body) {
-    if (ReadSnapshot* snap = request_snapshot(); snap != nullptr && snap->pool_ == &pool && snap->conn_) {
-        // The connection this request holds, in autocommit: the body may write.
+    if (pool.writing_on_this_thread()) return submit_write(pool, body, false);
+    if (ReadSnapshot* snap = request_snapshot(); snap != nullptr && snap->pool_ == &pool) {
+        // The connection this request holds (borrowed now when it has none yet), in
+        // autocommit: the body may write.
+        if (!snap->conn_) {
+            auto conn = pool.acquire();
+            if (!conn) return std::unexpected(conn.error());
+            snap->conn_ = std::make_unique<PooledConnection>(std::move(*conn));
+        }
         if (snap->depth_ == 0) snap->end_transaction();
         ++snap->depth_;
         auto outcome = run_on_held(*snap->conn_, body);
         --snap->depth_;
         return outcome;
     }
+    if (PooledConnection* held = body_connection(pool)) return run_on_held(*held, body);
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
-    StatementCacheScope scope(conn->db(), conn->statements());
-    try {
-        return body(conn->db());
-    } catch (const std::exception& e) {
-        return std::unexpected(storage_error_from(e));
-    }
+    // Reads and connection bodies nested in this one run on the same connection.
+    struct Registered {
+        explicit Registered(BodyConnection b) { tl_bodies.push_back(b); }
+        ~Registered() { tl_bodies.pop_back(); }
+        Registered(const Registered&) = delete;
+        Registered& operator=(const Registered&) = delete;
+    } registered({&pool, &*conn});
+    return run_on_held(*conn, body);
 }
 
 Result<void> run_in_transaction(Pool& pool, const Body& body) { return submit_write(pool, body, false); }
@@ -961,6 +1062,10 @@ Result<void> submit_write(Pool& pool, const Body& body, bool alone) {
         snap != nullptr && snap->pool_ == &pool && snap->depth_ == 0 && tl_writer != queue.get()) {
         // Reads after the write must see it, and no read connection waits for a commit.
         snap->give_back();
+    }
+
+    if (tl_writer != queue.get() && holds_read_connection(&pool)) {
+        report_nested_wait("a thread waited for the writer while it held a read connection");
     }
 
     if (tl_writer == queue.get()) {

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <future>
 #include <random>
 #include <sstream>
 
@@ -404,16 +405,18 @@ TEST(Pool, HandsOutAtMostItsLimitAndWaitsForAReturn) {
     auto pool = Pool::open(*path, options);
     ASSERT_TRUE(pool);
 
-    auto a = (*pool)->acquire();
-    auto b = (*pool)->acquire();
+    // One connection a thread, as the server holds them.
+    auto acquire_elsewhere = [&] { return std::async(std::launch::async, [&] { return (*pool)->acquire(); }).get(); };
+    auto a = acquire_elsewhere();
+    auto b = acquire_elsewhere();
     ASSERT_TRUE(a && b);
-    auto c = (*pool)->acquire();
+    auto c = acquire_elsewhere();
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().to_string().find("timed out"), std::string::npos);
 
     { auto released = std::move(*a); }
-    auto d = (*pool)->acquire();
-    EXPECT_TRUE(d);
+    auto d = acquire_elsewhere();
+    ASSERT_TRUE(d);
     EXPECT_EQ(d->db().execAndGet("PRAGMA foreign_keys").getInt(), 1);
     EXPECT_EQ(d->db().execAndGet("PRAGMA journal_mode").getString(), "wal");
 }

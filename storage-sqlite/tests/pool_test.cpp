@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -696,7 +697,7 @@ TEST(ReadSnapshot, AWriteRunForAnotherCallerLeavesTheLeadersSnapshotAlone) {
     WriterDb w;
     ASSERT_TRUE(run_in_transaction(*w.pool, w.insert("a")));
     std::optional<Result<int>> seen_after_write;
-    std::optional<Result<int>> read_inside_write;
+    std::optional<int> read_inside_write;
     {
         WriterGate gate(*w.pool);
         // The first caller queued leads the next group and so runs the second caller's
@@ -710,7 +711,10 @@ TEST(ReadSnapshot, AWriteRunForAnotherCallerLeavesTheLeadersSnapshotAlone) {
         ASSERT_TRUE(wait_for_queue(*w.pool, 1));
         std::thread other([&] {
             auto wrote = run_in_transaction(*w.pool, [&](SQLite::Database& db) -> Result<void> {
-                read_inside_write = count_rows(*w.pool);
+                // A read inside a write reads in that write's transaction.
+                auto n = count_rows(*w.pool);
+                if (!n) return std::unexpected(n.error());
+                read_inside_write = *n;
                 return w.insert("b")(db);
             });
             EXPECT_TRUE(wrote);
@@ -720,10 +724,10 @@ TEST(ReadSnapshot, AWriteRunForAnotherCallerLeavesTheLeadersSnapshotAlone) {
         leader.join();
         other.join();
     }
-    // The read inside the other caller's write saw the books as committed, and the
-    // leader's request, after its write, reads the books with its own write in them.
-    ASSERT_TRUE(read_inside_write && *read_inside_write);
-    EXPECT_EQ(**read_inside_write, 1);
+    // The other caller's write saw the leader's write before it in the group, and the
+    // leader's request, after its write, reads the books with both writes in them.
+    ASSERT_TRUE(read_inside_write);
+    EXPECT_EQ(*read_inside_write, 2);
     ASSERT_TRUE(seen_after_write && *seen_after_write);
     EXPECT_EQ(**seen_after_write, 3);
 }
@@ -779,4 +783,159 @@ TEST(ReadSnapshot, ARequestNeverHoldsTwoConnections) {
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+namespace {
+
+// A pool of one connection that gives up waiting for it after half a second.
+class OneConnectionDb {
+public:
+    OneConnectionDb() {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("vorandel-one-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir_);
+        PoolOptions options;
+        options.max_connections = 1;
+        options.acquire_timeout = std::chrono::milliseconds(500);
+        pool = Pool::open((dir_ / "p.db").string(), options).value();
+        EXPECT_TRUE(run_on_connection(*pool, [](SQLite::Database& db) -> Result<void> {
+            db.exec("CREATE TABLE t (v TEXT)");
+            return {};
+        }));
+    }
+    ~OneConnectionDb() {
+        pool.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    OneConnectionDb(const OneConnectionDb&) = delete;
+    OneConnectionDb& operator=(const OneConnectionDb&) = delete;
+
+    Result<void> insert(const std::string& v) const {
+        return run_in_transaction(*pool, [v](SQLite::Database& db) -> Result<void> {
+            SQLite::Statement q(db, "INSERT INTO t (v) VALUES (?1)");
+            q.bind(1, v);
+            q.exec();
+            return {};
+        });
+    }
+    [[nodiscard]] Result<int> count() const {
+        return with_read<int>(*pool, [](SQLite::Database& db) -> Result<int> {
+            return db.execAndGet("SELECT COUNT(*) FROM t").getInt();
+        });
+    }
+
+    PoolHandle pool;
+
+private:
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST(ReadSnapshot, ASnapshotInsideAnotherReadsInItOnTheSameConnection) {
+    OneConnectionDb d;
+    ASSERT_TRUE(d.insert("a"));
+    ReadSnapshot request(*d.pool);
+    ASSERT_EQ(d.count().value(), 1);
+    // Committed by another thread after the request began to read.
+    std::thread([&] { ASSERT_TRUE(d.insert("b")); }).join();
+    {
+        // An export's own snapshot inside the request: no second connection, and the
+        // books as the request sees them.
+        ReadSnapshot inner(*d.pool);
+        auto seen = d.count();
+        ASSERT_TRUE(seen) << seen.error().to_string();
+        EXPECT_EQ(*seen, 1);
+    }
+    // The inner snapshot's end leaves the request's snapshot as it was.
+    EXPECT_EQ(d.count().value(), 1);
+    ASSERT_TRUE(d.insert("c"));
+    EXPECT_EQ(d.count().value(), 3);
+}
+
+TEST(ReadSnapshot, BodiesNestedOutsideARequestShareTheirConnection) {
+    // A background job has no snapshot: a read or connection body inside a connection
+    // body runs on that body's connection.
+    OneConnectionDb d;
+    ASSERT_TRUE(d.insert("a"));
+    auto outer = run_on_connection(*d.pool, [&](SQLite::Database& db) -> Result<void> {
+        auto inner = d.count();
+        if (!inner) return std::unexpected(inner.error());
+        EXPECT_EQ(*inner, 1);
+        return run_on_connection(*d.pool, [&](SQLite::Database& nested) -> Result<void> {
+            EXPECT_EQ(&nested, &db);
+            return {};
+        });
+    });
+    ASSERT_TRUE(outer) << outer.error().to_string();
+    // Given back afterwards: another thread gets the one connection.
+    std::thread([&] { EXPECT_EQ(d.count().value(), 1); }).join();
+}
+
+TEST(PoolReaders, WaitersAreServedInTheOrderTheyAsked) {
+    OneConnectionDb d;
+    std::vector<int> served;
+    std::mutex served_mutex;
+    std::vector<std::thread> waiters;
+    {
+        auto held = d.pool->acquire();
+        ASSERT_TRUE(held);
+        for (int i = 0; i < 6; ++i) {
+            waiters.emplace_back([&, i] {
+                auto conn = d.pool->acquire();
+                ASSERT_TRUE(conn) << conn.error().to_string();
+                std::lock_guard lock(served_mutex);
+                served.push_back(i);
+            });
+            // Each waiter is in the pool's line before the next one asks.
+            while (d.pool->waiting_readers() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+        }
+    }
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(PoolReadersDeathTest, ASecondConnectionAskedByOneThreadStopsTheTestBuild) {
+    if (!nested_waits_stop_the_process()) GTEST_SKIP() << "only the sanitized test build stops at a nested wait";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    OneConnectionDb d;
+    // Held while asking for another: with every connection held so, none comes free.
+    EXPECT_DEATH(
+        {
+            auto first = d.pool->acquire();
+            auto second = d.pool->acquire();
+        },
+        "asked for a second read connection while it held one");
+    // A connection of its own asked for inside a write, beside the writer's.
+    EXPECT_DEATH((void)run_in_transaction(*d.pool, [&](SQLite::Database&) -> Result<void> {
+        auto conn = d.pool->acquire();
+        return {};
+    }),
+                 "a thread running writes asked for a read connection");
+    // A write waited for while a read connection is held.
+    EXPECT_DEATH((void)run_on_connection(*d.pool, [&](SQLite::Database&) -> Result<void> { return d.insert("x"); }),
+                 "waited for the writer while it held a read connection");
+}
+
+TEST(ReadSnapshot, AReadInsideAWriteReadsInThatWrite) {
+    // A store's check called inside a write (does the row exist yet?) sees what the write
+    // did so far, and takes no read connection beside the writer's.
+    OneConnectionDb d;
+    ReadSnapshot request(*d.pool);
+    ASSERT_EQ(d.count().value(), 0);
+    std::optional<int> seen;
+    auto wrote = run_in_transaction(*d.pool, [&](SQLite::Database& db) -> Result<void> {
+        db.exec("INSERT INTO t (v) VALUES ('a')");
+        auto n = d.count();
+        if (!n) return std::unexpected(n.error());
+        seen = *n;
+        return run_on_connection(*d.pool, [](SQLite::Database& same) -> Result<void> {
+            same.exec("INSERT INTO t (v) VALUES ('b')");
+            return {};
+        });
+    });
+    ASSERT_TRUE(wrote) << wrote.error().to_string();
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(d.count().value(), 2);
 }

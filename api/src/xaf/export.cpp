@@ -196,7 +196,7 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
 
 Result<std::shared_ptr<TempFile>> build_xaf_export(const storage::PoolHandle& pool, const std::string& company_id,
                                                    std::int32_t fiscal_year) {
-    // A read transaction of the export's own, whatever the caller holds.
+    // One read transaction for the whole file: the request's own when it has one.
     storage::ReadSnapshot snapshot(*pool);
     return storage::with_read<std::shared_ptr<TempFile>>(
         *pool, [&](SQLite::Database&) { return build_xaf_export_in_snapshot(pool, company_id, fiscal_year); });

@@ -27,6 +27,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -97,12 +99,20 @@ public:
     ~Pool();
 
     // Borrows a read connection, waiting up to the acquire time-out for one to come free.
+    // A thread asks for one only while it holds no other connection of this pool (not a
+    // read connection, nor the writer's while it runs writes): the test builds stop the
+    // process at such an ask, elsewhere it is logged.
     Result<PooledConnection> acquire();
 
     [[nodiscard]] const std::string& file_path() const { return path_; }
 
     // Writes waiting for the writer (not counting the group it is running).
     [[nodiscard]] std::size_t queued_writes();
+    // Whether this thread is running a group of this pool's writes right now.
+    [[nodiscard]] bool writing_on_this_thread();
+
+    // Callers waiting for a read connection.
+    [[nodiscard]] std::size_t waiting_readers();
 
 private:
     friend class PooledConnection;
@@ -114,6 +124,7 @@ private:
     };
 
     Pool(std::string path, PoolOptions options);
+    Result<PooledConnection> acquire_unchecked();
     void give_back(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created);
     // The writer, made on the first write.
     std::shared_ptr<WriteQueue> writer();
@@ -124,11 +135,18 @@ private:
     std::condition_variable available_;
     std::vector<Idle> idle_;
     std::size_t open_count_ = 0;
+    // The callers waiting for a connection, by ticket, in the order they asked.
+    std::deque<std::uint64_t> waiting_;
+    std::uint64_t next_ticket_ = 0;
     std::mutex writer_mutex_;
     std::shared_ptr<WriteQueue> writer_;  // started on the first write
 };
 
 using PoolHandle = std::shared_ptr<Pool>;
+
+// Whether this build stops the process when a thread asks for a connection of a pool
+// while it holds another of the same pool (the sanitized test build does).
+bool nested_waits_stop_the_process();
 
 // Turns any exception thrown by the SQL driver into a Storage error carrying the
 // driver's message unchanged.
@@ -153,12 +171,14 @@ template <class T>
 Result<T> with_large_transaction(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body);
 
 // Runs `body` on one borrowed connection outside an explicit transaction; a thrown
-// driver exception becomes a Storage error.
+// driver exception becomes a Storage error. Inside a write body it runs in that write,
+// as a nested with_transaction does.
 template <class T>
 Result<T> with_connection(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body);
 
 // Runs a body that only reads. Inside a ReadSnapshot of `pool` on this thread it runs
-// in the snapshot's one read transaction; elsewhere it is with_connection.
+// in the snapshot's one read transaction, inside a write body in that write (so a check
+// reads what the write guards); elsewhere it is with_connection.
 template <class T>
 Result<T> with_read(Pool& pool, const std::function<Result<T>(SQLite::Database&)>& body);
 
@@ -178,7 +198,9 @@ Result<void> run_read(Pool& pool, const std::function<Result<void>(SQLite::Datab
 //   ended, in autocommit (so a body that writes never meets a stale snapshot);
 // - a write (with_transaction) first ends the read transaction and gives the connection
 //   back, so reads after it see it, and no connection is held while waiting for a commit.
-// The connection is borrowed at the first read, never more than one at a time.
+// The connection is borrowed at the first read, never more than one at a time. A
+// snapshot made while this thread has one of the same pool (an export inside a request)
+// reads in the outer one.
 class ReadSnapshot {
 public:
     explicit ReadSnapshot(Pool& pool);
