@@ -50,8 +50,10 @@ struct Books {
         return json::parse(r.body, nullptr, false);
     }
 
-    // Books one memorial entry on the given date and returns its number.
-    std::int64_t book(int year, int period, const std::string& date, const std::vector<Line>& lines) const {
+    // Books one entry (a memorial one unless another journal is named) on the given date
+    // and returns its number.
+    std::int64_t book(int year, int period, const std::string& date, const std::vector<Line>& lines,
+                      const std::string& journal = "MEMO") const {
         json body_lines = json::array();
         int nr = 1;
         for (const auto& l : lines) {
@@ -64,7 +66,7 @@ struct Books {
                                       {"relation_id", l.relation ? json(*l.relation) : json(nullptr)},
                                       {"invoice_ref", l.invoice ? json(*l.invoice) : json(nullptr)}});
         }
-        json t = {{"company_id", "default"}, {"id", 0},     {"journal_id", "MEMO"}, {"description", "boeking"},
+        json t = {{"company_id", "default"}, {"id", 0},     {"journal_id", journal}, {"description", "boeking"},
                   {"period_number", period},  {"fiscal_year", year}, {"date", date}, {"lines", body_lines}};
         auto r = server.client().post("/api/v1/journals/book?force=true", t.dump(), auth);
         EXPECT_EQ(r.status, 200) << r.body;
@@ -292,6 +294,58 @@ TEST(ReportsApi, StatsAndTrends) {
     trend = fresh.get_json("/api/v1/reports/liquidity-trend?fiscal_year=2024");
     EXPECT_EQ(trend["opening_balance"], "500.00");
     EXPECT_EQ(trend["series"][0]["values"][11], "400.00");
+}
+
+// The liquidity per period counts the posted lines of the year's periods 1 to 12 on the
+// cash and bank accounts (10…, 11…) only, in the base currency when the line has it.
+TEST(ReportsApi, LiquidityTrendCountsThePostedCashAndBankLinesOfTheYear) {
+    Books books;
+    books.book(2023, 5, "2023-05-01", {{"10000", "20.00", "Debit"}, {"80000", "20.00", "Credit"}});
+    books.book(2023, 5, "2023-05-02", {{"12000", "7.00", "Debit"}, {"80000", "7.00", "Credit"}});
+    books.book(2024, 1, "2024-01-05", {{"11000", "100.00", "Debit"}, {"80000", "100.00", "Credit"}});
+    books.book(2024, 3, "2024-03-05", {{"43100", "30.50", "Debit"}, {"11100", "30.50", "Credit"}});
+    const auto unposted = books.book(2024, 3, "2024-03-06", {{"11000", "999.00", "Debit"}, {"80000", "999.00", "Credit"}});
+    db_exec(books.db, "UPDATE transactions SET is_posted = 0 WHERE id = " + std::to_string(unposted));
+    const auto foreign = books.book(2024, 6, "2024-06-05", {{"11000", "50.00", "Debit"}, {"80000", "50.00", "Credit"}});
+    db_exec(books.db, "UPDATE transaction_lines SET base_amount = '45.10' WHERE transaction_id = " +
+                          std::to_string(foreign));
+    const auto closing = books.book(2024, 12, "2024-12-31", {{"11000", "5.00", "Debit"}, {"80000", "5.00", "Credit"}});
+    db_exec(books.db, "UPDATE transactions SET period_number = 13 WHERE id = " + std::to_string(closing));
+    books.book(2025, 1, "2025-01-05", {{"11000", "1000.00", "Debit"}, {"80000", "1000.00", "Credit"}});
+
+    const json trend = books.get_json("/api/v1/reports/liquidity-trend?fiscal_year=2024");
+    EXPECT_EQ(trend.dump(),
+              R"({"fiscal_year":2024,"opening_balance":"20.00",)"
+              R"("labels":["jan","feb","mrt","apr","mei","jun","jul","aug","sep","okt","nov","dec"],)"
+              R"("series":[{"name":"Liquiditeit","values":["120.00","120.00","89.50","89.50","89.50","134.60",)"
+              R"("134.60","134.60","134.60","134.60","134.60","134.60"]}]})");
+}
+
+// A past year's missing bookings: the months without a posted booking of each bank,
+// purchase, sales or cash journal that has some, latest first, then the journals of those
+// types without any, by type.
+TEST(ReportsApi, MissingBookingsOfAPastYear) {
+    Books books;
+    books.book(2023, 2, "2023-02-01", {{"11000", "1.00", "Debit"}, {"80000", "1.00", "Credit"}}, "BANK");
+    books.book(2023, 11, "2023-11-01", {{"11000", "1.00", "Debit"}, {"80000", "1.00", "Credit"}}, "BANK");
+    const auto unposted =
+        books.book(2023, 5, "2023-05-01", {{"11000", "1.00", "Debit"}, {"80000", "1.00", "Credit"}}, "BANK");
+    db_exec(books.db, "UPDATE transactions SET is_posted = 0 WHERE id = " + std::to_string(unposted));
+    books.book(2024, 12, "2024-12-01", {{"13000", "1.00", "Debit"}, {"80000", "1.00", "Credit"}}, "VERKOOP");
+
+    const json missing = books.get_json("/api/v1/reports/missing-bookings?fiscal_year=2023");
+    std::vector<std::string> items;
+    for (const auto& item : missing["items"]) {
+        items.push_back(item["type"].get<std::string>() + " " + item["journal_id"].get<std::string>() + " " +
+                        (item.contains("period_number") ? item["period_number"].dump() : "-"));
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"empty_month BANK 12", "empty_month BANK 10", "empty_month BANK 9",
+                                               "empty_month BANK 8", "empty_month BANK 7", "empty_month BANK 6",
+                                               "empty_month BANK 5", "empty_month BANK 4", "empty_month BANK 3",
+                                               "empty_month BANK 1", "dormant_journal INKOOP -",
+                                               "dormant_journal VERKOOP -"}))
+        << missing.dump();
+    EXPECT_EQ(missing["count"], 12);
 }
 
 TEST(ReportsApi, AnnualAccountsAndMissingBookings) {

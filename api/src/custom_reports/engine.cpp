@@ -383,33 +383,33 @@ Decimal cents_zero() { return *Decimal::parse("0.00"); }
 
 }  // namespace
 
-Result<ReportResult> evaluate_custom_report(storage::Pool& pool, const std::string& company,
-                                            const ReportConfig& config) {
-    if (auto key = validate_report_config(config)) return fail(CoreError::validation(*key));
-    const auto [from, to] = report_date_range(config);
-    const auto columns = build_report_columns(config.columns, from, to);
-    if (columns.size() > kMaxColumns) {
-        return fail(CoreError::validation("error.report.too_many_columns|max=" + std::to_string(kMaxColumns)));
-    }
+ReportStatement report_lines_statement(const std::string& company, const ReportConfig& config,
+                                       const std::vector<ReportColumn>& columns, std::string_view from,
+                                       std::string_view to) {
     const auto grouping = row_grouping_sql(config.rows);
-
-    // One statement reads the matching lines with their group and column membership; the
-    // cells are summed here with exact decimals (the stored amounts are decimal text).
     std::string sql = "SELECT " + grouping.code + " AS row_code, " + grouping.label +
                       " AS row_label, tl.debit_credit, tl.amount";
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (columns[i].kind != ReportColumn::Kind::Condition) continue;
         sql += ", CASE WHEN " + columns[i].condition + " THEN 1 ELSE 0 END AS col_" + std::to_string(i);
     }
-    sql += " FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id " +
-           grouping.join;
+    const auto& f = config.filter;
+    const bool by_account = f.account_range || (f.account_ids && !f.account_ids->empty());
+    // Without an account to seek by, the lines are those of the transactions in the date
+    // range: each transaction's lines are sought by its number (the lines' key), never by
+    // a broader index read again for every transaction.
+    sql += by_account ? " FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND "
+                        "t.id = tl.transaction_id "
+                      : " FROM transactions t CROSS JOIN transaction_lines tl INDEXED BY "
+                        "sqlite_autoindex_transaction_lines_1 ON tl.company_id = t.company_id AND "
+                        "tl.transaction_id = t.id ";
+    sql += grouping.join;
     std::vector<std::string> params;
     if (grouping.join_param) params.push_back(*grouping.join_param);
     std::vector<std::string> where = {"tl.company_id = ?", "t.date >= ?", "t.date <= ?", "t.is_posted = 1"};
     params.push_back(company);
-    params.push_back(from);
-    params.push_back(to);
-    const auto& f = config.filter;
+    params.emplace_back(from);
+    params.emplace_back(to);
     if (f.account_range) {
         where.emplace_back("tl.account_id >= ? AND tl.account_id <= ?");
         params.push_back(f.account_range->first);
@@ -442,6 +442,18 @@ Result<ReportResult> evaluate_custom_report(storage::Pool& pool, const std::stri
     } else {
         sql += " ORDER BY row_label" + dir + ", row_code" + dir;
     }
+    return ReportStatement{std::move(sql), std::move(params)};
+}
+
+Result<ReportResult> evaluate_custom_report(storage::Pool& pool, const std::string& company,
+                                            const ReportConfig& config) {
+    if (auto key = validate_report_config(config)) return fail(CoreError::validation(*key));
+    const auto [from, to] = report_date_range(config);
+    const auto columns = build_report_columns(config.columns, from, to);
+    if (columns.size() > kMaxColumns) {
+        return fail(CoreError::validation("error.report.too_many_columns|max=" + std::to_string(kMaxColumns)));
+    }
+    const ReportStatement statement = report_lines_statement(company, config, columns, from, to);
 
     ReportResult result;
     for (const auto& c : columns) result.columns.push_back(c.label);
@@ -451,8 +463,10 @@ Result<ReportResult> evaluate_custom_report(storage::Pool& pool, const std::stri
             std::vector<ReportRow> rows;
             std::map<std::pair<std::string, std::string>, std::size_t> index;
             try {
-                SQLite::Statement q(db, sql);
-                for (std::size_t i = 0; i < params.size(); ++i) q.bind(static_cast<int>(i + 1), params[i]);
+                SQLite::Statement q(db, statement.sql);
+                for (std::size_t i = 0; i < statement.params.size(); ++i) {
+                    q.bind(static_cast<int>(i + 1), statement.params[i]);
+                }
                 while (q.executeStep()) {
                     std::string code = column_text(q.getColumn(0));
                     std::string label = column_text(q.getColumn(1));

@@ -90,12 +90,7 @@ Result<ReportJson> liquidity_forecast(const AppState& state, const LiquidityFore
     const std::string today_text = format_date(today);
 
     auto starting = storage::with_connection<Decimal>(*state.pool, [&](SQLite::Database& db) -> Result<Decimal> {
-        storage::CachedStatement q(db,
-            "SELECT tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) "
-            "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-            "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-            "WHERE tl.company_id = ?1 AND (la.id LIKE '10%' OR la.id LIKE '11%') AND t.is_posted = 1 AND t.date <= ?2 "
-            "GROUP BY tl.debit_credit");
+        storage::CachedStatement q(db, kForecastStartingBalanceSql);
         q->bind(1, company);
         q->bind(2, today_text);
         Decimal balance;
@@ -115,16 +110,7 @@ Result<ReportJson> liquidity_forecast(const AppState& state, const LiquidityFore
 
     using Groups = std::map<std::pair<std::string, std::string>, OpenGroup>;
     auto groups = storage::with_connection<Groups>(*state.pool, [&](SQLite::Database& db) -> Result<Groups> {
-        storage::CachedStatement q(db,
-            "SELECT la.id, tl.invoice_ref, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)), "
-            "MAX(tl.effective_date) "
-            "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-            "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-            "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
-            "WHERE tl.company_id = ?1 AND t.is_posted = 1 AND (la.id LIKE '13%' OR la.id LIKE '16%') "
-            "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND t.period_number <> 0 "
-            "AND (j.journal_type IS NULL OR j.journal_type <> 'Opening') "
-            "GROUP BY la.id, tl.invoice_ref, tl.debit_credit");
+        storage::CachedStatement q(db, kForecastOpenItemsSql);
         q->bind(1, company);
         Groups out;
         while (q->executeStep()) {

@@ -128,13 +128,7 @@ Result<ReportJson> liquidity_trend(const AppState& state, const TrendYearQuery& 
         Decimal earlier;
     };
     auto opening = storage::with_connection<Opening>(*state.pool, [&](SQLite::Database& db) -> Result<Opening> {
-        storage::CachedStatement q(db,
-            "SELECT t.fiscal_year = ?2, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) "
-            "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-            "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-            "WHERE tl.company_id = ?1 AND t.is_posted = 1 AND (la.id LIKE '10%' OR la.id LIKE '11%') "
-            "AND (t.fiscal_year < ?2 OR (t.fiscal_year = ?2 AND t.period_number = 0)) "
-            "GROUP BY t.fiscal_year = ?2, tl.debit_credit");
+        storage::CachedStatement q(db, kLiquidityOpeningSql);
         q->bind(1, company);
         q->bind(2, year);
         Opening out;
@@ -153,13 +147,7 @@ Result<ReportJson> liquidity_trend(const AppState& state, const TrendYearQuery& 
     const Decimal opening_balance = opening->has_own ? opening->own : opening->earlier;
 
     auto movements = storage::with_connection<Periods>(*state.pool, [&](SQLite::Database& db) -> Result<Periods> {
-        storage::CachedStatement q(db,
-            "SELECT t.period_number, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) "
-            "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-            "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-            "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 "
-            "AND (la.id LIKE '10%' OR la.id LIKE '11%') AND t.period_number BETWEEN 1 AND 12 "
-            "GROUP BY t.period_number, tl.debit_credit");
+        storage::CachedStatement q(db, kLiquidityMovementsSql);
         q->bind(1, company);
         q->bind(2, year);
         Periods out{};
@@ -223,12 +211,7 @@ Result<ReportJson> missing_bookings(const AppState& state, const TrendYearQuery&
 
     using Journals = std::map<std::string, JournalMonthCounts>;
     auto journals = storage::with_connection<Journals>(*state.pool, [&](SQLite::Database& db) -> Result<Journals> {
-        storage::CachedStatement q(db,
-            "SELECT j.id, j.description, j.journal_type, t.period_number, COUNT(t.id) FROM journals j "
-            "LEFT JOIN transactions t ON t.company_id = j.company_id AND t.journal_id = j.id AND t.fiscal_year = ?2 "
-            "AND t.is_posted = 1 AND t.period_number BETWEEN 1 AND 12 "
-            "WHERE j.company_id = ?1 AND j.journal_type IN ('Bank','Purchase','Sales','Cash') "
-            "GROUP BY j.id, t.period_number");
+        storage::CachedStatement q(db, kJournalMonthCountsSql);
         q->bind(1, company);
         q->bind(2, year);
         Journals map;

@@ -133,6 +133,17 @@ void sort_rows_by_total(std::vector<ReportRow>& rows, const std::vector<ReportCo
 Result<std::vector<Insight>> generate_insights(const ColumnSpec& spec, const std::vector<ReportColumn>& columns,
                                                const std::vector<ReportRow>& rows, const InsightConfig& insights);
 
+// The one statement that reads a layout's lines: row code and label, side and amount, then
+// per condition column 1 when the line belongs to it; `params` in binding order. The
+// cells are summed from its rows with exact decimals (the stored amounts are decimal text).
+struct ReportStatement {
+    std::string sql;
+    std::vector<std::string> params;
+};
+ReportStatement report_lines_statement(const std::string& company, const ReportConfig& config,
+                                       const std::vector<ReportColumn>& columns, std::string_view from,
+                                       std::string_view to);
+
 // Validates and evaluates one layout over the company's posted lines.
 Result<ReportResult> evaluate_custom_report(storage::Pool& pool, const std::string& company, const ReportConfig& config);
 

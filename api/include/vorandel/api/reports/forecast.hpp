@@ -18,6 +18,34 @@ using api::LiquidityForecastQuery;
 // debits add, credits subtract; lines that are not a JSON array give zero.
 Decimal liquid_effect_of_template_lines(std::string_view lines_json);
 
+// The forecast's statements, ?1 = company. Both start from the company's accounts whose
+// ids they select and seek each account's lines by account, then each line's transaction
+// by number: they read the lines of those accounts only, whatever the planner knows of
+// the tables.
+//
+// Debit and credit totals of the posted lines on the cash and bank accounts (ids "10…",
+// "11…") of transactions dated up to ?2.
+inline constexpr const char* kForecastStartingBalanceSql =
+    "SELECT tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) "
+    "FROM ledger_accounts la "
+    "CROSS JOIN transaction_lines tl ON tl.company_id = la.company_id AND tl.account_id = la.id "
+    "CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+    "WHERE la.company_id = ?1 AND (la.id LIKE '10%' OR la.id LIKE '11%') AND t.is_posted = 1 AND t.date <= ?2 "
+    "GROUP BY tl.debit_credit";
+// Per receivable or payable account (ids "13…", "16…"), invoice and side: the total and the
+// latest line date of the posted lines outside the opening entries.
+inline constexpr const char* kForecastOpenItemsSql =
+    "SELECT la.id, tl.invoice_ref, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)), "
+    "MAX(tl.effective_date) "
+    "FROM ledger_accounts la "
+    "CROSS JOIN transaction_lines tl ON tl.company_id = la.company_id AND tl.account_id = la.id "
+    "CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+    "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
+    "WHERE la.company_id = ?1 AND t.is_posted = 1 AND (la.id LIKE '13%' OR la.id LIKE '16%') "
+    "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND t.period_number <> 0 "
+    "AND (j.journal_type IS NULL OR j.journal_type <> 'Opening') "
+    "GROUP BY la.id, tl.invoice_ref, tl.debit_credit";
+
 Result<ReportJson> liquidity_forecast(const AppState& state, const LiquidityForecastQuery& query);
 
 }  // namespace vorandel::api::reports

@@ -32,6 +32,43 @@ Result<std::array<Decimal, 12>> load_profit_loss_period_totals(const AppState& s
                                                                std::int32_t fiscal_year, const std::string& prefix,
                                                                bool credit_positive);
 
+// The statements of the liquidity trend and the missing bookings, ?1 = company, ?2 = fiscal
+// year. Each is written in the join order it must run in, whatever the planner knows of
+// the tables: the liquidity statements start from the company's cash and bank accounts
+// (ids beginning with 10 or 11) and seek each account's lines by account, then each
+// line's transaction by number, so they read those accounts' lines once and never the
+// company's other lines; the missing bookings seek each journal's transactions of the
+// year by journal, not the whole year once per journal.
+//
+// Debit and credit totals per side, of the year's own opening lines (period 0; first
+// column 1) and of all earlier years (first column 0).
+inline constexpr const char* kLiquidityOpeningSql =
+    "SELECT t.fiscal_year = ?2, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) "
+    "FROM ledger_accounts la "
+    "CROSS JOIN transaction_lines tl ON tl.company_id = la.company_id AND tl.account_id = la.id "
+    "CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+    "WHERE la.company_id = ?1 AND (la.id LIKE '10%' OR la.id LIKE '11%') AND t.is_posted = 1 "
+    "AND (t.fiscal_year < ?2 OR (t.fiscal_year = ?2 AND t.period_number = 0)) "
+    "GROUP BY t.fiscal_year = ?2, tl.debit_credit";
+// Debit and credit totals per period 1..12 of the year.
+inline constexpr const char* kLiquidityMovementsSql =
+    "SELECT t.period_number, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) "
+    "FROM ledger_accounts la "
+    "CROSS JOIN transaction_lines tl ON tl.company_id = la.company_id AND tl.account_id = la.id "
+    "CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+    "WHERE la.company_id = ?1 AND (la.id LIKE '10%' OR la.id LIKE '11%') AND t.fiscal_year = ?2 "
+    "AND t.is_posted = 1 AND t.period_number BETWEEN 1 AND 12 "
+    "GROUP BY t.period_number, tl.debit_credit";
+// Posted transactions per journal (of the types that should see bookings every month)
+// and period 1..12; a journal without any has one row with a null period.
+inline constexpr const char* kJournalMonthCountsSql =
+    "SELECT j.id, j.description, j.journal_type, t.period_number, COUNT(t.id) FROM journals j "
+    "LEFT JOIN transactions t INDEXED BY idx_transactions_journal_year "
+    "ON t.company_id = j.company_id AND t.journal_id = j.id AND t.fiscal_year = ?2 "
+    "AND t.is_posted = 1 AND t.period_number BETWEEN 1 AND 12 "
+    "WHERE j.company_id = ?1 AND j.journal_type IN ('Bank','Purchase','Sales','Cash') "
+    "GROUP BY j.id, t.period_number";
+
 Result<ReportJson> monthly_trend(const AppState& state, const MonthlyTrendQuery& query);
 // Liquidity at the end of each period. The opening balance is the year's period-0 lines on
 // the cash and bank accounts when there are any, else the lines of all earlier years.

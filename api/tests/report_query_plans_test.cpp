@@ -1,0 +1,167 @@
+// How SQLite runs the report statements that read a company's lines, on the schema as the
+// migrations leave it and without planner statistics (as after an import of a year of
+// books): each must seek what it needs by the narrow index, never read the company's lines
+// once per row of another table or by the company or a date range alone.
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorandel/api/custom_reports/custom_reports.hpp"
+#include "vorandel/api/reports/forecast.hpp"
+#include "vorandel/api/reports/trends.hpp"
+#include "vorandel/storage/decimal_sum.hpp"
+#include "vorandel/storage/pool.hpp"
+#include "vorandel/storage/database.hpp"
+
+using namespace vorandel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The detail text of each row of the statement's query plan, in plan order.
+std::vector<std::string> query_plan(SQLite::Database& db, std::string_view sql) {
+    SQLite::Statement q(db, "EXPLAIN QUERY PLAN " + std::string(sql));
+    std::vector<std::string> rows;
+    while (q.executeStep()) rows.push_back(q.getColumn(3).getString());
+    return rows;
+}
+
+// A database migrated by the server's own scripts, then stripped of the planner
+// statistics, opened on a connection with the server's SQL functions.
+class UnanalyzedDatabase {
+public:
+    UnanalyzedDatabase() {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("vorandel-plans-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir_);
+        const std::string file = (dir_ / "plans.db").string();
+        {
+            auto pool = storage::Pool::open(file);
+            EXPECT_TRUE(pool.has_value());
+            if (pool) storage::migrate(**pool);
+        }
+        db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE);
+        db->exec("DROP TABLE IF EXISTS sqlite_stat1");
+        db->exec("DROP TABLE IF EXISTS sqlite_stat4");
+        // A fresh connection reads the schema without the statistics the first one loaded.
+        db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE);
+        EXPECT_TRUE(storage::register_decimal_functions(db->getHandle()));
+    }
+    ~UnanalyzedDatabase() {
+        db.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    UnanalyzedDatabase(const UnanalyzedDatabase&) = delete;
+    UnanalyzedDatabase& operator=(const UnanalyzedDatabase&) = delete;
+
+    std::unique_ptr<SQLite::Database> db;
+
+private:
+    fs::path dir_;
+};
+
+std::string custom_report_sql(const char* config_json) {
+    auto config = api::custom_reports::parse_report_config(config_json);
+    EXPECT_TRUE(config.has_value()) << config_json;
+    if (!config) return {};
+    const auto [from, to] = api::custom_reports::report_date_range(*config);
+    const auto columns = api::custom_reports::build_report_columns(config->columns, from, to);
+    return api::custom_reports::report_lines_statement("default", *config, columns, from, to).sql;
+}
+
+struct PlanCase {
+    std::string name;
+    std::string sql;
+    std::vector<std::string> expected;   // patterns that each match a plan row
+    std::vector<std::string> forbidden;  // texts in no plan row
+};
+
+// Lines or transactions read by the company alone, or scanned whole.
+const std::vector<std::string> kNeverInAnyPlan = {
+    R"(^SCAN (tl|t)\b)",
+    R"(^SEARCH (tl|t) .*\(company_id=\?\)$)",
+};
+
+const char* const kLinesByAccount = R"(^SEARCH tl USING .*INDEX idx_tl_account_\w+ \(company_id=\? AND account_id=\?\)$)";
+const char* const kTransactionByNumber = R"(^SEARCH t USING .*\(company_id=\? AND (fiscal_year=\? AND )?id=\?)";
+const char* const kLinesOfTransaction =
+    R"(^SEARCH tl USING INDEX sqlite_autoindex_transaction_lines_1 \(company_id=\? AND transaction_id=\?\)$)";
+
+TEST(ReportQueryPlans, ReportsSeekTheLinesTheyNeed) {
+    UnanalyzedDatabase database;
+    ASSERT_TRUE(database.db);
+    const std::vector<PlanCase> cases = {
+        {"liquidity trend, opening balance",
+         api::reports::kLiquidityOpeningSql,
+         {kLinesByAccount, kTransactionByNumber},
+         {"idx_transactions_period", "idx_transactions_date", "account_id>"}},
+        {"liquidity trend, movements per period",
+         api::reports::kLiquidityMovementsSql,
+         {kLinesByAccount, kTransactionByNumber},
+         {"idx_transactions_period", "idx_transactions_date", "account_id>"}},
+        {"missing bookings, transactions per journal and period",
+         api::reports::kJournalMonthCountsSql,
+         {R"(^SEARCH t USING INDEX idx_transactions_journal_year \(company_id=\? AND journal_id=\? AND fiscal_year=\?\))"},
+         {"idx_transactions_period"}},
+        {"liquidity forecast, starting balance",
+         api::reports::kForecastStartingBalanceSql,
+         {kLinesByAccount, kTransactionByNumber},
+         {"idx_transactions_date", "idx_transaction_lines_date"}},
+        {"liquidity forecast, open receivables and payables",
+         api::reports::kForecastOpenItemsSql,
+         {kLinesByAccount, kTransactionByNumber},
+         {"idx_transaction_lines_date"}},
+        {"custom report, rows per account",
+         custom_report_sql(R"({"rows":{"type":"account"},"columns":{"type":"total"}})"),
+         {R"(^SEARCH t USING INDEX idx_transactions_date \(company_id=\? AND date>\? AND date<\?\)$)", kLinesOfTransaction},
+         {"idx_tl_account_"}},
+        {"custom report, rows per journal of chosen journals, months",
+         custom_report_sql(R"({"rows":{"type":"journal"},"columns":{"type":"period","granularity":"month"},)"
+                           R"("filter":{"journal_ids":["BANK","MEMO"]}})"),
+         {R"(^SEARCH t USING INDEX idx_transactions_date )", kLinesOfTransaction},
+         {"idx_tl_account_"}},
+        {"custom report, rows per dimension value",
+         custom_report_sql(R"({"rows":{"type":"dimension","dimension_id":"dim_1"},"columns":{"type":"total"}})"),
+         {R"(^SEARCH t USING INDEX idx_transactions_date )", kLinesOfTransaction},
+         {"idx_tl_account_"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> plan;
+        try {
+            plan = query_plan(*database.db, c.sql);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "statement does not prepare: " << e.what() << "\n" << c.sql;
+            continue;
+        }
+        std::string shown;
+        for (const auto& row : plan) shown += "\n  " + row;
+        for (const auto& pattern : c.expected) {
+            const std::regex re(pattern);
+            const bool found = std::any_of(plan.begin(), plan.end(),
+                                           [&](const std::string& row) { return std::regex_search(row, re); });
+            EXPECT_TRUE(found) << "no plan row matches " << pattern << shown;
+        }
+        for (const auto& row : plan) {
+            for (const auto& pattern : kNeverInAnyPlan) {
+                EXPECT_FALSE(std::regex_search(row, std::regex(pattern))) << "plan row '" << row << "'" << shown;
+            }
+            for (const auto& text : c.forbidden) {
+                EXPECT_EQ(row.find(text), std::string::npos) << "plan row '" << row << "'" << shown;
+            }
+        }
+    }
+}
+
+}  // namespace
