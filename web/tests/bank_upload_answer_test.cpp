@@ -87,7 +87,7 @@ TEST_F(BankUploadAnswer, TheAnswerIsTheWholeFileMatchedAndItsStaging) {
         SCOPED_TRACE(c.fixture);
         const auto content = bank_fixture(c.fixture);
         auto file = c.read(content);
-        ASSERT_TRUE(file) << file.error().message;
+        ASSERT_TRUE(file) << file.error().to_string();
         std::int64_t lines = 0;
         for (const auto& s : file->statements) lines += static_cast<std::int64_t>(s.entries.size());
         ASSERT_GT(lines, 0);
