@@ -4,9 +4,14 @@
 // what its file costs, not what the company holds.
 //
 //   vorandel_import_bench [--entries N] [--server PATH] [--workdir DIR] [--no-large]
+//                         [--statements-only] [--statement-mib N,N...]
 //
 // --entries N  entries of the large company (default 40000, about 100k lines)
 // --no-large   skip the 100k-line import with bookings of another company beside it
+// --statements-only  measure only the peak memory of statement uploads: a file of each
+//              format (ING MT940, ING CSV, CAMT.053) of each size, each into a server of its
+//              own, against the target of four times the file plus 128 MiB
+// --statement-mib    the sizes of those files in MiB (default 25,70)
 
 #include <sqlite3.h>
 
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,11 +41,14 @@ struct Options {
     fs::path server;
     fs::path workdir = "/tmp/vorandel-import-bench";
     bool large = true;
+    bool statements_only = false;
+    std::vector<int> statement_mib = {25, 70};
 };
 
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
-                 "%s\nusage: vorandel_import_bench [--entries N] [--server PATH] [--workdir DIR] [--no-large]\n",
+                 "%s\nusage: vorandel_import_bench [--entries N] [--server PATH] [--workdir DIR] [--no-large] "
+                 "[--statements-only] [--statement-mib N,N...]\n",
                  problem);
     std::exit(2);
 }
@@ -62,6 +71,18 @@ Options parse_options(int argc, char** argv) {
             o.workdir = value();
         } else if (arg == "--no-large") {
             o.large = false;
+        } else if (arg == "--statements-only") {
+            o.statements_only = true;
+        } else if (arg == "--statement-mib") {
+            o.statement_mib.clear();
+            const std::string list = value();
+            for (std::size_t at = 0; at <= list.size();) {
+                const auto comma = std::min(list.find(',', at), list.size());
+                const int mib = std::atoi(list.substr(at, comma - at).c_str());
+                if (mib < 1 || mib > 256) usage("--statement-mib needs sizes of 1 to 256");
+                o.statement_mib.push_back(mib);
+                at = comma + 1;
+            }
         } else {
             usage(("unknown option " + arg).c_str());
         }
@@ -213,6 +234,74 @@ std::string ing_mt940(int lines, int statements) {
     return out;
 }
 
+// A CAMT.053 (.001.02) download of `lines` lines in `statements` daily statements, written
+// as ING writes it: indented, every statement with its account, opening and closing balance,
+// every line with its bank reference, transaction code, other party and remittance text.
+std::string camt053_file(std::int64_t lines, int statements) {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+        "  <BkToCstmrStmt>\n    <GrpHdr>\n      <MsgId>000138D2025BENCH</MsgId>\n"
+        "      <CreDtTm>2026-01-02T06:00:00.000</CreDtTm>\n    </GrpHdr>\n";
+    out.reserve(static_cast<std::size_t>(lines) * 1400 + 4096);
+    const auto balance = [](const char* code, std::int64_t cents, const std::string& date) {
+        return "      <Bal>\n        <Tp>\n          <CdOrPrtry>\n            <Cd>" + std::string(code) +
+               "</Cd>\n          </CdOrPrtry>\n        </Tp>\n        <Amt Ccy=\"EUR\">" +
+               cents_text(cents < 0 ? -cents : cents) + "</Amt>\n        <CdtDbtInd>" +
+               (cents < 0 ? "DBIT" : "CRDT") + "</CdtDbtInd>\n        <Dt>\n          <Dt>" + date +
+               "</Dt>\n        </Dt>\n      </Bal>\n";
+    };
+    std::int64_t running = 100'000;
+    std::int64_t written = 0;
+    std::string entries;
+    for (int s = 0; s < statements; ++s) {
+        const std::int64_t here = (lines - written) / (statements - s);
+        const std::string date = iso(day_of_2025(s % 365));
+        const std::int64_t opening = running;
+        entries.clear();
+        for (std::int64_t e = 0; e < here; ++e, ++written) {
+            const std::int64_t cents = 100 + (written * 7919) % 90'000;
+            const bool in = written % 2 == 0;
+            running += in ? cents : -cents;
+            const std::string party = "Relatie " + std::to_string(written % 2000);
+            const char* side = in ? "Dbtr" : "Cdtr";
+            entries += "      <Ntry>\n        <Amt Ccy=\"EUR\">" + cents_text(cents) + "</Amt>\n        <CdtDbtInd>" +
+                       (in ? "CRDT" : "DBIT") + "</CdtDbtInd>\n        <Sts>BOOK</Sts>\n        <BookgDt>\n          <Dt>" +
+                       date + "</Dt>\n        </BookgDt>\n        <ValDt>\n          <Dt>" + date +
+                       "</Dt>\n        </ValDt>\n        <AcctSvcrRef>" + std::to_string(5'000'000 + written) +
+                       "</AcctSvcrRef>\n        <BkTxCd>\n          <Domn>\n            <Cd>PMNT</Cd>\n"
+                       "            <Fmly>\n              <Cd>" + (in ? "RCDT" : "ICDT") +
+                       "</Cd>\n              <SubFmlyCd>ESCT</SubFmlyCd>\n            </Fmly>\n          </Domn>\n"
+                       "          <Prtry>\n            <Cd>" + (in ? "5001" : "5002") +
+                       "</Cd>\n            <Issr>INGBANK</Issr>\n          </Prtry>\n        </BkTxCd>\n"
+                       "        <NtryDtls>\n          <TxDtls>\n            <Refs>\n              <EndToEndId>E2E-" +
+                       std::to_string(written) + "</EndToEndId>\n            </Refs>\n            <AmtDtls>\n"
+                       "              <TxAmt>\n                <Amt Ccy=\"EUR\">" + cents_text(cents) +
+                       "</Amt>\n              </TxAmt>\n            </AmtDtls>\n            <RltdPties>\n              <" +
+                       side + ">\n                <Nm>" + party + "</Nm>\n              </" + side + ">\n              <" +
+                       side + "Acct>\n                <Id>\n                  <IBAN>NL02ABNA0123456789</IBAN>\n"
+                       "                </Id>\n              </" + side + "Acct>\n            </RltdPties>\n"
+                       "            <RltdAgts>\n              <" + side + "Agt>\n                <FinInstnId>\n"
+                       "                  <BIC>ABNANL2A</BIC>\n                </FinInstnId>\n              </" +
+                       side + "Agt>\n            </RltdAgts>\n            <RmtInf>\n              <Ustrd>Factuur XF" +
+                       std::to_string(written) + "</Ustrd>\n            </RmtInf>\n          </TxDtls>\n"
+                       "        </NtryDtls>\n      </Ntry>\n";
+        }
+        out += "    <Stmt>\n      <Id>" + std::to_string(s + 1) + "</Id>\n      <ElctrncSeqNb>" + std::to_string(s + 1) +
+               "</ElctrncSeqNb>\n      <CreDtTm>" + date + "T06:00:00.000</CreDtTm>\n      <Acct>\n        <Id>\n"
+               "          <IBAN>NL69INGB0123456789</IBAN>\n        </Id>\n        <Ccy>EUR</Ccy>\n        <Svcr>\n"
+               "          <FinInstnId>\n            <BIC>INGBNL2A</BIC>\n          </FinInstnId>\n        </Svcr>\n"
+               "      </Acct>\n";
+        out += balance("OPBD", opening, date);
+        out += balance("CLBD", running, date);
+        out += entries;
+        out += "    </Stmt>\n";
+    }
+    out += "  </BkToCstmrStmt>\n</Document>\n";
+    return out;
+}
+
 std::string multipart(const std::string& content, const std::string& file_name) {
     std::string out = "--BenchBoundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -278,9 +367,77 @@ void ratio(const char* what, const Upload& large, const Upload& small) {
     std::printf("  %-58s %9.2fx   (target <= 2x) %s\n", what, r, r <= 2.0 ? "ok" : "MISSED");
 }
 
+// The lines a file of `mib` MiB holds, given what a sample of 1,000 lines takes.
+template <class Make>
+std::int64_t lines_for(int mib, Make&& make) {
+    const double per_line = static_cast<double>(make(1000).size()) / 1000.0;
+    return static_cast<std::int64_t>(static_cast<double>(mib) * 1024.0 * 1024.0 / per_line);
+}
+
+// Peak memory of one statement upload: each file goes to a server of its own (started on the
+// same database), so that its peak is the upload's and not an earlier one's.
+bool statement_memory(const Options& o) {
+    const fs::path dir = o.workdir / "statements";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    std::printf("\nStatement upload peak memory (server peak RSS across the upload; target: file x 4 + 128 MiB)\n");
+    std::printf("  %-10s %8s %9s %9s %9s %9s %7s %9s\n", "format", "file MiB", "lines", "ms", "idle MiB",
+                "peak MiB", "x file", "target");
+    std::fflush(stdout);
+    struct Kind {
+        const char* name;
+        const char* file_name;
+        std::function<std::string(std::int64_t)> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"MT940", "ing.sta", [](std::int64_t n) { return ing_mt940(static_cast<int>(n), 365); }},
+        {"ING CSV", "ing.csv", [](std::int64_t n) { return ing_csv(n, "m"); }},
+        {"CAMT.053", "ing.xml", [](std::int64_t n) { return camt053_file(n, 365); }},
+    };
+    bool ok = true;
+    for (const int mib : o.statement_mib) {
+        for (const auto& kind : kinds) {
+            const std::int64_t lines = lines_for(mib, kind.make);
+            std::string content = kind.make(lines);
+            const double file_mib = static_cast<double>(content.size()) / (1024.0 * 1024.0);
+            std::random_device rd;
+            const std::string password = "bench-" + std::to_string(rd()) + std::to_string(rd());
+            auto server = start_bench_server(o.server, dir, password);
+            if (!server) {
+                std::fprintf(stderr, "the server did not start; see %s\n", dir.c_str());
+                return false;
+            }
+            HttpClient client(server->port, 60s);
+            const auto login = bench_login(client, password);
+            if (!login) return false;
+            const pid_t pid = server->process->pid();
+            const double idle = static_cast<double>(proc_status_kib(pid, "VmRSS:")) / 1024.0;
+            const Upload u = upload(server->port, *login, "/api/v1/bank/parse?company_id=default", content,
+                                    kind.file_name);
+            const double peak = static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024.0;
+            server->process->stop();
+            content.clear();
+            content.shrink_to_fit();
+            if (u.status != 200) {
+                std::printf("  %-10s FAILED %d %s\n", kind.name, u.status, u.body.c_str());
+                ok = false;
+                continue;
+            }
+            const double target = file_mib * 4.0 + 128.0;
+            std::printf("  %-10s %8.1f %9lld %9.0f %9.0f %9.0f %7.1f %9.0f %s\n", kind.name, file_mib,
+                        static_cast<long long>(lines), u.ms, idle, peak, peak / file_mib, target,
+                        peak <= target ? "ok" : "MISSED");
+            std::fflush(stdout);
+        }
+    }
+    return ok;
+}
+
 int run(const Options& o) {
     std::error_code ec;
     fs::create_directories(o.workdir, ec);
+    if (o.statements_only) return statement_memory(o) ? 0 : 1;
     const fs::path db_file = o.workdir / "ledger.db";
     std::printf("Generating %lld entries into %s ...\n", static_cast<long long>(o.entries), db_file.c_str());
     std::fflush(stdout);
@@ -387,6 +544,7 @@ int run(const Options& o) {
         std::printf("  %-58s %9.0f MiB\n", "server peak RSS after", static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024.0);
     }
     server->process->stop();
+    ok = statement_memory(o) && ok;
     return ok ? 0 : 1;
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "statement_spool.hpp"
 #include "vorandel/api/bank/staged_lines.hpp"
 #include "vorandel/import_export/bank/detect.hpp"
 #include "vorandel/import_export/bank/matcher.hpp"
@@ -115,17 +116,8 @@ Result<vb::BankCsvProfile> load_profile(storage::Pool& pool, const std::string& 
     return vb::default_bank_csv_profile();
 }
 
-struct MatchInputs {
-    std::vector<vb::MatchRelation> relations;
-    std::vector<vb::MatchTemplate> templates;
-    std::vector<vb::BankMatchRule> rules;
-    std::vector<vb::MatchOpenItem> open_items;
-    std::string default_debit;
-    std::string default_credit;
-};
-
-Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& company) {
-    MatchInputs in;
+Result<vb::MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& company) {
+    vb::MatchInputs in;
     auto relations = storage::with_connection<std::vector<vb::MatchRelation>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<vb::MatchRelation>> {
             std::vector<vb::MatchRelation> out;
@@ -172,8 +164,8 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
         });
     if (templates) in.templates = std::move(*templates);
 
-    in.default_debit = storage::load_setting_or_default(pool, company, "default_debit_account", "47990");
-    in.default_credit = storage::load_setting_or_default(pool, company, "default_credit_account", "80002");
+    in.default_debit_account = storage::load_setting_or_default(pool, company, "default_debit_account", "47990");
+    in.default_credit_account = storage::load_setting_or_default(pool, company, "default_credit_account", "80002");
 
     // The open items come from the list kept beside the lines: what is open, not every
     // invoice ever booked.
@@ -224,9 +216,10 @@ Result<MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& co
     return in;
 }
 
-void suggest_matches(const MatchInputs& in, std::vector<vb::BankEntry>& entries) {
+void suggest_matches(const vb::MatchInputs& in, std::vector<vb::BankEntry>& entries) {
     if (entries.empty()) return;
-    vb::suggest_bank_entry_matches(entries, in.relations, in.templates, in.rules, in.default_debit, in.default_credit);
+    vb::suggest_bank_entry_matches(entries, in.relations, in.templates, in.rules, in.default_debit_account,
+                                   in.default_credit_account);
     vb::match_entries_to_open_items(entries, in.open_items);
 }
 
@@ -250,45 +243,48 @@ Result<void> suggest_bank_line_matches(storage::Pool& pool, const std::string& c
     return {};
 }
 
-Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& request) {
+Result<std::shared_ptr<TempFile>> parse_and_stage(storage::Pool& pool, const ParseRequest& request) {
     const auto& bytes = request.upload.bytes;
     const auto& name = request.upload.file_name;
     if (bytes.empty()) return fail(CoreError::import("No file uploaded"));
     if (bytes.size() > vb::kMaxStatementBytes) return fail(CoreError::import("Upload error: file larger than 256 MiB"));
 
     const auto kind = vb::detect_statement_kind(name, bytes, request.format);
+    const auto format = kind.format == vb::StatementFormat::Camt053 ? vb::SourceFormat::Camt053
+                        : kind.format == vb::StatementFormat::Mt940 ? vb::SourceFormat::Mt940
+                                                                    : vb::SourceFormat::Csv;
 
-    Result<vb::BankStatementFile> file = fail(CoreError::internal("no reader"));
-    if (kind.format == vb::StatementFormat::Camt053) {
-        file = vb::parse_camt053(bytes);
+    // The matcher reads its inputs and prepares them once for the whole file, however many
+    // statements it holds, when the file's first line comes; a file without lines asks
+    // nothing of it.
+    auto spool = UploadSpool::create(request.company_id, format,
+                                     [&]() -> Result<std::unique_ptr<vb::BankLineMatcher>> {
+                                         auto inputs = load_match_inputs(pool, request.company_id);
+                                         if (!inputs) return fail(inputs.error());
+                                         return std::make_unique<vb::BankLineMatcher>(std::move(*inputs));
+                                     });
+    if (!spool) return fail(spool.error());
+    auto& sink = **spool;
+
+    // The file is read as it comes, its lines written out as they are read: nothing is
+    // stored unless its reader takes the whole file.
+    Result<void> read;
+    if (format == vb::SourceFormat::Camt053) {
+        read = vb::read_camt053(bytes, sink);
     } else {
         // UTF-8, else Windows-1252 (the banks' encoding).
-        const std::string text = vb::statement_text(bytes);
-        if (kind.format == vb::StatementFormat::Mt940) {
-            file = vb::parse_mt940(text);
+        std::string decoded;
+        const auto text = vb::statement_text_view(bytes, decoded);
+        if (format == vb::SourceFormat::Mt940) {
+            read = vb::read_mt940(text, sink);
         } else {
             auto profile = load_profile(pool, kind.profile_id);
             if (!profile) return fail(profile.error());
-            file = vb::parse_bank_csv(text, *profile, request.account_iban);
+            read = vb::read_bank_csv(text, *profile, request.account_iban, sink);
         }
     }
-    if (!file) return fail(file.error());
-
-    // The matcher reads its inputs and prepares them once for the whole file, however many
-    // statements it holds: the entries go through it together and back to their statements.
-    std::vector<vb::BankEntry> entries;
-    std::size_t count = 0;
-    for (const auto& s : file->statements) count += s.entries.size();
-    entries.reserve(count);
-    for (auto& s : file->statements) std::move(s.entries.begin(), s.entries.end(), std::back_inserter(entries));
-    if (!entries.empty()) {
-        auto inputs = load_match_inputs(pool, request.company_id);
-        if (!inputs) return fail(inputs.error());
-        suggest_matches(*inputs, entries);
-    }
-    for (auto next = entries.begin(); auto& s : file->statements) {
-        for (auto& e : s.entries) e = std::move(*next++);
-    }
+    if (!read) return fail(read.error());
+    if (auto finished = sink.finish(); !finished) return fail(finished.error());
 
     // Stage every line with its statement's currency in one transaction, in the file's order.
     // Each line is staged as the n-th line of its account with its record in this file, so a
@@ -300,41 +296,20 @@ Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& req
     } counts;
     auto staged = storage::with_large_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         counts = {};
-        StagedLineOrdinals ordinals;
-        for (const auto& s : file->statements) {
-            for (const auto& e : s.entries) {
-                StagedLine line;
-                line.company_id = request.company_id;
-                line.account = s.account_iban;
-                line.date = format_date(e.date);
-                line.amount = e.amount.to_string();
-                line.direction = vb::to_string(e.credit_debit);
-                line.description = e.description;
-                line.counterparty_name = e.counterparty_name;
-                line.counterparty_iban = e.counterparty_iban;
-                line.currency = s.currency;
-                line.suggested_account_id = e.matched_account_id;
-                line.suggested_relation_id = e.matched_relation_id;
-                line.suggested_invoice_ref = e.matched_invoice_ref;
-                line.reference = e.reference;
-                line.record = statement_line_record(file->source_format, e);
-                if (e.value_date) line.value_date = format_date(*e.value_date);
-                switch (stage_statement_line(db, line, ordinals.next(line))) {
-                    case StagedAs::New: ++counts.fresh; break;
-                    case StagedAs::Recognised: ++counts.recognised; break;
-                    case StagedAs::OlderLine: ++counts.older; break;
-                }
+        return sink.for_each_line([&](const SpooledLine& row) -> Result<void> {
+            switch (stage_statement_line(db, row.line, row.ordinal, row.identity)) {
+                case StagedAs::New: ++counts.fresh; break;
+                case StagedAs::Recognised: ++counts.recognised; break;
+                case StagedAs::OlderLine: ++counts.older; break;
             }
-        }
-        return {};
+            return {};
+        });
     });
     if (!staged) return fail(staged.error());
     // The read file, and what staging it did.
-    std::string answer = vb::bank_statement_file_json(*file);
-    answer.pop_back();  // the file's closing brace
-    answer += R"(,"staging":{"new":)" + std::to_string(counts.fresh) + R"(,"recognised":)" +
-              std::to_string(counts.recognised) + R"(,"older_recognised":)" + std::to_string(counts.older) + "}}";
-    return answer;
+    return sink.answer(R"("staging":{"new":)" + std::to_string(counts.fresh) + R"(,"recognised":)" +
+                       std::to_string(counts.recognised) + R"(,"older_recognised":)" + std::to_string(counts.older) +
+                       "}");
 }
 
 // ---------------------------------------------------------------- staging inbox

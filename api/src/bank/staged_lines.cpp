@@ -190,10 +190,24 @@ std::string staged_line_identity(const StagedLine& line, std::int64_t ordinal) {
     return sha256_hex(text);
 }
 
-std::int64_t StagedLineOrdinals::next(const StagedLine& line) { return ++seen_[identity_record(line)]; }
+std::int64_t StagedLineOrdinals::next(const StagedLine& line) {
+    // The first fifteen bytes of the SHA-256 digest (120 bits, short enough to be kept
+    // within the key itself): two different lines never meet on it.
+    const auto hex = sha256_hex(identity_record(line));
+    const auto nibble = [](char c) { return static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    std::string key(15, '\0');
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<char>((nibble(hex[2 * i]) << 4U) | nibble(hex[2 * i + 1]));
+    }
+    return ++seen_[key];
+}
 
 StagedAs stage_statement_line(SQLite::Database& db, const StagedLine& line, std::int64_t ordinal) {
-    const auto identity = staged_line_identity(line, ordinal);
+    return stage_statement_line(db, line, ordinal, staged_line_identity(line, ordinal));
+}
+
+StagedAs stage_statement_line(SQLite::Database& db, const StagedLine& line, std::int64_t ordinal,
+                              const std::string& identity) {
     SQLite::Statement known(db, "SELECT 1 FROM bank_staging_lines WHERE company_id = ?1 AND dedup_hash = ?2");
     known.bind(1, line.company_id);
     known.bind(2, identity);

@@ -14,6 +14,7 @@
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/permissions.hpp"
+#include "vorandel/api/temp_file.hpp"
 #include "vorandel/api/query.hpp"
 #include "vorandel/ledger/records_json.hpp"
 
@@ -175,9 +176,13 @@ Result<Response> parse_bank_statement(AppState& state, Request& request) {
     auto upload = bank::read_upload(request.header("content-type").value_or(""), request.body_view());
     if (!upload) return fail(upload.error());
     bank::ParseRequest parse{*company, query->format, query->account_iban.value_or(""), std::move(*upload)};
-    auto text = bank::parse_and_stage(*state.pool, parse);
-    if (!text) return fail(text.error());
-    return Response::json(200, std::move(*text));
+    auto answer = bank::parse_and_stage(*state.pool, parse);
+    if (!answer) return fail(answer.error());
+    // The listener sends the file in parts and removes it.
+    Response response = Response::empty(200);
+    response.body_file = std::move(*answer);
+    response.set_header("content-type", "application/json");
+    return response;
 }
 
 Result<Response> book_staged(AppState& state, Request& request) {

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "audit/xml_tree.hpp"
+#include "bank/lines.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/validation.hpp"
@@ -455,11 +456,13 @@ std::string shown(std::string_view s) {
 struct Fault {
     bool xml;
     std::string message;
+    // An error of whoever takes the entries, passed on as it is.
+    std::optional<CoreError> passed;
 };
 template <class T>
 using R = std::expected<T, Fault>;
-Fault xml_fault(std::string m) { return {true, std::move(m)}; }
-Fault value_fault(std::string m) { return {false, std::move(m)}; }
+Fault xml_fault(std::string m) { return {true, std::move(m), std::nullopt}; }
+Fault value_fault(std::string m) { return {false, std::move(m), std::nullopt}; }
 
 #define BANK_TRY(var, expr)                                        \
     auto var = (expr);                                             \
@@ -853,7 +856,11 @@ const Balance* find_balance(const std::vector<Balance>& balances, std::string_vi
     return nullptr;
 }
 
-R<BankStatement> read_statement(Node stmt, std::size_t number) {
+// A statement's balances, account and currency are read first; each entry is then handed
+// to `sink` as soon as it is read. The faults are found in the order a statement is checked
+// in: its entries as read, then the currency of its balances and of its entries, then its
+// balances against its booked entries.
+R<BankStatement> read_statement(Node stmt, std::size_t number, StatementSink& sink) {
     const std::string where = "Stmt " + std::to_string(number);
     BANK_TRY(k, collect(stmt, {{"Acct", Kind::Required}, {"Bal", Kind::List}, {"Ntry", Kind::List}},
                         "struct CamtEntry"));
@@ -878,49 +885,63 @@ R<BankStatement> read_statement(Node stmt, std::size_t number) {
         balances.push_back(std::move(*b));
     }
     const Holder holder{s.account_iban, s.account_name};
-    std::vector<ReadEntry> entries;
-    for (const Node ntry : k->list("Ntry")) {
-        auto e = read_entry(ntry, where + ", Ntry " + std::to_string(entries.size() + 1), holder);
-        if (!e) return std::unexpected(e.error());
-        entries.push_back(std::move(*e));
-    }
 
     // The account's currency: as the account states it, else that of its first amount.
     if (*account_ccy) {
         s.currency = **account_ccy;
     } else if (!balances.empty()) {
         s.currency = balances.front().currency;
-    } else if (!entries.empty()) {
-        s.currency = entries.front().currency;
     }
     const auto foreign = [&](const std::string& currency, const std::string& at) {
         return value_fault("Amount in " + currency + " on an account in " + s.currency + " (" + at + ")");
     };
-    for (const auto& b : balances) {
-        if (b.currency != s.currency) return std::unexpected(foreign(b.currency, b.where));
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].currency != s.currency) {
-            return std::unexpected(foreign(entries[i].currency, where + ", Ntry " + std::to_string(i + 1)));
+    // What the entries add up to is kept as they pass: the booked sum, the first entry in
+    // another currency, the dates they span.
+    Decimal sum = balances.empty() ? Decimal{} : balances.front().amount;
+    const Balance* opening = find_balance(balances, "OPBD");
+    if (opening == nullptr) opening = find_balance(balances, "PRCD");
+    if (opening != nullptr) sum = opening->amount;
+    std::optional<std::string> overflow;
+    std::size_t booked = 0;
+    std::size_t count = 0;
+    std::optional<Fault> foreign_entry;
+    std::optional<Date> lo;
+    std::optional<Date> hi;
+    for (const Node ntry : k->list("Ntry")) {
+        ++count;
+        auto e = read_entry(ntry, where + ", Ntry " + std::to_string(count), holder);
+        if (!e) return std::unexpected(e.error());
+        if (count == 1 && !*account_ccy && balances.empty()) s.currency = e->currency;
+        if (!foreign_entry && e->currency != s.currency) {
+            foreign_entry = foreign(e->currency, where + ", Ntry " + std::to_string(count));
+        }
+        if (e->booked && !overflow) {
+            ++booked;
+            auto next = e->entry.credit_debit == CreditDebit::Credit ? sum.add(e->entry.amount) : sum.sub(e->entry.amount);
+            if (next) {
+                sum = *next;
+            } else {
+                overflow = next.error().message;
+            }
+        }
+        lo = lo ? std::min(*lo, e->entry.date) : e->entry.date;
+        hi = hi ? std::max(*hi, e->entry.date) : e->entry.date;
+        if (auto taken = sink.entry(s, std::move(e->entry)); !taken) {
+            return std::unexpected(Fault{false, {}, taken.error()});
         }
     }
 
-    const Balance* opening = find_balance(balances, "OPBD");
-    if (opening == nullptr) opening = find_balance(balances, "PRCD");
+    for (const auto& b : balances) {
+        if (b.currency != s.currency) return std::unexpected(foreign(b.currency, b.where));
+    }
+    if (foreign_entry) return std::unexpected(*foreign_entry);
+
     const Balance* closing = find_balance(balances, "CLBD");
     s.opening_balance = opening != nullptr ? opening->amount : Decimal{};
     s.closing_balance = closing != nullptr ? closing->amount : Decimal{};
     if (opening != nullptr && closing != nullptr) {
         // The booked balances hold the booked entries only.
-        Decimal sum = opening->amount;
-        std::size_t booked = 0;
-        for (const auto& e : entries) {
-            if (!e.booked) continue;
-            ++booked;
-            auto next = e.entry.credit_debit == CreditDebit::Credit ? sum.add(e.entry.amount) : sum.sub(e.entry.amount);
-            if (!next) return std::unexpected(value_fault("Entries of " + where + " overflow: " + next.error().message));
-            sum = *next;
-        }
+        if (overflow) return std::unexpected(value_fault("Entries of " + where + " overflow: " + *overflow));
         if (sum != closing->amount) {
             const std::string counted = std::to_string(booked) + (booked == 1 ? " booked entry" : " booked entries");
             return std::unexpected(value_fault(where + " does not reconcile: opening balance " +
@@ -930,18 +951,10 @@ R<BankStatement> read_statement(Node stmt, std::size_t number) {
         }
     }
 
-    s.entries.reserve(entries.size());
-    for (auto& e : entries) s.entries.push_back(std::move(e.entry));
-    if (s.entries.empty()) {
+    if (count == 0) {
         s.from_date = today_utc();
         s.to_date = s.from_date;
     } else {
-        Date lo = s.entries.front().date;
-        Date hi = lo;
-        for (const auto& e : s.entries) {
-            lo = std::min(lo, e.date);
-            hi = std::max(hi, e.date);
-        }
         s.from_date = lo;
         s.to_date = hi;
     }
@@ -950,7 +963,7 @@ R<BankStatement> read_statement(Node stmt, std::size_t number) {
 
 }  // namespace
 
-Result<BankStatementFile> parse_camt053(std::string_view bytes) {
+Result<void> read_camt053(std::string_view bytes, StatementSink& sink) {
     if (bytes.size() > kMaxStatementBytes) return fail(CoreError::import("CAMT.053 file too large"));
     // The encoding the XML declaration names: a single-byte one (ISO-8859-1, Windows-1252,
     // ISO-8859-15) is read as such; a file that names none, or UTF-8, must be valid UTF-8;
@@ -972,8 +985,6 @@ Result<BankStatementFile> parse_camt053(std::string_view bytes) {
     }
     const auto parse_error = [](std::string_view m) { return CoreError::import("CAMT.053 parse error: " + std::string(m)); };
 
-    BankStatementFile file;
-    file.source_format = SourceFormat::Camt053;
     // The tree (and with it every reading below) ends with this block.
     TreeBuilder tb;
     // UTF-8 here overrides the declaration, which may still name the file's own encoding.
@@ -1004,12 +1015,22 @@ Result<BankStatementFile> parse_camt053(std::string_view bytes) {
     if (!doc) return fail(parse_error(doc.error()));
     auto bk = collect(doc->one("BkToCstmrStmt"), {{"Stmt", Kind::List}}, "struct CamtStatement");
     if (!bk) return fail(parse_error(bk.error()));
+    std::size_t number = 0;
     for (const Node stmt : bk->list("Stmt")) {
-        auto s = read_statement(stmt, file.statements.size() + 1);
-        if (!s) return fail(s.error().xml ? parse_error(s.error().message) : CoreError::import(s.error().message));
-        file.statements.push_back(std::move(*s));
+        auto s = read_statement(stmt, ++number, sink);
+        if (!s) {
+            if (s.error().passed) return fail(*s.error().passed);
+            return fail(s.error().xml ? parse_error(s.error().message) : CoreError::import(s.error().message));
+        }
+        if (auto taken = sink.statement(std::move(*s)); !taken) return taken;
     }
-    return file;
+    return {};
+}
+
+Result<BankStatementFile> parse_camt053(std::string_view bytes) {
+    detail::FileCollector collector(SourceFormat::Camt053);
+    if (auto read = read_camt053(bytes, collector); !read) return fail(read.error());
+    return collector.take();
 }
 
 }  // namespace vorandel::bank

@@ -95,14 +95,22 @@ StatementKind detect_statement_kind(std::string_view file_name, std::string_view
     return {StatementFormat::Csv, csv_bank(name, lines)};
 }
 
-std::string statement_text(std::string_view bytes) {
+std::string_view statement_text_view(std::string_view bytes, std::string& decoded) {
     if (is_valid_utf8(bytes)) {
         if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
-        return std::string(bytes);
+        return bytes;
     }
     // Windows-1252, the banks' encoding; its five unassigned bytes keep their Latin-1
     // control characters, so no byte is lost.
-    return windows_1252_to_utf8(bytes, 0);
+    decoded = windows_1252_to_utf8(bytes, 0);
+    return decoded;
+}
+
+std::string statement_text(std::string_view bytes) {
+    std::string decoded;
+    const auto text = statement_text_view(bytes, decoded);
+    if (text.data() == decoded.data()) return decoded;
+    return std::string(text);
 }
 
 }  // namespace vorandel::bank

@@ -1,7 +1,10 @@
 #pragma once
 // Line splitting and shapes shared by the text statement readers.
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "vorandel/import_export/bank/readers.hpp"
 
 namespace vorandel::bank::detail {
 
@@ -39,5 +42,26 @@ inline bool bic_shaped(std::string_view w) {
     }
     return true;
 }
+
+// Gathers what a reader hands over into a whole file.
+class FileCollector final : public StatementSink {
+public:
+    explicit FileCollector(SourceFormat format) { file_.source_format = format; }
+    Result<void> entry(const BankStatement& /*statement*/, BankEntry&& entry) override {
+        entries_.push_back(std::move(entry));
+        return {};
+    }
+    Result<void> statement(BankStatement&& statement) override {
+        statement.entries = std::move(entries_);
+        entries_ = {};
+        file_.statements.push_back(std::move(statement));
+        return {};
+    }
+    BankStatementFile take() { return std::move(file_); }
+
+private:
+    BankStatementFile file_;
+    std::vector<BankEntry> entries_;
+};
 
 }  // namespace vorandel::bank::detail

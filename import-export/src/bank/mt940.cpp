@@ -679,28 +679,39 @@ bool ends_message(std::string_view line, bool has_closing) {
     return has_closing && std::ranges::all_of(line.substr(1), is_ascii_letter);
 }
 
-// The messages of the file, each with its fields. Lines before a message's first tag (the
+// The messages of the file, each with its fields, handed to `take` one at a time as the file
+// is read (only the message being read is held). Lines before a message's first tag (the
 // header lines some banks write) and, in block form, anything outside "{4:" ... "-}" carry
 // nothing. A message ends at its closing line, at the next :20:, at the next block or at the
-// end of the file; whether it is whole is up to its balances.
-std::vector<Message> split_messages(std::string_view text) {
+// end of the file; whether it is whole is up to its balances. An error of `take` ends the
+// reading with that error.
+template <class Take>
+Result<void> split_messages(std::string_view text, Take&& take) {
     const bool blocks = text.find("{4:") != std::string_view::npos;
-    std::vector<Message> out;
     Message open;
     bool has_closing = false;  // the open message has its :62F: or :62M:
     bool inside = !blocks;
-    const auto finish = [&](bool closed) {
+    const auto finish = [&](bool closed) -> Result<void> {
+        Result<void> taken;
         if (!open.fields.empty()) {
             open.closed = closed;
-            out.push_back(std::move(open));
+            taken = take(open);
         }
         open = {};
         has_closing = false;
+        return taken;
     };
-    const auto lines = detail::split_lines(text);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::size_t number = i + 1;
-        std::string_view line = trim_unicode_space(lines[i]);
+    // Line by line: '\n' ends a line, a '\r' before it is dropped; a final line break adds
+    // no empty line.
+    std::size_t start = 0;
+    std::size_t number = 0;
+    while (start < text.size()) {
+        const auto nl = text.find('\n', start);
+        std::string_view written = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        start = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (!written.empty() && written.back() == '\r') written.remove_suffix(1);
+        ++number;
+        std::string_view line = trim_unicode_space(written);
         while (!line.empty()) {  // one line may end a block and start the next
             if (!inside) {
                 const auto at = line.find("{4:");
@@ -710,33 +721,34 @@ std::vector<Message> split_messages(std::string_view text) {
                 continue;
             }
             if (ends_message(line, has_closing)) {
-                finish(true);
+                if (auto ok = finish(true); !ok) return ok;
                 inside = !blocks;
                 line = blocks ? trim_unicode_space(line.substr(1)) : std::string_view{};
                 continue;
             }
             if (blocks && line.find("{4:") != std::string_view::npos) {
                 // The next block begins: the message before it had no closing line.
-                finish(false);
+                if (auto ok = finish(false); !ok) return ok;
                 inside = false;
                 continue;
             }
             if (const auto tag = tag_of(line); !tag.empty()) {
-                if (tag == "20") finish(false);
+                if (tag == "20") {
+                    if (auto ok = finish(false); !ok) return ok;
+                }
                 if (tag == "62F" || tag == "62M") has_closing = true;
                 const auto head = tag.size() + 2;
                 // `line` lies within the line as written; its text runs on to that line's end.
-                const auto offset = static_cast<std::size_t>(line.data() - lines[i].data());
-                const auto raw = lines[i].substr(offset + head);
+                const auto offset = static_cast<std::size_t>(line.data() - written.data());
+                const auto raw = written.substr(offset + head);
                 open.fields.push_back({tag, number, line.substr(head), raw, {}});
             } else if (!open.fields.empty()) {
-                open.fields.back().more.push_back(lines[i]);
+                open.fields.back().more.push_back(written);
             }
             break;
         }
     }
-    finish(false);
-    return out;
+    return finish(false);
 }
 
 // One message: a page of a statement, checked on its own.
@@ -861,23 +873,26 @@ Result<Decimal> parse_mt940_balance(std::string_view text) {
     return b->amount;
 }
 
-Result<BankStatementFile> parse_mt940(std::string_view text) {
-    BankStatementFile file;
-    file.source_format = SourceFormat::Mt940;
+Result<void> read_mt940(std::string_view text, StatementSink& sink) {
     if (text.size() > kMaxStatementBytes) return fail(CoreError::import("MT940 file too large"));
-    const auto messages = split_messages(text);
 
-    // A statement whose last page closed with :62M: waits for the page that continues it.
+    // A statement whose last page closed with :62M: waits for the page that continues it;
+    // its entries have been handed over, page by page, the first and last entry's dates kept.
     std::optional<BankStatement> waiting;
     std::optional<Balance> waiting_close;
-    const auto finish = [&](BankStatement s) {
-        if (!s.entries.empty()) {
-            s.from_date = s.entries.front().date;
-            s.to_date = s.entries.back().date;
-        }
-        file.statements.push_back(std::move(s));
+    std::optional<Date> first_date;
+    std::optional<Date> last_date;
+    const auto finish = [&]() -> Result<void> {
+        BankStatement s = std::move(*waiting);
+        waiting.reset();
+        waiting_close.reset();
+        s.from_date = first_date;
+        s.to_date = last_date;
+        first_date.reset();
+        last_date.reset();
+        return sink.statement(std::move(s));
     };
-    for (const auto& m : messages) {
+    auto read = split_messages(text, [&](const Message& m) -> Result<void> {
         auto page = read_page(m);
         if (!page) return fail(page.error());
         const auto& opening = *page->opening;
@@ -896,7 +911,6 @@ Result<BankStatementFile> parse_mt940(std::string_view text) {
                                     opening.line));
             }
             if (auto ok = reconcile(*page); !ok) return fail(ok.error());
-            for (auto& e : page->entries) waiting->entries.push_back(std::move(e));
             waiting->closing_balance = page->closing->amount;
         } else {
             if (auto ok = reconcile(*page); !ok) return fail(ok.error());
@@ -905,19 +919,28 @@ Result<BankStatementFile> parse_mt940(std::string_view text) {
             waiting->currency = opening.currency;
             waiting->opening_balance = opening.amount;
             waiting->closing_balance = page->closing->amount;
-            waiting->entries = std::move(page->entries);
+        }
+        for (auto& e : page->entries) {
+            if (!first_date) first_date = e.date;
+            last_date = e.date;
+            if (auto taken = sink.entry(*waiting, std::move(e)); !taken) return taken;
         }
         if (page->closing->tag == "62M") {
             waiting_close = *page->closing;
-        } else {
-            finish(std::move(*waiting));
-            waiting.reset();
-            waiting_close.reset();
+            return {};
         }
-    }
+        return finish();
+    });
+    if (!read) return read;
     // A download that reaches today ends with the day's open page, closed by :62M:.
-    if (waiting) finish(std::move(*waiting));
-    return file;
+    if (waiting) return finish();
+    return {};
+}
+
+Result<BankStatementFile> parse_mt940(std::string_view text) {
+    detail::FileCollector collector(SourceFormat::Mt940);
+    if (auto read = read_mt940(text, collector); !read) return fail(read.error());
+    return collector.take();
 }
 
 }  // namespace vorandel::bank

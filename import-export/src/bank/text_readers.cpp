@@ -334,11 +334,9 @@ bool holds_outside_quotes(std::string_view line, char c, char quote) {
 
 }  // namespace
 
-Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvProfile& profile,
-                                         std::string_view account_iban) {
+Result<void> read_bank_csv(std::string_view text, const BankCsvProfile& profile, std::string_view account_iban,
+                           StatementSink& sink) {
     if (text.size() > kMaxStatementBytes) return fail(CoreError::import("CSV file too large"));
-    BankStatementFile file;
-    file.source_format = SourceFormat::Csv;
     BankStatement s;
     s.account_iban = std::string(account_iban);
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -381,6 +379,8 @@ Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvPro
         if (shape.decisive) mark = {shape.mark, n + 1};
     }
 
+    std::optional<Date> first_date;
+    std::optional<Date> last_date;
     for (std::size_t n = first; n < lines.size(); ++n) {
         const auto number = std::to_string(n + 1);
         if (trim_unicode_space(lines[n]).empty()) continue;
@@ -421,14 +421,20 @@ Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvPro
         if (e.counterparty_iban) e.counterparty_iban = counter_account(*e.counterparty_iban);
         e.reference = optional_field(profile.reference_column);
         e.record = std::string(lines[n]);
-        s.entries.push_back(std::move(e));
+        if (!first_date) first_date = e.date;
+        last_date = e.date;
+        if (auto taken = sink.entry(s, std::move(e)); !taken) return taken;
     }
-    if (!s.entries.empty()) {
-        s.from_date = s.entries.front().date;
-        s.to_date = s.entries.back().date;
-    }
-    file.statements.push_back(std::move(s));
-    return file;
+    s.from_date = first_date;
+    s.to_date = last_date;
+    return sink.statement(std::move(s));
+}
+
+Result<BankStatementFile> parse_bank_csv(std::string_view text, const BankCsvProfile& profile,
+                                         std::string_view account_iban) {
+    detail::FileCollector collector(SourceFormat::Csv);
+    if (auto read = read_bank_csv(text, profile, account_iban, collector); !read) return fail(read.error());
+    return collector.take();
 }
 
 }  // namespace vorandel::bank

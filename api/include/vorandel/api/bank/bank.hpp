@@ -3,6 +3,7 @@
 // inbox, CSV profiles, match rules, open items and the booking of staged lines. Every
 // operation takes its inputs already guarded; SQL lives here, not in the routes.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 namespace vorandel::api {
 struct AppState;
+class TempFile;
 }
 namespace vorandel::bank {
 struct BankEntry;
@@ -37,8 +39,9 @@ struct ParseRequest {
     std::string account_iban;
     Upload upload;
 };
-// Reads, annotates and stages a statement file; the JSON text of the read file.
-Result<std::string> parse_and_stage(storage::Pool& pool, const ParseRequest& request);
+// Reads, annotates and stages a statement file; the JSON text of the read file, in a
+// temporary file (an answer grows with its file, up to several times its size).
+Result<std::shared_ptr<TempFile>> parse_and_stage(storage::Pool& pool, const ParseRequest& request);
 
 // The matcher's proposals (relation, account, open invoice) for lines about to be staged,
 // made from the company's rules, relations, booking templates, default accounts and open

@@ -84,6 +84,8 @@ public:
     std::int64_t next(const StagedLine& line);
 
 private:
+    // Keyed by the digest of what makes lines the same, not by their records: a file of
+    // many lines keeps a small key per distinct line.
     std::map<std::string, std::int64_t> seen_;
 };
 
@@ -103,6 +105,10 @@ enum class StagedAs {
 // inside the caller's write transaction, so the lines of a file are recognised in the
 // file's order; a database refusal throws.
 StagedAs stage_statement_line(SQLite::Database& db, const StagedLine& line, std::int64_t ordinal);
+// The same with the line's identity worked out beforehand (staged_line_identity of the line
+// and its ordinal), so that the line's record need not be kept until it is staged.
+StagedAs stage_statement_line(SQLite::Database& db, const StagedLine& line, std::int64_t ordinal,
+                              const std::string& identity);
 
 // Stages a feed's line unless the company has the line staged under `source_ref` (the
 // feed's own reference of the transaction) already, or a feed's line with the same texts

@@ -31,5 +31,8 @@ StatementKind detect_statement_kind(std::string_view file_name, std::string_view
 // The text of a statement file: valid UTF-8 as it is, without a leading byte-order mark;
 // anything else read as Windows-1252, the encoding the banks' downloads use.
 std::string statement_text(std::string_view bytes);
+// The same text without a copy where none is needed: a view into `bytes` when they are valid
+// UTF-8, else the decoded text, kept in `decoded`.
+std::string_view statement_text_view(std::string_view bytes, std::string& decoded);
 
 }  // namespace vorandel::bank

@@ -1,6 +1,7 @@
 #pragma once
 // Proposes a relation, ledger account, confidence and open invoice for every bank line.
 // Pure: the caller loads rules, relations, templates and open items beforehand.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,34 @@ void suggest_bank_entry_matches(std::vector<BankEntry>& entries, const std::vect
 // then takes); else, among the items of the line's relation, the one whose invoice reference
 // the description holds, else the one with the line's amount.
 void match_entries_to_open_items(std::vector<BankEntry>& entries, const std::vector<MatchOpenItem>& open_items);
+
+// What the matcher compares lines with: the company's relations, booking templates, rules,
+// default accounts and open items.
+struct MatchInputs {
+    std::vector<MatchRelation> relations;
+    std::vector<MatchTemplate> templates;
+    std::vector<BankMatchRule> rules;
+    std::vector<MatchOpenItem> open_items;
+    std::string default_debit_account;
+    std::string default_credit_account;
+};
+
+// The matcher prepared once for many lines, which it then takes one at a time as they are
+// read: each line gets what suggest_bank_entry_matches and then match_entries_to_open_items
+// give it (neither looks at any other line).
+class BankLineMatcher {
+public:
+    explicit BankLineMatcher(MatchInputs inputs);
+    ~BankLineMatcher();
+    BankLineMatcher(const BankLineMatcher&) = delete;
+    BankLineMatcher& operator=(const BankLineMatcher&) = delete;
+
+    void match(BankEntry& entry) const;
+
+private:
+    struct Prepared;
+    std::unique_ptr<Prepared> prepared_;
+};
 
 // Mode "regex": RE2, case-insensitive, unanchored; a pattern that does not compile matches
 // nothing. Any other mode: "like" with % as the only wildcard, case-insensitive.

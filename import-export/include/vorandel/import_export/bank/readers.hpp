@@ -13,6 +13,27 @@ namespace vorandel::bank {
 // Largest statement file the readers accept (uploads are limited to the same size).
 inline constexpr std::size_t kMaxStatementBytes = 256U * 1024U * 1024U;
 
+// Takes a statement file as it is read, so that a large file is never held whole: each
+// entry as soon as it is read, with the statement it belongs to (its account, name and
+// currency set; its balances and dates not yet final), and each statement once its last
+// entry has been read (its entries left empty, everything else final). A reader may hand
+// over entries before it finds the fault that refuses the file: whoever receives them keeps
+// nothing of a refused file. An error the receiver returns ends the reading with that error.
+class StatementSink {
+public:
+    virtual ~StatementSink() = default;
+    virtual Result<void> entry(const BankStatement& statement, BankEntry&& entry) = 0;
+    virtual Result<void> statement(BankStatement&& statement) = 0;
+};
+
+// The readers below, handing the file over as it is read. Each refuses exactly what its
+// parse_* counterpart refuses, with the same error, and hands over what that one returns.
+Result<void> read_camt053(std::string_view bytes, StatementSink& sink);
+Result<void> read_mt940(std::string_view text, StatementSink& sink);
+struct BankCsvProfile;
+Result<void> read_bank_csv(std::string_view text, const BankCsvProfile& profile, std::string_view account_iban,
+                           StatementSink& sink);
+
 // CAMT.053 (ISO 20022 XML, .001.02/.001.04/.001.08), in the encoding its XML declaration
 // names. Namespaces are ignored; a document type declaration or entity declaration, and
 // elements nested deeper than 256, are refused. Every amount is unsigned with a currency,
