@@ -47,7 +47,10 @@ void book_sales(const std::filesystem::path& db, int count) {
 TEST(RequestsAtOnce, ACrowdOfYearReadsIsServedInTurnBesideAPlainRead) {
     TestServer server;
     const auto db = server.db_file();
-    const TestUser admin = create_user_with_session(db, "boss");
+    // An office of four: each of them may export twenty times in five minutes.
+    std::vector<TestUser> office;
+    for (int i = 0; i < 4; ++i) office.push_back(create_user_with_session(db, "boss" + std::to_string(i)));
+    const TestUser& admin = office[0];
     book_sales(db, 300);
     SmtpServer peer;
     db_exec(db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES "
@@ -76,8 +79,8 @@ TEST(RequestsAtOnce, ACrowdOfYearReadsIsServedInTurnBesideAPlainRead) {
             if (ask.method == std::string("POST")) ++mails_asked;
             crowd.emplace_back([&, i, ask] {
                 answers[static_cast<std::size_t>(i)] =
-                    server.client().answer_wait(std::chrono::seconds(120)).request(ask.method, ask.path, ask.body,
-                                                                                    session_headers(admin));
+                    server.client().answer_wait(std::chrono::seconds(120)).request(
+                        ask.method, ask.path, ask.body, session_headers(office[static_cast<std::size_t>(i) % office.size()]));
             });
         }
         // A plain read while the crowd is in the server.
