@@ -216,7 +216,7 @@ protected:
         const std::string self = std::to_string(::getpid()) + "-" + start_ticks(::getpid()) + "-";
         const std::string earlier_self =
             std::to_string(::getpid()) + "-" + std::to_string(std::stoull(start_ticks(::getpid())) - 1) + "-";
-        const std::string ended = std::to_string(ended_process()) + "-12345-";
+        const std::string ended = std::to_string(ended_) + "-12345-";
         live_ = {tmp_ / ("vorandel-answer-" + self + "0"), tmp_ / ("vorandel-snapshot-" + self + "1"),
                  data_ / (".pending_restore.db.tmp-" + self + "2"),
                  backups_ / (".vorandel_backup.tmp-" + self + "3-vorandel_2024-03-05_02-00.db")};
@@ -285,6 +285,7 @@ protected:
     fs::path data_ = dir_.path() / "data";
     fs::path backups_ = data_ / "backups";
     fs::path db_ = data_ / "v.db";
+    pid_t ended_ = ended_process();
     std::uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> server_;
     TestUser user_;
@@ -356,7 +357,9 @@ TEST_F(TempFilesAfterCrash, NothingOfTheBooksStaysBehindAKilledServer) {
             }
             std::error_code ec;
             fs::remove(data_ / "pending_restore.db", ec);
-            if (!caught) ASSERT_NO_FATAL_FAILURE(start());
+            if (!caught) {
+                ASSERT_NO_FATAL_FAILURE(start());
+            }
         }
         ASSERT_TRUE(caught) << "the server was never killed while it held the file";
 
@@ -370,7 +373,9 @@ TEST_F(TempFilesAfterCrash, NothingOfTheBooksStaysBehindAKilledServer) {
         const std::string removed = log.substr(line, log.find('\n', line) - line);
         for (const auto& path : must_go) EXPECT_NE(removed.find(path), std::string::npos) << path << "\n" << removed;
         for (const auto& path : live_) EXPECT_EQ(removed.find(path.string()), std::string::npos) << path;
-        if (!c.named_prefix.empty()) EXPECT_NE(removed.find(c.named_prefix), std::string::npos) << removed;
+        if (!c.named_prefix.empty()) {
+            EXPECT_NE(removed.find(c.named_prefix), std::string::npos) << removed;
+        }
 
         // The books are as they were.
         EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transaction_lines WHERE company_id = 'default'"), 2 * kSeeded);
