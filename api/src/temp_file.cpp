@@ -1,30 +1,23 @@
 #include "vorandel/api/temp_file.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "vorandel/storage/temp_names.hpp"
 
 namespace vorandel::api {
 
-std::string temp_folder() {
-    const char* base = std::getenv("TMPDIR");
-    return base != nullptr && *base != '\0' ? base : "/tmp";
-}
+std::string temp_folder() { return storage::temp_folder().string(); }
 
 Result<std::shared_ptr<TempFile>> TempFile::create() {
-    std::string path = temp_folder() + "/" + std::string(kBodyFilePrefix) + "XXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);  // 0600
+    const int fd = storage::open_unnamed_file(storage::temp_folder(), storage::kAnswerFilePrefix);
     if (fd < 0) return fail(CoreError::storage(std::string("temporary file: ") + std::strerror(errno)));
-    return std::shared_ptr<TempFile>(new TempFile(fd, std::move(path)));
+    return std::shared_ptr<TempFile>(new TempFile(fd));
 }
 
-TempFile::~TempFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-}
+TempFile::~TempFile() { ::close(fd_); }
 
 Result<void> TempFile::append(std::string_view bytes) {
     while (!bytes.empty()) {

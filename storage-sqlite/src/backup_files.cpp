@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,6 +19,7 @@
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/backup_crypto.hpp"
 #include "vorandel/storage/migrations.hpp"
+#include "vorandel/storage/temp_names.hpp"
 
 namespace vorandel::storage {
 
@@ -31,14 +30,12 @@ namespace {
 constexpr int kBusyRetries = 100;
 constexpr auto kBusyPause = std::chrono::milliseconds(100);
 
-std::atomic<std::uint64_t> temp_counter{0};
-
 std::string errno_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
 
-// A name in the backup folder that never counts as a backup and is unique per write.
+// A name in the backup folder that never counts as a backup, is unique per write and is
+// removed at the next start when the process writing it was killed.
 fs::path temp_path(const fs::path& folder, const std::string& final_name) {
-    return folder /
-           ("." + final_name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)));
+    return folder / temp_name(kBackupWritePrefix, "-" + final_name);
 }
 
 std::expected<void, std::string> fsync_path(const fs::path& path, bool directory) {
@@ -269,11 +266,9 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
 }
 
 std::expected<PrivateTempDir, std::string> PrivateTempDir::create(std::string_view prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    const fs::path base = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
-    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_text(errno));  // mode 0700
-    return PrivateTempDir(fs::path(pattern));
+    auto made = create_temp_folder(temp_folder(), prefix);
+    if (!made) return std::unexpected(made.error());
+    return PrivateTempDir(std::move(*made));
 }
 
 PrivateTempDir::~PrivateTempDir() {

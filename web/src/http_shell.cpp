@@ -43,6 +43,7 @@
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/temp_file.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/temp_names.hpp"
 
 namespace vorandel::web {
 
@@ -162,19 +163,9 @@ private:
 };
 
 // A file of this process's user only, without a name (it disappears with its last
-// descriptor and mapping), in the temporary folder; -1 when none can be made.
-int open_spool_file() {
-    const char* base = std::getenv("TMPDIR");
-    const std::string folder = base != nullptr && *base != '\0' ? base : "/tmp";
-#ifdef O_TMPFILE
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-#endif
-    std::string pattern = folder + "/vorandel-upload-XXXXXX";
-    const int made = ::mkostemp(pattern.data(), O_CLOEXEC);  // 0600
-    if (made >= 0) ::unlink(pattern.c_str());
-    return made;
-}
+// descriptor and mapping, and with the process), in the temporary folder; -1 when none
+// can be made.
+int open_spool_file() { return storage::open_unnamed_file(storage::temp_folder(), storage::kUploadFilePrefix); }
 
 // The spooled file mapped read-only; null when it cannot be (the file is closed after).
 std::shared_ptr<const api::SpooledBody> map_spooled(int fd) {

@@ -14,6 +14,7 @@
 #include "vorandel/api/mail.hpp"
 #include "vorandel/api/router.hpp"
 #include "vorandel/api/routes/mobile_capture.hpp"
+#include "vorandel/api/settings/settings.hpp"
 #include "vorandel/api/xaf/xaf.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -23,6 +24,7 @@
 #include "vorandel/storage/integrity.hpp"
 #include "vorandel/api/currency/rate_service.hpp"
 #include "vorandel/storage/seeds.hpp"
+#include "vorandel/storage/temp_names.hpp"
 #include "vorandel/web/background.hpp"
 #include "vorandel/web/config.hpp"
 #include "vorandel/web/file_service.hpp"
@@ -189,6 +191,18 @@ void use_fixed_allocator_thresholds() {
     ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
+// Temporary files of company data that a killed process left (an answer, a download, a
+// restore or a backup being written) go at start; those of a process that still runs,
+// such as a second server on the same folders, stay.
+void sweep_temp_files(const DatabaseLocation& location, storage::Pool& pool) {
+    const fs::path folders[] = {storage::temp_folder(), location.folder, api::settings::backup_directory(pool)};
+    const auto removed = storage::remove_stale_temp_files(folders);
+    if (removed.empty()) return;
+    std::string names;
+    for (const fs::path& path : removed) names += (names.empty() ? "" : ", ") + path.string();
+    spdlog::info("Removed temporary files left by stopped processes: {}", names);
+}
+
 }  // namespace
 
 DatabaseLocation locate_database() {
@@ -275,6 +289,7 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
     auto pool = storage::open_database(location.url);
     if (!pool) return std::unexpected(StartupFailure{"Failed to connect to database", pool.error().to_string()});
     storage::migrate(**pool);
+    sweep_temp_files(location, **pool);
     if (const auto orphans = storage::check_company_integrity(**pool); orphans != 0) {
         spdlog::warn("Found {} rows with a company_id that no longer matches any company. Review the warnings above.",
                      orphans);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,35 +16,15 @@
 #include "vorandel/api/companies/companies.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/backup_crypto.hpp"
+#include "vorandel/storage/backup_files.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sql_identifiers.hpp"
+#include "vorandel/storage/temp_names.hpp"
 
 namespace vorandel::api::companies {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder only this process's user can enter, removed with its contents on scope exit.
-class PrivateTempDir {
-public:
-    PrivateTempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = (base != nullptr && *base != '\0' ? std::string(base) : std::string("/tmp")) +
-                              "/vorandel-snapshot-XXXXXX";
-        if (char* made = ::mkdtemp(pattern.data()); made != nullptr) path_ = made;  // mode 0700
-    }
-    ~PrivateTempDir() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    PrivateTempDir(const PrivateTempDir&) = delete;
-    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 CoreError read_failure(const std::string& why) { return CoreError::export_("Failed to read database: " + why); }
 
@@ -110,9 +89,11 @@ std::string format_real_literal(double value) {
 }
 
 Result<std::string> database_image(storage::Pool& pool) {
-    PrivateTempDir dir;
-    if (dir.path().empty()) return fail(read_failure("cannot create a temporary folder"));
-    const fs::path file = dir.path() / "snapshot.db";
+    // The copy needs a name (SQLite writes it and its journal by name): it goes in a
+    // private folder, removed when the copy is read, or at the next start after a crash.
+    auto dir = storage::PrivateTempDir::create(storage::kSnapshotFolderPrefix);
+    if (!dir) return fail(read_failure("cannot create a temporary folder"));
+    const fs::path file = dir->path() / "snapshot.db";
     // VACUUM INTO copies what is committed, the write-ahead log included, at one moment.
     auto made = storage::with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         SQLite::Statement q(db, "VACUUM INTO ?1");

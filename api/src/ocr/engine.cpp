@@ -32,6 +32,7 @@
 
 #include "vorandel/api/ocr/ocr_service.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/temp_names.hpp"
 
 extern char** environ;
 
@@ -84,14 +85,13 @@ bool usable_program(const std::string& program) {
     return ::access(program.c_str(), X_OK) == 0;
 }
 
-// A private folder (mode 0700) for one run, removed with everything in it.
+// A private folder (mode 0700) for one run, removed with everything in it, or at the
+// next start when the process was killed (its name tells the process).
 class RunFolder {
 public:
     static std::expected<RunFolder, int> create() {
-        const char* env = std::getenv("TMPDIR");
-        std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
-        while (base.size() > 1 && base.back() == '/') base.pop_back();
-        std::string pattern = base + "/vorandel-ocr-XXXXXX";
+        std::string pattern =
+            (storage::temp_folder() / storage::temp_name(storage::kOcrFolderPrefix, "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
         return RunFolder(pattern);
     }

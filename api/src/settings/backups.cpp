@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <map>
 #include <set>
@@ -26,6 +25,7 @@
 #include "vorandel/storage/database.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sql_identifiers.hpp"
+#include "vorandel/storage/temp_names.hpp"
 
 namespace vorandel::api::settings {
 
@@ -59,8 +59,6 @@ constexpr std::string_view kScenarioTables[] = {"settings",
                                                 "annual_report_texts",
                                                 "margin_period_totals",
                                                 "sequences"};
-
-std::atomic<std::uint64_t> stage_counter{0};
 
 std::string format_utc_time(std::chrono::system_clock::time_point t, const char* pattern) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -271,7 +269,7 @@ Result<BackupDownload> download_backup(storage::Pool& pool, const std::optional<
     BackupDownload out;
     if (!filename) {
         const auto now = std::chrono::system_clock::now();
-        auto dir = storage::PrivateTempDir::create("vorandel_snapshot_");
+        auto dir = storage::PrivateTempDir::create(storage::kBackupSnapshotFolderPrefix);
         if (!dir) return std::unexpected(storage_failure("snapshot failed: " + dir.error()));
         const fs::path snapshot =
             dir->path() / ("vorandel_snapshot_" + format_local_time(now, "%Y%m%d_%H%M%S") + ".db");
@@ -406,8 +404,8 @@ Result<Json> stage_restore(storage::Pool& /*pool*/, std::string_view image, cons
     const fs::path folder = database.parent_path().empty() ? fs::path(".") : database.parent_path();
     const fs::path pending = folder / "pending_restore.db";
     // Written under a name start-up never activates, checked, then renamed into place.
-    const fs::path temp = folder / (".pending_restore.db.tmp-" + std::to_string(::getpid()) + "-" +
-                                    std::to_string(stage_counter.fetch_add(1)));
+    // The name tells this process, so a start after a crash removes the file.
+    const fs::path temp = folder / storage::temp_name(storage::kStagedRestorePrefix);
     const auto remove_temp = [&] {
         std::error_code ec;
         fs::remove(temp, ec);
@@ -453,7 +451,7 @@ Result<Json> preview_backup(storage::Pool& pool, const std::string& filename,
     const std::uint64_t bytes = image->size();
     use_rollback_journal(*image);
 
-    auto dir = storage::PrivateTempDir::create("vorandel_preview_");
+    auto dir = storage::PrivateTempDir::create(storage::kPreviewFolderPrefix);
     if (!dir) return std::unexpected(storage_failure("temp-file: " + dir.error()));
     const fs::path copy = dir->path() / ("vorandel_preview_" + auth_admin::random_uuid() + ".db");
     if (auto written = storage::write_private_file(copy, *image); !written) {
@@ -519,7 +517,7 @@ Result<Json> restore_backup_as_scenario(const storage::PoolHandle& pool, const s
     if (!image) return std::unexpected(image.error());
     use_rollback_journal(*image);
 
-    auto dir = storage::PrivateTempDir::create("vorandel_restore_scn_");
+    auto dir = storage::PrivateTempDir::create(storage::kScenarioFolderPrefix);
     if (!dir) return std::unexpected(storage_failure("temp-file: " + dir.error()));
     const fs::path copy = dir->path() / ("vorandel_restore_scn_" + auth_admin::random_uuid() + ".db");
     if (auto written = storage::write_private_file(copy, *image); !written) {

@@ -1,6 +1,7 @@
 #pragma once
 // A file of this process's user only, in the temporary folder, for answers too large to
-// hold in memory (Response::body_file). It is removed when its last holder lets go.
+// hold in memory (Response::body_file). It has no name, so it goes when its last holder
+// lets go, and with the process when that is killed.
 
 #include <cstdint>
 #include <memory>
@@ -10,9 +11,6 @@
 #include "vorandel/ledger/core_error.hpp"
 
 namespace vorandel::api {
-
-// Prefix of the name of every such file in the temporary folder.
-inline constexpr std::string_view kBodyFilePrefix = "vorandel-answer-";
 
 // The temporary folder: $TMPDIR, else /tmp.
 std::string temp_folder();
@@ -31,12 +29,10 @@ public:
     [[nodiscard]] std::uint64_t size() const { return size_; }
     // The open descriptor (read and write), owned by this object.
     [[nodiscard]] int descriptor() const { return fd_; }
-    [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
-    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    explicit TempFile(int fd) : fd_(fd) {}
     int fd_;
-    std::string path_;
     std::uint64_t size_ = 0;
 };
 

@@ -59,8 +59,9 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 // "message (os error N)".
 std::string os_error_text(const std::error_code& ec);
 
-// A private folder (0700) below the system's temporary folder (TMPDIR, else /tmp),
-// removed with its contents when the object goes.
+// A private folder (0700) below the system's temporary folder (TMPDIR, else /tmp), named
+// by temp_name(prefix) (one of the prefixes of temp_names.hpp), removed with its contents
+// when the object goes, or at the next start when the process was killed.
 class PrivateTempDir {
 public:
     static std::expected<PrivateTempDir, std::string> create(std::string_view prefix);
