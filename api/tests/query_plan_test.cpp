@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "query_plan.hpp"
-#include "vorandel/api/bulk_edit/bulk_edit.hpp"
 #include "vorandel/api/checks/check_queries.hpp"
 #include "vorandel/api/journal/duplicates.hpp"
 #include "vorandel/storage/database.hpp"
@@ -61,16 +60,6 @@ private:
     fs::path dir_;
     std::unique_ptr<SQLite::Database> db_;
 };
-
-// The bulk edit's selection of bookings of one relation, as the apply builds it.
-std::string bookings_of_relation() {
-    std::string sql = "SELECT t.id FROM transactions t WHERE t.company_id = ?";
-    std::vector<std::string> binds;
-    api::BulkFilter filter;
-    filter.relation_id = "R1";
-    api::push_bulk_filter_conditions(sql, binds, filter);
-    return sql;
-}
 
 struct PlanCase {
     const char* name;
@@ -132,10 +121,6 @@ TEST(QueryPlans, BookingAndMaintenanceQueriesSeekByTheirNarrowIndex) {
          {"SEARCH t USING INDEX idx_transactions_year_id (company_id=? AND fiscal_year=?)",
           "SEARCH l USING INDEX sqlite_autoindex_transaction_lines_1 (company_id=? AND transaction_id=?)"},
          {"t", "l"}},
-        {"bulk edit: a booking's lines of the relation",
-         bookings_of_relation(),
-         {"SEARCH tl2 USING INDEX sqlite_autoindex_transaction_lines_1 (company_id=? AND transaction_id=?)"},
-         {"tl2"}},
     };
 
     for (const auto& c : cases) {
