@@ -18,10 +18,8 @@ using journal_rows::ensure_period_open;
 using journal_rows::stored_period;
 
 constexpr const char* kSelectSource = "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND id = ?2";
-constexpr const char* kCountReversals = "SELECT COUNT(*) FROM transactions WHERE company_id = ?1 AND reverses_id = ?2";
-constexpr const char* kReversalLink =
-    "SELECT t.reverses_id, (SELECT MIN(x.id) FROM transactions x WHERE x.company_id = t.company_id "
-    "AND x.reverses_id = t.id) FROM transactions t WHERE t.company_id = ?1 AND t.id = ?2";
+using queries::kCountReversals;
+using queries::kReversalLink;
 constexpr const char* kDeleteTransaction = "DELETE FROM transactions WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kSetReview =
     "UPDATE transactions SET review_status = ?1, review_note = ?2, reviewed_at = ?3, reviewed_by = ?4 "
@@ -42,15 +40,7 @@ constexpr const char* kNumberGaps =
     "AND t.id < (SELECT MAX(id) FROM transactions WHERE company_id = ?1) "
     "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = ?1 AND x.id = t.id + 1) "
     "ORDER BY gap_start LIMIT ?2";
-constexpr const char* kInvoiceRefs =
-    "SELECT t.journal_id AS journal_id, j.journal_type AS journal_type, l.invoice_ref AS invoice_ref, "
-    "COUNT(DISTINCT l.transaction_id) AS tx_cnt "
-    "FROM transaction_lines l "
-    "JOIN transactions t ON t.company_id = l.company_id AND t.id = l.transaction_id "
-    "JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
-    "WHERE l.company_id = ?1 AND t.fiscal_year = ?2 AND l.invoice_ref IS NOT NULL AND TRIM(l.invoice_ref) <> '' "
-    "AND j.journal_type IN ('Sales', 'Purchase') "
-    "GROUP BY t.journal_id, l.invoice_ref ORDER BY t.journal_id, l.invoice_ref";
+using queries::kInvoiceRefs;
 
 // Deletes after the existence, period and reversal checks, on a connection inside a transaction.
 Result<void> delete_checked_on(SQLite::Database& db, const std::string& company_id, std::int64_t id) {

@@ -8,23 +8,18 @@
 
 #include "check_support.hpp"
 #include "vorandel/api/booking_checks.hpp"
+#include "vorandel/api/checks/check_queries.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api {
 namespace {
-
-// Ordered by id so that which bookings are named is stable when more than five qualify.
-constexpr const char* kMatches =
-    "SELECT DISTINCT t.id, t.date FROM transactions t INNER JOIN transaction_lines l ON t.company_id = "
-    "l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND "
-    "l.relation_id = ?4 AND l.invoice_ref = ?5 ORDER BY t.id LIMIT 5";
 
 // The other bookings with the pair; a failing query counts as none.
 std::vector<std::int64_t> matching_bookings(const CheckContext& ctx, const std::string& from, const std::string& to,
                                             const std::string& relation, const std::string& invoice_ref) {
     auto ids = storage::with_read<std::vector<std::int64_t>>(
         ctx.pool, [&](SQLite::Database& db) -> Result<std::vector<std::int64_t>> {
-            storage::CachedStatement q(db, kMatches);
+            storage::CachedStatement q(db, checks::queries::kDuplicateInvoiceMatches);
             q->bind(1, ctx.company_id);
             q->bind(2, from);
             q->bind(3, to);

@@ -8,6 +8,7 @@
 
 #include "check_support.hpp"
 #include "vorandel/api/booking_checks.hpp"
+#include "vorandel/api/checks/check_queries.hpp"
 #include "vorandel/api/checks/check_rules.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -51,18 +52,13 @@ std::optional<OutlierVerdict> judge_outlier(const Decimal& amount, const std::ve
 
 namespace {
 
-constexpr const char* kHistory =
-    "SELECT l.amount FROM transactions t INNER JOIN transaction_lines l ON t.company_id = l.company_id AND t.id = "
-    "l.transaction_id WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND l.account_id = ?4 AND "
-    "l.relation_id = ?5 AND l.debit_credit = ?6 ORDER BY t.date ASC";
-
 // The stored amounts of the line's account, relation and side in the window; a failing
 // query counts as no history.
 std::vector<std::string> history_of(const CheckContext& ctx, const std::string& from, const std::string& to,
                                     const TransactionLine& line) {
     auto rows = storage::with_read<std::vector<std::string>>(
         ctx.pool, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
-            storage::CachedStatement q(db, kHistory);
+            storage::CachedStatement q(db, checks::queries::kOutlierHistory);
             q->bind(1, ctx.company_id);
             q->bind(2, from);
             q->bind(3, to);

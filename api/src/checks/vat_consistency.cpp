@@ -9,6 +9,7 @@
 
 #include "check_support.hpp"
 #include "vorandel/api/booking_checks.hpp"
+#include "vorandel/api/checks/check_queries.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api {
@@ -18,22 +19,6 @@ constexpr const char* kVatAccounts =
     "SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 AND to_pay_account_id IS NOT NULL";
 constexpr const char* kRevenueAccounts =
     "SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss'";
-constexpr const char* kHistoryCount =
-    "SELECT COUNT(DISTINCT t.id) FROM transactions t INNER JOIN transaction_lines l ON t.company_id = "
-    "l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND "
-    "l.relation_id = ?4";
-// The relation's credit lines in the window, each marked 1 (VAT payable account of the
-// chart), 2 (revenue: a profit-and-loss account that is no VAT payable account) or 0.
-// The amounts are summed exactly in the check, never in floating point.
-constexpr const char* kHistoryLines =
-    "SELECT l.amount, CASE WHEN l.account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND id IN "
-    "(SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 AND to_pay_account_id IS NOT NULL)) THEN 1 "
-    "WHEN l.account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
-    "AND l.account_id NOT IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 AND to_pay_account_id "
-    "IS NOT NULL) THEN 2 ELSE 0 END AS kind FROM transactions t INNER JOIN transaction_lines l ON t.company_id = "
-    "l.company_id AND t.id = l.transaction_id WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND "
-    "l.relation_id = ?4 AND l.debit_credit = 'Credit'";
-
 // The texts of a one-column query; a failing query counts as an empty set.
 std::set<std::string> account_set(const CheckContext& ctx, const char* sql) {
     auto rows = storage::with_read<std::set<std::string>>(
@@ -74,7 +59,7 @@ std::optional<std::int64_t> whole_percent(const Totals& t, RoundingMode mode) {
 std::int64_t history_count(const CheckContext& ctx, const std::string& from, const std::string& to,
                            const std::string& relation) {
     auto count = storage::with_read<std::int64_t>(ctx.pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
-        storage::CachedStatement q(db, kHistoryCount);
+        storage::CachedStatement q(db, checks::queries::kVatHistoryCount);
         q->bind(1, ctx.company_id);
         q->bind(2, from);
         q->bind(3, to);
@@ -87,7 +72,7 @@ std::int64_t history_count(const CheckContext& ctx, const std::string& from, con
 std::optional<Totals> history_totals(const CheckContext& ctx, const std::string& from, const std::string& to,
                                      const std::string& relation) {
     auto totals = storage::with_read<Totals>(ctx.pool, [&](SQLite::Database& db) -> Result<Totals> {
-        storage::CachedStatement q(db, kHistoryLines);
+        storage::CachedStatement q(db, checks::queries::kVatHistoryLines);
         q->bind(1, ctx.company_id);
         q->bind(2, from);
         q->bind(3, to);

@@ -21,11 +21,7 @@ constexpr const char* kCandidatesByDate =
     "INNER JOIN transaction_lines l ON t.company_id = l.company_id AND t.id = l.transaction_id "
     "WHERE t.company_id = ?1 AND t.date BETWEEN ?2 AND ?3 AND l.account_id = ?4 AND l.amount = ?5 "
     "AND l.debit_credit = 'Debit' ORDER BY t.date DESC, t.id DESC LIMIT 10";
-constexpr const char* kCandidatesByAccount =
-    "SELECT DISTINCT t.id, t.date, t.description, t.journal_id FROM transaction_lines l "
-    "CROSS JOIN transactions t ON t.company_id = l.company_id AND t.id = l.transaction_id "
-    "WHERE l.company_id = ?1 AND l.account_id = ?4 AND l.amount = ?5 AND l.debit_credit = 'Debit' "
-    "AND t.date BETWEEN ?2 AND ?3 ORDER BY t.date DESC, t.id DESC LIMIT 10";
+using queries::kCandidatesByAccount;
 // The sizes that choose between them, each counted from an index only and up to a cap.
 constexpr const char* kBookingsInWindow =
     "SELECT COUNT(*) FROM (SELECT 1 FROM transactions WHERE company_id = ?1 AND date BETWEEN ?2 AND ?3 LIMIT ?4)";
@@ -37,8 +33,7 @@ constexpr std::int64_t kLinesPerWindowBooking = 32;
 // Bookings in the window counted at most: an amount with more lines than this many
 // bookings are worth is read through the window, however full the window is.
 constexpr std::int64_t kWindowCountCap = 128;
-constexpr const char* kDebitAmounts =
-    "SELECT amount FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 AND debit_credit = 'Debit'";
+using queries::kDebitAmounts;
 
 // The date moved by whole days, kept within the four-digit years that dates are written in.
 std::string shifted_date_text(const Date& date, int days) {

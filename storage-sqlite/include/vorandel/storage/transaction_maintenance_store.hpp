@@ -20,6 +20,36 @@ class Database;
 
 namespace vorandel::storage {
 
+// The reversal look-ups that a check runs for every booking it is about to change or
+// delete. Both seek the stornos of one booking in their own index (pinned): the MIN()
+// of the link would otherwise walk the company's bookings in number order to find the
+// first storno, which is every booking of the company when there is none. The tests
+// read the plans of these texts.
+namespace queries {
+// ?1 company, ?2 booking: the number of stornos of the booking.
+inline constexpr const char* kCountReversals =
+    "SELECT COUNT(*) FROM transactions INDEXED BY idx_transactions_reverses WHERE company_id = ?1 "
+    "AND reverses_id = ?2";
+// ?1 company, ?2 booking: the booking it reverses and its first storno (both NULL when
+// the booking takes part in no reversal; no row when it does not exist).
+inline constexpr const char* kReversalLink =
+    "SELECT t.reverses_id, (SELECT MIN(x.id) FROM transactions x INDEXED BY idx_transactions_reverses "
+    "WHERE x.company_id = t.company_id AND x.reverses_id = t.id) FROM transactions t "
+    "WHERE t.company_id = ?1 AND t.id = ?2";
+// ?1 company, ?2 fiscal year: the invoice references of the year's sales and purchase
+// bookings per journal, read from the year's bookings (pinned to the year's index, so
+// that the other years are not read) and their lines by number.
+inline constexpr const char* kInvoiceRefs =
+    "SELECT t.journal_id AS journal_id, j.journal_type AS journal_type, l.invoice_ref AS invoice_ref, "
+    "COUNT(DISTINCT l.transaction_id) AS tx_cnt "
+    "FROM transactions t INDEXED BY idx_transactions_year_id "
+    "CROSS JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
+    "CROSS JOIN transaction_lines l ON l.company_id = t.company_id AND l.transaction_id = t.id "
+    "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND l.invoice_ref IS NOT NULL AND TRIM(l.invoice_ref) <> '' "
+    "AND j.journal_type IN ('Sales', 'Purchase') "
+    "GROUP BY t.journal_id, l.invoice_ref ORDER BY t.journal_id, l.invoice_ref";
+}  // namespace queries
+
 // On `db`, inside the write that books a reversal of `source_id`: refuses when the source
 // is gone (NotFound "Transaction"), is itself a reversal ("error.cannot_reverse_reversal")
 // or already has a reversal ("error.already_reversed"). Check and booking in one write, so

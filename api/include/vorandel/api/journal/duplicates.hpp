@@ -26,6 +26,23 @@ inline constexpr std::size_t kDuplicateCandidatesReported = 3;
 inline constexpr const char* kDuplicateWarningMessage =
     "Lijkt op een eerdere boeking \u2014 bevestig om toch op te slaan";
 
+namespace queries {
+// ?1 company, ?2 first date, ?3 last date, ?4 account, ?5 amount: the earlier bookings
+// with a debit line of the amount on the account, read from those lines first.
+inline constexpr const char* kCandidatesByAccount =
+    "SELECT DISTINCT t.id, t.date, t.description, t.journal_id FROM transaction_lines l "
+    "CROSS JOIN transactions t ON t.company_id = l.company_id AND t.id = l.transaction_id "
+    "WHERE l.company_id = ?1 AND l.account_id = ?4 AND l.amount = ?5 AND l.debit_credit = 'Debit' "
+    "AND t.date BETWEEN ?2 AND ?3 ORDER BY t.date DESC, t.id DESC LIMIT 10";
+// ?1 company, ?2 booking: the amounts of the booking's debit lines, read from its own
+// lines by number (pinned: without planner statistics SQLite preferred an index that
+// covers the columns but is searched by company alone, reading every line of the
+// company for each candidate). The tests read its plan.
+inline constexpr const char* kDebitAmounts =
+    "SELECT amount FROM transaction_lines INDEXED BY sqlite_autoindex_transaction_lines_1 "
+    "WHERE company_id = ?1 AND transaction_id = ?2 AND debit_credit = 'Debit'";
+}  // namespace queries
+
 struct DuplicateCandidate {
     std::int64_t id = 0;
     std::string date;
