@@ -105,7 +105,8 @@ TEST(BulkEditRules, YearTextAndFilterConditions) {
     push_bulk_filter_conditions(sql, binds, filter);
     EXPECT_EQ(sql,
               "WHERE t.company_id = ? AND t.journal_id = ? AND t.date >= ? AND t.fiscal_year = ? AND EXISTS (SELECT 1 "
-              "FROM transaction_lines tl2 WHERE tl2.company_id = t.company_id AND tl2.transaction_id = t.id AND "
+              "FROM transaction_lines tl2 INDEXED BY sqlite_autoindex_transaction_lines_1 WHERE tl2.company_id = "
+              "t.company_id AND tl2.transaction_id = t.id AND "
               "tl2.relation_id = ?)");
     EXPECT_EQ(binds, (std::vector<std::string>{"c", "VRK", "2024-01-01", "-7", "R1"}));
 }

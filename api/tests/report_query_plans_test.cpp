@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "query_plan.hpp"
 #include "vorandel/api/custom_reports/custom_reports.hpp"
 #include "vorandel/api/reports/forecast.hpp"
 #include "vorandel/api/reports/trends.hpp"
@@ -24,17 +25,10 @@
 #include "vorandel/storage/database.hpp"
 
 using namespace vorandel;
+using test_support::query_plan;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The detail text of each row of the statement's query plan, in plan order.
-std::vector<std::string> query_plan(SQLite::Database& db, std::string_view sql) {
-    SQLite::Statement q(db, "EXPLAIN QUERY PLAN " + std::string(sql));
-    std::vector<std::string> rows;
-    while (q.executeStep()) rows.push_back(q.getColumn(3).getString());
-    return rows;
-}
 
 // A database migrated by the server's own scripts, then stripped of the planner
 // statistics, opened on a connection with the server's SQL functions.

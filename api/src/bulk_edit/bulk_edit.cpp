@@ -526,8 +526,11 @@ void push_bulk_filter_conditions(std::string& sql, std::vector<std::string>& bin
         binds.push_back(std::to_string(*filter.fiscal_year));
     }
     if (filter.relation_id) {
+        // By the booking's own lines (the lines' key), not by all the relation's lines
+        // for every booking of the company.
         sql +=
-            " AND EXISTS (SELECT 1 FROM transaction_lines tl2 WHERE tl2.company_id = t.company_id AND "
+            " AND EXISTS (SELECT 1 FROM transaction_lines tl2 INDEXED BY sqlite_autoindex_transaction_lines_1 "
+            "WHERE tl2.company_id = t.company_id AND "
             "tl2.transaction_id = t.id AND tl2.relation_id = ?)";
         binds.push_back(*filter.relation_id);
     }
