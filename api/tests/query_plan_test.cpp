@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "query_plan.hpp"
+#include "unanalyzed_schema.hpp"
 #include "vorandel/api/checks/check_queries.hpp"
 #include "vorandel/api/journal/duplicates.hpp"
 #include "vorandel/storage/database.hpp"
@@ -24,42 +25,9 @@ using namespace vorandel;
 namespace fs = std::filesystem;
 using test_support::plan_text;
 using test_support::query_plan;
+using test_support::UnanalyzedSchema;
 
 namespace {
-
-// A migrated database in a temporary folder, with the statistics that the migrations
-// wrote removed, opened afresh so that the planner has none.
-class UnanalyzedSchema {
-public:
-    UnanalyzedSchema() {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("vorandel-plans-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir_);
-        const fs::path file = dir_ / "plans.db";
-        {
-            auto pool = storage::open_database("sqlite:" + file.string()).value();
-            storage::migrate(*pool);
-        }
-        {
-            SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
-            if (db.tableExists("sqlite_stat1")) db.exec("DELETE FROM sqlite_stat1");
-        }
-        db_ = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READONLY);
-    }
-    ~UnanalyzedSchema() {
-        db_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    UnanalyzedSchema(const UnanalyzedSchema&) = delete;
-    UnanalyzedSchema& operator=(const UnanalyzedSchema&) = delete;
-
-    SQLite::Database& db() { return *db_; }
-
-private:
-    fs::path dir_;
-    std::unique_ptr<SQLite::Database> db_;
-};
 
 struct PlanCase {
     const char* name;

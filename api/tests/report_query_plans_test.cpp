@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "query_plan.hpp"
+#include "unanalyzed_schema.hpp"
 #include "vorandel/api/custom_reports/custom_reports.hpp"
 #include "vorandel/api/reports/forecast.hpp"
 #include "vorandel/api/reports/trends.hpp"
@@ -26,44 +27,10 @@
 
 using namespace vorandel;
 using test_support::query_plan;
+using test_support::UnanalyzedSchema;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A database migrated by the server's own scripts, then stripped of the planner
-// statistics, opened on a connection with the server's SQL functions.
-class UnanalyzedDatabase {
-public:
-    UnanalyzedDatabase() {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("vorandel-plans-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir_);
-        const std::string file = (dir_ / "plans.db").string();
-        {
-            auto pool = storage::Pool::open(file);
-            EXPECT_TRUE(pool.has_value());
-            if (pool) storage::migrate(**pool);
-        }
-        db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE);
-        db->exec("DROP TABLE IF EXISTS sqlite_stat1");
-        db->exec("DROP TABLE IF EXISTS sqlite_stat4");
-        // A fresh connection reads the schema without the statistics the first one loaded.
-        db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE);
-        EXPECT_TRUE(storage::register_decimal_functions(db->getHandle()));
-    }
-    ~UnanalyzedDatabase() {
-        db.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    UnanalyzedDatabase(const UnanalyzedDatabase&) = delete;
-    UnanalyzedDatabase& operator=(const UnanalyzedDatabase&) = delete;
-
-    std::unique_ptr<SQLite::Database> db;
-
-private:
-    fs::path dir_;
-};
 
 std::string custom_report_sql(const char* config_json) {
     auto config = api::custom_reports::parse_report_config(config_json);
@@ -93,8 +60,7 @@ const char* const kLinesOfTransaction =
     R"(^SEARCH tl USING INDEX sqlite_autoindex_transaction_lines_1 \(company_id=\? AND transaction_id=\?\)$)";
 
 TEST(ReportQueryPlans, ReportsSeekTheLinesTheyNeed) {
-    UnanalyzedDatabase database;
-    ASSERT_TRUE(database.db);
+    UnanalyzedSchema database;
     const std::vector<PlanCase> cases = {
         {"liquidity trend, opening balance",
          api::reports::kLiquidityOpeningSql,
@@ -134,7 +100,7 @@ TEST(ReportQueryPlans, ReportsSeekTheLinesTheyNeed) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> plan;
         try {
-            plan = query_plan(*database.db, c.sql);
+            plan = query_plan(database.db(), c.sql);
         } catch (const std::exception& e) {
             ADD_FAILURE() << "statement does not prepare: " << e.what() << "\n" << c.sql;
             continue;

@@ -525,10 +525,6 @@ Result<Json> restore_backup_as_scenario(const storage::PoolHandle& pool, const s
     }
     image->clear();
 
-    auto conn = pool->acquire();
-    if (!conn) return std::unexpected(storage_failure("acquire: " + conn.error().to_string()));
-    SQLite::Database& db = conn->db();
-
     const auto now = std::chrono::system_clock::now();
     const std::string parent_id = source_company_id;
     const std::string scenario_id =
@@ -536,143 +532,149 @@ Result<Json> restore_backup_as_scenario(const storage::PoolHandle& pool, const s
     const std::string label = "Backup " + filename;
     std::map<std::string, std::int64_t> copied;
 
-    bool attached = false;
-    bool in_transaction = false;
-    auto fail = [&](std::string text) -> Result<Json> {
-        if (in_transaction) {
-            try {
-                db.exec("ROLLBACK");
-            } catch (const std::exception&) {
+    // On the request's own connection: the copy runs in a transaction of that connection,
+    // and the audit entry after it is written once the connection is given back.
+    auto copied_in = storage::with_connection<Json>(*pool, [&](SQLite::Database& db) -> Result<Json> {
+        bool attached = false;
+        bool in_transaction = false;
+        auto fail = [&](std::string text) -> Result<Json> {
+            if (in_transaction) {
+                try {
+                    db.exec("ROLLBACK");
+                } catch (const std::exception&) {
+                }
             }
-        }
-        if (attached) {
-            try {
-                db.exec("DETACH DATABASE bak");
-            } catch (const std::exception&) {
+            if (attached) {
+                try {
+                    db.exec("DETACH DATABASE bak");
+                } catch (const std::exception&) {
+                }
             }
-        }
-        return std::unexpected(storage_failure(std::move(text)));
-    };
+            return std::unexpected(storage_failure(std::move(text)));
+        };
 
-    try {
-        db.exec("ATTACH DATABASE " + storage::quote_sql_string(copy.string()) + " AS bak");
-        attached = true;
-    } catch (const std::exception& e) {
-        return fail(std::string("attach backup: ") + e.what());
-    }
-
-    std::string source_name;
-    try {
-        SQLite::Statement q(db, "SELECT name FROM bak.companies WHERE id = ?1 LIMIT 1");
-        q.bind(1, source_company_id);
-        if (!q.executeStep()) {
-            (void)fail("");
-            return std::unexpected(
-                CoreError::validation("error.backup.source_company_not_in_backup|company=" + source_company_id));
-        }
-        source_name = q.getColumn(0).getString();
-    } catch (const std::exception& e) {
-        return fail(std::string("backup companies: ") + e.what());
-    }
-
-    try {
-        db.exec("BEGIN IMMEDIATE");
-        in_transaction = true;
-    } catch (const std::exception& e) {
-        return fail(std::string("begin: ") + e.what());
-    }
-
-    // One backup file is restored into one company once: a second request for it (a double
-    // click, two users at once) finds the first one's scenario in this same write and is
-    // refused, as it was when both got the same id.
-    std::optional<std::string> existing;
-    try {
-        SQLite::Statement q(db,
-                            "SELECT id FROM companies WHERE parent_company_id = ?1 AND is_scenario = 1 "
-                            "AND scenario_label = ?2 LIMIT 1");
-        q.bind(1, parent_id);
-        q.bind(2, label);
-        if (q.executeStep()) existing = q.getColumn(0).getString();
-    } catch (const std::exception& e) {
-        return fail(std::string("existing scenario: ") + e.what());
-    }
-    if (existing) {
-        (void)fail("");
-        return std::unexpected(CoreError::already_exists("Scenario", *existing));
-    }
-
-    // The parent joins the same transaction, so a failed restore leaves no company behind.
-    try {
-        SQLite::Statement parent(db, "INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)");
-        parent.bind(1, parent_id);
-        parent.bind(2, source_name);
-        parent.exec();
-    } catch (const std::exception& e) {
-        return fail(std::string("ensure parent: ") + e.what());
-    }
-
-    try {
-        SQLite::Statement q(db,
-                            "INSERT INTO companies (id, name, parent_company_id, is_scenario, scenario_label, "
-                            "scenario_note, scenario_created_at, scenario_created_by) VALUES (?1, ?2, ?3, 1, ?4, ?5, "
-                            "?6, ?7)");
-        q.bind(1, scenario_id);
-        q.bind(2, source_name + " — " + label);
-        q.bind(3, parent_id);
-        q.bind(4, label);
-        q.bind(5, "Geïmporteerd uit backup-bestand " + filename);
-        q.bind(6, format_rfc3339(now));
-        q.bind(7, "");
-        q.exec();
-    } catch (const std::exception& e) {
-        return fail(std::string("scenario-company: ") + e.what());
-    }
-
-    for (auto table_view : kScenarioTables) {
-        const std::string table(table_view);
         try {
-            std::vector<std::string> live_columns;
-            {
-                SQLite::Statement q(db, "PRAGMA table_info(" + storage::quote_sql_identifier(table) + ")");
-                while (q.executeStep())
-                    live_columns.push_back(q.getColumn("name").getString());
-            }
-            std::set<std::string> backup_columns;
-            {
-                SQLite::Statement q(db, "PRAGMA bak.table_info(" + storage::quote_sql_identifier(table) + ")");
-                while (q.executeStep())
-                    backup_columns.insert(q.getColumn("name").getString());
-            }
-            const std::vector<std::string> common = select_common_columns(live_columns, backup_columns);
-            if (std::find(common.begin(), common.end(), "company_id") == common.end()) {
-                copied[table] = 0;
-                continue;
-            }
-            std::string sql = "INSERT INTO main." + storage::quote_sql_identifier(table) + " (" +
-                              storage::join_sql_list(storage::quote_sql_identifiers(common)) + ") SELECT " +
-                              storage::join_sql_list(storage::quote_sql_select_list(common)) + " FROM bak." +
-                              storage::quote_sql_identifier(table) + " WHERE company_id = ?";
-            if (table == "settings") sql += " AND NOT " + storage::secret_setting_key_condition("key");  // secrets stay behind
-            SQLite::Statement copy_rows(db, sql);
-            copy_rows.bind(1, scenario_id);
-            copy_rows.bind(2, source_company_id);
-            copied[table] = copy_rows.exec();
+            db.exec("ATTACH DATABASE " + storage::quote_sql_string(copy.string()) + " AS bak");
+            attached = true;
         } catch (const std::exception& e) {
-            return fail("copy '" + table + "': " + e.what());
+            return fail(std::string("attach backup: ") + e.what());
         }
-    }
 
-    try {
-        db.exec("COMMIT");
-        in_transaction = false;
-    } catch (const std::exception& e) {
-        return fail(std::string("commit: ") + e.what());
-    }
-    try {
-        db.exec("DETACH DATABASE bak");
-    } catch (const std::exception&) {
-    }
-    attached = false;
+        std::string source_name;
+        try {
+            SQLite::Statement q(db, "SELECT name FROM bak.companies WHERE id = ?1 LIMIT 1");
+            q.bind(1, source_company_id);
+            if (!q.executeStep()) {
+                (void)fail("");
+                return std::unexpected(
+                    CoreError::validation("error.backup.source_company_not_in_backup|company=" + source_company_id));
+            }
+            source_name = q.getColumn(0).getString();
+        } catch (const std::exception& e) {
+            return fail(std::string("backup companies: ") + e.what());
+        }
+
+        try {
+            db.exec("BEGIN IMMEDIATE");
+            in_transaction = true;
+        } catch (const std::exception& e) {
+            return fail(std::string("begin: ") + e.what());
+        }
+
+        // One backup file is restored into one company once: a second request for it (a double
+        // click, two users at once) finds the first one's scenario in this same write and is
+        // refused, as it was when both got the same id.
+        std::optional<std::string> existing;
+        try {
+            SQLite::Statement q(db,
+                                "SELECT id FROM companies WHERE parent_company_id = ?1 AND is_scenario = 1 "
+                                "AND scenario_label = ?2 LIMIT 1");
+            q.bind(1, parent_id);
+            q.bind(2, label);
+            if (q.executeStep()) existing = q.getColumn(0).getString();
+        } catch (const std::exception& e) {
+            return fail(std::string("existing scenario: ") + e.what());
+        }
+        if (existing) {
+            (void)fail("");
+            return std::unexpected(CoreError::already_exists("Scenario", *existing));
+        }
+
+        // The parent joins the same transaction, so a failed restore leaves no company behind.
+        try {
+            SQLite::Statement parent(db, "INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)");
+            parent.bind(1, parent_id);
+            parent.bind(2, source_name);
+            parent.exec();
+        } catch (const std::exception& e) {
+            return fail(std::string("ensure parent: ") + e.what());
+        }
+
+        try {
+            SQLite::Statement q(db,
+                                "INSERT INTO companies (id, name, parent_company_id, is_scenario, scenario_label, "
+                                "scenario_note, scenario_created_at, scenario_created_by) VALUES (?1, ?2, ?3, 1, ?4, ?5, "
+                                "?6, ?7)");
+            q.bind(1, scenario_id);
+            q.bind(2, source_name + " — " + label);
+            q.bind(3, parent_id);
+            q.bind(4, label);
+            q.bind(5, "Geïmporteerd uit backup-bestand " + filename);
+            q.bind(6, format_rfc3339(now));
+            q.bind(7, "");
+            q.exec();
+        } catch (const std::exception& e) {
+            return fail(std::string("scenario-company: ") + e.what());
+        }
+
+        for (auto table_view : kScenarioTables) {
+            const std::string table(table_view);
+            try {
+                std::vector<std::string> live_columns;
+                {
+                    SQLite::Statement q(db, "PRAGMA table_info(" + storage::quote_sql_identifier(table) + ")");
+                    while (q.executeStep())
+                        live_columns.push_back(q.getColumn("name").getString());
+                }
+                std::set<std::string> backup_columns;
+                {
+                    SQLite::Statement q(db, "PRAGMA bak.table_info(" + storage::quote_sql_identifier(table) + ")");
+                    while (q.executeStep())
+                        backup_columns.insert(q.getColumn("name").getString());
+                }
+                const std::vector<std::string> common = select_common_columns(live_columns, backup_columns);
+                if (std::find(common.begin(), common.end(), "company_id") == common.end()) {
+                    copied[table] = 0;
+                    continue;
+                }
+                std::string sql = "INSERT INTO main." + storage::quote_sql_identifier(table) + " (" +
+                                  storage::join_sql_list(storage::quote_sql_identifiers(common)) + ") SELECT " +
+                                  storage::join_sql_list(storage::quote_sql_select_list(common)) + " FROM bak." +
+                                  storage::quote_sql_identifier(table) + " WHERE company_id = ?";
+                if (table == "settings") sql += " AND NOT " + storage::secret_setting_key_condition("key");  // secrets stay behind
+                SQLite::Statement copy_rows(db, sql);
+                copy_rows.bind(1, scenario_id);
+                copy_rows.bind(2, source_company_id);
+                copied[table] = copy_rows.exec();
+            } catch (const std::exception& e) {
+                return fail("copy '" + table + "': " + e.what());
+            }
+        }
+
+        try {
+            db.exec("COMMIT");
+            in_transaction = false;
+        } catch (const std::exception& e) {
+            return fail(std::string("commit: ") + e.what());
+        }
+        try {
+            db.exec("DETACH DATABASE bak");
+        } catch (const std::exception&) {
+        }
+        attached = false;
+        return Json();
+    });
+    if (!copied_in) return std::unexpected(copied_in.error());
 
     append_audit_entry(pool, parent_id, "backup_restore_as_scenario", "company", scenario_id,
                        "from=" + filename + " src_company=" + source_company_id);
