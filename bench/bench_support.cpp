@@ -529,4 +529,21 @@ std::optional<Headers> bench_login(HttpClient& client, const std::string& admin_
     return Headers{{"x-session-id", session}};
 }
 
+std::string cents_text(std::int64_t cents) {
+    char text[32];
+    const std::int64_t size = cents < 0 ? -cents : cents;
+    std::snprintf(text, sizeof text, "%s%lld.%02lld", cents < 0 ? "-" : "", static_cast<long long>(size / 100),
+                  static_cast<long long>(size % 100));
+    return text;
+}
+
+std::string multipart(const std::string& content, const std::string& file_name) {
+    std::string out = "--BenchBoundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+                      "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    out.reserve(out.size() + content.size() + 32);
+    out += content;
+    out += "\r\n--BenchBoundary--\r\n";
+    return out;
+}
+
 }  // namespace vorandel::bench

@@ -148,4 +148,10 @@ double median(const std::vector<double>& sample);
 // Reads a JSON string value "key":"..." from a flat reply (enough for ids and tokens).
 std::optional<std::string> json_string_field(std::string_view body, std::string_view key);
 
+// An amount of cents as the files write it: "-12.05".
+std::string cents_text(std::int64_t cents);
+
+// A form upload of one file in the field "file", as the import routes take it.
+std::string multipart(const std::string& content, const std::string& file_name);
+
 }  // namespace vorandel::bench

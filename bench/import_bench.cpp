@@ -90,14 +90,6 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-std::string cents_text(std::int64_t cents) {
-    char text[32];
-    const std::int64_t size = cents < 0 ? -cents : cents;
-    std::snprintf(text, sizeof text, "%s%lld.%02lld", cents < 0 ? "-" : "", static_cast<long long>(size / 100),
-                  static_cast<long long>(size % 100));
-    return text;
-}
-
 // Day `n` (0-based) of 2025 as year, month, day.
 struct Day {
     int y, m, d;
@@ -299,15 +291,6 @@ std::string camt053_file(std::int64_t lines, int statements) {
         out += "    </Stmt>\n";
     }
     out += "  </BkToCstmrStmt>\n</Document>\n";
-    return out;
-}
-
-std::string multipart(const std::string& content, const std::string& file_name) {
-    std::string out = "--BenchBoundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
-                      "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    out.reserve(out.size() + content.size() + 32);
-    out += content;
-    out += "\r\n--BenchBoundary--\r\n";
     return out;
 }
 

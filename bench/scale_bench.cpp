@@ -82,13 +82,6 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-std::string cents_text(std::int64_t cents) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>(cents / 100),
-                  static_cast<long long>(cents % 100));
-    return text;
-}
-
 // Day `n` (0-based, below 365) of 2025, written "2025-MM-DD".
 std::string day_of_2025(std::int64_t n) {
     static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -221,15 +214,6 @@ Timed timed_request(std::uint16_t port, std::chrono::seconds timeout, const Head
     return out;
 }
 
-std::string import_body(const std::string& content) {
-    std::string out =
-        "--BenchBoundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"books.xaf\"\r\n"
-        "Content-Type: application/octet-stream\r\n\r\n";
-    out += content;
-    out += "\r\n--BenchBoundary--\r\n";
-    return out;
-}
-
 // The company's transaction numbers, highest first, read from the file beside the server.
 std::vector<std::int64_t> last_numbers(const fs::path& file, const std::string& company, std::int64_t count) {
     std::vector<std::int64_t> ids;
@@ -316,7 +300,7 @@ int run(const Options& o) {
         Headers headers = auth;
         headers.emplace_back("Content-Type", "multipart/form-data; boundary=BenchBoundary");
         const Timed t = timed_request(port, timeout, headers, "POST", "/api/v1/xaf/import?company_id=" + c->id,
-                                      import_body(xaf_file(c->books, "Bench " + c->id)));
+                                      multipart(xaf_file(c->books, "Bench " + c->id), "books.xaf"));
         std::printf("  %-62s %s\n",
                     (c->id + ": " + std::to_string(c->lines) + " lines, " + std::to_string(c->books.relations) +
                      " relations")
