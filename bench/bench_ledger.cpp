@@ -55,13 +55,6 @@ constexpr int kRevenueAccounts = 10;  // 8000, 8010, ... 8090
 std::string expense_account(std::uint64_t r) { return std::to_string(4000 + 10 * static_cast<int>(r % kExpenseAccounts)); }
 std::string revenue_account(std::uint64_t r) { return std::to_string(8000 + 10 * static_cast<int>(r % kRevenueAccounts)); }
 
-std::string cents_text(std::int64_t cents) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>(cents / 100),
-                  static_cast<long long>(cents % 100));
-    return text;
-}
-
 std::string date_text(const year_month_day& d) {
     char text[16];
     std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
