@@ -350,11 +350,16 @@ void ratio(const char* what, const Upload& large, const Upload& small) {
     std::printf("  %-58s %9.2fx   (target <= 2x) %s\n", what, r, r <= 2.0 ? "ok" : "MISSED");
 }
 
-// The lines a file of `mib` MiB holds, given what a sample of 1,000 lines takes.
+// The lines a file of `mib` MiB holds, from two samples: what a line adds and what the file
+// holds besides (headers, and the days of a statement, which a small sample overweighs).
 template <class Make>
 std::int64_t lines_for(int mib, Make&& make) {
-    const double per_line = static_cast<double>(make(1000).size()) / 1000.0;
-    return static_cast<std::int64_t>(static_cast<double>(mib) * 1024.0 * 1024.0 / per_line);
+    const double few = static_cast<double>(make(1000).size());
+    const double many = static_cast<double>(make(21000).size());
+    const double per_line = (many - few) / 20000.0;
+    const double fixed = std::max(0.0, few - 1000.0 * per_line);
+    return std::max<std::int64_t>(
+        1000, static_cast<std::int64_t>((static_cast<double>(mib) * 1024.0 * 1024.0 - fixed) / per_line));
 }
 
 // Peak memory of one statement upload: each file goes to a server of its own (started on the
@@ -379,13 +384,14 @@ bool statement_memory(const Options& o) {
         {"CAMT.053", "ing.xml", [](std::int64_t n) { return camt053_file(n, 365); }},
     };
     bool ok = true;
+    // The first start seeds the administrator; the later servers open the same database.
+    std::random_device rd;
+    const std::string password = "bench-" + std::to_string(rd()) + std::to_string(rd());
     for (const int mib : o.statement_mib) {
         for (const auto& kind : kinds) {
             const std::int64_t lines = lines_for(mib, kind.make);
             std::string content = kind.make(lines);
             const double file_mib = static_cast<double>(content.size()) / (1024.0 * 1024.0);
-            std::random_device rd;
-            const std::string password = "bench-" + std::to_string(rd()) + std::to_string(rd());
             auto server = start_bench_server(o.server, dir, password);
             if (!server) {
                 std::fprintf(stderr, "the server did not start; see %s\n", dir.c_str());

@@ -18,6 +18,7 @@
 #include "unanalyzed_schema.hpp"
 #include "vorandel/api/checks/check_queries.hpp"
 #include "vorandel/api/journal/duplicates.hpp"
+#include "vorandel/api/yearend/yearend_queries.hpp"
 #include "vorandel/storage/database.hpp"
 #include "vorandel/storage/transaction_maintenance_store.hpp"
 
@@ -89,6 +90,16 @@ TEST(QueryPlans, BookingAndMaintenanceQueriesSeekByTheirNarrowIndex) {
          {"SEARCH t USING INDEX idx_transactions_year_id (company_id=? AND fiscal_year=?)",
           "SEARCH l USING INDEX sqlite_autoindex_transaction_lines_1 (company_id=? AND transaction_id=?)"},
          {"t", "l"}},
+        {"year-end close: the year's profit-and-loss lines",
+         api::yearend::queries::kProfitLossLines,
+         {"SEARCH t USING COVERING INDEX idx_transactions_year_id (company_id=? AND fiscal_year=?)",
+          "SEARCH tl USING INDEX sqlite_autoindex_transaction_lines_1 (company_id=? AND transaction_id=?)"},
+         {"t", "tl"}},
+        {"year-end close: the year's balance lines for the opening booking",
+         api::yearend::queries::kBalanceLines,
+         {"SEARCH t USING COVERING INDEX idx_transactions_year_id (company_id=? AND fiscal_year=?)",
+          "SEARCH tl USING INDEX sqlite_autoindex_transaction_lines_1 (company_id=? AND transaction_id=?)"},
+         {"t", "tl"}},
     };
 
     for (const auto& c : cases) {

@@ -181,7 +181,12 @@ TEST(YearEnd, ClosesReusesAndReopensExactlyTheGeneratedBookings) {
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'c1' AND fiscal_year = 2025 AND "
                       "status = 'Open'"),
               12);
-    EXPECT_EQ(b.ok("GET", "/api/v1/yearend/status?company_id=c1")["years"][0]["is_closed"], true);
+    const json years = b.ok("GET", "/api/v1/yearend/status?company_id=c1")["years"];
+    ASSERT_EQ(years.size(), 2u) << years.dump();
+    EXPECT_EQ(years[0]["year"], 2024);
+    EXPECT_EQ(years[0]["is_closed"], true);
+    EXPECT_EQ(years[1]["year"], 2025);
+    EXPECT_EQ(years[1]["is_closed"], false);
     EXPECT_EQ(db_text(b.db, "SELECT details FROM audit_log WHERE action = 'year_close' AND entity_id = '2024'"),
               "Result: 1250.00; memo-reused: false; opening-reused: false");
 

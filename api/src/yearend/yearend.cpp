@@ -5,11 +5,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
+#include "vorandel/api/yearend/yearend_queries.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -27,13 +29,6 @@ struct Marker {
     std::optional<std::int64_t> closing_id;
     std::optional<std::int64_t> opening_id;
 };
-
-constexpr const char* kProfitLossLines =
-    "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl "
-    "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-    "JOIN ledger_accounts la ON tl.company_id = la.company_id AND tl.account_id = la.id "
-    "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND la.account_type = 'ProfitLoss' "
-    "AND t.id <> ?3";
 
 // Stored dates carry a four-digit year.
 bool writable_year(std::int64_t year) { return year >= 1 && year <= 9999; }
@@ -101,7 +96,7 @@ void write_marker(SQLite::Database& db, const std::string& company_id, std::int3
 // `except_id`. An amount text that is no decimal adds nothing.
 Result<Decimal> profit_and_loss_result(SQLite::Database& db, const std::string& company_id, std::int32_t year,
                                        std::int64_t except_id) {
-    SQLite::Statement q(db, kProfitLossLines);
+    SQLite::Statement q(db, queries::kProfitLossLines);
     q.bind(1, company_id);
     q.bind(2, year);
     q.bind(3, except_id);
@@ -206,13 +201,7 @@ std::string stored_result_text(SQLite::Database& db, const std::string& company_
 Result<Transaction> opening_booking(SQLite::Database& db, const std::string& company_id, std::int32_t year,
                                     const std::string& opening_journal, std::int64_t closing_id,
                                     const std::string& result_account) {
-    SQLite::Statement q(db,
-                        "SELECT tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) "
-                        "FROM transaction_lines tl "
-                        "JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-                        "JOIN ledger_accounts la ON tl.company_id = la.company_id AND tl.account_id = la.id "
-                        "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 "
-                        "AND la.account_type = 'Balance' AND NOT (t.id = ?3 AND tl.account_id = ?4)");
+    SQLite::Statement q(db, queries::kBalanceLines);
     q.bind(1, company_id);
     q.bind(2, year);
     q.bind(3, closing_id);
@@ -450,11 +439,19 @@ Result<std::vector<YearStatus>> year_end_status(storage::Pool& pool, const std::
         pool, [&](SQLite::Database& db) -> Result<std::vector<YearStatus>> {
             std::vector<std::int32_t> years;
             {
+                // One seek per year in the year index, not a walk over every booking.
                 SQLite::Statement q(db,
-                                    "SELECT DISTINCT fiscal_year FROM transactions WHERE company_id = ?1 "
-                                    "ORDER BY fiscal_year");
-                q.bind(1, company_id);
-                while (q.executeStep()) years.push_back(q.getColumn(0).getInt());
+                                    "SELECT MIN(fiscal_year) FROM transactions INDEXED BY idx_transactions_year_id "
+                                    "WHERE company_id = ?1 AND fiscal_year > ?2");
+                std::int64_t after = std::numeric_limits<std::int64_t>::min();
+                for (;;) {
+                    q.reset();
+                    q.bind(1, company_id);
+                    q.bind(2, after);
+                    if (!q.executeStep() || q.getColumn(0).isNull()) break;
+                    after = q.getColumn(0).getInt64();
+                    years.push_back(static_cast<std::int32_t>(after));
+                }
             }
             std::vector<YearStatus> out;
             for (const std::int32_t year : years) {
