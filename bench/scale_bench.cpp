@@ -233,6 +233,26 @@ std::vector<std::int64_t> last_numbers(const fs::path& file, const std::string& 
     return ids;
 }
 
+// Waits until the imports' write-ahead log is copied back into the database, as the
+// server's background checkpoint does after a large write, so that the bookings measure
+// the books and not that copy running beside them. Returns the milliseconds waited.
+double wait_for_log_copied_back(const fs::path& file) {
+    const auto start = Clock::now();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        for (int tries = 0; tries < 600; ++tries) {
+            int log = 0;
+            int copied = 0;
+            const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+            if (rc == SQLITE_OK && log == copied) break;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    sqlite3_close(db);
+    return ms_since(start);
+}
+
 // A two-line sales invoice of the busiest customer with an invoice reference, unique by
 // `n` (amount and reference), so that no duplicate warning holds it up.
 std::string invoice_booking(const std::string& company, std::int64_t n) {
@@ -311,6 +331,8 @@ int run(const Options& o) {
             return 1;
         }
     }
+    std::printf("  %-62s %8.1f ms\n", "waited for the imports' log to be copied back",
+                wait_for_log_copied_back(db_file));
     std::fflush(stdout);
 
     // ---- bookings

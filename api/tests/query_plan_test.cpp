@@ -45,15 +45,14 @@ const char* const kTransactionByNumber = "USING INDEX sqlite_autoindex_transacti
 
 TEST(QueryPlans, BookingAndMaintenanceQueriesSeekByTheirNarrowIndex) {
     UnanalyzedSchema schema;
-    const std::string relation_lines = "SEARCH l USING INDEX idx_transaction_lines_relation (company_id=? AND relation_id=?)";
-    const std::string booking_of_line = std::string("SEARCH t ") + kTransactionByNumber;
+    const std::string relation_lines =
+        "SEARCH l USING COVERING INDEX idx_tl_relation_history (company_id=? AND relation_id=?)";
+    // The booking's date comes from an index alone, the window's bounds checked in it.
+    const std::string booking_of_line =
+        "SEARCH t USING COVERING INDEX idx_transactions_id_date (company_id=? AND id=? AND date>? AND date<?)";
     const std::vector<PlanCase> cases = {
-        {"VAT rate check: the relation's bookings in the window",
-         api::checks::queries::kVatHistoryCount,
-         {relation_lines, booking_of_line},
-         {"l", "t"}},
-        {"VAT rate check: the relation's credit lines in the window",
-         api::checks::queries::kVatHistoryLines,
+        {"VAT rate check: the relation's lines and bookings in the window",
+         api::checks::queries::kVatHistory,
          {relation_lines, booking_of_line},
          {"l", "t"}},
         {"outlier check: the relation's amounts on the account",
@@ -69,7 +68,7 @@ TEST(QueryPlans, BookingAndMaintenanceQueriesSeekByTheirNarrowIndex) {
          api::journal::queries::kCandidatesByAccount,
          {"SEARCH l USING COVERING INDEX idx_tl_account_amount (company_id=? AND account_id=? AND amount=? AND "
           "debit_credit=?)",
-          booking_of_line},
+          "SEARCH t USING INDEX idx_transactions_id_date (company_id=? AND id=? AND date>? AND date<?)"},
          {"l", "t"}},
         {"duplicate booking: a candidate's debit lines",
          api::journal::queries::kDebitAmounts,

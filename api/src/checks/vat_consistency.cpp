@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <unordered_set>
 
 #include "check_support.hpp"
 #include "vorandel/api/booking_checks.hpp"
@@ -56,41 +57,38 @@ std::optional<std::int64_t> whole_percent(const Totals& t, RoundingMode mode) {
     return *whole;
 }
 
-std::int64_t history_count(const CheckContext& ctx, const std::string& from, const std::string& to,
-                           const std::string& relation) {
-    auto count = storage::with_read<std::int64_t>(ctx.pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
-        storage::CachedStatement q(db, checks::queries::kVatHistoryCount);
-        q->bind(1, ctx.company_id);
-        q->bind(2, from);
-        q->bind(3, to);
-        q->bind(4, relation);
-        return q->executeStep() ? q->getColumn(0).getInt64() : 0;
-    });
-    return count ? *count : 0;
-}
+// The relation's bookings in the window and its credit lines' totals, read in one pass.
+struct History {
+    std::int64_t bookings = 0;
+    Totals totals;
+};
 
-std::optional<Totals> history_totals(const CheckContext& ctx, const std::string& from, const std::string& to,
-                                     const std::string& relation) {
-    auto totals = storage::with_read<Totals>(ctx.pool, [&](SQLite::Database& db) -> Result<Totals> {
-        storage::CachedStatement q(db, checks::queries::kVatHistoryLines);
+std::optional<History> read_history(const CheckContext& ctx, const std::string& from, const std::string& to,
+                                    const std::string& relation) {
+    auto history = storage::with_read<History>(ctx.pool, [&](SQLite::Database& db) -> Result<History> {
+        storage::CachedStatement q(db, checks::queries::kVatHistory);
         q->bind(1, ctx.company_id);
         q->bind(2, from);
         q->bind(3, to);
         q->bind(4, relation);
-        Totals t;
+        History h;
+        std::unordered_set<std::int64_t> bookings;
         while (q->executeStep()) {
-            const SQLite::Column amount = q->getColumn(0);
-            const int kind = q->getColumn(1).getInt();
+            bookings.insert(q->getColumn(0).getInt64());
+            if (q->getColumn(1).getString() != "Credit") continue;
+            const SQLite::Column amount = q->getColumn(2);
+            const int kind = q->getColumn(3).getInt();
             if (kind == 0 || amount.getType() == SQLITE_NULL || amount.getType() == SQLITE_BLOB) continue;
             // A stored amount that is not a decimal counts as zero.
             const auto value = Decimal::parse(amount.getString());
             if (!value) continue;
-            add_to(kind == 1 ? t.vat : t.revenue, *value);
+            add_to(kind == 1 ? h.totals.vat : h.totals.revenue, *value);
         }
-        return t;
+        h.bookings = static_cast<std::int64_t>(bookings.size());
+        return h;
     });
-    if (!totals) return std::nullopt;
-    return *totals;
+    if (!history) return std::nullopt;
+    return *history;
 }
 
 }  // namespace
@@ -125,11 +123,10 @@ std::vector<BookingWarning> VatRateConsistencyCheck::run(const CheckContext& ctx
 
     const std::string from = checks::shifted_date(ctx.transaction.date, -180);
     const std::string to = checks::shifted_date(ctx.transaction.date, -1);
-    const std::int64_t count = history_count(ctx, from, to, *relation);
-    if (count < 3) return findings;
-    const auto history = history_totals(ctx, from, to, *relation);
-    if (!history || !history->revenue.is_positive()) return findings;
-    const auto history_pct = whole_percent(*history, RoundingMode::HalfAwayFromZero);
+    const auto history = read_history(ctx, from, to, *relation);
+    if (!history || history->bookings < 3 || !history->totals.revenue.is_positive()) return findings;
+    const std::int64_t count = history->bookings;
+    const auto history_pct = whole_percent(history->totals, RoundingMode::HalfAwayFromZero);
     if (!history_pct) return findings;
 
     // In decimals, so that no pair of percentages can overflow the difference.
