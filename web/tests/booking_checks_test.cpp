@@ -175,15 +175,18 @@ TEST(BookingChecks, VatRateAgainstTheRelationsHistory) {
         std::string relation;
         std::string history_vat;
         std::string expected;  // the finding's params, or "" for none
+        int earlier = 3;       // bookings of the relation before the one checked
     };
     const Case cases[] = {
         {"R3", "9", R"({"relation_id":"R3","current_pct":21,"history_pct":9,"history_txs":3})"},
         {"R4", "17", ""},  // four points apart
         {"R5", "16", R"({"relation_id":"R5","current_pct":21,"history_pct":16,"history_txs":3})"},
+        {"R6", "9", "", 2},  // two bookings of six lines are too few a history
     };
     for (const auto& c : cases) {
-        for (const char* date : {"2025-01-05", "2025-03-01", "2025-06-29"}) {
-            EXPECT_EQ(f.book(date, "Verkoop", sale(c.relation, c.history_vat)).dump(), "[]");
+        const char* const dates[] = {"2025-01-05", "2025-03-01", "2025-06-29"};
+        for (int i = 0; i < c.earlier; ++i) {
+            EXPECT_EQ(f.book(dates[i], "Verkoop", sale(c.relation, c.history_vat)).dump(), "[]");
         }
         std::string got;
         for (const auto& w : f.book("2025-06-30", "Verkoop", sale(c.relation, "21"))) {
