@@ -45,20 +45,20 @@ const char* const kTransactionByNumber = "USING INDEX sqlite_autoindex_transacti
 
 TEST(QueryPlans, BookingAndMaintenanceQueriesSeekByTheirNarrowIndex) {
     UnanalyzedSchema schema;
-    const std::string relation_lines =
-        "SEARCH l USING COVERING INDEX idx_tl_relation_history (company_id=? AND relation_id=?)";
-    // The booking's date comes from an index alone, the window's bounds checked in it.
-    const std::string booking_of_line =
-        "SEARCH t USING COVERING INDEX idx_transactions_id_date (company_id=? AND id=? AND date>? AND date<?)";
+    // The relation's lines of the window from the one index that holds all that is read.
+    const std::string relation_window =
+        "SEARCH l USING COVERING INDEX idx_tl_relation_history (company_id=? AND relation_id=? AND booking_date>? AND "
+        "booking_date<?)";
+    const std::string booking_of_line = std::string("SEARCH t ") + kTransactionByNumber;
     const std::vector<PlanCase> cases = {
         {"VAT rate check: the relation's lines and bookings in the window",
          api::checks::queries::kVatHistory,
-         {relation_lines, booking_of_line},
-         {"l", "t"}},
+         {relation_window},
+         {"l"}},
         {"outlier check: the relation's amounts on the account",
          api::checks::queries::kOutlierHistory,
-         {relation_lines, booking_of_line},
-         {"l", "t"}},
+         {relation_window},
+         {"l"}},
         {"duplicate invoice check: the bookings with the relation's reference",
          api::checks::queries::kDuplicateInvoiceMatches,
          {"SEARCH l USING INDEX idx_tl_relation_invoice (company_id=? AND relation_id=? AND invoice_ref=?)",
@@ -68,7 +68,7 @@ TEST(QueryPlans, BookingAndMaintenanceQueriesSeekByTheirNarrowIndex) {
          api::journal::queries::kCandidatesByAccount,
          {"SEARCH l USING COVERING INDEX idx_tl_account_amount (company_id=? AND account_id=? AND amount=? AND "
           "debit_credit=?)",
-          "SEARCH t USING INDEX idx_transactions_id_date (company_id=? AND id=? AND date>? AND date<?)"},
+          booking_of_line},
          {"l", "t"}},
         {"duplicate booking: a candidate's debit lines",
          api::journal::queries::kDebitAmounts,

@@ -39,8 +39,8 @@ constexpr const char* kInsertTransaction =
     "currency, exchange_rate, reverses_id, source_ref) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 constexpr const char* kInsertLine =
     "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, doc_ref, effective_date, "
-    "description, amount, debit_credit, relation_id, invoice_ref, base_amount) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    "description, amount, debit_credit, relation_id, invoice_ref, base_amount, booking_date) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 constexpr const char* kUpdateTransaction =
     "UPDATE transactions SET journal_id = ?3, description = ?4, period_number = ?5, fiscal_year = ?6, date = ?7, "
     "currency = ?8, exchange_rate = ?9, updated_at = datetime('now') WHERE company_id = ?1 AND id = ?2";
@@ -114,8 +114,8 @@ Result<std::int64_t> draw_transaction_number(SQLite::Database& db, const std::st
     return number;
 }
 
-void bind_line(SQLite::Statement& q, const std::string& company_id, std::int64_t transaction_id,
-               const TransactionLine& line) {
+void bind_line(SQLite::Statement& q, const Transaction& t, std::int64_t transaction_id, const TransactionLine& line) {
+    const std::string& company_id = t.company_id;
     columns::bind_text(q, 1, company_id);
     q.bind(2, static_cast<int64_t>(transaction_id));
     q.bind(3, static_cast<int64_t>(line.line_nr));
@@ -128,16 +128,16 @@ void bind_line(SQLite::Statement& q, const std::string& company_id, std::int64_t
     columns::bind_opt_text(q, 10, line.relation_id);
     columns::bind_opt_text(q, 11, line.invoice_ref);
     columns::bind_opt_decimal(q, 12, line.base_amount);
+    columns::bind_date(q, 13, t.date);  // the booking's date, which the relation's history is read by
 }
 
-void insert_lines(SQLite::Database& db, const std::string& company_id, std::int64_t transaction_id,
-                  const std::vector<TransactionLine>& lines) {
-    if (lines.empty()) return;
+void insert_lines(SQLite::Database& db, const Transaction& t, std::int64_t transaction_id) {
+    if (t.lines.empty()) return;
     CachedStatement q(db, kInsertLine);
-    for (const auto& line : lines) {
+    for (const auto& line : t.lines) {
         q->reset();
         q->clearBindings();
-        bind_line(*q, company_id, transaction_id, line);
+        bind_line(*q, t, transaction_id, line);
         q->exec();
     }
 }
@@ -165,7 +165,7 @@ Result<std::int64_t> insert_transaction_rows(SQLite::Database& db, const Transac
         columns::bind_opt_text(*q, 11, t.source_ref);
         q->exec();
     }
-    insert_lines(db, t.company_id, *number, t.lines);
+    insert_lines(db, t, *number);
     return number;
 }
 
@@ -194,7 +194,7 @@ Result<void> replace_transaction_rows(SQLite::Database& db, const Transaction& t
         d->exec();
     }
 
-    insert_lines(db, t.company_id, t.id, t.lines);
+    insert_lines(db, t, t.id);
     return {};
 }
 

@@ -452,3 +452,41 @@ TEST_F(JournalStoreTest, MissingLedgerAccountsAnswersEachUnknownIdOnceInOrder) {
 }
 
 }  // namespace
+
+// Every line carries its booking's date (the relation's history is read by it), however
+// the line or the booking is written, and books of an earlier build get it once.
+TEST_F(JournalStoreTest, EveryLineCarriesItsBookingsDate) {
+    const auto lines_off_date = [&] {
+        return scalar(
+            "SELECT COUNT(*) FROM transaction_lines l JOIN transactions t ON t.company_id = l.company_id AND "
+            "t.id = l.transaction_id WHERE l.booking_date IS NOT t.date");
+    };
+    const auto id = book(booking());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transaction_lines WHERE booking_date = '2024-03-15'"), 2);
+
+    Transaction moved = booking(2024, 4);
+    moved.id = id;
+    moved.date = day("2024-04-02");
+    ASSERT_TRUE(store_->replace_transaction_with_lines(moved));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transaction_lines WHERE booking_date = '2024-04-02'"), 2);
+
+    const std::string tx = std::to_string(id);
+    exec("UPDATE transactions SET date = '2024-04-03' WHERE id = " + tx);
+    exec("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+         "description, amount, debit_credit) VALUES ('default', " + tx + ", 3, '1000', '2024-01-01', 'x', '0.00', "
+         "'Debit')");
+    exec("INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+         "description, amount, debit_credit, booking_date) VALUES ('default', " + tx + ", 4, '1000', '2024-01-01', "
+         "'x', '0.00', 'Debit', '1999-12-31')");
+    exec("UPDATE transaction_lines SET booking_date = '1999-12-31' WHERE line_nr = 1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transaction_lines WHERE booking_date = '2024-04-03'"), 4);
+    EXPECT_EQ(lines_off_date(), 0);
+
+    // As an earlier build left them: no dates on the lines.
+    exec("DROP TRIGGER trg_transaction_lines_booking_date_update");
+    exec("UPDATE transaction_lines SET booking_date = NULL; PRAGMA user_version = 81");
+    ASSERT_EQ(lines_off_date(), 4);
+    migrate(*pool_);
+    EXPECT_EQ(lines_off_date(), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_transaction_lines_booking_date_update'"), 1);
+}

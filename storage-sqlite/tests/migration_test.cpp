@@ -126,7 +126,7 @@ TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 348U);
+    EXPECT_EQ(statements, 352U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -143,13 +143,13 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 74);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
               57);
-    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 68);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 71);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM currencies"), 20);
 
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
     LogCapture log;
     migrate(**pool);
-    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 75);
+    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 76);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
 }

@@ -334,6 +334,7 @@ TEST_F(CsvExchange, FullExportCarriesEveryTableButNoSecret) {
     const auto lines = json::parse(zip.entry("transaction_lines.json"));
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_EQ(lines[0]["amount"], "1210.00");
+    EXPECT_FALSE(lines[0].contains("booking_date"));  // the database's own copy, not data of the books
     EXPECT_FALSE(json::parse(zip.entry("documents.json"))[0].contains("data"));
 
     const auto settings = json::parse(zip.entry("settings.json"));

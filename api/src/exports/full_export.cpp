@@ -149,7 +149,11 @@ Result<TableDump> dump_table(SQLite::Database& db, std::string_view table, const
         SQLite::Statement q(db, "SELECT name, type FROM pragma_table_info(?1)");
         q.bind(1, std::string(table));
         while (q.executeStep()) {
-            if (lower(q.getColumn(1).getString()) != "blob") columns.push_back(q.getColumn(0).getString());
+            const std::string name = q.getColumn(0).getString();
+            // A line's copy of its booking's date is the database's own index key, not data
+            // of the books: the booking's date is in transactions.json.
+            if (table == "transaction_lines" && name == "booking_date") continue;
+            if (lower(q.getColumn(1).getString()) != "blob") columns.push_back(name);
         }
     } catch (const std::exception& e) {
         return fail(CoreError::storage("pragma " + std::string(table) + ": " + e.what()));
