@@ -17,7 +17,11 @@ namespace {
 constexpr std::size_t kPiece = 1U << 20U;
 
 CoreError read_failure(const char* what) {
-    return CoreError::storage(std::string("temporary file: ") + what + ": " + std::strerror(errno));
+    std::string message = "temporary file: ";
+    message += what;
+    message += ": ";
+    message += std::strerror(errno);
+    return CoreError::storage(std::move(message));
 }
 
 // A row is its fields in a fixed order, each a mark (0: absent, 1: present), then for a
@@ -51,6 +55,16 @@ bool get_field(SpoolReader& in, std::string& value, std::string& scratch) {
     if (!get_field(in, read, scratch) || !read) return false;
     value = std::move(*read);
     return true;
+}
+
+// Hands the fields of a row to `field` in the order they are written and read: the
+// line's texts, its ordinal (as text) and its identity. Stops at the first false.
+template <class Line, class Text, class Field>
+bool each_field(Line& l, Text& ordinal, Text& identity, Field&& field) {
+    return field(l.account) && field(l.date) && field(l.amount) && field(l.direction) && field(l.description) &&
+           field(l.counterparty_name) && field(l.counterparty_iban) && field(l.currency) &&
+           field(l.suggested_account_id) && field(l.suggested_relation_id) && field(l.suggested_invoice_ref) &&
+           field(l.reference) && field(l.value_date) && field(ordinal) && field(identity);
 }
 
 }  // namespace
@@ -159,21 +173,12 @@ Result<void> UploadSpool::entry(const vb::BankStatement& statement, vb::BankEntr
     const auto ordinal = ordinals_.next(line);
 
     row_.clear();
-    put_field(row_, line.account);
-    put_field(row_, line.date);
-    put_field(row_, line.amount);
-    put_field(row_, line.direction);
-    put_field(row_, line.description);
-    put_field(row_, line.counterparty_name);
-    put_field(row_, line.counterparty_iban);
-    put_field(row_, line.currency);
-    put_field(row_, line.suggested_account_id);
-    put_field(row_, line.suggested_relation_id);
-    put_field(row_, line.suggested_invoice_ref);
-    put_field(row_, line.reference);
-    put_field(row_, line.value_date);
-    put_field(row_, std::to_string(ordinal));
-    put_field(row_, staged_line_identity(line, ordinal));
+    const std::string ordinal_text = std::to_string(ordinal);
+    const std::string identity = staged_line_identity(line, ordinal);
+    each_field(line, ordinal_text, identity, [&](const auto& value) {
+        put_field(row_, value);
+        return true;
+    });
     if (auto written = lines_.append(row_); !written) return written;
 
     if (!statement_empty_) {
@@ -206,16 +211,8 @@ Result<void> UploadSpool::for_each_line(const std::function<Result<void>(const S
     std::string scratch;
     std::string ordinal;
     while (!in.at_end()) {
-        auto& l = row.line;
-        const bool read = get_field(in, l.account, scratch) && get_field(in, l.date, scratch) &&
-                          get_field(in, l.amount, scratch) && get_field(in, l.direction, scratch) &&
-                          get_field(in, l.description, scratch) && get_field(in, l.counterparty_name, scratch) &&
-                          get_field(in, l.counterparty_iban, scratch) && get_field(in, l.currency, scratch) &&
-                          get_field(in, l.suggested_account_id, scratch) &&
-                          get_field(in, l.suggested_relation_id, scratch) &&
-                          get_field(in, l.suggested_invoice_ref, scratch) && get_field(in, l.reference, scratch) &&
-                          get_field(in, l.value_date, scratch) && get_field(in, ordinal, scratch) &&
-                          get_field(in, row.identity, scratch);
+        const bool read = each_field(row.line, ordinal, row.identity,
+                                     [&](auto& value) { return get_field(in, value, scratch); });
         if (!read) return fail(in.failed() ? read_failure("read") : CoreError::internal("staged rows cut short"));
         row.ordinal = std::stoll(ordinal);
         if (auto staged = stage(row); !staged) return staged;
