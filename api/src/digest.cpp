@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -18,7 +19,7 @@ std::string lower_hex(std::span<const unsigned char> bytes) {
     return out;
 }
 
-std::string sha256_hex(std::string_view text) {
+std::array<unsigned char, 32> sha256(std::string_view text) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     // Fetched once: EVP_sha256() makes every digest look the algorithm up again under the
@@ -28,7 +29,11 @@ std::string sha256_hex(std::string_view text) {
     if (EVP_Digest(text.data(), text.size(), digest.data(), &size, md, nullptr) != 1 || size != 32) {
         throw std::runtime_error("SHA-256 digest failed");
     }
-    return lower_hex(std::span(digest.data(), size));
+    std::array<unsigned char, 32> out{};
+    std::copy_n(digest.begin(), out.size(), out.begin());
+    return out;
 }
+
+std::string sha256_hex(std::string_view text) { return lower_hex(sha256(text)); }
 
 }  // namespace vorandel::api

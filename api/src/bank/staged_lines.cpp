@@ -193,13 +193,8 @@ std::string staged_line_identity(const StagedLine& line, std::int64_t ordinal) {
 std::int64_t StagedLineOrdinals::next(const StagedLine& line) {
     // The first fifteen bytes of the SHA-256 digest (120 bits, short enough to be kept
     // within the key itself): two different lines never meet on it.
-    const auto hex = sha256_hex(identity_record(line));
-    const auto nibble = [](char c) { return static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10); };
-    std::string key(15, '\0');
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        key[i] = static_cast<char>((nibble(hex[2 * i]) << 4U) | nibble(hex[2 * i + 1]));
-    }
-    return ++seen_[key];
+    const auto digest = sha256(identity_record(line));
+    return ++seen_[std::string(reinterpret_cast<const char*>(digest.data()), 15)];
 }
 
 StagedAs stage_statement_line(SQLite::Database& db, const StagedLine& line, std::int64_t ordinal) {
