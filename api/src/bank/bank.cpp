@@ -216,13 +216,6 @@ Result<vb::MatchInputs> load_match_inputs(storage::Pool& pool, const std::string
     return in;
 }
 
-void suggest_matches(const vb::MatchInputs& in, std::vector<vb::BankEntry>& entries) {
-    if (entries.empty()) return;
-    vb::suggest_bank_entry_matches(entries, in.relations, in.templates, in.rules, in.default_debit_account,
-                                   in.default_credit_account);
-    vb::match_entries_to_open_items(entries, in.open_items);
-}
-
 }  // namespace
 
 
@@ -239,7 +232,8 @@ Result<void> suggest_bank_line_matches(storage::Pool& pool, const std::string& c
     if (entries.empty()) return {};
     auto inputs = load_match_inputs(pool, company_id);
     if (!inputs) return fail(inputs.error());
-    suggest_matches(*inputs, entries);
+    const vb::BankLineMatcher matcher(std::move(*inputs));
+    for (auto& e : entries) matcher.match(e);
     return {};
 }
 
