@@ -8,19 +8,32 @@
 
 namespace vorandel::bank::detail {
 
-// Splits at '\n', dropping a '\r' before it; a final line break adds no empty line.
+// Reads a text a line at a time: '\n' ends a line, a '\r' before it is dropped, and a
+// final line break adds no empty line.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : text_(text) {}
+    // The next line; false after the last.
+    bool next(std::string_view& line) {
+        if (start_ >= text_.size()) return false;
+        const auto nl = text_.find('\n', start_);
+        line = text_.substr(start_, nl == std::string_view::npos ? std::string_view::npos : nl - start_);
+        start_ = nl == std::string_view::npos ? text_.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t start_ = 0;
+};
+
+// The lines of a text, as LineReader reads them; an empty text is one empty line.
 inline std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    if (!lines.empty() && lines.back().empty() && !text.empty() && text.back() == '\n') lines.pop_back();
+    LineReader reader(text);
+    for (std::string_view line; reader.next(line);) lines.push_back(line);
+    if (text.empty()) lines.emplace_back();
     return lines;
 }
 

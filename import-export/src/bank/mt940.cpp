@@ -701,15 +701,9 @@ Result<void> split_messages(std::string_view text, Take&& take) {
         has_closing = false;
         return taken;
     };
-    // Line by line: '\n' ends a line, a '\r' before it is dropped; a final line break adds
-    // no empty line.
-    std::size_t start = 0;
+    detail::LineReader reader(text);
     std::size_t number = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        std::string_view written = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        start = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (!written.empty() && written.back() == '\r') written.remove_suffix(1);
+    for (std::string_view written; reader.next(written);) {
         ++number;
         std::string_view line = trim_unicode_space(written);
         while (!line.empty()) {  // one line may end a block and start the next
