@@ -115,8 +115,7 @@ Result<std::int64_t> draw_transaction_number(SQLite::Database& db, const std::st
 }
 
 void bind_line(SQLite::Statement& q, const Transaction& t, std::int64_t transaction_id, const TransactionLine& line) {
-    const std::string& company_id = t.company_id;
-    columns::bind_text(q, 1, company_id);
+    columns::bind_text(q, 1, t.company_id);
     q.bind(2, static_cast<int64_t>(transaction_id));
     q.bind(3, static_cast<int64_t>(line.line_nr));
     columns::bind_text(q, 4, line.account_id);

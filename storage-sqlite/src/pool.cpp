@@ -937,6 +937,14 @@ ReadSnapshot::~ReadSnapshot() {
     tl_snapshot = outer_;
 }
 
+Result<void> ReadSnapshot::borrow() {
+    if (conn_) return {};
+    auto conn = pool_->acquire();
+    if (!conn) return std::unexpected(conn.error());
+    conn_ = std::make_unique<PooledConnection>(std::move(*conn));
+    return {};
+}
+
 void ReadSnapshot::end_transaction() {
     if (!in_transaction_) return;
     in_transaction_ = false;
@@ -993,11 +1001,7 @@ Result<void> run_read(Pool& pool, const Body& body) {
     if (pool.writing_on_this_thread()) return submit_write(pool, body, false);
     ReadSnapshot* snap = request_snapshot();
     if (snap == nullptr || snap->pool_ != &pool) return run_on_connection(pool, body);
-    if (!snap->conn_) {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(conn.error());
-        snap->conn_ = std::make_unique<PooledConnection>(std::move(*conn));
-    }
+    if (auto borrowed = snap->borrow(); !borrowed) return borrowed;
     SQLite::Database& db = snap->conn_->db();
     if (snap->depth_ == 0 && !snap->in_transaction_) {
         try {
@@ -1021,11 +1025,7 @@ Result<void> run_on_connection(Pool& pool, const Body& body) {
     if (ReadSnapshot* snap = request_snapshot(); snap != nullptr && snap->pool_ == &pool) {
         // The connection this request holds (borrowed now when it has none yet), in
         // autocommit: the body may write.
-        if (!snap->conn_) {
-            auto conn = pool.acquire();
-            if (!conn) return std::unexpected(conn.error());
-            snap->conn_ = std::make_unique<PooledConnection>(std::move(*conn));
-        }
+        if (auto borrowed = snap->borrow(); !borrowed) return borrowed;
         if (snap->depth_ == 0) snap->end_transaction();
         ++snap->depth_;
         auto outcome = run_on_held(*snap->conn_, body);

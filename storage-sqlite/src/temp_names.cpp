@@ -55,18 +55,14 @@ std::optional<std::uint64_t> start_time_of(const std::string& stat_file) {
     }
 }
 
-// "<pid>-<start time>-" of this process (worked out again in a forked child).
+// "<pid>-<start time>-" of this process, read once (and again in a forked child).
 std::string owner_mark() {
-    struct Mark {
-        pid_t pid;
-        std::string text;
+    const auto read = [] {
+        return std::to_string(::getpid()) + "-" + std::to_string(start_time_of("/proc/self/stat").value_or(0)) + "-";
     };
-    static const Mark own = [] {
-        const pid_t pid = ::getpid();
-        return Mark{pid, std::to_string(pid) + "-" + std::to_string(start_time_of("/proc/self/stat").value_or(0)) + "-"};
-    }();
-    if (own.pid == ::getpid()) return own.text;
-    return std::to_string(::getpid()) + "-" + std::to_string(start_time_of("/proc/self/stat").value_or(0)) + "-";
+    static const pid_t own_pid = ::getpid();
+    static const std::string own = read();
+    return own_pid == ::getpid() ? own : read();
 }
 
 // Reads a decimal number ended by '-' off the front of `text`.

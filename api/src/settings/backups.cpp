@@ -534,10 +534,10 @@ Result<Json> restore_backup_as_scenario(const storage::PoolHandle& pool, const s
 
     // On the request's own connection: the copy runs in a transaction of that connection,
     // and the audit entry after it is written once the connection is given back.
-    auto copied_in = storage::with_connection<Json>(*pool, [&](SQLite::Database& db) -> Result<Json> {
+    auto copied_in = storage::with_connection<void>(*pool, [&](SQLite::Database& db) -> Result<void> {
         bool attached = false;
         bool in_transaction = false;
-        auto fail = [&](std::string text) -> Result<Json> {
+        auto fail = [&](std::string text) -> Result<void> {
             if (in_transaction) {
                 try {
                     db.exec("ROLLBACK");
@@ -671,8 +671,7 @@ Result<Json> restore_backup_as_scenario(const storage::PoolHandle& pool, const s
             db.exec("DETACH DATABASE bak");
         } catch (const std::exception&) {
         }
-        attached = false;
-        return Json();
+        return {};
     });
     if (!copied_in) return std::unexpected(copied_in.error());
 

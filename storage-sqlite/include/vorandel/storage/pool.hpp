@@ -212,6 +212,8 @@ private:
     friend Result<void> run_read(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
     friend Result<void> run_on_connection(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
     friend Result<void> submit_write(Pool&, const std::function<Result<void>(SQLite::Database&)>&, bool);
+    // Borrows the snapshot's connection unless it has it already.
+    Result<void> borrow();
     void end_transaction();
     void give_back();
 
