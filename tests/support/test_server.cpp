@@ -96,6 +96,30 @@ void create_company(const fs::path& db, const std::string& id, const std::string
     if (!seeded) throw std::runtime_error("could not seed groups: " + seeded.error().to_string());
 }
 
+void seed_two_line_bookings(const fs::path& db, int count, const std::string& debit_description) {
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE, 10'000);
+    conn.exec(
+        "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+        "('default', '1000', 'Kas', 'Balance'), ('default', '8000', 'Omzet', 'ProfitLoss');"
+        "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+        "('default', 'EXP', 'Export', 'Memorial');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(count) +
+        ") INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+        "fiscal_year, date) SELECT 'default', i, 'EXP', 'Boeking ' || i, 3, 2024, '2024-03-05' FROM n;");
+    SQLite::Statement debit(conn,
+                            "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+                            "effective_date, description, amount, debit_credit) SELECT 'default', id, 1, '1000', "
+                            "'2024-03-05', ?1, printf('%d.%02d', id % 500, id % 100), 'Debit' FROM transactions "
+                            "WHERE company_id = 'default'");
+    debit.bind(1, debit_description);
+    debit.exec();
+    conn.exec(
+        "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+        "description, amount, debit_credit) SELECT 'default', id, 2, '8000', '2024-03-05', 'c', "
+        "printf('%d.%02d', id % 500, id % 100), 'Credit' FROM transactions WHERE company_id = 'default'");
+}
+
 TestUser create_user_with_session(const fs::path& db, const std::string& username,
                                   const std::vector<std::pair<std::string, std::string>>& groups,
                                   const std::vector<std::string>& companies) {

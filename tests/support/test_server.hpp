@@ -141,6 +141,11 @@ void db_exec(const std::filesystem::path& db, const std::string& sql);
 // A company row with its five system groups (as company creation makes them).
 void create_company(const std::filesystem::path& db, const std::string& id, const std::string& name);
 
+// A year of books in company `default`: `count` two-line bookings (1000 debit, 8000
+// credit) numbered 1..count in journal EXP of 2024, dated 2024-03-05, the debit lines
+// described as `debit_description`.
+void seed_two_line_bookings(const std::filesystem::path& db, int count, const std::string& debit_description);
+
 // An active user with a live, verified session. `groups` are (company, system group
 // name) memberships; `companies` the user's company rows. The password is "secret".
 struct TestUser {

@@ -187,22 +187,7 @@ protected:
 
     void seed() {
         user_ = create_user_with_session(db_, "boss");
-        db_exec(db_,
-                "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES "
-                "('default', '1000', 'Kas', 'Balance'), ('default', '8000', 'Omzet', 'ProfitLoss');"
-                "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
-                "('default', 'EXP', 'Export', 'Memorial');"
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                    std::to_string(kSeeded) +
-                    ") INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
-                    "fiscal_year, date) SELECT 'default', i, 'EXP', 'Boeking ' || i, 3, 2024, '2024-03-05' FROM n;"
-                    "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
-                    "description, amount, debit_credit) SELECT 'default', id, 1, '1000', '2024-03-05', "
-                    "'Klant NL91ABNA0417164300', printf('%d.%02d', id % 500, id % 100), 'Debit' FROM transactions "
-                    "WHERE company_id = 'default';"
-                    "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
-                    "description, amount, debit_credit) SELECT 'default', id, 2, '8000', '2024-03-05', 'c', "
-                    "printf('%d.%02d', id % 500, id % 100), 'Credit' FROM transactions WHERE company_id = 'default'");
+        seed_two_line_bookings(db_, kSeeded, "Klant NL91ABNA0417164300");
         const fs::path image = dir_.path() / "image.db";
         db_exec(db_, "VACUUM INTO '" + image.string() + "'");
         image_ = read_text_file(image);
