@@ -201,15 +201,41 @@ ListedAuditEntry read_listed_entry(const SQLite::Statement& q) {
     return e;
 }
 
+// The filters are bound by number whatever statement is used: ?2 the entity type, ?3
+// the entity id; only those the statement holds are bound.
 void bind_entry_filter(SQLite::Statement& q, const std::string& company_id, const AuditEntryFilter& filter) {
     q.bind(1, company_id);
-    q.bind(2, filter.entity_type ? 1 : 0);
-    q.bind(3, filter.entity_type.value_or(""));
-    q.bind(4, filter.entity_id ? 1 : 0);
-    q.bind(5, filter.entity_id.value_or(""));
+    if (filter.entity_type) q.bind(2, *filter.entity_type);
+    if (filter.entity_id) q.bind(3, *filter.entity_id);
 }
 
+// The count and the page for each combination of filters, as fixed texts: a filter that
+// is absent is left out of the statement, so the planner seeks by the company and the
+// filters given instead of testing every entry of the company. The company's entries
+// come newest first from idx_audit_timestamp, an entity type's from idx_audit_entity_time;
+// one entity's few entries are found by idx_audit_entity and sorted (walking the type in
+// time order would pass all of the type's entries to find them).
+#define VORANDEL_AUDIT_LIST_SQL(from, where)                                                        \
+    AuditListStatements {                                                                          \
+        "SELECT COUNT(*) FROM audit_log a WHERE " where,                                           \
+            "SELECT a.id, a.timestamp, a.user_id, a.action, a.entity_type, a.entity_id, a.details, " \
+            "u.username, u.display_name FROM " from " LEFT JOIN users u ON u.id = a.user_id WHERE " where \
+            " ORDER BY a.timestamp DESC, a.id DESC LIMIT ?4 OFFSET ?5"                              \
+    }
+constexpr AuditListStatements kAuditListStatements[4] = {
+    VORANDEL_AUDIT_LIST_SQL("audit_log a", "a.company_id = ?1"),
+    VORANDEL_AUDIT_LIST_SQL("audit_log a", "a.company_id = ?1 AND a.entity_type = ?2"),
+    VORANDEL_AUDIT_LIST_SQL("audit_log a", "a.company_id = ?1 AND a.entity_id = ?3"),
+    VORANDEL_AUDIT_LIST_SQL("audit_log a INDEXED BY idx_audit_entity",
+                            "a.company_id = ?1 AND a.entity_type = ?2 AND a.entity_id = ?3"),
+};
+#undef VORANDEL_AUDIT_LIST_SQL
+
 }  // namespace
+
+AuditListStatements audit_list_statements(const AuditEntryFilter& filter) {
+    return kAuditListStatements[(filter.entity_type ? 1 : 0) + (filter.entity_id ? 2 : 0)];
+}
 
 Result<AuditEntryPage> read_audit_page(storage::Pool& pool, const std::string& company_id,
                                        const AuditEntryFilter& filter, std::int64_t limit, std::int64_t offset) {
@@ -217,18 +243,15 @@ Result<AuditEntryPage> read_audit_page(storage::Pool& pool, const std::string& c
         // Count and page from one snapshot, so the total matches the page.
         SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
         AuditEntryPage page;
-        SQLite::Statement count(db,
-                                "SELECT COUNT(*) FROM audit_log WHERE company_id = ?1 AND (?2 = 0 OR entity_type = ?3) "
-                                "AND (?4 = 0 OR entity_id = ?5)");
+        const AuditListStatements sql = audit_list_statements(filter);
+        SQLite::Statement count(db, sql.count);
         bind_entry_filter(count, company_id, filter);
         count.executeStep();
         page.total = count.getColumn(0).getInt64();
-        SQLite::Statement rows(db, std::string(kListedColumns) +
-                                       "WHERE a.company_id = ?1 AND (?2 = 0 OR a.entity_type = ?3) AND (?4 = 0 OR "
-                                       "a.entity_id = ?5) ORDER BY a.timestamp DESC, a.id DESC LIMIT ?6 OFFSET ?7");
+        SQLite::Statement rows(db, sql.page);
         bind_entry_filter(rows, company_id, filter);
-        rows.bind(6, limit);
-        rows.bind(7, offset);
+        rows.bind(4, limit);
+        rows.bind(5, offset);
         while (rows.executeStep()) page.items.push_back(read_listed_entry(rows));
         snapshot.commit();
         return page;

@@ -109,6 +109,15 @@ struct AuditEntryPage {
     std::int64_t total = 0;  // matching entries over all pages
 };
 
+// The two statements of a page of the list, fixed texts chosen by the filters present
+// (no text of the request is in them): ?1 the company, ?2 the entity type and ?3 the
+// entity id where that filter is given, ?4 the page size and ?5 the offset (page only).
+struct AuditListStatements {
+    const char* count;
+    const char* page;
+};
+AuditListStatements audit_list_statements(const AuditEntryFilter& filter);
+
 // One page of the company's entries, newest first (timestamp, then id): `limit` entries
 // after the first `offset`, and the total, both read from one snapshot.
 Result<AuditEntryPage> read_audit_page(storage::Pool& pool, const std::string& company_id,
