@@ -1,5 +1,6 @@
 #include "vorandel/api/temp_file.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,18 @@ Result<std::shared_ptr<TempFile>> TempFile::create() {
     const int fd = storage::open_unnamed_file(storage::temp_folder(), storage::kAnswerFilePrefix);
     if (fd < 0) return fail(CoreError::storage(std::string("temporary file: ") + std::strerror(errno)));
     return std::shared_ptr<TempFile>(new TempFile(fd));
+}
+
+Result<std::shared_ptr<TempFile>> TempFile::adopt(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(CoreError::storage(std::string("temporary file: ") + std::strerror(error)));
+    }
+    std::shared_ptr<TempFile> file(new TempFile(fd));
+    file->size_ = static_cast<std::uint64_t>(st.st_size);
+    return file;
 }
 
 TempFile::~TempFile() { ::close(fd_); }

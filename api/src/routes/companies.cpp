@@ -77,15 +77,6 @@ Response change_reply(const companies::ChangeOutcome& outcome, const char* done,
     return json_reply(reply);
 }
 
-Response attachment(const std::string& content_type, const std::string& file_name, std::string body) {
-    Response response;
-    response.status = 200;
-    response.body = std::move(body);
-    response.set_header("Content-Type", content_type);
-    response.set_header("Content-Disposition", "attachment; filename=\"" + file_name + "\"");
-    return response;
-}
-
 // The fixed paths of this router answer 405 to a method they do not serve, never
 // reaching the handlers of one company.
 bool is_fixed_segment(const std::string& id) {
@@ -157,6 +148,16 @@ Result<Response> purge_company(AppState& state, Request& request) {
     return json_reply(reply);
 }
 
+// A whole-database download, sent from its file in parts.
+Response file_attachment(const companies::DatabaseDownload& download) {
+    Response response;
+    response.status = 200;
+    response.body_file = download.file;
+    response.set_header("Content-Type", download.content_type);
+    response.set_header("Content-Disposition", "attachment; filename=\"" + download.file_name + "\"");
+    return response;
+}
+
 Result<Response> download_database(AppState& state, Request& request) {
     auto user = require_global_permission(state, request, "admin.settings");
     if (!user) return fail(std::move(user.error()));
@@ -168,7 +169,7 @@ Result<Response> download_database(AppState& state, Request& request) {
         *state.pool, companies::DatabaseDownload{file_name, "application/x-sqlite3", std::move(*image)});
     if (!download) return fail(std::move(download.error()));
     companies::audit_database_download(state.pool, *user, "database_download", download->file_name);
-    return attachment(download->content_type, download->file_name, std::move(download->data));
+    return file_attachment(*download);
 }
 
 Result<Response> dump_database_as_sql(AppState& state, Request& request) {
@@ -183,7 +184,7 @@ Result<Response> dump_database_as_sql(AppState& state, Request& request) {
         *state.pool, companies::DatabaseDownload{file_name, "application/sql; charset=utf-8", std::move(*dump)});
     if (!download) return fail(std::move(download.error()));
     companies::audit_database_download(state.pool, *user, "database_sql_dump", download->file_name);
-    return attachment(download->content_type, download->file_name, std::move(download->data));
+    return file_attachment(*download);
 }
 
 Result<Response> company_dashboard(AppState& state, Request& request) {

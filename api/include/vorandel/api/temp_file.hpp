@@ -19,6 +19,10 @@ class TempFile {
 public:
     // A new empty file in temp_folder(); Storage error when none can be made.
     static Result<std::shared_ptr<TempFile>> create();
+    // Takes over `fd`, an open descriptor of a file of this process's user whose name is
+    // gone (or that never had one), with the file's bytes as they are now. The descriptor
+    // is closed, also on failure: a Storage error when its size cannot be read.
+    static Result<std::shared_ptr<TempFile>> adopt(int fd);
 
     ~TempFile();
     TempFile(const TempFile&) = delete;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -141,14 +142,18 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kP
 Result<std::vector<std::pair<std::string, std::int64_t>>> purge_company(storage::Pool& pool,
                                                                         const std::string& company_id);
 
-// A consistent image of the whole database (VACUUM INTO a private temporary file that is
-// always removed). Export "Failed to read database: ..." when it cannot be made.
-Result<std::string> database_image(storage::Pool& pool);
+// A consistent image of the whole database in a file without a name, made by VACUUM INTO
+// under a temporary name (removed as soon as the copy is open, by the next start after a
+// crash). Storage "temporary file: ..." when the temporary folder has no room for it or
+// cannot take it; Export "Failed to read database: ..." when the database cannot be read.
+Result<std::shared_ptr<TempFile>> database_image(storage::Pool& pool);
 
 // The whole database as an SQL script that replays into an empty SQLite database: read in
 // one read transaction; the tables, then their rows (companies first) and the AUTOINCREMENT
 // counters, then the indexes, triggers and views, so no trigger judges the rows loaded.
-Result<std::string> dump_database_as_sql(storage::Pool& pool, const std::string& generated_at);
+// Written row by row into a file without a name; Storage "temporary file: ..." when that
+// cannot be written.
+Result<std::shared_ptr<TempFile>> dump_database_as_sql(storage::Pool& pool, const std::string& generated_at);
 // One value as an SQL literal (see the dump).
 std::string format_real_literal(double value);
 
@@ -156,12 +161,12 @@ std::string format_real_literal(double value);
 struct DatabaseDownload {
     std::string file_name;
     std::string content_type;
-    std::string data;
+    std::shared_ptr<TempFile> file;
 };
 // While a backup password is set, a whole-database download (it holds every password hash,
 // every secret and the backup password itself) leaves the server sealed in the encrypted
 // backup format: ".enc" appended to the name, type application/octet-stream, the plain
-// bytes wiped. Without a password it is returned as given. Storage "backup encrypt: ..."
+// file let go. Without a password it is returned as given. Storage "backup encrypt: ..."
 // when sealing fails.
 Result<DatabaseDownload> seal_database_download(storage::Pool& pool, DatabaseDownload download);
 
