@@ -58,6 +58,7 @@ bool is_commit_frame_header(const void* data, int amount, sqlite3_int64 offset) 
 
 std::atomic<std::uint64_t> g_log_writes{0};   // appends SQLite made to logs
 std::atomic<std::uint64_t> g_file_writes{0};  // writes handed to the log files
+std::atomic<std::uint64_t> g_late_runs{0};     // runs still gathered at a commit's publication
 
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_vfs;
@@ -121,6 +122,7 @@ int flush(File* f) {
 void publish(File* log) {
     log->commit_open = false;
     if (log->run->empty()) return;
+    g_late_runs.fetch_add(1, std::memory_order_relaxed);
     log->stranded = true;
     const int rc = flush(log);
     if (rc == SQLITE_OK) return;
@@ -469,7 +471,8 @@ int sync_log_now(sqlite3* db) {
 }
 
 WalWriteCounts wal_write_counts() {
-    return WalWriteCounts{g_log_writes.load(std::memory_order_relaxed), g_file_writes.load(std::memory_order_relaxed)};
+    return WalWriteCounts{g_log_writes.load(std::memory_order_relaxed), g_file_writes.load(std::memory_order_relaxed),
+                          g_late_runs.load(std::memory_order_relaxed)};
 }
 
 }  // namespace vorandel::storage

@@ -18,10 +18,13 @@ const char* wal_write_combining_vfs();
 // get nullptr from wal_write_combining_vfs() and open on SQLite's own file layer.
 void set_wal_write_combining(bool on);
 
-// Appends SQLite made to log files, and the writes that reached them, since the start.
+// Appends SQLite made to log files, and the writes that reached them, since the start;
+// `late_runs` counts commits whose bytes were still gathered when SQLite published them
+// (none are expected: such bytes are written then, where an error cannot reach SQLite).
 struct WalWriteCounts {
     std::uint64_t log_appends = 0;
     std::uint64_t file_writes = 0;
+    std::uint64_t late_runs = 0;
 };
 WalWriteCounts wal_write_counts();
 

@@ -1,12 +1,15 @@
-// A full disk under the write-ahead log: a commit whose bytes do not all reach the file
-// fails and leaves nothing, every commit reported done is in the file afterwards, readers
-// go on reading, and writing works again once space returns, without reopening.
+// The write-ahead log's bytes reach the file when SQLite counts on them. A full disk: a
+// commit whose bytes do not all reach the file fails and leaves nothing, every commit
+// reported done is in the file afterwards, readers go on reading, and writing works again
+// once space returns, without reopening. A commit's frames, also those SQLite rewrites
+// after writing them, are in the file as soon as the commit returns.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 
@@ -66,6 +69,7 @@ TEST(WalDiskFull, EveryCommitReportedDoneIsInTheFileWhateverTheSyncSetting) {
     VORANDEL_SMALL_DISK(disk, kDiskBytes);
     const char* vfs = wal_write_combining_vfs();
     ASSERT_NE(vfs, nullptr);
+    const auto late_before = wal_write_counts().late_runs;
     for (const char* sync : {"OFF", "NORMAL", "FULL"}) {
         SCOPED_TRACE(std::string("synchronous = ") + sync);
         const fs::path file = disk.path() / (std::string("s-") + sync + ".db");
@@ -106,6 +110,7 @@ TEST(WalDiskFull, EveryCommitReportedDoneIsInTheFileWhateverTheSyncSetting) {
         }
         expect_sound(file, outcome);
     }
+    EXPECT_EQ(wal_write_counts().late_runs, late_before);
 }
 
 // The pool's writer (whose commits leave the log sync to the pool): a write that does not
@@ -113,6 +118,7 @@ TEST(WalDiskFull, EveryCommitReportedDoneIsInTheFileWhateverTheSyncSetting) {
 TEST(WalDiskFull, ThePoolRefusesAWriteThatDoesNotFitAndWritesAgainOnceSpaceReturns) {
     VORANDEL_SMALL_DISK(disk, kDiskBytes);
     const fs::path file = disk.path() / "p.db";
+    const auto late_before = wal_write_counts().late_runs;
     Outcome outcome;
     {
         auto pool = Pool::open(file.string()).value();
@@ -158,4 +164,54 @@ TEST(WalDiskFull, ThePoolRefusesAWriteThatDoesNotFitAndWritesAgainOnceSpaceRetur
         EXPECT_EQ(values_in(file), outcome.stored);
     }
     expect_sound(file, outcome);
+    EXPECT_EQ(wal_write_counts().late_runs, late_before);
+}
+
+// A write larger than the page cache puts some pages into the log before its commit and
+// writes some of them again; SQLite then corrects the checksums of the commit's frames,
+// rewriting their headers after the last frame is written. A copy of the files taken right
+// after the commit (a crash then) recovers the whole commit: every header is in the file.
+TEST(WalLog, ACommitThatRewroteItsFramesIsWholeInACopyTakenRightAfterIt) {
+    const char* vfs = wal_write_combining_vfs();
+    ASSERT_NE(vfs, nullptr);
+    std::random_device rd;
+    const fs::path dir = fs::temp_directory_path() / ("vorandel-wal-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir);
+    auto content = [](SQLite::Database& db) {
+        return db.execAndGet("SELECT COUNT(*) || ':' || group_concat(hex(v), '') FROM (SELECT v FROM t ORDER BY k)")
+            .getString();
+    };
+    for (const char* sync : {"OFF", "NORMAL"}) {
+        SCOPED_TRACE(std::string("synchronous = ") + sync);
+        const fs::path file = dir / (std::string("r-") + sync + ".db");
+        const fs::path copy = dir / (std::string("copy-") + sync + ".db");
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5'000, vfs);
+        db.exec("PRAGMA journal_mode = WAL");
+        db.exec(std::string("PRAGMA synchronous = ") + sync);
+        db.exec("PRAGMA wal_autocheckpoint = 0");
+        db.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+        db.exec("PRAGMA cache_size = 10");
+        const auto frames_before = (fs::file_size(file.string() + "-wal") - 32) / (4096 + 24);
+        const auto before = wal_write_counts();
+        db.exec("BEGIN");
+        db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                "INSERT INTO t SELECT i, randomblob(900) FROM n");
+        db.exec("UPDATE t SET v = randomblob(900) WHERE k % 3 = 0");
+        db.exec("COMMIT");
+        const std::string committed = content(db);
+        // SQLite wrote pages of the commit again in place (two writes a frame otherwise).
+        const auto frames = (fs::file_size(file.string() + "-wal") - 32) / (4096 + 24) - frames_before;
+        const auto after = wal_write_counts();
+        EXPECT_GT(after.log_appends - before.log_appends, 2 * frames);
+        // Every byte was in the file before SQLite published the commit.
+        EXPECT_EQ(after.late_runs, before.late_runs);
+
+        fs::copy_file(file, copy);
+        fs::copy_file(file.string() + "-wal", copy.string() + "-wal");
+        SQLite::Database recovered(copy.string(), SQLite::OPEN_READWRITE);
+        EXPECT_EQ(content(recovered), committed);
+        EXPECT_EQ(recovered.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
