@@ -111,7 +111,6 @@ int flush(File* f) {
     if (f->stranded) {
         f->stranded = false;
         if (f->sync != nullptr) (*f->sync)->set_unwritten(0);
-        spdlog::info("write-ahead log: the bytes of a published commit were written after all");
     }
     return rc;
 }
@@ -125,7 +124,10 @@ void publish(File* log) {
     g_late_runs.fetch_add(1, std::memory_order_relaxed);
     log->stranded = true;
     const int rc = flush(log);
-    if (rc == SQLITE_OK) return;
+    if (rc == SQLITE_OK) {
+        spdlog::warn("write-ahead log: a commit's bytes were written only when it was published");
+        return;
+    }
     if (log->sync != nullptr) (*log->sync)->set_unwritten(errno_of(rc));
     spdlog::error("write-ahead log: a commit was published with {} bytes the file refused ({}); the log fails "
                   "until they are written",
