@@ -4,6 +4,12 @@
 // group. The time should grow with the write, not with what the company holds.
 //
 //   vorandel_writer_bench [ENTRIES]   (entries of the large company, default 40000)
+//
+// With --bookings it instead measures small writes: CLIENTS threads each booking one
+// two-line entry per write for SECONDS, through the log's write-gathering file layer and
+// through SQLite's own, in turns (twice each), and prints the bookings per second.
+//
+//   vorandel_writer_bench --bookings [CLIENTS] [SECONDS]   (default 8 clients, 5 s)
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -21,6 +27,7 @@
 #include "vorandel/storage/database.hpp"
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "../storage-sqlite/src/wal_write_combining.hpp"
 
 namespace {
 
@@ -102,9 +109,62 @@ double timed_write(const fs::path& file, int count, bool behind) {
     return ms;
 }
 
+// Bookings a second: `clients` threads booking one entry per write for `seconds`.
+double bookings_per_second(const fs::path& file, int clients, int seconds) {
+    auto opened = storage::open_database("sqlite:" + file.string());
+    if (!opened) std::exit(1);
+    storage::Pool& pool = **opened;
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> done{0};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            const Write one = bookings(1);
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (auto r = storage::run_in_transaction(pool, one); !r) {
+                    std::fprintf(stderr, "write failed: %s\n", r.error().to_string().c_str());
+                    std::exit(1);
+                }
+                done.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    return static_cast<double>(done.load()) / duration<double>(Clock::now() - start).count();
+}
+
+int bookings_main(int clients, int seconds) {
+    const fs::path dir = fs::temp_directory_path() / "vorandel-writer-bench";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::printf("one booking per write, %d clients, %d s a run, database in %s\n%-28s %16s\n", clients, seconds,
+                dir.c_str(), "log file layer", "bookings/s");
+    for (int round = 0; round < 2; ++round) {
+        for (const bool gathered : {true, false}) {
+            const fs::path file = dir / "b.db";
+            if (auto generated = bench::generate_ledger(file, 100); !generated) {
+                std::fprintf(stderr, "generation failed: %s\n", generated.error().to_string().c_str());
+                return 1;
+            }
+            storage::set_wal_write_combining(gathered);
+            const double rate = bookings_per_second(file, clients, seconds);
+            storage::set_wal_write_combining(true);
+            std::printf("%-28s %16.0f\n", gathered ? "gathering appends" : "SQLite's own", rate);
+        }
+    }
+    fs::remove_all(dir, ec);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--bookings") {
+        return bookings_main(argc > 2 ? std::atoi(argv[2]) : 8, argc > 3 ? std::atoi(argv[3]) : 5);
+    }
     const std::int64_t entries = argc > 1 ? std::atoll(argv[1]) : 40'000;
     const fs::path dir = fs::temp_directory_path() / "vorandel-writer-bench";
     std::error_code ec;

@@ -3,11 +3,17 @@
 // SQLite appends each page to the log with two writes (a 24-byte frame header, then the
 // page), so a commit of thirty pages costs sixty system calls before its one sync. This
 // layer keeps consecutive appends to a log file in memory and hands them to the file in
-// one write: before the sync, before anything reads, sizes, truncates or closes the file,
-// when a write does not continue the gathered run, and when the run reaches its cap.
-// What reaches the disk, and when it is synced, is exactly what SQLite asked for; only the
-// number of calls changes. Every other file (the database, the shared-memory index, temp
-// files) passes straight through.
+// one write: at the write that ends a commit (the page of the frame that carries the
+// database size after the commit), before the sync, before anything reads, sizes,
+// truncates or closes the file, when a write does not continue the gathered run, and when
+// the run reaches its cap. What reaches the disk, and when it is synced, is exactly what
+// SQLite asked for; only the number of calls changes.
+//
+// Every write error reaches SQLite as its own layer would report it: a commit's frames
+// are in the file before the write of its last frame returns, so a commit whose bytes do
+// not all fit fails there (SQLite rolls it back) and never becomes visible to readers.
+// Every other file (the database, the shared-memory index, temp files) passes straight
+// through.
 
 #include "wal_write_combining.hpp"
 
@@ -16,12 +22,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <new>
 #include <vector>
 
@@ -37,34 +44,54 @@ constexpr std::size_t kMaxWrite = 124 * 1024;
 // small numbers; a layer may define its own).
 constexpr int kFcntlLogSync = 0x564C53;
 
-// The log file this thread has gathered bytes for, and every open log file. SQLite
-// publishes new log frames to readers in the shared-memory index, with a barrier between
-// the two copies of its header; the barrier flushes the thread's run first, so no reader
-// can find a frame that is not in the file yet, whatever the sync setting.
-struct File;
-thread_local File* tl_pending = nullptr;
-std::mutex g_open_logs_mutex;
-std::set<File*> g_open_logs;
+// The log's layout: a 32-byte header, then frames of a 24-byte header and a page. A frame
+// header holds the page number (bytes 0..3) and, in the last frame of a commit, the
+// database size in pages after the commit (bytes 4..7, big-endian; 0 in other frames).
+constexpr sqlite3_int64 kLogHeaderBytes = 32;
+constexpr int kFrameHeaderBytes = 24;
+
+bool is_commit_frame_header(const void* data, int amount, sqlite3_int64 offset) {
+    if (amount != kFrameHeaderBytes || offset < kLogHeaderBytes) return false;
+    const auto* b = static_cast<const unsigned char*>(data);
+    return (b[4] | b[5] | b[6] | b[7]) != 0;
+}
 
 std::atomic<std::uint64_t> g_log_writes{0};   // appends SQLite made to logs
 std::atomic<std::uint64_t> g_file_writes{0};  // writes handed to the log files
+std::atomic<std::uint64_t> g_late_runs{0};     // runs still gathered at a commit's publication
 
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_vfs;
 
+// A file of one connection; SQLite uses a connection's files from one thread at a time.
 struct File {
     sqlite3_file base;      // must come first: SQLite sees this
     sqlite3_file* real;     // the base layer's file, stored right after this struct
     bool log = false;       // a write-ahead log: its appends are gathered
     std::vector<char>* run; // the gathered bytes (log files only)
     sqlite3_int64 run_offset = 0;
+    // The end of the furthest write since the log's header was last written: a frame
+    // header written below it rewrites a frame of the log instead of appending one.
+    sqlite3_int64 end = 0;
+    // A commit's last frame has begun: from its page on, every write of the log reaches the
+    // file before it returns, until SQLite publishes the commit (the barrier).
+    bool commit_open = false;
+    // Bytes of a published commit that the file refused at the barrier, where no error can
+    // be returned: kept in the run and written again before anything else is done with
+    // the log; until then every call on the log and every sync of it fails.
+    bool stranded = false;
     std::shared_ptr<const LogSync>* sync;  // log files only; null when none could be opened
+    File* peer = nullptr;  // a database's log, or a log's database (same connection)
 };
 
 File* as_file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 
+int errno_of(int rc) { return (rc & 0xff) == SQLITE_FULL ? ENOSPC : EIO; }
+
+// Writes the gathered run out. On failure the run is dropped (SQLite hears of the error
+// and does not count on those bytes) unless it is stranded, when it is kept to be
+// written again.
 int flush(File* f) {
-    if (tl_pending == f) tl_pending = nullptr;
     if (!f->log || f->run->empty()) return SQLITE_OK;
     // The base layer takes at most kMaxWrite bytes in one call.
     const char* data = f->run->data();
@@ -79,16 +106,40 @@ int flush(File* f) {
         left -= n;
         offset += static_cast<sqlite3_int64>(n);
     }
+    if (rc != SQLITE_OK && f->stranded) return rc;
     f->run->clear();
+    if (f->stranded) {
+        f->stranded = false;
+        if (f->sync != nullptr) (*f->sync)->set_unwritten(0);
+    }
     return rc;
+}
+
+// At the barrier, for a commit SQLite is publishing: its bytes must be in the file. They
+// always are (see x_write); should some be left, they are written here, and if the file
+// refuses them they are kept and the log fails every call and sync until they are in.
+void publish(File* log) {
+    log->commit_open = false;
+    if (log->run->empty()) return;
+    g_late_runs.fetch_add(1, std::memory_order_relaxed);
+    log->stranded = true;
+    const int rc = flush(log);
+    if (rc == SQLITE_OK) {
+        spdlog::warn("write-ahead log: a commit's bytes were written only when it was published");
+        return;
+    }
+    if (log->sync != nullptr) (*log->sync)->set_unwritten(errno_of(rc));
+    spdlog::error("write-ahead log: a commit was published with {} bytes the file refused ({}); the log fails "
+                  "until they are written",
+                  log->run->size(), sqlite3_errstr(rc));
 }
 
 int x_close(sqlite3_file* file) {
     File* f = as_file(file);
     const int flushed = flush(f);
-    if (f->log) {
-        std::lock_guard lock(g_open_logs_mutex);
-        g_open_logs.erase(f);
+    if (f->peer != nullptr) {
+        f->peer->peer = nullptr;
+        f->peer = nullptr;
     }
     const int rc = f->real->pMethods != nullptr ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
     delete f->run;
@@ -109,20 +160,37 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
     if (!f->log) return f->real->pMethods->xWrite(f->real, data, amount, offset);
     g_log_writes.fetch_add(1, std::memory_order_relaxed);
     auto& run = *f->run;
-    if (!run.empty() && offset != f->run_offset + static_cast<sqlite3_int64>(run.size())) {
-        if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+    const bool continues = !run.empty() && offset == f->run_offset + static_cast<sqlite3_int64>(run.size());
+    if (f->stranded || (!run.empty() && !continues)) {
+        if (const int rc = flush(f); rc != SQLITE_OK) {
+            f->commit_open = false;  // SQLite gives the commit up
+            return rc;
+        }
     }
+    // The header of a commit's last frame opens the commit. SQLite writes that frame's
+    // page right after it, and publishes the commit once its frames are written, where a
+    // write error could no longer reach it: so from here on each write reaches the file
+    // before it returns, and its error is SQLite's to see. Only a fresh commit header is
+    // held for the page that follows it (one write for both); one that rewrites a frame
+    // header of the log (SQLite corrects the checksums of a commit that wrote a page twice)
+    // goes out at once, as nothing of the log may follow it before the commit is published.
+    const bool commit_header = is_commit_frame_header(data, amount, offset);
+    if (commit_header) f->commit_open = true;
+    const bool hold = !f->commit_open || (commit_header && (continues || offset >= f->end));
+    if (offset == 0) f->end = 0;  // the log starts over
+    f->end = std::max(f->end, offset + amount);
     if (run.empty()) f->run_offset = offset;
-    tl_pending = f;
     const auto* bytes = static_cast<const char*>(data);
+    int rc = SQLITE_OK;
     try {
         run.insert(run.end(), bytes, bytes + amount);
+        if (!hold || run.size() >= kRunCap) rc = flush(f);
     } catch (const std::bad_alloc&) {
-        if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-        return f->real->pMethods->xWrite(f->real, data, amount, offset);
+        rc = flush(f);
+        if (rc == SQLITE_OK) rc = f->real->pMethods->xWrite(f->real, data, amount, offset);
     }
-    if (run.size() >= kRunCap) return flush(f);
-    return SQLITE_OK;
+    if (rc != SQLITE_OK) f->commit_open = false;
+    return rc;
 }
 
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
@@ -181,14 +249,14 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
     return as_file(file)->real->pMethods->xShmLock(as_file(file)->real, offset, n, flags);
 }
+// SQLite publishes a commit to readers in the shared-memory index, with this barrier
+// between the two copies of the index header; it calls it on the database file of the
+// connection, whose log is its peer. Frames SQLite has not published (a large write's
+// early frames) stay gathered: no reader can find them yet.
 void x_shm_barrier(sqlite3_file* file) {
-    if (tl_pending != nullptr) {
-        std::lock_guard lock(g_open_logs_mutex);
-        // A write error here surfaces at the commit's sync, which SQLite checks.
-        if (g_open_logs.contains(tl_pending)) (void)flush(tl_pending);
-        tl_pending = nullptr;
-    }
-    as_file(file)->real->pMethods->xShmBarrier(as_file(file)->real);
+    File* db = as_file(file);
+    if (File* log = db->peer; log != nullptr && log->commit_open) publish(log);
+    db->real->pMethods->xShmBarrier(db->real);
 }
 int x_shm_unmap(sqlite3_file* file, int remove) {
     return as_file(file)->real->pMethods->xShmUnmap(as_file(file)->real, remove);
@@ -208,6 +276,10 @@ sqlite3_io_methods g_methods_v3;
 sqlite3_io_methods g_methods_v2;
 sqlite3_io_methods g_methods_v1;
 
+bool is_ours(const sqlite3_file* file) {
+    return file->pMethods == &g_methods_v1 || file->pMethods == &g_methods_v2 || file->pMethods == &g_methods_v3;
+}
+
 int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
     (void)vfs;
     File* f = as_file(file);
@@ -217,7 +289,11 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
     f->log = (flags & SQLITE_OPEN_WAL) != 0;
     f->run = nullptr;
     f->run_offset = 0;
+    f->end = 0;
+    f->commit_open = false;
+    f->stranded = false;
     f->sync = nullptr;
+    f->peer = nullptr;
     const int rc = g_base->xOpen(g_base, name, f->real, flags, out_flags);
     if (rc != SQLITE_OK || f->real->pMethods == nullptr) return rc;
     if (f->log) {
@@ -226,8 +302,6 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
             f->log = false;  // no memory to gather in: plain writes
         } else {
             f->run->reserve(64 * 1024);
-            std::lock_guard lock(g_open_logs_mutex);
-            g_open_logs.insert(f);
         }
         // A descriptor of our own for syncs from other threads; without one the log is
         // synced through SQLite's file only.
@@ -244,6 +318,17 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
     }
     const int version = f->real->pMethods->iVersion;
     f->base.pMethods = version >= 3 ? &g_methods_v3 : version == 2 ? &g_methods_v2 : &g_methods_v1;
+    // The log learns of a commit's publication through its database's barrier. (Without
+    // the link every write of the log after its first commit goes straight out.)
+    if (f->log && name != nullptr) {
+        sqlite3_file* db = sqlite3_database_file_object(name);
+        if (db != nullptr && is_ours(db)) {
+            File* owner = as_file(db);
+            if (owner->peer != nullptr) owner->peer->peer = nullptr;
+            owner->peer = f;
+            f->peer = owner;
+        }
+    }
     return SQLITE_OK;
 }
 
@@ -295,7 +380,14 @@ void fill_methods() {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_layer_on{true};
+}  // namespace
+
+void set_wal_write_combining(bool on) { g_layer_on.store(on, std::memory_order_relaxed); }
+
 const char* wal_write_combining_vfs() {
+    if (!g_layer_on.load(std::memory_order_relaxed)) return nullptr;
     static std::once_flag once;
     static bool registered = false;
     std::call_once(once, [] {
@@ -346,6 +438,7 @@ int LogSync::sync() const {
     if (hook) {
         if (const int error = hook(); error != 0) return error;
     }
+    if (const int error = unwritten_.load(std::memory_order_acquire); error != 0) return error;
     int rc = 0;
     do {
         rc = ::fdatasync(fd_);
@@ -367,8 +460,7 @@ sqlite3_file* log_file_of(sqlite3* db) {
 std::shared_ptr<const LogSync> log_sync_of(sqlite3* db) {
     sqlite3_file* log = log_file_of(db);
     if (log == nullptr) return nullptr;
-    const bool ours = log->pMethods == &g_methods_v1 || log->pMethods == &g_methods_v2 || log->pMethods == &g_methods_v3;
-    if (!ours) return nullptr;
+    if (!is_ours(log)) return nullptr;
     std::shared_ptr<const LogSync> handle;
     if (x_file_control(log, kFcntlLogSync, &handle) != SQLITE_OK) return nullptr;
     return handle;
@@ -381,7 +473,8 @@ int sync_log_now(sqlite3* db) {
 }
 
 WalWriteCounts wal_write_counts() {
-    return WalWriteCounts{g_log_writes.load(std::memory_order_relaxed), g_file_writes.load(std::memory_order_relaxed)};
+    return WalWriteCounts{g_log_writes.load(std::memory_order_relaxed), g_file_writes.load(std::memory_order_relaxed),
+                          g_late_runs.load(std::memory_order_relaxed)};
 }
 
 }  // namespace vorandel::storage
