@@ -669,17 +669,29 @@ std::vector<BodyPiece> multipart_file(const std::filesystem::path& file, const s
 bool copy_database(const std::filesystem::path& from, const std::filesystem::path& to) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    int log = 0;
+    int copied = 0;
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db, 10'000);
-        rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        // A connection learns that the file is in write-ahead-log mode when it first reads
+        // it; before that a checkpoint does nothing.
+        rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
     }
-    if (rc != SQLITE_OK) {
-        std::fprintf(stderr, "checkpoint of %s failed: %s\n", from.c_str(), db ? sqlite3_errmsg(db) : "no memory");
+    if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+    if (rc != SQLITE_OK || log != copied) {
+        std::fprintf(stderr, "checkpoint of %s failed: %s (%d of %d pages copied back)\n", from.c_str(),
+                     db ? sqlite3_errmsg(db) : "no memory", copied, log);
         sqlite3_close(db);
         return false;
     }
     sqlite3_close(db);
     std::error_code ec;
+    const auto wal = std::filesystem::file_size(from.string() + "-wal", ec);
+    if (!ec && wal > 0) {
+        std::fprintf(stderr, "the log of %s still holds %ju bytes after its checkpoint\n", from.c_str(),
+                     static_cast<std::uintmax_t>(wal));
+        return false;
+    }
     for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(to.string() + suffix, ec);
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) {

@@ -195,6 +195,7 @@ std::optional<Company> make_company(const Options& o, std::int64_t documents, co
         std::fprintf(stderr, "generation failed: %s\n", made.error().to_string().c_str());
         return std::nullopt;
     }
+
     const auto bookings = bookings_of_year(live, kDocumentYear, documents);
     if (static_cast<std::int64_t>(bookings.size()) != documents) {
         std::fprintf(stderr, "the ledger has %zu bookings in %d, %lld needed\n", bookings.size(), kDocumentYear,
