@@ -50,6 +50,7 @@ struct Options {
     fs::path workdir = "/tmp/vorandel-documents-bench";
     int timeout_s = 900;
     bool keep = false;
+    std::vector<std::string> requests;  // the requests measured; empty: all of them
 };
 
 [[noreturn]] void usage(const char* problem) {
@@ -62,7 +63,9 @@ struct Options {
                  "  --workdir DIR         where the databases, backups and the server's logs go (default\n"
                  "                        /tmp/vorandel-documents-bench)\n"
                  "  --timeout S           client time-out of one read or write in seconds (default 900)\n"
-                 "  --keep                keep the databases and backups afterwards (removed by default)\n",
+                 "  --keep                keep the databases and backups afterwards (removed by default)\n"
+                 "  --requests K,...      measure only these requests: listed, live, preview, restore-list,\n"
+                 "                        scenario, db, sql, full, accountant, upload (default all)\n",
                  problem);
     std::exit(2);
 }
@@ -106,6 +109,9 @@ Options parse_options(int argc, char** argv) {
             const auto n = whole_number(value());
             if (!n || *n < 1) usage("--timeout needs a positive number of seconds");
             o.timeout_s = static_cast<int>(*n);
+        } else if (arg == "--requests") {
+            std::stringstream list(value());
+            for (std::string item; std::getline(list, item, ',');) o.requests.push_back(item);
         } else if (arg == "--keep") {
             o.keep = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -195,7 +201,6 @@ std::optional<Company> make_company(const Options& o, std::int64_t documents, co
         std::fprintf(stderr, "generation failed: %s\n", made.error().to_string().c_str());
         return std::nullopt;
     }
-
     const auto bookings = bookings_of_year(live, kDocumentYear, documents);
     if (static_cast<std::int64_t>(bookings.size()) != documents) {
         std::fprintf(stderr, "the ledger has %zu bookings in %d, %lld needed\n", bookings.size(), kDocumentYear,
@@ -284,20 +289,21 @@ enum class Ask {
 
 struct AskInfo {
     Ask ask;
+    const char* key;  // its name for --requests
     const char* title;
 };
 
 constexpr std::array<AskInfo, 10> kAsks = {{
-    {Ask::ListedBackup, "backup download, a listed file"},
-    {Ask::LiveBackup, "backup download, the live backup"},
-    {Ask::Preview, "backup preview"},
-    {Ask::RestoreFromList, "restore from the list"},
-    {Ask::RestoreAsScenario, "restore as a scenario"},
-    {Ask::DatabaseFile, "database download .db"},
-    {Ask::DatabaseSql, "database download as SQL"},
-    {Ask::FullExport, "full export ZIP"},
-    {Ask::AccountantPackage, "accountant package"},
-    {Ask::RestoreByUpload, "restore by upload"},
+    {Ask::ListedBackup, "listed", "backup download, a listed file"},
+    {Ask::LiveBackup, "live", "backup download, the live backup"},
+    {Ask::Preview, "preview", "backup preview"},
+    {Ask::RestoreFromList, "restore-list", "restore from the list"},
+    {Ask::RestoreAsScenario, "scenario", "restore as a scenario"},
+    {Ask::DatabaseFile, "db", "database download .db"},
+    {Ask::DatabaseSql, "sql", "database download as SQL"},
+    {Ask::FullExport, "full", "full export ZIP"},
+    {Ask::AccountantPackage, "accountant", "accountant package"},
+    {Ask::RestoreByUpload, "upload", "restore by upload"},
 }};
 
 // Looks at a downloaded body in passing: its first bytes, its last bytes (where an archive
@@ -574,7 +580,16 @@ int run(const Options& o) {
         Measure large;
     };
     std::vector<Row> rows;
-    for (const auto& info : kAsks) rows.push_back(Row{&info, {}, {}});
+    for (const auto& key : o.requests) {
+        if (std::none_of(kAsks.begin(), kAsks.end(), [&](const AskInfo& a) { return key == a.key; })) {
+            usage(("no request named " + key).c_str());
+        }
+    }
+    for (const auto& info : kAsks) {
+        if (o.requests.empty() || std::find(o.requests.begin(), o.requests.end(), info.key) != o.requests.end()) {
+            rows.push_back(Row{&info, {}, {}});
+        }
+    }
     std::vector<Company> companies;
     bool made_all = true;
     for (const bool large : {false, true}) {
