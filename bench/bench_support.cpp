@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sqlite3.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -169,13 +170,13 @@ void HttpClient::close() {
 }
 
 bool HttpClient::fill() {
-    char chunk[16384];
+    constexpr std::size_t kChunk = 256 * 1024;
     for (;;) {
-        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-        if (n > 0) {
-            buf_.append(chunk, static_cast<std::size_t>(n));
-            return true;
-        }
+        const std::size_t had = buf_.size();
+        buf_.resize(had + kChunk);
+        const ssize_t n = ::recv(fd_, buf_.data() + had, kChunk, 0);
+        buf_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n > 0) return true;
         if (n == 0) {
             error_ = "connection closed by the server";
             return false;
@@ -184,6 +185,22 @@ bool HttpClient::fill() {
         error_ = errno == EAGAIN || errno == EWOULDBLOCK ? "read timed out" : std::string("read: ") + std::strerror(errno);
         return false;
     }
+}
+
+bool HttpClient::take(std::size_t n, HttpReply& out) {
+    while (n > 0) {
+        if (buf_.empty() && !fill()) return false;
+        const std::size_t piece = std::min(n, buf_.size());
+        if (sink_ != nullptr) {
+            (*sink_)(std::string_view(buf_.data(), piece));
+        } else {
+            out.body.append(buf_, 0, piece);
+        }
+        out.body_bytes += piece;
+        buf_.erase(0, piece);
+        n -= piece;
+    }
+    return true;
 }
 
 bool HttpClient::read_reply(HttpReply& out, bool& close_after) {
@@ -220,6 +237,7 @@ bool HttpClient::read_reply(HttpReply& out, bool& close_after) {
     }
     buf_.erase(0, head_end + 4);
     out.body.clear();
+    out.body_bytes = 0;
     if (chunked) {
         for (;;) {
             std::size_t eol;
@@ -228,45 +246,87 @@ bool HttpClient::read_reply(HttpReply& out, bool& close_after) {
             }
             const std::size_t size = std::strtoull(buf_.substr(0, eol).c_str(), nullptr, 16);
             buf_.erase(0, eol + 2);
-            while (buf_.size() < size + 2) {
+            if (!take(size, out)) return false;
+            while (buf_.size() < 2) {
                 if (!fill()) return false;
             }
-            out.body.append(buf_, 0, size);
-            buf_.erase(0, size + 2);
+            buf_.erase(0, 2);
             if (size == 0) break;
         }
     } else if (content_length) {
-        while (buf_.size() < *content_length) {
-            if (!fill()) return false;
-        }
-        out.body.assign(buf_, 0, *content_length);
-        buf_.erase(0, *content_length);
+        if (!take(*content_length, out)) return false;
     } else {
-        while (fill()) {
+        // The body runs to the end of the connection.
+        while (!buf_.empty() || fill()) {
+            if (!take(buf_.size(), out)) return false;
         }
-        out.body = std::move(buf_);
-        buf_.clear();
         close_after = true;
     }
     return true;
 }
 
-HttpClient::Outcome HttpClient::attempt(const std::string& wire, HttpReply& out, bool reused) {
-    std::size_t sent = 0;
-    while (sent < wire.size()) {
-        const ssize_t n = ::send(fd_, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+bool HttpClient::send_all(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             error_ = std::string("send: ") + std::strerror(errno);
-            return reused ? Outcome::RetryOnFreshConnection : Outcome::Failed;
+            return false;
         }
-        sent += static_cast<std::size_t>(n);
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool HttpClient::send_file(const std::filesystem::path& file) {
+    const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        error_ = "open " + file.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string chunk(1 << 20, '\0');
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(in, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_ = "read " + file.string() + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!send_all(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    return ok;
+}
+
+HttpClient::Outcome HttpClient::attempt(const std::string& head, const std::vector<BodyPiece>& pieces, HttpReply& out,
+                                        bool reused) {
+    bool sent = send_all(head);
+    for (const auto& piece : pieces) {
+        if (!sent) break;
+        sent = piece.file.empty() ? send_all(piece.text) : send_file(piece.file);
     }
     bool close_after = false;
     const std::size_t before = buf_.size();
+    if (!sent) {
+        // A server may refuse a body before it has all of it (a length limit) and close the
+        // connection: its answer, when it sent one, is the outcome.
+        const std::string send_error = error_;
+        if (read_reply(out, close_after)) {
+            close();
+            return Outcome::Ok;
+        }
+        error_ = send_error;
+        return reused && out.status == 0 ? Outcome::RetryOnFreshConnection : Outcome::Failed;
+    }
     if (!read_reply(out, close_after)) {
         // Nothing at all came back on a connection the server may have dropped while idle.
-        const bool nothing = before == 0 && buf_.empty();
+        const bool nothing = before == 0 && buf_.empty() && out.status == 0;
         return reused && nothing && error_ != "read timed out" ? Outcome::RetryOnFreshConnection : Outcome::Failed;
     }
     if (close_after) close();
@@ -275,22 +335,58 @@ HttpClient::Outcome HttpClient::attempt(const std::string& wire, HttpReply& out,
 
 std::optional<HttpReply> HttpClient::request(std::string_view method, std::string_view target, std::string_view body,
                                              const Headers& headers) {
-    std::string wire;
-    wire.reserve(256 + body.size());
-    wire.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    wire.append("Connection: keep-alive\r\n");
+    std::vector<BodyPiece> pieces;
+    if (!body.empty()) pieces.push_back(BodyPiece{std::string(body), {}});
+    return request_streamed(method, target, pieces, headers, nullptr);
+}
+
+std::optional<HttpReply> HttpClient::request_streamed(std::string_view method, std::string_view target,
+                                                      const std::vector<BodyPiece>& body, const Headers& headers,
+                                                      const BodySink& sink) {
+    std::uint64_t length = 0;
+    for (const auto& piece : body) {
+        if (piece.file.empty()) {
+            length += piece.text.size();
+            continue;
+        }
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(piece.file, ec);
+        if (ec) {
+            error_ = "size of " + piece.file.string() + ": " + ec.message();
+            return std::nullopt;
+        }
+        length += size;
+    }
+    std::string head;
+    head.reserve(512);
+    head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    head.append("Connection: keep-alive\r\n");
     bool typed = false;
     for (const auto& [name, value] : headers) {
-        wire.append(name).append(": ").append(value).append("\r\n");
+        head.append(name).append(": ").append(value).append("\r\n");
         typed = typed || name == "Content-Type";
     }
-    if (!body.empty() || method == "POST" || method == "PUT") {
+    if (length > 0 || method == "POST" || method == "PUT") {
         // JSON unless the caller names the type.
-        if (!typed) wire.append("Content-Type: application/json\r\n");
-        wire.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+        if (!typed) head.append("Content-Type: application/json\r\n");
+        head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
     }
-    wire.append("\r\n").append(body);
+    head.append("\r\n");
+    // A small body goes out with the head, in one write.
+    std::vector<BodyPiece> rest;
+    for (const auto& piece : body) {
+        if (rest.empty() && piece.file.empty() && piece.text.size() <= 64 * 1024) {
+            head += piece.text;
+        } else {
+            rest.push_back(piece);
+        }
+    }
 
+    sink_ = sink ? &sink : nullptr;
+    struct Reset {
+        const BodySink*& sink;
+        ~Reset() { sink = nullptr; }
+    } reset{sink_};
     for (int round = 0; round < 2; ++round) {
         const bool reused = fd_ >= 0;
         if (!reused) {
@@ -301,7 +397,7 @@ std::optional<HttpReply> HttpClient::request(std::string_view method, std::strin
             }
         }
         HttpReply reply;
-        const Outcome outcome = attempt(wire, reply, reused);
+        const Outcome outcome = attempt(head, rest, reply, reused);
         if (outcome == Outcome::Ok) return reply;
         close();
         if (outcome == Outcome::Failed) return std::nullopt;
@@ -427,6 +523,20 @@ std::optional<std::string> json_string_field(std::string_view body, std::string_
     return std::string(body.substr(pos + 1, end - pos - 1));
 }
 
+std::optional<std::int64_t> json_integer_field(std::string_view body, std::string_view key) {
+    const std::string needle = "\"" + std::string(key) + "\"";
+    std::size_t pos = body.find(needle);
+    if (pos == std::string_view::npos) return std::nullopt;
+    pos = body.find_first_not_of(" \t\r\n", pos + needle.size());
+    if (pos == std::string_view::npos || body[pos] != ':') return std::nullopt;
+    pos = body.find_first_not_of(" \t\r\n", pos + 1);
+    if (pos == std::string_view::npos) return std::nullopt;
+    const std::size_t end = body.find_first_not_of("-0123456789", pos);
+    const std::string digits(body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (digits.empty() || digits == "-") return std::nullopt;
+    return std::strtoll(digits.c_str(), nullptr, 10);
+}
+
 std::vector<std::pair<int, double>> core_loop_ms() {
     std::vector<std::pair<int, double>> out;
     cpu_set_t allowed;
@@ -489,11 +599,12 @@ SameCore::~SameCore() {
 
 std::optional<BenchServer> start_bench_server(const std::filesystem::path& program,
                                               const std::filesystem::path& workdir,
-                                              const std::string& admin_password) {
+                                              const std::string& admin_password,
+                                              const std::vector<std::pair<std::string, std::string>>& extra_env) {
     using namespace std::chrono_literals;
     BenchServer s;
     s.port = free_loopback_port();
-    const std::vector<std::pair<std::string, std::string>> env = {
+    std::vector<std::pair<std::string, std::string>> env = {
         {"DATABASE_URL", "sqlite:" + (workdir / "ledger.db").string()},
         {"PORT", std::to_string(s.port)},
         {"VORANDEL_BIND", "127.0.0.1"},
@@ -502,6 +613,14 @@ std::optional<BenchServer> start_bench_server(const std::filesystem::path& progr
         {"DOCS_DIR", (workdir / "docs").string()},
         {"VORANDEL_SINGLE_USER", "0"},
     };
+    for (const auto& [name, value] : extra_env) {
+        const auto same = std::find_if(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
+        if (same != env.end()) {
+            same->second = value;
+        } else {
+            env.emplace_back(name, value);
+        }
+    }
     const auto spawned = Clock::now();
     s.process = std::make_unique<ChildProcess>(program, workdir, env);
     const auto deadline = spawned + 180s;
@@ -535,6 +654,51 @@ std::string cents_text(std::int64_t cents) {
     std::snprintf(text, sizeof text, "%s%lld.%02lld", cents < 0 ? "-" : "", static_cast<long long>(size / 100),
                   static_cast<long long>(size % 100));
     return text;
+}
+
+std::vector<BodyPiece> multipart_file(const std::filesystem::path& file, const std::string& file_name) {
+    return {
+        BodyPiece{"--BenchBoundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+                      "\"\r\nContent-Type: application/octet-stream\r\n\r\n",
+                  {}},
+        BodyPiece{{}, file},
+        BodyPiece{"\r\n--BenchBoundary--\r\n", {}},
+    };
+}
+
+bool copy_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    int log = 0;
+    int copied = 0;
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10'000);
+        // A connection learns that the file is in write-ahead-log mode when it first reads
+        // it; before that a checkpoint does nothing.
+        rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+    if (rc != SQLITE_OK || log != copied) {
+        std::fprintf(stderr, "checkpoint of %s failed: %s (%d of %d pages copied back)\n", from.c_str(),
+                     db ? sqlite3_errmsg(db) : "no memory", copied, log);
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_close(db);
+    std::error_code ec;
+    const auto wal = std::filesystem::file_size(from.string() + "-wal", ec);
+    if (!ec && wal > 0) {
+        std::fprintf(stderr, "the log of %s still holds %ju bytes after its checkpoint\n", from.c_str(),
+                     static_cast<std::uintmax_t>(wal));
+        return false;
+    }
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(to.string() + suffix, ec);
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+        std::fprintf(stderr, "copy of %s to %s failed: %s\n", from.c_str(), to.c_str(), ec.message().c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string multipart(const std::string& content, const std::string& file_name) {

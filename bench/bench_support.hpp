@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,19 @@ double ms_since(Clock::time_point start);
 
 struct HttpReply {
     int status = 0;
-    std::string body;
+    std::string body;             // empty when the body went to a sink
+    std::uint64_t body_bytes = 0;  // the body's length, kept or not
+};
+
+// Where a reply's body goes, piece by piece as it arrives, when it is not kept whole: a
+// download of a gigabyte is looked at in passing and never held by the client.
+using BodySink = std::function<void(std::string_view)>;
+
+// One piece of a request body sent in parts: the text, or (when `file` is set) the file's
+// content, read as it is sent.
+struct BodyPiece {
+    std::string text;
+    std::filesystem::path file;
 };
 
 // One keep-alive connection to 127.0.0.1:port. A request on a connection the server has
@@ -42,14 +55,24 @@ public:
     std::optional<HttpReply> get(std::string_view target, const Headers& headers = {}) {
         return request("GET", target, {}, headers);
     }
+    // The same with a body sent in pieces (files streamed from disk) and a reply body given
+    // to `sink` when one is set. A server that refuses the body before it has all of it and
+    // closes the connection still has its answer read.
+    std::optional<HttpReply> request_streamed(std::string_view method, std::string_view target,
+                                              const std::vector<BodyPiece>& body, const Headers& headers,
+                                              const BodySink& sink);
     void close();
     // The last failure in words (connect, send, read, time-out).
     [[nodiscard]] const std::string& last_error() const { return error_; }
 
 private:
     enum class Outcome { Ok, RetryOnFreshConnection, Failed };
-    Outcome attempt(const std::string& wire, HttpReply& out, bool reused);
+    Outcome attempt(const std::string& head, const std::vector<BodyPiece>& pieces, HttpReply& out, bool reused);
+    bool send_all(std::string_view data);
+    bool send_file(const std::filesystem::path& file);
     bool fill();
+    // Hands the next `n` bytes of the stream to the reply (its body, or the sink).
+    bool take(std::size_t n, HttpReply& out);
     bool read_reply(HttpReply& out, bool& close_after);
 
     std::uint16_t port_;
@@ -57,6 +80,7 @@ private:
     int fd_ = -1;
     std::string buf_;
     std::string error_;
+    const BodySink* sink_ = nullptr;  // set for the length of one streamed request
 };
 
 // A TCP connection to 127.0.0.1:port within the time-out; -1 on failure.
@@ -101,10 +125,17 @@ struct BenchServer {
 
 // Starts the server and waits, 180 s at most, for its first answer on a public route; none
 // when it ends or stays silent. With `admin_password` the start creates the first
-// administrator (only a database without users has one made).
+// administrator (only a database without users has one made). `extra_env` adds to or
+// replaces the server's environment (for instance TMPDIR).
 std::optional<BenchServer> start_bench_server(const std::filesystem::path& program,
                                               const std::filesystem::path& workdir,
-                                              const std::string& admin_password = {});
+                                              const std::string& admin_password = {},
+                                              const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+
+// Copies a database whose server has stopped: its write-ahead log is first folded into the
+// file, then the file is copied over `to` (whose own log and shared-memory files go).
+// False, after saying why on stderr, when either step fails.
+bool copy_database(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Logs in as the administrator made by start_bench_server and answers the headers that
 // carry the session; none (after saying why on stderr) when the login fails.
@@ -147,11 +178,16 @@ double median(const std::vector<double>& sample);
 
 // Reads a JSON string value "key":"..." from a flat reply (enough for ids and tokens).
 std::optional<std::string> json_string_field(std::string_view body, std::string_view key);
+// Reads a JSON whole-number value "key":123 (the first of that key) from a reply.
+std::optional<std::int64_t> json_integer_field(std::string_view body, std::string_view key);
 
 // An amount of cents as the files write it: "-12.05".
 std::string cents_text(std::int64_t cents);
 
 // A form upload of one file in the field "file", as the import routes take it.
 std::string multipart(const std::string& content, const std::string& file_name);
+// The same upload with the file's content streamed from disk: the text before it, the file,
+// the text after it. The type header is "multipart/form-data; boundary=BenchBoundary".
+std::vector<BodyPiece> multipart_file(const std::filesystem::path& file, const std::string& file_name);
 
 }  // namespace vorandel::bench
