@@ -100,6 +100,7 @@ struct Phase {
     std::uintmax_t log_peak = 0;
     std::uintmax_t log_end = 0;
     std::string first_failure;
+    std::string first_read_failure;
 };
 
 // Bookings from eight clients for `seconds`, with three clients reading back to back
@@ -157,17 +158,24 @@ Phase run_phase(const char* name, std::uint16_t port, const Headers& auth, const
                 HttpClient client(port, 600s);
                 std::int64_t ok = 0;
                 std::int64_t failed = 0;
+                std::string failure;
                 for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < deadline; ++i) {
-                    auto r = client.get(reads[i % reads.size()], auth);
+                    const std::string& target = reads[i % reads.size()];
+                    auto r = client.get(target, auth);
                     if (r && r->status == 200) {
                         ++ok;
                     } else {
                         ++failed;
+                        if (failure.empty()) {
+                            failure = target + ": " +
+                                      (r ? std::to_string(r->status) + " " + r->body.substr(0, 200) : client.last_error());
+                        }
                     }
                 }
                 std::lock_guard lock(merge);
                 phase.reads += ok;
                 phase.reads_failed += failed;
+                if (phase.first_read_failure.empty()) phase.first_read_failure = failure;
             });
         }
     }
@@ -279,7 +287,8 @@ int run(const Options& o) {
                     p.seconds > 0 ? static_cast<double>(p.booked) / p.seconds : 0.0, static_cast<long long>(p.failed),
                     static_cast<long long>(p.reads), static_cast<long long>(p.reads_failed), mib(p.log_peak),
                     mib(p.log_end));
-        if (!p.first_failure.empty()) std::printf("  first failure: %s\n", p.first_failure.c_str());
+        if (!p.first_failure.empty()) std::printf("  first failed booking: %s\n", p.first_failure.c_str());
+        if (!p.first_read_failure.empty()) std::printf("  first failed read: %s\n", p.first_read_failure.c_str());
     }
     std::printf("\nLog file after the load and %d bookings: %.0f MiB; after the server stopped: %.0f MiB; after a "
                 "restart and %d bookings: %.0f MiB\n",
