@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,12 @@ struct Connection {
 
 namespace {
 
+// The size the log file is cut back to when the log starts over: its restart size
+// (pages of 4 KiB, each with a 24-byte header, after the log's 32-byte header).
+std::int64_t log_file_limit(const PoolOptions& options) {
+    return 32 + static_cast<std::int64_t>(options.log_restart_pages) * (4096 + 24);
+}
+
 Result<std::unique_ptr<Connection>> open_connection(const std::string& path, const PoolOptions& options) {
     try {
         const char* vfs = wal_write_combining_vfs();
@@ -55,6 +62,9 @@ Result<std::unique_ptr<Connection>> open_connection(const std::string& path, con
         // Every commit is on disk before it is acknowledged: in WAL mode FULL syncs the
         // log at each commit, so a commit survives power loss, not just a crash.
         db->exec("PRAGMA synchronous = FULL");
+        // When the log starts over, the first commit cuts its file back to this size, so
+        // that the file does not keep the largest size the log ever had.
+        db->exec("PRAGMA journal_size_limit = " + std::to_string(log_file_limit(options)));
         register_decimal_functions(db->getHandle());  // the exact decimal_sum aggregate
         auto conn = std::make_unique<Connection>();
         conn->db = std::move(db);
@@ -65,6 +75,29 @@ Result<std::unique_ptr<Connection>> open_connection(const std::string& path, con
 }
 
 bool in_transaction(SQLite::Database& db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
+
+// A log left behind by a process that ended without closing the database (a crash, a
+// kill, the server's own exit under load) keeps its file at the largest size it had. At
+// the start it is copied back and its file cut to nothing, unless another connection
+// holds it right now (then it is cut back when the log next starts over).
+void cut_back_log_left_behind(SQLite::Database& db, const std::string& path, const PoolOptions& options) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path + "-wal", ec);
+    if (ec || size <= static_cast<std::uintmax_t>(log_file_limit(options))) return;
+    sqlite3* handle = db.getHandle();
+    sqlite3_busy_timeout(handle, 0);  // never wait for another user of the file
+    int log = 0;
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+    sqlite3_busy_timeout(handle, static_cast<int>(options.busy_timeout.count()));
+    const std::uintmax_t mib = size / (1024 * 1024);
+    if (rc == SQLITE_OK) {
+        spdlog::info("write-ahead log of {} MiB left by an earlier run copied back and its file cut back", mib);
+    } else {
+        spdlog::warn("write-ahead log of {} MiB left by an earlier run kept until the log starts over: {}", mib,
+                     sqlite3_errstr(rc));
+    }
+}
 
 // Runs one statement of the write protocol (BEGIN, SAVEPOINT, ...) through the cache.
 void run_statement(SQLite::Database& db, const char* sql) {
@@ -188,21 +221,32 @@ void report_nested_wait(const char* what) {
 }  // namespace
 
 // The longest the writer waits for the readers of the moment to leave the log (or to
-// move to its newest pages) when it restarts the log; a reader still there (a long
-// export, say) makes it try again later.
+// move to its newest pages) when it restarts the log before its bound; a reader still
+// there (a long export, say) makes it try again later.
 constexpr auto kLogRestartWait = std::chrono::milliseconds(20);
 
-// The busy handler of the writer's log restart: short naps up to that bound, counted
-// from the first wait, where the connection's own busy time-out would hold every write
-// for seconds behind a long read.
+// The longest the writer waits for the readers of the moment when the log reaches its
+// bound: far longer than any read of the server's own, so that only a reader that holds
+// the log for good (another program's connection left in a transaction, say) makes the
+// writes go on past the bound.
+constexpr auto kLogBoundWait = std::chrono::milliseconds(120'000);
+
+// The busy handler of the writer's log restart: naps up to a bound, counted from the
+// first wait, where the connection's own busy time-out would give up after its own
+// time. The naps grow from 0.1 ms to 2 ms, so that a short wait ends soon after the
+// readers leave and a long one costs little.
 struct LogRestartWait {
+    explicit LogRestartWait(std::chrono::milliseconds bound) : bound(bound) {}
+    std::chrono::milliseconds bound;
     std::optional<std::chrono::steady_clock::time_point> ends;
+    std::chrono::microseconds nap{100};
     static int retry(void* self, int) {
         auto* wait = static_cast<LogRestartWait*>(self);
         const auto now = std::chrono::steady_clock::now();
-        if (!wait->ends) wait->ends = now + kLogRestartWait;
+        if (!wait->ends) wait->ends = now + wait->bound;
         if (now >= *wait->ends) return 0;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(wait->nap);
+        wait->nap = std::min(wait->nap * 2, std::chrono::microseconds(2'000));
         return 1;
     }
 };
@@ -280,7 +324,8 @@ private:
 };
 
 struct WriteQueue {
-    WriteQueue(std::string path, PoolOptions options) : path(std::move(path)), options(options) {}
+    WriteQueue(const Pool* owner, std::string path, PoolOptions options)
+        : owner(owner), path(std::move(path)), options(options) {}
 
     // Queues the job and returns once its group has been committed or rolled back.
     //
@@ -326,13 +371,28 @@ struct WriteQueue {
     // copied all of it, while no reader uses it; under a steady stream of requests that
     // moment may not come. So once the log holds `log_restart_pages`, the writer waits
     // for the checkpointer to come close and then restarts the log itself, copying the
-    // last few pages (at twice that size it does so at once).
+    // last few pages and waiting a few milliseconds at most for the readers of the moment.
+    //
+    // While reads overlap without a gap some reader always holds the log, and such short
+    // waits never succeed. So the log has a bound, twice `log_restart_pages`: the commit
+    // that reaches it restarts the log whatever the readers do. It holds the writes, copies
+    // the log back once the reads that began before it have ended, and starts the log over
+    // once the reads that began before that copy was whole have ended too. Reads that
+    // begin after it find every page in the database file, leave the log alone and do not
+    // hold the restart up. So the log holds at most its bound and the commit that crosses
+    // it, and the writes pause about as long as the longest read of that moment.
     static int after_commit(void* self, sqlite3* db, const char* name, int pages) {
         static_cast<WriteQueue*>(self)->plan_checkpoint(db, name, pages);
         return SQLITE_OK;
     }
 
+    [[nodiscard]] int log_bound_pages() const { return 2 * options.log_restart_pages; }
+
     void plan_checkpoint(sqlite3* db, const char* name, int pages) {
+        if (pages >= log_bound_pages() && pages >= log_bound_retry_pages) {
+            restart_log_at_bound(db, name, pages);
+            return;
+        }
         int copied = checkpointed_pages.load(std::memory_order_relaxed);
         if (pages < copied) copied = 0;  // the log has started over since
         const int fresh = pages - copied;
@@ -344,7 +404,7 @@ struct WriteQueue {
         const bool checkpointing = checkpoint_running.load(std::memory_order_acquire);
         bool wanted = fresh >= options.checkpoint_pages;
         if (restart_due) {
-            if (!checkpointing && (fresh <= close_enough || pages >= 2 * options.log_restart_pages)) {
+            if (!checkpointing && fresh <= close_enough) {
                 restart_log(db, name, pages);
                 return;
             }
@@ -360,25 +420,80 @@ struct WriteQueue {
     }
 
     // Copies the rest of the log back and has the next write start it over, on the
-    // writer connection (which holds the writes meanwhile). Readers still on the log are
-    // waited for briefly; if one stays, the log goes on growing and the restart is tried
-    // again once it has grown by half its bound.
-    void restart_log(sqlite3* db, const char* name, int pages) {
-        LogRestartWait wait;
+    // writer connection (which holds the writes meanwhile), waiting up to `bound` for the
+    // readers still on the log. The first commit after the restart cuts the file back to
+    // the size limit every connection is opened with. Returns SQLite's result; `log` is
+    // negative when another checkpoint held the log (nothing was done).
+    int checkpoint_and_restart(sqlite3* db, const char* name, std::chrono::milliseconds bound, int& log) {
+        LogRestartWait wait(bound);
         sqlite3_busy_handler(db, &LogRestartWait::retry, &wait);
-        int log = 0;
         int copied = 0;
         const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, &log, &copied);
         sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
         if (rc == SQLITE_OK) {
             checkpointed_pages.store(0, std::memory_order_relaxed);
             log_restart_retry_pages = 0;
-            return;
+            log_bound_retry_pages = 0;
+        } else if (copied > 0) {
+            checkpointed_pages.store(copied, std::memory_order_relaxed);
         }
-        if (copied > 0) checkpointed_pages.store(copied, std::memory_order_relaxed);
+        return rc;
+    }
+
+    // As checkpoint_and_restart, trying again until `bound` has passed. SQLite waits for
+    // the one reader it found on an old part of the log; while reads overlap, reads that
+    // begin later can take over that reader's place in the log in turn, so that one wait
+    // would never end, although they need nothing the copy overwrites. Each new attempt
+    // waits only for what still holds the log back.
+    int restart_waiting_for_readers(sqlite3* db, const char* name, std::chrono::milliseconds bound, int& log) {
+        const auto deadline = Clock::now() + bound;
+        for (;;) {
+            const int rc = checkpoint_and_restart(db, name, std::min(bound, std::chrono::milliseconds(kLogRestartWait)),
+                                                  log);
+            if (rc != SQLITE_BUSY || Clock::now() >= deadline) return rc;
+            // Another program's checkpoint holds the log: SQLite did not wait.
+            if (log < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // The restart before the bound: readers still on the log are waited for briefly; if
+    // one stays, the log goes on growing and the restart is tried again once it has grown
+    // by half its restart size.
+    void restart_log(sqlite3* db, const char* name, int pages) {
+        const std::unique_lock checkpoint(checkpoint_mutex, std::try_to_lock);
+        if (!checkpoint.owns_lock()) return;  // the checkpointer is copying: at a later commit
+        int log = 0;
+        const int rc = checkpoint_and_restart(db, name, kLogRestartWait, log);
+        if (rc == SQLITE_OK) return;
         // Another checkpoint held the log (nothing was done): try again at the next commit.
         if (log >= 0) log_restart_retry_pages = pages + options.log_restart_pages / 2;
         if (rc != SQLITE_BUSY) spdlog::warn("write-ahead log restart failed: {}", sqlite3_errstr(rc));
+    }
+
+    // The restart at the bound: waits for a copy the checkpointer is making, then for the
+    // readers of the moment, up to kLogBoundWait. A reader that holds the log longer is
+    // given up on, and the restart is tried again once the log has grown by another bound.
+    void restart_log_at_bound(sqlite3* db, const char* name, int pages) {
+        // A thread that holds a read of this pool (which the pool's rules forbid while it
+        // writes) would wait for itself: it only waits briefly.
+        const auto bound = holds_read_connection(owner) ? kLogRestartWait : kLogBoundWait;
+        const auto started = Clock::now();
+        int log = 0;
+        int rc = SQLITE_BUSY;
+        {
+            const std::lock_guard checkpoint(checkpoint_mutex);
+            rc = restart_waiting_for_readers(db, name, bound, log);
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        if (rc == SQLITE_OK) {
+            spdlog::debug("write-ahead log started over at its bound of {} pages after {} ms", pages, waited);
+            return;
+        }
+        // Another checkpoint held the log (nothing was done): try again at the next commit.
+        if (log >= 0) log_bound_retry_pages = pages + log_bound_pages();
+        spdlog::warn("write-ahead log of {} pages not started over at its bound after {} ms: {}; tried again at {} "
+                     "pages",
+                     pages, waited, sqlite3_errstr(rc), log_bound_retry_pages);
     }
 
     // The checkpointer: copies the log back on a connection of its own whenever the
@@ -402,11 +517,16 @@ struct WriteQueue {
             }
             int log = 0;
             int copied = 0;
-            checkpoint_running.store(true, std::memory_order_release);
-            const int rc = sqlite3_wal_checkpoint_v2(own->db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                     &log, &copied);
-            if (rc == SQLITE_OK && copied > 0) checkpointed_pages.store(copied, std::memory_order_relaxed);
-            checkpoint_running.store(false, std::memory_order_release);
+            int rc = SQLITE_OK;
+            {
+                // The writer's restart at the log's bound waits for this copy to end.
+                const std::lock_guard checkpoint(checkpoint_mutex);
+                checkpoint_running.store(true, std::memory_order_release);
+                rc = sqlite3_wal_checkpoint_v2(own->db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
+                                               &copied);
+                if (rc == SQLITE_OK && copied > 0) checkpointed_pages.store(copied, std::memory_order_relaxed);
+                checkpoint_running.store(false, std::memory_order_release);
+            }
             if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
                 spdlog::warn("write-ahead log checkpoint failed: {}", sqlite3_errstr(rc));
             }
@@ -692,6 +812,7 @@ struct WriteQueue {
         return note_commit(db);
     }
 
+    const Pool* const owner;
     const std::string path;
     const PoolOptions options;
     std::mutex mutex;
@@ -707,8 +828,12 @@ struct WriteQueue {
     // Pages of the current log copied back by the latest checkpoint.
     std::atomic<int> checkpointed_pages{0};
     std::atomic<bool> checkpoint_running{false};  // the checkpointer is copying
-    // The log size before which a failed restart is not tried again (leader only).
+    // Held by whoever checkpoints: the checkpointer, or the writer restarting the log.
+    std::mutex checkpoint_mutex;
+    // The log sizes before which a failed restart is not tried again, before the log's
+    // bound and at it (leader only).
     int log_restart_retry_pages = 0;
+    int log_bound_retry_pages = 0;
     std::thread checkpointer;
     bool deferred_log_sync = false;  // the writer's commits leave the log sync to make_durable
 
@@ -789,6 +914,7 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string file_path, PoolOptions opti
     std::shared_ptr<Pool> pool(new Pool(std::move(file_path), options));
     auto first = open_connection(pool->path_, pool->options_);
     if (!first) return std::unexpected(first.error());
+    cut_back_log_left_behind(*(*first)->db, pool->path_, pool->options_);
     {
         std::lock_guard lock(pool->mutex_);
         pool->open_count_ = 1;
@@ -801,7 +927,7 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string file_path, PoolOptions opti
 std::shared_ptr<WriteQueue> Pool::writer() {
     std::lock_guard lock(writer_mutex_);
     if (!writer_) {
-        auto queue = std::make_shared<WriteQueue>(path_, options_);
+        auto queue = std::make_shared<WriteQueue>(this, path_, options_);
         try {
             // Joined by stop() before the queue can go.
             queue->checkpointer = std::thread([raw = queue.get()] { raw->checkpoint_when_asked(); });

@@ -519,9 +519,10 @@ TEST(PoolWriter, TheLogIsCopiedBackIntoTheDatabaseAsItGrows) {
 
 TEST(PoolWriter, TheLogIsStartedOverAtItsBoundOnceNoReaderHoldsIt) {
     // A reader that keeps an old snapshot keeps the log from being copied back and started
-    // over; the writer goes on (its restart gives up after a short wait) and restarts the
-    // log itself once the reader is gone, so the log file stops growing with the pages
-    // written. Each commit adds about a dozen pages; the bound is 400.
+    // over; below the log's bound the writer goes on (its restart gives up after a short
+    // wait) and restarts the log itself once the reader is gone, so the log file stops
+    // growing with the pages written. Each commit adds about a dozen pages; the restart
+    // is due at 400, the bound (where the writer would wait for the reader) is 800.
     PoolOptions options;
     options.checkpoint_pages = 200;
     options.log_restart_pages = 400;
@@ -540,15 +541,15 @@ TEST(PoolWriter, TheLogIsStartedOverAtItsBoundOnceNoReaderHoldsIt) {
         SQLite::Database reader(db.file().string(), SQLite::OPEN_READONLY);
         reader.exec("BEGIN");
         EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM big").getInt(), 10);
-        for (int i = 1; i < 80; ++i) ASSERT_TRUE(write_rows());
+        for (int i = 1; i < 55; ++i) ASSERT_TRUE(write_rows());
         // Still the snapshot it began with.
         EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM big").getInt(), 10);
         reader.exec("COMMIT");
     }
-    for (int i = 80; i < kCommits; ++i) ASSERT_TRUE(write_rows());
-    // About 1,750 pages were written, more than 900 of them while the reader held the log;
-    // the restart is due from 1,000 pages on (after the one the reader made fail), give
-    // or take a few commits when the checkpointer happens to be copying.
+    for (int i = 55; i < kCommits; ++i) ASSERT_TRUE(write_rows());
+    // About 1,750 pages were written, more than 600 of them while the reader held the log;
+    // the restart is due again from about 800 pages on (after the ones the reader made
+    // fail), give or take a few commits when the checkpointer happens to be copying.
     constexpr std::uintmax_t kFrameBytes = 4096 + 24;
     EXPECT_LT(fs::file_size(fs::path(db.file().string() + "-wal")), 1'400 * kFrameBytes);
     auto rows = with_connection<std::int64_t>(*db.pool, [](SQLite::Database& c) -> Result<std::int64_t> {

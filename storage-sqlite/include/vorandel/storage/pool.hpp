@@ -20,10 +20,10 @@
 // prepared statements stay compiled between writes.
 // The write-ahead log is copied back into the database by a thread of its own, started
 // with the first write, each time enough pages were added to it, so no commit waits for
-// a checkpoint. The log starts over from its beginning once it has been copied back
-// whole while no reader uses it; should a steady stream of reads never leave it alone,
-// the writer restarts it itself when it grows past a bound, waiting a few milliseconds
-// at most for the readers of the moment.
+// a checkpoint. The log starts over once copied back whole while no reader uses it; the
+// writer restarts it itself past a size, waiting a few milliseconds for the readers of the
+// moment, and at twice that size (its bound) as long as they last. Its file is cut back
+// to the restart size when it starts over, and at the start when a run left it larger.
 
 #include <chrono>
 #include <condition_variable>
@@ -52,9 +52,9 @@ struct PoolOptions {
     std::chrono::seconds idle_timeout{600};
     std::chrono::seconds max_lifetime{1800};
     std::chrono::milliseconds busy_timeout{10'000};
-    // The write-ahead log is checkpointed each time this many pages were added to it
-    // since the last checkpoint, and restarted by the writer once it holds
-    // `log_restart_pages` (pages of 4 KiB: 16 MiB and 128 MiB).
+    // The write-ahead log is checkpointed each time this many pages were added to it since
+    // the last one, and restarted by the writer from `log_restart_pages` on, whatever the
+    // readers do at twice that (pages of 4 KiB: 16 MiB, 128 MiB, bound 256 MiB).
     int checkpoint_pages = 4'000;
     int log_restart_pages = 32'000;
 };
