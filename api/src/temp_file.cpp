@@ -1,5 +1,6 @@
 #include "vorandel/api/temp_file.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,15 @@ Result<void> TempFile::append(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
         size_ += static_cast<std::uint64_t>(n);
     }
+    return {};
+}
+
+Result<void> TempFile::take_size_from_file() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        return fail(CoreError::storage(std::string("temporary file: ") + std::strerror(errno)));
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
     return {};
 }
 
