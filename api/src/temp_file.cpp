@@ -45,4 +45,13 @@ Result<void> TempFile::append(std::string_view bytes) {
     return {};
 }
 
+Result<void> TempFile::take_size_from_file() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        return fail(CoreError::storage(std::string("temporary file: ") + std::strerror(errno)));
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    return {};
+}
+
 }  // namespace vorandel::api

@@ -3,8 +3,13 @@
 #include "vorandel/api/documents/documents.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -34,21 +39,19 @@ std::string base_folder(storage::Pool& pool, std::string_view company) {
     return storage::load_setting_or_default(pool, company, "document_storage_path", "./data/documents/");
 }
 
-// Whether `path` lies inside `base` once both are resolved (symbolic links followed for
-// the parts that exist).
-bool inside_base(const fs::path& base, const fs::path& path) {
+// Whether `folder` lies directly in `base` as the folder named `name`, once both are
+// resolved (links followed); both must exist.
+bool directly_inside(const fs::path& base, const fs::path& folder, std::string_view name) {
     std::error_code ec;
-    const fs::path b = fs::weakly_canonical(fs::absolute(base.empty() ? fs::path(".") : base, ec), ec);
+    const fs::path b = fs::canonical(base.empty() ? fs::path(".") : base, ec);
     if (ec) return false;
-    const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    const fs::path f = fs::canonical(folder, ec);
     if (ec) return false;
-    auto bi = b.begin();
-    auto pi = p.begin();
-    for (; bi != b.end(); ++bi, ++pi) {
-        if (bi->empty()) continue;  // a trailing separator
-        if (pi == p.end() || *pi != *bi) return false;
-    }
-    return pi != p.end();
+    return f.lexically_relative(b) == fs::path(std::string(name));
+}
+
+CoreError read_failure(int error) {
+    return CoreError::storage("Failed to read document file: " + std::error_code(error, std::generic_category()).message());
 }
 
 // A company id that can be a folder name: no separator, no "..", no NUL, no leading ".".
@@ -128,6 +131,67 @@ std::string detected_content_type(std::string_view b) {
     return "application/octet-stream";
 }
 
+Result<fs::path> own_document_path(std::string_view company, std::string_view id, std::string_view storage_path) {
+    const auto not_own = [&] { return fail(CoreError::not_found("Document", std::string(id))); };
+    if (id.empty() || id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+        !plain_folder_name(company) || storage_path.empty() ||
+        storage_path.find('\0') != std::string_view::npos) {
+        return not_own();
+    }
+    const fs::path path = fs::path(std::string(storage_path)).lexically_normal();
+    const std::string name = path.filename().string();
+    const std::string prefix = std::string(id) + "_";
+    if (!name.starts_with(prefix) || path.parent_path().filename() != fs::path(std::string(company))) return not_own();
+    // The company folder resolved: a link may lead to it from above, but it must itself be
+    // the company's folder.
+    std::error_code ec;
+    const fs::path parent = path.parent_path();
+    const fs::path folder = fs::canonical(parent, ec);
+    if (ec) return fail(read_failure(ec.value()));
+    if (folder.filename() != fs::path(std::string(company))) return not_own();
+    const fs::path file = folder / name;
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0) return fail(read_failure(errno));
+    if (S_ISLNK(st.st_mode)) return not_own();
+    return file;
+}
+
+DocumentFile::~DocumentFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> DocumentFile::read_all() const {
+    std::string out;
+    out.resize(static_cast<std::size_t>(size_));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(read_failure(errno));
+        }
+        if (n == 0) break;  // the file became shorter
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+Result<DocumentFile> open_document_file(std::string_view company, std::string_view id, std::string_view storage_path) {
+    auto path = own_document_path(company, id, storage_path);
+    if (!path) return std::unexpected(path.error());
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fail(errno == ELOOP ? CoreError::not_found("Document", std::string(id)) : read_failure(errno));
+    struct stat st{};
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        const int error = stated ? EISDIR : errno;
+        ::close(fd);
+        return fail(read_failure(error));
+    }
+    return DocumentFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
 Result<std::string> store_document(storage::Pool& pool, const DocumentUpload& up) {
     if (up.bytes.size() > kMaxDocumentBytes) return fail(CoreError::validation("error.upload.too_large|max_mb=25"));
     if (!is_supported_document_format(up.bytes)) return fail(CoreError::validation("error.upload.unsupported_format"));
@@ -159,10 +223,11 @@ Result<std::string> store_document(storage::Pool& pool, const DocumentUpload& up
         if (!*exists || !plain_folder_name(up.company)) return fail(CoreError::validation("error.invalid_company_id"));
         const std::string base = base_folder(pool, up.company);
         const std::string folder = join_path(base, up.company);
-        if (!inside_base(base, folder)) return fail(CoreError::validation("error.invalid_company_id"));
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return fail(CoreError::storage("Cannot create storage dir: " + ec.message()));
+        // The company folder must be a folder of the base, not a link leading elsewhere.
+        if (!directly_inside(base, folder, up.company)) return fail(CoreError::validation("error.invalid_company_id"));
         // The stored name holds no separator and starts with the id, so the file lies in the
         // company folder checked above; a name too long for the file system fails the write.
         const std::string path = join_path(folder, id + "_" + document_storage_file_name(up.filename));
@@ -239,15 +304,11 @@ Result<DocumentContent> load_document(storage::Pool& pool, std::string_view comp
         out.bytes = std::move((*row)->data);
         return out;
     }
-    const std::string& path = *(*row)->storage_path;
-    if (!inside_base(base_folder(pool, company), path)) return fail(CoreError::not_found("Document", std::string(id)));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return fail(CoreError::storage("Failed to read document file: " +
-                                       std::error_code(errno, std::generic_category()).message()));
-    }
-    out.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(CoreError::storage("Failed to read document file: read error"));
+    auto file = open_document_file(company, id, *(*row)->storage_path);
+    if (!file) return std::unexpected(file.error());
+    auto bytes = file->read_all();
+    if (!bytes) return std::unexpected(bytes.error());
+    out.bytes = std::move(*bytes);
     return out;
 }
 
@@ -255,9 +316,21 @@ Result<void> delete_document(storage::Pool& pool, std::string_view company, std:
     auto row = find_row(pool, company, id, false);
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail(CoreError::not_found("Document", std::string(id)));
-    const auto path = (*row)->storage_path;
-    if (path && !inside_base(base_folder(pool, company), *path)) {
-        return fail(CoreError::not_found("Document", std::string(id)));
+    // The file the row names, when it is the row's own; a missing file is only warned about.
+    const auto stored = (*row)->storage_path;
+    std::optional<fs::path> path;
+    if (stored) {
+        auto own = own_document_path(company, id, *stored);
+        if (!own && own.error().is<error_case::NotFound>()) return std::unexpected(own.error());
+        if (own) {
+            path = std::move(*own);
+        } else {
+            std::string reason = own.error().to_string();
+            if (const auto* storage = own.error().get<error_case::Storage>()) {
+                reason = storage->message.substr(storage->message.find(": ") + 2);
+            }
+            spdlog::warn("Failed to delete document file {}: {}", *stored, reason);
+        }
     }
     // The row goes first: a failure after it leaves at most a file without a row, never
     // a row whose file is gone.
@@ -272,7 +345,7 @@ Result<void> delete_document(storage::Pool& pool, std::string_view company, std:
     if (path) {
         std::error_code ec;
         if (!fs::remove(*path, ec) || ec) {
-            spdlog::warn("Failed to delete document file {}: {}", *path, ec ? ec.message() : "no such file");
+            spdlog::warn("Failed to delete document file {}: {}", *stored, ec ? ec.message() : "no such file");
         }
     }
     return {};

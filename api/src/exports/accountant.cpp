@@ -1,6 +1,7 @@
 // Accountant package: XAF audit file, trial balance CSV, README and the documents of the
-// year's posted bookings, read in one read transaction and packed into one ZIP in memory
-// (the audit file, the largest part by far, is deflated from its temporary file).
+// year's posted bookings, read in one read transaction and written into one ZIP in an
+// unnamed temporary file (the audit file deflated from its own temporary file, each
+// document read only when its entry is written).
 
 #include "vorandel/api/exports/accountant.hpp"
 #include "vorandel/api/exports/csv.hpp"
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "document_entries.hpp"
 #include "vorandel/api/perf/balances.hpp"
 #include "vorandel/api/xaf/xaf.hpp"
 #include "vorandel/import_export/exports/zip_writer.hpp"
@@ -89,51 +91,6 @@ std::string readme(const storage::PoolHandle& pool, const std::string& company, 
     return r;
 }
 
-struct DocumentEntry {
-    std::string name;
-    std::string bytes;
-};
-
-Result<std::vector<DocumentEntry>> year_documents(const storage::PoolHandle& pool, const std::string& company,
-                                                  std::int32_t year) {
-    const std::string folder =
-        storage::load_setting_or_default(*pool, company, "document_storage_path", "./data/documents/");
-    return storage::with_connection<std::vector<DocumentEntry>>(
-        *pool, [&](SQLite::Database& db) -> Result<std::vector<DocumentEntry>> {
-            std::vector<DocumentEntry> out;
-            try {
-                SQLite::Statement q(db,
-                                    "SELECT d.id, d.transaction_id, d.filename, d.data, d.storage_path FROM documents d "
-                                    "JOIN transactions t ON t.id = d.transaction_id AND t.company_id = d.company_id "
-                                    "WHERE d.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 "
-                                    "ORDER BY d.transaction_id, d.uploaded_at");
-                q.bind(1, company);
-                q.bind(2, year);
-                while (q.executeStep()) {
-                    const std::int64_t tx = q.getColumn(1).isInteger() ? q.getColumn(1).getInt64() : 0;
-                    std::string file = q.getColumn(2).isText() ? q.getColumn(2).getString() : std::string();
-                    for (char& c : file) {
-                        if (c == '/' || c == '\\') c = '_';
-                    }
-                    std::optional<std::string> content;
-                    if (!q.getColumn(4).isNull()) {
-                        content = read_document_file(q.getColumn(4).getString(), folder);
-                    } else if (q.getColumn(3).isBlob() || q.getColumn(3).isText()) {
-                        const auto col = q.getColumn(3);
-                        content = std::string(static_cast<const char*>(col.getBlob()),
-                                              static_cast<std::size_t>(col.getBytes()));
-                    } else {
-                        content = std::string();
-                    }
-                    if (content) out.push_back({"documents/" + std::to_string(tx) + "__" + file, std::move(*content)});
-                }
-            } catch (const std::exception& e) {
-                return fail(CoreError::storage(std::string("attachments: ") + e.what()));
-            }
-            return out;
-        });
-}
-
 }  // namespace
 
 Result<std::string> build_trial_balance_csv(const storage::PoolHandle& pool, const std::string& company_id,
@@ -186,11 +143,13 @@ Result<std::string> build_trial_balance_csv(const storage::PoolHandle& pool, con
 
 Result<ZipFile> build_accountant_package(const storage::PoolHandle& pool, const std::string& company_id,
                                          std::int32_t year, bool include_attachments) {
+    auto archive = TempFile::create();
+    if (!archive) return fail(archive.error());
     // The whole package is read in one read transaction: the audit file, the trial balance,
     // the count and the documents show the books at the same moment, whatever is booked
     // while the package is made.
     storage::ReadSnapshot snapshot(*pool);
-    return storage::with_read<ZipFile>(*pool, [&](SQLite::Database&) -> Result<ZipFile> {
+    return storage::with_read<ZipFile>(*pool, [&](SQLite::Database& db) -> Result<ZipFile> {
         const std::string y = std::to_string(year);
         auto xaf = xaf::build_xaf_export_in_snapshot(pool, company_id, year);
         if (!xaf) return fail(xaf.error());
@@ -198,9 +157,9 @@ Result<ZipFile> build_accountant_package(const storage::PoolHandle& pool, const 
         if (!csv) return fail(csv.error());
         const std::string text = readme(pool, company_id, year);
 
-        // The audit file goes into the archive from its temporary file, read while the
-        // archive is finished, so it is never held in memory whole.
-        vorandel::exports::ZipWriter zip;
+        // The archive is written into its file entry by entry when it is finished: the
+        // audit file from its temporary file, each document read only when its turn comes.
+        vorandel::exports::ZipWriter zip((*archive)->descriptor());
         if (auto r = zip.add_file("xaf-" + y + ".xml", (*xaf)->descriptor(), (*xaf)->size()); !r) {
             return fail(CoreError::storage("zip write: " + r.error()));
         }
@@ -209,18 +168,35 @@ Result<ZipFile> build_accountant_package(const storage::PoolHandle& pool, const 
             if (auto r = zip.add(name, *bytes); !r) return fail(CoreError::storage("zip write: " + r.error()));
         }
         if (include_attachments) {
-            auto documents = year_documents(pool, company_id, year);
-            if (!documents) return fail(documents.error());
-            std::vector<std::string> names;
-            for (const auto& doc : *documents) {
-                // The first document of a name wins; a refused entry is left out.
-                if (std::find(names.begin(), names.end(), doc.name) != names.end()) continue;
-                if (zip.add(doc.name, doc.bytes)) names.push_back(doc.name);
+            try {
+                SQLite::Statement q(db, std::string("SELECT d.transaction_id, d.filename, ") + kStoredDocumentColumns +
+                                            " FROM documents d JOIN transactions t ON t.id = d.transaction_id AND "
+                                            "t.company_id = d.company_id WHERE d.company_id = ?1 AND t.fiscal_year = ?2 "
+                                            "AND t.is_posted = 1 ORDER BY d.transaction_id, d.uploaded_at");
+                q.bind(1, company_id);
+                q.bind(2, year);
+                std::vector<std::string> names;
+                while (q.executeStep()) {
+                    const std::int64_t tx = q.getColumn(0).isInteger() ? q.getColumn(0).getInt64() : 0;
+                    std::string file = q.getColumn(1).isText() ? q.getColumn(1).getString() : std::string();
+                    for (char& c : file) {
+                        if (c == '/' || c == '\\') c = '_';
+                    }
+                    const std::string name = "documents/" + std::to_string(tx) + "__" + file;
+                    // The first document of a name wins; one that cannot be read is left out.
+                    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+                    auto entry = document_entry(db, company_id, stored_document(q, 2));
+                    if (!entry) continue;
+                    if (zip.add_deferred(name, entry->size, std::move(entry->load))) names.push_back(name);
+                }
+            } catch (const std::exception& e) {
+                return fail(CoreError::storage(std::string("attachments: ") + e.what()));
             }
         }
-        auto bytes = zip.finish();
-        if (!bytes) return fail(CoreError::storage("zip finish: " + bytes.error()));
-        return ZipFile{"accountant-bundle-" + company_id + "-" + y + ".zip", std::move(*bytes)};
+        auto written = zip.finish_file();
+        if (!written) return fail(CoreError::storage("zip finish: " + written.error()));
+        if (auto sized = (*archive)->take_size_from_file(); !sized) return fail(sized.error());
+        return ZipFile{"accountant-bundle-" + company_id + "-" + y + ".zip", std::move(*archive)};
     });
 }
 

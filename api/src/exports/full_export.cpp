@@ -9,10 +9,12 @@
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
 
+#include <unistd.h>
+
+#include "document_entries.hpp"
 #include "vorandel/import_export/exports/zip_writer.hpp"
 #include "vorandel/storage/settings.hpp"
 
@@ -208,24 +210,13 @@ std::string safe_file_name(std::string_view name) {
     return out;
 }
 
-std::optional<std::string> read_document_file(const std::string& storage_path, const std::string& document_folder) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path folder = fs::weakly_canonical(fs::absolute(document_folder, ec), ec);
-    if (ec) return std::nullopt;
-    const fs::path file = fs::weakly_canonical(fs::absolute(storage_path, ec), ec);
-    if (ec) return std::nullopt;
-    const fs::path rel = file.lexically_relative(folder);
-    if (rel.empty() || *rel.begin() == ".." || rel.is_absolute()) return std::nullopt;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 Result<ZipFile> build_full_export(const storage::PoolHandle& pool, const std::string& company_id) {
-    const std::string folder = storage::load_setting_or_default(*pool, company_id, "document_storage_path",
-                                                                "./data/documents/");
+    // The archive goes into one unnamed file; the table files wait in a second one until
+    // their turn, so memory holds one table or one document at a time.
+    auto archive = TempFile::create();
+    if (!archive) return fail(archive.error());
+    auto tables = TempFile::create();
+    if (!tables) return fail(tables.error());
     return storage::with_connection<ZipFile>(*pool, [&](SQLite::Database& db) -> Result<ZipFile> {
         std::optional<ReadSnapshot> snapshot;
         try {
@@ -252,7 +243,7 @@ Result<ZipFile> build_full_export(const storage::PoolHandle& pool, const std::st
             return fail(CoreError::storage(std::string("companies: ") + e.what()));
         }
 
-        vorandel::exports::ZipWriter zip;
+        vorandel::exports::ZipWriter zip((*archive)->descriptor());
         const auto add = [&](const std::string& name, std::string_view bytes) -> Result<void> {
             if (auto r = zip.add(name, bytes); !r) return fail(CoreError::storage("zip write: " + r.error()));
             return {};
@@ -262,33 +253,45 @@ Result<ZipFile> build_full_export(const storage::PoolHandle& pool, const std::st
         }
 
         Json counts = Json::object();
+        const int spool = (*tables)->descriptor();
         for (auto table : kTables) {
             auto dump = dump_table(db, table, company_id);
             if (!dump) return fail(dump.error());
             counts[std::string(table)] = dump->count;
-            if (auto r = add(std::string(table) + ".json", dump->json); !r) return fail(r.error());
+            const std::uint64_t offset = (*tables)->size();
+            if (auto kept = (*tables)->append(dump->json); !kept) return fail(kept.error());
+            const std::uint64_t size = dump->json.size();
+            auto r = zip.add_deferred(std::string(table) + ".json", size,
+                                      [spool, offset, size]() -> std::expected<std::string, std::string> {
+                                          std::string bytes(static_cast<std::size_t>(size), '\0');
+                                          std::size_t done = 0;
+                                          while (done < bytes.size()) {
+                                              const ssize_t n = ::pread(spool, bytes.data() + done, bytes.size() - done,
+                                                                        static_cast<off_t>(offset + done));
+                                              if (n < 0 && errno == EINTR) continue;
+                                              if (n <= 0) return std::unexpected(std::string("temporary file: ") +
+                                                                                 std::strerror(n < 0 ? errno : EIO));
+                                              done += static_cast<std::size_t>(n);
+                                          }
+                                          return bytes;
+                                      });
+            if (!r) return fail(CoreError::storage("zip write: " + r.error()));
         }
 
+        // Each document is read when its turn comes; one whose file cannot be read now (or
+        // is not its row's own) is left out.
         std::int64_t attachment_bytes = 0;
         try {
-            SQLite::Statement q(db, "SELECT id, filename, data, storage_path FROM documents WHERE company_id = ?1 "
-                                    "ORDER BY uploaded_at");
+            SQLite::Statement q(db, std::string("SELECT d.filename, ") + kStoredDocumentColumns +
+                                        " FROM documents d WHERE d.company_id = ?1 ORDER BY d.uploaded_at");
             q.bind(1, company_id);
             while (q.executeStep()) {
-                const std::string id = q.getColumn(0).isText() ? q.getColumn(0).getString() : std::string();
-                const std::string name = q.getColumn(1).isText() ? q.getColumn(1).getString() : std::string();
-                std::optional<std::string> content;
-                if (!q.getColumn(3).isNull()) {
-                    content = read_document_file(q.getColumn(3).getString(), folder);
-                } else if (q.getColumn(2).isBlob() || q.getColumn(2).isText()) {
-                    const auto col = q.getColumn(2);
-                    content = std::string(static_cast<const char*>(col.getBlob()), static_cast<std::size_t>(col.getBytes()));
-                } else {
-                    content = std::string();
-                }
-                if (!content) continue;
-                if (zip.add(document_entry_name(id, name), *content)) {
-                    attachment_bytes += static_cast<std::int64_t>(content->size());
+                const std::string name = q.getColumn(0).isText() ? q.getColumn(0).getString() : std::string();
+                const StoredDocument stored = stored_document(q, 1);
+                auto entry = document_entry(db, company_id, stored);
+                if (!entry) continue;
+                if (zip.add_deferred(document_entry_name(stored.id, name), entry->size, std::move(entry->load))) {
+                    attachment_bytes += static_cast<std::int64_t>(entry->size);
                 }
             }
         } catch (const std::exception& e) {
@@ -308,10 +311,12 @@ Result<ZipFile> build_full_export(const storage::PoolHandle& pool, const std::st
             return fail(r.error());
         }
         if (auto r = add("README.txt", readme(company_id)); !r) return fail(r.error());
-        auto bytes = zip.finish();
-        if (!bytes) return fail(CoreError::storage("zip finish: " + bytes.error()));
+        // The entries are written now, while the read transaction still holds.
+        auto written = zip.finish_file();
+        if (!written) return fail(CoreError::storage("zip finish: " + written.error()));
+        if (auto sized = (*archive)->take_size_from_file(); !sized) return fail(sized.error());
         return ZipFile{"vorandel-full-" + safe_file_name(company_id) + "-" + local_time_text("%Y-%m-%d") + ".zip",
-                       std::move(*bytes)};
+                       std::move(*archive)};
     });
 }
 

@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -281,9 +284,17 @@ std::string safe_content_type(std::string_view type) {
     return std::string(type);
 }
 
-// The text part in canonical CRLF form, the attachment byte for byte.
-std::string build_message(const Mailbox& from, const Mailbox& to, std::string_view subject, std::string_view body,
-                          const MailAttachment& attachment, std::string_view message_id) {
+// A message with one attachment: everything before the attachment's encoded bytes, and
+// what closes the message after them.
+struct AttachmentFrame {
+    std::string head;
+    std::string tail;
+};
+
+// The text part in canonical CRLF form; the attachment follows the head byte for byte.
+AttachmentFrame attachment_frame(const Mailbox& from, const Mailbox& to, std::string_view subject,
+                                 std::string_view body, std::string_view filename, std::string_view content_type,
+                                 std::string_view message_id) {
     const std::string boundary = "=_vorandel_part_" + base64(rfc5322_date(std::chrono::system_clock::now())).substr(0, 16) +
                                  "_boundary";
     std::string m = common_headers(from, to, subject, message_id);
@@ -292,14 +303,51 @@ std::string build_message(const Mailbox& from, const Mailbox& to, std::string_vi
     m += "Content-Type: text/plain; charset=utf-8\r\n";
     m += "Content-Transfer-Encoding: base64\r\n\r\n";
     append_base64_lines(m, crlf_lines(body));
-    const std::string file = header_file_name(attachment.filename);
+    const std::string file = header_file_name(filename);
     m += "--" + boundary + "\r\n";
-    m += "Content-Type: " + safe_content_type(attachment.content_type) + "; name=\"" + file + "\"\r\n";
+    m += "Content-Type: " + safe_content_type(content_type) + "; name=\"" + file + "\"\r\n";
     m += "Content-Disposition: attachment; filename=\"" + file + "\"\r\n";
     m += "Content-Transfer-Encoding: base64\r\n\r\n";
-    append_base64_lines(m, attachment.bytes);
-    m += "--" + boundary + "--\r\n";
-    return m;
+    return {std::move(m), "--" + boundary + "--\r\n"};
+}
+
+std::string build_message(const Mailbox& from, const Mailbox& to, std::string_view subject, std::string_view body,
+                          const MailAttachment& attachment, std::string_view message_id) {
+    AttachmentFrame frame =
+        attachment_frame(from, to, subject, body, attachment.filename, attachment.content_type, message_id);
+    append_base64_lines(frame.head, attachment.bytes);
+    return frame.head + frame.tail;
+}
+
+// The same message written into an unnamed temporary file, the attachment read from its
+// file and encoded part by part: whole lines of 76 characters come from 57 bytes, so parts
+// of a multiple of 57 bytes encode exactly as the whole does.
+std::expected<std::shared_ptr<TempFile>, std::string> spool_message(const Mailbox& from, const Mailbox& to,
+                                                                     std::string_view subject, std::string_view body,
+                                                                     const MailFileAttachment& attachment,
+                                                                     std::string_view message_id) {
+    constexpr std::size_t kPart = 57 * 1024;
+    auto out = TempFile::create();
+    if (!out) return std::unexpected(out.error().to_string());
+    const AttachmentFrame frame =
+        attachment_frame(from, to, subject, body, attachment.filename, attachment.content_type, message_id);
+    if (auto r = (*out)->append(frame.head); !r) return std::unexpected(r.error().to_string());
+    std::string part(kPart, '\0');
+    std::string lines;
+    const std::uint64_t size = attachment.file->size();
+    for (std::uint64_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPart, size - at));
+        const ssize_t n = ::pread(attachment.file->descriptor(), part.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::string("attachment: ") + std::strerror(errno));
+        if (static_cast<std::size_t>(n) != want) return std::unexpected(std::string("attachment: short read"));
+        lines.clear();
+        append_base64_lines(lines, std::string_view(part.data(), want));
+        if (auto r = (*out)->append(lines); !r) return std::unexpected(r.error().to_string());
+        at += want;
+    }
+    if (auto r = (*out)->append(frame.tail); !r) return std::unexpected(r.error().to_string());
+    return std::move(*out);
 }
 
 // A message's own identity, "<random@domain>": 128 random bits in hex and the domain of the
@@ -344,7 +392,8 @@ struct ListDeleter {
 // kept of the commands' arguments (which hold the credentials).
 struct Exchange {
     std::string message;
-    std::size_t sent = 0;
+    std::shared_ptr<const TempFile> message_file;  // when set, the message, in place of `message`
+    std::uint64_t sent = 0;
     std::string last_reply;
     bool login_required = false;  // a user is configured: no message without a login
     bool authenticated = false;
@@ -376,7 +425,19 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
         ex->refused_unauthenticated = true;
         return CURL_READFUNC_ABORT;
     }
-    const std::size_t n = std::min(size * count, ex->message.size() - ex->sent);
+    if (ex->message_file) {
+        const std::uint64_t left = ex->message_file->size() - ex->sent;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+        if (want == 0) return 0;
+        ssize_t n = 0;
+        do {
+            n = ::pread(ex->message_file->descriptor(), buffer, want, static_cast<off_t>(ex->sent));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return CURL_READFUNC_ABORT;
+        ex->sent += static_cast<std::uint64_t>(n);
+        return static_cast<size_t>(n);
+    }
+    const std::size_t n = std::min<std::size_t>(size * count, ex->message.size() - ex->sent);
     std::copy_n(ex->message.data() + ex->sent, n, buffer);
     ex->sent += n;
     return n;
@@ -500,14 +561,20 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
 
 namespace {
 
+// A built message: its text, or the temporary file that holds it.
+struct BuiltMessage {
+    std::string text;
+    std::shared_ptr<const TempFile> file;
+};
+
 // The SMTP exchange for one message that `build` writes from the parsed sender and
-// recipient.
-using MessageBuilder =
-    std::function<std::string(const Mailbox& from, const Mailbox& to, std::string_view message_id)>;
+// recipient; a message that cannot be written is the reason.
+using MessageBuilder = std::function<std::expected<BuiltMessage, std::string>(
+    const Mailbox& from, const Mailbox& to, std::string_view message_id)>;
 
 MailResult transfer(const std::string& host, std::uint16_t port, const std::string& username,
                     const std::string& password, bool implicit_tls, bool plain, const std::string& from_address,
-                    const std::string& to_address, std::string message);
+                    const std::string& to_address, BuiltMessage message);
 
 MailResult send_message(storage::Pool& pool, std::string_view to, std::string_view subject,
                         const MessageBuilder& build) {
@@ -536,18 +603,19 @@ MailResult send_message(storage::Pool& pool, std::string_view to, std::string_vi
 
     const bool implicit_tls = tls == "ssl";
     const bool plain = tls == "none";
-    std::string message = build(*from, *recipient, *message_id);
+    auto message = build(*from, *recipient, *message_id);
+    if (!message) return std::unexpected("Failed to build email: " + message.error());
     // The SMTP exchange runs on the mail threads; this thread waits for its outcome.
     return mail_detail::mail_workers().run([&]() -> MailResult {
         return transfer(host, port, username, password, implicit_tls, plain, from->address, recipient->address,
-                        std::move(message));
+                        std::move(*message));
     });
 }
 
 // Connects, greets, upgrades, authenticates and hands over one built message.
 MailResult transfer(const std::string& host, std::uint16_t port, const std::string& username,
                     const std::string& password, bool implicit_tls, bool plain, const std::string& from_address,
-                    const std::string& to_address, std::string message) {
+                    const std::string& to_address, BuiltMessage message) {
     ensure_curl_initialised();
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
@@ -573,7 +641,8 @@ MailResult transfer(const std::string& host, std::uint16_t port, const std::stri
     // the server is a relay that accepts the sender by its address, and no login is tried.
     const bool login = !username.empty() || !password.empty();
     Exchange ex;
-    ex.message = std::move(message);
+    ex.message = std::move(message.text);
+    ex.message_file = std::move(message.file);
     ex.login_required = login;
     const std::string envelope_from = "<" + from_address + ">";
     std::unique_ptr<curl_slist, ListDeleter> recipients(curl_slist_append(nullptr, ("<" + to_address + ">").c_str()));
@@ -624,16 +693,31 @@ MailResult transfer(const std::string& host, std::uint16_t port, const std::stri
 }  // namespace
 
 MailResult send_email(storage::Pool& pool, std::string_view to, std::string_view subject, std::string_view body) {
-    return send_message(pool, to, subject, [&](const Mailbox& from, const Mailbox& recipient, std::string_view id) {
-        return build_message(from, recipient, subject, body, id);
-    });
+    return send_message(pool, to, subject,
+                        [&](const Mailbox& from, const Mailbox& recipient,
+                            std::string_view id) -> std::expected<BuiltMessage, std::string> {
+                            return BuiltMessage{build_message(from, recipient, subject, body, id), nullptr};
+                        });
 }
 
 MailResult send_email_with_attachment(storage::Pool& pool, std::string_view to, std::string_view subject,
                                       std::string_view body, const MailAttachment& attachment) {
-    return send_message(pool, to, subject, [&](const Mailbox& from, const Mailbox& recipient, std::string_view id) {
-        return build_message(from, recipient, subject, body, attachment, id);
-    });
+    return send_message(pool, to, subject,
+                        [&](const Mailbox& from, const Mailbox& recipient,
+                            std::string_view id) -> std::expected<BuiltMessage, std::string> {
+                            return BuiltMessage{build_message(from, recipient, subject, body, attachment, id), nullptr};
+                        });
+}
+
+MailResult send_email_with_file_attachment(storage::Pool& pool, std::string_view to, std::string_view subject,
+                                           std::string_view body, const MailFileAttachment& attachment) {
+    return send_message(pool, to, subject,
+                        [&](const Mailbox& from, const Mailbox& recipient,
+                            std::string_view id) -> std::expected<BuiltMessage, std::string> {
+                            auto file = spool_message(from, recipient, subject, body, attachment, id);
+                            if (!file) return std::unexpected(file.error());
+                            return BuiltMessage{std::string(), std::move(*file)};
+                        });
 }
 
 }  // namespace vorandel::api

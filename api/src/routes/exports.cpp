@@ -67,8 +67,11 @@ Handler csv_export(exports::CsvExport which) {
     };
 }
 
-Response zip_download_response(const std::string& filename, std::string bytes) {
-    Response response = Response::text(200, std::move(bytes));
+// The archive is sent from its file in parts; the file goes when the answer is sent.
+Response zip_download_response(exports::ZipFile file) {
+    const std::string filename = std::move(file.filename);
+    Response response = Response::empty(200);
+    response.body_file = std::move(file.file);
     response.set_header("Content-Type", "application/zip");
     response.set_header("Content-Disposition", "attachment; filename=\"" + safe_file_name(filename) + "\"");
     return response;
@@ -92,7 +95,7 @@ Result<Response> download_accountant_package(AppState& state, Request& request) 
     auto file = exports::build_accountant_package(state.pool, *company, query->year,
                                                   query->include_attachments.value_or(true));
     if (!file) return fail(file.error());
-    return zip_download_response(file->filename, std::move(file->bytes));
+    return zip_download_response(std::move(*file));
 }
 
 struct EmailBundleBody {
@@ -177,9 +180,10 @@ Result<Response> email_accountant_package(AppState& state, Request& request) {
                year + ".csv (Excel)\n- README.txt (metadata)\n\nMet vriendelijke groet,\nVorandel (automatische "
                "verzending)\n";
     }
-    const std::size_t size = package->bytes.size();
-    auto sent = send_email_with_attachment(
-        *state.pool, to, subject, text, MailAttachment{package->filename, std::move(package->bytes), "application/zip"});
+    const std::uint64_t size = package->file->size();
+    // The attachment is read from the archive's file while the message is written.
+    auto sent = send_email_with_file_attachment(*state.pool, to, subject, text,
+                                                MailFileAttachment{package->filename, package->file, "application/zip"});
     if (!sent) {
         std::string reason = sent.error();
         for (char& c : reason) {
@@ -206,7 +210,7 @@ Result<Response> download_full_export(AppState& state, Request& request) {
     if (auto limited = rate_limit(state, request, "full_export"); !limited) return fail(limited.error());
     auto file = exports::build_full_export(state.pool, *company);
     if (!file) return fail(file.error());
-    return zip_download_response(file->filename, std::move(file->bytes));
+    return zip_download_response(std::move(*file));
 }
 
 }  // namespace

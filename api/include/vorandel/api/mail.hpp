@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "vorandel/api/temp_file.hpp"
 #include "vorandel/storage/pool.hpp"
 
 namespace vorandel::api {
@@ -41,6 +43,21 @@ struct MailAttachment {
 // (multipart/mixed); the same settings, checks and error texts.
 MailResult send_email_with_attachment(storage::Pool& pool, std::string_view to, std::string_view subject,
                                       std::string_view body, const MailAttachment& attachment);
+
+// A file sent with a message, read from an open temporary file (an export's archive).
+struct MailFileAttachment {
+    std::string filename;      // as for MailAttachment
+    std::shared_ptr<const TempFile> file;
+    std::string content_type;  // as for MailAttachment
+};
+
+// As send_email_with_attachment, the message byte for byte the same, but neither the file
+// nor the message is ever held in memory whole: the message is written into an unnamed
+// temporary file (the attachment encoded part by part) and handed to the mail server from
+// there. A message that cannot be written fails with "Failed to build email: " and the
+// reason.
+MailResult send_email_with_file_attachment(storage::Pool& pool, std::string_view to, std::string_view subject,
+                                           std::string_view body, const MailFileAttachment& attachment);
 
 // One mailbox: a bare address or a display name followed by the address in angle brackets.
 struct Mailbox {

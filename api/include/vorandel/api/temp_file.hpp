@@ -30,6 +30,9 @@ public:
 
     // Appends the bytes at the end; Storage error when the disk refuses them.
     Result<void> append(std::string_view bytes);
+    // Takes the file's length as its size, after it was written through descriptor() in
+    // place of append(); Storage error when the file cannot be looked at.
+    Result<void> take_size_from_file();
     [[nodiscard]] std::uint64_t size() const { return size_; }
     // The open descriptor (read and write), owned by this object.
     [[nodiscard]] int descriptor() const { return fd_; }

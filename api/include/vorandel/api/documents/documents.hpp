@@ -5,6 +5,7 @@
 // that file; otherwise in `data`.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,10 @@ struct DocumentUpload {
 
 // Checks size ("error.upload.too_large|max_mb=25") and format
 // ("error.upload.unsupported_format"), stores the document and writes the audit entry.
-// In file mode the company id must be a plain folder name of an existing company and
-// the file must land inside the base folder; a failed insert removes the file again.
+// In file mode the company id must be a plain folder name of an existing company; the
+// company folder is made when missing and must lie directly in the base folder once both
+// are resolved ("error.invalid_company_id" otherwise); a failed insert removes the file
+// again.
 // Answers the new document id (a random version-4 UUID).
 Result<std::string> store_document(storage::Pool& pool, const DocumentUpload& upload);
 
@@ -59,12 +62,49 @@ struct DocumentContent {
     std::string bytes;
 };
 
-// The document's content; NotFound "Document" when the company has no such document or
-// its file path lies outside the base folder; Storage "Failed to read document file: ..."
-// when the file cannot be read.
+// The file a row's storage_path names, judged by the row alone (never by the current
+// folder setting, which may have changed since the upload), so that a row can only name
+// its own file: a file whose name starts with the row's id and "_", in a folder named for
+// the row's company, neither the file nor that folder a link leading elsewhere (the
+// folders above may be links). Answers the resolved path; NotFound "Document" when the
+// path names any other file; Storage "Failed to read document file: ..." when the file or
+// its folder is missing or cannot be looked at.
+Result<std::filesystem::path> own_document_path(std::string_view company, std::string_view id,
+                                                std::string_view storage_path);
+
+// A row's own file, open for reading (the file itself opened without following a link).
+class DocumentFile {
+public:
+    DocumentFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~DocumentFile();
+    DocumentFile(DocumentFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+    DocumentFile& operator=(DocumentFile&&) = delete;
+    DocumentFile(const DocumentFile&) = delete;
+    DocumentFile& operator=(const DocumentFile&) = delete;
+
+    [[nodiscard]] int descriptor() const { return fd_; }
+    [[nodiscard]] std::uint64_t size() const { return size_; }
+    // The whole content; Storage "Failed to read document file: ..." when reading fails.
+    Result<std::string> read_all() const;
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+// own_document_path, then the file opened: the same answers, and Storage "Failed to read
+// document file: ..." when it cannot be opened or is no regular file.
+Result<DocumentFile> open_document_file(std::string_view company, std::string_view id,
+                                        std::string_view storage_path);
+
+// The document's content: the file its row names (see own_document_path) or its stored
+// bytes; NotFound "Document" when the company has no such document or its row names a
+// file that is not its own; Storage "Failed to read document file: ..." when the file
+// cannot be read.
 Result<DocumentContent> load_document(storage::Pool& pool, std::string_view company, std::string_view id);
 
-// Removes the row, then its file (a file that cannot be removed is logged).
+// Removes the row, then its file (a file that cannot be removed or is missing is logged).
+// A row naming a file that is not its own is NotFound "Document" and stays.
 Result<void> delete_document(storage::Pool& pool, std::string_view company, std::string_view id);
 
 }  // namespace vorandel::api::documents
