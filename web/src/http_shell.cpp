@@ -362,6 +362,10 @@ private:
         too_large_text_ = std::move(body_limit.refusal);
         if (const auto length = parser_->content_length(); length && *length > limit) return refuse_too_large();
         if (parser_->is_done()) return dispatch();
+        // Read before the head moves into the spooling parser below.
+        const auto expect = message.find(http::field::expect);
+        const bool wants_continue =
+            expect != message.end() && beast::iequals(expect->value(), "100-continue") && !http10_;
         if (limit > shell_.options.spool_bodies_above) {
             // A body that may be this large goes to a file, not into memory.
             spool_folder_ = storage::temp_folder().string();
@@ -382,8 +386,7 @@ private:
             parser_->body_limit(limit);
         }
 
-        const auto expect = message.find(http::field::expect);
-        if (expect != message.end() && beast::iequals(expect->value(), "100-continue") && !http10_) {
+        if (wants_continue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_after(shell_.options.write_timeout);
             net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
