@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -40,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorandel/api/error_response.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/temp_file.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -162,6 +164,36 @@ private:
     std::size_t size_;
 };
 
+// The file a spooled body is written to, as the parser writes it; it keeps the first
+// failed write, so that a temporary folder that is full (or failing) is told apart from
+// a client that went away.
+class SpoolFile {
+public:
+    using native_handle_type = beast::file::native_handle_type;
+
+    SpoolFile() = default;
+    [[nodiscard]] bool is_open() const { return file_.is_open(); }
+    void close(beast::error_code& ec) { file_.close(ec); }
+    void open(const char* path, beast::file_mode mode, beast::error_code& ec) { file_.open(path, mode, ec); }
+    std::uint64_t size(beast::error_code& ec) const { return file_.size(ec); }
+    std::uint64_t pos(beast::error_code& ec) const { return file_.pos(ec); }
+    void seek(std::uint64_t offset, beast::error_code& ec) { file_.seek(offset, ec); }
+    std::size_t read(void* buffer, std::size_t n, beast::error_code& ec) const { return file_.read(buffer, n, ec); }
+    std::size_t write(const void* buffer, std::size_t n, beast::error_code& ec) {
+        const std::size_t written = file_.write(buffer, n, ec);
+        if (ec && !write_error_) write_error_ = ec;
+        return written;
+    }
+    [[nodiscard]] native_handle_type native_handle() const { return file_.native_handle(); }
+    void native_handle(native_handle_type fd) { file_.native_handle(fd); }
+    [[nodiscard]] const beast::error_code& write_error() const { return write_error_; }
+
+private:
+    beast::file file_;
+    beast::error_code write_error_;
+};
+using SpoolBody = http::basic_file_body<SpoolFile>;
+
 // A file of this process's user only, without a name (it disappears with its last
 // descriptor and mapping, and with the process), in the temporary folder; -1 when none
 // can be made.
@@ -252,8 +284,8 @@ struct Listener {
 
     void accept();
 
-    [[nodiscard]] std::size_t body_limit(const api::Request& head) const {
-        return options.body_limit ? options.body_limit(head) : api::kMaxJsonBody;
+    [[nodiscard]] BodyLimit body_limit(const api::Request& head) const {
+        return options.body_limit ? options.body_limit(head) : BodyLimit(api::kMaxJsonBody);
     }
 };
 
@@ -325,30 +357,36 @@ private:
         http10_ = message.version() < 11;
         head_request_ = message.method() == http::verb::head;
 
-        const std::size_t limit = shell_.body_limit(request_);
+        BodyLimit body_limit = shell_.body_limit(request_);
+        const std::size_t limit = body_limit.bytes;
+        too_large_text_ = std::move(body_limit.refusal);
         if (const auto length = parser_->content_length(); length && *length > limit) return refuse_too_large();
         if (parser_->is_done()) return dispatch();
+        // Read before the head moves into the spooling parser below.
+        const auto expect = message.find(http::field::expect);
+        const bool wants_continue =
+            expect != message.end() && beast::iequals(expect->value(), "100-continue") && !http10_;
         if (limit > shell_.options.spool_bodies_above) {
             // A body that may be this large goes to a file, not into memory.
+            spool_folder_ = storage::temp_folder().string();
             const int fd = open_spool_file();
-            if (fd < 0) {
-                spdlog::error("Request {} {}: no file for its body", request_.method, request_.path);
-                return refuse(api::Response::empty(500));
-            }
+            if (fd < 0) return refuse_unkept_body(std::strerror(errno));
             file_parser_.emplace(std::move(*parser_));
             parser_.reset();
-            beast::file spool;
+            SpoolFile spool;
             spool.native_handle(fd);
             beast::error_code ec;
             file_parser_->get().body().reset(std::move(spool), ec);
-            if (ec) return refuse(api::Response::empty(500));
+            if (ec) {
+                file_parser_.reset();
+                return refuse_unkept_body(ec.message());
+            }
             file_parser_->body_limit(limit);
         } else {
             parser_->body_limit(limit);
         }
 
-        const auto expect = message.find(http::field::expect);
-        if (expect != message.end() && beast::iequals(expect->value(), "100-continue") && !http10_) {
+        if (wants_continue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_after(shell_.options.write_timeout);
             net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
@@ -395,7 +433,11 @@ private:
     }
 
     void on_body(const beast::error_code& ec) {
-        if (ec) file_parser_.reset();  // closes (and so removes) a spool file
+        if (ec && file_parser_) {
+            const beast::error_code write_error = file_parser_->get().body().file().write_error();
+            file_parser_.reset();  // closes (and so removes) the spool file
+            if (write_error) return refuse_unkept_body(write_error.message());
+        }
         if (ec == http::error::body_limit) return refuse_too_large();
         if (is_parse_error(ec)) return refuse(api::Response::empty(400));
         if (ec) return close();
@@ -471,7 +513,20 @@ private:
         return response;
     }
 
-    void refuse_too_large() { refuse(api::Response::text(413, kBodyTooLarge)); }
+    void refuse_too_large() {
+        refuse(api::Response::text(413, too_large_text_.empty() ? std::string(kBodyTooLarge) : too_large_text_));
+    }
+
+    // A body that could not be kept in the temporary folder (it is full, or failing) is
+    // answered with the storage error, as every request whose temporary file cannot be
+    // written; the log names the folder. The spool file is closed already, so nothing of
+    // the body stays behind, and the rest of it is drained as for any refusal.
+    void refuse_unkept_body(const std::string& why) {
+        refuse(api::core_error_into_response(CoreError::storage("Request " + request_.method + " " + request_.path +
+                                                                ": its body could not be written to a file in the "
+                                                                "temporary folder " +
+                                                                spool_folder_ + ": " + why)));
+    }
 
     // The listener's own answer; the connection ends after it, since the rest of the
     // request was not read.
@@ -609,7 +664,9 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::optional<http::request_parser<http::file_body>> file_parser_;  // a body spooled to a file
+    std::optional<http::request_parser<SpoolBody>> file_parser_;  // a body spooled to a file
+    std::string spool_folder_;                                    // where file_parser_'s file is
+    std::string too_large_text_;  // the 413 of this request's body limit; empty: kBodyTooLarge
     api::Request request_;
     std::string remote_addr_;
     int remote_port_ = 0;

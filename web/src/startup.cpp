@@ -3,9 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include <malloc.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -81,16 +85,59 @@ fs::path free_name(const fs::path& folder, const std::string& stem) {
 }
 
 constexpr std::size_t kMaxUploadBody = 25 * 1024 * 1024;
-// A backup restored by upload may be as large as the database itself.
-constexpr std::size_t kMaxBackupUploadBody = std::size_t{1} << 30;
+// A restore by upload where the free space of its folders cannot be read.
+constexpr std::size_t kFallbackBackupUploadBody = std::size_t{1} << 30;
 // A client's document upload: several files of up to 25 MiB each in one form.
 constexpr std::size_t kMaxClientUploadBody = std::size_t{100} * 1024 * 1024;
 
+// The free space of a folder and the file system it is on; nullopt when it cannot be read.
+struct FolderSpace {
+    std::uint64_t free = 0;
+    dev_t device = 0;
+};
+std::optional<FolderSpace> folder_space(const fs::path& folder) {
+    struct statvfs fs_stat {};
+    struct stat folder_stat {};
+    if (::statvfs(folder.c_str(), &fs_stat) != 0 || ::stat(folder.c_str(), &folder_stat) != 0) return std::nullopt;
+    return FolderSpace{static_cast<std::uint64_t>(fs_stat.f_bavail) * fs_stat.f_frsize, folder_stat.st_dev};
+}
+
+// A backup restored by upload may be as large as any backup the system makes: it is
+// bounded only by the free space of the two folders it is written to, the temporary
+// folder its upload is spooled to and the database folder the restore copies it into.
+// Where both are one file system, that space holds both copies. A larger upload is
+// refused before any of it is read, with the limit and the free space in the answer.
+BodyLimit restore_upload_limit() {
+    const fs::path temp = storage::temp_folder();
+    const fs::path database = api::settings::database_file_path();
+    const fs::path restore = database.parent_path().empty() ? fs::path(".") : database.parent_path();
+    const auto temp_space = folder_space(temp);
+    const auto restore_space = folder_space(restore);
+    if (!temp_space || !restore_space) return kFallbackBackupUploadBody;
+    const auto capped = [](std::uint64_t bytes) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::size_t>::max()));
+    };
+    const std::string prefix = "Failed to buffer the request body: length limit exceeded (limit ";
+    if (temp_space->device == restore_space->device) {
+        const std::uint64_t limit = temp_space->free / 2;
+        return BodyLimit(capped(limit), prefix + std::to_string(limit) + " bytes; free space " +
+                                            std::to_string(temp_space->free) + " bytes in the temporary folder " +
+                                            temp.string() + " and the database folder " + restore.string() +
+                                            ", one disk holding both copies)");
+    }
+    const std::uint64_t limit = std::min(temp_space->free, restore_space->free);
+    return BodyLimit(capped(limit), prefix + std::to_string(limit) + " bytes; free space " +
+                                        std::to_string(temp_space->free) + " bytes in the temporary folder " +
+                                        temp.string() + ", " + std::to_string(restore_space->free) +
+                                        " bytes in the database folder " + restore.string() + ")");
+}
+
 // The largest body the listener reads for a request, judged from its head: 2 MiB for JSON
 // and everything else that is not an upload, 25 MiB for a file upload to the API (a
-// multipart form or another non-JSON type). An upload is held to 2 MiB as well until
+// multipart form or another non-JSON type), more for the uploads named below (a backup
+// to restore: what its folders have room for). An upload is held to 2 MiB as well until
 // the request names its caller, so nobody unknown makes the server take in 25 MiB.
-std::size_t request_body_limit(const api::AppState& state, const api::Request& head) {
+BodyLimit request_body_limit(const api::AppState& state, const api::Request& head) {
     if (head.method != "POST" && head.method != "PUT" && head.method != "PATCH") return api::kMaxJsonBody;
     if (!head.path.starts_with("/api/")) return api::kMaxJsonBody;
     const std::string type = ascii_lower(trim_ascii_space(head.header("content-type").value_or("")));
@@ -102,7 +149,7 @@ std::size_t request_body_limit(const api::AppState& state, const api::Request& h
     // session is checked before any of the body is read.
     if (head.path == "/api/v1/settings/backup/restore" &&
         api::require_global_permission(state, head.headers, "admin.settings")) {
-        return kMaxBackupUploadBody;
+        return restore_upload_limit();
     }
     // Bodies above the ordinary upload size go to a file (spool_bodies_above) and the
     // route reads the form one part at a time.
@@ -141,7 +188,8 @@ std::size_t request_body_limit(const api::AppState& state, const api::Request& h
 HttpShellOptions shell_options(const api::AppState& state) {
     HttpShellOptions options;
     options.body_limit = [&state](const api::Request& head) { return request_body_limit(state, head); };
-    // Only a backup restore may be larger than an ordinary upload: it goes to a file.
+    // A body that may be larger than an ordinary upload (a backup to restore, a year's
+    // audit or statement file, a client's documents) goes to a file.
     options.spool_bodies_above = kMaxUploadBody;
     // The listener's own refusals carry the same fixed headers as every routed answer.
     options.decorate_refusal = [](api::Response& response) {

@@ -16,11 +16,22 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "vorandel/api/http.hpp"
 #include "vorandel/web/config.hpp"
 
 namespace vorandel::web {
+
+// The largest body a request may carry, and how a larger one is refused.
+struct BodyLimit {
+    BodyLimit(std::size_t limit) : bytes(limit) {}  // NOLINT(google-explicit-constructor): a size is a limit
+    BodyLimit(std::size_t limit, std::string text) : bytes(limit), refusal(std::move(text)) {}
+    std::size_t bytes;
+    // The text of the 413 answer; empty: "Failed to buffer the request body: length limit
+    // exceeded".
+    std::string refusal;
+};
 
 struct HttpShellOptions {
     // The whole request head (request line and header fields), from the first byte.
@@ -36,9 +47,12 @@ struct HttpShellOptions {
     // The largest body a request may carry, decided from its head (method, path,
     // headers; the body is still empty). A declared length above it is answered 413
     // before any of the body is read; a chunked body is cut off at it. Unset: 2 MiB.
-    std::function<std::size_t(const api::Request& head)> body_limit;
+    std::function<BodyLimit(const api::Request& head)> body_limit;
     // A request whose body limit is above this has its body read into an unnamed
     // temporary file instead of memory (api::Request::spooled_body). Unset: never.
+    // When that file cannot be made or written (the temporary folder is full), the
+    // request is answered with the storage error (500 `error.storage`, the log naming
+    // the folder) and what the client still sends is drained as for a 413.
     std::size_t spool_bodies_above = static_cast<std::size_t>(-1);
     // Applied to the answers the listener gives by itself (400, 413, 431, 500), so
     // that they carry the same fixed headers as every other answer.
