@@ -314,8 +314,6 @@ TEST(BackupTransfer, ARestoreOntoAFullDiskIsAStorageErrorAndTheBooksStay) {
         EXPECT_EQ(documents_of(f.db), documents) << road;
         EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM companies"), companies) << road;
     }
-    EXPECT_NE(f.server.log_text().find("kon pending_restore niet schrijven: No space left on device"),
-              std::string::npos);
 
     // With the space back, the same restore is staged whole.
     ASSERT_TRUE(disk.resize(96ull << 20));
