@@ -7,7 +7,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -29,8 +32,6 @@ constexpr std::string_view kCheckLabel = "vorandel backup password check";
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 // AES-GCM encrypts at most 2^36 - 32 bytes under one nonce.
 constexpr std::uint64_t kMaxPlaintext = (std::uint64_t{1} << 36) - 32;
-// EVP update calls take an int length.
-constexpr std::size_t kChunk = std::size_t{1} << 30;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -104,71 +105,122 @@ std::expected<std::array<std::uint8_t, kDigestSize>, BackupCryptoError> header_d
 
 enum class Opened : std::uint8_t { Ok, AuthenticationFailed };
 
-// AES-256-GCM over `plain` into `out` (same length) with the tag after it.
-std::expected<void, BackupCryptoError> seal(const BackupKey& key, const std::uint8_t* nonce,
-                                            std::span<const std::uint8_t> header, std::span<const std::uint8_t> plain,
-                                            std::uint8_t* out) {
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx) return std::unexpected(cipher_error("cipher context"));
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
-        return std::unexpected(cipher_error("cipher set-up"));
-    }
-    int len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, header.data(), static_cast<int>(header.size())) != 1) {
-        return std::unexpected(cipher_error("associated data"));
-    }
-    std::uint8_t* dst = out;
-    for (std::size_t off = 0; off < plain.size(); off += kChunk) {
-        const std::size_t n = std::min(kChunk, plain.size() - off);
-        if (EVP_EncryptUpdate(ctx.get(), dst, &len, plain.data() + off, static_cast<int>(n)) != 1) {
-            return std::unexpected(cipher_error("encryption"));
-        }
-        dst += len;
-    }
-    if (EVP_EncryptFinal_ex(ctx.get(), dst, &len) != 1) return std::unexpected(cipher_error("encryption"));
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBackupTagSize), out + plain.size()) !=
-        1) {
-        return std::unexpected(cipher_error("tag"));
-    }
+using Side = BackupStreamError::Side;
+BackupStreamError format_failure(BackupCryptoError error) { return {Side::Format, std::move(error), {}}; }
+BackupStreamError format_failure(BackupCryptoError::Kind kind) { return format_failure(failure(kind)); }
+BackupStreamError read_failure(std::string text) { return {Side::Read, {}, std::move(text)}; }
+BackupStreamError write_failure(std::string text) { return {Side::Write, {}, std::move(text)}; }
+
+// A buffer for one part; wiped when it goes, since it held plain bytes.
+struct PartBuffer {
+    explicit PartBuffer(std::size_t n) : bytes(n) {}
+    ~PartBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    PartBuffer(const PartBuffer&) = delete;
+    PartBuffer& operator=(const PartBuffer&) = delete;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::expected<void, BackupStreamError> read_exactly(BackupSource& source, std::uint64_t offset,
+                                                    std::span<std::uint8_t> out) {
+    if (auto read = source.read_at(offset, out); !read) return std::unexpected(read_failure(std::move(read.error())));
     return {};
 }
 
-// Decrypts `sealed` (ciphertext and its trailing tag) into `plain`. On a failed tag the
-// unauthenticated plain text stays in `plain` for the caller to inspect and wipe.
-std::expected<Opened, BackupCryptoError> open_sealed(const BackupKey& key, const std::uint8_t* nonce,
-                                                     std::span<const std::uint8_t> header,
-                                                     std::span<const std::uint8_t> sealed,
-                                                     std::vector<std::uint8_t>& plain) {
-    const std::size_t n = sealed.size() - kBackupTagSize;
+std::expected<void, BackupStreamError> write_all(BackupSink& sink, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return {};
+    if (auto written = sink.write(bytes); !written) return std::unexpected(write_failure(std::move(written.error())));
+    return {};
+}
+
+// AES-256-GCM of the `n` bytes of `source` from offset 0, written to `sink` after the
+// header (the associated data) and followed by the tag.
+std::expected<void, BackupStreamError> seal_parts(const BackupKey& key, const std::uint8_t* nonce,
+                                                  std::span<const std::uint8_t> header, BackupSource& source,
+                                                  std::uint64_t n, BackupSink& sink) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!ctx) return std::unexpected(format_failure(cipher_error("cipher context")));
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
+        return std::unexpected(format_failure(cipher_error("cipher set-up")));
+    }
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, header.data(), static_cast<int>(header.size())) != 1) {
+        return std::unexpected(format_failure(cipher_error("associated data")));
+    }
+    if (auto written = write_all(sink, header); !written) return written;
+
+    const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(kBackupStreamChunk, n));
+    PartBuffer plain(part);
+    PartBuffer sealed(part + kBackupTagSize);
+    for (std::uint64_t off = 0; off < n; off += part) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(part, n - off));
+        const std::span<std::uint8_t> in(plain.bytes.data(), count);
+        if (auto read = read_exactly(source, off, in); !read) return read;
+        if (EVP_EncryptUpdate(ctx.get(), sealed.bytes.data(), &len, in.data(), static_cast<int>(count)) != 1) {
+            return std::unexpected(format_failure(cipher_error("encryption")));
+        }
+        if (auto written = write_all(sink, {sealed.bytes.data(), static_cast<std::size_t>(len)}); !written) {
+            return written;
+        }
+    }
+    std::array<std::uint8_t, kBackupTagSize> tail{};  // GCM gives no bytes at the end; room for safety
+    if (EVP_EncryptFinal_ex(ctx.get(), tail.data(), &len) != 1) {
+        return std::unexpected(format_failure(cipher_error("encryption")));
+    }
+    if (auto written = write_all(sink, {tail.data(), static_cast<std::size_t>(len)}); !written) return written;
     std::array<std::uint8_t, kBackupTagSize> tag{};
-    std::memcpy(tag.data(), sealed.data() + n, kBackupTagSize);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBackupTagSize), tag.data()) != 1) {
+        return std::unexpected(format_failure(cipher_error("tag")));
+    }
+    return write_all(sink, tag);
+}
+
+// Decrypts the `n` ciphertext bytes of `source` from `at` (the tag follows them) into
+// `sink`. `first` receives the first plain bytes (up to its size), for the caller's look
+// at a failed file of the first layout.
+std::expected<Opened, BackupStreamError> open_parts(const BackupKey& key, const std::uint8_t* nonce,
+                                                    std::span<const std::uint8_t> header, BackupSource& source,
+                                                    std::uint64_t at, std::uint64_t n, BackupSink& sink,
+                                                    std::span<std::uint8_t> first) {
+    std::array<std::uint8_t, kBackupTagSize> tag{};
+    if (auto read = read_exactly(source, at + n, tag); !read) return std::unexpected(std::move(read.error()));
 
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx) return std::unexpected(cipher_error("cipher context"));
+    if (!ctx) return std::unexpected(format_failure(cipher_error("cipher context")));
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
-        return std::unexpected(cipher_error("cipher set-up"));
+        return std::unexpected(format_failure(cipher_error("cipher set-up")));
     }
-    plain.assign(n, 0);
     int len = 0;
     if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, header.data(), static_cast<int>(header.size())) != 1) {
         ERR_clear_error();
         return Opened::AuthenticationFailed;
     }
-    std::uint8_t* dst = plain.data();
-    for (std::size_t off = 0; off < n; off += kChunk) {
-        const std::size_t part = std::min(kChunk, n - off);
-        if (EVP_DecryptUpdate(ctx.get(), dst, &len, sealed.data() + off, static_cast<int>(part)) != 1) {
+    const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(kBackupStreamChunk, n));
+    PartBuffer sealed(part);
+    PartBuffer plain(part + kBackupTagSize);
+    std::size_t first_filled = 0;
+    for (std::uint64_t off = 0; off < n; off += part) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(part, n - off));
+        const std::span<std::uint8_t> in(sealed.bytes.data(), count);
+        if (auto read = read_exactly(source, at + off, in); !read) return std::unexpected(std::move(read.error()));
+        if (EVP_DecryptUpdate(ctx.get(), plain.bytes.data(), &len, in.data(), static_cast<int>(count)) != 1) {
             ERR_clear_error();
             return Opened::AuthenticationFailed;
         }
-        dst += len;
+        const auto produced = static_cast<std::size_t>(len);
+        const std::size_t keep = std::min(first.size() - first_filled, produced);
+        std::memcpy(first.data() + first_filled, plain.bytes.data(), keep);
+        first_filled += keep;
+        if (auto written = write_all(sink, {plain.bytes.data(), produced}); !written) {
+            return std::unexpected(std::move(written.error()));
+        }
     }
+    std::array<std::uint8_t, kBackupTagSize> tail{};
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBackupTagSize), tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), dst, &len) != 1) {
+        EVP_DecryptFinal_ex(ctx.get(), tail.data(), &len) != 1) {
         ERR_clear_error();
         return Opened::AuthenticationFailed;
     }
@@ -187,23 +239,44 @@ std::expected<BackupKey, BackupCryptoError> key_of_header(const std::uint8_t* he
 // A file of the first layout: no length, no check. When the tag fails and the first
 // block of the image still reads as a SQLite header, the key was right and the file is
 // damaged; otherwise a wrong password and damage cannot be told apart.
-std::expected<std::vector<std::uint8_t>, BackupCryptoError> decrypt_first_layout(std::span<const std::uint8_t> file,
-                                                                                std::string_view password) {
-    const std::uint8_t* header = file.data();
-    auto key = key_of_header(header, password);
-    if (!key) return std::unexpected(std::move(key.error()));
+std::expected<std::uint64_t, BackupStreamError> open_first_layout(BackupSource& file, BackupSink& out,
+                                                                  std::string_view password) {
+    std::array<std::uint8_t, kBackupHeaderSizeV1> header{};
+    if (auto read = read_exactly(file, 0, header); !read) return std::unexpected(std::move(read.error()));
+    auto key = key_of_header(header.data(), password);
+    if (!key) return std::unexpected(format_failure(std::move(key.error())));
     KeyGuard guard{*key};
-    std::vector<std::uint8_t> plain;
-    auto opened =
-        open_sealed(*key, header + 36, file.first(kBackupHeaderSizeV1), file.subspan(kBackupHeaderSizeV1), plain);
+    const std::uint64_t n = file.size() - kMinimumFileSizeV1;
+    std::array<std::uint8_t, kSqliteHeader.size()> first{};
+    auto opened = open_parts(*key, header.data() + 36, header, file, kBackupHeaderSizeV1, n, out, first);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    if (*opened == Opened::Ok) return plain;
-    const bool right_key = plain.size() >= kSqliteHeader.size() &&
-                           std::memcmp(plain.data(), kSqliteHeader.data(), kSqliteHeader.size()) == 0;
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return std::unexpected(
-        failure(right_key ? BackupCryptoError::Kind::Damaged : BackupCryptoError::Kind::WrongPasswordOrDamaged));
+    if (*opened == Opened::Ok) return n;
+    const bool right_key = n >= kSqliteHeader.size() &&
+                           std::memcmp(first.data(), kSqliteHeader.data(), kSqliteHeader.size()) == 0;
+    OPENSSL_cleanse(first.data(), first.size());
+    return std::unexpected(format_failure(right_key ? BackupCryptoError::Kind::Damaged
+                                                    : BackupCryptoError::Kind::WrongPasswordOrDamaged));
 }
+
+// Collects a whole file or image in memory, for the callers that hold one anyway.
+class VectorSink final : public BackupSink {
+public:
+    explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) {}
+    std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+};
+
+BackupCryptoError as_crypto_error(BackupStreamError error) {
+    if (error.side == Side::Format) return std::move(error.format);
+    return {BackupCryptoError::Kind::Cipher, std::move(error.detail)};
+}
+
+std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 }  // namespace
 
@@ -262,86 +335,150 @@ std::expected<BackupKey, BackupCryptoError> derive_backup_key(std::string_view p
     return key;
 }
 
+std::expected<void, std::string> MemoryBackupSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return std::unexpected(std::string("short read"));
+    if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    return {};
+}
+
+std::expected<void, std::string> FileBackupSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_text(errno));
+        }
+        if (n == 0) return std::unexpected(std::string("short read"));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> FileBackupSink::write(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, BackupStreamError> seal_backup(BackupSource& image, BackupSink& out,
+                                                            std::string_view password) {
+    const std::uint64_t n = image.size();
+    if (n > kMaxPlaintext) return std::unexpected(format_failure({BackupCryptoError::Kind::Cipher, "image too large for AES-GCM"}));
+
+    std::array<std::uint8_t, kBackupHeaderSize> header{};
+    std::memcpy(header.data(), kBackupMagic.data(), kBackupMagic.size());
+    put_be32(header.data() + 8, kBackupMemoryCostKib);
+    put_be32(header.data() + 12, kBackupTimeCost);
+    put_be32(header.data() + 16, kBackupLanes);
+    std::uint8_t* salt = header.data() + 20;
+    std::uint8_t* nonce = header.data() + 36;
+    if (RAND_bytes(salt, kSaltSize) != 1 || RAND_bytes(nonce, kNonceSize) != 1) {
+        return std::unexpected(format_failure(cipher_error("random source failed")));
+    }
+    put_be64(header.data() + kLengthAt, n);
+
+    auto derived =
+        derive_backup_key(password, salt_of(header.data()), kBackupMemoryCostKib, kBackupTimeCost, kBackupLanes);
+    if (!derived) return std::unexpected(format_failure(std::move(derived.error())));
+    KeyGuard derived_guard{*derived};
+    auto check = key_for(*derived, kCheckLabel);
+    if (!check) return std::unexpected(format_failure(std::move(check.error())));
+    std::memcpy(header.data() + kCheckAt, check->data(), kCheckSize);
+    OPENSSL_cleanse(check->data(), check->size());
+    auto digest = header_digest(header.data());
+    if (!digest) return std::unexpected(format_failure(std::move(digest.error())));
+    std::memcpy(header.data() + kDigestAt, digest->data(), kDigestSize);
+
+    auto key = key_for(*derived, kCipherKeyLabel);
+    if (!key) return std::unexpected(format_failure(std::move(key.error())));
+    KeyGuard guard{*key};
+    if (auto sealed = seal_parts(*key, nonce, header, image, n, out); !sealed) {
+        return std::unexpected(std::move(sealed.error()));
+    }
+    return kMinimumFileSize + n;
+}
+
+std::expected<std::uint64_t, BackupStreamError> open_backup(BackupSource& file, BackupSink& out,
+                                                            std::string_view password) {
+    using Kind = BackupCryptoError::Kind;
+    const std::uint64_t size = file.size();
+    if (size < kMinimumFileSizeV1) return std::unexpected(format_failure(Kind::TooShort));
+    std::array<std::uint8_t, kBackupHeaderSize> header{};
+    if (auto read = read_exactly(file, 0, std::span(header).first(kBackupMagic.size())); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    if (std::memcmp(header.data(), kBackupMagicV1.data(), kBackupMagicV1.size()) == 0) {
+        return open_first_layout(file, out, password);
+    }
+    if (std::memcmp(header.data(), kBackupMagic.data(), kBackupMagic.size()) != 0) {
+        return std::unexpected(format_failure(Kind::NotABackup));
+    }
+    if (size < kMinimumFileSize) return std::unexpected(format_failure(Kind::TooShort));
+    if (auto read = read_exactly(file, 0, header); !read) return std::unexpected(std::move(read.error()));
+
+    // The header is checked whole before any key work: a changed cost, salt, nonce, length
+    // or check is damage, never a wrong password.
+    auto digest = header_digest(header.data());
+    if (!digest) return std::unexpected(format_failure(std::move(digest.error())));
+    if (CRYPTO_memcmp(digest->data(), header.data() + kDigestAt, kDigestSize) != 0) {
+        return std::unexpected(format_failure(Kind::Damaged));
+    }
+    const std::uint64_t n = size - kMinimumFileSize;
+    if (get_be64(header.data() + kLengthAt) != n) return std::unexpected(format_failure(Kind::Damaged));
+
+    auto derived = key_of_header(header.data(), password);
+    if (!derived) return std::unexpected(format_failure(std::move(derived.error())));
+    KeyGuard derived_guard{*derived};
+    auto check = key_for(*derived, kCheckLabel);
+    if (!check) return std::unexpected(format_failure(std::move(check.error())));
+    const bool password_matches = CRYPTO_memcmp(check->data(), header.data() + kCheckAt, kCheckSize) == 0;
+    OPENSSL_cleanse(check->data(), check->size());
+    if (!password_matches) return std::unexpected(format_failure(Kind::WrongPassword));
+
+    auto key = key_for(*derived, kCipherKeyLabel);
+    if (!key) return std::unexpected(format_failure(std::move(key.error())));
+    KeyGuard guard{*key};
+    auto opened = open_parts(*key, header.data() + 36, header, file, kBackupHeaderSize, n, out, {});
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (*opened == Opened::Ok) return n;
+    return std::unexpected(format_failure(Kind::Damaged));
+}
+
 std::expected<std::vector<std::uint8_t>, BackupCryptoError> encrypt_backup(std::span<const std::uint8_t> image,
                                                                            std::string_view password) {
     if (image.size() > kMaxPlaintext) {
         return std::unexpected(BackupCryptoError{BackupCryptoError::Kind::Cipher, "image too large for AES-GCM"});
     }
-
-    std::vector<std::uint8_t> out(kBackupHeaderSize + image.size() + kBackupTagSize);
-    std::uint8_t* header = out.data();
-    std::memcpy(header, kBackupMagic.data(), kBackupMagic.size());
-    put_be32(header + 8, kBackupMemoryCostKib);
-    put_be32(header + 12, kBackupTimeCost);
-    put_be32(header + 16, kBackupLanes);
-    std::uint8_t* salt = header + 20;
-    std::uint8_t* nonce = header + 36;
-    if (RAND_bytes(salt, kSaltSize) != 1 || RAND_bytes(nonce, kNonceSize) != 1) {
-        return std::unexpected(cipher_error("random source failed"));
-    }
-    put_be64(header + kLengthAt, image.size());
-
-    auto derived = derive_backup_key(password, salt_of(header), kBackupMemoryCostKib, kBackupTimeCost, kBackupLanes);
-    if (!derived) return std::unexpected(std::move(derived.error()));
-    KeyGuard derived_guard{*derived};
-    auto check = key_for(*derived, kCheckLabel);
-    if (!check) return std::unexpected(std::move(check.error()));
-    std::memcpy(header + kCheckAt, check->data(), kCheckSize);
-    OPENSSL_cleanse(check->data(), check->size());
-    auto digest = header_digest(header);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    std::memcpy(header + kDigestAt, digest->data(), kDigestSize);
-
-    auto key = key_for(*derived, kCipherKeyLabel);
-    if (!key) return std::unexpected(std::move(key.error()));
-    KeyGuard guard{*key};
-    if (auto sealed = seal(*key, nonce, std::span<const std::uint8_t>(header, kBackupHeaderSize), image,
-                           out.data() + kBackupHeaderSize);
-        !sealed) {
-        return std::unexpected(std::move(sealed.error()));
+    std::vector<std::uint8_t> out;
+    out.reserve(kMinimumFileSize + image.size());
+    MemoryBackupSource source(image);
+    VectorSink sink(out);
+    if (auto sealed = seal_backup(source, sink, password); !sealed) {
+        return std::unexpected(as_crypto_error(std::move(sealed.error())));
     }
     return out;
 }
 
 std::expected<std::vector<std::uint8_t>, BackupCryptoError> decrypt_backup(std::span<const std::uint8_t> file,
                                                                            std::string_view password) {
-    using Kind = BackupCryptoError::Kind;
-    if (file.size() < kMinimumFileSizeV1) return std::unexpected(failure(Kind::TooShort));
-    if (std::memcmp(file.data(), kBackupMagicV1.data(), kBackupMagicV1.size()) == 0) {
-        return decrypt_first_layout(file, password);
-    }
-    if (!looks_like_encrypted_backup(file)) return std::unexpected(failure(Kind::NotABackup));
-    if (file.size() < kMinimumFileSize) return std::unexpected(failure(Kind::TooShort));
-
-    // The header is checked whole before any key work: a changed cost, salt, nonce, length
-    // or check is damage, never a wrong password.
-    const std::uint8_t* header = file.data();
-    auto digest = header_digest(header);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    if (CRYPTO_memcmp(digest->data(), header + kDigestAt, kDigestSize) != 0) {
-        return std::unexpected(failure(Kind::Damaged));
-    }
-    if (get_be64(header + kLengthAt) != file.size() - kMinimumFileSize) return std::unexpected(failure(Kind::Damaged));
-
-    auto derived = key_of_header(header, password);
-    if (!derived) return std::unexpected(std::move(derived.error()));
-    KeyGuard derived_guard{*derived};
-    auto check = key_for(*derived, kCheckLabel);
-    if (!check) return std::unexpected(std::move(check.error()));
-    const bool password_matches = CRYPTO_memcmp(check->data(), header + kCheckAt, kCheckSize) == 0;
-    OPENSSL_cleanse(check->data(), check->size());
-    if (!password_matches) return std::unexpected(failure(Kind::WrongPassword));
-
-    auto key = key_for(*derived, kCipherKeyLabel);
-    if (!key) return std::unexpected(std::move(key.error()));
-    KeyGuard guard{*key};
     std::vector<std::uint8_t> plain;
-    auto opened =
-        open_sealed(*key, header + 36, file.first(kBackupHeaderSize), file.subspan(kBackupHeaderSize), plain);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    if (*opened == Opened::Ok) return plain;
+    plain.reserve(file.size() >= kMinimumFileSizeV1 ? file.size() - kMinimumFileSizeV1 : 0);
+    MemoryBackupSource source(file);
+    VectorSink sink(plain);
+    auto opened = open_backup(source, sink, password);
+    if (opened) return plain;
+    // Nothing unauthenticated is handed out, nor left in freed memory.
     OPENSSL_cleanse(plain.data(), plain.size());
-    return std::unexpected(failure(Kind::Damaged));
+    return std::unexpected(as_crypto_error(std::move(opened.error())));
 }
 
 }  // namespace vorandel::storage

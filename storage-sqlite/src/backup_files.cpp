@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -85,40 +86,71 @@ std::expected<BackupFile, BackupWriteError> write_plain(const fs::path& database
     return BackupFile{name, bytes};
 }
 
+// An open descriptor, closed when it goes.
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now; a failed close may mean bytes that never reached the disk.
+    std::expected<void, std::string> close() {
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) return std::unexpected(errno_text(errno));
+        return {};
+    }
+};
+
 std::expected<BackupFile, BackupWriteError> write_encrypted(const fs::path& database_file, const fs::path& folder,
                                                             const std::string& stamp, const std::string& password) {
+    using Stage = BackupWriteError::Stage;
     const std::string name = "vorandel_" + stamp + ".db.enc";
     const fs::path target = folder / name;
 
-    // The plain image exists only as a private temporary file.
-    std::string image;
-    {
-        const fs::path plain = temp_path(folder, "vorandel_" + stamp + ".db");
-        auto take = [&]() -> std::expected<std::string, std::string> {
-            if (auto created = create_private_file(plain); !created) return std::unexpected(created.error());
-            if (auto copied = snapshot_database(database_file, plain); !copied) return std::unexpected(copied.error());
-            return read_whole_file(plain);
-        };
-        auto taken = take();
-        remove_quietly(plain);
-        if (!taken) return std::unexpected(BackupWriteError{BackupWriteError::Stage::ReadImage, taken.error()});
-        image = std::move(*taken);
+    // The plain image exists only as a private temporary file, sealed from there in parts.
+    const fs::path plain = temp_path(folder, "vorandel_" + stamp + ".db");
+    struct RemovePlain {
+        const fs::path& path;
+        ~RemovePlain() { remove_quietly(path); }
+    } remove_plain{plain};
+    OpenFile image;
+    if (auto created = create_private_file(plain); !created) {
+        return std::unexpected(BackupWriteError{Stage::ReadImage, created.error()});
     }
-
-    auto sealed = encrypt_backup(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()), password);
-    std::fill(image.begin(), image.end(), '\0');
-    if (!sealed) return std::unexpected(BackupWriteError{BackupWriteError::Stage::Encrypt, sealed.error().message()});
+    if (auto copied = snapshot_database(database_file, plain); !copied) {
+        return std::unexpected(BackupWriteError{Stage::ReadImage, copied.error()});
+    }
+    image.fd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (image.fd < 0 || ::fstat(image.fd, &st) != 0) {
+        return std::unexpected(BackupWriteError{Stage::ReadImage, errno_text(errno)});
+    }
 
     const fs::path temp = temp_path(folder, name);
-    auto written =
-        write_private_file(temp, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
-    if (written) written = publish_file(temp, target);
-    if (!written) {
+    auto fail_write = [&](std::string detail) {
         remove_quietly(temp);
-        return std::unexpected(BackupWriteError{BackupWriteError::Stage::WriteEncrypted, written.error()});
+        return std::unexpected(BackupWriteError{Stage::WriteEncrypted, std::move(detail)});
+    };
+    OpenFile sealed;
+    sealed.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (sealed.fd < 0) return fail_write(errno_text(errno));
+    FileBackupSource source(image.fd, static_cast<std::uint64_t>(st.st_size));
+    FileBackupSink sink(sealed.fd);
+    auto written = seal_backup(source, sink, password);
+    if (!written) {
+        using Side = BackupStreamError::Side;
+        auto& e = written.error();
+        remove_quietly(temp);
+        switch (e.side) {
+            case Side::Format: return std::unexpected(BackupWriteError{Stage::Encrypt, e.format.message()});
+            case Side::Read: return std::unexpected(BackupWriteError{Stage::ReadImage, std::move(e.detail)});
+            case Side::Write: break;
+        }
+        return fail_write(std::move(e.detail));
     }
-    return BackupFile{name, sealed->size()};
+    if (auto closed = sealed.close(); !closed) return fail_write(closed.error());
+    if (auto published = publish_file(temp, target); !published) return fail_write(published.error());
+    return BackupFile{name, *written};
 }
 
 bool is_count_text(std::string_view text) {

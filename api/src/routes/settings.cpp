@@ -8,7 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/extract.hpp"
@@ -208,7 +213,7 @@ Result<Response> download_backup(AppState& state, Request& request) {
     response.status = 200;
     response.set_header("Content-Type", "application/octet-stream");
     response.set_header("Content-Disposition", content_disposition(download->file_name));
-    response.body = std::move(download->data);
+    response.body_file = std::move(download->file);
     return response;
 }
 
@@ -227,6 +232,49 @@ Result<Response> staged_reply(AppState& state, const std::string& user, Result<J
                                 "bytes=" + std::to_string((*staged)["bytes"].get<std::uint64_t>()));
     return json_reply(*staged);
 }
+
+// The file's bytes of an upload: its data parts one after the other (nearly always one
+// part), read in place. In a body spooled to a file, the pages read are handed back as
+// the restore goes on, so the process never holds the whole upload; they stay in the file.
+class UploadedBackup final : public storage::BackupSource {
+public:
+    UploadedBackup(std::vector<std::string_view> pieces, bool spooled) : pieces_(std::move(pieces)), spooled_(spooled) {
+        for (const auto piece : pieces_) size_ += piece.size();
+    }
+    [[nodiscard]] std::uint64_t size() const override { return size_; }
+    std::expected<void, std::string> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (offset > size_ || out.size() > size_ - offset) return std::unexpected(std::string("short read"));
+        std::size_t done = 0;
+        for (const auto piece : pieces_) {
+            if (done == out.size()) break;
+            if (offset >= piece.size()) {
+                offset -= piece.size();
+                continue;
+            }
+            const std::size_t n = std::min<std::size_t>(piece.size() - offset, out.size() - done);
+            std::memcpy(out.data() + done, piece.data() + offset, n);
+            if (spooled_) hand_back(piece.data() + offset, n);
+            done += n;
+            offset = 0;
+        }
+        return {};
+    }
+
+private:
+    // The whole pages inside the range read leave this process's memory; a later read
+    // brings them back from the file. Only for a read-only file mapping, never for memory
+    // of our own, whose contents this would discard.
+    static void hand_back(const char* from, std::size_t n) {
+        static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+        const auto end = (reinterpret_cast<std::uintptr_t>(from) + n) / page * page;
+        if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+
+    std::vector<std::string_view> pieces_;
+    bool spooled_;
+    std::uint64_t size_ = 0;
+};
 
 Result<Response> restore_backup_upload(AppState& state, Request& request) {
     const auto boundary = multipart_boundary(request.header("content-type").value_or(""));
@@ -249,18 +297,9 @@ Result<Response> restore_backup_upload(AppState& state, Request& request) {
         reported_name = part.filename.value_or("");
         if (!part.data.empty()) pieces.push_back(part.data);
     }
-    // The file's bytes are the data parts one after the other (nearly always one part).
-    std::string joined;
-    std::string_view upload = pieces.size() == 1 ? pieces.front() : std::string_view();
-    if (pieces.size() > 1) {
-        for (const auto piece : pieces) joined += piece;
-        upload = joined;
-    }
-    if (upload.empty()) return std::unexpected(CoreError::validation("Geen bestand ontvangen"));
-    auto decrypted = settings::open_backup_image_in_place(*state.pool, upload, password);
-    if (!decrypted) return std::unexpected(decrypted.error());
-    const std::string_view image = *decrypted ? std::string_view(**decrypted) : upload;
-    return staged_reply(state, *user, settings::stage_restore(*state.pool, image, reported_name));
+    UploadedBackup upload(std::move(pieces), request.spooled_body != nullptr);
+    if (upload.size() == 0) return std::unexpected(CoreError::validation("Geen bestand ontvangen"));
+    return staged_reply(state, *user, settings::stage_restore(*state.pool, upload, password, reported_name));
 }
 
 Result<Response> restore_backup_from_list(AppState& state, Request& request) {
@@ -268,11 +307,7 @@ Result<Response> restore_backup_from_list(AppState& state, Request& request) {
     if (!body) return std::move(body.error());
     auto user = require_global_permission(state, request, kSettingsKey);
     if (!user) return std::unexpected(user.error());
-    auto data = settings::read_listed_backup(*state.pool, body->filename);
-    if (!data) return std::unexpected(data.error());
-    auto image = settings::open_backup_image(*state.pool, std::move(*data), body->password);
-    if (!image) return std::unexpected(image.error());
-    return staged_reply(state, *user, settings::stage_restore(*state.pool, *image, body->filename));
+    return staged_reply(state, *user, settings::restore_listed_backup(*state.pool, body->filename, body->password));
 }
 
 Result<Response> preview_backup(AppState& state, Request& request) {

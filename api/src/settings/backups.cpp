@@ -4,19 +4,23 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/api/settings/settings.hpp"
+#include "vorandel/api/temp_file.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -90,15 +94,6 @@ std::optional<std::chrono::system_clock::time_point> modified_time(const fs::pat
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// A SQLite image in write-ahead-log mode is marked as a rollback-journal image, so that it
-// opens read-only as one self-contained file (bytes 18 and 19 of the header).
-void use_rollback_journal(std::string& image) {
-    if (image.size() >= 20 && image[18] == 2 && image[19] == 2) {
-        image[18] = 1;
-        image[19] = 1;
-    }
-}
-
 // Why an encrypted backup could not be opened. A wrong password is named only where the
 // file shows it; damage (a cut-off download, a changed byte) is named as such.
 CoreError decrypt_refusal(const storage::BackupCryptoError& error) {
@@ -131,6 +126,205 @@ std::optional<CoreError> later_schema_refusal(std::string_view image) {
                                  "&msg=Deze backup is gemaakt door een nieuwere versie van Vorandel (schemaversie " +
                                  backup_text + ", deze installatie: " + current_text +
                                  ") en kan hier niet worden teruggezet. Werk Vorandel eerst bij.");
+}
+
+// ---- backup data in parts ----
+//
+// A backup is never held whole: it is read from its file (or the spooled upload) in
+// parts and written in parts to the file that needs it (the staged restore, the copy a
+// preview or a scenario opens, the answer of a download).
+
+// The bytes of the image header the checks look at.
+constexpr std::size_t kImageHeadSize = 100;
+
+std::string errno_text(int err) { return storage::os_error_text(std::error_code(err, std::generic_category())); }
+
+std::span<std::uint8_t> writable_bytes(std::string& text) {
+    return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
+}
+
+// An open descriptor, closed when it goes.
+struct OpenFile {
+    int fd = -1;
+    OpenFile() = default;
+    explicit OpenFile(int d) : fd(d) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    OpenFile(OpenFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    OpenFile& operator=(OpenFile&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now; a failed close may mean bytes that never reached the disk.
+    std::expected<void, std::string> close() {
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) return std::unexpected(errno_text(errno));
+        return {};
+    }
+};
+
+// A file opened for reading, with its size.
+struct ReadFile {
+    OpenFile file;
+    std::uint64_t size = 0;
+};
+std::expected<ReadFile, std::string> open_for_reading(const fs::path& path) {
+    ReadFile out;
+    out.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (out.file.fd < 0) return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::fstat(out.file.fd, &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    return out;
+}
+
+// Removes a file being written unless it was kept.
+struct RemoveUnlessKept {
+    fs::path path;
+    bool kept = false;
+    ~RemoveUnlessKept() {
+        if (kept) return;
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+// The answer file of a download; its storage error is kept for the caller.
+class AnswerSink final : public storage::BackupSink {
+public:
+    explicit AnswerSink(TempFile& file) : file_(file) {}
+    std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+        auto appended = file_.append({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        if (appended) return {};
+        error_ = std::move(appended.error());
+        return std::unexpected(std::string("temporary file"));
+    }
+    [[nodiscard]] CoreError error() const {
+        return error_ ? *error_ : CoreError::storage("temporary file: write failed");
+    }
+
+private:
+    TempFile& file_;
+    std::optional<CoreError> error_;
+};
+
+// Copies every byte of `source` to `sink` in parts.
+std::expected<void, storage::BackupStreamError> copy_parts(storage::BackupSource& source, storage::BackupSink& sink) {
+    using Side = storage::BackupStreamError::Side;
+    const std::uint64_t size = source.size();
+    std::vector<std::uint8_t> part(static_cast<std::size_t>(std::min<std::uint64_t>(storage::kBackupStreamChunk, size)));
+    for (std::uint64_t off = 0; off < size; off += part.size()) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(part.size(), size - off));
+        const std::span<std::uint8_t> bytes(part.data(), n);
+        if (auto read = source.read_at(off, bytes); !read) {
+            return std::unexpected(storage::BackupStreamError{Side::Read, {}, std::move(read.error())});
+        }
+        if (auto written = sink.write(bytes); !written) {
+            return std::unexpected(storage::BackupStreamError{Side::Write, {}, std::move(written.error())});
+        }
+    }
+    return {};
+}
+
+// Why an image may not be used: no SQLite header, or a schema of a later build.
+std::optional<CoreError> image_refusal(std::string_view head) {
+    if (head.size() < kSqliteHeader.size() || head.substr(0, kSqliteHeader.size()) != kSqliteHeader) {
+        return CoreError::validation(std::string(kNotSqlite));
+    }
+    return later_schema_refusal(head);
+}
+
+// The texts a failed read of the backup and a failed write of the image begin with.
+struct ImageTexts {
+    std::string_view read;
+    std::string_view write;
+};
+
+// Writes the plain image of backup data into `target`, a new file of this user only:
+// decrypted when the data is in the encrypted format (with `password` when not empty,
+// else the configured one), else copied; both in parts. The image is refused when it is
+// no SQLite database or comes from a later build; an encrypted one is looked at only
+// after its tag has been checked. An image in write-ahead-log mode is marked as a
+// rollback-journal image, so it opens read-only as one self-contained file (bytes 18 and
+// 19 of the header). On any failure `target` is removed. Answers the image's length.
+Result<std::uint64_t> write_backup_image(storage::Pool& pool, storage::BackupSource& data,
+                                         const std::optional<std::string>& password, const fs::path& target,
+                                         const ImageTexts& texts) {
+    using Side = storage::BackupStreamError::Side;
+    const auto read_failure = [&](const std::string& detail) {
+        return std::unexpected(storage_failure(std::string(texts.read) + detail));
+    };
+    const auto write_failure = [&](const std::string& detail) {
+        return std::unexpected(storage_failure(std::string(texts.write) + detail));
+    };
+
+    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), kImageHeadSize)), '\0');
+    if (auto read = data.read_at(0, writable_bytes(head)); !read) return read_failure(read.error());
+    const bool encrypted = storage::looks_like_encrypted_backup(as_bytes(head));
+    std::string key;
+    if (encrypted) {
+        key = password && !password->empty() ? *password : configured_password(pool);
+        if (key.empty()) return std::unexpected(CoreError::validation("error.backup.password_required"));
+    } else if (auto refusal = image_refusal(head)) {
+        return std::unexpected(std::move(*refusal));
+    }
+
+    OpenFile out(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0) {
+        std::fill(key.begin(), key.end(), '\0');
+        return write_failure(errno_text(errno));
+    }
+    RemoveUnlessKept guard{target};
+    storage::FileBackupSink sink(out.fd);
+    std::uint64_t bytes = data.size();
+    if (encrypted) {
+        auto opened = storage::open_backup(data, sink, key);
+        std::fill(key.begin(), key.end(), '\0');
+        if (!opened) {
+            auto& e = opened.error();
+            switch (e.side) {
+                case Side::Format: return std::unexpected(decrypt_refusal(e.format));
+                case Side::Read: return read_failure(e.detail);
+                case Side::Write: break;
+            }
+            return write_failure(e.detail);
+        }
+        // The tag held: the image may be looked at now.
+        bytes = *opened;
+        head.assign(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kImageHeadSize)), '\0');
+        storage::FileBackupSource written(out.fd, bytes);
+        if (auto read = written.read_at(0, writable_bytes(head)); !read) return write_failure(read.error());
+        if (auto refusal = image_refusal(head)) return std::unexpected(std::move(*refusal));
+    } else if (auto copied = copy_parts(data, sink); !copied) {
+        if (copied.error().side == Side::Read) return read_failure(copied.error().detail);
+        return write_failure(copied.error().detail);
+    }
+    if (head.size() >= 20 && head[18] == 2 && head[19] == 2) {
+        const char rollback[2] = {1, 1};
+        if (::pwrite(out.fd, rollback, sizeof rollback, 18) != static_cast<ssize_t>(sizeof rollback)) {
+            return write_failure(errno_text(errno));
+        }
+    }
+    if (auto closed = out.close(); !closed) return write_failure(closed.error());
+    guard.kept = true;
+    return bytes;
+}
+
+// A listed backup opened for reading (Storage "read backup: ..." when it cannot be).
+Result<ReadFile> open_listed_backup(storage::Pool& pool, const std::string& filename) {
+    auto path = resolve_backup_file(pool, filename);
+    if (!path) return std::unexpected(path.error());
+    auto opened = open_for_reading(*path);
+    if (!opened) return std::unexpected(storage_failure("read backup: " + opened.error()));
+    return std::move(*opened);
 }
 
 std::int64_t count_rows(SQLite::Database& db, std::string_view table) {
@@ -267,37 +461,70 @@ Result<Json> list_backups(storage::Pool& pool) {
 
 Result<BackupDownload> download_backup(storage::Pool& pool, const std::optional<std::string>& filename) {
     BackupDownload out;
+    std::optional<storage::PrivateTempDir> dir;
+    ReadFile in;
+    // How a failed read of the data is answered.
+    std::function<CoreError(const std::string&)> read_failure;
     if (!filename) {
         const auto now = std::chrono::system_clock::now();
-        auto dir = storage::PrivateTempDir::create(storage::kBackupSnapshotFolderPrefix);
-        if (!dir) return std::unexpected(storage_failure("snapshot failed: " + dir.error()));
+        auto made_dir = storage::PrivateTempDir::create(storage::kBackupSnapshotFolderPrefix);
+        if (!made_dir) return std::unexpected(storage_failure("snapshot failed: " + made_dir.error()));
+        dir.emplace(std::move(*made_dir));
         const fs::path snapshot =
             dir->path() / ("vorandel_snapshot_" + format_local_time(now, "%Y%m%d_%H%M%S") + ".db");
         auto made = storage::create_private_file(snapshot);
         if (made) made = storage::snapshot_database(pool.file_path(), snapshot);
         if (!made) return std::unexpected(storage_failure("snapshot failed: " + made.error()));
-        auto data = storage::read_whole_file(snapshot);
-        if (!data) return std::unexpected(storage_failure("read snapshot: " + data.error()));
-        out.data = std::move(*data);
+        read_failure = [](const std::string& detail) { return storage_failure("read snapshot: " + detail); };
+        auto opened = open_for_reading(snapshot);
+        if (!opened) return std::unexpected(read_failure(opened.error()));
+        in = std::move(*opened);
+        // The open descriptor keeps the bytes; the name goes at once.
+        std::error_code ec;
+        fs::remove(snapshot, ec);
         out.file_name =
             "vorandel_live_" + format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S") + ".db";
     } else {
         auto path = resolve_backup_file(pool, *filename);
         if (!path) return std::unexpected(path.error());
-        auto data = storage::read_whole_file(*path);
-        if (!data) return std::unexpected(CoreError::not_found("Backup", *filename));
-        out.data = std::move(*data);
+        read_failure = [&](const std::string&) { return CoreError::not_found("Backup", *filename); };
+        auto opened = open_for_reading(*path);
+        if (!opened) return std::unexpected(read_failure(opened.error()));
+        in = std::move(*opened);
         out.file_name = *filename;
     }
 
+    // The answer is written in parts to a file without a name, sent from there.
+    storage::FileBackupSource source(in.file.fd, in.size);
+    auto answer = TempFile::create();
+    if (!answer) return std::unexpected(answer.error());
+    AnswerSink sink(**answer);
+    std::string magic(static_cast<std::size_t>(std::min<std::uint64_t>(in.size, 8)), '\0');
+    if (auto read = source.read_at(0, writable_bytes(magic)); !read) return std::unexpected(read_failure(read.error()));
+
+    using Side = storage::BackupStreamError::Side;
     std::string password = configured_password(pool);
-    if (!password.empty() && !storage::looks_like_encrypted_backup(as_bytes(out.data))) {
-        auto sealed = storage::encrypt_backup(as_bytes(out.data), password);
+    if (!password.empty() && !storage::looks_like_encrypted_backup(as_bytes(magic))) {
+        auto sealed = storage::seal_backup(source, sink, password);
         std::fill(password.begin(), password.end(), '\0');
-        if (!sealed) return std::unexpected(storage_failure("backup encrypt: " + sealed.error().message()));
-        out.data.assign(as_text(*sealed));
+        if (!sealed) {
+            auto& e = sealed.error();
+            switch (e.side) {
+                case Side::Format: return std::unexpected(storage_failure("backup encrypt: " + e.format.message()));
+                case Side::Read: return std::unexpected(read_failure(e.detail));
+                case Side::Write: break;
+            }
+            return std::unexpected(sink.error());
+        }
         out.file_name += ".enc";
+    } else {
+        std::fill(password.begin(), password.end(), '\0');
+        if (auto copied = copy_parts(source, sink); !copied) {
+            if (copied.error().side == Side::Read) return std::unexpected(read_failure(copied.error().detail));
+            return std::unexpected(sink.error());
+        }
     }
+    out.file = std::move(*answer);
     return out;
 }
 
@@ -363,79 +590,39 @@ Result<Json> delete_backup(storage::Pool& pool, const std::string& filename) {
 
 // ---- restore ----
 
-Result<std::string> read_listed_backup(storage::Pool& pool, const std::string& filename) {
-    auto path = resolve_backup_file(pool, filename);
-    if (!path) return std::unexpected(path.error());
-    auto data = storage::read_whole_file(*path);
-    if (!data) return std::unexpected(storage_failure("read backup: " + data.error()));
-    return std::move(*data);
-}
-
-Result<std::optional<std::string>> open_backup_image_in_place(storage::Pool& pool, std::string_view data,
-                                                              const std::optional<std::string>& password) {
-    std::optional<std::string> decrypted;
-    if (storage::looks_like_encrypted_backup(as_bytes(data))) {
-        std::string key = password && !password->empty() ? *password : configured_password(pool);
-        if (key.empty()) return std::unexpected(CoreError::validation("error.backup.password_required"));
-        auto plain = storage::decrypt_backup(as_bytes(data), key);
-        std::fill(key.begin(), key.end(), '\0');
-        if (!plain) return std::unexpected(decrypt_refusal(plain.error()));
-        decrypted.emplace(as_text(*plain));
-    }
-    const std::string_view image = decrypted ? std::string_view(*decrypted) : data;
-    if (image.size() < kSqliteHeader.size() || image.substr(0, 16) != kSqliteHeader) {
-        return std::unexpected(CoreError::validation(std::string(kNotSqlite)));
-    }
-    if (auto refusal = later_schema_refusal(image)) return std::unexpected(std::move(*refusal));
-    return decrypted;
-}
-
-Result<std::string> open_backup_image(storage::Pool& pool, std::string data,
-                                      const std::optional<std::string>& password) {
-    auto opened = open_backup_image_in_place(pool, data, password);
-    if (!opened) return std::unexpected(opened.error());
-    if (*opened) return std::move(**opened);
-    return data;
-}
-
-Result<Json> stage_restore(storage::Pool& /*pool*/, std::string_view image, const std::string& reported_name) {
-    const std::uint64_t bytes = image.size();
+Result<Json> stage_restore(storage::Pool& pool, storage::BackupSource& data,
+                           const std::optional<std::string>& password, const std::string& reported_name) {
     const fs::path database = database_file_path();
     const fs::path folder = database.parent_path().empty() ? fs::path(".") : database.parent_path();
     const fs::path pending = folder / "pending_restore.db";
     // Written under a name start-up never activates, checked, then renamed into place.
     // The name tells this process, so a start after a crash removes the file.
     const fs::path temp = folder / storage::temp_name(storage::kStagedRestorePrefix);
-    const auto remove_temp = [&] {
-        std::error_code ec;
-        fs::remove(temp, ec);
-    };
-    // The header goes out patched; the rest as it is.
-    std::string header(image.substr(0, std::min<std::size_t>(image.size(), 100)));
-    use_rollback_journal(header);
-    const std::string_view pieces[] = {header, image.substr(header.size())};
-    auto written = storage::write_private_file(temp, pieces);
-    if (!written) {
-        remove_temp();
-        return std::unexpected(storage_failure("kon pending_restore niet schrijven: " + written.error()));
-    }
+    auto bytes = write_backup_image(pool, data, password, temp, {"read backup: ", "kon pending_restore niet schrijven: "});
+    if (!bytes) return std::unexpected(bytes.error());
+    RemoveUnlessKept guard{temp};
     // The same check start-up makes before it activates the file, so a restore it would
     // refuse is refused now, while the administrator is there to hear it.
-    if (storage::restore_image_fault(temp)) {
-        remove_temp();
-        return std::unexpected(CoreError::validation(std::string(kNotSqlite)));
-    }
+    if (storage::restore_image_fault(temp)) return std::unexpected(CoreError::validation(std::string(kNotSqlite)));
     if (auto published = storage::publish_file(temp, pending); !published) {
-        remove_temp();
         return std::unexpected(storage_failure("kon pending_restore niet schrijven: " + published.error()));
     }
+    guard.kept = true;
     Json reply = Json::object();
     reply["status"] = "pending";
     reply["filename"] = reported_name;
-    reply["bytes"] = bytes;
+    reply["bytes"] = *bytes;
     reply["pending_path"] = pending.string();
     reply["instruction"] = "Sluit de applicatie en start opnieuw. Bij opstart wordt de backup geactiveerd.";
     return reply;
+}
+
+Result<Json> restore_listed_backup(storage::Pool& pool, const std::string& filename,
+                                   const std::optional<std::string>& password) {
+    auto in = open_listed_backup(pool, filename);
+    if (!in) return std::unexpected(in.error());
+    storage::FileBackupSource source(in->file.fd, in->size);
+    return stage_restore(pool, source, password, filename);
 }
 
 // ---- preview ----
@@ -444,20 +631,16 @@ Result<Json> preview_backup(storage::Pool& pool, const std::string& filename,
                             const std::optional<std::string>& password) {
     auto path = resolve_backup_file(pool, filename);
     if (!path) return std::unexpected(path.error());
-    auto data = storage::read_whole_file(*path);
-    if (!data) return std::unexpected(storage_failure("read backup: " + data.error()));
-    auto image = open_backup_image(pool, std::move(*data), password);
-    if (!image) return std::unexpected(image.error());
-    const std::uint64_t bytes = image->size();
-    use_rollback_journal(*image);
+    auto in = open_for_reading(*path);
+    if (!in) return std::unexpected(storage_failure("read backup: " + in.error()));
+    storage::FileBackupSource source(in->file.fd, in->size);
 
     auto dir = storage::PrivateTempDir::create(storage::kPreviewFolderPrefix);
     if (!dir) return std::unexpected(storage_failure("temp-file: " + dir.error()));
     const fs::path copy = dir->path() / ("vorandel_preview_" + auth_admin::random_uuid() + ".db");
-    if (auto written = storage::write_private_file(copy, *image); !written) {
-        return std::unexpected(storage_failure("temp-file: " + written.error()));
-    }
-    image->clear();
+    auto image_bytes = write_backup_image(pool, source, password, copy, {"read backup: ", "temp-file: "});
+    if (!image_bytes) return std::unexpected(image_bytes.error());
+    const std::uint64_t bytes = *image_bytes;
 
     Json tables = Json::array();
     std::vector<YearTotal> backup_totals;
@@ -511,19 +694,16 @@ std::vector<std::string> select_common_columns(const std::vector<std::string>& l
 Result<Json> restore_backup_as_scenario(const storage::PoolHandle& pool, const std::string& filename,
                                         const std::optional<std::string>& password,
                                         const std::string& source_company_id) {
-    auto data = read_listed_backup(*pool, filename);
-    if (!data) return std::unexpected(data.error());
-    auto image = open_backup_image(*pool, std::move(*data), password);
-    if (!image) return std::unexpected(image.error());
-    use_rollback_journal(*image);
+    auto in = open_listed_backup(*pool, filename);
+    if (!in) return std::unexpected(in.error());
+    storage::FileBackupSource source(in->file.fd, in->size);
 
     auto dir = storage::PrivateTempDir::create(storage::kScenarioFolderPrefix);
     if (!dir) return std::unexpected(storage_failure("temp-file: " + dir.error()));
     const fs::path copy = dir->path() / ("vorandel_restore_scn_" + auth_admin::random_uuid() + ".db");
-    if (auto written = storage::write_private_file(copy, *image); !written) {
-        return std::unexpected(storage_failure("temp-file: " + written.error()));
+    if (auto written = write_backup_image(*pool, source, password, copy, {"read backup: ", "temp-file: "}); !written) {
+        return std::unexpected(written.error());
     }
-    image->clear();
 
     const auto now = std::chrono::system_clock::now();
     const std::string parent_id = source_company_id;

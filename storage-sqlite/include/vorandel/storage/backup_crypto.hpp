@@ -85,6 +85,82 @@ std::expected<std::vector<std::uint8_t>, BackupCryptoError> encrypt_backup(std::
 std::expected<std::vector<std::uint8_t>, BackupCryptoError> decrypt_backup(std::span<const std::uint8_t> file,
                                                                            std::string_view password);
 
+// Sealing and opening in parts, for files of any size: the bytes are read by position
+// from a source and written in order to a sink, a part of kBackupStreamChunk bytes at a
+// time, so memory holds one part whatever the file's size.
+inline constexpr std::size_t kBackupStreamChunk = std::size_t{1} << 20;
+
+class BackupSource {
+public:
+    virtual ~BackupSource() = default;
+    [[nodiscard]] virtual std::uint64_t size() const = 0;
+    // Exactly out.size() bytes from `offset`; the system's text when they cannot be read.
+    virtual std::expected<void, std::string> read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+class BackupSink {
+public:
+    virtual ~BackupSink() = default;
+    // Appends the bytes; the system's text when they cannot all be written.
+    virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Bytes held in memory.
+class MemoryBackupSource final : public BackupSource {
+public:
+    explicit MemoryBackupSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
+    std::expected<void, std::string> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+// An open file, read with pread; the descriptor stays the caller's.
+class FileBackupSource final : public BackupSource {
+public:
+    FileBackupSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    [[nodiscard]] std::uint64_t size() const override { return size_; }
+    std::expected<void, std::string> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+// An open file written at its current position; the descriptor stays the caller's.
+class FileBackupSink final : public BackupSink {
+public:
+    explicit FileBackupSink(int fd) : fd_(fd) {}
+    std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override;
+    [[nodiscard]] std::uint64_t written() const { return written_; }
+
+private:
+    int fd_;
+    std::uint64_t written_ = 0;
+};
+
+// Why sealing or opening in parts failed: the format refused (`format`), or the source
+// could not be read or the sink written (`detail`, the system's text).
+struct BackupStreamError {
+    enum class Side : std::uint8_t { Format, Read, Write };
+    Side side;
+    BackupCryptoError format{BackupCryptoError::Kind::Cipher, {}};
+    std::string detail;
+};
+
+// Writes the complete file (header, ciphertext, tag) for the image in `image` to `out`,
+// with a fresh salt and nonce; byte for byte what encrypt_backup gives. Answers the
+// number of bytes written.
+std::expected<std::uint64_t, BackupStreamError> seal_backup(BackupSource& image, BackupSink& out,
+                                                            std::string_view password);
+
+// Writes the plain image of the file in `file` (either layout) to `out`; answers its
+// length. The image is written before the tag at the end can be checked: on any failure
+// what reached `out` is unauthenticated and must be discarded unread.
+std::expected<std::uint64_t, BackupStreamError> open_backup(BackupSource& file, BackupSink& out,
+                                                            std::string_view password);
+
 // Whether `bytes` start with the magic of either layout.
 bool looks_like_encrypted_backup(std::span<const std::uint8_t> bytes);
 

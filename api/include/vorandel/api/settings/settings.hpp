@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,8 +21,13 @@
 
 #include "vorandel/api/app_state.hpp"
 #include "vorandel/ledger/core_error.hpp"
+#include "vorandel/storage/backup_crypto.hpp"
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/settings.hpp"
+
+namespace vorandel::api {
+class TempFile;
+}
 
 namespace vorandel::api::settings {
 
@@ -87,32 +93,30 @@ Result<Json> list_backups(storage::Pool& pool);
 
 struct BackupDownload {
     std::string file_name;
-    std::string data;
+    // The bytes to send, in a file without a name (sent in parts, gone with the answer).
+    std::shared_ptr<const TempFile> file;
 };
 // A listed backup (`filename` given) or a fresh snapshot of the live database, encrypted
-// when a backup password is set and the data is not yet in the encrypted format.
+// when a backup password is set and the data is not yet in the encrypted format. The
+// backup is read and written in parts, never held whole.
 Result<BackupDownload> download_backup(storage::Pool& pool, const std::optional<std::string>& filename);
 
 // A backup written at once, pruned like the task's; records the monitor figures.
 Result<Json> backup_now(storage::Pool& pool);
 Result<Json> delete_backup(storage::Pool& pool, const std::string& filename);
 
-// The plain SQLite image of backup data: decrypted when in the encrypted format (with
-// `password` when not empty, else the configured password) and tested for the SQLite header.
-Result<std::string> open_backup_image(storage::Pool& pool, std::string data,
-                                      const std::optional<std::string>& password);
-// The same for bytes that stay where they are (a large upload): the decrypted image when
-// `data` is encrypted, nullopt when `data` itself is the plain image.
-Result<std::optional<std::string>> open_backup_image_in_place(storage::Pool& pool, std::string_view data,
-                                                              const std::optional<std::string>& password);
+// Stages backup data as pending_restore.db beside the database, file to file in parts:
+// decrypted when in the encrypted format (with `password` when not empty, else the
+// configured password; the plain image is used only after its tag is checked), tested
+// for the SQLite header and the schema version, written under a temporary name, checked
+// as start-up checks it (integrity check, the schema's tables), then renamed. A failed
+// write leaves nothing behind and is answered with the storage error. Answers the reply.
+Result<Json> stage_restore(storage::Pool& pool, storage::BackupSource& data,
+                           const std::optional<std::string>& password, const std::string& reported_name);
 
-// Stages a plain image as pending_restore.db beside the database: written under a
-// temporary name, checked as start-up checks it (integrity check, the schema's tables),
-// then renamed. Answers the reply.
-Result<Json> stage_restore(storage::Pool& pool, std::string_view image, const std::string& reported_name);
-
-// Reads a listed backup whole (Storage "read backup: ..." on failure).
-Result<std::string> read_listed_backup(storage::Pool& pool, const std::string& filename);
+// The same for a file of the backup folder (Storage "read backup: ..." when unreadable).
+Result<Json> restore_listed_backup(storage::Pool& pool, const std::string& filename,
+                                   const std::optional<std::string>& password);
 
 Result<Json> preview_backup(storage::Pool& pool, const std::string& filename,
                             const std::optional<std::string>& password);
