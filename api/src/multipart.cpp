@@ -1,8 +1,12 @@
-// A strict reader of multipart/form-data bodies held in memory.
+// A strict reader of multipart/form-data bodies, held in memory or mapped from a file.
 
 #include "vorandel/api/multipart.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace vorandel::api {
 namespace {
@@ -74,8 +78,29 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
     return boundary;
 }
 
-MultipartStream::MultipartStream(std::string_view body, std::string_view boundary)
-    : body_(body), delimiter_("--" + std::string(boundary)), next_delimiter_("\r\n--" + std::string(boundary)) {}
+MultipartStream::MultipartStream(std::string_view body, std::string_view boundary, bool mapped_file)
+    : body_(body), mapped_file_(mapped_file), delimiter_("--" + std::string(boundary)), next_delimiter_("\r\n--" + std::string(boundary)) {}
+
+void release_mapped_pages(std::string_view range) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(range.data());
+    const auto begin = (from + page - 1) / page * page;
+    const auto end = (from + range.size()) / page * page;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+std::size_t MultipartStream::find_delimiter(std::size_t from) const {
+    if (!mapped_file_) return body_.find(next_delimiter_, from);
+    // In windows that overlap by the delimiter's length, each handed back once passed.
+    constexpr std::size_t kWindow = std::size_t{8} << 20;
+    for (std::size_t start = from; start < body_.size(); start += kWindow) {
+        const std::string_view window = body_.substr(start, kWindow + next_delimiter_.size());
+        if (const std::size_t hit = window.find(next_delimiter_); hit != std::string_view::npos) return start + hit;
+        if (start + window.size() >= body_.size()) break;
+        release_mapped_pages(body_.substr(start, kWindow));
+    }
+    return std::string_view::npos;
+}
 
 std::expected<std::optional<MultipartPartView>, std::string> MultipartStream::next() {
     if (failed_) return std::unexpected(*failed_);
@@ -90,7 +115,7 @@ std::expected<std::optional<MultipartPartView>, std::string> MultipartStream::ne
         if (body_.starts_with(delimiter_)) {
             pos_ = delimiter_.size();
         } else {
-            const std::size_t first = body_.find(next_delimiter_);
+            const std::size_t first = find_delimiter(0);
             if (first == std::string_view::npos) return fail("no boundary in the body");
             pos_ = first + next_delimiter_.size();
         }
@@ -114,7 +139,7 @@ std::expected<std::optional<MultipartPartView>, std::string> MultipartStream::ne
         head = body_.substr(pos_, head_end - pos_);
         content_start = head_end + 4;
     }
-    const std::size_t content_end = body_.find(next_delimiter_, content_start);
+    const std::size_t content_end = find_delimiter(content_start);
     if (content_end == std::string_view::npos) return fail("incomplete part, no closing boundary");
 
     MultipartPartView part;
@@ -143,8 +168,9 @@ std::expected<std::optional<MultipartPartView>, std::string> MultipartStream::ne
 }
 
 std::expected<std::vector<MultipartPartView>, std::string> parse_multipart_views(std::string_view body,
-                                                                                 std::string_view boundary) {
-    MultipartStream stream(body, boundary);
+                                                                                 std::string_view boundary,
+                                                                                 bool mapped_file) {
+    MultipartStream stream(body, boundary, mapped_file);
     std::vector<MultipartPartView> parts;
     for (;;) {
         auto next = stream.next();

@@ -19,6 +19,7 @@
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/companies/companies.hpp"
 #include "vorandel/api/temp_file.hpp"
+#include "vorandel/api/temp_file_sink.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/backup_crypto.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -347,43 +348,29 @@ Result<std::shared_ptr<TempFile>> dump_database_as_sql(storage::Pool& pool, cons
     return out.finish();
 }
 
-namespace {
-
-// The whole content of an answer file.
-Result<std::vector<std::uint8_t>> read_whole(const TempFile& file) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(file.descriptor(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(temp_failure(n < 0 ? std::strerror(errno) : "the file ended early"));
-        done += static_cast<std::size_t>(n);
-    }
-    return bytes;
-}
-
-}  // namespace
-
 Result<DatabaseDownload> seal_database_download(storage::Pool& pool, DatabaseDownload download) {
     std::string password = storage::load_setting_or_default(pool, "default", "backup_encryption_password", "");
     if (password.empty()) return download;
-    // The encrypted format is sealed from the whole image at once.
-    auto plain = read_whole(*download.file);
-    download.file.reset();
-    if (!plain) {
-        std::fill(password.begin(), password.end(), '\0');
-        return fail(std::move(plain.error()));
-    }
-    auto sealed = storage::encrypt_backup(*plain, password);
-    std::fill(password.begin(), password.end(), '\0');
-    std::fill(plain->begin(), plain->end(), std::uint8_t{0});
-    plain->clear();
-    plain->shrink_to_fit();
-    if (!sealed) return fail(CoreError::storage("backup encrypt: " + sealed.error().message()));
+    // Sealed in parts from the plain file into a second one, so memory holds one part.
     auto file = TempFile::create();
-    if (!file) return fail(std::move(file.error()));
-    auto stored = (*file)->append(std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
-    if (!stored) return fail(std::move(stored.error()));
+    if (!file) {
+        std::fill(password.begin(), password.end(), '\0');
+        return fail(std::move(file.error()));
+    }
+    storage::FileBackupSource plain(download.file->descriptor(), download.file->size());
+    TempFileSink sink(**file);
+    auto sealed = storage::seal_backup(plain, sink, password);
+    std::fill(password.begin(), password.end(), '\0');
+    download.file.reset();
+    if (!sealed) {
+        using Side = storage::BackupStreamError::Side;
+        switch (sealed.error().side) {
+            case Side::Format: return fail(CoreError::storage("backup encrypt: " + sealed.error().format.message()));
+            case Side::Read: return fail(temp_failure(sealed.error().detail));
+            case Side::Write: break;
+        }
+        return fail(sink.error());
+    }
     download.file = std::move(*file);
     download.file_name += ".enc";
     download.content_type = "application/octet-stream";

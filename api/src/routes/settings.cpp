@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,7 +252,7 @@ public:
             }
             const std::size_t n = std::min<std::size_t>(piece.size() - offset, out.size() - done);
             std::memcpy(out.data() + done, piece.data() + offset, n);
-            if (spooled_) hand_back(piece.data() + offset, n);
+            if (spooled_) release_mapped_pages(piece.substr(offset, n));
             done += n;
             offset = 0;
         }
@@ -261,16 +260,6 @@ public:
     }
 
 private:
-    // The whole pages inside the range read leave this process's memory; a later read
-    // brings them back from the file. Only for a read-only file mapping, never for memory
-    // of our own, whose contents this would discard.
-    static void hand_back(const char* from, std::size_t n) {
-        static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto begin = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
-        const auto end = (reinterpret_cast<std::uintptr_t>(from) + n) / page * page;
-        if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-    }
-
     std::vector<std::string_view> pieces_;
     bool spooled_;
     std::uint64_t size_ = 0;
@@ -282,7 +271,7 @@ Result<Response> restore_backup_upload(AppState& state, Request& request) {
     auto user = require_global_permission(state, request, kSettingsKey);
     if (!user) return std::unexpected(user.error());
     // The parts are read in place: a large upload stays in the file the listener spooled it to.
-    auto parts = parse_multipart_views(request.body_view(), *boundary);
+    auto parts = parse_multipart_views(request.body_view(), *boundary, request.spooled_body != nullptr);
     if (!parts) {
         return std::unexpected(CoreError::import("Upload error: Error parsing `multipart/form-data` request"));
     }

@@ -21,6 +21,7 @@
 #include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/api/settings/settings.hpp"
 #include "vorandel/api/temp_file.hpp"
+#include "vorandel/api/temp_file_sink.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -75,9 +76,6 @@ std::string format_utc_time(std::chrono::system_clock::time_point t, const char*
 
 CoreError storage_failure(std::string text) { return CoreError::storage(std::move(text)); }
 
-std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -195,25 +193,6 @@ struct RemoveUnlessKept {
         std::error_code ec;
         fs::remove(path, ec);
     }
-};
-
-// The answer file of a download; its storage error is kept for the caller.
-class AnswerSink final : public storage::BackupSink {
-public:
-    explicit AnswerSink(TempFile& file) : file_(file) {}
-    std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
-        auto appended = file_.append({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-        if (appended) return {};
-        error_ = std::move(appended.error());
-        return std::unexpected(std::string("temporary file"));
-    }
-    [[nodiscard]] CoreError error() const {
-        return error_ ? *error_ : CoreError::storage("temporary file: write failed");
-    }
-
-private:
-    TempFile& file_;
-    std::optional<CoreError> error_;
 };
 
 // Copies every byte of `source` to `sink` in parts.
@@ -498,7 +477,7 @@ Result<BackupDownload> download_backup(storage::Pool& pool, const std::optional<
     storage::FileBackupSource source(in.file.fd, in.size);
     auto answer = TempFile::create();
     if (!answer) return std::unexpected(answer.error());
-    AnswerSink sink(**answer);
+    TempFileSink sink(**answer);
     std::string magic(static_cast<std::size_t>(std::min<std::uint64_t>(in.size, 8)), '\0');
     if (auto read = source.read_at(0, writable_bytes(magic)); !read) return std::unexpected(read_failure(read.error()));
 

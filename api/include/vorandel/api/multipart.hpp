@@ -37,14 +37,21 @@ struct MultipartPartView {
 // earlier parts handled. The views point into the body.
 class MultipartStream {
 public:
-    MultipartStream(std::string_view body, std::string_view boundary);
+    // `mapped_file`: the body is a read-only mapping of a file (a spooled upload); the pages
+    // the search for a part's end has passed leave this process's memory again, so a
+    // large upload is searched without holding it.
+    MultipartStream(std::string_view body, std::string_view boundary, bool mapped_file = false);
 
     // The next part; nullopt after the closing delimiter. The error says where the body
     // breaks the form; after an error the reader stays at that error.
     std::expected<std::optional<MultipartPartView>, std::string> next();
 
 private:
+    // Where the next CRLF "--" boundary starts at or after `from`, or npos.
+    [[nodiscard]] std::size_t find_delimiter(std::size_t from) const;
+
     std::string_view body_;
+    bool mapped_file_ = false;
     std::string delimiter_;       // "--" boundary
     std::string next_delimiter_;  // CRLF "--" boundary
     std::size_t pos_ = 0;
@@ -56,7 +63,13 @@ private:
 // Splits the body into its parts; the error tells where the body breaks the form.
 std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::string_view body, std::string_view boundary);
 std::expected<std::vector<MultipartPartView>, std::string> parse_multipart_views(std::string_view body,
-                                                                                 std::string_view boundary);
+                                                                                 std::string_view boundary,
+                                                                                 bool mapped_file = false);
+
+// Lets the whole pages inside `range` of a read-only file mapping leave this process's
+// memory; a later read brings them back from the file. Never for memory of our own,
+// whose contents this would discard.
+void release_mapped_pages(std::string_view range);
 
 // The first part with a file name (the uploaded file), and the text of a named field.
 const MultipartPart* first_file_part(const std::vector<MultipartPart>& parts);
