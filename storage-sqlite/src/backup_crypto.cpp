@@ -212,7 +212,7 @@ std::expected<Opened, BackupStreamError> open_parts(const BackupKey& key, const 
         }
         const auto produced = static_cast<std::size_t>(len);
         const std::size_t keep = std::min(first.size() - first_filled, produced);
-        std::memcpy(first.data() + first_filled, plain.bytes.data(), keep);
+        if (keep > 0) std::memcpy(first.data() + first_filled, plain.bytes.data(), keep);
         first_filled += keep;
         if (auto written = write_all(sink, {plain.bytes.data(), produced}); !written) {
             return std::unexpected(std::move(written.error()));

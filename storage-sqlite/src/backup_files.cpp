@@ -86,21 +86,6 @@ std::expected<BackupFile, BackupWriteError> write_plain(const fs::path& database
     return BackupFile{name, bytes};
 }
 
-// An open descriptor, closed when it goes.
-struct OpenFile {
-    int fd = -1;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now; a failed close may mean bytes that never reached the disk.
-    std::expected<void, std::string> close() {
-        const int rc = ::close(fd);
-        fd = -1;
-        if (rc != 0) return std::unexpected(errno_text(errno));
-        return {};
-    }
-};
-
 std::expected<BackupFile, BackupWriteError> write_encrypted(const fs::path& database_file, const fs::path& folder,
                                                             const std::string& stamp, const std::string& password) {
     using Stage = BackupWriteError::Stage;

@@ -175,7 +175,8 @@ TEST(BackupTransfer, PlainBackupsDownloadAndRestoreEveryDocumentByteForByte) {
     auto preview = f.post("/api/v1/settings/backup/preview", json{{"filename", name}});
     ASSERT_EQ(preview.status, 200) << preview.body;
     EXPECT_EQ(body_of(preview)["bytes"], fs::file_size(f.backups() / name));
-    for (const auto& t : body_of(preview)["tables"]) EXPECT_EQ(t["delta"], 0) << t.dump();
+    const json previewed = body_of(preview);
+    for (const auto& t : previewed["tables"]) EXPECT_EQ(t["delta"], 0) << t.dump();
     auto scenario = f.post("/api/v1/settings/backup/restore-as-scenario",
                            json{{"filename", name}, {"source_company_id", "default"}});
     ASSERT_EQ(scenario.status, 200) << scenario.body;
@@ -283,7 +284,7 @@ TEST(BackupTransfer, SealedBackupsDownloadAndRestoreAndRefusalsLeaveNothing) {
     EXPECT_EQ(documents_of(f.db), documents);
 }
 
-TEST(BackupTransfer, ARestoreOntoAFullDiskIsAStorageErrorAndTheBooksStay) {
+TEST(BackupTransfer, ARestoreOntoAFullDiskIsRefusedAndTheBooksStay) {
     VORANDEL_SMALL_DISK(disk, 24ull << 20);
     TempDir outside;
     const fs::path db = disk.path() / "v.db";
@@ -308,8 +309,15 @@ TEST(BackupTransfer, ARestoreOntoAFullDiskIsAStorageErrorAndTheBooksStay) {
         auto r = road == "upload"
                      ? f.upload(big_image, std::nullopt)
                      : f.post("/api/v1/settings/backup/restore-from-list", json{{"filename", "vorandel_groot.db"}});
-        EXPECT_EQ(r.status, 500) << road << " " << r.body;
-        EXPECT_EQ(body_of(r)["error_key"], "error.storage") << road;
+        if (road == "upload") {
+            // Refused from its length before a byte is read, naming the limit and the room left.
+            EXPECT_EQ(r.status, 413) << r.body;
+            EXPECT_NE(r.body.find("length limit exceeded (limit "), std::string::npos) << r.body;
+            EXPECT_NE(r.body.find(disk.path().string()), std::string::npos) << r.body;
+        } else {
+            EXPECT_EQ(r.status, 500) << road << " " << r.body;
+            EXPECT_EQ(body_of(r)["error_key"], "error.storage") << road;
+        }
         EXPECT_TRUE(leftovers(disk.path()).empty()) << road;
         EXPECT_EQ(documents_of(f.db), documents) << road;
         EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM companies"), companies) << road;

@@ -179,7 +179,8 @@ void book_into_a_full_disk(SmallDisk& disk, int clients) {
         const auto imported = server.client().post("/api/v1/journals/import-entries", entry_import(20, "7.25"),
                                                    session_headers(*user));
         ASSERT_TRUE(created(imported)) << imported.status << " " << imported.body;
-        for (const auto& id : json::parse(imported.body)["ids"]) acknowledged.emplace(id.get<std::int64_t>(), "7.25");
+        const json imported_ids = json::parse(imported.body)["ids"];
+        for (const auto& id : imported_ids) acknowledged.emplace(id.get<std::int64_t>(), "7.25");
         expect_sound_books(server.client(), *user, db);
     }
 

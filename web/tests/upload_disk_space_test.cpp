@@ -161,7 +161,7 @@ std::string error_key_of(const std::string& body) {
 // A statement upload whose body does not fit in the temporary folder is answered with the
 // storage error; the folder is left empty, nothing is staged, and the log names the
 // folder. Once there is room, the same upload goes through.
-TEST(FullTemporaryFolder, AStatementUploadIsAnsweredWithTheStorageError) {
+TEST(UploadIntoAFullTemporaryFolder, AStatementUploadIsAnsweredWithTheStorageError) {
     VORANDEL_SMALL_DISK(disk, 8 * MiB);
     TestServer server({{"TMPDIR", disk.path().string()}});
     const auto admin = create_user_with_session(server.db_file(), "boss");
@@ -198,7 +198,7 @@ TEST(FullTemporaryFolder, AStatementUploadIsAnsweredWithTheStorageError) {
 // A restore upload whose temporary folder fills up while its body arrives (after the head
 // was taken) is answered with the storage error, stages nothing and leaves the folder as it
 // was; with room again the same backup is staged.
-TEST(FullTemporaryFolder, ARestoreUploadIsAnsweredWithTheStorageError) {
+TEST(UploadIntoAFullTemporaryFolder, ARestoreUploadIsAnsweredWithTheStorageError) {
     VORANDEL_SMALL_DISK(disk, 64 * MiB);
     TempDir work;  // made before TMPDIR points at the disk
     TestServer server({{"TMPDIR", disk.path().string()}});

@@ -141,36 +141,9 @@ std::span<std::uint8_t> writable_bytes(std::string& text) {
     return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
 }
 
-// An open descriptor, closed when it goes.
-struct OpenFile {
-    int fd = -1;
-    OpenFile() = default;
-    explicit OpenFile(int d) : fd(d) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    OpenFile(OpenFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    OpenFile& operator=(OpenFile&& other) noexcept {
-        if (this != &other) {
-            if (fd >= 0) ::close(fd);
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now; a failed close may mean bytes that never reached the disk.
-    std::expected<void, std::string> close() {
-        const int rc = ::close(fd);
-        fd = -1;
-        if (rc != 0) return std::unexpected(errno_text(errno));
-        return {};
-    }
-};
-
 // A file opened for reading, with its size.
 struct ReadFile {
-    OpenFile file;
+    storage::OpenFile file;
     std::uint64_t size = 0;
 };
 std::expected<ReadFile, std::string> open_for_reading(const fs::path& path) {
@@ -256,7 +229,7 @@ Result<std::uint64_t> write_backup_image(storage::Pool& pool, storage::BackupSou
         return std::unexpected(std::move(*refusal));
     }
 
-    OpenFile out(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    storage::OpenFile out(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.fd < 0) {
         std::fill(key.begin(), key.end(), '\0');
         return write_failure(errno_text(errno));

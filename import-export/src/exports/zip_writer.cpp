@@ -43,6 +43,20 @@ zip_int64_t fail_with(zip_error_t* error, int zip_code, int system_code) {
     return -1;
 }
 
+// The stat of a source of `size` plain bytes, as libzip asks for it.
+zip_int64_t stat_stored(void* data, zip_uint64_t len, zip_error_t* error, zip_uint64_t size) {
+    auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, error);
+    if (st == nullptr) return -1;
+    zip_stat_init(st);
+    st->size = size;
+    st->comp_size = size;
+    st->comp_method = ZIP_CM_STORE;
+    st->encryption_method = ZIP_EM_NONE;
+    st->mtime = std::time(nullptr);
+    st->valid = ZIP_STAT_MTIME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    return sizeof(*st);
+}
+
 zip_int64_t file_sink(void* state, void* data, zip_uint64_t len, zip_source_cmd_t command) {
     auto* sink = static_cast<FileSink*>(state);
     switch (command) {
@@ -62,19 +76,8 @@ zip_int64_t file_sink(void* state, void* data, zip_uint64_t len, zip_source_cmd_
         }
         case ZIP_SOURCE_CLOSE:
             return 0;
-        case ZIP_SOURCE_STAT: {
-            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &sink->error);
-            if (st == nullptr) return -1;
-            zip_stat_init(st);
-            st->size = sink->length;
-            st->comp_size = sink->length;
-            st->comp_method = ZIP_CM_STORE;
-            st->encryption_method = ZIP_EM_NONE;
-            st->mtime = std::time(nullptr);
-            st->valid = ZIP_STAT_MTIME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
-                        ZIP_STAT_ENCRYPTION_METHOD;
-            return sizeof(*st);
-        }
+        case ZIP_SOURCE_STAT:
+            return stat_stored(data, len, &sink->error, sink->length);
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&sink->error, data, len);
         case ZIP_SOURCE_FREE:
@@ -170,19 +173,8 @@ zip_int64_t deferred_entry(void* state, void* data, zip_uint64_t len, zip_source
             std::string().swap(entry->bytes);
             entry->position = 0;
             return 0;
-        case ZIP_SOURCE_STAT: {
-            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &entry->error);
-            if (st == nullptr) return -1;
-            zip_stat_init(st);
-            st->size = entry->size;
-            st->comp_size = entry->size;
-            st->comp_method = ZIP_CM_STORE;
-            st->encryption_method = ZIP_EM_NONE;
-            st->mtime = std::time(nullptr);
-            st->valid = ZIP_STAT_MTIME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
-                        ZIP_STAT_ENCRYPTION_METHOD;
-            return sizeof(*st);
-        }
+        case ZIP_SOURCE_STAT:
+            return stat_stored(data, len, &entry->error, entry->size);
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&entry->error, data, len);
         case ZIP_SOURCE_FREE:

@@ -3,6 +3,9 @@
 // (plain or encrypted), the pruning of old ones, the backup-name rule and the monitor
 // figures of the last backup. Shared by the backup task and the on-request backup.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -11,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <system_error>
 #include <vector>
 
 #include "vorandel/storage/pool.hpp"
@@ -58,6 +63,33 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 
 // "message (os error N)".
 std::string os_error_text(const std::error_code& ec);
+
+// An open descriptor, closed when it goes.
+struct OpenFile {
+    int fd = -1;
+    OpenFile() = default;
+    explicit OpenFile(int d) : fd(d) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    OpenFile(OpenFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    OpenFile& operator=(OpenFile&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now; a failed close may mean bytes that never reached the disk.
+    std::expected<void, std::string> close() {
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
+        return {};
+    }
+};
 
 // A private folder (0700) below the system's temporary folder (TMPDIR, else /tmp), named
 // by temp_name(prefix) (one of the prefixes of temp_names.hpp), removed with its contents
