@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 
+#include "raw_connection.hpp"
 #include "small_disk.hpp"
 #include "test_server.hpp"
 
@@ -79,77 +80,12 @@ std::string backup_of(const fs::path& db, const fs::path& folder, std::uint64_t 
     return read_text_file(copy);
 }
 
-// A client on a plain socket, for requests whose body the test sends later or never.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~RawClient() { ::close(fd_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    [[nodiscard]] bool connected() const { return connected_; }
-
-    bool send(std::string_view data) const {
-        while (!data.empty()) {
-            const auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // The head of a restore upload of `length` bytes that waits for the server's go-ahead.
-    bool send_restore_head(const TestUser& admin, std::uint64_t length) const {
-        return send("POST /api/v1/settings/backup/restore HTTP/1.1\r\nHost: t\r\nx-session-id: " + admin.session +
-                    "\r\nContent-Type: " + kFormType + "\r\nContent-Length: " + std::to_string(length) +
-                    "\r\nExpect: 100-continue\r\n\r\n");
-    }
-
-    // The next answer: its status and, when it has one, its body; nullopt when the server
-    // sent none.
-    std::optional<std::pair<int, std::string>> answer() {
-        std::size_t end;
-        while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-            if (!receive()) return std::nullopt;
-        }
-        const std::string head = pending_.substr(0, end);
-        pending_.erase(0, end + 4);
-        if (!head.starts_with("HTTP/1.1 ") || head.size() < 12) return std::nullopt;
-        const int status = std::stoi(head.substr(9, 3));
-        std::size_t length = 0;
-        static const std::regex kLength(R"(\r\n[Cc]ontent-[Ll]ength: *(\d+))");
-        std::smatch m;
-        if (std::regex_search(head, m, kLength)) length = std::stoul(m[1].str());
-        while (pending_.size() < length) {
-            if (!receive()) return std::nullopt;
-        }
-        std::string body = pending_.substr(0, length);
-        pending_.erase(0, length);
-        return std::pair{status, body};
-    }
-
-private:
-    bool receive() {
-        char buffer[16384];
-        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        pending_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    bool connected_ = false;
-    std::string pending_;
-};
+// The head of a restore upload of `length` bytes that waits for the server's go-ahead.
+std::string restore_head(const TestUser& admin, std::uint64_t length) {
+    return "POST /api/v1/settings/backup/restore HTTP/1.1\r\nHost: t\r\nx-session-id: " + admin.session +
+           "\r\nContent-Type: " + kFormType + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\nExpect: 100-continue\r\n\r\n";
+}
 
 std::string error_key_of(const std::string& body) {
     const auto j = json::parse(body, nullptr, false);
@@ -208,20 +144,20 @@ TEST(UploadIntoAFullTemporaryFolder, ARestoreUploadIsAnsweredWithTheStorageError
     const std::int64_t users = db_scalar(server.db_file(), "SELECT COUNT(*) FROM users");
     const std::size_t database_folder = entries_in(server.dir());
 
-    RawClient client(server.port());
+    RawConnection client(server.port(), 30s);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send_restore_head(admin, body.size()));
-    const auto go_ahead = client.answer();
+    ASSERT_TRUE(client.send(restore_head(admin, body.size())));
+    const auto go_ahead = client.read_answer();
     ASSERT_TRUE(go_ahead);
-    ASSERT_EQ(go_ahead->first, 100) << go_ahead->second;
+    ASSERT_EQ(go_ahead->status, 100) << go_ahead->body;
     const std::uint64_t empty_disk = disk.free_bytes();
     const fs::path filler = fill_disk(disk, 512 * 1024);
     ASSERT_LT(disk.free_bytes(), body.size());
     client.send(body);  // the server may stop taking it once it has answered
-    const auto refused = client.answer();
+    const auto refused = client.read_answer();
     ASSERT_TRUE(refused) << "no answer";
-    EXPECT_EQ(refused->first, 500) << refused->second;
-    EXPECT_EQ(error_key_of(refused->second), "error.storage") << refused->second;
+    EXPECT_EQ(refused->status, 500) << refused->body;
+    EXPECT_EQ(error_key_of(refused->body), "error.storage") << refused->body;
 
     fs::remove(filler);
     EXPECT_EQ(entries_in(disk.path()), 0U);
@@ -274,10 +210,11 @@ std::optional<Refusal> refusal_figures(const std::string& text) {
 // The server's first answer to the head of a restore upload of `length` bytes: 100 when it
 // would take the body.
 std::pair<int, std::string> restore_head_answer(std::uint16_t port, const TestUser& admin, std::uint64_t length) {
-    RawClient client(port);
+    RawConnection client(port, 30s);
     EXPECT_TRUE(client.connected());
-    EXPECT_TRUE(client.send_restore_head(admin, length));
-    return client.answer().value_or(std::pair{0, std::string("no answer")});
+    EXPECT_TRUE(client.send(restore_head(admin, length)));
+    const auto answer = client.read_answer();
+    return answer ? std::pair{answer->status, answer->body} : std::pair{0, std::string("no answer")};
 }
 
 // Free space figures seen by the server and by the test a moment apart: the database may
