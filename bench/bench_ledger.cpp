@@ -168,8 +168,9 @@ Result<GeneratedLedger> generate_ledger(const fs::path& file, std::int64_t entri
     {
         const auto level = spdlog::get_level();
         spdlog::set_level(spdlog::level::warn);
-        storage::migrate(**pool);
+        auto migrated = storage::migrate(**pool);
         spdlog::set_level(level);
+        if (!migrated) return std::unexpected(migrated.error());
     }
     if (auto r = storage::ensure_company_row(**pool, kCompany, kCompanyName); !r) return std::unexpected(r.error());
     if (auto r = write_chart(**pool); !r) return std::unexpected(r.error());

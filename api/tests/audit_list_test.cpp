@@ -112,7 +112,7 @@ TEST(AuditList, EveryFilterCombinationListsWhatTheFlaggedStatementListed) {
     auto opened = storage::Pool::open((dir / "a.db").string());
     ASSERT_TRUE(opened.has_value());
     storage::PoolHandle pool = *opened;
-    storage::migrate(*pool);
+    EXPECT_TRUE(storage::migrate(*pool));
     for (const char* id : {"default", "system", "acme"}) ASSERT_TRUE(storage::ensure_company_row(*pool, id, id).has_value());
     {
         SQLite::Database db((dir / "a.db").string(), SQLite::OPEN_READWRITE);

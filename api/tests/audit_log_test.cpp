@@ -30,7 +30,7 @@ public:
         dir_ = fs::temp_directory_path() / ("vorandel-audit-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(dir_);
         pool = storage::Pool::open((dir_ / "a.db").string(), options).value();
-        storage::migrate(*pool);
+        EXPECT_TRUE(storage::migrate(*pool));
         for (const char* id : {"default", "system", "acme"}) {
             EXPECT_TRUE(storage::ensure_company_row(*pool, id, id).has_value());
         }

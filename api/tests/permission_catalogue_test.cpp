@@ -32,7 +32,7 @@ public:
         dir_ = fs::temp_directory_path() / ("vorandel-catalogue-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(dir_);
         pool = storage::open_database("sqlite:" + (dir_ / "c.db").string()).value();
-        storage::migrate(*pool);
+        EXPECT_TRUE(storage::migrate(*pool));
         for (const char* id : {"default", "system", "acme"}) {
             EXPECT_TRUE(storage::ensure_company_row(*pool, id, id).has_value());
         }

@@ -32,7 +32,7 @@ protected:
         dir_ = fs::temp_directory_path() / ("vorandel-access-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(dir_);
         pool_ = storage::open_database("sqlite:" + (dir_ / "a.db").string()).value();
-        storage::migrate(*pool_);
+        EXPECT_TRUE(storage::migrate(*pool_));
         ASSERT_TRUE(storage::ensure_company_row(*pool_, "default", "Mijn Administratie"));
         state_.pool = pool_;
 

@@ -2,10 +2,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
+#include <fstream>
 #include <vector>
 
 #include "vorandel/storage/integrity.hpp"
@@ -45,6 +48,12 @@ std::string first_chars(std::string_view s, std::size_t n) {
         ++count;
     }
     return std::string(s.substr(0, i));
+}
+
+// The database's own text of an error ("database or disk is full").
+std::string database_message(const CoreError& error) {
+    const auto* storage = error.get<error_case::Storage>();
+    return storage ? storage->message : error.to_string();
 }
 
 bool is_analyze(std::string_view statement) {
@@ -99,7 +108,7 @@ void refresh_statistics(SQLite::Database& db) {
 // dropped parent would otherwise take its attachments and captures with it), keeping
 // every row and id, the AUTOINCREMENT counter, the indexes and the triggers. A failure
 // leaves the table as it was.
-void rekey_mailbox_messages(Pool& pool) {
+Result<void> rekey_mailbox_messages(Pool& pool) {
     static constexpr const char* kColumns =
         "id, company_id, imap_uid, folder, sender, subject, received_at, attachment_count, status, error_message, "
         "created_at, source, imap_uidvalidity, message_id, content_digest";
@@ -185,6 +194,7 @@ void rekey_mailbox_messages(Pool& pool) {
     if (!outcome) {
         spdlog::error("Migration: the key of mailbox_messages was not changed: {}", outcome.error().to_string());
     }
+    return outcome;
 }
 
 }  // namespace
@@ -254,7 +264,20 @@ bool is_already_applied_error(std::string_view message) {
     return false;
 }
 
-void migrate(Pool& pool) {
+Result<void> migrate(Pool& pool) {
+    const int newest = newest_migration_number();
+    // A database of a later build holds a schema this one does not know: running the
+    // scripts on it would lower its version, and the later build would then repeat its
+    // one-time data changes on it.
+    auto recorded = with_connection<int>(pool, [](SQLite::Database& db) -> Result<int> {
+        return db.execAndGet("PRAGMA user_version").getInt();
+    });
+    if (!recorded) {
+        return std::unexpected(
+            CoreError::storage("reading the schema version failed: " + database_message(recorded.error())));
+    }
+    if (*recorded > newest) return std::unexpected(CoreError::storage(newer_schema_text(*recorded, newest)));
+
     for (const auto& script : migrations()) {
         for (const auto& raw : split_sql_statements(script.text)) {
             const std::string_view statement = trim(raw);
@@ -268,28 +291,79 @@ void migrate(Pool& pool) {
                 return {};
             });
             if (outcome) continue;
-            const auto* storage = outcome.error().get<error_case::Storage>();
-            const std::string message = storage ? storage->message : outcome.error().to_string();
+            const std::string message = database_message(outcome.error());
             if (is_already_applied_error(message)) {
                 spdlog::debug("Migration statement skipped (already applied): {}", message);
-            } else {
-                spdlog::error(
-                    "Migration statement FAILED (not an 'already applied' error — check the schema): {}\n  statement: {}",
-                    message, first_chars(statement, 200));
+                continue;
             }
+            const std::string shown = first_chars(statement, 200);
+            spdlog::error(
+                "Migration statement FAILED (not an 'already applied' error — check the schema): {}\n  statement: {}",
+                message, shown);
+            // The rest is not run and the version stays as it was: the next start repeats
+            // every statement, the one-time data changes included, once the cause is gone.
+            return std::unexpected(CoreError::storage("migration script " + std::string(script.file_name) +
+                                                      " failed: " + message + "\n  statement: " + shown));
         }
     }
-    rekey_mailbox_messages(pool);
+    if (auto rekeyed = rekey_mailbox_messages(pool); !rekeyed) {
+        return std::unexpected(
+            CoreError::storage("changing the key of mailbox_messages failed: " + database_message(rekeyed.error())));
+    }
     check_tenant_triggers(pool);
-    // The schema version, so that a backup of this database names the build it needs.
-    const int version = newest_migration_number();
-    auto recorded = run_on_connection(pool, [&](SQLite::Database& db) -> Result<void> {
-        db.exec("PRAGMA user_version = " + std::to_string(version));
+    // The schema version, written only once every statement of this run succeeded: a
+    // backup of this database names the build it needs, and the one-time data changes of
+    // the scripts (keyed on this version) have run whole.
+    auto written = run_on_connection(pool, [&](SQLite::Database& db) -> Result<void> {
+        db.exec("PRAGMA user_version = " + std::to_string(newest));
         return {};
     });
-    if (!recorded) {
-        spdlog::error("Migration: schema version {} not recorded: {}", version, recorded.error().to_string());
+    if (!written) {
+        spdlog::error("Migration: schema version {} not recorded: {}", newest, written.error().to_string());
+        return std::unexpected(CoreError::storage("recording schema version " + std::to_string(newest) +
+                                                  " failed: " + database_message(written.error())));
     }
+    return {};
+}
+
+std::string newer_schema_text(int recorded, int newest) {
+    return "Deze database is gemaakt door een nieuwere versie van Vorandel (schemaversie " + std::to_string(recorded) +
+           ", deze installatie: " + std::to_string(newest) +
+           ") en kan hier niet worden geopend. Werk Vorandel eerst bij.";
+}
+
+std::optional<int> recorded_schema_version(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+    // With no log beside it the file's header holds the version: read there, SQLite would
+    // make a log and its index beside a database in WAL mode even to read it.
+    const auto log_size = std::filesystem::file_size(file.string() + "-wal", ec);
+    if (ec || log_size == 0) {
+        std::ifstream in(file, std::ios::binary);
+        std::array<unsigned char, 100> header{};
+        if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return std::nullopt;
+        static constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+        if (!std::equal(kMagic.begin(), kMagic.end(), header.begin())) return std::nullopt;
+        return static_cast<int>((static_cast<std::uint32_t>(header[60]) << 24) |
+                                (static_cast<std::uint32_t>(header[61]) << 16) |
+                                (static_cast<std::uint32_t>(header[62]) << 8) | static_cast<std::uint32_t>(header[63]));
+    }
+    // A log left behind may hold a later version than the header: SQLite reads through it,
+    // on a read-only connection, so the file stays as it is.
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    std::optional<int> version;
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10'000);
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &q, nullptr) == SQLITE_OK &&
+            sqlite3_step(q) == SQLITE_ROW) {
+            version = sqlite3_column_int(q, 0);
+        }
+        sqlite3_finalize(q);
+    }
+    sqlite3_close_v2(db);
+    return version;
 }
 
 int newest_migration_number() {

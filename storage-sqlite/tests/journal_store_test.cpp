@@ -486,7 +486,7 @@ TEST_F(JournalStoreTest, EveryLineCarriesItsBookingsDate) {
     exec("DROP TRIGGER trg_transaction_lines_booking_date_update");
     exec("UPDATE transaction_lines SET booking_date = NULL; PRAGMA user_version = 81");
     ASSERT_EQ(lines_off_date(), 4);
-    migrate(*pool_);
+    EXPECT_TRUE(migrate(*pool_));
     EXPECT_EQ(lines_off_date(), 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_transaction_lines_booking_date_update'"), 1);
 }

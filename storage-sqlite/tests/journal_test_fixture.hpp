@@ -57,7 +57,7 @@ protected:
         auto pool = open_database("sqlite:" + (dir_ / "x.db").string());
         ASSERT_TRUE(pool.has_value()) << pool.error().to_string();
         pool_ = *pool;
-        migrate(*pool_);
+        EXPECT_TRUE(migrate(*pool_));
         ASSERT_TRUE(ensure_company_row(*pool_, "default", "Default").has_value());
         store_ = std::make_unique<SqliteJournalStore>(pool_);
     }

@@ -27,7 +27,7 @@ public:
                ("vorandel-ledger-store-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(dir_);
         pool = vorandel::storage::open_database("sqlite:" + (dir_ / "x.db").string()).value();
-        vorandel::storage::migrate(*pool);
+        EXPECT_TRUE(vorandel::storage::migrate(*pool));
         for (const char* id : {"default", "system", "acme", "beta"}) {
             EXPECT_TRUE(vorandel::storage::ensure_company_row(*pool, id, id).has_value());
         }

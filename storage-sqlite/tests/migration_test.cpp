@@ -4,14 +4,19 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <atomic>
 #include <future>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "vorandel/storage/database.hpp"
 #include "vorandel/storage/integrity.hpp"
 #include "vorandel/storage/migrations.hpp"
 #include "vorandel/storage/seeds.hpp"
+#include "older_schema.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorandel;
@@ -46,6 +51,7 @@ private:
 
 class TempDb {
 public:
+    [[nodiscard]] fs::path file() const { return dir_ / "t.db"; }
     TempDb() {
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("vorandel-storage-" + std::to_string(rd()) + std::to_string(rd()));
@@ -136,7 +142,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
 
     {
         LogCapture log;
-        migrate(**pool);
+        EXPECT_TRUE(migrate(**pool));
         EXPECT_EQ(log.count("error|"), 0) << log.text();
         EXPECT_EQ(log.count("warning|"), 0) << log.text();
     }
@@ -148,7 +154,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
 
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
     LogCapture log;
-    migrate(**pool);
+    EXPECT_TRUE(migrate(**pool));
     EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 76);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
@@ -175,7 +181,7 @@ TEST(Migrations, MailboxMessagesAreRekeyedWithTheirUidValidityKeepingEveryRow) {
                      "INSERT INTO mailbox_attachments (message_id, filename, bytes) VALUES (7, 'f.pdf', X'25504446');"
                      "INSERT INTO mobile_captures (mailbox_message_id, company_id) VALUES (8, 'default');"));
     LogCapture log;
-    migrate(**pool);
+    EXPECT_TRUE(migrate(**pool));
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(log.count("error|"), 0) << log.text();
     EXPECT_EQ(log.count("keyed by folder, UIDVALIDITY and UID"), 1);
@@ -199,7 +205,7 @@ TEST(Migrations, MailboxMessagesAreRekeyedWithTheirUidValidityKeepingEveryRow) {
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM mailbox_attachments"), 0);
 
     LogCapture again;
-    migrate(**pool);
+    EXPECT_TRUE(migrate(**pool));
     EXPECT_EQ(again.count("keyed by folder"), 0);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM mailbox_messages"), 2);
 }
@@ -213,7 +219,7 @@ TEST(Migrations, StagedBankLinesGetTheirPlaceAmongIdenticalLines) {
     ASSERT_TRUE(pool);
     {
         LogCapture quiet;
-        migrate(**pool);
+        EXPECT_TRUE(migrate(**pool));
     }
     ASSERT_TRUE(ensure_company_row(**pool, "default", "Mijn Administratie"));
     ASSERT_TRUE(ensure_company_row(**pool, "acme", "Acme"));
@@ -237,7 +243,7 @@ TEST(Migrations, StagedBankLinesGetTheirPlaceAmongIdenticalLines) {
     };
     for (int start = 0; start < 2; ++start) {
         LogCapture log;
-        migrate(**pool);
+        EXPECT_TRUE(migrate(**pool));
         EXPECT_EQ(log.count("FAILED"), 0) << log.text();
         EXPECT_EQ(ordinals(), "1 2 1 1 1") << "start " << start;
     }
@@ -266,7 +272,7 @@ TEST(Migrations, SchemaGuardsCompaniesAndTheAuditTrail) {
     ASSERT_TRUE(pool);
     {
         LogCapture quiet;
-        migrate(**pool);
+        EXPECT_TRUE(migrate(**pool));
     }
     ASSERT_TRUE(ensure_company_row(**pool, "default", "Mijn Administratie"));
 
@@ -289,7 +295,7 @@ TEST(CompanyIntegrity, CountsOrphansPerTableAndLeavesAuditRowsOut) {
     ASSERT_TRUE(pool);
     {
         LogCapture quiet;
-        migrate(**pool);
+        EXPECT_TRUE(migrate(**pool));
     }
     ASSERT_TRUE(ensure_company_row(**pool, "default", "Mijn Administratie"));
     ASSERT_TRUE(ensure_company_row(**pool, "gone", "Weg BV"));
@@ -322,7 +328,7 @@ TEST(CompanyIntegrity, FindsEveryRemovedCompanyBetweenLiveOnes) {
     ASSERT_TRUE(pool);
     {
         LogCapture quiet;
-        migrate(**pool);
+        EXPECT_TRUE(migrate(**pool));
     }
     const std::pair<const char*, int> journals_per_company[] = {{"a", 2}, {"b", 3}, {"c", 1}, {"d", 2}, {"e", 1}};
     for (const auto& [company, count] : journals_per_company) {
@@ -352,7 +358,7 @@ TEST(Migrations, AnalyzeRefreshesOnlyStaleStatistics) {
     auto pool = open_database(tmp.url());
     ASSERT_TRUE(pool);
     LogCapture quiet;
-    migrate(**pool);
+    EXPECT_TRUE(migrate(**pool));
     auto add_companies = [&](int from, int to) {
         ASSERT_TRUE(exec(**pool, "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
                                      " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(to) +
@@ -369,18 +375,18 @@ TEST(Migrations, AnalyzeRefreshesOnlyStaleStatistics) {
     };
 
     add_companies(1, 1000);
-    migrate(**pool);
+    EXPECT_TRUE(migrate(**pool));
     EXPECT_EQ(text(pk_stat), "1000 1");
 
     // A marker the planner would never write: it survives a start on the same books.
     ASSERT_TRUE(exec(**pool, "UPDATE sqlite_stat1 SET stat = '1000 7' WHERE tbl = 'companies' AND "
                              "idx = 'sqlite_autoindex_companies_1'"));
-    migrate(**pool);
+    EXPECT_TRUE(migrate(**pool));
     EXPECT_EQ(text(pk_stat), "1000 7");
 
     // An index without statistics has the table analyzed again.
     ASSERT_TRUE(exec(**pool, "CREATE INDEX idx_test_company_name ON companies (name)"));
-    migrate(**pool);
+    EXPECT_TRUE(migrate(**pool));
     EXPECT_EQ(text(pk_stat), "1000 1");
     EXPECT_EQ(text("SELECT stat FROM sqlite_stat1 WHERE idx = 'idx_test_company_name'"), "1000 1");
 
@@ -388,10 +394,10 @@ TEST(Migrations, AnalyzeRefreshesOnlyStaleStatistics) {
     ASSERT_TRUE(exec(**pool, "UPDATE sqlite_stat1 SET stat = '1000 7' WHERE tbl = 'companies' AND "
                              "idx = 'sqlite_autoindex_companies_1'"));
     add_companies(1001, 1900);
-    migrate(**pool);
+    EXPECT_TRUE(migrate(**pool));
     EXPECT_EQ(text(pk_stat), "1000 7");
     add_companies(1901, 2100);
-    migrate(**pool);
+    EXPECT_TRUE(migrate(**pool));
     EXPECT_EQ(text(pk_stat), "2100 1");
 }
 
@@ -462,7 +468,7 @@ TEST(Migrations, BuiltInBankLayoutsAreBroughtUpToDateUnlessAUserReplacedThem) {
     TempDb tmp;
     auto pool = open_database(tmp.url());
     ASSERT_TRUE(pool) << pool.error().to_string();
-    migrate(**pool);
+    EXPECT_TRUE(migrate(**pool));
     // An installation seeded before: Rabobank's row as first seeded, bunq's replaced by a user
     // with the same values, Triodos's built-in row edited in the database.
     const char* columns = "INSERT INTO bank_profiles (id, name, description, delimiter, has_header, date_column, "
@@ -473,7 +479,7 @@ TEST(Migrations, BuiltInBankLayoutsAreBroughtUpToDateUnlessAUserReplacedThem) {
                                  "('rabo', 'Rabobank', 'old', ',', 0, 4, '%Y-%m-%d', 6, 18, 9, 8, NULL, 1, NULL, 1), "
                                  "('bunq', 'bunq', 'mine', ',', 1, 0, '%Y-%m-%d', 5, 1, 3, NULL, NULL, 1, NULL, 0), "
                                  "('triodos', 'Triodos', 'x', ',', 1, 0, '%d-%m-%Y', 2, 8, 4, 5, NULL, 0, 3, 1)"));
-    migrate(**pool);
+    EXPECT_TRUE(migrate(**pool));
     const auto row = [&](const char* id) {
         return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
                    SQLite::Statement q(db, "SELECT delimiter || '|' || has_header || '|' || description_column || '|' || "
@@ -488,4 +494,160 @@ TEST(Migrations, BuiltInBankLayoutsAreBroughtUpToDateUnlessAUserReplacedThem) {
     EXPECT_EQ(row("rabo"), ",|1|19|0|\"||1");
     EXPECT_EQ(row("bunq"), ",|1|1|0|\"||0");
     EXPECT_EQ(row("triodos"), ",|1|8|0|\"||1");
+}
+
+namespace {
+
+// The schema as the database describes it, one line per object.
+std::string schema_of(Pool& pool) {
+    return with_connection<std::string>(pool, [](SQLite::Database& db) -> Result<std::string> {
+               std::string out;
+               SQLite::Statement q(db, "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master "
+                                       "WHERE name NOT LIKE 'sqlite_stat%' ORDER BY type, name");
+               while (q.executeStep()) out += q.getColumn(0).getString() + "\n";
+               return out;
+           })
+        .value();
+}
+
+std::string file_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// Every schema an earlier build can have left (the scripts up to any one of them) is
+// brought up to date without a failing statement, to the schema of a new database.
+TEST(Migrations, EveryEarlierSchemaIsBroughtUpToDateWithoutAFailure) {
+    TempDb fresh;
+    std::string expected;
+    {
+        auto pool = open_database(fresh.url());
+        ASSERT_TRUE(pool);
+        LogCapture quiet;
+        ASSERT_TRUE(migrate(**pool));
+        expected = schema_of(**pool);
+    }
+    // Each earlier schema on its own file, several at once; the log is read for them all.
+    const auto& list = migrations();
+    std::vector<std::string> faults(list.size());
+    std::atomic<std::size_t> next{0};
+    LogCapture log;
+    const auto upgrade_each = [&] {
+        for (std::size_t i = next++; i < list.size(); i = next++) {
+            TempDb tmp;
+            vorandel::test_support::write_older_schema(tmp.file(), list[i].number);
+            auto pool = open_database(tmp.url());
+            if (!pool) {
+                faults[i] = pool.error().to_string();
+                continue;
+            }
+            if (const auto migrated = migrate(**pool); !migrated) {
+                faults[i] = migrated.error().to_string();
+            } else if (scalar(**pool, "PRAGMA user_version") != newest_migration_number()) {
+                faults[i] = "schema version not recorded";
+            } else if (schema_of(**pool) != expected) {
+                faults[i] = "another schema:\n" + schema_of(**pool);
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) workers.emplace_back(upgrade_each);
+    for (auto& w : workers) w.join();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(faults[i], "") << "from the schema of " << list[i].file_name;
+    }
+    EXPECT_EQ(log.count("error|"), 0) << log.text();
+    EXPECT_EQ(log.count("FAILED"), 0) << log.text();
+}
+
+// A statement that fails for any other reason than "already applied" ends the run: the
+// rest does not run and the schema version stays, so the next run, with the cause gone,
+// repeats every statement and makes the one-time data changes after all. Before, the
+// version was written whatever failed, and the data changes keyed on it never came.
+TEST(Migrations, AFailedStatementEndsTheRunAndTheNextRunCompletesTheDataChanges) {
+    struct Case {
+        const char* fault;   // a trigger that refuses the statement's rows
+        const char* script;  // the script that fails
+        bool open_items;     // whether that script comes after the open items were made
+    };
+    const Case cases[] = {
+        {"BEFORE UPDATE ON bank_staging_lines", "073_bank_staging_line_ordinal.sql", false},
+        {"BEFORE UPDATE ON transaction_lines", "082_relation_history.sql", true},
+    };
+    for (const Case& c : cases) {
+        TempDb tmp;
+        vorandel::test_support::write_older_books(tmp.file(), 20);
+        {
+            SQLite::Database db(tmp.file().string(), SQLite::OPEN_READWRITE);
+            db.exec(std::string("CREATE TRIGGER test_fault ") + c.fault +
+                    " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+        }
+        auto pool = open_database(tmp.url());
+        ASSERT_TRUE(pool);
+        {
+            LogCapture log;
+            const auto migrated = migrate(**pool);
+            ASSERT_FALSE(migrated) << c.script;
+            const std::string text = migrated.error().to_string();
+            EXPECT_NE(text.find(std::string("migration script ") + c.script + " failed: refused by the test"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(log.count("FAILED"), 1) << log.text();
+        }
+        EXPECT_EQ(scalar(**pool, "PRAGMA user_version"), 0) << c.script;
+        EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_relation_history'"), 0);
+        EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'open_items_stale'"),
+                  c.open_items ? 1 : 0);
+        EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM transaction_lines"), 120);
+
+        ASSERT_TRUE(exec(**pool, "DROP TRIGGER test_fault"));
+        {
+            LogCapture log;
+            ASSERT_TRUE(migrate(**pool)) << c.script;
+            EXPECT_EQ(log.count("FAILED"), 0) << log.text();
+        }
+        EXPECT_EQ(scalar(**pool, "PRAGMA user_version"), newest_migration_number());
+        EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM transaction_lines WHERE booking_date IS NULL"), 0) << c.script;
+        EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM transaction_lines WHERE booking_date = '2024-07-07'"), 6);
+        EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM open_items_stale"), 60) << "every invoice of the companies";
+        EXPECT_EQ(scalar(**pool, "SELECT line_ordinal FROM bank_staging_lines"), 1);
+        EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_relation_history'"), 1);
+    }
+}
+
+// A database whose recorded version is newer than this build's newest script was made by
+// a later build: it is refused before any script runs, and reading its version on the
+// way in leaves the file as it was.
+TEST(Migrations, ADatabaseOfALaterBuildIsRefusedAndLeftAsItWas) {
+    TempDb tmp;
+    const int newest = newest_migration_number();
+    {
+        auto pool = open_database(tmp.url());
+        ASSERT_TRUE(pool);
+        LogCapture quiet;
+        ASSERT_TRUE(migrate(**pool));
+        ASSERT_TRUE(exec(**pool, "PRAGMA user_version = " + std::to_string(newest + 7)));
+        EXPECT_EQ(recorded_schema_version(tmp.file()), newest + 7) << "read beside a live pool";
+    }
+    ASSERT_FALSE(fs::exists(tmp.file().string() + "-wal"));
+    const std::string before = file_bytes(tmp.file());
+    EXPECT_EQ(recorded_schema_version(tmp.file()), newest + 7);
+    EXPECT_EQ(file_bytes(tmp.file()), before);
+    EXPECT_FALSE(fs::exists(tmp.file().string() + "-wal"));
+    EXPECT_FALSE(fs::exists(tmp.file().string() + "-shm"));
+    EXPECT_EQ(recorded_schema_version(tmp.file().string() + ".missing"), std::nullopt);
+
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    LogCapture log;
+    const auto migrated = migrate(**pool);
+    ASSERT_FALSE(migrated);
+    EXPECT_NE(migrated.error().to_string().find("(schemaversie " + std::to_string(newest + 7) +
+                                                ", deze installatie: " + std::to_string(newest) + ")"),
+              std::string::npos)
+        << migrated.error().to_string();
+    EXPECT_EQ(scalar(**pool, "PRAGMA user_version"), newest + 7);
+    EXPECT_EQ(log.count("Migration statement"), 0) << "no script ran:\n" << log.text();
 }

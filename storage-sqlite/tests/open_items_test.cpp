@@ -220,11 +220,11 @@ TEST(OpenItems, BooksFromAnEarlierBuildGetTheirItemsOnce) {
     t.exec("DELETE FROM open_items_stale; DELETE FROM open_items; PRAGMA user_version = 80");
     ASSERT_EQ(kept(t, "acme"), Items{});
 
-    migrate(*t.pool);
+    EXPECT_TRUE(migrate(*t.pool));
     EXPECT_EQ(kept(t, "acme"), (Items{{{"R1", "F1", "1300"}, "60.50"}}));
 
     // The next start leaves the list alone.
     t.exec("DELETE FROM open_items");
-    migrate(*t.pool);
+    EXPECT_TRUE(migrate(*t.pool));
     EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM open_items_stale"), 0);
 }

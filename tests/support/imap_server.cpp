@@ -1,6 +1,7 @@
 #include "imap_server.hpp"
 
 #include "test_ca.hpp"
+#include "test_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,19 +49,6 @@ int run_program(const std::vector<std::string>& args, const fs::path& log, pid_t
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 bool port_open(std::uint16_t port) {

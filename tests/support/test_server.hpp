@@ -108,6 +108,9 @@ private:
 // The server executable of this build.
 std::filesystem::path server_executable();
 
+// A loopback port that was free a moment ago, for a server started as a child process.
+std::uint16_t free_port();
+
 // Runs a program as a child process (argument vector, no shell) with extra environment
 // entries, capturing standard output and error into files.
 class ChildProcess {

@@ -333,10 +333,24 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
     const DatabaseLocation location = locate_database();
     const auto rejected_restore = activate_pending_restore(location);
 
-    // 6-8. Pool, schema, integrity checks.
+    // 6-8. Pool, schema, integrity checks. A database of a later build is refused before
+    // anything opens it for writing, so it is left exactly as it was.
+    if (const auto version = storage::recorded_schema_version(location.file);
+        version && *version > storage::newest_migration_number()) {
+        return std::unexpected(
+            StartupFailure{"Database of a newer version refused",
+                           location.file.string() + ": " +
+                               storage::newer_schema_text(*version, storage::newest_migration_number())});
+    }
     auto pool = storage::open_database(location.url);
     if (!pool) return std::unexpected(StartupFailure{"Failed to connect to database", pool.error().to_string()});
-    storage::migrate(**pool);
+    // The server runs only on books brought up to date whole.
+    if (auto migrated = storage::migrate(**pool); !migrated) {
+        return std::unexpected(StartupFailure{
+            "Failed to bring the database up to date",
+            location.file.string() + ": " + migrated.error().to_string() +
+                "\nThe server did not start. The next start completes the update once the cause is gone."});
+    }
     sweep_temp_files(location, **pool);
     if (const auto orphans = storage::check_company_integrity(**pool); orphans != 0) {
         spdlog::warn("Found {} rows with a company_id that no longer matches any company. Review the warnings above.",

@@ -286,7 +286,7 @@ TEST_F(StagingIdentity, LinesStagedBeforeKeepWorking) {
     stage(mt940(account, kParking, "C240301EUR100,00", "C240305EUR96,50"));
     db_exec(db_, "UPDATE bank_staging_lines SET line_ordinal = NULL, identified_by = NULL, "
                  "dedup_hash = '1f0c2a4be6a8e2d2bd4b61a0e2ab1e7c6f8d2a1e0b4c3d5e6f708192a3b4c5d6'");
-    vorandel::storage::migrate(*server_.state().pool);
+    EXPECT_TRUE(vorandel::storage::migrate(*server_.state().pool));
     EXPECT_EQ(db_scalar(db_, "SELECT line_ordinal FROM bank_staging_lines"), 1);
     const auto older = db_scalar(db_, "SELECT id FROM bank_staging_lines");
 
@@ -341,7 +341,7 @@ TEST_F(StagingIdentity, LinesStagedUnderOlderReadingsAreRecognised) {
               200);
     const std::string before_upgrade = statuses();
     ASSERT_EQ(before_upgrade.find("unbooked:- booked:"), 0U) << before_upgrade;
-    vorandel::storage::migrate(*server_.state().pool);  // the upgraded build starts
+    EXPECT_TRUE(vorandel::storage::migrate(*server_.state().pool));  // the upgraded build starts
 
     const auto download = bank_fixture("mt940_abnamro_upgrade.sta");
     const auto staging_of = [](const HttpResult& r) { return json::parse(r.body)["staging"]; };

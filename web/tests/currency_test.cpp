@@ -184,7 +184,7 @@ TEST(Currencies, ListedSavedDeletedAndSwitched) {
     EXPECT_EQ(db_scalar(f.db, "SELECT active FROM currencies WHERE code = 'EUR'"), 0);
 
     // The seed runs at every start: a deleted seeded currency comes back, a changed one stays.
-    storage::migrate(*f.server.state().pool);
+    EXPECT_TRUE(storage::migrate(*f.server.state().pool));
     EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM currencies WHERE code = 'BRL'"), 1);
     EXPECT_EQ(db_scalar(f.db, "SELECT active FROM currencies WHERE code = 'EUR'"), 0);
 }

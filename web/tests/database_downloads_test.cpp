@@ -298,7 +298,7 @@ TEST(DatabaseScript, EqualsTheScriptBuiltWholeByteForByte) {
     const fs::path file = dir.path() / "books.db";
     auto pool = storage::open_database("sqlite:" + file.string());
     ASSERT_TRUE(pool.has_value()) << pool.error().to_string();
-    storage::migrate(**pool);
+    EXPECT_TRUE(storage::migrate(**pool));
     ASSERT_TRUE(storage::ensure_company_row(**pool, "default", "Mijn Administratie").has_value());
     db_exec(file,
             "INSERT INTO companies (id, name) VALUES ('acme', 'Acme O''Brien BV');"

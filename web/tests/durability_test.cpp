@@ -31,19 +31,6 @@ constexpr int kClients = 16;
 constexpr int kCrashes = 5;
 constexpr int kAcknowledgedPerRun = 40;  // bookings acknowledged before each kill
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A two-line entry of `amount` from 4000 (debit) to 1600 (credit).
 std::string booking(const std::string& amount) {
     auto line = [&](int nr, const char* account, const char* side) {

@@ -7,7 +7,9 @@
 #include <map>
 #include <string>
 
+#include "older_schema.hpp"
 #include "test_server.hpp"
+#include "vorandel/storage/database.hpp"
 #include "vorandel/api/passwords.hpp"
 
 using namespace vorandel;
@@ -178,13 +180,12 @@ TEST(FirstAdministrator, SingleUserModeAndTheListeningAddress) {
 }
 
 TEST(FirstAdministrator, FailingInsertStopsTheProcess) {
-    // A view in place of the users table: counting works, the insert does not.
+    // Books brought up to date with a guard on the users table: counting works, the
+    // insert does not.
     TempDir dir;
     const fs::path db = dir.path() / "v.db";
-    {
-        SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        conn.exec("CREATE VIEW users AS SELECT 'x' AS id, 'x' AS username WHERE 0");
-    }
+    write_older_schema(db, "999", vorandel::storage::newest_migration_number());
+    db_exec(db, "CREATE TRIGGER test_no_users BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'refused'); END");
     ChildProcess server(server_executable(),
                         {{"DATABASE_URL", "sqlite:" + db.string()},
                          {"ADMIN_PASSWORD", "geheim-wachtwoord"},

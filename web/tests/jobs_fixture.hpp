@@ -75,7 +75,7 @@ public:
     JobsDb() {
         std::filesystem::create_directories(data_dir());
         pool = vorandel::storage::open_database("sqlite:" + db_file().string()).value();
-        vorandel::storage::migrate(*pool);
+        EXPECT_TRUE(vorandel::storage::migrate(*pool));
         for (const char* id : {"default", "system", "acme", "beta"}) {
             EXPECT_TRUE(vorandel::storage::ensure_company_row(*pool, id, id).has_value());
         }

@@ -32,7 +32,7 @@ protected:
         auto pool = storage::open_database("sqlite:" + (dir_.path() / "m.db").string());
         ASSERT_TRUE(pool.has_value()) << pool.error().to_string();
         pool_ = *pool;
-        storage::migrate(*pool_);
+        EXPECT_TRUE(storage::migrate(*pool_));
         ASSERT_TRUE(storage::ensure_company_row(*pool_, "default", "Mijn Administratie").has_value());
         ASSERT_TRUE(storage::ensure_company_row(*pool_, "acme", "Acme").has_value());
     }

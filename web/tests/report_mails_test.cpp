@@ -211,4 +211,86 @@ TEST(ReportMails, WeeklyPassSendsEveryCompanyItsOwnSummary) {
     EXPECT_EQ(t.smtp.messages().size(), 6U);
 }
 
+// The server's clock in the time zone its users read: a local moment, and the zone set for
+// as long as the object lives (made before any server thread starts, restored after).
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone) {
+        if (const char* tz = std::getenv("TZ")) previous_ = tz;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (previous_) {
+            ::setenv("TZ", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+
+    static std::chrono::system_clock::time_point at(vorandel::Date date, int hour, int minute) {
+        std::tm tm{};
+        tm.tm_year = static_cast<int>(date.year()) - 1900;
+        tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+        tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_isdst = -1;
+        return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// The weekly task on its own schedule, in Amsterdam: its first pass of the chosen day at
+// 00:06, then one an hour plus the pass's own length later, until the day is over; a
+// week later the same. One mail a week, on a day of 24 hours, on the day summer time
+// ends (25) and on the day it starts (23). The 24th pass of a day of 24 or 25 hours
+// comes more than 23 hours after the first send: a rule of hours sent it a second time.
+TEST(ReportMails, WeeklySummaryGoesOutOnceAWeekWhateverTheLengthOfTheDay) {
+    LocalZone zone("Europe/Amsterdam");
+    Mails t;
+    t.setting("weekly_summary_enabled", "true");
+    t.setting("weekly_summary_recipient", "boss@example.test");
+    db_exec(t.db, "INSERT OR REPLACE INTO settings (company_id, key, value) SELECT id, 'weekly_summary_enabled', "
+                  "'false' FROM companies WHERE id <> 'default'");
+    auto pool = vorandel::storage::Pool::open(t.db.string());
+    ASSERT_TRUE(pool.has_value());
+    namespace rm = vorandel::api::report_mails;
+    using namespace std::chrono;
+
+    struct Day {
+        vorandel::Date date;
+        const char* weekday;
+        hours length;
+    };
+    const Day cases[] = {
+        {year{2026} / December / 14, "monday", hours{24}},
+        {year{2026} / October / 25, "sunday", hours{25}},
+        {year{2026} / March / 29, "sunday", hours{23}},
+    };
+    std::size_t expected = 0;
+    for (const Day& d : cases) {
+        SCOPED_TRACE(vorandel::format_date(d.date));
+        t.setting("weekly_summary_day", d.weekday);
+        const vorandel::Date next_day{sys_days{d.date} + days{1}};
+        const vorandel::Date next_week{sys_days{d.date} + days{7}};
+        ASSERT_EQ(LocalZone::at(next_day, 0, 0) - LocalZone::at(d.date, 0, 0), d.length);
+        for (const vorandel::Date date : {d.date, next_week}) {
+            int passes = 0;
+            for (auto now = LocalZone::at(date, 0, 6); rm::local_date_of(now) == date; now += seconds{3600 + 7}) {
+                ASSERT_EQ(rm::local_date_of(now), date);
+                rm::run_weekly_summary_pass(**pool, now, rm::local_date_of(now));
+                ++passes;
+            }
+            EXPECT_GE(passes, 23);
+            EXPECT_EQ(t.smtp.messages().size(), ++expected) << "on " << vorandel::format_date(date);
+        }
+    }
+}
+
 }  // namespace

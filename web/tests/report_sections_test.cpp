@@ -628,7 +628,7 @@ TEST(ReportSections, StartUpKeepsTheNewestMappingPerAccount) {
                       std::to_string(a) + ", 'c1', '8100')");
     auto pool = storage::Pool::open(b.db.string());
     ASSERT_TRUE(pool.has_value());
-    storage::migrate(**pool);
+    EXPECT_TRUE(storage::migrate(**pool));
     EXPECT_EQ(b.mappings(), 2);
     EXPECT_EQ(b.mappings("account_id = '8000' AND section_id = " + std::to_string(bb)), 1);
 }

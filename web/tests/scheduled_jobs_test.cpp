@@ -68,7 +68,7 @@ protected:
         auto pool = storage::open_database("sqlite:" + (dir_.path() / "v.db").string());
         ASSERT_TRUE(pool.has_value()) << pool.error().to_string();
         pool_ = *pool;
-        storage::migrate(*pool_);
+        EXPECT_TRUE(storage::migrate(*pool_));
         for (const char* id : {"default", "acme", "beta"}) {
             ASSERT_TRUE(storage::ensure_company_row(*pool_, id, id).has_value());
             // The journal and accounts of the templates below.

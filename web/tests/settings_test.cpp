@@ -506,23 +506,6 @@ TEST(TestEmail, SendsTheFixedMessageOrReportsTheMailError) {
 
 // ---- restart ----
 
-namespace {
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-}  // namespace
-
 TEST(Restart, AStagedRestoreIsLiveInTheProcessThatFollows) {
     TempDir dir;
     const std::uint16_t port = free_port();

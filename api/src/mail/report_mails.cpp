@@ -375,6 +375,17 @@ unsigned weekday_number(std::string name) {
     return 0;
 }
 
+// Whether a summary stamped on local date `sent` went out in this week: today (the chosen
+// weekday) or later in this calendar week. The calendar decides, never a span of hours:
+// the passes come an hour plus their own length apart, so a day of 24 or 25 hours has a
+// pass more than 23 hours after the first of that day.
+bool sent_this_week(const Date& sent, const Date& today) {
+    const std::chrono::sys_days day{today};
+    const std::chrono::sys_days sunday = day + std::chrono::days{7 - std::chrono::weekday{day}.iso_encoding()};
+    const std::chrono::sys_days stamped{sent};
+    return stamped >= day && stamped <= sunday;
+}
+
 }  // namespace
 
 std::vector<std::string> run_weekly_summary_pass(storage::Pool& pool, SysTime now, const Date& local_date) {
@@ -406,7 +417,7 @@ std::vector<std::string> run_weekly_summary_pass(storage::Pool& pool, SysTime no
         // The stamp is the company's own: the one written for "default" says nothing about
         // whether another company's summary went out.
         const auto last = storage::load_own_setting(pool, company, "weekly_summary_last_sent_at", "");
-        if (const auto at = parse_rfc3339(last); at && now - *at < std::chrono::seconds{82'800}) continue;
+        if (const auto at = parse_rfc3339(last); at && sent_this_week(local_date_of(*at), local_date)) continue;
         auto outcome = send_weekly_summary_mail(pool, company, local_date, std::nullopt, now);
         if (outcome) {
             spdlog::info("weekly_summary_loop: company={} sent to {}", company, *outcome);

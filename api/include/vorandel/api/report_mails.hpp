@@ -61,9 +61,10 @@ MailOutcome send_weekly_summary_mail(storage::Pool& pool, const std::string& com
                                      const std::optional<std::string>& to, SysTime now);
 
 // One pass of the weekly task: every company that has the summary switched on, whose
-// chosen weekday is today's (local date) and whose own last send is not within the last
-// 23 hours gets its summary; the pseudo-company "system" gets none. Nothing happens
-// without an SMTP host. Answers the companies sent to.
+// chosen weekday is today's (local date) and whose own last send was not today or later
+// in this calendar week (by the local date of its stamp) gets its summary; the
+// pseudo-company "system" gets none. Nothing happens without an SMTP host. Answers the
+// companies sent to.
 std::vector<std::string> run_weekly_summary_pass(storage::Pool& pool, SysTime now, const Date& local_date);
 
 // A local calendar date of a moment, in the server's time zone.

@@ -1,0 +1,121 @@
+// The upgrade benchmark: the start of the real server on books an earlier build wrote (the
+// schema of migration script 067, three companies of sales invoices to relations), which
+// brings them up to date, against a start on the same books once they are. Prints the
+// lines, both start times, the time the upgrade added per million lines and the server's
+// peak memory, and checks that every line has its booking date afterwards.
+//
+// It is a benchmark, not a test: nothing here decides pass or fail.
+//
+//   vorandel_upgrade_bench [--lines N] [--server PATH] [--workdir DIR]
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench_support.hpp"
+#include "older_schema.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorandel::bench;
+
+namespace {
+
+struct Options {
+    std::int64_t lines = 1'000'000;
+    fs::path server;
+    fs::path workdir = "/tmp/vorandel-upgrade-bench";
+};
+
+[[noreturn]] void usage(const char* problem) {
+    std::fprintf(stderr,
+                 "%s\nusage: vorandel_upgrade_bench [--lines N] [--server PATH] [--workdir DIR]\n"
+                 "  --lines N      transaction lines in the books (default 1000000)\n"
+                 "  --server PATH  the server executable (default: vorandel beside this program)\n"
+                 "  --workdir DIR  where the database and the server's log go (default /tmp/vorandel-upgrade-bench)\n",
+                 problem);
+    std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    o.server = fs::canonical("/proc/self/exe").parent_path() / "vorandel";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage((arg + " needs a value").c_str());
+            return argv[++i];
+        };
+        if (arg == "--lines") {
+            o.lines = std::atoll(value().c_str());
+        } else if (arg == "--server") {
+            o.server = value();
+        } else if (arg == "--workdir") {
+            o.workdir = value();
+        } else {
+            usage(("unknown argument " + arg).c_str());
+        }
+    }
+    if (o.lines < 600) usage("--lines needs at least 600");
+    return o;
+}
+
+std::int64_t scalar(const fs::path& db, const char* sql) {
+    SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+    return d.execAndGet(sql).getInt64();
+}
+
+struct Run {
+    double start_ms = 0;
+    long peak_kib = 0;
+};
+
+// Starts the server on the books, waits for its first answer and stops it.
+std::optional<Run> start_once(const Options& o) {
+    auto server = start_bench_server(o.server, o.workdir);
+    if (!server) return std::nullopt;
+    Run run{server->startup_ms, proc_status_kib(server->process->pid(), "VmHWM:")};
+    server->process->stop();
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse_options(argc, argv);
+    std::error_code ec;
+    fs::remove_all(o.workdir, ec);
+    fs::create_directories(o.workdir);
+    const fs::path db = o.workdir / "ledger.db";
+
+    const auto generating = Clock::now();
+    // Three companies of two-line invoices.
+    vorandel::test_support::write_older_books(db, static_cast<int>(o.lines / 6));
+    const std::int64_t lines = scalar(db, "SELECT COUNT(*) FROM transaction_lines");
+    std::printf("books of an earlier build (script 067): %lld lines, %.1f MiB, written in %.1f s\n",
+                static_cast<long long>(lines), static_cast<double>(fs::file_size(db)) / (1024.0 * 1024.0),
+                ms_since(generating) / 1000.0);
+
+    const auto upgrade = start_once(o);
+    if (!upgrade) {
+        std::fprintf(stderr, "the server did not answer after the upgrade; see %s\n",
+                     (o.workdir / "vorandel.log").c_str());
+        return 1;
+    }
+    const std::int64_t undated = scalar(db, "SELECT COUNT(*) FROM transaction_lines WHERE booking_date IS NULL");
+    const auto plain = start_once(o);
+    if (!plain) {
+        std::fprintf(stderr, "the server did not answer on the upgraded books\n");
+        return 1;
+    }
+    const double added_ms = upgrade->start_ms - plain->start_ms;
+    std::printf("%-34s %12s %14s\n", "start", "time (s)", "peak memory");
+    std::printf("%-34s %12.2f %11.1f MB\n", "with the upgrade", upgrade->start_ms / 1000.0,
+                static_cast<double>(upgrade->peak_kib) / 1024.0);
+    std::printf("%-34s %12.2f %11.1f MB\n", "on the upgraded books", plain->start_ms / 1000.0,
+                static_cast<double>(plain->peak_kib) / 1024.0);
+    std::printf("the upgrade added %.2f s, %.2f s per million lines; lines without a booking date: %lld\n",
+                added_ms / 1000.0, added_ms / 1000.0 / (static_cast<double>(lines) / 1e6),
+                static_cast<long long>(undated));
+    return undated == 0 ? 0 : 1;
+}
