@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <system_error>
@@ -68,56 +71,176 @@ std::string sqlite_text(sqlite3* db, int rc) {
     return sqlite3_errstr(rc);
 }
 
+using SysTime = std::chrono::system_clock::time_point;
+using Minute = std::chrono::sys_time<std::chrono::minutes>;
+
+// The names of the backups of one local minute, in the order they are taken:
+// "vorandel_<stamp>", then "vorandel_<stamp>_02" to "_99". Each sorts after the one
+// before it and before the next minute's, so name order stays the order of the moments.
+constexpr int kNamesPerMinute = 99;
+
+std::string backup_base_name(const std::string& stamp, int n) {
+    if (n == 1) return "vorandel_" + stamp;
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "_%02d", n);
+    return "vorandel_" + stamp + suffix;
+}
+
+std::atomic<BackupImageHook> image_hook{nullptr};
+
+// The backup task and the backup made on request choose names and rename one at a time.
+std::mutex naming_mutex;
+
+// Gives a backup file the moment it holds as its modification time (so the file tells
+// which moment that is) and makes its bytes durable.
+std::expected<void, std::string> finish_backup_file(int fd, SysTime moment) {
+    const auto since = moment.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds.count());
+    times[1].tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    if (::futimens(fd, times) != 0 || ::fsync(fd) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+enum class NameUse : std::uint8_t { Free, SameMoment, OtherMoment };
+
+// What a name of the backup folder holds for a backup of `minute`: nothing, a backup
+// whose modification time lies in the same minute, or anything else (a backup of another
+// moment, or what is no plain file or cannot be looked at), which is never replaced.
+NameUse name_use(const fs::path& path, Minute minute) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? NameUse::Free : NameUse::OtherMoment;
+    if (!S_ISREG(st.st_mode)) return NameUse::OtherMoment;
+    const auto modified = SysTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return std::chrono::floor<std::chrono::minutes>(modified) == minute ? NameUse::SameMoment : NameUse::OtherMoment;
+}
+
+// Moves `temp` to `target` only while `target` is free, so a name another writer (also
+// of another process) took meanwhile is never replaced. False when it was taken.
+std::expected<bool, std::string> move_to_free_name(const fs::path& temp, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(errno_text(errno));
+    // A file system without that rename (a network share): a second name, which fails as
+    // well when the name is taken, then the temporary one removed.
+    if (::link(temp.c_str(), target.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP) return std::unexpected(errno_text(errno));
+    // Nor links: the name was free a moment ago, and no writer of this process takes it
+    // meanwhile.
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+    return true;
+}
+
+// Gives a finished backup file `temp` of the backup folder its name and makes the rename
+// durable: "vorandel_<stamp>" and the extension, or the first further name of that minute
+// that no backup of another moment holds (of either kind, so name order stays write order
+// across plain and encrypted files). A backup of the same minute under that name is
+// replaced, as a second backup within a minute replaces the first. Gives the name.
+std::expected<std::string, std::string> publish_backup(const fs::path& temp, const fs::path& folder,
+                                                       const std::string& stamp, SysTime moment, bool encrypted) {
+    const Minute minute = std::chrono::floor<std::chrono::minutes>(moment);
+    const std::string extension = encrypted ? ".db.enc" : ".db";
+    const std::string other_extension = encrypted ? ".db" : ".db.enc";
+    const auto published = [&](std::string name) {
+        (void)fsync_path(folder, true);
+        return name;
+    };
+    std::lock_guard lock(naming_mutex);
+    for (int n = 1; n <= kNamesPerMinute; ++n) {
+        const std::string base = backup_base_name(stamp, n);
+        if (name_use(folder / (base + other_extension), minute) == NameUse::OtherMoment) continue;
+        const fs::path target = folder / (base + extension);
+        NameUse use = name_use(target, minute);
+        if (use == NameUse::Free) {
+            auto moved = move_to_free_name(temp, target);
+            if (!moved) return std::unexpected(moved.error());
+            if (*moved) return published(target.filename().string());
+            use = name_use(target, minute);  // taken meanwhile by a writer of another process
+        }
+        if (use != NameUse::SameMoment) continue;
+        std::error_code ec;
+        fs::rename(temp, target, ec);
+        if (ec) return std::unexpected(os_error_text(ec));
+        return published(target.filename().string());
+    }
+    return std::unexpected("every backup name of " + stamp + " holds a backup of another moment");
+}
+
+// Where the plain image of an encrypted backup is made: beside the database, where the
+// books already lie in plain; in the temporary folder when the backups go to the database
+// folder itself. Never the backup folder, which may be a share or a synced folder.
+std::expected<fs::path, std::string> image_folder(const fs::path& database_file, const fs::path& backup_folder) {
+    struct stat backups {};
+    if (::stat(backup_folder.c_str(), &backups) != 0) return std::unexpected(errno_text(errno));
+    const fs::path beside = database_file.parent_path().empty() ? fs::path(".") : database_file.parent_path();
+    for (const fs::path& folder : {beside, temp_folder()}) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0 && (st.st_dev != backups.st_dev || st.st_ino != backups.st_ino)) {
+            return folder;
+        }
+    }
+    return std::unexpected(std::string("no folder for the image apart from the backup folder"));
+}
+
 std::expected<BackupFile, BackupWriteError> write_plain(const fs::path& database_file, const fs::path& folder,
-                                                        const std::string& stamp) {
-    const std::string name = "vorandel_" + stamp + ".db";
-    const fs::path target = folder / name;
-    const fs::path temp = temp_path(folder, name);
+                                                        const std::string& stamp, SysTime moment) {
+    const fs::path temp = temp_path(folder, "vorandel_" + stamp + ".db");
     auto fail = [&](const std::string& detail) {
         remove_quietly(temp);
         return std::unexpected(BackupWriteError{BackupWriteError::Stage::Plain, detail});
     };
     if (auto created = create_private_file(temp); !created) return fail(created.error());
     if (auto copied = snapshot_database(database_file, temp); !copied) return fail(copied.error());
-    std::error_code ec;
-    const auto bytes = fs::file_size(temp, ec);
-    if (ec) return fail(os_error_text(ec));
-    if (auto published = publish_file(temp, target); !published) return fail(published.error());
-    return BackupFile{name, bytes};
+    OpenFile file(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return fail(errno_text(errno));
+    if (auto finished = finish_backup_file(file.fd, moment); !finished) return fail(finished.error());
+    if (auto closed = file.close(); !closed) return fail(closed.error());
+    auto name = publish_backup(temp, folder, stamp, moment, false);
+    if (!name) return fail(name.error());
+    return BackupFile{std::move(*name), static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::expected<BackupFile, BackupWriteError> write_encrypted(const fs::path& database_file, const fs::path& folder,
-                                                            const std::string& stamp, const std::string& password) {
+                                                            const std::string& stamp, SysTime moment,
+                                                            const std::string& password) {
     using Stage = BackupWriteError::Stage;
-    const std::string name = "vorandel_" + stamp + ".db.enc";
-    const fs::path target = folder / name;
+    const auto fail = [](Stage stage, std::string detail) {
+        return std::unexpected(BackupWriteError{stage, std::move(detail)});
+    };
 
-    // The plain image exists only as a private temporary file, sealed from there in parts.
-    const fs::path plain = temp_path(folder, "vorandel_" + stamp + ".db");
-    struct RemovePlain {
+    // The plain image lies where the books already lie in plain, never in the backup
+    // folder. It has a name only while SQLite writes it (removed at the next start when
+    // the process is killed meanwhile), and is sealed in parts from its descriptor.
+    auto beside = image_folder(database_file, folder);
+    if (!beside) return fail(Stage::ReadImage, beside.error());
+    const fs::path plain = *beside / temp_name(kBackupImagePrefix, ".db");
+    struct RemoveNames {
         const fs::path& path;
-        ~RemovePlain() { remove_quietly(path); }
-    } remove_plain{plain};
-    OpenFile image;
-    if (auto created = create_private_file(plain); !created) {
-        return std::unexpected(BackupWriteError{Stage::ReadImage, created.error()});
-    }
-    if (auto copied = snapshot_database(database_file, plain); !copied) {
-        return std::unexpected(BackupWriteError{Stage::ReadImage, copied.error()});
-    }
-    image.fd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+        ~RemoveNames() { remove_quietly(path); }
+    } remove_names{plain};
+    OpenFile image(::open(plain.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (image.fd < 0) return fail(Stage::ReadImage, errno_text(errno));
+    if (auto copied = snapshot_database(database_file, plain); !copied) return fail(Stage::ReadImage, copied.error());
+    if (const BackupImageHook hook = image_hook.load()) hook(plain);
+    remove_quietly(plain);
     struct stat st {};
-    if (image.fd < 0 || ::fstat(image.fd, &st) != 0) {
-        return std::unexpected(BackupWriteError{Stage::ReadImage, errno_text(errno)});
-    }
+    if (::fstat(image.fd, &st) != 0) return fail(Stage::ReadImage, errno_text(errno));
 
-    const fs::path temp = temp_path(folder, name);
+    // Sealed into a temporary name of the backup folder, which only ever holds sealed bytes.
+    const fs::path temp = temp_path(folder, "vorandel_" + stamp + ".db.enc");
     auto fail_write = [&](std::string detail) {
         remove_quietly(temp);
-        return std::unexpected(BackupWriteError{Stage::WriteEncrypted, std::move(detail)});
+        return fail(Stage::WriteEncrypted, std::move(detail));
     };
-    OpenFile sealed;
-    sealed.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    OpenFile sealed(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (sealed.fd < 0) return fail_write(errno_text(errno));
     FileBackupSource source(image.fd, static_cast<std::uint64_t>(st.st_size));
     FileBackupSink sink(sealed.fd);
@@ -127,15 +250,17 @@ std::expected<BackupFile, BackupWriteError> write_encrypted(const fs::path& data
         auto& e = written.error();
         remove_quietly(temp);
         switch (e.side) {
-            case Side::Format: return std::unexpected(BackupWriteError{Stage::Encrypt, e.format.message()});
-            case Side::Read: return std::unexpected(BackupWriteError{Stage::ReadImage, std::move(e.detail)});
+            case Side::Format: return fail(Stage::Encrypt, e.format.message());
+            case Side::Read: return fail(Stage::ReadImage, std::move(e.detail));
             case Side::Write: break;
         }
         return fail_write(std::move(e.detail));
     }
+    if (auto finished = finish_backup_file(sealed.fd, moment); !finished) return fail_write(finished.error());
     if (auto closed = sealed.close(); !closed) return fail_write(closed.error());
-    if (auto published = publish_file(temp, target); !published) return fail_write(published.error());
-    return BackupFile{name, *written};
+    auto name = publish_backup(temp, folder, stamp, moment, true);
+    if (!name) return fail_write(name.error());
+    return BackupFile{std::move(*name), *written};
 }
 
 bool is_count_text(std::string_view text) {
@@ -338,14 +463,18 @@ std::expected<void, std::string> snapshot_database(const fs::path& database_file
 }
 
 std::expected<BackupFile, BackupWriteError> write_backup_file(const fs::path& database_file,
-                                                              const fs::path& backup_folder, const std::string& stamp,
+                                                              const fs::path& backup_folder,
+                                                              std::chrono::system_clock::time_point moment,
                                                               const std::optional<std::string>& password) {
     std::error_code ec;
     fs::create_directories(backup_folder, ec);
     if (ec) return std::unexpected(BackupWriteError{BackupWriteError::Stage::CreateFolder, os_error_text(ec)});
-    if (password && !password->empty()) return write_encrypted(database_file, backup_folder, stamp, *password);
-    return write_plain(database_file, backup_folder, stamp);
+    const std::string stamp = format_local_time(moment, "%Y-%m-%d_%H-%M");
+    if (password && !password->empty()) return write_encrypted(database_file, backup_folder, stamp, moment, *password);
+    return write_plain(database_file, backup_folder, stamp, moment);
 }
+
+void set_backup_image_hook(BackupImageHook hook) { image_hook.store(hook); }
 
 bool is_backup_file_name(std::string_view name) {
     return is_valid_utf8(name) && name.starts_with("vorandel_") && (name.ends_with(".db") || name.ends_with(".db.enc"));

@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kPrefixes[] = {
     kAnswerFilePrefix,     kUploadFilePrefix,    kSnapshotFolderPrefix, kBackupSnapshotFolderPrefix,
     kPreviewFolderPrefix,  kScenarioFolderPrefix, kOcrFolderPrefix,     kStagedRestorePrefix,
-    kBackupWritePrefix,
+    kBackupWritePrefix,    kBackupImagePrefix,
 };
 
 std::atomic<std::uint64_t> name_counter{0};

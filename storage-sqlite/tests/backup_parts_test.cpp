@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <random>
 
+#include "test_folder.hpp"
 #include "vorandel/storage/backup_crypto.hpp"
 
 using namespace vorandel::storage;
 using Bytes = std::vector<std::uint8_t>;
 using Side = BackupStreamError::Side;
 namespace fs = std::filesystem;
+using storage_testing::Folder;
 
 namespace {
 
@@ -55,17 +57,6 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
     for (auto& b : out) b = static_cast<std::uint8_t>(gen());
     return out;
 }
-
-// A folder of its own, removed with its contents.
-struct Folder {
-    fs::path path = fs::temp_directory_path() / ("backup-parts-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(std::random_device{}()));
-    Folder() { fs::create_directories(path); }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 void write_file(const fs::path& file, const Bytes& bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

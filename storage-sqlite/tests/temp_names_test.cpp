@@ -42,6 +42,8 @@ TEST(TempNames, StaleOnlyWhenTheOwnerNoLongerRuns) {
         {".pending_restore.db.tmp-" + std::to_string(ended) + "-99-0", true},          // ended
         {".vorandel_backup.tmp-" + std::to_string(ended) + "-99-1-vorandel_2024-01-01_02-00.db", true},
         {"vorandel-ocr-" + std::to_string(ended) + "-99-2-AbC123", true},
+        {".vorandel_backup_image.tmp-" + std::to_string(ended) + "-99-4.db", true},  // a sealed backup's image
+        {".vorandel_backup_image.tmp-" + std::to_string(ended) + "-99-4.db-wal", true},
         {"other-" + std::to_string(ended) + "-99-0", false},  // not one of our prefixes
         {"vorandel-answer-x1Yz9Q", false},                   // no owner in the name
         {"vorandel-answer-" + std::to_string(ended) + "-", false},

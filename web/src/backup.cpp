@@ -66,8 +66,7 @@ std::chrono::seconds backup_pause(std::string_view interval_hours) {
 std::expected<BackupFile, std::string> run_backup(const fs::path& database_file, const fs::path& backup_folder,
                                                   std::uint64_t keep, const std::optional<std::string>& password,
                                                   SystemTime now) {
-    const std::string stamp = format_local_time(now, "%Y-%m-%d_%H-%M");
-    auto written = storage::write_backup_file(database_file, backup_folder, stamp, password);
+    auto written = storage::write_backup_file(database_file, backup_folder, now, password);
     if (!written) return failure(backup_task_error_text(written.error()));
     spdlog::info("{} created: {}", password && !password->empty() ? "Encrypted backup" : "Backup",
                  (backup_folder / written->file_name).string());

@@ -1,16 +1,22 @@
 // Whole-database downloads and restores over HTTP: the downloads sealed under the backup
 // password, damaged sealed files named as damage (files of both layouts), and backups of a
-// later schema version refused before anything is staged.
+// later schema version refused before anything is staged. A sealed backup never lays the
+// books in plain in the backup folder, not even for a moment.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "test_server.hpp"
 #include "vorandel/storage/backup_crypto.hpp"
@@ -128,7 +134,111 @@ std::string books_of(const fs::path& db) {
            std::to_string(db_scalar(db, "SELECT COUNT(*) FROM users"));
 }
 
+// What appears in a folder while it is watched: every name created or moved into it (told
+// by the kernel), and the names of the files that a listing loop, reading the first bytes
+// of every file it finds, saw begin as a database in plain.
+class FolderWatch {
+public:
+    explicit FolderWatch(const fs::path& folder)
+        : folder_(folder), events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        watching_ = events_ >= 0 && ::inotify_add_watch(events_, folder.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+        looker_ = std::jthread([this](const std::stop_token& stop) {
+            while (!stop.stop_requested()) {
+                look();
+                std::this_thread::yield();
+            }
+        });
+    }
+    ~FolderWatch() {
+        stop();
+        if (events_ >= 0) ::close(events_);
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // Ends the watch after a last look.
+    void stop() {
+        if (!looker_.joinable()) return;
+        looker_.request_stop();
+        looker_.join();
+        look();
+    }
+    [[nodiscard]] bool watching() const { return watching_; }
+    [[nodiscard]] const std::set<std::string>& names() const { return names_; }
+    [[nodiscard]] const std::set<std::string>& plain() const { return plain_; }
+
+private:
+    void look() {
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t n; (n = ::read(events_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) names_.insert(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        std::error_code ec;
+        for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            names_.insert(name);
+            const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            char head[16];
+            if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                std::string_view(head, sizeof head) == kSqliteHeader) {
+                plain_.insert(name);
+            }
+            ::close(fd);
+        }
+    }
+
+    fs::path folder_;
+    int events_;
+    bool watching_ = false;
+    std::set<std::string> names_;
+    std::set<std::string> plain_;
+    std::jthread looker_;
+};
+
 }  // namespace
+
+TEST(SealedBackups, NoPlainImageEverAppearsInTheBackupFolder) {
+    Fixture f;
+    TempDir share;
+    constexpr int kDocumentBytes = 4 << 20;
+    db_exec(f.db, "INSERT INTO documents (id, company_id, filename, mime_type, size_bytes, data) VALUES ('bon-1', "
+                  "'default', 'bon.pdf', 'application/pdf', " +
+                      std::to_string(kDocumentBytes) + ", randomblob(" + std::to_string(kDocumentBytes) + "))");
+    const fs::path backups = share.path() / "backups";
+    fs::create_directories(backups);
+    f.save_setting("backup_path", backups.string());
+    f.save_setting("backup_encryption_password", kPassword);
+
+    FolderWatch watch(backups);
+    ASSERT_TRUE(watch.watching());
+    auto made = f.post("/api/v1/settings/backup-now", json::object());
+    watch.stop();
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string name = fs::path(body_of(made)["file"].get<std::string>()).filename().string();
+    ASSERT_TRUE(name.starts_with("vorandel_") && name.ends_with(".db.enc")) << name;
+
+    // Only the sealed file and its temporary name ever appeared, and nothing there began
+    // as a database.
+    EXPECT_EQ(watch.plain(), std::set<std::string>{});
+    EXPECT_TRUE(watch.names().contains(name));
+    for (const auto& seen : watch.names()) {
+        EXPECT_TRUE(seen == name || (seen.starts_with(".vorandel_backup.tmp-") && seen.ends_with(".db.enc"))) << seen;
+    }
+    // Nothing is left: not among the backups, not beside the database.
+    EXPECT_EQ(std::distance(fs::directory_iterator(backups), fs::directory_iterator()), 1);
+    for (const auto& e : fs::directory_iterator(f.server.dir())) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".vorandel_backup_image.tmp-")) << e.path();
+    }
+    // It holds the books: the document comes back whole.
+    auto staged = f.post("/api/v1/settings/backup/restore-from-list", json{{"filename", name}});
+    ASSERT_EQ(staged.status, 200) << staged.body;
+    EXPECT_EQ(db_scalar(f.pending(), "SELECT length(data) FROM documents WHERE id = 'bon-1'"), kDocumentBytes);
+}
 
 TEST(DatabaseDownloads, SealedWhileABackupPasswordIsSetAndRestoredToTheSameBooks) {
     Fixture f;

@@ -1,4 +1,5 @@
-// Scheduled backups: the writer, pruning, the monitor statistics and the backup task.
+// Scheduled backups: the writer, pruning, the monitor statistics and the backup task; the
+// names of backups by the moment each holds (the hour that repeats when summer time ends).
 
 #include "vorandel/web/backup.hpp"
 
@@ -6,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "jobs_fixture.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -50,6 +56,43 @@ std::set<std::string> names_in(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
     return out;
 }
+
+// The modification time of a file.
+SystemTime modified(const fs::path& file) {
+    struct stat st{};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+SystemTime utc(int y, unsigned month, unsigned day, int h, int min, int sec = 0) {
+    return std::chrono::sys_days{std::chrono::year{y} / month / day} + std::chrono::hours{h} +
+           std::chrono::minutes{min} + std::chrono::seconds{sec};
+}
+
+// The local time zone set to `zone` (its rules come from tzdata) while it lives, then as
+// before. Made before any thread of the test starts, gone after they end.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (saved_) {
+            ::setenv("TZ", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
 
 unsigned mode_of(const fs::path& file) {
     struct stat st{};
@@ -408,4 +451,147 @@ TEST(BackupTask, BacksUpAtStartAndStopsPromptly) {
     }
     EXPECT_EQ(bookings_with_id(file, 42), 1);
     EXPECT_EQ(f.db.setting("default", "monitor.last_backup_status"), "ok");
+}
+
+// Europe/Amsterdam, 2026-10-25: 02:00 to 03:00 local time comes twice, first in summer time.
+const SystemTime kSummerHalfPastTwo = utc(2026, 10, 25, 0, 30);  // 02:30 CEST
+const SystemTime kWinterHalfPastTwo = utc(2026, 10, 25, 1, 30);  // 02:30 CET, an hour later
+
+TEST(BackupMoments, TheHourThatRepeatsWhenSummerTimeEndsGivesTwoBackupsEachRestorable) {
+    const LocalZone zone("Europe/Amsterdam");
+    ASSERT_EQ(format_local_time(kSummerHalfPastTwo, "%H:%M %Z"), "02:30 CEST") << "the zone's rules (tzdata) are needed";
+    ASSERT_EQ(format_local_time(kWinterHalfPastTwo, "%H:%M %Z"), "02:30 CET");
+
+    const test_support::TestServer server;
+    const auto admin = test_support::session_headers(test_support::create_user_with_session(server.db_file(), "boss"));
+    const auto client = server.client();
+    const auto post = [&](const std::string& path, const nlohmann::json& body) {
+        return client.post(path, body.dump(), admin);
+    };
+    const auto save = [&](const std::string& key, const std::string& value) {
+        auto saved = post("/api/v1/settings", {{"key", key}, {"value", value}});
+        ASSERT_EQ(saved.status, 200) << key << " " << saved.body;
+    };
+    save("backup_enabled", "true");
+    save("backup_interval_hours", "1");
+    // The backup task's passes, at the moments its clock gives.
+    auto clock = std::make_shared<ManualClock>(kSummerHalfPastTwo);
+    TaskContext context;
+    context.database_file = server.db_file();
+    context.pool = server.state().pool;
+    context.clock = clock;
+    const auto pass_at = [&](SystemTime t) {
+        clock->set(t);
+        const auto pass = run_backup_pass(context);
+        EXPECT_TRUE(pass.backup && pass.backup->has_value()) << (pass.backup ? pass.backup->error() : "off");
+        return pass.backup && pass.backup->has_value() ? (*pass.backup)->file_name : std::string();
+    };
+
+    for (const std::string kind : {"plain", "sealed"}) {
+        SCOPED_TRACE(kind);
+        const std::string extension = kind == "plain" ? ".db" : ".db.enc";
+        const fs::path folder = server.dir() / kind;
+        save("backup_path", folder.string());
+        if (kind == "sealed") save("backup_encryption_password", "nacht-wachtwoord");
+
+        const std::string earlier = pass_at(kSummerHalfPastTwo);
+        const std::string between = "tussen-" + kind;  // written between the two backups
+        test_support::create_company(server.db_file(), between, "Tussen BV");
+        const std::string later = pass_at(kWinterHalfPastTwo);
+        ASSERT_EQ(earlier, "vorandel_2026-10-25_02-30" + extension);
+        ASSERT_EQ(later, "vorandel_2026-10-25_02-30_02" + extension);
+        EXPECT_LT(later, "vorandel_2026-10-25_02-31" + extension);  // and before the next minute's backup
+        EXPECT_EQ(modified(folder / earlier), kSummerHalfPastTwo);
+        EXPECT_EQ(modified(folder / later), kWinterHalfPastTwo);
+
+        auto listed = client.get("/api/v1/settings/backup/list", admin);
+        ASSERT_EQ(listed.status, 200) << listed.body;
+        const auto list = nlohmann::json::parse(listed.body);
+        std::vector<std::string> listed_names;
+        for (const auto& item : list["items"]) listed_names.push_back(item["filename"]);
+        EXPECT_EQ(listed_names, (std::vector<std::string>{later, earlier}));
+
+        // Each goes out as it lies and restores to its own moment.
+        for (const auto& [name, holds_between] : {std::pair{earlier, 0}, std::pair{later, 1}}) {
+            auto download = client.get("/api/v1/settings/backup/download?filename=" + name, admin);
+            ASSERT_EQ(download.status, 200) << name << " " << download.body;
+            EXPECT_EQ(download.body, test_support::read_text_file(folder / name)) << name;
+            auto staged = post("/api/v1/settings/backup/restore-from-list", {{"filename", name}});
+            ASSERT_EQ(staged.status, 200) << name << " " << staged.body;
+            const fs::path pending = server.dir() / "pending_restore.db";
+            EXPECT_EQ(test_support::db_scalar(pending, "SELECT COUNT(*) FROM companies WHERE id = '" + between + "'"),
+                      holds_between)
+                << name;
+            fs::remove(pending);
+        }
+
+        // Pruning to one keeps the later; the delete route takes its name as well.
+        prune_old_backups(folder, 1, {}, false);
+        EXPECT_EQ(names_in(folder), std::set<std::string>{later});
+        auto deleted = post("/api/v1/settings/backup/delete", {{"filename", later}});
+        EXPECT_EQ(deleted.status, 200) << deleted.body;
+        EXPECT_TRUE(names_in(folder).empty());
+    }
+}
+
+TEST(BackupMoments, AnotherBackupWithinTheMinuteReplacesAndOtherNightsKeepTheirNames) {
+    const LocalZone zone("Europe/Amsterdam");
+    struct Step {
+        SystemTime at;
+        std::string name;
+    };
+    const struct {
+        std::string night;
+        std::vector<Step> steps;
+    } nights[] = {
+        {"spring, 02:00 to 03:00 never comes",
+         {{utc(2026, 3, 29, 0, 30), "vorandel_2026-03-29_01-30.db"},
+          {utc(2026, 3, 29, 1, 30), "vorandel_2026-03-29_03-30.db"},
+          {utc(2026, 3, 29, 1, 30, 40), "vorandel_2026-03-29_03-30.db"}}},
+        {"autumn, 02:00 to 03:00 comes twice",
+         {{kSummerHalfPastTwo, "vorandel_2026-10-25_02-30.db"},
+          {kSummerHalfPastTwo + 30s, "vorandel_2026-10-25_02-30.db"},
+          {kWinterHalfPastTwo, "vorandel_2026-10-25_02-30_02.db"},
+          {kWinterHalfPastTwo + 59s, "vorandel_2026-10-25_02-30_02.db"},
+          {kWinterHalfPastTwo + 1min, "vorandel_2026-10-25_02-31.db"}}},
+    };
+    for (const auto& night : nights) {
+        SCOPED_TRACE(night.night);
+        BackupFixture f;
+        std::int64_t booking = 100;
+        std::vector<std::string> moments;  // one name per moment, in order
+        for (const auto& step : night.steps) {
+            f.db.book("acme", ++booking, {{"Debit", "1.00"}, {"Credit", "1.00"}});
+            auto written = run_backup(f.db.db_file(), f.backups(), 7, std::nullopt, step.at);
+            ASSERT_TRUE(written.has_value()) << written.error();
+            EXPECT_EQ(written->file_name, step.name);
+            EXPECT_EQ(bookings_with_id(f.backups() / step.name, booking), 1) << step.name;  // the state of this moment
+            if (moments.empty() || moments.back() != step.name) moments.push_back(step.name);
+        }
+        // One file per moment, and the order of the names is the order of the moments.
+        const auto names = names_in(f.backups());
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), moments);
+    }
+}
+
+TEST(BackupMoments, WritersAtOnceNeverReplaceABackupOfAnotherMoment) {
+    const LocalZone zone("Europe/Amsterdam");
+    BackupFixture f;
+    // The task and a backup on request in each of the two 02:30s, all four at once.
+    std::atomic<int> failed{0};
+    {
+        std::vector<std::jthread> writers;
+        for (const SystemTime at : {kSummerHalfPastTwo, kWinterHalfPastTwo, kSummerHalfPastTwo + 20s,
+                                    kWinterHalfPastTwo + 20s}) {
+            writers.emplace_back([&, at] {
+                if (!storage::write_backup_file(f.db.db_file(), f.backups(), at, std::nullopt)) ++failed;
+            });
+        }
+    }
+    EXPECT_EQ(failed.load(), 0);
+    const auto names = names_in(f.backups());
+    ASSERT_EQ(names, (std::set<std::string>{"vorandel_2026-10-25_02-30.db", "vorandel_2026-10-25_02-30_02.db"}));
+    std::set<SystemTime> minutes;
+    for (const auto& name : names) minutes.insert(std::chrono::floor<std::chrono::minutes>(modified(f.backups() / name)));
+    EXPECT_EQ(minutes, (std::set<SystemTime>{kSummerHalfPastTwo, kWinterHalfPastTwo}));
 }

@@ -490,9 +490,7 @@ Result<Json> backup_now(storage::Pool& pool) {
     std::optional<std::string> password = configured_password(pool);
     if (password->empty()) password.reset();
     const bool encrypted = password.has_value();
-    const std::string stamp = format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M");
-
-    auto written = storage::write_backup_file(pool.file_path(), folder, stamp, password);
+    auto written = storage::write_backup_file(pool.file_path(), folder, std::chrono::system_clock::now(), password);
     if (password) std::fill(password->begin(), password->end(), '\0');
     if (!written) {
         using Stage = storage::BackupWriteError::Stage;

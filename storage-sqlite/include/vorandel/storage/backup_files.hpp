@@ -109,16 +109,29 @@ private:
     std::filesystem::path path_;
 };
 
-// Writes one backup of the database into `backup_folder` (created with its parents) as
-// "vorandel_" + `stamp` + ".db", or ".db.enc" in the encrypted backup format when a
-// non-empty password is given. The file is written under a temporary name with mode 0600
-// and renamed when complete, so a backup name never holds a partial file; a backup of the
-// same name is replaced. The plain image of an encrypted backup only ever exists as a
-// 0600 temporary file, removed afterwards. Nothing is logged here.
+// Writes one backup of the database, as it is at `moment`, into `backup_folder` (created
+// with its parents) as "vorandel_" + the local time of `moment` ("%Y-%m-%d_%H-%M") +
+// ".db", or ".db.enc" in the encrypted backup format when a non-empty password is given.
+// The file's modification time is `moment`. A backup never replaces one of another
+// moment: when the name holds a backup whose modification time lies in another minute
+// (the hour that repeats when summer time ends), the name gets a suffix before the
+// extension, "_02" up to "_99", the first one free of other moments, so name order stays
+// the order of the moments. A backup of the same minute under that name is replaced.
+// The file is written under a temporary name with mode 0600 and renamed when complete,
+// so a backup name never holds a partial file.
+// An encrypted backup's plain image never lies in the backup folder: it is made beside
+// the database (in the temporary folder when the backup folder is the database folder),
+// has a name only while SQLite writes it, and is sealed from its descriptor into a
+// temporary name of the backup folder that holds sealed bytes only. Nothing is logged here.
 std::expected<BackupFile, BackupWriteError> write_backup_file(const std::filesystem::path& database_file,
                                                               const std::filesystem::path& backup_folder,
-                                                              const std::string& stamp,
+                                                              std::chrono::system_clock::time_point moment,
                                                               const std::optional<std::string>& password);
+
+// For tests: called with the path of an encrypted backup's plain image once SQLite has
+// written it, while it still has its name. None unless a test sets one.
+using BackupImageHook = void (*)(const std::filesystem::path& image);
+void set_backup_image_hook(BackupImageHook hook);
 
 // Whether a file name counts as a backup: valid UTF-8, "vorandel_" + anything + ".db" or ".db.enc".
 bool is_backup_file_name(std::string_view name);

@@ -28,6 +28,10 @@ inline constexpr std::string_view kScenarioFolderPrefix = "vorandel_restore_scn_
 inline constexpr std::string_view kOcrFolderPrefix = "vorandel-ocr-";                    // text recognition run
 // In the database folder: a restore being staged, before it becomes pending_restore.db.
 inline constexpr std::string_view kStagedRestorePrefix = ".pending_restore.db.tmp-";
+// In the database folder (in the temporary folder when backups go to the database folder):
+// the plain image of an encrypted backup while SQLite writes it, with SQLite's -journal,
+// -wal and -shm beside it; sealed from its descriptor once its name is gone.
+inline constexpr std::string_view kBackupImagePrefix = ".vorandel_backup_image.tmp-";
 // In the backup folder: a backup being written, before it gets its own name.
 inline constexpr std::string_view kBackupWritePrefix = ".vorandel_backup.tmp-";
 

@@ -27,15 +27,18 @@ using storage::parse_backup_count;
 using storage::prune_old_backups;
 using storage::record_backup_monitor_stats;
 
-// Writes one backup of the database into `backup_folder` (created with its parents) as
-// "vorandel_<local %Y-%m-%d_%H-%M>.db", or ".db.enc" in the encrypted backup format when a
-// non-empty password is given, then prunes the folder to `keep` backups.
+// Writes one backup of the database as it is at `now` into `backup_folder` (created with
+// its parents) as "vorandel_<local %Y-%m-%d_%H-%M of now>.db", or ".db.enc" in the
+// encrypted backup format when a non-empty password is given, then prunes the folder to
+// `keep` backups.
 //
 // The image is taken through SQLite's online backup, so committed data still in the
 // write-ahead log is included and concurrent writers see no lock. Every file is written
 // under a temporary name with mode 0600 and renamed when complete, so a backup name never
-// holds a partial file; a backup of the same minute is replaced. The plain image of an
-// encrypted backup only ever exists as a 0600 temporary file, removed afterwards.
+// holds a partial file; a backup of the same minute is replaced, one of another moment
+// never (a repeated local minute gives "_02" before the extension; see
+// storage::write_backup_file). The plain image of an encrypted backup never lies in the
+// backup folder: it is made beside the database and sealed from there.
 //
 // Error texts: "Failed to create backup directory: ", "Backup failed: " (plain),
 // "Failed to read db: ", "Failed to encrypt backup: ", "Failed to write encrypted backup: "
