@@ -44,6 +44,22 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The local time zone set to `zone` (its rules come from tzdata) while it lives, then as
+// before. Made before any thread of the test starts, gone after they end.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone);
+    ~LocalZone();
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+
+    // The moment the local clock shows `hour`:`minute` on `day` (year, month, day).
+    static std::chrono::system_clock::time_point at(int year, unsigned month, unsigned day, int hour, int minute);
+
+private:
+    std::optional<std::string> saved_;
+};
+
 struct HttpResult {
     int status = 0;
     std::multimap<std::string, std::string> headers;  // names in lower case

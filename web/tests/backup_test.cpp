@@ -24,6 +24,7 @@ using namespace vorandel::web;
 using jobs_testing::JobsDb;
 using jobs_testing::LogCapture;
 using test_support::eventually;
+using test_support::LocalZone;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -69,30 +70,6 @@ SystemTime utc(int y, unsigned month, unsigned day, int h, int min, int sec = 0)
     return std::chrono::sys_days{std::chrono::year{y} / month / day} + std::chrono::hours{h} +
            std::chrono::minutes{min} + std::chrono::seconds{sec};
 }
-
-// The local time zone set to `zone` (its rules come from tzdata) while it lives, then as
-// before. Made before any thread of the test starts, gone after they end.
-class LocalZone {
-public:
-    explicit LocalZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~LocalZone() {
-        if (saved_) {
-            ::setenv("TZ", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-    LocalZone(const LocalZone&) = delete;
-    LocalZone& operator=(const LocalZone&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
 
 unsigned mode_of(const fs::path& file) {
     struct stat st{};

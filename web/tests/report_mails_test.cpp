@@ -56,6 +56,15 @@ struct Mails {
         db_exec(db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', '" + key + "', '" +
                         value + "')");
     }
+    // The weekly summary of "default" on `day` to boss@example.test; other companies
+    // inherit the settings of "default", so they are kept out of the passes.
+    void weekly_summary_of_default_only(const std::string& day) const {
+        setting("weekly_summary_enabled", "true");
+        setting("weekly_summary_day", day);
+        setting("weekly_summary_recipient", "boss@example.test");
+        db_exec(db, "INSERT OR REPLACE INTO settings (company_id, key, value) SELECT id, 'weekly_summary_enabled', "
+                    "'false' FROM companies WHERE id <> 'default'");
+    }
     HttpResult post(const std::string& path, const json& body) const {
         return server.client().request("POST", "/api/v1/email" + path, body.dump(), admin);
     }
@@ -137,12 +146,7 @@ TEST(ReportMails, TwentyFirstMailRequestIsRateLimited) {
 
 TEST(ReportMails, WeeklyPassSendsOnTheChosenDayOnce) {
     Mails t;
-    t.setting("weekly_summary_enabled", "true");
-    t.setting("weekly_summary_day", "Wednesday");
-    t.setting("weekly_summary_recipient", "boss@example.test");
-    // Other companies inherit the settings of "default"; keep them out of this pass.
-    db_exec(t.db, "INSERT OR REPLACE INTO settings (company_id, key, value) SELECT id, 'weekly_summary_enabled', "
-                  "'false' FROM companies WHERE id <> 'default'");
+    t.weekly_summary_of_default_only("Wednesday");
     auto pool = vorandel::storage::Pool::open(t.db.string());
     ASSERT_TRUE(pool.has_value());
     using namespace std::chrono;
@@ -211,41 +215,6 @@ TEST(ReportMails, WeeklyPassSendsEveryCompanyItsOwnSummary) {
     EXPECT_EQ(t.smtp.messages().size(), 6U);
 }
 
-// The server's clock in the time zone its users read: a local moment, and the zone set for
-// as long as the object lives (made before any server thread starts, restored after).
-class LocalZone {
-public:
-    explicit LocalZone(const char* zone) {
-        if (const char* tz = std::getenv("TZ")) previous_ = tz;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~LocalZone() {
-        if (previous_) {
-            ::setenv("TZ", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-    LocalZone(const LocalZone&) = delete;
-    LocalZone& operator=(const LocalZone&) = delete;
-
-    static std::chrono::system_clock::time_point at(vorandel::Date date, int hour, int minute) {
-        std::tm tm{};
-        tm.tm_year = static_cast<int>(date.year()) - 1900;
-        tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-        tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-        tm.tm_hour = hour;
-        tm.tm_min = minute;
-        tm.tm_isdst = -1;
-        return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
 // The weekly task on its own schedule, in Amsterdam: its first pass of the chosen day at
 // 00:06, then one an hour plus the pass's own length later, until the day is over; a
 // week later the same. One mail a week, on a day of 24 hours, on the day summer time
@@ -254,14 +223,15 @@ private:
 TEST(ReportMails, WeeklySummaryGoesOutOnceAWeekWhateverTheLengthOfTheDay) {
     LocalZone zone("Europe/Amsterdam");
     Mails t;
-    t.setting("weekly_summary_enabled", "true");
-    t.setting("weekly_summary_recipient", "boss@example.test");
-    db_exec(t.db, "INSERT OR REPLACE INTO settings (company_id, key, value) SELECT id, 'weekly_summary_enabled', "
-                  "'false' FROM companies WHERE id <> 'default'");
+    t.weekly_summary_of_default_only("monday");
     auto pool = vorandel::storage::Pool::open(t.db.string());
     ASSERT_TRUE(pool.has_value());
     namespace rm = vorandel::api::report_mails;
     using namespace std::chrono;
+    const auto local_at = [](vorandel::Date d, int hour, int minute) {
+        return LocalZone::at(static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                             static_cast<unsigned>(d.day()), hour, minute);
+    };
 
     struct Day {
         vorandel::Date date;
@@ -279,10 +249,10 @@ TEST(ReportMails, WeeklySummaryGoesOutOnceAWeekWhateverTheLengthOfTheDay) {
         t.setting("weekly_summary_day", d.weekday);
         const vorandel::Date next_day{sys_days{d.date} + days{1}};
         const vorandel::Date next_week{sys_days{d.date} + days{7}};
-        ASSERT_EQ(LocalZone::at(next_day, 0, 0) - LocalZone::at(d.date, 0, 0), d.length);
+        ASSERT_EQ(local_at(next_day, 0, 0) - local_at(d.date, 0, 0), d.length);
         for (const vorandel::Date date : {d.date, next_week}) {
             int passes = 0;
-            for (auto now = LocalZone::at(date, 0, 6); rm::local_date_of(now) == date; now += seconds{3600 + 7}) {
+            for (auto now = local_at(date, 0, 6); rm::local_date_of(now) == date; now += seconds{3600 + 7}) {
                 ASSERT_EQ(rm::local_date_of(now), date);
                 rm::run_weekly_summary_pass(**pool, now, rm::local_date_of(now));
                 ++passes;

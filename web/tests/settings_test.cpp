@@ -538,8 +538,9 @@ TEST(Restart, AStagedRestoreIsLiveInTheProcessThatFollows) {
     EXPECT_EQ(json::parse(restarting.body)["status"], "restarting");
     EXPECT_EQ(server.wait_for_exit(5s), 0);
 
-    // The successor answers with the restored data.
-    ASSERT_TRUE(eventually([&] { return client.get("/api/v1/settings/version").status == 200; }, 5s));
+    // The successor answers with the restored data. It is told from another test's server
+    // that took the port meanwhile by the session it knows.
+    ASSERT_TRUE(eventually([&] { return client.get("/api/v1/monitor/status", admin).status == 200; }, 15s));
     EXPECT_EQ(json::parse(client.get("/api/v1/settings/version").body), (json{{"current", "0.95.47"}}));
     EXPECT_EQ(db_text(db, "SELECT value FROM settings WHERE key = 'marker'"), "restored");
     EXPECT_FALSE(fs::exists(dir.path() / "pending_restore.db"));
