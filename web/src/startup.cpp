@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -240,10 +241,9 @@ void use_fixed_allocator_thresholds() {
 }
 
 // Temporary files of company data that a killed process left (an answer, a download, a
-// restore or a backup being written) go at start; those of a process that still runs,
-// such as a second server on the same folders, stay.
-void sweep_temp_files(const DatabaseLocation& location, storage::Pool& pool) {
-    const fs::path folders[] = {storage::temp_folder(), location.folder, api::settings::backup_directory(pool)};
+// restore or a backup being written, the image of a sealed backup) go at start; those of
+// a process that still runs, such as a second server on the same folders, stay.
+void sweep_temp_files(std::span<const fs::path> folders) {
     const auto removed = storage::remove_stale_temp_files(folders);
     if (removed.empty()) return;
     std::string names;
@@ -333,6 +333,12 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
     const DatabaseLocation location = locate_database();
     const auto rejected_restore = activate_pending_restore(location);
 
+    // What a killed process left beside the database and in the temporary folder goes
+    // first: the image of a sealed backup is as large as the books, and the upgrade below
+    // may need its room.
+    const fs::path local_folders[] = {storage::temp_folder(), location.folder};
+    sweep_temp_files(local_folders);
+
     // 6-8. Pool, schema, integrity checks. A database of a later build is refused before
     // anything opens it for writing, so it is left exactly as it was.
     if (const auto version = storage::recorded_schema_version(location.file);
@@ -351,7 +357,8 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
             location.file.string() + ": " + migrated.error().to_string() +
                 "\nThe server did not start. The next start completes the update once the cause is gone."});
     }
-    sweep_temp_files(location, **pool);
+    const fs::path backup_folders[] = {api::settings::backup_directory(**pool)};
+    sweep_temp_files(backup_folders);
     if (const auto orphans = storage::check_company_integrity(**pool); orphans != 0) {
         spdlog::warn("Found {} rows with a company_id that no longer matches any company. Review the warnings above.",
                      orphans);

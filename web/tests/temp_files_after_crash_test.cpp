@@ -340,10 +340,17 @@ TEST_F(TempFilesAfterCrash, NothingOfTheBooksStaysBehindAKilledServer) {
         const auto must_go = place_other_processes_files();
         ASSERT_NO_FATAL_FAILURE(start());
         expect_only_others_left();
+        // What the last start removed: beside the database and in the temporary folder
+        // before it opens the books, in the backup folder after.
         const std::string log = read_text_file(data_ / "vorandel.log");
-        const auto line = log.rfind("Removed temporary files left by stopped processes: ");
-        ASSERT_NE(line, std::string::npos) << log;
-        const std::string removed = log.substr(line, log.find('\n', line) - line);
+        const auto last_start = log.rfind(" starting...");
+        ASSERT_NE(last_start, std::string::npos) << log;
+        std::string removed;
+        const std::string heading = "Removed temporary files left by stopped processes: ";
+        for (auto line = log.find(heading, last_start); line != std::string::npos; line = log.find(heading, line + 1)) {
+            removed += log.substr(line, log.find('\n', line) - line) + "\n";
+        }
+        ASSERT_FALSE(removed.empty()) << log;
         for (const auto& path : must_go) EXPECT_NE(removed.find(path), std::string::npos) << path << "\n" << removed;
         for (const auto& path : live_) EXPECT_EQ(removed.find(path.string()), std::string::npos) << path;
         if (!c.named_prefix.empty()) {

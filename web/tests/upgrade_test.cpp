@@ -200,6 +200,13 @@ TEST(Upgrade, ADatabaseOfALaterBuildIsRefusedAndLeftAsItWas) {
     write_older_schema(db, "999", newest + 7);
     const std::string before = file_bytes(db);
     ASSERT_FALSE(before.empty());
+    // The image of a sealed backup that a killed process left beside the database goes
+    // before the database is looked at: an upgrade may need its room.
+    ChildProcess ended("/bin/true", {}, dir.path());
+    ASSERT_EQ(ended.wait_for_exit(30s), 0);
+    const fs::path left = dir.path() / (".vorandel_backup_image.tmp-" + std::to_string(ended.pid()) + "-1-0.db");
+    std::ofstream(left) << "SQLite format 3";
+    ASSERT_TRUE(fs::exists(left));
 
     const Start start = start_on(db, dir.path());
     ASSERT_FALSE(start.served);
@@ -210,6 +217,7 @@ TEST(Upgrade, ADatabaseOfALaterBuildIsRefusedAndLeftAsItWas) {
               std::string::npos)
         << start.error;
     EXPECT_TRUE(file_bytes(db) == before) << "the file was changed";
+    EXPECT_FALSE(fs::exists(left));
     EXPECT_FALSE(fs::exists(db.string() + "-wal"));
     EXPECT_FALSE(fs::exists(db.string() + "-shm"));
     EXPECT_EQ(read_text_file(dir.path() / "vorandel.log").find("Server listening"), std::string::npos);
