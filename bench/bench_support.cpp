@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
@@ -708,6 +709,25 @@ std::string multipart(const std::string& content, const std::string& file_name) 
     out += content;
     out += "\r\n--BenchBoundary--\r\n";
     return out;
+}
+
+std::optional<std::string> CommandLine::next() {
+    if (++at_ >= argc_) return std::nullopt;
+    return std::string(argv_[at_]);
+}
+
+std::string CommandLine::value() {
+    if (at_ + 1 >= argc_) refuse(std::string(argv_[at_]) + " needs a value");
+    return argv_[++at_];
+}
+
+void CommandLine::refuse(const std::string& problem) const {
+    std::fprintf(stderr, "%s\n%s", problem.c_str(), usage_.c_str());
+    std::exit(2);
+}
+
+std::filesystem::path server_beside_this_program() {
+    return std::filesystem::canonical("/proc/self/exe").parent_path() / "vorandel";
 }
 
 }  // namespace vorandel::bench

@@ -83,6 +83,27 @@ private:
     const BodySink* sink_ = nullptr;  // set for the length of one streamed request
 };
 
+// A benchmark's command line, read one option at a time; a wrong one ends the program
+// with status 2, the problem and the usage text.
+class CommandLine {
+public:
+    CommandLine(int argc, char** argv, std::string usage) : argc_(argc), argv_(argv), usage_(std::move(usage)) {}
+    // The next option's name, or none at the end.
+    std::optional<std::string> next();
+    // The value that follows the option just read.
+    std::string value();
+    [[noreturn]] void refuse(const std::string& problem) const;
+
+private:
+    int argc_;
+    char** argv_;
+    std::string usage_;
+    int at_ = 0;
+};
+
+// The server executable beside the running benchmark.
+std::filesystem::path server_beside_this_program();
+
 // A TCP connection to 127.0.0.1:port within the time-out; -1 on failure.
 int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 

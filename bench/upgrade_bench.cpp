@@ -27,36 +27,27 @@ struct Options {
     fs::path workdir = "/tmp/vorandel-upgrade-bench";
 };
 
-[[noreturn]] void usage(const char* problem) {
-    std::fprintf(stderr,
-                 "%s\nusage: vorandel_upgrade_bench [--lines N] [--server PATH] [--workdir DIR]\n"
-                 "  --lines N      transaction lines in the books (default 1000000)\n"
-                 "  --server PATH  the server executable (default: vorandel beside this program)\n"
-                 "  --workdir DIR  where the database and the server's log go (default /tmp/vorandel-upgrade-bench)\n",
-                 problem);
-    std::exit(2);
-}
-
 Options parse_options(int argc, char** argv) {
+    CommandLine line(argc, argv,
+                     "usage: vorandel_upgrade_bench [--lines N] [--server PATH] [--workdir DIR]\n"
+                     "  --lines N      transaction lines in the books (default 1000000)\n"
+                     "  --server PATH  the server executable (default: vorandel beside this program)\n"
+                     "  --workdir DIR  where the database and the server's log go "
+                     "(default /tmp/vorandel-upgrade-bench)\n");
     Options o;
-    o.server = fs::canonical("/proc/self/exe").parent_path() / "vorandel";
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage((arg + " needs a value").c_str());
-            return argv[++i];
-        };
-        if (arg == "--lines") {
-            o.lines = std::atoll(value().c_str());
-        } else if (arg == "--server") {
-            o.server = value();
-        } else if (arg == "--workdir") {
-            o.workdir = value();
+    o.server = server_beside_this_program();
+    while (const auto option = line.next()) {
+        if (*option == "--lines") {
+            o.lines = std::atoll(line.value().c_str());
+        } else if (*option == "--server") {
+            o.server = line.value();
+        } else if (*option == "--workdir") {
+            o.workdir = line.value();
         } else {
-            usage(("unknown argument " + arg).c_str());
+            line.refuse("unknown argument " + *option);
         }
     }
-    if (o.lines < 600) usage("--lines needs at least 600");
+    if (o.lines < 600) line.refuse("--lines needs at least 600");
     return o;
 }
 
