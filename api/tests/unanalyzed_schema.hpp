@@ -29,7 +29,9 @@ public:
         {
             auto pool = storage::Pool::open(file);
             EXPECT_TRUE(pool.has_value());
-            if (pool) EXPECT_TRUE(storage::migrate(**pool));
+            if (pool) {
+                EXPECT_TRUE(storage::migrate(**pool));
+            }
         }
         db_ = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE);
         db_->exec("DROP TABLE IF EXISTS sqlite_stat1");

@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdint>
 #include <fstream>
@@ -332,6 +331,16 @@ std::string newer_schema_text(int recorded, int newest) {
            ") en kan hier niet worden geopend. Werk Vorandel eerst bij.";
 }
 
+std::optional<int> header_schema_version(std::string_view header) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])); };
+    // Only a database header has a version to read: its payload fractions, bytes 21 to 23,
+    // are fixed.
+    if (header.size() < kDatabaseHeaderSize || byte(21) != 64 || byte(22) != 32 || byte(23) != 32) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>((byte(60) << 24) | (byte(61) << 16) | (byte(62) << 8) | byte(63));
+}
+
 std::optional<int> recorded_schema_version(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
@@ -340,13 +349,10 @@ std::optional<int> recorded_schema_version(const std::filesystem::path& file) {
     const auto log_size = std::filesystem::file_size(file.string() + "-wal", ec);
     if (ec || log_size == 0) {
         std::ifstream in(file, std::ios::binary);
-        std::array<unsigned char, 100> header{};
-        if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return std::nullopt;
-        static constexpr std::string_view kMagic{"SQLite format 3\0", 16};
-        if (!std::equal(kMagic.begin(), kMagic.end(), header.begin())) return std::nullopt;
-        return static_cast<int>((static_cast<std::uint32_t>(header[60]) << 24) |
-                                (static_cast<std::uint32_t>(header[61]) << 16) |
-                                (static_cast<std::uint32_t>(header[62]) << 8) | static_cast<std::uint32_t>(header[63]));
+        std::string header(kDatabaseHeaderSize, '\0');
+        if (!in.read(header.data(), static_cast<std::streamsize>(header.size()))) return std::nullopt;
+        if (!header.starts_with(std::string_view("SQLite format 3\0", 16))) return std::nullopt;
+        return header_schema_version(header);
     }
     // A log left behind may hold a later version than the header: SQLite reads through it,
     // on a read-only connection, so the file stays as it is.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <regex>
 
 #include "older_schema.hpp"
@@ -22,11 +21,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kBookingsPerCompany = 1000;
-
-std::string file_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // How a start ended: the server answered, or the process stopped with a status.
 struct Start {
@@ -198,7 +192,7 @@ TEST(Upgrade, ADatabaseOfALaterBuildIsRefusedAndLeftAsItWas) {
     const fs::path db = dir.path() / "v.db";
     const int newest = storage::newest_migration_number();
     write_older_schema(db, "999", newest + 7);
-    const std::string before = file_bytes(db);
+    const std::string before = read_text_file(db);
     ASSERT_FALSE(before.empty());
     // The image of a sealed backup that a killed process left beside the database goes
     // before the database is looked at: an upgrade may need its room.
@@ -216,7 +210,7 @@ TEST(Upgrade, ADatabaseOfALaterBuildIsRefusedAndLeftAsItWas) {
                                std::to_string(newest + 7) + ", deze installatie: " + std::to_string(newest) + ")"),
               std::string::npos)
         << start.error;
-    EXPECT_TRUE(file_bytes(db) == before) << "the file was changed";
+    EXPECT_TRUE(read_text_file(db) == before) << "the file was changed";
     EXPECT_FALSE(fs::exists(left));
     EXPECT_FALSE(fs::exists(db.string() + "-wal"));
     EXPECT_FALSE(fs::exists(db.string() + "-shm"));

@@ -110,14 +110,11 @@ CoreError decrypt_refusal(const storage::BackupCryptoError& error) {
 // version is the image's user_version, bytes 60 to 63 of the SQLite header; an image of
 // an older build carries 0 and is brought up to date at the next start.
 std::optional<CoreError> later_schema_refusal(std::string_view image) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(image[i])); };
-    // Only a database header has a version to read (its payload fractions, bytes 21 to 23,
-    // are fixed); anything else is left to the image check, which refuses it.
-    if (image.size() < 100 || byte(21) != 64 || byte(22) != 32 || byte(23) != 32) return std::nullopt;
-    const auto version = static_cast<std::int32_t>((byte(60) << 24) | (byte(61) << 16) | (byte(62) << 8) | byte(63));
+    // Anything but a database header is left to the image check, which refuses it.
+    const auto version = storage::header_schema_version(image);
     const int current = storage::newest_migration_number();
-    if (version <= current) return std::nullopt;
-    const std::string backup_text = std::to_string(version);
+    if (!version || *version <= current) return std::nullopt;
+    const std::string backup_text = std::to_string(*version);
     const std::string current_text = std::to_string(current);
     return CoreError::validation("error.backup.newer_version|backup_version=" + backup_text +
                                  "&current_version=" + current_text +
@@ -133,7 +130,7 @@ std::optional<CoreError> later_schema_refusal(std::string_view image) {
 // preview or a scenario opens, the answer of a download).
 
 // The bytes of the image header the checks look at.
-constexpr std::size_t kImageHeadSize = 100;
+constexpr std::size_t kImageHeadSize = storage::kDatabaseHeaderSize;
 
 std::string errno_text(int err) { return storage::os_error_text(std::error_code(err, std::generic_category())); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Opening the database from its URL and bringing its schema up to date.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,13 @@ bool is_already_applied_error(std::string_view message);
 
 // The refusal of a database made by a later build: both schema versions, in Dutch.
 std::string newer_schema_text(int recorded, int newest);
+
+// The length of a database file's header.
+inline constexpr std::size_t kDatabaseHeaderSize = 100;
+
+// The schema version (user_version, bytes 60 to 63) in the first bytes of a database
+// image; none when they are no database header.
+std::optional<int> header_schema_version(std::string_view header);
 
 // The schema version recorded in a database file (its user_version), read so that the file
 // is left as it is and nothing is made beside it (from the header, or through a log left
