@@ -783,10 +783,17 @@ int run(const Options& o) {
     const auto cores_before = core_loop_ms();
 
     // 2. Start-up: three starts on the full database (no ADMIN_PASSWORD, as in daily use),
-    // the last one stays up.
+    // the last one stays up. Each start after the first finds the write-ahead log the one
+    // before it left beside the books (the server ends without closing the database, as at
+    // every stop, a restart or a crash), so the reads and bookings below are measured on a
+    // server started as nearly every real start is.
     std::vector<double> startups;
     std::optional<Server> server;
+    std::optional<std::uintmax_t> log_left;  // at the start measured below
     for (int i = 0; i < 3; ++i) {
+        std::error_code log_ec;
+        const auto log_bytes = fs::file_size(db_file.string() + "-wal", log_ec);
+        log_left = log_ec ? std::nullopt : std::optional<std::uintmax_t>(log_bytes);
         server = start_server(o);
         if (!server) {
             std::fprintf(stderr, "the server did not start; see %s\n", (o.workdir / "server-output.txt").c_str());
@@ -800,6 +807,11 @@ int run(const Options& o) {
         auto s = db.prepare("SELECT COUNT(*) FROM sqlite_master");
         db.drain(s.get());
     });
+    notes.push_back(log_left && *log_left > 0
+                        ? fmt("The measured server started with a write-ahead log of %.0f KiB left beside the books "
+                              "by the server before it.",
+                              static_cast<double>(*log_left) / 1024.0)
+                        : std::string("The measured server started with no write-ahead log left beside the books."));
     {
         Row r{"Start-up to first answer", ms_text(median(startups)), ms_text(median(raw_open)) + " (open + schema)",
               fmt("%.0fx", median(startups) / std::max(median(raw_open), 1e-6)), "< 500 ms"};

@@ -23,6 +23,7 @@
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/backup_crypto.hpp"
 #include "vorandel/storage/migrations.hpp"
+#include "vorandel/storage/sqlite_process.hpp"
 #include "vorandel/storage/temp_names.hpp"
 
 namespace vorandel::storage {
@@ -319,6 +320,7 @@ std::string file_uri(const fs::path& file) {
 
 std::optional<std::string> restore_image_fault(const fs::path& file) {
     constexpr std::size_t kFindingsShown = 3;
+    (void)configure_sqlite_process();  // before SQLite's first use in the process
     try {
         SQLite::Database db(file_uri(file) + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI);
         std::vector<std::string> findings;
@@ -420,6 +422,7 @@ PrivateTempDir::~PrivateTempDir() {
 }
 
 std::expected<void, std::string> snapshot_database(const fs::path& database_file, const fs::path& target) {
+    (void)configure_sqlite_process();  // before SQLite's first use in the process
     SqliteHandle source;
     int rc = sqlite3_open_v2(database_file.c_str(), &source.db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(sqlite_text(source.db, rc));

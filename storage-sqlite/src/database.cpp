@@ -12,6 +12,7 @@
 
 #include "vorandel/storage/integrity.hpp"
 #include "vorandel/storage/migrations.hpp"
+#include "vorandel/storage/sqlite_process.hpp"
 #include "vorandel/storage/sql_identifiers.hpp"
 
 namespace vorandel::storage {
@@ -355,7 +356,9 @@ std::optional<int> recorded_schema_version(const std::filesystem::path& file) {
         return header_schema_version(header);
     }
     // A log left behind may hold a later version than the header: SQLite reads through it,
-    // on a read-only connection, so the file stays as it is.
+    // on a read-only connection, so the file stays as it is. SQLite's process-wide
+    // settings are made first: this read may be the process's first use of SQLite.
+    (void)configure_sqlite_process();
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     std::optional<int> version;

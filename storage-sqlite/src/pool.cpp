@@ -1,4 +1,5 @@
 #include "vorandel/storage/pool.hpp"
+#include "vorandel/storage/sqlite_process.hpp"
 
 #include "wal_write_combining.hpp"
 
@@ -893,14 +894,14 @@ Pool::~Pool() {
     if (writer_) writer_->stop();
 }
 
-Result<std::shared_ptr<Pool>> Pool::open(std::string file_path, PoolOptions options) {
-    static std::once_flag configured;
-    std::call_once(configured, [] {
+const std::vector<std::string>& configure_sqlite_process() {
+    static const std::vector<std::string> not_made = [] {
+        std::vector<std::string> texts;
         // SQLite's memory statistics take one process-wide mutex on every allocation,
         // which the writer and all request threads then queue on. Nothing here reads
-        // them. Only possible before SQLite's first use; otherwise it stays as it was.
+        // them.
         if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) {
-            spdlog::debug("SQLite memory statistics left on: SQLite was already in use");
+            texts.emplace_back("SQLite memory statistics left on: SQLite was already in use");
         }
         // Inside a transaction every statement journals the pages it changes, so that it
         // can be undone alone. That journal moves from memory to a temporary file once it
@@ -908,9 +909,15 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string file_path, PoolOptions opti
         // ends: from one larger statement on, each row of an import wrote its pages to
         // disk a second time. A statement's journal of up to 30 pages stays in memory.
         if (sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) != SQLITE_OK) {
-            spdlog::debug("SQLite statement journals spill at the default size: SQLite was already in use");
+            texts.emplace_back("SQLite statement journals spill at the default size: SQLite was already in use");
         }
-    });
+        return texts;
+    }();
+    return not_made;
+}
+
+Result<std::shared_ptr<Pool>> Pool::open(std::string file_path, PoolOptions options) {
+    (void)configure_sqlite_process();
     std::shared_ptr<Pool> pool(new Pool(std::move(file_path), options));
     auto first = open_connection(pool->path_, pool->options_);
     if (!first) return std::unexpected(first.error());

@@ -2,23 +2,31 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/mail.hpp"
 #include "vorandel/api/router.hpp"
 #include "vorandel/api/routes/mobile_capture.hpp"
+#include "vorandel/api/settings/restart_successor.hpp"
 #include "vorandel/api/settings/settings.hpp"
 #include "vorandel/api/xaf/xaf.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -29,6 +37,7 @@
 #include "vorandel/storage/integrity.hpp"
 #include "vorandel/api/currency/rate_service.hpp"
 #include "vorandel/storage/seeds.hpp"
+#include "vorandel/storage/sqlite_process.hpp"
 #include "vorandel/storage/temp_names.hpp"
 #include "vorandel/web/background.hpp"
 #include "vorandel/web/config.hpp"
@@ -200,10 +209,100 @@ HttpShellOptions shell_options(const api::AppState& state) {
     return options;
 }
 
+// One set of books, one server: an exclusive lock, held by the kernel for as long as the
+// descriptor stays open, on a file beside the database ("<database>.lock"). The database
+// file itself is no place for it: a restore renames it. The file holds the id of the
+// process that holds the lock and stays when it ends; the next start locks it anew. The
+// descriptor is not inherited by programs the server starts, so the lock ends with the
+// server's process, a kill included.
+class BooksLock {
+public:
+    BooksLock() = default;
+    explicit BooksLock(int fd) : fd_(fd) {}
+    BooksLock(BooksLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    BooksLock& operator=(BooksLock&& other) noexcept {
+        if (this != &other) {
+            release();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    BooksLock(const BooksLock&) = delete;
+    BooksLock& operator=(const BooksLock&) = delete;
+    ~BooksLock() { release(); }
+
+private:
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+// The process id written in a lock file, when it holds one.
+std::optional<pid_t> lock_holder(int fd) {
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return std::nullopt;
+    long pid = 0;
+    const auto parsed = std::from_chars(text, text + n, pid);
+    if (parsed.ec != std::errc{} || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Takes the books' lock before anything of them is touched. A start that finds it held
+// stops at once, naming the database and the process that holds it. The successor of a
+// restart waits up to `wait_for_predecessor` for its predecessor to end first. The id in
+// the file is written just after the lock is taken: a holder whose id is not there yet (or
+// names an ended process) is asked again for a moment.
+std::expected<BooksLock, StartupFailure> lock_books(const fs::path& database,
+                                                    std::chrono::milliseconds wait_for_predecessor) {
+    const fs::path lock_file = database.string() + ".lock";
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return std::unexpected(StartupFailure{"Failed to lock the database",
+                                              database.string() + ": " + lock_file.string() + ": " +
+                                                  os_error_text(std::error_code(errno, std::generic_category()))});
+    }
+    BooksLock lock(fd);
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    constexpr auto kReadHolderFor = std::chrono::seconds(1);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            return std::unexpected(StartupFailure{"Failed to lock the database",
+                                                  database.string() + ": " + lock_file.string() + ": " +
+                                                      os_error_text(std::error_code(errno, std::generic_category()))});
+        }
+        const auto holder = lock_holder(fd);
+        const bool known = holder && process_runs(*holder);
+        const auto waited = Clock::now() - started;
+        if (waited >= wait_for_predecessor && (known || waited >= wait_for_predecessor + kReadHolderFor)) {
+            const std::string who = known ? "process " + std::to_string(*holder) : "another process";
+            return std::unexpected(StartupFailure{
+                "Database in use by another server",
+                database.string() + ": " + who + " holds it (lock file " + lock_file.string() +
+                    ")\nThe server did not start and changed nothing: one set of books is served by one server."});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        spdlog::warn("The id of this process could not be written to {}: {}", lock_file.string(),
+                     os_error_text(std::error_code(errno, std::generic_category())));
+    }
+    return lock;
+}
+
 class Server final : public RunningServer {
 public:
-    Server(api::AppState state, std::unique_ptr<BackgroundTasks> tasks, std::shared_ptr<ServerRouter> router)
-        : state_(std::move(state)), tasks_(std::move(tasks)), router_(std::move(router)),
+    Server(BooksLock lock, api::AppState state, std::unique_ptr<BackgroundTasks> tasks,
+           std::shared_ptr<ServerRouter> router)
+        : lock_(std::move(lock)), state_(std::move(state)), tasks_(std::move(tasks)), router_(std::move(router)),
           shell_([r = router_](api::Request& req) { return r->handle(req); }, shell_options(state_)) {}
 
     ~Server() override { stop(); }
@@ -223,6 +322,7 @@ public:
     }
 
 private:
+    BooksLock lock_;  // let go of last, once everything else has stopped
     api::AppState state_;
     std::unique_ptr<BackgroundTasks> tasks_;
     std::shared_ptr<ServerRouter> router_;
@@ -315,6 +415,10 @@ std::optional<RejectedRestore> activate_pending_restore(const DatabaseLocation& 
 }
 
 std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const StartOptions& options) {
+    // SQLite's process-wide settings hold only when made before its first use, whatever
+    // reads a database first (the schema version below reads through a log left beside
+    // it); those that could not be made are reported once logging is set up.
+    const std::vector<std::string>& sqlite_settings_not_made = storage::configure_sqlite_process();
     use_fixed_allocator_thresholds();
     // A peer that hangs up while TLS or a plain socket write is under way (a mail or
     // mailbox server, a web service) must fail that one exchange, not end the process.
@@ -328,9 +432,26 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
     // 2-3. Logging and the start message.
     init_logging();
     spdlog::info("Vorandel v{} starting...", kVersion);
+    for (const std::string& text : sqlite_settings_not_made) spdlog::warn("{}", text);
 
     // 4-5. Database location and a staged restore.
     const DatabaseLocation location = locate_database();
+
+    // One server per set of books: before anything of them is touched, this start takes
+    // the books' lock or stops. The successor of a restart gives its predecessor a few
+    // seconds to end.
+    BooksLock books_lock;
+    if (const auto file = storage::database_file_from_url(location.url); file && *file != ":memory:") {
+        const bool successor = env_text(api::settings::kRestartOfVariable).has_value();
+        ::unsetenv(api::settings::kRestartOfVariable);
+        auto locked = lock_books(*file, successor ? std::chrono::seconds(5) : std::chrono::seconds(0));
+        if (!locked) {
+            spdlog::error("{}", locked.error().text());
+            return std::unexpected(locked.error());
+        }
+        books_lock = std::move(*locked);
+    }
+
     const auto rejected_restore = activate_pending_restore(location);
 
     // What a killed process left beside the database and in the temporary folder goes
@@ -446,7 +567,7 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
             shown);
     }
 
-    auto server = std::make_unique<Server>(state, std::move(tasks), router);
+    auto server = std::make_unique<Server>(std::move(books_lock), state, std::move(tasks), router);
     if (auto bound = server->bind(*address, port); !bound) {
         return std::unexpected(StartupFailure{"Failed to bind address", bound.error()});
     }

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "vorandel/api/settings/restart_successor.hpp"
 #include "vorandel/api/settings/settings.hpp"
 #include "vorandel/ledger/text.hpp"
 
@@ -42,8 +46,18 @@ std::optional<std::string> current_executable_path() {
 
 bool spawn_restart_helper(const std::string& executable) {
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls run.
+    // The successor gets this process's environment and, in kRestartOfVariable, its id.
     std::string program = executable;
     char* argv[] = {program.data(), nullptr};
+    const std::string restart_of_prefix = std::string(kRestartOfVariable) + "=";
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with(restart_of_prefix)) environment.emplace_back(*entry);
+    }
+    environment.push_back(restart_of_prefix + std::to_string(::getpid()));
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
         spdlog::warn("restart helper spawn failed: {}", std::strerror(errno));
@@ -55,7 +69,7 @@ bool spawn_restart_helper(const std::string& executable) {
         timespec pause{2, 0};
         while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }
-        ::execv(argv[0], argv);
+        ::execve(argv[0], argv, envp.data());
         ::_exit(127);
     }
     return true;
