@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -159,40 +160,192 @@ unsigned fiscal_year_start_month_from(std::string_view setting) {
     return static_cast<unsigned>(value);
 }
 
-Result<void> ensure_fiscal_periods_for_year(Pool& pool, const std::string& company_id, std::int32_t fiscal_year) {
+unsigned fiscal_year_start_month_in(SQLite::Database& db, const std::string& company_id) {
+    // The company's own value, else that of "default"; a value that is not text counts as none.
+    SQLite::Statement q(db,
+                        "SELECT value FROM settings WHERE key = 'fiscal_year_start_month' AND company_id IN (?1, "
+                        "'default') AND typeof(value) = 'text' ORDER BY company_id = 'default' LIMIT 1");
+    columns::bind_text(q, 1, company_id);
+    if (!q.executeStep()) return 1;
+    return fiscal_year_start_month_from(q.getColumn(0).getString());
+}
+
+FiscalPlace fiscal_place_of(const Date& date, unsigned start_month) {
+    const int y = static_cast<int>(date.year());
+    const unsigned m = static_cast<unsigned>(date.month());
+    const std::int32_t fiscal_year = m >= start_month ? y : y - 1;
+    const auto period = static_cast<std::uint8_t>((m + 12 - start_month) % 12 + 1);
+    return {fiscal_year, period};
+}
+
+std::optional<FiscalYearBounds> fiscal_year_bounds_for(std::int32_t fiscal_year, unsigned start_month) {
     using namespace std::chrono;
-    const unsigned start_month =
-        fiscal_year_start_month_from(load_setting_or_default(pool, company_id, "fiscal_year_start_month", "1"));
+    const int last_year = start_month == 1 ? fiscal_year : fiscal_year + 1;
+    const unsigned last_month = start_month == 1 ? 12 : start_month - 1;
+    if (fiscal_year < static_cast<int>(year::min()) || last_year > static_cast<int>(year::max())) return std::nullopt;
+    const Date first{year{fiscal_year}, month{start_month}, day{1}};
+    const Date last{year_month_day_last{year{last_year}, month_day_last{month{last_month}}}};
+    if (!first.ok() || !last.ok()) return std::nullopt;
+    return FiscalYearBounds{first, last};
+}
+
+Result<std::optional<FiscalYearBounds>> fiscal_year_bounds_in(SQLite::Database& db, const std::string& company_id,
+                                                             std::int32_t fiscal_year) {
+    SQLite::Statement q(db,
+                        "SELECT period_number, start_date, end_date FROM fiscal_periods WHERE company_id = ?1 AND "
+                        "fiscal_year = ?2 AND period_number IN (1, 12)");
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, fiscal_year);
+    std::optional<Date> first;
+    std::optional<Date> last;
+    while (q.executeStep()) {
+        const auto n = q.getColumn(0).getInt64();
+        auto date = parse_date(q.getColumn(n == 1 ? 1 : 2).getString());
+        if (!date) {
+            return fail(CoreError::storage("Invalid date: " +
+                                           columns::date_parse_error(q.getColumn(n == 1 ? 1 : 2).getString())));
+        }
+        (n == 1 ? first : last) = *date;
+    }
+    if (first && last && *first <= *last) return std::optional<FiscalYearBounds>(FiscalYearBounds{*first, *last});
+    return fiscal_year_bounds_for(fiscal_year, fiscal_year_start_month_in(db, company_id));
+}
+
+namespace {
+
+struct PlannedPeriod {
+    std::int32_t number;
+    Date start;
+    Date end;
+};
+
+// The twelve periods of `fiscal_year` as the start month lays them out: one calendar
+// month each, period 1 in the start month.
+std::vector<PlannedPeriod> planned_periods(std::int32_t fiscal_year, unsigned start_month) {
+    using namespace std::chrono;
+    std::vector<PlannedPeriod> out;
+    for (unsigned n = 1; n <= 12; ++n) {
+        const unsigned month_index = (n + start_month - 2) % 12;  // 0 is January
+        const unsigned calendar_month = month_index + 1;
+        const int calendar_year = calendar_month < start_month ? fiscal_year + 1 : fiscal_year;
+        out.push_back({static_cast<std::int32_t>(n), Date{year{calendar_year}, month{calendar_month}, day{1}},
+                       Date{year_month_day_last{year{calendar_year}, month_day_last{month{calendar_month}}}}});
+    }
+    return out;
+}
+
+// Whether another layout of the year may replace its stored periods: nothing is booked
+// in the year and none of its periods has been closed.
+bool year_may_give_way(SQLite::Database& db, const std::string& company_id, std::int32_t fiscal_year) {
+    SQLite::Statement q(db,
+                        "SELECT EXISTS (SELECT 1 FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2) OR "
+                        "EXISTS (SELECT 1 FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 AND "
+                        "status = 'Closed')");
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, fiscal_year);
+    q.executeStep();
+    return q.getColumn(0).getInt() == 0;
+}
+
+void remove_year_periods(SQLite::Database& db, const std::string& company_id, std::int32_t fiscal_year) {
+    SQLite::Statement q(db, "DELETE FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2");
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, fiscal_year);
+    q.exec();
+}
+
+}  // namespace
+
+Result<void> ensure_fiscal_periods_in(SQLite::Database& db, const std::string& company_id, std::int32_t fiscal_year) {
+    const unsigned start_month = fiscal_year_start_month_in(db, company_id);
 
     // Dates are stored with a four-digit year: every period must lie in the years 1..9999,
     // so the last year is refused when its periods would run into the year 10000.
     if (fiscal_year < 1 || fiscal_year > 9999 || (fiscal_year == 9999 && start_month > 1)) {
         return fail(CoreError::validation("error.period.invalid_year"));
     }
+    const std::vector<PlannedPeriod> planned = planned_periods(fiscal_year, start_month);
 
-    // The twelve inserts are one write: a year gets all its periods or none. Called from
-    // inside another write (the year-end close), they join that write.
-    return with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+    // The year's stored periods. When they lie elsewhere than the start month puts them and
+    // the year holds nothing yet, they give way to the start month's periods; a year that
+    // holds bookings keeps its periods and only gets its missing numbers.
+    std::vector<bool> stored(13, false);
+    {
         SQLite::Statement q(db,
-                            "INSERT OR IGNORE INTO fiscal_periods (company_id, fiscal_year, period_number, "
-                            "description, start_date, end_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        for (unsigned n = 1; n <= 12; ++n) {
-            const unsigned month_index = (n + start_month - 2) % 12;  // 0 is January
-            const unsigned calendar_month = month_index + 1;
-            const int calendar_year = calendar_month < start_month ? fiscal_year + 1 : fiscal_year;
-            const Date start{year{calendar_year}, month{calendar_month}, day{1}};
-            const Date end{year_month_day_last{year{calendar_year}, month_day_last{month{calendar_month}}}};
-            q.reset();
-            columns::bind_text(q, 1, company_id);
-            q.bind(2, fiscal_year);
-            q.bind(3, static_cast<std::int32_t>(n));
-            columns::bind_text(q, 4, "Periode " + std::to_string(n));
-            columns::bind_date(q, 5, start);
-            columns::bind_date(q, 6, end);
-            q.exec();
+                            "SELECT period_number, start_date, end_date FROM fiscal_periods WHERE company_id = ?1 "
+                            "AND fiscal_year = ?2");
+        columns::bind_text(q, 1, company_id);
+        q.bind(2, fiscal_year);
+        bool elsewhere = false;
+        while (q.executeStep()) {
+            const auto n = q.getColumn(0).getInt64();
+            if (n < 1 || n > 12) {
+                elsewhere = true;
+                continue;
+            }
+            stored[static_cast<std::size_t>(n)] = true;
+            const PlannedPeriod& p = planned[static_cast<std::size_t>(n - 1)];
+            elsewhere = elsewhere || q.getColumn(1).getString() != format_date(p.start) ||
+                        q.getColumn(2).getString() != format_date(p.end);
         }
-        return {};
-    });
+        if (elsewhere && year_may_give_way(db, company_id, fiscal_year)) {
+            remove_year_periods(db, company_id, fiscal_year);
+            std::fill(stored.begin(), stored.end(), false);
+        }
+    }
+
+    // No date lies in two fiscal years: a new period that meets a period of another year
+    // is refused, unless that year holds nothing, in which case its periods go.
+    SQLite::Statement overlap(db,
+                              "SELECT fiscal_year, period_number, start_date, end_date FROM fiscal_periods WHERE "
+                              "company_id = ?1 AND start_date <= ?3 AND end_date >= ?2 AND NOT (fiscal_year = ?4 AND "
+                              "period_number = ?5) ORDER BY fiscal_year, period_number LIMIT 1");
+    SQLite::Statement insert(db,
+                             "INSERT OR IGNORE INTO fiscal_periods (company_id, fiscal_year, period_number, "
+                             "description, start_date, end_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    for (const PlannedPeriod& p : planned) {
+        if (stored[static_cast<std::size_t>(p.number)]) continue;
+        for (;;) {
+            overlap.reset();
+            columns::bind_text(overlap, 1, company_id);
+            columns::bind_date(overlap, 2, p.start);
+            columns::bind_date(overlap, 3, p.end);
+            overlap.bind(4, fiscal_year);
+            overlap.bind(5, p.number);
+            if (!overlap.executeStep()) break;
+            const auto other_year = static_cast<std::int32_t>(overlap.getColumn(0).getInt64());
+            const std::string other_period = std::to_string(overlap.getColumn(1).getInt64());
+            const std::string other_start = overlap.getColumn(2).getString();
+            const std::string other_end = overlap.getColumn(3).getString();
+            overlap.reset();
+            if (other_year != fiscal_year && year_may_give_way(db, company_id, other_year)) {
+                remove_year_periods(db, company_id, other_year);
+                continue;
+            }
+            return fail(CoreError::validation(
+                "error.period.overlap|fiscal_year=" + std::to_string(fiscal_year) +
+                "&period_number=" + std::to_string(p.number) + "&start_date=" + format_date(p.start) +
+                "&end_date=" + format_date(p.end) + "&other_fiscal_year=" + std::to_string(other_year) +
+                "&other_period_number=" + other_period + "&other_start_date=" + other_start +
+                "&other_end_date=" + other_end));
+        }
+        insert.reset();
+        columns::bind_text(insert, 1, company_id);
+        insert.bind(2, fiscal_year);
+        insert.bind(3, p.number);
+        columns::bind_text(insert, 4, "Periode " + std::to_string(p.number));
+        columns::bind_date(insert, 5, p.start);
+        columns::bind_date(insert, 6, p.end);
+        insert.exec();
+    }
+    return {};
+}
+
+Result<void> ensure_fiscal_periods_for_year(Pool& pool, const std::string& company_id, std::int32_t fiscal_year) {
+    // The year's periods come as one write: all of them or none. Called from inside another
+    // write (the year-end close), they join that write.
+    return with_transaction<void>(
+        pool, [&](SQLite::Database& db) -> Result<void> { return ensure_fiscal_periods_in(db, company_id, fiscal_year); });
 }
 
 }  // namespace vorandel::storage

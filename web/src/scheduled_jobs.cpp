@@ -128,13 +128,19 @@ void run_recurring_pass(const TaskContext& context, const Clock& clock) {
     if (!companies) return;  // tried again at the next pass
     const Date today = utc_date(clock.now());
     for (const auto& company_id : *companies) {
-        auto results = api::run_due_recurring_templates(state, company_id, today);
-        if (!results) {
-            spdlog::error("Recurring sweep failed for company {}: {}", company_id, results.error().diagnostic());
+        auto run = api::run_due_recurring_templates(state, company_id, today);
+        if (!run) {
+            spdlog::error("Recurring sweep failed for company {}: {}", company_id, run.error().diagnostic());
             continue;
         }
-        if (!results->empty()) {
-            spdlog::info("Recurring sweep: {} template(s) processed for company {}", results->size(), company_id);
+        if (!run->items.empty()) {
+            spdlog::info("Recurring sweep: {} template(s) processed for company {}", run->items.size(), company_id);
+        }
+        // A template that cannot be booked stays due; it is named once at every pass while
+        // the company's other templates go on being booked.
+        for (const auto& stuck : run->failures) {
+            spdlog::error("Recurring sweep failed for company {}, template {} due {}: {}", company_id,
+                          stuck.template_id, stuck.next_run_date, stuck.error.diagnostic());
         }
     }
 }

@@ -240,11 +240,12 @@ TEST_F(JobsTest, RecurringFilesTheBookingInThePeriodThatContainsItsDate) {
               std::vector<std::string>{"2024/7"});
     EXPECT_EQ(column("SELECT fiscal_year || '/' || period_number FROM transactions WHERE date = '2025-06-30'"),
               std::vector<std::string>{"2024/12"});
-    // Dates without a period row take the calendar year and month.
+    // Dates without a period row are placed by the start month: where their year's periods
+    // will hold them.
     EXPECT_EQ(column("SELECT fiscal_year || '/' || period_number FROM transactions WHERE date = '2025-07-31'"),
-              std::vector<std::string>{"2025/7"});
+              std::vector<std::string>{"2025/1"});
     EXPECT_EQ(column("SELECT fiscal_year || '/' || period_number FROM transactions WHERE date = '2026-03-15'"),
-              std::vector<std::string>{"2026/3"});
+              std::vector<std::string>{"2025/9"});
 }
 
 TEST_F(JobsTest, RecurringStopsAtAClosedPeriodAndNeverBooksADateTwice) {
@@ -260,7 +261,8 @@ TEST_F(JobsTest, RecurringStopsAtAClosedPeriodAndNeverBooksADateTwice) {
     pass_at("2024-03-31");
     EXPECT_EQ(booking_dates("acme"), std::vector<std::string>{"2024-01-31"});
     EXPECT_EQ(text("SELECT next_run_date FROM booking_templates WHERE id = 'tpl-huur'"), "2024-02-29");
-    EXPECT_NE(log.text().find("error|Recurring sweep failed for company acme: PeriodClosed { year: 2023, period: 8 }"),
+    EXPECT_NE(log.text().find("error|Recurring sweep failed for company acme, template tpl-huur due 2024-02-29: "
+                              "PeriodClosed { year: 2023, period: 8 }"),
               std::string::npos)
         << log.text();
     // Another company is not held up.
@@ -309,7 +311,7 @@ TEST_F(JobsTest, ConcurrentRunsBookEachDueDateExactlyOnce) {
     for (int i = 0; i < 4; ++i) {
         runners.emplace_back([&] {
             auto r = api::run_due_recurring_templates(state, "acme", today);
-            if (!r) ++failures;
+            if (!r || !r->failures.empty()) ++failures;
         });
     }
     runners.clear();  // joins
@@ -321,7 +323,7 @@ TEST_F(JobsTest, ConcurrentRunsBookEachDueDateExactlyOnce) {
     EXPECT_EQ(text("SELECT next_run_date FROM booking_templates WHERE id = 'tpl-week'"), "2024-04-01");
 }
 
-TEST_F(JobsTest, RecurringFailuresEndTheCompanyRunAndBookNothingOfTheTemplate) {
+TEST_F(JobsTest, RecurringFailuresLeaveTheTemplateDueNamedAndUnbooked) {
     struct Case {
         const char* name;
         std::string next_run_date;
@@ -355,8 +357,13 @@ TEST_F(JobsTest, RecurringFailuresEndTheCompanyRunAndBookNothingOfTheTemplate) {
         exec("DELETE FROM booking_templates");
         add_template("acme", "tpl-bad", c.next_run_date, "1", "'monthly'", c.lines);
         auto r = api::run_due_recurring_templates(state, "acme", today);
-        ASSERT_FALSE(r.has_value()) << c.name;
-        EXPECT_TRUE(r.error().diagnostic().starts_with(c.expected)) << c.name << ": " << r.error().diagnostic();
+        ASSERT_TRUE(r.has_value()) << c.name;
+        EXPECT_TRUE(r->items.empty()) << c.name;
+        ASSERT_EQ(r->failures.size(), 1U) << c.name;
+        const auto& failure = r->failures.front();
+        EXPECT_EQ(failure.template_id, "tpl-bad") << c.name;
+        EXPECT_EQ(failure.next_run_date, c.next_run_date) << c.name;
+        EXPECT_TRUE(failure.error.diagnostic().starts_with(c.expected)) << c.name << ": " << failure.error.diagnostic();
         EXPECT_EQ(booking_dates("acme").size(), 0U) << c.name;
         EXPECT_EQ(text("SELECT next_run_date || '|' || IFNULL(last_run_date, '-') FROM booking_templates"),
                   c.next_run_date + "|-")
@@ -369,12 +376,13 @@ TEST_F(JobsTest, RecurringRunResultListsTheProcessedTemplates) {
     const auto state = api::background_app_state(pool_, nullptr);
     auto r = api::run_due_recurring_templates(state, "acme", parse_date("2024-03-31").value());
     ASSERT_TRUE(r.has_value()) << r.error().diagnostic();
-    ASSERT_EQ(r->size(), 1U);
-    EXPECT_EQ(api::to_json(r->front()).dump(),
+    EXPECT_TRUE(r->failures.empty());
+    ASSERT_EQ(r->items.size(), 1U);
+    EXPECT_EQ(api::to_json(r->items.front()).dump(),
               R"({"template_id":"tpl-huur","created_transaction_ids":[1,2],"next_run_date":"2024-04-30"})");
     auto again = api::run_due_recurring_templates(state, "acme", parse_date("2024-03-31").value());
     ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(again->empty());
+    EXPECT_TRUE(again->items.empty() && again->failures.empty());
 }
 
 // ---------------------------------------------------------------- VAT-return deadline

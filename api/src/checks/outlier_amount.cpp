@@ -5,6 +5,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <tuple>
 
 #include "check_support.hpp"
 #include "vorandel/api/booking_checks.hpp"
@@ -16,7 +20,7 @@ namespace vorandel::api {
 
 namespace checks {
 
-std::optional<OutlierVerdict> judge_outlier(const Decimal& amount, const std::vector<std::string>& history) {
+std::optional<OutlierBaseline> outlier_baseline(const std::vector<std::string>& history) {
     if (history.size() < 5) return std::nullopt;
     std::vector<Decimal> amounts;
     amounts.reserve(history.size());
@@ -25,16 +29,24 @@ std::optional<OutlierVerdict> judge_outlier(const Decimal& amount, const std::ve
         if (parsed && !parsed->is_zero()) amounts.push_back(*parsed);
     }
     if (amounts.size() < 5) return std::nullopt;
+    // Stable: equal amounts written with different decimals keep the order they were read
+    // in (oldest first), so which text gives the median's decimals is fixed.
     std::stable_sort(amounts.begin(), amounts.end());
-    const Decimal median = amounts[amounts.size() / 2];
-    const Decimal ten = Decimal::from_int(10);
-
-    const auto ten_medians = ten.mul(median);
+    OutlierBaseline baseline;
+    baseline.median = amounts[amounts.size() / 2];
+    baseline.samples = amounts.size();
+    const auto ten_medians = Decimal::from_int(10).mul(baseline.median);
     if (!ten_medians) return std::nullopt;
+    baseline.ten_medians = *ten_medians;
+    return baseline;
+}
+
+std::optional<OutlierVerdict> judge_outlier(const Decimal& amount, const OutlierBaseline& baseline) {
+    const Decimal ten = Decimal::from_int(10);
     OutlierVerdict verdict;
-    verdict.median = median;
-    verdict.samples = amounts.size();
-    if (amount >= *ten_medians) {
+    verdict.median = baseline.median;
+    verdict.samples = baseline.samples;
+    if (amount >= baseline.ten_medians) {
         auto shifted = amount.div(ten);
         if (!shifted) return std::nullopt;
         verdict.too_high = true;
@@ -42,15 +54,25 @@ std::optional<OutlierVerdict> judge_outlier(const Decimal& amount, const std::ve
         return verdict;
     }
     const auto ten_amounts = ten.mul(amount);
-    if (!ten_amounts || *ten_amounts > median) return std::nullopt;
+    if (!ten_amounts || *ten_amounts > baseline.median) return std::nullopt;
     verdict.too_high = false;
     verdict.suggested = ten_amounts->round_dp(2, RoundingMode::HalfEven);
     return verdict;
 }
 
+std::optional<OutlierVerdict> judge_outlier(const Decimal& amount, const std::vector<std::string>& history) {
+    const auto baseline = outlier_baseline(history);
+    if (!baseline) return std::nullopt;
+    return judge_outlier(amount, *baseline);
+}
+
 }  // namespace checks
 
 namespace {
+
+// The account, relation and side of a line: what its history is read by. The texts are
+// borrowed from the booking's lines.
+using HistoryKey = std::tuple<std::string_view, std::string_view, DebitCredit>;
 
 // The stored amounts of the line's account, relation and side in the window; a failing
 // query counts as no history.
@@ -84,9 +106,18 @@ std::vector<BookingWarning> OutlierAmountCheck::run(const CheckContext& ctx) con
     std::vector<BookingWarning> findings;
     const std::string from = checks::shifted_date(ctx.transaction.date, -365);
     const std::string to = checks::shifted_date(ctx.transaction.date, -1);
+    // Lines of one account, relation and side share their history: it is read, and its
+    // median taken, at the first of them, whatever the number of lines.
+    std::map<HistoryKey, std::optional<checks::OutlierBaseline>> baselines;
     for (const auto& line : ctx.transaction.lines) {
         if (!line.relation_id || line.relation_id->empty() || line.amount.is_zero()) continue;
-        const auto verdict = checks::judge_outlier(line.amount, history_of(ctx, from, to, line));
+        const HistoryKey key{line.account_id, *line.relation_id, line.debit_credit};
+        auto known = baselines.find(key);
+        if (known == baselines.end()) {
+            known = baselines.emplace(key, checks::outlier_baseline(history_of(ctx, from, to, line))).first;
+        }
+        if (!known->second) continue;
+        const auto verdict = checks::judge_outlier(line.amount, *known->second);
         if (!verdict) continue;
         BookingWarning w;
         w.check_name = std::string(id());

@@ -178,32 +178,9 @@ Result<ChangeOutcome> create_company(const AppState& state, const std::string& u
             q.exec();
         }
         // A new company has no settings of its own: its fiscal year starts in the month
-        // that company "default" names.
-        std::string start_setting = "1";
-        {
-            SQLite::Statement q(db, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'fiscal_year_start_month'");
-            if (q.executeStep() && q.getColumn(0).getType() == SQLite::TEXT) start_setting = q.getColumn(0).getString();
-        }
-        const unsigned start_month = storage::fiscal_year_start_month_from(start_setting);
+        // that company "default" names. Its periods are laid out as every later year's are.
         if (year >= 1 && year < 9999) {
-            using namespace std::chrono;
-            SQLite::Statement q(db,
-                                "INSERT OR IGNORE INTO fiscal_periods (company_id, fiscal_year, period_number, "
-                                "description, start_date, end_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-            for (unsigned n = 1; n <= 12; ++n) {
-                const unsigned calendar_month = ((n + start_month - 2) % 12) + 1;
-                const int calendar_year = calendar_month < start_month ? year + 1 : year;
-                const Date start{std::chrono::year{calendar_year}, month{calendar_month}, day{1}};
-                const Date end{year_month_day_last{std::chrono::year{calendar_year}, month_day_last{month{calendar_month}}}};
-                q.bind(1, id);
-                q.bind(2, year);
-                q.bind(3, static_cast<std::int32_t>(n));
-                q.bind(4, "Periode " + std::to_string(n));
-                q.bind(5, format_date(start));
-                q.bind(6, format_date(end));
-                q.exec();
-                q.reset();
-            }
+            if (auto made = storage::ensure_fiscal_periods_in(db, id, year); !made) return made;
         }
         // Only the new company's groups: the grants of other companies stay as their
         // administrators left them.

@@ -126,9 +126,20 @@ Result<Date> parse_asset_date(std::string_view text) {
 DepreciationResult compute_linear_depreciation(const Decimal& purchase_price, const Decimal& residual_value,
                                                const Date& purchase_date, const std::optional<Date>& disposal_date,
                                                std::string_view depreciation_method, std::int64_t depreciation_years,
-                                               std::int32_t target_year) {
+                                               std::int32_t target_year, unsigned fiscal_year_start_month) {
     const DepreciationResult nothing{Decimal{}, Decimal{}, purchase_price, 0, false};
-    const std::int64_t purchase_year = static_cast<int>(purchase_date.year());
+    // Years and months are those of the fiscal year: a date's year is the fiscal year that
+    // holds it, its month the number of that year's period (for a year from January the
+    // calendar's own).
+    const unsigned start_month = std::clamp(fiscal_year_start_month, 1U, 12U);
+    const auto fiscal_year_of = [&](const Date& d) -> std::int64_t {
+        const std::int64_t y = static_cast<int>(d.year());
+        return static_cast<unsigned>(d.month()) >= start_month ? y : y - 1;
+    };
+    const auto fiscal_month_of = [&](const Date& d) -> std::int64_t {
+        return (static_cast<unsigned>(d.month()) + 12 - start_month) % 12 + 1;
+    };
+    const std::int64_t purchase_year = fiscal_year_of(purchase_date);
     if (depreciation_method != "linear" || depreciation_years < 1 || target_year < purchase_year) return nothing;
 
     Calc calc;
@@ -138,12 +149,12 @@ DepreciationResult compute_linear_depreciation(const Decimal& purchase_price, co
     const Decimal yearly = calc.div(base, Decimal::from_int(depreciation_years)).round_dp(2);
     const Decimal monthly = calc.div(yearly, Decimal::from_int(12)).round_dp(4);
 
-    const std::int64_t purchase_month = static_cast<unsigned>(purchase_date.month());
+    const std::int64_t purchase_month = fiscal_month_of(purchase_date);
     std::optional<std::int64_t> disposal_year;
     std::int64_t disposal_month = 12;
     if (disposal_date) {
-        disposal_year = static_cast<int>(disposal_date->year());
-        disposal_month = static_cast<unsigned>(disposal_date->month());
+        disposal_year = fiscal_year_of(*disposal_date);
+        disposal_month = fiscal_month_of(*disposal_date);
     }
     // The years end with the disposal year when the asset left before the target year.
     const std::int64_t last_year = disposal_year && *disposal_year < target_year ? *disposal_year : target_year;

@@ -13,6 +13,7 @@
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 #include "vorandel/storage/binding.hpp"
 
@@ -23,6 +24,15 @@ constexpr const char* kListColumns =
     "SELECT id, company_id, description, category, purchase_date, purchase_price, depreciation_method, "
     "depreciation_years, asset_account_id, accumulated_depreciation_account_id, expense_account_id, "
     "disposed_date, residual_value, notes FROM fixed_assets WHERE company_id = ?1";
+
+// The month fiscal year `year` starts in: that of its stored period 1, else the one the
+// company's setting names.
+Result<unsigned> year_start_month(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
+    auto bounds = storage::fiscal_year_bounds_in(db, company_id, year);
+    if (!bounds) return fail(bounds.error());
+    if (!*bounds) return storage::fiscal_year_start_month_in(db, company_id);
+    return static_cast<unsigned>((*bounds)->first_day.month());
+}
 
 // Years whose dates the register can write as "%Y-%m-%d".
 bool is_date_year(std::int64_t year) { return year >= 0 && year <= 9999; }
@@ -326,7 +336,11 @@ Result<DepreciationSchedule> depreciation_schedule(storage::Pool& pool, const st
         std::string residual_value;
     };
     using Rows = std::vector<Row>;
+    unsigned start_month = 1;
     auto rows = storage::with_connection<Rows>(pool, [&](SQLite::Database& db) -> Result<Rows> {
+        auto start = year_start_month(db, company_id, year);
+        if (!start) return fail(start.error());
+        start_month = *start;
         storage::CachedStatement q(db,
                                    "SELECT id, description, category, purchase_date, purchase_price, "
                                    "depreciation_method, depreciation_years, disposed_date, residual_value "
@@ -372,7 +386,8 @@ Result<DepreciationSchedule> depreciation_schedule(storage::Pool& pool, const st
         line.residual_value = *residual;
         line.depreciation_method = row.method;
         line.depreciation_years = row.years;
-        line.result = compute_linear_depreciation(*price, *residual, *purchased, *disposed, row.method, row.years, year);
+        line.result = compute_linear_depreciation(*price, *residual, *purchased, *disposed, row.method, row.years, year,
+                                                  start_month);
         // Every figure lies within twice the booking range, so the sums stay exact.
         auto total = schedule.total_depreciation.add(line.result.depreciation_this_year);
         auto accumulated = schedule.total_accumulated.add(line.result.accumulated_depreciation);
@@ -451,7 +466,16 @@ Result<DepreciationPosting> post_depreciation(storage::Pool& pool, const std::st
                 return fail(CoreError::validation("error.invalid_date|year=" + std::to_string(year) +
                                                   "&month=12&day=31"));
             }
-            const Date booking_date{std::chrono::year{year}, std::chrono::December, std::chrono::day{31}};
+            // The year's depreciation is booked on its last day, in its period 12, and counts
+            // the months of its own periods.
+            auto bounds = storage::fiscal_year_bounds_in(db, company_id, year);
+            if (!bounds) return fail(bounds.error());
+            if (!*bounds) {
+                return fail(CoreError::validation("error.invalid_date|year=" + std::to_string(year) +
+                                                  "&month=12&day=31"));
+            }
+            const Date booking_date = (*bounds)->last_day;
+            const auto start_month = static_cast<unsigned>((*bounds)->first_day.month());
 
             Transaction t;
             t.company_id = company_id;
@@ -471,7 +495,7 @@ Result<DepreciationPosting> post_depreciation(storage::Pool& pool, const std::st
                 auto residual = stored_amount(row.residual_value, "residual_value");
                 if (!residual) return fail(residual.error());
                 const Decimal amount = compute_linear_depreciation(*price, *residual, *purchased, *disposed, row.method,
-                                                                   row.years, year)
+                                                                   row.years, year, start_month)
                                            .depreciation_this_year;
                 if (!amount.is_positive()) continue;
                 const std::string text = row.description + " (" + row.id + ")";

@@ -12,6 +12,7 @@
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/transaction_maintenance_store.hpp"
 
 namespace vorandel::api::journal {
@@ -67,14 +68,18 @@ CoreError period_mismatch(const storage::FiscalPeriodRef& holding) {
 }
 
 // Step 1: the booking's year and period are those of the fiscal period that holds its date.
-Result<void> settle_period(const std::vector<storage::FiscalPeriodRef>& holding, Transaction& t, PeriodFrom from) {
+Result<void> settle_period(SQLite::Database& db, const std::vector<storage::FiscalPeriodRef>& holding, Transaction& t,
+                           PeriodFrom from) {
     if (holding.empty()) {
-        // No period holds the date: the calendar year and month stand in for what the
-        // path did not bring.
-        if (from == PeriodFrom::Date || (from == PeriodFrom::YearSent && t.fiscal_year == 0)) {
-            t.fiscal_year = calendar_year(t.date);
+        // No period holds the date yet: the company's start month places it in the fiscal
+        // year and period its date will have once that year's periods exist (for a
+        // calendar-year company the calendar year and month).
+        if (from == PeriodFrom::Date || from == PeriodFrom::YearSent) {
+            const storage::FiscalPlace place =
+                storage::fiscal_place_of(t.date, storage::fiscal_year_start_month_in(db, t.company_id));
+            if (from == PeriodFrom::Date || t.fiscal_year == 0) t.fiscal_year = place.fiscal_year;
+            t.period_number = place.period_number;
         }
-        if (from == PeriodFrom::Date || from == PeriodFrom::YearSent) t.period_number = calendar_month(t.date);
         return {};
     }
     const storage::FiscalPeriodRef& first = holding.front();
@@ -125,7 +130,7 @@ Result<void> refuse_closed(SQLite::Database& db, const std::string& company_id,
 Result<void> judge_content(SQLite::Database& db, Transaction& t, PeriodFrom from) {
     auto holding = storage::fiscal_periods_holding(db, t.company_id, t.date);
     if (!holding) return std::unexpected(holding.error());
-    if (auto settled = settle_period(*holding, t, from); !settled) return settled;
+    if (auto settled = settle_period(db, *holding, t, from); !settled) return settled;
     if (auto open = refuse_closed(db, t.company_id, *holding, t.fiscal_year, t.period_number); !open) return open;
     // The journal and the line accounts are checked by the row writer, in this same write.
     return validate_transaction(t);

@@ -11,6 +11,7 @@
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/api/approvals.hpp"
+#include "vorandel/api/error_response.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/storage/recurring_templates.hpp"
 
@@ -89,79 +90,108 @@ nlohmann::ordered_json to_json(const RecurringTemplateResult& result) {
     return out;
 }
 
-Result<std::vector<RecurringTemplateResult>> run_due_recurring_templates(const AppState& state,
-                                                                         const std::string& company_id,
-                                                                         const Date& today) {
+nlohmann::ordered_json to_json(const RecurringTemplateFailure& failure) {
+    const auto reply = nlohmann::ordered_json::parse(core_error_into_response(failure.error).body, nullptr, false);
+    nlohmann::ordered_json out;
+    out["template_id"] = failure.template_id;
+    out["next_run_date"] = failure.next_run_date;
+    out["error"] = reply.value("error", failure.error.to_string());
+    out["error_key"] = reply.value("error_key", std::string());
+    out["error_params"] = reply.contains("error_params") ? reply["error_params"] : nlohmann::ordered_json::object();
+    return out;
+}
+
+namespace {
+
+// Books the due dates of one template up to `today`. Dates booked before a failure stay
+// booked, and their moves of next_run_date with them; `result` then holds them.
+Result<void> run_template(const AppState& state, const std::string& company_id,
+                          const storage::DueRecurringTemplate& row, const Date& today, const Date& first_due,
+                          RecurringTemplateResult& result, bool& taken_elsewhere) {
     storage::Pool& pool = *state.pool;
     const std::string today_text = format_date(today);
-    auto due = storage::list_due_recurring_templates(pool, company_id, today_text);
+    const std::string interval = row.recurrence_interval.value_or("monthly");
+    Date d = first_due;
+    while (d <= today) {
+        auto lines = json::decode_text<std::vector<TemplateLine>>(row.lines);
+        if (!lines) return fail(CoreError::storage("template lines invalid: " + lines.error().to_string()));
+        auto built = template_booking_lines(row.id, *lines, d);
+        if (!built) return fail(built.error());
+
+        Transaction t;
+        t.company_id = company_id;
+        t.journal_id = row.journal_id;
+        t.description = std::string(kDescriptionPrefix) + row.id;
+        t.date = d;
+        t.lines = std::move(*built);
+
+        // The claim of the due date and the booking gate in one write: a date is
+        // booked once, and a refused booking leaves the template where it was.
+        const Date next = compute_next_recurring_run_date(d, interval, row.recurring_day);
+        const storage::RecurringAdvance advance{row.id, format_date(d), format_date(next), today_text};
+        std::vector<ApprovalNotice> mail;
+        auto booked = storage::with_transaction<std::optional<std::int64_t>>(
+            pool, [&](SQLite::Database& db) -> Result<std::optional<std::int64_t>> {
+                mail.clear();
+                if (!storage::claim_recurring_occurrence(db, company_id, advance)) {
+                    return std::optional<std::int64_t>{};
+                }
+                auto gated = journal::book_in(db, t, journal::BookingPath::RecurringRun, mail);
+                if (!gated) return std::unexpected(gated.error());
+                return std::optional<std::int64_t>(gated->number);
+            });
+        if (!booked) return fail(booked.error());
+        notify_approvers(state, mail);
+        if (!*booked) {
+            // Another run booked this date meanwhile and moved the template on.
+            taken_elsewhere = true;
+            return {};
+        }
+        result.created_transaction_ids.push_back(**booked);
+        d = next;
+        result.next_run_date = d;
+    }
+    if (result.created_transaction_ids.empty()) {
+        // Nothing was due after all: the run still records itself on the template.
+        const storage::RecurringAdvance touch{row.id, row.next_run_date, format_date(d), today_text};
+        if (auto marked = storage::mark_recurring_template_run(pool, company_id, touch); !marked) {
+            return fail(marked.error());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<RecurringRun> run_due_recurring_templates(const AppState& state, const std::string& company_id,
+                                                 const Date& today) {
+    auto due = storage::list_due_recurring_templates(*state.pool, company_id, format_date(today));
     if (!due) return fail(due.error());
 
-    std::vector<RecurringTemplateResult> results;
+    RecurringRun run;
     for (const auto& row : *due) {
-        const std::string interval = row.recurrence_interval.value_or("monthly");
         const auto parsed = parse_date(row.next_run_date);
         if (!parsed) {
-            return fail(CoreError::storage("bad next_run_date: '" + row.next_run_date +
-                                           "' is not a calendar date in the form YYYY-MM-DD"));
-        }
-        Date d = *parsed;
-        RecurringTemplateResult result{row.id, {}, d};
-        bool taken_elsewhere = false;
-
-        while (d <= today) {
-            auto lines = json::decode_text<std::vector<TemplateLine>>(row.lines);
-            if (!lines) return fail(CoreError::storage("template lines invalid: " + lines.error().to_string()));
-            auto built = template_booking_lines(row.id, *lines, d);
-            if (!built) return fail(built.error());
-
-            Transaction t;
-            t.company_id = company_id;
-            t.journal_id = row.journal_id;
-            t.description = std::string(kDescriptionPrefix) + row.id;
-            t.date = d;
-            t.lines = std::move(*built);
-
-            // The claim of the due date and the booking gate in one write: a date is
-            // booked once, and a refused booking leaves the template where it was.
-            const Date next = compute_next_recurring_run_date(d, interval, row.recurring_day);
-            const storage::RecurringAdvance advance{row.id, format_date(d), format_date(next), today_text};
-            std::vector<ApprovalNotice> mail;
-            auto booked = storage::with_transaction<std::optional<std::int64_t>>(
-                pool, [&](SQLite::Database& db) -> Result<std::optional<std::int64_t>> {
-                    mail.clear();
-                    if (!storage::claim_recurring_occurrence(db, company_id, advance)) {
-                        return std::optional<std::int64_t>{};
-                    }
-                    auto gated = journal::book_in(db, t, journal::BookingPath::RecurringRun, mail);
-                    if (!gated) return std::unexpected(gated.error());
-                    return std::optional<std::int64_t>(gated->number);
-                });
-            if (!booked) return fail(booked.error());
-            notify_approvers(state, mail);
-            if (!*booked) {
-                // Another run booked this date meanwhile and moved the template on.
-                taken_elsewhere = true;
-                break;
-            }
-            result.created_transaction_ids.push_back(**booked);
-            d = next;
-            result.next_run_date = d;
-        }
-
-        if (taken_elsewhere) {
-            if (!result.created_transaction_ids.empty()) results.push_back(std::move(result));
+            // The template stays as it is; its date is named as stored.
+            run.failures.push_back({row.id, row.next_run_date,
+                                    CoreError::storage("bad next_run_date: '" + row.next_run_date +
+                                                       "' is not a calendar date in the form YYYY-MM-DD")});
             continue;
         }
-        if (result.created_transaction_ids.empty()) {
-            // Nothing was due after all: the run still records itself on the template.
-            const storage::RecurringAdvance touch{row.id, row.next_run_date, format_date(d), today_text};
-            auto marked = storage::mark_recurring_template_run(pool, company_id, touch);
-            if (!marked) return fail(marked.error());
+        RecurringTemplateResult result{row.id, {}, *parsed};
+        bool taken_elsewhere = false;
+        auto done = run_template(state, company_id, row, today, *parsed, result, taken_elsewhere);
+        if (!done) {
+            // What the template booked before its failing date stands; it stays due there.
+            std::string stuck_at = format_date(result.next_run_date);
+            if (!result.created_transaction_ids.empty()) run.items.push_back(std::move(result));
+            run.failures.push_back({row.id, std::move(stuck_at), std::move(done.error())});
+            continue;
         }
-        results.push_back(std::move(result));
+        if (taken_elsewhere && result.created_transaction_ids.empty()) continue;
+        run.items.push_back(std::move(result));
     }
-    return results;
+    return run;
 }
 
 }  // namespace vorandel::api

@@ -7,6 +7,7 @@
 
 #include "vorandel/api/body_records.hpp"
 #include "vorandel/api/company_guard.hpp"
+#include "vorandel/api/error_response.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/query.hpp"
@@ -118,15 +119,33 @@ Result<Response> run_recurring(AppState& state, Request& request) {
     if (!company) return fail(company.error());
     // The same run as the hourly recurring job: each booking lands together with the move
     // of its template's due date, so a date is never booked twice.
-    auto results = run_due_recurring_templates(state, *company, local_today());
-    if (!results) return fail(results.error());
+    // Every template is booked on its own; one that cannot be booked stays due and is named.
+    auto run = run_due_recurring_templates(state, *company, local_today());
+    if (!run) return fail(run.error());
     Json items = Json::array();
-    for (const auto& r : *results) items.push_back(to_json(r));
-    Json reply = Json::object();
-    reply["status"] = "ok";
-    reply["count"] = results->size();
+    for (const auto& r : run->items) items.push_back(to_json(r));
+    if (run->failures.empty()) {
+        Json reply = Json::object();
+        reply["status"] = "ok";
+        reply["count"] = run->items.size();
+        reply["items"] = std::move(items);
+        return json_reply(reply);
+    }
+    // The answer is the first stuck template's error, naming it and its due date, with
+    // what the run did book and every template that stays due.
+    const auto& first = run->failures.front();
+    Response response = core_error_into_response(first.error);
+    Json reply = Json::parse(response.body, nullptr, false);
+    if (!reply.is_object()) return response;
+    reply["template_id"] = first.template_id;
+    reply["next_run_date"] = first.next_run_date;
+    reply["count"] = run->items.size();
     reply["items"] = std::move(items);
-    return json_reply(reply);
+    Json failed = Json::array();
+    for (const auto& f : run->failures) failed.push_back(to_json(f));
+    reply["failed"] = std::move(failed);
+    response.body = json_text(reply);
+    return response;
 }
 
 Result<Response> run_one_template(AppState& state, Request& request) {

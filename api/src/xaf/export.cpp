@@ -13,6 +13,7 @@
 #include "vorandel/api/xaf/xaf.hpp"
 #include "vorandel/import_export/audit/xaf_writer.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/sqlite_storage.hpp"
 #include "vorandel/storage/transaction_batches.hpp"
 
@@ -101,15 +102,19 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
         auto journals = store.journals().list_journals(company_id);
         if (!journals) return fail(journals.error());
 
+        // The header names the fiscal year's own first and last day: those of its periods,
+        // else those its start month gives (1 January and 31 December for a calendar year).
         using namespace std::chrono;
-        const Date start{year{fiscal_year}, month{1}, day{1}};
-        const Date end{year{fiscal_year}, month{12}, day{31}};
         const auto year_text = std::to_string(fiscal_year);
         if (fiscal_year < static_cast<int>(year::min()) || fiscal_year > static_cast<int>(year::max()) ||
-            !start.ok()) {
+            !Date{year{fiscal_year}, month{1}, day{1}}.ok()) {
             return fail(CoreError::validation("error.invalid_date|year=" + year_text + "&month=1&day=1"));
         }
-        if (!end.ok()) return fail(CoreError::validation("error.invalid_date|year=" + year_text + "&month=12&day=31"));
+        auto bounds = storage::fiscal_year_bounds_in(db, company_id, fiscal_year);
+        if (!bounds) return fail(bounds.error());
+        if (!*bounds) return fail(CoreError::validation("error.invalid_date|year=" + year_text + "&month=12&day=31"));
+        const Date start = (*bounds)->first_day;
+        const Date end = (*bounds)->last_day;
 
         doc.fiscal_year = fiscal_year;
         doc.start_date = start;

@@ -38,10 +38,6 @@ CoreError invalid_date(std::int64_t year, unsigned month, unsigned day) {
                                  "&day=" + std::to_string(day));
 }
 
-Date make_date(std::int32_t year, unsigned month, unsigned day) {
-    return Date{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
-}
-
 Result<Decimal> checked_add(const Decimal& a, const Decimal& b) {
     auto sum = a.add(b);
     if (!sum) return fail(CoreError::validation("error.amount_out_of_range"));
@@ -133,9 +129,10 @@ TransactionLine make_line(std::int64_t nr, std::string account, DebitCredit side
     return line;
 }
 
-Transaction closing_booking(const std::string& company_id, std::int32_t year, const std::string& memo_journal,
-                            const std::string& result_account, const std::string& capital_account,
-                            const Decimal& result) {
+// The closing booking of `year`, dated on the year's last day (`last_day`, in its period 12).
+Transaction closing_booking(const std::string& company_id, std::int32_t year, const Date& last_day,
+                            const std::string& memo_journal, const std::string& result_account,
+                            const std::string& capital_account, const Decimal& result) {
     const std::string y = std::to_string(year);
     Transaction t;
     t.company_id = company_id;
@@ -143,7 +140,7 @@ Transaction closing_booking(const std::string& company_id, std::int32_t year, co
     t.description = "Year-end closing " + y + " - result to equity";
     t.period_number = 12;
     t.fiscal_year = year;
-    t.date = make_date(year, 12, 31);
+    t.date = last_day;
     if (!result.is_negative()) {
         t.lines.push_back(make_line(1, result_account, DebitCredit::Debit, result, "Result " + y, t.date));
         t.lines.push_back(
@@ -194,13 +191,13 @@ std::string stored_result_text(SQLite::Database& db, const std::string& company_
     return q.getColumn(0).getString() == "Debit" ? amount : "-" + amount;
 }
 
-// The opening booking of year + 1: one line per Balance account of `year` whose balance
-// is at least 0.001 in absolute value, in byte order of account id. The closing booking's
-// line on the result account is left out: that booking only moves the year's result to
-// capital, and the opening carries the capital side.
+// The opening booking of year + 1, dated on that year's first day (`first_day`): one line
+// per Balance account of `year` whose balance is at least 0.001 in absolute value, in byte
+// order of account id. The closing booking's line on the result account is left out: that
+// booking only moves the year's result to capital, and the opening carries the capital side.
 Result<Transaction> opening_booking(SQLite::Database& db, const std::string& company_id, std::int32_t year,
-                                    const std::string& opening_journal, std::int64_t closing_id,
-                                    const std::string& result_account) {
+                                    const Date& first_day, const std::string& opening_journal,
+                                    std::int64_t closing_id, const std::string& result_account) {
     SQLite::Statement q(db, queries::kBalanceLines);
     q.bind(1, company_id);
     q.bind(2, year);
@@ -215,7 +212,7 @@ Result<Transaction> opening_booking(SQLite::Database& db, const std::string& com
         if (!next) return fail(CoreError::validation("error.amount_out_of_range"));
         balance = *next;
     }
-    const Date date = make_date(year + 1, 1, 1);
+    const Date date = first_day;
     Transaction t;
     t.company_id = company_id;
     t.journal_id = opening_journal;
@@ -298,8 +295,16 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const std::string& company_
         out.reused_opening = opening_exists;
         out.already_closed = closing_exists || opening_exists;
 
-        const Transaction closing =
-            closing_booking(company_id, year, memo_journal, result_account, capital_account, *result);
+        // The year's periods are made complete before anything is booked in them; the
+        // closing booking lies on the last day of its period 12.
+        if (auto made = storage::ensure_fiscal_periods_in(db, company_id, year); !made) {
+            return std::unexpected(made.error());
+        }
+        auto bounds = storage::fiscal_year_bounds_in(db, company_id, year);
+        if (!bounds) return std::unexpected(bounds.error());
+        if (!*bounds) return fail(invalid_date(year, 12, 31));
+        const Transaction closing = closing_booking(company_id, year, (*bounds)->last_day, memo_journal,
+                                                    result_account, capital_account, *result);
         if (closing_exists) {
             if (!stored_lines_match(db, company_id, *marker->closing_id, closing)) {
                 return fail(
@@ -314,10 +319,6 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const std::string& company_
             out.result_booking_id = *id;
         }
 
-        // The year's periods are made complete before all of them are closed.
-        if (auto made = storage::ensure_fiscal_periods_for_year(pool, company_id, year); !made) {
-            return std::unexpected(made.error());
-        }
         {
             SQLite::Statement q(
                 db, "UPDATE fiscal_periods SET status = 'Closed' WHERE company_id = ?1 AND fiscal_year = ?2");
@@ -328,14 +329,18 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const std::string& company_
         if (!writable_year(static_cast<std::int64_t>(year) + 1)) {
             return fail(invalid_date(static_cast<std::int64_t>(year) + 1, 1, 1));
         }
-        if (auto made = storage::ensure_fiscal_periods_for_year(pool, company_id, year + 1); !made) {
+        if (auto made = storage::ensure_fiscal_periods_in(db, company_id, year + 1); !made) {
             return std::unexpected(made.error());
         }
+        auto next_bounds = storage::fiscal_year_bounds_in(db, company_id, year + 1);
+        if (!next_bounds) return std::unexpected(next_bounds.error());
+        if (!*next_bounds) return fail(invalid_date(static_cast<std::int64_t>(year) + 1, 1, 1));
 
         std::optional<std::int64_t> opening_id = opening_exists ? marker->opening_id : std::nullopt;
         if (!opening_exists && wants_opening) {
             auto opening =
-                opening_booking(db, company_id, year, opening_journal, out.result_booking_id, result_account);
+                opening_booking(db, company_id, year, (*next_bounds)->first_day, opening_journal,
+                                out.result_booking_id, result_account);
             if (!opening) return std::unexpected(opening.error());
             if (!opening->lines.empty()) {
                 SQLite::Statement journal(db,

@@ -43,15 +43,35 @@ struct RecurringTemplateResult {
 // {"template_id", "created_transaction_ids", "next_run_date"} in that order.
 nlohmann::ordered_json to_json(const RecurringTemplateResult& result);
 
+// A template the run could not book: it stays due at `next_run_date` (as stored, "%Y-%m-%d"
+// when it reads as a date), the date that failed.
+struct RecurringTemplateFailure {
+    std::string template_id;
+    std::string next_run_date;
+    CoreError error;
+};
+// {"template_id", "next_run_date", "error", "error_key", "error_params"} in that order, the
+// error as the API's error replies give it.
+nlohmann::ordered_json to_json(const RecurringTemplateFailure& failure);
+
+// What one run did: the templates it processed (booked, or found with nothing due) and
+// those it could not book.
+struct RecurringRun {
+    std::vector<RecurringTemplateResult> items;
+    std::vector<RecurringTemplateFailure> failures;
+};
+
 // Books every due date up to and including `today` of the company's recurring templates,
 // one transaction per date ("Vaste boeking — " + template id), filed in the fiscal period
 // that contains the date. Each booking is stored together with the move of its template's
 // next_run_date, so a failure never books a date twice and a second run books nothing new.
-// The first failure ends the run: templates handled before it keep their bookings.
+// Each template is booked on its own: one that cannot be booked (a date in a closed period,
+// lines that do not read or balance) stays due at the date that failed and is listed among
+// the failures, with the dates booked before it among the items, and every other template
+// is still booked. Only a failure to list the due templates fails the run as a whole.
 // Uses only the state's pool; `today` is the current UTC date for the scheduled run.
-Result<std::vector<RecurringTemplateResult>> run_due_recurring_templates(const AppState& state,
-                                                                         const std::string& company_id,
-                                                                         const Date& today);
+Result<RecurringRun> run_due_recurring_templates(const AppState& state, const std::string& company_id,
+                                                 const Date& today);
 
 // The booking lines of a template for one date: numbered from 1, amounts read from the
 // template (absent = 0), sides by name. A Validation error names the template when a

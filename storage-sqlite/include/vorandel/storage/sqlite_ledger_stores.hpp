@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/store/fiscal_period_store.hpp"
 #include "vorandel/ledger/store/ledger_account_store.hpp"
 #include "vorandel/ledger/store/relation_store.hpp"
@@ -155,9 +156,44 @@ private:
 // value beyond 32 bits, gives 1; 0 gives 1 and values above 12 give 12.
 unsigned fiscal_year_start_month_from(std::string_view setting);
 
-// Creates the missing periods 1..12 of fiscal year `fiscal_year` for the company (see
-// FiscalPeriodStore). A year whose periods would fall outside the years 1..9999 is refused
-// with Validation("error.period.invalid_year") before anything is written.
+// The company's start month (its own setting fiscal_year_start_month, else that of
+// "default", else January), read on `db`.
+unsigned fiscal_year_start_month_in(SQLite::Database& db, const std::string& company_id);
+
+// Where a date falls by the start month alone: the fiscal year (named after the calendar
+// year it starts in) and the period (1 in the start month).
+struct FiscalPlace {
+    std::int32_t fiscal_year = 0;
+    std::uint8_t period_number = 0;
+};
+FiscalPlace fiscal_place_of(const Date& date, unsigned start_month);
+
+// The first and the last day of a fiscal year.
+struct FiscalYearBounds {
+    Date first_day;
+    Date last_day;
+};
+// Those that the start month gives: the first of the start month to the last day of the
+// month before it a year later (1 January to 31 December for January). None when a day
+// lies outside the calendar's range.
+std::optional<FiscalYearBounds> fiscal_year_bounds_for(std::int32_t fiscal_year, unsigned start_month);
+// Those of the company's year as its periods hold it: the start of period 1 and the end of
+// period 12 when both are stored, else those its start month gives.
+Result<std::optional<FiscalYearBounds>> fiscal_year_bounds_in(SQLite::Database& db, const std::string& company_id,
+                                                             std::int32_t fiscal_year);
+
+// Creates the missing periods 1..12 of fiscal year `fiscal_year` for the company, laid out
+// by its start month. A year whose periods would fall outside the years 1..9999 is refused
+// with Validation("error.period.invalid_year") before anything is written. No date lies in
+// two fiscal years: stored periods that lie where the start month does not put them, and
+// periods of another year that a new period meets, give way (are removed) when their year
+// holds no booking and no closed period; otherwise the generation is refused, changing
+// nothing, with Validation("error.period.overlap|fiscal_year=..&period_number=..&start_date=..
+// &end_date=..&other_fiscal_year=..&other_period_number=..&other_start_date=..&other_end_date=..").
+// A year that holds bookings keeps its stored periods. One write of its own, or part of the
+// caller's write when called inside one.
 Result<void> ensure_fiscal_periods_for_year(Pool& pool, const std::string& company_id, std::int32_t fiscal_year);
+// The same on the connection of a write already under way.
+Result<void> ensure_fiscal_periods_in(SQLite::Database& db, const std::string& company_id, std::int32_t fiscal_year);
 
 }  // namespace vorandel::storage

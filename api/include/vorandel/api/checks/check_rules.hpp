@@ -28,11 +28,23 @@ struct OutlierVerdict {
     Decimal suggested;        // the amount shifted one decimal place, rounded to 2 places half-even
 };
 
-// Compares `amount` with the stored history texts: texts that are not decimals and zero
-// amounts are left out; fewer than 5 usable amounts give nothing. The median is the
-// element at n / 2 of the sorted amounts (the higher middle one for even n). Ten times
-// the median or more is too high, a tenth of it or less too low. Arithmetic that would
-// overflow gives nothing.
+// What one history (the stored amount texts of an account, relation and side) gives to
+// compare lines with: texts that are not decimals and zero amounts are left out; fewer
+// than 5 texts or 5 usable amounts give nothing. The median is the element at n / 2 of
+// the sorted amounts (the higher middle one for even n), as stored. A median whose
+// tenfold would overflow gives nothing too (no line could be judged against it).
+struct OutlierBaseline {
+    Decimal median;
+    Decimal ten_medians;
+    std::size_t samples = 0;
+};
+std::optional<OutlierBaseline> outlier_baseline(const std::vector<std::string>& history);
+
+// Compares `amount` with a baseline: ten times the median or more is too high, a tenth
+// of it or less too low. Arithmetic that would overflow gives nothing.
+std::optional<OutlierVerdict> judge_outlier(const Decimal& amount, const OutlierBaseline& baseline);
+
+// The two in one: `amount` against the baseline of `history`.
 std::optional<OutlierVerdict> judge_outlier(const Decimal& amount, const std::vector<std::string>& history);
 
 }  // namespace vorandel::api::checks

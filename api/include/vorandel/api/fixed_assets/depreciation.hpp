@@ -37,6 +37,10 @@ struct DepreciationResult {
 // before the purchase year give nothing (not fully depreciated), a base of zero or less
 // gives nothing and counts as fully depreciated.
 //
+// Years are fiscal years of the given start month (1 = January, the calendar year): the
+// months counted in a year are those of its twelve periods, a fiscal year named after the
+// calendar year it starts in.
+//
 // The years between the purchase and the target year are computed in closed form, so a
 // far target year costs no more than a near one. Amounts are meant to lie within the
 // booking range (below 10^15); should the arithmetic still overflow, the result is that
@@ -44,7 +48,7 @@ struct DepreciationResult {
 DepreciationResult compute_linear_depreciation(const Decimal& purchase_price, const Decimal& residual_value,
                                                const Date& purchase_date, const std::optional<Date>& disposal_date,
                                                std::string_view depreciation_method, std::int64_t depreciation_years,
-                                               std::int32_t target_year);
+                                               std::int32_t target_year, unsigned fiscal_year_start_month = 1);
 
 // The outcome of the KIA table of a year.
 struct KiaResult {
