@@ -19,8 +19,10 @@
 
 #include "vorandel/api/perf/balances.hpp"
 #include "vorandel/api/stores.hpp"
+#include "vorandel/api/yearend/yearend.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::reports {
@@ -105,32 +107,160 @@ Result<void> add_to_side(DebitCreditTotals& totals, std::string_view side, const
     return {};
 }
 
-// Totals per account of the posted lines of one fiscal year whose transaction is dated
-// within [from, to] (each bound optional). Without bounds it is the batched year read.
+// Folds the rows (account, side, total) of a grouped statement into totals per account.
+Result<BalancesByAccount> read_account_totals(SQLite::Statement& q) {
+    BalancesByAccount out;
+    while (q.executeStep()) {
+        const std::string account = q.getColumn(0).getString();
+        const std::string side = q.getColumn(1).getString();
+        auto amount = read_total(q.getColumn(2));
+        if (!amount) return fail(amount.error());
+        if (auto added = add_to_side(out[account], side, *amount); !added) return fail(added.error());
+    }
+    return out;
+}
+
+// Totals per account of the posted lines of one fiscal year whose transaction is dated up
+// to `to` (the trial balance and the balance sheet at a date). Without it, the batched
+// year read.
 Result<BalancesByAccount> load_account_totals(const AppState& state, const std::string& company, std::int32_t year,
-                                              const std::optional<Date>& from, const std::optional<Date>& to) {
-    if (!from && !to) return perf::load_balances_by_account(*state.pool, company, year, std::nullopt);
+                                              const std::optional<Date>& to) {
+    if (!to) return perf::load_balances_by_account(*state.pool, company, year, std::nullopt);
     const std::string sql =
         "SELECT tl.account_id, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) AS amt "
         "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-        "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 "
-        "AND (?3 IS NULL OR t.date >= ?3) AND (?4 IS NULL OR t.date <= ?4) "
+        "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 AND t.date <= ?3 "
         "GROUP BY tl.account_id, tl.debit_credit";
     return storage::with_connection<BalancesByAccount>(*state.pool, [&](SQLite::Database& db) -> Result<BalancesByAccount> {
         storage::CachedStatement q(db, sql);
         q->bind(1, company);
         q->bind(2, year);
-        if (from) q->bind(3, format_date(*from)); else q->bind(3);
-        if (to) q->bind(4, format_date(*to)); else q->bind(4);
-        BalancesByAccount out;
-        while (q->executeStep()) {
-            const std::string account = q->getColumn(0).getString();
-            const std::string side = q->getColumn(1).getString();
-            auto amount = read_total(q->getColumn(2));
-            if (!amount) return fail(amount.error());
-            if (auto added = add_to_side(out[account], side, *amount); !added) return fail(added.error());
+        q->bind(3, format_date(*to));
+        return read_account_totals(*q);
+    });
+}
+
+// The first and last day of a fiscal year: those of its periods when it has them, else
+// those its start month gives (1 January to 31 December for a calendar year). A day that
+// cannot be formed is refused, naming it.
+struct FiscalYearDays {
+    std::optional<Date> first;
+    std::optional<Date> last;
+    unsigned start_month = 1;
+};
+
+Result<FiscalYearDays> fiscal_year_days(const AppState& state, const std::string& company, std::int32_t year) {
+    auto stored = storage::with_connection<FiscalYearDays>(*state.pool, [&](SQLite::Database& db) -> Result<FiscalYearDays> {
+        storage::CachedStatement q(db,
+            "SELECT MIN(start_date), MAX(end_date) FROM fiscal_periods "
+            "WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number BETWEEN 1 AND 12");
+        q->bind(1, company);
+        q->bind(2, year);
+        FiscalYearDays out;
+        if (q->executeStep() && !q->getColumn(0).isNull() && !q->getColumn(1).isNull()) {
+            out.first = parse_date(q->getColumn(0).getString());
+            out.last = parse_date(q->getColumn(1).getString());
         }
         return out;
+    });
+    if (!stored) return fail(stored.error());
+    stored->start_month = storage::fiscal_year_start_month_from(
+        storage::load_setting_or_default(*state.pool, company, "fiscal_year_start_month", "1"));
+    return stored;
+}
+
+Result<Date> first_day_of(const FiscalYearDays& days, std::int32_t year) {
+    if (days.first) return *days.first;
+    return year_bound(year, days.start_month, 1);
+}
+
+Result<Date> last_day_of(const FiscalYearDays& days, std::int32_t year) {
+    if (days.last) return *days.last;
+    if (days.start_month == 1) return year_bound(year, 12, 31);
+    // The day before the next fiscal year's first day, in the calendar year after.
+    const unsigned month = days.start_month - 1;
+    const std::int64_t next = static_cast<std::int64_t>(year) + 1;
+    const unsigned day = static_cast<unsigned>(
+        std::chrono::year_month_day_last{std::chrono::year{2001}, std::chrono::month_day_last{std::chrono::month{month}}}
+            .day());
+    if (next > 9999) {
+        return fail(CoreError::validation("error.invalid_date|year=" + std::to_string(next) + "&month=" +
+                                          std::to_string(month) + "&day=" + std::to_string(day)));
+    }
+    return Date{std::chrono::year_month_day_last{std::chrono::year{static_cast<int>(next)},
+                                                 std::chrono::month_day_last{std::chrono::month{month}}}};
+}
+
+// The fiscal year that holds today: the one whose periods hold it, else the one its start
+// month gives (the calendar year for a calendar-year company).
+std::int32_t current_fiscal_year(const AppState& state, const std::string& company) {
+    const Date today = local_today();
+    auto held = storage::with_connection<std::optional<std::int32_t>>(
+        *state.pool, [&](SQLite::Database& db) -> Result<std::optional<std::int32_t>> {
+            storage::CachedStatement q(db,
+                "SELECT MIN(fiscal_year) FROM fiscal_periods WHERE company_id = ?1 AND period_number BETWEEN 1 AND 12 "
+                "AND start_date <= ?2 AND end_date >= ?2");
+            q->bind(1, company);
+            q->bind(2, format_date(today));
+            if (!q->executeStep() || q->getColumn(0).isNull()) return std::optional<std::int32_t>{};
+            return std::optional<std::int32_t>{q->getColumn(0).getInt()};
+        });
+    if (held && *held) return **held;
+    const std::int32_t year = current_local_year();
+    const unsigned start_month = storage::fiscal_year_start_month_from(
+        storage::load_setting_or_default(*state.pool, company, "fiscal_year_start_month", "1"));
+    return static_cast<unsigned>(today.month()) < start_month ? year - 1 : year;
+}
+
+// The numbers of the closing bookings the year-end close made (of one fiscal year, or of
+// every year), as a JSON array for the statements that leave them out. The close finds
+// them by its marker settings, and so do the reports.
+Result<std::string> closing_booking_ids(const AppState& state, const std::string& company,
+                                        std::optional<std::int32_t> year) {
+    // Every marker key is this prefix and a year: the range of keys from the prefix up to
+    // the prefix with its last character raised holds them all.
+    std::string first = yearend::generated_marker_key(0);
+    first.pop_back();
+    std::string beyond = first;
+    ++beyond.back();
+    return storage::with_connection<std::string>(*state.pool, [&](SQLite::Database& db) -> Result<std::string> {
+        storage::CachedStatement q(db, "SELECT key, value FROM settings WHERE company_id = ?1 AND key >= ?2 AND key < ?3");
+        q->bind(1, company);
+        q->bind(2, first);
+        q->bind(3, beyond);
+        Json ids = Json::array();
+        while (q->executeStep()) {
+            const std::string key = q->getColumn(0).getString();
+            if (year && key != yearend::generated_marker_key(*year)) continue;
+            const auto marker = nlohmann::json::parse(q->getColumn(1).getString(), nullptr, false);
+            if (!marker.is_object()) return fail(CoreError::storage("Invalid year-end marker " + key));
+            const auto closing = marker.find("closing_id");
+            if (closing != marker.end() && closing->is_number_integer()) ids.push_back(closing->get<std::int64_t>());
+        }
+        return ids.dump();
+    });
+}
+
+// Totals per account for a profit and loss: the lines of fiscal year `year`, or (with
+// dates) of every transaction dated within [from, to], the closing bookings left out.
+Result<BalancesByAccount> load_profit_loss_totals(const AppState& state, const std::string& company,
+                                                  std::int32_t year, const std::optional<std::pair<Date, Date>>& dates) {
+    auto closing = closing_booking_ids(state, company, dates ? std::nullopt : std::optional<std::int32_t>{year});
+    if (!closing) return fail(closing.error());
+    return storage::with_connection<BalancesByAccount>(*state.pool, [&](SQLite::Database& db) -> Result<BalancesByAccount> {
+        if (dates) {
+            storage::CachedStatement q(db, kAccountTotalsOfDatesSql);
+            q->bind(1, company);
+            q->bind(2, format_date(dates->first));
+            q->bind(3, format_date(dates->second));
+            q->bind(4, *closing);
+            return read_account_totals(*q);
+        }
+        storage::CachedStatement q(db, kAccountTotalsOfYearSql);
+        q->bind(1, company);
+        q->bind(2, year);
+        q->bind(3, *closing);
+        return read_account_totals(*q);
     });
 }
 
@@ -195,12 +325,12 @@ Result<std::optional<Date>> report_date(const ReportQuery& query) { return given
 
 Result<ReportJson> trial_balance(const AppState& state, const ReportQuery& query) {
     const std::string company = company_of(query.company_id);
-    const std::int32_t year = query.fiscal_year.value_or(current_local_year());
+    const std::int32_t year = query.fiscal_year ? *query.fiscal_year : current_fiscal_year(state, company);
     auto date = report_date(query);
     if (!date) return fail(date.error());
     auto accounts = list_accounts(state, company, std::nullopt);
     if (!accounts) return fail(accounts.error());
-    auto balances = load_account_totals(state, company, year, std::nullopt, *date);
+    auto balances = load_account_totals(state, company, year, *date);
     if (!balances) return fail(balances.error());
 
     Json lines = Json::array();
@@ -233,12 +363,12 @@ Result<ReportJson> trial_balance(const AppState& state, const ReportQuery& query
 
 Result<ReportJson> balance_sheet(const AppState& state, const ReportQuery& query) {
     const std::string company = company_of(query.company_id);
-    const std::int32_t year = query.fiscal_year.value_or(current_local_year());
+    const std::int32_t year = query.fiscal_year ? *query.fiscal_year : current_fiscal_year(state, company);
     auto date = report_date(query);
     if (!date) return fail(date.error());
     auto accounts = list_accounts(state, company, AccountType::Balance);
     if (!accounts) return fail(accounts.error());
-    auto balances = load_account_totals(state, company, year, std::nullopt, *date);
+    auto balances = load_account_totals(state, company, year, *date);
     if (!balances) return fail(balances.error());
     auto placed = place_by_sign(*accounts, *balances, false);
     if (!placed) return fail(placed.error());
@@ -255,16 +385,19 @@ Result<ReportJson> balance_sheet(const AppState& state, const ReportQuery& query
 
 Result<ReportJson> profit_loss(const AppState& state, const ReportQuery& query) {
     const std::string company = company_of(query.company_id);
-    const std::int32_t year = query.fiscal_year.value_or(current_local_year());
+    const std::int32_t year = query.fiscal_year ? *query.fiscal_year : current_fiscal_year(state, company);
     auto from = given_date(query.from, "from");
     if (!from) return fail(from.error());
     auto to = given_date(query.to, "to");
     if (!to) return fail(to.error());
+    // A bound not given is the fiscal year's own first or last day.
+    auto days = fiscal_year_days(state, company, year);
+    if (!days) return fail(days.error());
     Date from_date{};
     if (*from) {
         from_date = **from;
     } else {
-        auto first = year_bound(year, 1, 1);
+        auto first = first_day_of(*days, year);
         if (!first) return fail(first.error());
         from_date = *first;
     }
@@ -272,13 +405,17 @@ Result<ReportJson> profit_loss(const AppState& state, const ReportQuery& query) 
     if (*to) {
         to_date = **to;
     } else {
-        auto last = year_bound(year, 12, 31);
+        auto last = last_day_of(*days, year);
         if (!last) return fail(last.error());
         to_date = *last;
     }
     auto accounts = list_accounts(state, company, AccountType::ProfitLoss);
     if (!accounts) return fail(accounts.error());
-    auto balances = load_account_totals(state, company, year, *from, *to);
+    // Given dates are the span counted, whatever fiscal years it touches: never a part of
+    // it under its label. Without them the report is the fiscal year's.
+    std::optional<std::pair<Date, Date>> span;
+    if (*from || *to) span = std::pair{from_date, to_date};
+    auto balances = load_profit_loss_totals(state, company, year, span);
     if (!balances) return fail(balances.error());
     // Debit balances are expenses, credit balances revenue.
     auto placed = place_by_sign(*accounts, *balances, true);
@@ -327,18 +464,13 @@ Json name_json(const std::optional<std::string>& name) { return name ? Json(*nam
 
 Result<ReportJson> relation_balances(const AppState& state, const ReportQuery& query, RelationSide side) {
     const std::string company = company_of(query.company_id);
-    const std::int32_t year = query.fiscal_year.value_or(current_local_year());
+    const std::int32_t year = query.fiscal_year ? *query.fiscal_year : current_fiscal_year(state, company);
     const auto setting = setting_of(side);
     const std::string pattern = storage::load_setting_or_default(*state.pool, company, setting.key, setting.fallback);
 
     using Totals = std::map<std::string, RelationTotals>;
     auto loaded = storage::with_connection<Totals>(*state.pool, [&](SQLite::Database& db) -> Result<Totals> {
-        storage::CachedStatement q(db,
-            "SELECT tl.relation_id, MAX(r.name), tl.debit_credit, decimal_sum(tl.amount) "
-            "FROM transaction_lines tl JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-            "LEFT JOIN relations r ON tl.company_id = r.company_id AND tl.relation_id = r.id "
-            "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND tl.relation_id IS NOT NULL AND t.is_posted = 1 "
-            "AND tl.account_id LIKE ?3 GROUP BY tl.relation_id, tl.debit_credit");
+        storage::CachedStatement q(db, kRelationBalancesSql);
         q->bind(1, company);
         q->bind(2, year);
         q->bind(3, pattern);
@@ -400,7 +532,7 @@ std::size_t band_of(std::int64_t age_days) {
 
 Result<ReportJson> aging(const AppState& state, const AgingQuery& query) {
     const std::string company = company_of(query.company_id);
-    const std::int32_t year = query.fiscal_year.value_or(current_local_year());
+    const std::int32_t year = query.fiscal_year ? *query.fiscal_year : current_fiscal_year(state, company);
     // Only exactly "creditors" picks the payables; the answer names the side computed.
     const RelationSide side = query.type == "creditors" ? RelationSide::Creditors : RelationSide::Debtors;
     const std::string type = side == RelationSide::Creditors ? "creditors" : "debtors";
@@ -416,12 +548,7 @@ Result<ReportJson> aging(const AppState& state, const AgingQuery& query) {
         Decimal amount;
     };
     auto rows = storage::with_connection<std::vector<Row>>(*state.pool, [&](SQLite::Database& db) -> Result<std::vector<Row>> {
-        storage::CachedStatement q(db,
-            "SELECT tl.relation_id, MAX(r.name), t.date, tl.debit_credit, decimal_sum(tl.amount) "
-            "FROM transaction_lines tl JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-            "LEFT JOIN relations r ON tl.company_id = r.company_id AND tl.relation_id = r.id "
-            "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND tl.relation_id IS NOT NULL AND t.is_posted = 1 "
-            "AND tl.account_id LIKE ?3 GROUP BY tl.relation_id, t.date, tl.debit_credit");
+        storage::CachedStatement q(db, kRelationAgingSql);
         q->bind(1, company);
         q->bind(2, year);
         q->bind(3, pattern);
@@ -484,7 +611,7 @@ std::string percentage_text(const Decimal& value) {
 
 Result<ReportJson> year_comparison(const AppState& state, const YearComparisonQuery& query) {
     const std::string company = company_of(query.company_id);
-    const std::int32_t current = current_local_year();
+    const std::int32_t current = current_fiscal_year(state, company);
     const std::int32_t year1 = query.year1.value_or(current - 1);
     const std::int32_t year2 = query.year2.value_or(current);
     auto accounts = list_accounts(state, company, std::nullopt);
@@ -551,7 +678,7 @@ Result<ReportJson> year_comparison(const AppState& state, const YearComparisonQu
 
 Result<ReportJson> stats(const AppState& state, const ReportQuery& query) {
     const std::string company = company_of(query.company_id);
-    const std::int32_t year = query.fiscal_year.value_or(current_local_year());
+    const std::int32_t year = query.fiscal_year ? *query.fiscal_year : current_fiscal_year(state, company);
     auto accounts = list_accounts(state, company, AccountType::ProfitLoss);
     if (!accounts) return fail(accounts.error());
     auto balances = perf::load_balances_by_account(*state.pool, company, year, std::nullopt);
@@ -604,7 +731,7 @@ std::string local_rfc3339(SysTime now) {
 
 Result<ReportJson> annual_accounts(const AppState& state, const ReportQuery& query) {
     const std::string company = company_of(query.company_id);
-    const std::int32_t year = query.fiscal_year.value_or(current_local_year());
+    const std::int32_t year = query.fiscal_year ? *query.fiscal_year : current_fiscal_year(state, company);
     auto name = storage::with_connection<std::optional<std::string>>(
         *state.pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
             storage::CachedStatement q(db, "SELECT name FROM companies WHERE id = ?1");

@@ -12,6 +12,8 @@
 #include <map>
 
 #include "vorandel/ledger/dates.hpp"
+#include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::reports {
@@ -50,9 +52,29 @@ Result<void> add_signed(Decimal& total, const Decimal& amount, bool adds) {
 
 std::size_t slot_of(std::int64_t period) { return static_cast<std::size_t>(std::clamp<std::int64_t>(period - 1, 0, 11)); }
 
-Json labels_json() {
+// The month of each of the fiscal year's periods 1 to 12: the month its stored period
+// starts in, else the one the company's start month gives it (January first for a
+// calendar year), so a year that starts in July is labelled from "jul".
+Result<Json> labels_json(const AppState& state, const std::string& company, std::int32_t year) {
+    const unsigned start_month = storage::fiscal_year_start_month_from(
+        storage::load_setting_or_default(*state.pool, company, "fiscal_year_start_month", "1"));
+    std::array<unsigned, 12> months{};
+    for (unsigned p = 1; p <= 12; ++p) months[p - 1] = (start_month + p - 2) % 12 + 1;
+    auto stored = storage::with_connection<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
+        storage::CachedStatement q(db,
+            "SELECT period_number, start_date FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 "
+            "AND period_number BETWEEN 1 AND 12");
+        q->bind(1, company);
+        q->bind(2, year);
+        while (q->executeStep()) {
+            const auto start = parse_date(q->getColumn(1).getString());
+            if (start) months[slot_of(q->getColumn(0).getInt64())] = static_cast<unsigned>(start->month());
+        }
+        return {};
+    });
+    if (!stored) return fail(stored.error());
     Json labels = Json::array();
-    for (const char* label : kMonthLabels) labels.push_back(label);
+    for (const unsigned month : months) labels.push_back(kMonthLabels[month - 1]);
     return labels;
 }
 
@@ -109,9 +131,11 @@ Result<ReportJson> monthly_trend(const AppState& state, const MonthlyTrendQuery&
         if (!costs) return fail(costs.error());
         series.push_back(series_json("Kosten", *costs));
     }
+    auto labels = labels_json(state, company, year);
+    if (!labels) return fail(labels.error());
     Json out = Json::object();
     out["fiscal_year"] = year;
-    out["labels"] = labels_json();
+    out["labels"] = std::move(*labels);
     out["series"] = std::move(series);
     return out;
 }
@@ -169,10 +193,12 @@ Result<ReportJson> liquidity_trend(const AppState& state, const TrendYearQuery& 
     }
     Json series = Json::array();
     series.push_back(series_json("Liquiditeit", running));
+    auto labels = labels_json(state, company, year);
+    if (!labels) return fail(labels.error());
     Json out = Json::object();
     out["fiscal_year"] = year;
     out["opening_balance"] = opening_balance.to_string();
-    out["labels"] = labels_json();
+    out["labels"] = std::move(*labels);
     out["series"] = std::move(series);
     return out;
 }

@@ -43,6 +43,49 @@ void describe_query(QueryDecoder& d, YearComparisonQuery& q);
 // The current calendar year of the server's local clock (2025 when it cannot be read).
 std::int32_t current_local_year();
 
+// The statements of the relation reports. What a relation owes at the end of fiscal year ?2
+// counts its posted lines on the accounts matching ?3 of that year and of every year
+// before it, in the base currency (the base amount when the line has one); the year-end
+// close's opening bookings carry no relation, so nothing counts twice. Summed per
+// relation and side, and for the ageing also per transaction date; the relation's name
+// is looked up once per group, not once per line.
+inline constexpr const char* kRelationBalancesSql =
+    "SELECT g.relation_id, r.name, g.debit_credit, g.amt FROM ("
+    "SELECT tl.relation_id AS relation_id, tl.debit_credit AS debit_credit, "
+    "decimal_sum(COALESCE(tl.base_amount, tl.amount)) AS amt "
+    "FROM transaction_lines tl JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+    "WHERE tl.company_id = ?1 AND t.fiscal_year <= ?2 AND tl.relation_id IS NOT NULL AND t.is_posted = 1 "
+    "AND tl.account_id LIKE ?3 GROUP BY tl.relation_id, tl.debit_credit) g "
+    "LEFT JOIN relations r ON r.company_id = ?1 AND r.id = g.relation_id";
+inline constexpr const char* kRelationAgingSql =
+    "SELECT g.relation_id, r.name, g.date, g.debit_credit, g.amt FROM ("
+    "SELECT tl.relation_id AS relation_id, t.date AS date, tl.debit_credit AS debit_credit, "
+    "decimal_sum(COALESCE(tl.base_amount, tl.amount)) AS amt "
+    "FROM transaction_lines tl JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+    "WHERE tl.company_id = ?1 AND t.fiscal_year <= ?2 AND tl.relation_id IS NOT NULL AND t.is_posted = 1 "
+    "AND tl.account_id LIKE ?3 GROUP BY tl.relation_id, t.date, tl.debit_credit) g "
+    "LEFT JOIN relations r ON r.company_id = ?1 AND r.id = g.relation_id";
+// Totals per account of the posted lines of transactions dated from ?2 through ?3, of
+// whatever fiscal year, leaving out the bookings whose numbers the JSON array ?4 holds
+// (the year-end close's closing bookings). The transactions of the dates are read by
+// date, and each one's lines by its number (the lines' key), never by a broader index
+// read again for every transaction.
+inline constexpr const char* kAccountTotalsOfDatesSql =
+    "SELECT tl.account_id, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) AS amt "
+    "FROM transactions t INDEXED BY idx_transactions_date "
+    "CROSS JOIN transaction_lines tl INDEXED BY sqlite_autoindex_transaction_lines_1 "
+    "ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+    "WHERE t.company_id = ?1 AND t.date >= ?2 AND t.date <= ?3 AND t.is_posted = 1 "
+    "AND t.id NOT IN (SELECT value FROM json_each(?4)) "
+    "GROUP BY tl.account_id, tl.debit_credit";
+// The same over the lines of one fiscal year ?2, whatever their dates.
+inline constexpr const char* kAccountTotalsOfYearSql =
+    "SELECT tl.account_id, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) AS amt "
+    "FROM transaction_lines tl JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+    "WHERE tl.company_id = ?1 AND t.fiscal_year = ?2 AND t.is_posted = 1 "
+    "AND t.id NOT IN (SELECT value FROM json_each(?3)) "
+    "GROUP BY tl.account_id, tl.debit_credit";
+
 // ---- reports ----
 
 // Debit, credit and balance per account that moved. A given `date` counts only the lines
@@ -50,14 +93,20 @@ std::int32_t current_local_year();
 Result<ReportJson> trial_balance(const AppState& state, const ReportQuery& query);
 // Balance accounts placed by the sign of their balance; `date` as for the trial balance.
 Result<ReportJson> balance_sheet(const AppState& state, const ReportQuery& query);
-// Profit-and-loss accounts split into revenue and expenses. A given `from`/`to` counts the
-// lines of transactions dated within that range; an unreadable one is refused.
+// Profit-and-loss accounts split into revenue and expenses. Without dates: the lines of the
+// fiscal year, labelled with its first and last day (its periods', else those its start
+// month gives). A given `from`/`to` (the other bound defaulting to the fiscal year's)
+// counts exactly the lines of transactions dated within that range, over every fiscal year
+// the range touches; an unreadable one is refused. The year-end close's closing bookings
+// never count: they carry the result to equity.
 Result<ReportJson> profit_loss(const AppState& state, const ReportQuery& query);
 
 enum class RelationSide : std::uint8_t { Debtors, Creditors };
-// Open balance per relation on the debtor (or creditor) accounts of a fiscal year.
+// What each relation owes (or is owed) on the debtor (or creditor) accounts at the end of a
+// fiscal year: its lines of that year and of every year before it.
 Result<ReportJson> relation_balances(const AppState& state, const ReportQuery& query, RelationSide side);
-// The same lines spread over four age bands by transaction date, measured against today.
+// The same lines spread over four age bands by each line's transaction date, measured
+// against today.
 Result<ReportJson> aging(const AppState& state, const AgingQuery& query);
 // Two fiscal years side by side per account.
 Result<ReportJson> year_comparison(const AppState& state, const YearComparisonQuery& query);

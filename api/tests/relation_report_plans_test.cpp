@@ -1,0 +1,85 @@
+// How SQLite runs the statements of the debtors, creditors and ageing reports and of a
+// profit and loss over given dates, on the schema as the migrations leave it and without
+// planner statistics (as after an import): what a relation owes reaches back over every
+// earlier year, so those statements must read the lines that carry a relation, each
+// line's booking sought by its number, and never walk the company's lines or one year's
+// transactions after another; the profit and loss reads the transactions of its dates
+// and each one's lines by its number.
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "query_plan.hpp"
+#include "unanalyzed_schema.hpp"
+#include "vorandel/api/reports/reports.hpp"
+
+using namespace vorandel;
+using test_support::plan_text;
+using test_support::query_plan;
+using test_support::UnanalyzedSchema;
+
+namespace {
+
+struct PlanCase {
+    const char* name;
+    const char* sql;
+    std::vector<std::string> expected;   // patterns that each match a plan row
+    std::vector<std::string> forbidden;  // patterns that match no plan row
+};
+
+// Lines or transactions read by the company alone, or scanned whole.
+const std::vector<std::string> kNeverInAnyPlan = {
+    R"(^SCAN (tl|t)\b)",
+    R"(^SEARCH (tl|t) .*\(company_id=\?\)$)",
+};
+
+const char* const kLinesWithARelation =
+    R"(^SEARCH tl USING (COVERING )?INDEX (idx_transaction_lines_relation|idx_tl_relation_history) \(company_id=\? AND relation_id>\?\)$)";
+const char* const kTransactionByNumber = R"(^SEARCH t USING .*\(company_id=\? AND id=\?\)$)";
+
+TEST(RelationReportPlans, EveryYearUpToTheOneAskedIsReadByTheRelationLines) {
+    UnanalyzedSchema database;
+    const std::vector<PlanCase> cases = {
+        {"debtors and creditors", api::reports::kRelationBalancesSql, {kLinesWithARelation, kTransactionByNumber},
+         {"fiscal_year<"}},
+        {"ageing", api::reports::kRelationAgingSql, {kLinesWithARelation, kTransactionByNumber},
+         {"fiscal_year<"}},
+        {"profit and loss over given dates",
+         api::reports::kAccountTotalsOfDatesSql,
+         {R"(^SEARCH t USING INDEX idx_transactions_date \(company_id=\? AND date>\? AND date<\?\)$)",
+          R"(^SEARCH tl USING INDEX sqlite_autoindex_transaction_lines_1 \(company_id=\? AND transaction_id=\?\)$)"},
+         {"idx_tl_account_"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> plan;
+        try {
+            plan = query_plan(database.db(), c.sql);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "statement does not prepare: " << e.what() << "\n" << c.sql;
+            continue;
+        }
+        const std::string shown = plan_text(plan);
+        for (const auto& pattern : c.expected) {
+            const std::regex re(pattern);
+            EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [&](const std::string& row) { return std::regex_search(row, re); }))
+                << "no plan row matches " << pattern << ": " << shown;
+        }
+        for (const auto& row : plan) {
+            for (const auto& pattern : kNeverInAnyPlan) {
+                EXPECT_FALSE(std::regex_search(row, std::regex(pattern))) << "plan row '" << row << "': " << shown;
+            }
+            for (const auto& pattern : c.forbidden) {
+                EXPECT_FALSE(std::regex_search(row, std::regex(pattern))) << "plan row '" << row << "': " << shown;
+            }
+        }
+    }
+}
+
+}  // namespace
