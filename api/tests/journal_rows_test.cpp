@@ -13,6 +13,8 @@ namespace {
 
 Decimal dec(const char* text) { return *Decimal::parse(text); }
 
+const CurrencyPlaces kEuro{"EUR", 2};
+
 BatchRow row(std::string amount, std::optional<std::uint8_t> rate = std::nullopt,
              std::optional<std::string> kind = std::nullopt) {
     BatchRow r;
@@ -48,14 +50,13 @@ TEST(BatchRows, SplitsVatAndChoosesSides) {
         {row("121.00", 21), {"4000 Debit 100.00", "1510 Debit 21.00", "1600 Credit 121.00"}},
         {row("100.00", 21, "VERKOOP"), {"4000 Credit 82.64", "1510 Credit 17.36", "1600 Debit 100.00"}},
         {row("0.48", 28), {"4000 Debit 0.38", "1510 Debit 0.10", "1600 Credit 0.48"}},
-        {row("10.005", 21), {"4000 Debit 8.265", "1510 Debit 1.74", "1600 Credit 10.005"}},
         {row("10.00", 21), {"4000 Debit 8.26", "1510 Debit 1.74", "1600 Credit 10.00"}},
         {row("50", 0), {"4000 Debit 50", "1600 Credit 50"}},
         {row("50"), {"4000 Debit 50", "1600 Credit 50"}},
         {row("50", std::nullopt, "Sales"), {"4000 Credit 50", "1600 Debit 50"}},
     };
     for (const auto& c : cases) {
-        auto t = batch_row_to_transaction("acme", c.row);
+        auto t = batch_row_to_transaction("acme", c.row, kEuro);
         ASSERT_TRUE(t.has_value()) << c.row.amount << ": " << t.error();
         EXPECT_EQ(line_summary(*t), c.lines) << c.row.amount;
         EXPECT_EQ(t->company_id, "acme");
@@ -78,7 +79,7 @@ TEST(BatchRows, LineDetails) {
     r.relation_id = "R1";
     r.invoice_ref = "F-1";
     r.date = "2024-2-29";
-    auto t = batch_row_to_transaction("acme", r);
+    auto t = batch_row_to_transaction("acme", r, kEuro);
     ASSERT_TRUE(t.has_value()) << t.error();
     EXPECT_EQ(t->journal_id, " INK ");
     EXPECT_EQ(t->period_number, 2);
@@ -120,9 +121,12 @@ TEST(BatchRows, RefusalTexts) {
         {with(row("10"), [](BatchRow& r) { r.counter_account_id = " "; }), "counter_account_id required"},
         {with(row("10", 9), [](BatchRow& r) { r.vat_account_id = "  "; }), "vat_account_id required when vat_rate is set"},
         {with(row("10", 9), [](BatchRow& r) { r.vat_account_id.reset(); }), "vat_account_id required when vat_rate is set"},
+        // An amount finer than the currency is refused, with or without VAT to split off.
+        {row("10.005", 21), "error.amount_too_many_decimals|field=amount&amount=10.005&currency=EUR&decimals=2"},
+        {row("0.001"), "error.amount_too_many_decimals|field=amount&amount=0.001&currency=EUR&decimals=2"},
     };
     for (const auto& c : cases) {
-        auto t = batch_row_to_transaction("acme", c.row);
+        auto t = batch_row_to_transaction("acme", c.row, kEuro);
         ASSERT_FALSE(t.has_value()) << c.prefix;
         if (c.prefix.ends_with("': ")) {
             EXPECT_TRUE(t.error().starts_with(c.prefix)) << t.error();
@@ -133,24 +137,29 @@ TEST(BatchRows, RefusalTexts) {
     }
 }
 
-TEST(BatchRows, QuickBookSplitRoundsTheNetAmount) {
+TEST(BatchRows, VatSplitRoundsTheNetToTheCurrencyAndGivesTheVatTheRest) {
     struct Case {
         const char* gross;
         std::uint8_t rate;
+        std::uint32_t decimals;
         const char* vat;
         const char* net;
     };
-    for (const Case& c : std::vector<Case>{{"100.00", 21, "17.36", "82.64"},
-                                           {"0.48", 28, "0.10", "0.38"},
-                                           {"10.005", 21, "1.74", "8.26"},
-                                           {"10.005", 0, "0", "10.005"},
-                                           {"100", 21, "17.36", "82.64"}}) {
-        auto split = split_vat_included(dec(c.gross), c.rate, true);
+    for (const Case& c : std::vector<Case>{{"100.00", 21, 2, "17.36", "82.64"},
+                                           {"0.48", 28, 2, "0.10", "0.38"},
+                                           {"10.00", 21, 2, "1.74", "8.26"},
+                                           {"10.01", 9, 2, "0.83", "9.18"},
+                                           {"10.00", 0, 2, "0", "10.00"},
+                                           {"100", 21, 2, "17.36", "82.64"},
+                                           {"1000", 10, 0, "91", "909"},
+                                           {"1.000", 21, 3, "0.174", "0.826"}}) {
+        auto split = split_vat_included(dec(c.gross), c.rate, c.decimals);
         ASSERT_TRUE(split.has_value());
         EXPECT_EQ(split->vat.to_string(), c.vat) << c.gross;
         EXPECT_EQ(split->net.to_string(), c.net) << c.gross;
+        EXPECT_EQ(split->vat.add(split->net).value(), dec(c.gross)) << c.gross;
     }
-    EXPECT_FALSE(split_vat_included(dec("79228162514264337593543950335"), 21, false).has_value());
+    EXPECT_FALSE(split_vat_included(dec("79228162514264337593543950335"), 21, 2).has_value());
 }
 
 TEST(BookingDates, RowDatesAreStrictCalendarDays) {

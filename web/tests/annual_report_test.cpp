@@ -185,7 +185,10 @@ TEST(AnnualReportMultiYear, FiguresFollowTheSectionMappingAndTheGroupSign) {
     books.book("default", 2024, 4, "2024-04-01", "1000", "8000", "400.00", /*posted=*/0);  // unposted counts
     books.book("default", 2024, 5, "2024-05-01", "8000", "1000", "50.00");
     books.book("default", 2024, 5, "2024-05-02", "7000", "1600", "200.00");
-    books.book("default", 2023, 5, "2023-05-02", "1000", "8000", "10.005");
+    // An amount finer than the euro, as an older version stored it (no booking takes it now).
+    books.book("default", 2023, 5, "2023-05-02", "1000", "8000", "10.00");
+    db_exec(books.db, "UPDATE transaction_lines SET amount = '10.005' WHERE transaction_id = (SELECT MAX(id) FROM "
+                      "transactions)");
 
     const json body = books.ok("GET", "/multi-year?fiscal_year=2024&years=2");
     std::vector<std::string> labels;

@@ -436,8 +436,8 @@ TEST(Booking, QuickBook) {
     auto nine = quick("expense", "109.00", 9);
     EXPECT_EQ(nine.body, R"({"status":"created","id":3,"vat_amount":"9.00","net_amount":"100.00","vat_account_used":null})");
     EXPECT_EQ(lines_of(3), "4000 Debit 109.00|1000 Credit 109.00");
-    EXPECT_EQ(quick("expense", "10.005", 0).body,
-              R"({"status":"created","id":4,"vat_amount":"0","net_amount":"10.005","vat_account_used":null})");
+    // An amount finer than the euro is no booking, with or without VAT to split off.
+    EXPECT_EQ(error_key(quick("expense", "10.005", 0)), "error.amount_too_many_decimals");
 
     struct Case {
         std::string kind;
@@ -450,19 +450,19 @@ TEST(Booking, QuickBook) {
                                            {"expense", "0", 21, "error.quickbook.amount_zero"},
                                            {"expense", "-5", 21, "error.quickbook.amount_zero"},
                                            {"expense", "5", 31, "error.quickbook.vat_rate_too_high"},
-                                           {"expense", "10.005", 21, "error.not_balanced"}}) {
+                                           {"expense", "10.005", 21, "error.amount_too_many_decimals"}}) {
         auto r = quick(c.kind, c.amount, c.rate);
         EXPECT_EQ(r.status, 400) << c.kind << c.amount;
         EXPECT_EQ(error_key(r), c.key) << r.body;
     }
     auto bad_date = quick("expense", "5", 21, {{"date", "2023-02-29"}});
     EXPECT_EQ(error_key(bad_date), "error.quickbook.invalid_date");
-    EXPECT_EQ(f.transactions(), 4);
+    EXPECT_EQ(f.transactions(), 3);
 
     db_exec(f.db, "INSERT INTO settings (company_id, key, value) VALUES ('default', 'kor_enabled', 'true')");
     auto kor = quick("expense", "121.00", 21);
-    EXPECT_EQ(kor.body, R"({"status":"created","id":5,"vat_amount":"21.00","net_amount":"100.00","vat_account_used":null})");
-    EXPECT_EQ(lines_of(5), "4000 Debit 121.00|1000 Credit 121.00");
+    EXPECT_EQ(kor.body, R"({"status":"created","id":4,"vat_amount":"21.00","net_amount":"100.00","vat_account_used":null})");
+    EXPECT_EQ(lines_of(4), "4000 Debit 121.00|1000 Credit 121.00");
 
     f.close_period("default", 2024, 4, "2024-04-01", "2024-04-30");
     EXPECT_EQ(quick("expense", "5", 21).status, 403);

@@ -407,7 +407,9 @@ TEST(VatIcp, QuarterListingAsJsonAndCsv) {
             "('default', 'R5', 'Verkeerd', 'GR', 'GR999')");
     f.book(2025, 2, {{"13000", "100.00", "Debit"}, {"80003", "100.00", "Credit", "R1"}});
     f.book(2025, 3, {{"13000", "50.00", "Debit"}, {"80003", "50.00", "Credit", "R2"}});
-    f.book(2025, 3, {{"80003", "20.005", "Debit", "R2"}, {"13000", "20.005", "Credit"}});  // credit note
+    // A credit note finer than the euro, as an older version stored it (no booking takes it now).
+    const auto note = f.book(2025, 3, {{"80003", "20.00", "Debit", "R2"}, {"13000", "20.00", "Credit"}});
+    db_exec(f.db, "UPDATE transaction_lines SET amount = '20.005' WHERE transaction_id = " + std::to_string(note));
     f.book(2025, 1, {{"13000", "9.00", "Debit"}, {"80003", "9.00", "Credit", "R3"}});
     f.book(2025, 1, {{"13000", "8.00", "Debit"}, {"80003", "8.00", "Credit", "R4"}});
     f.book(2025, 1, {{"13000", "7.00", "Debit"}, {"80003", "7.00", "Credit", "R5"}});

@@ -135,7 +135,58 @@ Result<std::int64_t> book_with_journal(storage::Pool& pool, Transaction t, journ
     });
 }
 
+// The value to the cent at or below it.
+Result<Decimal> cent_floor(const Decimal& value) {
+    const Decimal cut = value.round_dp(2, RoundingMode::TowardZero);
+    if (!value.is_negative() || cut == value) return cut;
+    return checked(cut.sub(*Decimal::parse("0.01")));
+}
+
 }  // namespace
+
+Result<std::vector<Decimal>> split_result_by_shares(const Decimal& result, const std::vector<Decimal>& share_pcts) {
+    const Decimal hundred = Decimal::from_int(100);
+    const Decimal cent = *Decimal::parse("0.01");
+    std::vector<Decimal> shares;
+    std::vector<Decimal> remainders;
+    Decimal exact_total;
+    Decimal floor_total;
+    for (const auto& pct : share_pcts) {
+        auto product = checked(result.mul(pct));
+        if (!product) return fail(product.error());
+        auto exact = checked(product->div(hundred));
+        if (!exact) return fail(exact.error());
+        auto floor = cent_floor(*exact);
+        if (!floor) return fail(floor.error());
+        auto remainder = checked(exact->sub(*floor));
+        if (!remainder) return fail(remainder.error());
+        auto total = checked(exact_total.add(*exact));
+        if (!total) return fail(total.error());
+        exact_total = *total;
+        auto floors = checked(floor_total.add(*floor));
+        if (!floors) return fail(floors.error());
+        floor_total = *floors;
+        shares.push_back(*floor);
+        remainders.push_back(*remainder);
+    }
+    // The cents the floors leave of the total: never more than the shares that have a remainder.
+    auto missing = checked(exact_total.round_dp(2, RoundingMode::HalfEven).sub(floor_total));
+    if (!missing) return fail(missing.error());
+    auto count = checked(missing->mul(hundred));
+    if (!count) return fail(count.error());
+    auto cents = count->to_int64_truncated();
+    if (!cents) return fail(out_of_range());
+    std::vector<std::size_t> order(shares.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return remainders[a] > remainders[b]; });
+    for (std::size_t i = 0; i < order.size() && static_cast<std::int64_t>(i) < *cents; ++i) {
+        auto raised = checked(shares[order[i]].add(cent));
+        if (!raised) return fail(raised.error());
+        shares[order[i]] = *raised;
+    }
+    return shares;
+}
 
 Result<CapitalMovements> load_capital_account_movements(storage::Pool& pool, const std::string& company_id,
                                                         std::int32_t fiscal_year,
@@ -183,8 +234,16 @@ Result<CapitalMutations> capital_mutations(storage::Pool& pool, const std::strin
                                                        stored_decimal(q->getColumn(2).getString())};
             }
         }
-        const Decimal hundred = Decimal::from_int(100);
+        // Every stakeholder's share of the result, divided so the shares add up.
+        std::vector<Decimal> pcts;
         for (const auto& row : rows) {
+            const auto it = shares.find(row.id);
+            pcts.push_back(it != shares.end() ? it->second.first : stored_decimal(row.share_pct));
+        }
+        auto divided = split_result_by_shares(out.net_result, pcts);
+        if (!divided) return fail(divided.error());
+        for (std::size_t index = 0; index < rows.size(); ++index) {
+            const Row& row = rows[index];
             PartnerMutation p;
             p.stakeholder_id = row.id;
             p.name = row.name;
@@ -205,11 +264,7 @@ Result<CapitalMutations> capital_mutations(storage::Pool& pool, const std::strin
             auto moved = movements_on(db, company_id, fiscal_year, p.account_ids);
             if (!moved) return fail(moved.error());
             p.movements = *moved;
-            auto fraction = checked(p.share_pct.div(hundred));
-            if (!fraction) return fail(fraction.error());
-            auto amount = checked(out.net_result.mul(*fraction));
-            if (!amount) return fail(amount.error());
-            p.profit_share_amount = *amount;
+            p.profit_share_amount = (*divided)[index];
             auto closing = checked(p.movements.opening_balance.add(p.movements.credits));
             if (closing) closing = checked(closing->sub(p.movements.debits));
             if (closing) closing = checked(closing->add(p.interest_allowance));

@@ -299,10 +299,19 @@ Result<OrderedJson> build_equity_statement(storage::Pool& pool, const std::strin
         lookup[share.stakeholder_id] = {parse_or_zero(share.share_pct), parse_or_zero(share.fixed_interest_amount)};
     }
     const Decimal hundred = Decimal::from_int(100);
-    OrderedJson list = OrderedJson::array();
+    // The shares of the result are divided together, so that they add up to it.
+    std::vector<Decimal> pcts;
     for (const auto& s : *stakeholders) {
         const auto row = lookup.find(s.id);
-        const Decimal share = row != lookup.end() ? row->second.first : parse_or_zero(s.share_pct);
+        pcts.push_back(row != lookup.end() ? row->second.first : parse_or_zero(s.share_pct));
+    }
+    auto divided = split_result_by_shares(result, pcts);
+    if (!divided) return fail(divided.error());
+    OrderedJson list = OrderedJson::array();
+    for (std::size_t index = 0; index < stakeholders->size(); ++index) {
+        const auto& s = (*stakeholders)[index];
+        const auto row = lookup.find(s.id);
+        const Decimal share = pcts[index];
         const Decimal rate = parse_or_zero(s.interest_rate_pct);
         std::vector<std::string> accounts;
         if (s.capital_account_id) accounts.push_back(*s.capital_account_id);
@@ -323,11 +332,7 @@ Result<OrderedJson> build_equity_statement(storage::Pool& pool, const std::strin
             if (!quotient) return fail(quotient.error());
             interest = quotient->round_dp(2);
         }
-        auto product = checked(result.mul(share));
-        if (!product) return fail(product.error());
-        auto quotient = checked(product->div(hundred));
-        if (!quotient) return fail(quotient.error());
-        const Decimal share_of_result = quotient->round_dp(2);
+        const Decimal share_of_result = (*divided)[index];
         Decimal closing = movements.opening_balance;
         if (auto r = add_to(closing, movements.credits); !r) return fail(r.error());
         if (auto r = add_to(closing, movements.debits.negated()); !r) return fail(r.error());

@@ -25,17 +25,17 @@ json::Status decode_record(json::Reader& r, BatchBody& out) {
     return json::RecordDecoder(r, "BatchBody").optional("company_id", out.company_id).required("items", out.items).run();
 }
 
-std::expected<VatSplit, std::string> split_vat_included(const Decimal& gross, std::uint8_t rate, bool round_net) {
+std::expected<VatSplit, std::string> split_vat_included(const Decimal& gross, std::uint8_t rate,
+                                                        std::uint32_t decimals) {
     if (rate == 0) return VatSplit{Decimal(), gross};
-    const Decimal percent = Decimal::from_int(rate);
-    auto product = gross.mul(percent);
+    auto product = gross.mul(Decimal::from_int(100));
     if (!product) return std::unexpected(std::string("amount too large"));
     auto quotient = product->div(Decimal::from_int(100 + static_cast<int>(rate)));
     if (!quotient) return std::unexpected(std::string("amount too large"));
-    const Decimal vat = quotient->round_dp(2, RoundingMode::HalfEven);
-    auto net = gross.sub(vat);
-    if (!net) return std::unexpected(std::string("amount too large"));
-    return VatSplit{vat, round_net ? net->round_dp(2, RoundingMode::HalfEven) : *net};
+    const Decimal net = quotient->round_dp(decimals, RoundingMode::HalfEven);
+    auto vat = gross.sub(net);
+    if (!vat) return std::unexpected(std::string("amount too large"));
+    return VatSplit{*vat, net};
 }
 
 bool batch_row_is_sale(const std::optional<std::string>& kind) {
@@ -43,7 +43,8 @@ bool batch_row_is_sale(const std::optional<std::string>& kind) {
     return lowered == "verkoop" || lowered == "sales";
 }
 
-std::expected<Transaction, std::string> batch_row_to_transaction(const std::string& company_id, const BatchRow& row) {
+std::expected<Transaction, std::string> batch_row_to_transaction(const std::string& company_id, const BatchRow& row,
+                                                                 const CurrencyPlaces& base) {
     auto date = parse_row_date(row.date);
     if (!date) return std::unexpected("invalid date '" + row.date + "': " + date.error());
     // Outside input is read exactly: a digit that would be rounded away is refused.
@@ -53,6 +54,10 @@ std::expected<Transaction, std::string> batch_row_to_transaction(const std::stri
     }
     if (!gross) return std::unexpected("invalid amount '" + row.amount + "': " + gross.error().message);
     if (!gross->is_positive()) return std::unexpected(std::string("amount must be positive"));
+    // An amount finer than its currency is refused, never split into lines finer still.
+    if (!fits_currency_decimals(*gross, base.decimals)) {
+        return std::unexpected(too_many_decimals_message(std::nullopt, "amount", *gross, base));
+    }
     if (trim_unicode_space(row.journal_id).empty()) return std::unexpected(std::string("journal_id required"));
     if (trim_unicode_space(row.expense_account_id).empty()) {
         return std::unexpected(std::string("expense_account_id required"));
@@ -71,7 +76,7 @@ std::expected<Transaction, std::string> batch_row_to_transaction(const std::stri
         const std::string_view trimmed = row.vat_account_id ? trim_unicode_space(*row.vat_account_id) : "";
         if (trimmed.empty()) return std::unexpected(std::string("vat_account_id required when vat_rate is set"));
         vat_account = std::string(trimmed);
-        auto computed = split_vat_included(*gross, rate, false);
+        auto computed = split_vat_included(*gross, rate, base.decimals);
         if (!computed) return std::unexpected("invalid amount '" + row.amount + "': " + computed.error());
         split = *computed;
     }

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "vorandel/api/journal/booking.hpp"
+#include "vorandel/api/journal/currency.hpp"
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
@@ -126,13 +127,30 @@ Result<void> refuse_closed(SQLite::Database& db, const std::string& company_id,
     return {};
 }
 
+// Whether the path's lines are held to their currency's decimals. Not those that write
+// only amounts the books already hold, which stay as an older version stored them (the
+// storno of a booking, the year-end close's balances, lines moved to another account),
+// nor the audit-file import, whose reader keeps the file's amounts by its own rules.
+bool holds_currency_decimals(BookingPath path) {
+    switch (path) {
+        case BookingPath::Reversal:
+        case BookingPath::YearEndClose:
+        case BookingPath::BulkEdit:
+        case BookingPath::AuditFileImport:
+            return false;
+        default:
+            return true;
+    }
+}
+
 // Steps 1 to 3 for the content of a booking.
-Result<void> judge_content(SQLite::Database& db, Transaction& t, PeriodFrom from) {
+Result<void> judge_content(SQLite::Database& db, Transaction& t, PeriodFrom from, BookingPath path) {
     auto holding = storage::fiscal_periods_holding(db, t.company_id, t.date);
     if (!holding) return std::unexpected(holding.error());
     if (auto settled = settle_period(db, *holding, t, from); !settled) return settled;
     if (auto open = refuse_closed(db, t.company_id, *holding, t.fiscal_year, t.period_number); !open) return open;
     // The journal and the line accounts are checked by the row writer, in this same write.
+    if (holds_currency_decimals(path)) return validate_transaction(t, line_places_on(db, t));
     return validate_transaction(t);
 }
 
@@ -177,7 +195,7 @@ const BookingPathRule& booking_path_rule(BookingPath path) { return kPaths[stati
 Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
                            std::vector<ApprovalNotice>& mail) {
     const BookingPathRule& rule = booking_path_rule(path);
-    if (auto judged = judge_content(db, transaction, rule.period); !judged) return std::unexpected(judged.error());
+    if (auto judged = judge_content(db, transaction, rule.period, path); !judged) return std::unexpected(judged.error());
     auto number = storage::SqliteJournalStore::insert_transaction_rows_in(db, transaction);
     if (!number) return std::unexpected(number.error());
     auto approval = ask_approval(db, transaction, *number, rule.approval, mail);
@@ -211,7 +229,7 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
     if (auto unlinked = storage::ensure_not_reversed_in(db, transaction.company_id, transaction.id); !unlinked) {
         return std::unexpected(unlinked.error());
     }
-    if (auto judged = judge_content(db, transaction, rule.period); !judged) return std::unexpected(judged.error());
+    if (auto judged = judge_content(db, transaction, rule.period, path); !judged) return std::unexpected(judged.error());
     if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, transaction); !written) {
         return std::unexpected(written.error());
     }

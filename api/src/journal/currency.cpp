@@ -17,6 +17,10 @@ constexpr const char* kRatesOfPair =
     "SELECT from_currency, rate FROM exchange_rates WHERE ((from_currency = ?1 AND to_currency = ?2) OR "
     "(from_currency = ?2 AND to_currency = ?1)) AND date <= ?3 ORDER BY date DESC, id DESC";
 constexpr const char* kCurrencyDecimals = "SELECT decimals FROM currencies WHERE code = ?1";
+// The company's own base currency, else that of "default" (as the settings lookup reads it).
+constexpr const char* kBaseCurrency =
+    "SELECT value FROM settings WHERE key = 'base_currency' AND company_id IN (?1, 'default') "
+    "ORDER BY company_id = ?1 DESC LIMIT 1";
 
 CoreError rate_not_found(const std::string& currency, const std::string& date) {
     return CoreError::validation("error.currency.rate_not_found|currency=" + currency + "&date=" + date);
@@ -45,6 +49,29 @@ std::uint32_t currency_decimals(storage::Pool& pool, const std::string& code) {
     auto found = storage::with_read<std::uint32_t>(
         pool, [&](SQLite::Database& db) -> Result<std::uint32_t> { return currency_decimals_on(db, code); });
     return found ? *found : iso_currency_decimals(code);
+}
+
+std::string company_base_currency(storage::Pool& pool, const std::string& company_id) {
+    return storage::load_setting_or_default(pool, company_id, "base_currency", "EUR");
+}
+
+CurrencyPlaces currency_places(storage::Pool& pool, const std::string& code) {
+    return CurrencyPlaces{code, currency_decimals(pool, code)};
+}
+
+LinePlaces line_places_on(SQLite::Database& db, const Transaction& transaction) {
+    std::string base = "EUR";
+    {
+        storage::CachedStatement q(db, kBaseCurrency);
+        q->bind(1, transaction.company_id);
+        if (q->executeStep() && q->getColumn(0).isText()) base = q->getColumn(0).getString();
+    }
+    CurrencyPlaces base_places{base, currency_decimals_on(db, base)};
+    if (!transaction.currency || transaction.currency->empty() || *transaction.currency == base) {
+        return LinePlaces{base_places, base_places};
+    }
+    return LinePlaces{CurrencyPlaces{*transaction.currency, currency_decimals_on(db, *transaction.currency)},
+                      std::move(base_places)};
 }
 
 std::optional<ConversionRate> conversion_rate_on(SQLite::Database& db, const std::string& from, const std::string& to,
@@ -94,6 +121,15 @@ Result<void> convert_to_base_currency(const AppState& state, Transaction& transa
     }
     const std::string& currency = *transaction.currency;
 
+    // A foreign amount finer than its currency (or a base amount sent finer than the base)
+    // is refused before any rate is looked up: it would be converted, and stored, as sent.
+    const std::uint32_t decimals = currency_decimals(*state.pool, base);
+    if (auto fits = validate_line_decimals(transaction, LinePlaces{currency_places(*state.pool, currency),
+                                                                   CurrencyPlaces{base, decimals}});
+        !fits) {
+        return fits;
+    }
+
     ConversionRate rate;
     if (transaction.exchange_rate) {
         if (!transaction.exchange_rate->is_positive()) {
@@ -106,8 +142,6 @@ Result<void> convert_to_base_currency(const AppState& state, Transaction& transa
         if (!found) return std::unexpected(found.error());
         rate = *found;
     }
-    const std::uint32_t decimals = currency_decimals(*state.pool, base);
-
     // Work on a copy so that a refusal leaves the transaction as it was sent.
     std::vector<TransactionLine> lines = transaction.lines;
     std::vector<std::size_t> converted;

@@ -9,6 +9,7 @@
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/journal/booking.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
+#include "vorandel/api/journal/currency.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/records_json.hpp"
@@ -204,6 +205,24 @@ Result<Response> import_journal_entries(AppState& state, Request& request) {
                 const auto& account = c.transaction.lines[j].account_id;
                 if (missing->accounts.contains(account)) {
                     conversion.errors.push_back({c.entry_index, j, "account '" + account + "' does not exist"});
+                }
+            }
+        }
+    }
+    // The entries are in the base currency: a line finer than it is named here, before
+    // any entry is booked, so the import stores nothing.
+    if (!conversion.converted.empty()) {
+        const CurrencyPlaces base = currency_places(*state.pool, company_base_currency(*state.pool, *company));
+        for (const auto& c : conversion.converted) {
+            const auto& lines = c.transaction.lines;
+            for (std::size_t j = 0; j < lines.size(); ++j) {
+                if (!fits_currency_decimals(lines[j].amount, base.decimals)) {
+                    conversion.errors.push_back(
+                        {c.entry_index, j,
+                         too_many_decimals_message(lines[j].line_nr, lines[j].debit_credit == DebitCredit::Debit
+                                                                         ? "debit"
+                                                                         : "credit",
+                                                   lines[j].amount, base)});
                 }
             }
         }

@@ -89,7 +89,16 @@ Result<Response> quick_book(AppState& state, Request& request) {
     auto date = parse_row_date(body->date);
     if (!date) return fail(CoreError::validation("error.quickbook.invalid_date"));
 
-    auto split = split_vat_included(*gross, body->vat_rate, true);
+    // The amount is in the currency sent, else the base currency, and may be no finer than
+    // it: the refusal says so, rather than that lines split off it do not balance.
+    const bool foreign = body->currency && !body->currency->empty();
+    const CurrencyPlaces places =
+        currency_places(*state.pool, foreign ? *body->currency : company_base_currency(*state.pool, *company));
+    if (!fits_currency_decimals(*gross, places.decimals)) {
+        return fail(too_many_decimals(std::nullopt, "amount_inc_vat", *gross, places));
+    }
+
+    auto split = split_vat_included(*gross, body->vat_rate, places.decimals);
     if (!split) return fail(CoreError::validation("error.quickbook.invalid_amount"));
 
     const bool small_business_scheme =
@@ -133,7 +142,7 @@ Result<Response> quick_book(AppState& state, Request& request) {
 
     // A foreign amount gets its base amounts at the day's rate; without a rate nothing is
     // booked (never a foreign amount as one of the base currency).
-    if (body->currency && !body->currency->empty()) {
+    if (foreign) {
         t.currency = *body->currency;
         if (auto converted = convert_to_base_currency(state, t); !converted) return std::unexpected(converted.error());
     }

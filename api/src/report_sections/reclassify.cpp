@@ -190,18 +190,60 @@ std::optional<std::string> text_or_none(const SQLite::Column& column) {
     return column.getString();
 }
 
-// The label for an unmapped account: RGS code as stored, else a description keyword,
-// else the first digit of the account number.
-std::optional<std::string_view> assignment_label(const std::string& account_id, const std::string& description,
-                                                 const std::optional<std::string>& rgs_code) {
+// The labels that may place an unmapped account, in the order they are tried: the RGS
+// code's as stored, then that of each keyword rule the description matches (in table
+// order), then that of the first digit of the account number.
+std::vector<std::string_view> assignment_labels(const std::string& account_id, const std::string& description,
+                                                const std::optional<std::string>& rgs_code) {
+    std::vector<std::string_view> labels;
     if (rgs_code) {
-        if (auto label = rgs_section_label(*rgs_code)) return label;
+        if (auto label = rgs_section_label(*rgs_code)) labels.push_back(*label);
     }
     if (!description.empty()) {
-        if (auto match = classify_by_keywords(description)) return match->label;
+        const std::string lowered = unicode_lower(description);
+        for (const auto& rule : SECTION_KEYWORD_RULES) {
+            const bool matched = std::any_of(rule.keywords.begin(), rule.keywords.end(), [&](std::string_view keyword) {
+                return lowered.find(keyword) != std::string::npos;
+            });
+            if (matched) labels.push_back(rule.label);
+        }
     }
     if (!account_id.empty() && account_id.front() >= '0' && account_id.front() <= '9') {
-        return ACCOUNT_DIGIT_SECTION_LABELS[static_cast<std::size_t>(account_id.front() - '0')];
+        labels.push_back(ACCOUNT_DIGIT_SECTION_LABELS[static_cast<std::size_t>(account_id.front() - '0')]);
+    }
+    return labels;
+}
+
+struct AssignableSection {
+    std::int64_t id = 0;
+    std::string parent;
+};
+
+// The statement a section belongs to ("balance" or "pl"), by its parent.
+std::string_view statement_of_parent(std::string_view parent) {
+    if (parent.starts_with("balance_")) return "balance";
+    if (parent.starts_with("pl_")) return "pl";
+    return {};
+}
+
+// The statement an account belongs to by its type; none for a type of neither.
+std::string_view statement_of_account_type(std::string_view account_type) {
+    if (account_type == "Balance") return "balance";
+    if (account_type == "ProfitLoss") return "pl";
+    return {};
+}
+
+// The section for an unmapped account: the first label whose section lies on the
+// account's side (a balance-sheet account never lands in the profit and loss, nor the
+// reverse); a label that names no section of the company ends the search unmapped.
+std::optional<std::int64_t> assigned_section(const std::vector<std::string_view>& labels,
+                                             std::string_view account_type,
+                                             const std::unordered_map<std::string, AssignableSection>& sections) {
+    const std::string_view side = statement_of_account_type(account_type);
+    for (const auto label : labels) {
+        const auto section = sections.find(unicode_lower(label));
+        if (section == sections.end()) return std::nullopt;
+        if (!side.empty() && statement_of_parent(section->second.parent) == side) return section->second.id;
     }
     return std::nullopt;
 }
@@ -219,13 +261,15 @@ Result<AutoAssignOutcome> auto_assign_mappings(storage::Pool& pool, const std::s
             q->bind(1, company_id);
             while (q->executeStep()) mapped.insert(q->getColumn(0).getString());
         }
-        std::unordered_map<std::string, std::int64_t> sections;
+        std::unordered_map<std::string, AssignableSection> sections;
         {
-            storage::CachedStatement q(db, "SELECT id, label FROM annual_report_sections WHERE company_id = ?1");
+            storage::CachedStatement q(db,
+                                       "SELECT id, label, parent FROM annual_report_sections WHERE company_id = ?1");
             q->bind(1, company_id);
             // The last section read takes a label that several share.
             while (q->executeStep()) {
-                sections.insert_or_assign(unicode_lower(q->getColumn(1).getString()), q->getColumn(0).getInt64());
+                sections.insert_or_assign(unicode_lower(q->getColumn(1).getString()),
+                                          AssignableSection{q->getColumn(0).getInt64(), q->getColumn(2).getString()});
             }
         }
         if (sections.empty()) return std::unexpected(CoreError::validation("error.annual_report.no_sections"));
@@ -242,17 +286,14 @@ Result<AutoAssignOutcome> auto_assign_mappings(storage::Pool& pool, const std::s
                 std::string id = q->getColumn(0).getString();
                 if (mapped.contains(id)) continue;
                 const std::string description = text_or_none(q->getColumn(1)).value_or(std::string());
-                const auto label = assignment_label(id, description, text_or_none(q->getColumn(3)));
-                if (!label) {
+                const auto labels = assignment_labels(id, description, text_or_none(q->getColumn(3)));
+                const auto section =
+                    assigned_section(labels, text_or_none(q->getColumn(2)).value_or(std::string()), sections);
+                if (!section) {
                     ++outcome.skipped_no_match;
                     continue;
                 }
-                const auto section = sections.find(unicode_lower(*label));
-                if (section == sections.end()) {
-                    ++outcome.skipped_no_match;
-                    continue;
-                }
-                plan.emplace_back(std::move(id), section->second);
+                plan.emplace_back(std::move(id), *section);
             }
         }
         for (const auto& [account, section] : plan) {

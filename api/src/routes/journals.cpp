@@ -159,12 +159,15 @@ Result<Response> book_journal_batch(AppState& state, Request& request) {
     if (!guarded) return std::unexpected(guarded.error());
     const std::string& company = guarded->company;
 
+    // The rows' amounts are in the base currency, and kept in its decimals.
+    const CurrencyPlaces base =
+        journal::currency_places(*state.pool, journal::company_base_currency(*state.pool, company));
     Json items = Json::array();
     std::size_t booked = 0;
     for (std::size_t i = 0; i < body->items.size(); ++i) {
         Json row = Json::object();
         row["index"] = i;
-        auto transaction = journal::batch_row_to_transaction(company, body->items[i]);
+        auto transaction = journal::batch_row_to_transaction(company, body->items[i], base);
         if (!transaction) {
             row["status"] = "failed";
             row["error"] = transaction.error();

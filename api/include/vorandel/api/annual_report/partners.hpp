@@ -125,6 +125,13 @@ struct PartnerMutation {
     Decimal closing_balance;
 };
 
+// The shares of a result by percentage: each the exact share (result x pct / 100) to the
+// cent below, then one cent more for the largest remainders (the earlier of equal ones)
+// until the shares add up to the sum of the exact shares rounded half-even to cents, which
+// is the result itself when the percentages add up to 100. Each share is thus within a
+// cent of its exact share. A share that is exact keeps its own decimals (at most two).
+Result<std::vector<Decimal>> split_result_by_shares(const Decimal& result, const std::vector<Decimal>& share_pcts);
+
 struct CapitalMutations {
     Decimal net_result;
     std::vector<PartnerMutation> partners;

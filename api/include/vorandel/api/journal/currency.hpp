@@ -10,6 +10,7 @@
 #include "vorandel/api/currency/conversion.hpp"
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/records.hpp"
+#include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/pool.hpp"
 
 namespace vorandel::api::journal {
@@ -37,6 +38,18 @@ Result<std::optional<ConversionRate>> conversion_rate(storage::Pool& pool, const
 std::uint32_t currency_decimals_on(SQLite::Database& db, const std::string& code);
 std::uint32_t currency_decimals(storage::Pool& pool, const std::string& code);
 
+// The base currency of a company's books as the booking gate holds lines to it: the
+// company's `base_currency` setting, else that of "default", else "EUR".
+std::string company_base_currency(storage::Pool& pool, const std::string& company_id);
+
+// A currency with the decimals of currency_decimals.
+CurrencyPlaces currency_places(storage::Pool& pool, const std::string& code);
+
+// The currencies a transaction's values are held to: the amounts in its own currency
+// (the company's base currency when it has none or an empty one), base amounts in the
+// company's base currency. Read on the caller's connection.
+LinePlaces line_places_on(SQLite::Database& db, const Transaction& transaction);
+
 // The rate a booking converts with: conversion_rate on the date.
 //
 // Failures: Validation "error.currency.rate_not_found|currency=<from>&date=<date>" when
@@ -48,7 +61,10 @@ Result<ConversionRate> find_exchange_rate(storage::Pool& pool, const std::string
 // stored (booking and update):
 // - no currency, an empty one or the base currency (exact text): currency, rate and every
 //   base amount are cleared;
-// - otherwise the rate is the transaction's own `exchange_rate` when sent (it must be
+// - otherwise every line's amount must fit the decimals of the transaction's currency, and
+//   a base amount sent those of the base (Validation "error.amount_too_many_decimals|line=..."
+//   naming the first that does not);
+// - the rate is the transaction's own `exchange_rate` when sent (it must be
 //   above zero: Validation "error.currency.invalid_rate|currency=<c>&rate=<r>"), else
 //   find_exchange_rate on the transaction's date; every line without a base amount gets
 //   convert_at_rate in the base currency's decimals; lines that carry one keep it; the
