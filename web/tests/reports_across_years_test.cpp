@@ -260,9 +260,9 @@ TEST(ReportsAcrossYears, ProfitLossCountsExactlyTheDatesGiven) {
 // periods, else from its start month; its figures are its own lines.
 TEST(ReportsAcrossYears, JulyCompanyReportsAreLabelledWithItsFiscalYear) {
     Books books("july");
-    ASSERT_EQ(books.post_json("/api/v1/settings?company_id=july", json{{"key", "fiscal_year_start_month"}, {"value", "7"}})
-                  .is_object(),
-              true);
+    books.post_json("/api/v1/settings?company_id=july", json{{"key", "fiscal_year_start_month"}, {"value", "7"}});
+    ASSERT_EQ(db_text(books.db, "SELECT value FROM settings WHERE company_id = 'july' AND key = 'fiscal_year_start_month'"),
+              "7");
     for (const char* year : {"2023", "2024"}) {
         books.post_json(std::string("/api/v1/periods?company_id=july&year=") + year);
     }
