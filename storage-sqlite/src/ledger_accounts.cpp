@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <string>
+#include <vector>
 
 #include "columns.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
@@ -74,6 +75,50 @@ constexpr const char* kEntriesPageTail =
     "CROSS JOIN transaction_lines tl ON tl.company_id = ?1 AND tl.transaction_id = page.tid AND tl.line_nr = page.nr "
     "CROSS JOIN transactions t ON t.company_id = ?1 AND t.id = page.tid "
     "ORDER BY page.d, page.tid, page.nr";
+
+// The fiscal years that are closed (no period left open, at least one closed), oldest
+// first: the year-end close closes them all.
+constexpr const char* kClosedYears =
+    "SELECT fiscal_year FROM fiscal_periods WHERE company_id = ?1 GROUP BY fiscal_year "
+    "HAVING SUM(status = 'Open') = 0 AND SUM(status = 'Closed') > 0 ORDER BY fiscal_year";
+
+// A closed year's result and its closing booking were made with the account's type as it
+// was: while a closed year has posted lines on the account, its type stays. The
+// description, category and RGS code are free to change. A missing account passes; the
+// caller reports it.
+Result<void> ensure_type_change_allowed(SQLite::Database& db, const LedgerAccount& account) {
+    SQLite::Statement current(db, "SELECT account_type FROM ledger_accounts WHERE company_id = ?1 AND id = ?2");
+    columns::bind_text(current, 1, account.company_id);
+    columns::bind_text(current, 2, account.id);
+    if (!current.executeStep()) return {};
+    if (current.getColumn(0).getString() == to_string(account.account_type)) return {};
+
+    std::vector<std::int64_t> closed;
+    {
+        SQLite::Statement years(db, kClosedYears);
+        columns::bind_text(years, 1, account.company_id);
+        while (years.executeStep()) closed.push_back(years.getColumn(0).getInt64());
+    }
+    std::vector<std::int64_t> holding;
+    SQLite::Statement used(db, std::string("SELECT 1") + kPostedLinesOfYear + " LIMIT 1");
+    for (const std::int64_t year : closed) {
+        used.reset();
+        columns::bind_text(used, 1, account.company_id);
+        columns::bind_text(used, 2, account.id);
+        used.bind(3, year);
+        if (used.executeStep()) holding.push_back(year);
+    }
+    if (holding.empty()) return {};
+    std::string years_text;
+    for (const std::int64_t year : holding) {
+        if (!years_text.empty()) years_text += ", ";
+        years_text += std::to_string(year);
+    }
+    return fail(CoreError::validation("Cannot change the type of account '" + account.id +
+                                      "': it has posted lines in closed fiscal year" +
+                                      (holding.size() > 1 ? "s " : " ") + years_text +
+                                      "; book its balance over to a new account of the other type"));
+}
 
 std::optional<std::string> optional_text(const SQLite::Statement& q, const char* name) {
     const SQLite::Column column = q.getColumn(name);
@@ -181,11 +226,18 @@ Result<void> SqliteLedgerAccountStore::insert_ledger_account(const LedgerAccount
 
 Result<bool> SqliteLedgerAccountStore::update_ledger_account(const LedgerAccount& account) const {
     return with_transaction<bool>(*pool_, [&](SQLite::Database& db) -> Result<bool> {
+        if (auto allowed = ensure_type_change_allowed(db, account); !allowed) return fail(allowed.error());
         SQLite::Statement q(db,
                             "UPDATE ledger_accounts SET description = ?3, account_type = ?4, category = ?5, "
                             "rgs_code = ?6, updated_at = datetime('now') WHERE company_id = ?1 AND id = ?2");
         bind_account(q, account);
         return q.exec() > 0;
+    });
+}
+
+Result<void> SqliteLedgerAccountStore::check_account_change(const LedgerAccount& account) const {
+    return with_connection<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+        return ensure_type_change_allowed(db, account);
     });
 }
 

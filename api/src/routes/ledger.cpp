@@ -204,6 +204,11 @@ Result<Response> update_account(AppState& state, Request& request) {
     auto exists = storage_from_state(state).accounts().ledger_account_exists(*company, account.id);
     if (!exists) return fail(exists.error());
     if (!*exists) return fail(CoreError::not_found("LedgerAccount", account.id));
+    // A change that a closed year holds is refused before it could be held for approval;
+    // the store refuses it again in the write itself.
+    if (auto allowed = storage_from_state(state).accounts().check_account_change(account); !allowed) {
+        return fail(allowed.error());
+    }
     auto pending = held_for_approval(state, *company, "update", account.id, account);
     if (!pending) return fail(pending.error());
     if (*pending) return pending_reply(**pending);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "vorandel/api/settings/settings.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -31,6 +32,51 @@ std::string_view trim_leading_white(std::string_view line) {
     const std::string_view trimmed = trim_unicode_space(line);
     if (trimmed.empty()) return trimmed;
     return line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
+}
+
+// The base currency as the company's books read it: its own row, else that of company
+// "default", else "EUR".
+std::string base_currency_of(SQLite::Database& db, const std::string& company) {
+    SQLite::Statement q(db, "SELECT value FROM settings WHERE company_id = ?1 AND key = 'default_currency'");
+    for (const std::string& holder : {company, std::string("default")}) {
+        q.reset();
+        q.bind(1, holder);
+        if (q.executeStep()) return q.getColumn(0).getString();
+    }
+    return "EUR";
+}
+
+// Every amount a company has booked is in its base currency, and the audit file names
+// that currency for all of them: once a company has bookings, its base currency stays.
+// A save for company "default" changes it as well for every company without a value of
+// its own. Saving the value that already holds changes nothing and passes.
+Result<void> ensure_base_currency_change_allowed(SQLite::Database& db, const std::string& company,
+                                                 const std::string& value) {
+    const std::string current = base_currency_of(db, company);
+    if (value == current) return {};
+    SQLite::Statement q(db,
+                        "SELECT id, n FROM (SELECT c.id AS id, (SELECT COUNT(*) FROM transactions t WHERE "
+                        "t.company_id = c.id) AS n FROM companies c WHERE c.id = ?1 OR (?1 = 'default' AND NOT "
+                        "EXISTS (SELECT 1 FROM settings s WHERE s.company_id = c.id AND s.key = "
+                        "'default_currency'))) WHERE n > 0 ORDER BY id");
+    q.bind(1, company);
+    constexpr std::size_t kNamed = 3;
+    std::vector<std::string> holders;
+    std::size_t more = 0;
+    while (q.executeStep()) {
+        if (holders.size() == kNamed) {
+            ++more;
+            continue;
+        }
+        const std::int64_t count = q.getColumn(1).getInt64();
+        holders.push_back("company '" + q.getColumn(0).getString() + "' has " + std::to_string(count) +
+                          (count == 1 ? " booking" : " bookings"));
+    }
+    if (holders.empty()) return {};
+    std::string text = "Cannot change the base currency from " + current + " to " + value + ": ";
+    for (std::size_t i = 0; i < holders.size(); ++i) text += (i > 0 ? ", " : "") + holders[i];
+    if (more > 0) text += " and " + std::to_string(more) + " more companies have bookings";
+    return fail(CoreError::validation(text));
 }
 
 }  // namespace
@@ -110,6 +156,9 @@ Result<void> store_setting(storage::Pool& pool, const std::string& company, cons
     // The mask that a read showed comes back unchanged: the stored secret stays.
     if (is_secret_setting_key(key) && value == kSecretMask) return {};
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        if (key == "default_currency") {
+            if (auto allowed = ensure_base_currency_change_allowed(db, company, value); !allowed) return allowed;
+        }
         SQLite::Statement q(db,
                             "INSERT OR REPLACE INTO settings (company_id, key, value, description) "
                             "VALUES (?1, ?2, ?3, ?4)");

@@ -73,7 +73,12 @@ public:
                                                                      const LedgerAccountFilter& filter,
                                                                      const ListParams& params) const override;
     Result<void> insert_ledger_account(const LedgerAccount& account) const override;
+    // Refuses (Validation, nothing written) a type change while a closed fiscal year has
+    // posted lines on the account; see check_account_change.
     Result<bool> update_ledger_account(const LedgerAccount& account) const override;
+    // The refusal update_ledger_account would give the account as changed, without
+    // writing: a Validation naming the account and the closed years that hold its type.
+    Result<void> check_account_change(const LedgerAccount& account) const;
     Result<void> delete_ledger_account_if_unused(const std::string& company_id,
                                                  const std::string& account_id) const override;
     Result<bool> ledger_account_exists(const std::string& company_id, const std::string& account_id) const override;

@@ -64,6 +64,9 @@ std::string read_setting_for_display(storage::Pool& pool, std::string_view compa
 Result<void> check_setting_value(std::string_view key, std::string_view value);
 
 // INSERT OR REPLACE of the row; the mask sent back for a secret leaves the row as it is.
+// A new base currency (`default_currency`) for a company that has bookings (for
+// "default": or any company that reads its value) is refused, naming them; nothing is
+// written.
 Result<void> store_setting(storage::Pool& pool, const std::string& company, const std::string& key,
                            const std::string& value, const std::optional<std::string>& description);
 

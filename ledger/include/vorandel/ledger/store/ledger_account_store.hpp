@@ -33,6 +33,8 @@ public:
                                                                              const ListParams& params) const = 0;
     virtual Result<void> insert_ledger_account(const LedgerAccount& account) const = 0;
     // Rewrites description, type, category and RGS code; a missing account is no error.
+    // A type change is refused (Validation) while a closed fiscal year has posted lines
+    // on the account.
     virtual Result<bool> update_ledger_account(const LedgerAccount& account) const = 0;
     // Validation error when any transaction line of the company books on the account.
     virtual Result<void> delete_ledger_account_if_unused(const std::string& company_id,
