@@ -82,7 +82,7 @@ json parsed(const HttpResult& r) { return json::parse(r.body, nullptr, false); }
 // The refusal's key and parameters as one text, however the path reports it: the error
 // reply of a request, or the text of a batch row or of an imported entry's line.
 std::string refusal(const HttpResult& r) {
-    const json body = parsed(r);
+    const auto body = nlohmann::ordered_json::parse(r.body, nullptr, false);  // the parameters in their order
     if (body.contains("error_key")) {
         std::string out = body["error_key"].get<std::string>();
         for (const auto& [key, value] : body["error_params"].items()) out += " " + key + "=" + value.get<std::string>();
