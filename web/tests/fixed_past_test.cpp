@@ -246,6 +246,12 @@ TEST(FixedPast, BaseCurrencyIsFixedOnceTheCompanyHasBookings) {
     auto xaf = b.call("GET", "/api/v1/xaf/export?company_id=c1&year=2023");
     ASSERT_EQ(xaf.status, 200) << xaf.body;
     EXPECT_NE(xaf.body.find("<curCode>EUR</curCode>"), std::string::npos);
+    // The currency foreign amounts were converted into is held the same way.
+    auto converted_into = save("c1", "base_currency", "USD");
+    EXPECT_EQ(converted_into.status, 400) << converted_into.body;
+    EXPECT_EQ(body_of(converted_into)["error"], "Cannot change the base currency from EUR to USD: company 'c1' has " +
+                                                    std::to_string(bookings) + " bookings");
+    EXPECT_EQ(b.ok("GET", "/api/v1/settings/get?company_id=c1&key=base_currency")["value"], "EUR");
     // Saving the currency that holds, and any other setting, goes on as before.
     EXPECT_EQ(save("c1", "default_currency", "EUR").status, 200);
     EXPECT_EQ(save("c1", "memo_journal", "MEMO").status, 200);

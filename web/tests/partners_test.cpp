@@ -213,7 +213,8 @@ TEST(CapitalMutations, RollForwardPerStakeholder) {
     EXPECT_EQ(body["fiscal_year"], 2024);
     EXPECT_EQ(body["net_result"], "666.67");
     ASSERT_EQ(body["partners"].size(), 2U);
-    // 666.67 x 60% = 400.002; closing 1000.00 - 200.00 + 25.005 + 400.002 = 1225.007.
+    // 666.67 x 60% = 400.002, a share of 400.00 in whole cents; closing 1000.00 - 200.00 +
+    // 25.005 + 400.00 = 1225.005, shown as 1225.00.
     EXPECT_EQ(body["partners"][0], (json{{"stakeholder_id", jan},
                                          {"name", "Jan"},
                                          {"role", "partner"},
@@ -224,7 +225,7 @@ TEST(CapitalMutations, RollForwardPerStakeholder) {
                                          {"contributions", "0"},
                                          {"interest_allowance", "25.00"},
                                          {"profit_share_amount", "400.00"},
-                                         {"closing_balance", "1225.01"}}));
+                                         {"closing_balance", "1225.00"}}));
     EXPECT_EQ(body["partners"][1], (json{{"stakeholder_id", kees},
                                          {"name", "Kees"},
                                          {"role", "partner"},

@@ -230,7 +230,8 @@ protected:
     // After a start: only the files of the live process and those not ours remain.
     void expect_only_others_left() {
         std::set<std::string> expected_tmp;
-        std::set<std::string> expected_data = {"v.db", "backups", "notes.tmp", "vorandel.log"};
+        // The books' lock file stays: the next start locks it anew.
+    std::set<std::string> expected_data = {"v.db", "v.db.lock", "backups", "notes.tmp", "vorandel.log"};
         std::set<std::string> expected_backups;
         for (const auto& path : live_) {
             const std::string name = path.filename().string();

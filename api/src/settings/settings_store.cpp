@@ -34,10 +34,15 @@ std::string_view trim_leading_white(std::string_view line) {
     return line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
 }
 
-// The base currency as the company's books read it: its own row, else that of company
-// "default", else "EUR".
-std::string base_currency_of(SQLite::Database& db, const std::string& company) {
-    SQLite::Statement q(db, "SELECT value FROM settings WHERE company_id = ?1 AND key = 'default_currency'");
+// The two settings that name the currency the books are kept in: the company's currency
+// and the currency foreign amounts are converted into.
+bool is_base_currency_key(std::string_view key) { return key == "default_currency" || key == "base_currency"; }
+
+// The base currency as the company's books read it under `key`: its own row, else that of
+// company "default", else "EUR".
+std::string base_currency_of(SQLite::Database& db, const std::string& company, const std::string& key) {
+    SQLite::Statement q(db, "SELECT value FROM settings WHERE company_id = ?1 AND key = ?2");
+    q.bind(2, key);
     for (const std::string& holder : {company, std::string("default")}) {
         q.reset();
         q.bind(1, holder);
@@ -51,15 +56,16 @@ std::string base_currency_of(SQLite::Database& db, const std::string& company) {
 // A save for company "default" changes it as well for every company without a value of
 // its own. Saving the value that already holds changes nothing and passes.
 Result<void> ensure_base_currency_change_allowed(SQLite::Database& db, const std::string& company,
-                                                 const std::string& value) {
-    const std::string current = base_currency_of(db, company);
+                                                 const std::string& key, const std::string& value) {
+    const std::string current = base_currency_of(db, company, key);
     if (value == current) return {};
     SQLite::Statement q(db,
                         "SELECT id, n FROM (SELECT c.id AS id, (SELECT COUNT(*) FROM transactions t WHERE "
                         "t.company_id = c.id) AS n FROM companies c WHERE c.id = ?1 OR (?1 = 'default' AND NOT "
                         "EXISTS (SELECT 1 FROM settings s WHERE s.company_id = c.id AND s.key = "
-                        "'default_currency'))) WHERE n > 0 ORDER BY id");
+                        "?2))) WHERE n > 0 ORDER BY id");
     q.bind(1, company);
+    q.bind(2, key);
     constexpr std::size_t kNamed = 3;
     std::vector<std::string> holders;
     std::size_t more = 0;
@@ -156,8 +162,8 @@ Result<void> store_setting(storage::Pool& pool, const std::string& company, cons
     // The mask that a read showed comes back unchanged: the stored secret stays.
     if (is_secret_setting_key(key) && value == kSecretMask) return {};
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
-        if (key == "default_currency") {
-            if (auto allowed = ensure_base_currency_change_allowed(db, company, value); !allowed) return allowed;
+        if (is_base_currency_key(key)) {
+            if (auto allowed = ensure_base_currency_change_allowed(db, company, key, value); !allowed) return allowed;
         }
         SQLite::Statement q(db,
                             "INSERT OR REPLACE INTO settings (company_id, key, value, description) "
