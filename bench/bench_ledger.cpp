@@ -55,22 +55,6 @@ constexpr int kRevenueAccounts = 10;  // 8000, 8010, ... 8090
 std::string expense_account(std::uint64_t r) { return std::to_string(4000 + 10 * static_cast<int>(r % kExpenseAccounts)); }
 std::string revenue_account(std::uint64_t r) { return std::to_string(8000 + 10 * static_cast<int>(r % kRevenueAccounts)); }
 
-std::string date_text(const year_month_day& d) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                  static_cast<unsigned>(d.day()));
-    return text;
-}
-
-// A small deterministic generator, so every run writes the same books.
-struct Lcg {
-    std::uint64_t state;
-    std::uint64_t next() {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return state >> 33;
-    }
-};
-
 struct Line {
     std::string account;
     std::int64_t cents;

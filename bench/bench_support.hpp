@@ -23,6 +23,18 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 double ms_since(Clock::time_point start);
 
+// A date as the books store it, "YYYY-MM-DD".
+std::string date_text(const std::chrono::year_month_day& d);
+
+// A small deterministic generator, so every run writes the same books.
+struct Lcg {
+    std::uint64_t state;
+    std::uint64_t next() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    }
+};
+
 struct HttpReply {
     int status = 0;
     std::string body;             // empty when the body went to a sink

@@ -82,22 +82,6 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-std::string date_text(const year_month_day& d) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                  static_cast<unsigned>(d.day()));
-    return text;
-}
-
-// A small deterministic generator, so every run writes the same books.
-struct Lcg {
-    std::uint64_t state;
-    std::uint64_t next() {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return state >> 33;
-    }
-};
-
 struct Line {
     const char* account;
     std::int64_t cents;
