@@ -47,7 +47,7 @@ TEST(QueryPlans, BookingAndMaintenanceQueriesSeekByTheirNarrowIndex) {
     UnanalyzedSchema schema;
     // The relation's lines of the window from the one index that holds all that is read.
     const std::string relation_window =
-        "SEARCH l USING COVERING INDEX idx_tl_relation_history (company_id=? AND relation_id=? AND booking_date>? AND "
+        "SEARCH l USING COVERING INDEX idx_tl_relation_lines (company_id=? AND relation_id=? AND booking_date>? AND "
         "booking_date<?)";
     const std::string booking_of_line = std::string("SEARCH t ") + kTransactionByNumber;
     const std::vector<PlanCase> cases = {

@@ -1,10 +1,10 @@
 // How SQLite runs the statements of the debtors, creditors and ageing reports and of a
 // profit and loss over given dates, on the schema as the migrations leave it and without
 // planner statistics (as after an import): what a relation owes reaches back over every
-// earlier year, so those statements must read the lines that carry a relation, each
-// line's booking sought by its number, and never walk the company's lines or one year's
-// transactions after another; the profit and loss reads the transactions of its dates
-// and each one's lines by its number.
+// earlier year, so the relation reports read the lines that carry a relation from their
+// own index alone, and the posted bookings of the years from the year index alone; no
+// line's booking is sought in the table, and neither walks the company's lines. The
+// profit and loss reads the transactions of its dates and each one's lines by its number.
 
 #include <gtest/gtest.h>
 
@@ -40,16 +40,16 @@ const std::vector<std::string> kNeverInAnyPlan = {
 };
 
 const char* const kLinesWithARelation =
-    R"(^SEARCH tl USING (COVERING )?INDEX (idx_transaction_lines_relation|idx_tl_relation_history) \(company_id=\? AND relation_id>\?\)$)";
-const char* const kTransactionByNumber = R"(^SEARCH t USING .*\(company_id=\? AND id=\?\)$)";
+    R"(^SEARCH tl USING COVERING INDEX idx_tl_relation_lines \(company_id=\? AND relation_id>\?\)$)";
+const char* const kPostedBookingsOfTheYears =
+    R"(^SEARCH transactions USING COVERING INDEX idx_transactions_year_id \(company_id=\? AND fiscal_year<\?\)$)";
 
-TEST(RelationReportPlans, EveryYearUpToTheOneAskedIsReadByTheRelationLines) {
+TEST(RelationReportPlans, EveryYearUpToTheOneAskedIsReadFromIndexesAlone) {
     UnanalyzedSchema database;
     const std::vector<PlanCase> cases = {
-        {"debtors and creditors", api::reports::kRelationBalancesSql, {kLinesWithARelation, kTransactionByNumber},
-         {"fiscal_year<"}},
-        {"ageing", api::reports::kRelationAgingSql, {kLinesWithARelation, kTransactionByNumber},
-         {"fiscal_year<"}},
+        {"relation lines", api::reports::kRelationLinesSql, {kLinesWithARelation}, {"transactions"}},
+        {"posted bookings up to the year", api::reports::kPostedBookingsUpToYearSql, {kPostedBookingsOfTheYears},
+         {"^SCAN"}},
         {"profit and loss over given dates",
          api::reports::kAccountTotalsOfDatesSql,
          {R"(^SEARCH t USING INDEX idx_transactions_date \(company_id=\? AND date>\? AND date<\?\)$)",

@@ -38,5 +38,5 @@ UPDATE transaction_lines SET booking_date = (SELECT t.date FROM transactions t
     WHERE t.company_id = transaction_lines.company_id AND t.id = transaction_lines.transaction_id)
 WHERE (SELECT user_version FROM pragma_user_version) < 82;
 
-CREATE INDEX IF NOT EXISTS idx_tl_relation_history
-    ON transaction_lines (company_id, relation_id, booking_date, transaction_id, debit_credit, account_id, amount);
+-- The index that holds these lines is made by a later script (with the base amounts the
+-- relation reports add as well).

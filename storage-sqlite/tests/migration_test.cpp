@@ -126,13 +126,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 81U);
+    ASSERT_EQ(list.size(), 82U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "083");
+    EXPECT_EQ(list.back().number, "084");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 354U);
+    EXPECT_EQ(statements, 356U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -158,6 +158,37 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
     EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 76);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
+}
+
+// Books of a build whose relation index held no base amounts get the index that holds
+// them once: the old one is dropped and the new one made, and since every script runs at
+// every start, none of the earlier ones makes the old index again (each start would then
+// build it and drop it).
+TEST(Migrations, TheRelationIndexOfAnEarlierBuildIsReplacedOnce) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    auto run_scripts_before_the_new_index = [&] {
+        for (const auto& script : migrations()) {
+            if (script.number >= "084") break;
+            for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
+        }
+    };
+    run_scripts_before_the_new_index();
+    ASSERT_TRUE(exec(**pool,
+                     "CREATE INDEX idx_tl_relation_history ON transaction_lines (company_id, relation_id, booking_date, "
+                     "transaction_id, debit_credit, account_id, amount)"));
+    ASSERT_TRUE(exec(**pool, "PRAGMA user_version = 83"));
+
+    ASSERT_TRUE(migrate(**pool));
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_relation_history'"), 0);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM pragma_index_info('idx_tl_relation_lines') WHERE name = "
+                             "'base_amount'"),
+              1);
+
+    run_scripts_before_the_new_index();
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_relation_history'"), 0);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_relation_lines'"), 1);
 }
 
 // A database whose mailbox messages were keyed by folder and UID alone gets the key with
@@ -597,7 +628,7 @@ TEST(Migrations, AFailedStatementEndsTheRunAndTheNextRunCompletesTheDataChanges)
             EXPECT_EQ(log.count("FAILED"), 1) << log.text();
         }
         EXPECT_EQ(scalar(**pool, "PRAGMA user_version"), 0) << c.script;
-        EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_relation_history'"), 0);
+        EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_relation_lines'"), 0);
         EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'open_items_stale'"),
                   c.open_items ? 1 : 0);
         EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM transaction_lines"), 120);
@@ -613,7 +644,7 @@ TEST(Migrations, AFailedStatementEndsTheRunAndTheNextRunCompletesTheDataChanges)
         EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM transaction_lines WHERE booking_date = '2024-07-07'"), 6);
         EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM open_items_stale"), 60) << "every invoice of the companies";
         EXPECT_EQ(scalar(**pool, "SELECT line_ordinal FROM bank_staging_lines"), 1);
-        EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_relation_history'"), 1);
+        EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_relation_lines'"), 1);
     }
 }
 

@@ -2,8 +2,9 @@
 // reports (debtors, creditors, ageing), the year comparison, the key figures and the
 // annual accounts bundle.
 //
-// Totals come from grouped statements that add the amounts with the exact decimal
-// aggregate; the program only walks one row per account (or relation, date and side).
+// Account totals come from grouped statements that add the amounts with the exact decimal
+// aggregate; the program only walks one row per account. The relation reports read the
+// lines that carry a relation from their own index and add them exactly here.
 
 #include "vorandel/api/reports/reports.hpp"
 
@@ -12,10 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include "vorandel/api/perf/balances.hpp"
 #include "vorandel/api/stores.hpp"
@@ -460,6 +464,69 @@ std::optional<std::string> optional_text(const SQLite::Column& column) {
 
 Json name_json(const std::optional<std::string>& name) { return name ? Json(*name) : Json(nullptr); }
 
+std::string_view text_of(const SQLite::Column& column) {
+    const char* text = column.getText();
+    return {text, static_cast<std::size_t>(column.getBytes())};
+}
+
+// One line of a relation report.
+struct RelationLine {
+    std::string_view date;  // its booking's date
+    bool debit;             // every side other than exactly "Debit" counts as credit
+    Decimal amount;         // in the base currency
+};
+
+// Folds, relation by relation, the posted lines of the fiscal years up to `year` that carry
+// a relation on an account matching `pattern` into one `Totals` per relation (`fold` adds a
+// line to its relation's), and names each relation folded.
+template <typename Totals, typename Fold>
+Result<std::map<std::string, Totals>> fold_relation_lines(const AppState& state, const std::string& company,
+                                                          std::int32_t year, const std::string& pattern, Fold fold) {
+    using Folded = std::map<std::string, Totals>;
+    return storage::with_connection<Folded>(*state.pool, [&](SQLite::Database& db) -> Result<Folded> {
+        std::vector<std::int64_t> bookings;
+        {
+            storage::CachedStatement q(db, kPostedBookingsUpToYearSql);
+            q->bind(1, company);
+            q->bind(2, year);
+            while (q->executeStep()) bookings.push_back(q->getColumn(0).getInt64());
+        }
+        std::sort(bookings.begin(), bookings.end());
+
+        Folded out;
+        {
+            storage::CachedStatement q(db, kRelationLinesSql);
+            q->bind(1, company);
+            q->bind(2, pattern);
+            std::string relation;
+            Totals* totals = nullptr;  // the totals of `relation`: the lines come relation by relation
+            while (q->executeStep()) {
+                if (!std::binary_search(bookings.begin(), bookings.end(), q->getColumn(2).getInt64())) continue;
+                const SQLite::Column id = q->getColumn(0);
+                if (totals == nullptr || text_of(id) != relation) {
+                    relation.assign(text_of(id));
+                    totals = &out[relation];
+                }
+                auto amount = read_total(q->getColumn(4));
+                if (!amount) return fail(amount.error());
+                const SQLite::Column date = q->getColumn(1);
+                const RelationLine line{date.isNull() ? std::string_view() : text_of(date),
+                                        text_of(q->getColumn(3)) == "Debit", *amount};
+                if (auto folded = fold(*totals, line); !folded) return fail(folded.error());
+            }
+        }
+
+        storage::CachedStatement names(db, kRelationNameSql);
+        for (auto& [id, totals] : out) {
+            names->reset();
+            names->bind(1, company);
+            names->bind(2, id);
+            if (names->executeStep()) totals.name = optional_text(names->getColumn(0));
+        }
+        return out;
+    });
+}
+
 }  // namespace
 
 Result<ReportJson> relation_balances(const AppState& state, const ReportQuery& query, RelationSide side) {
@@ -468,24 +535,10 @@ Result<ReportJson> relation_balances(const AppState& state, const ReportQuery& q
     const auto setting = setting_of(side);
     const std::string pattern = storage::load_setting_or_default(*state.pool, company, setting.key, setting.fallback);
 
-    using Totals = std::map<std::string, RelationTotals>;
-    auto loaded = storage::with_connection<Totals>(*state.pool, [&](SQLite::Database& db) -> Result<Totals> {
-        storage::CachedStatement q(db, kRelationBalancesSql);
-        q->bind(1, company);
-        q->bind(2, year);
-        q->bind(3, pattern);
-        Totals out;
-        while (q->executeStep()) {
-            auto& totals = out[q->getColumn(0).getString()];
-            if (!totals.name) totals.name = optional_text(q->getColumn(1));
-            auto amount = read_total(q->getColumn(3));
-            if (!amount) return fail(amount.error());
-            // Every side other than exactly "Debit" counts as credit.
-            const bool debit = q->getColumn(2).getString() == "Debit";
-            if (auto a = accumulate(debit ? totals.debit : totals.credit, *amount); !a) return fail(a.error());
-        }
-        return out;
-    });
+    auto loaded = fold_relation_lines<RelationTotals>(
+        state, company, year, pattern, [](RelationTotals& totals, const RelationLine& line) {
+            return accumulate(line.debit ? totals.debit : totals.credit, line.amount);
+        });
     if (!loaded) return fail(loaded.error());
 
     Json items = Json::array();
@@ -538,48 +591,33 @@ Result<ReportJson> aging(const AppState& state, const AgingQuery& query) {
     const std::string type = side == RelationSide::Creditors ? "creditors" : "debtors";
     const auto setting = setting_of(side);
     const std::string pattern = storage::load_setting_or_default(*state.pool, company, setting.key, setting.fallback);
-    const char* positive_side = side == RelationSide::Creditors ? "Credit" : "Debit";
-
-    struct Row {
-        std::string relation;
-        std::optional<std::string> name;
-        std::string date;
-        bool positive;
-        Decimal amount;
-    };
-    auto rows = storage::with_connection<std::vector<Row>>(*state.pool, [&](SQLite::Database& db) -> Result<std::vector<Row>> {
-        storage::CachedStatement q(db, kRelationAgingSql);
-        q->bind(1, company);
-        q->bind(2, year);
-        q->bind(3, pattern);
-        std::vector<Row> out;
-        while (q->executeStep()) {
-            auto amount = read_total(q->getColumn(4));
-            if (!amount) return fail(amount.error());
-            out.push_back(Row{q->getColumn(0).getString(), optional_text(q->getColumn(1)),
-                              q->getColumn(2).isNull() ? std::string() : q->getColumn(2).getString(),
-                              q->getColumn(3).getString() == positive_side, *amount});
-        }
-        return out;
-    });
-    if (!rows) return fail(rows.error());
+    const bool debit_adds = side == RelationSide::Debtors;
 
     const Date today = local_today();
     const auto today_days = std::chrono::sys_days{today};
-    std::map<std::string, AgingTotals> relations;
-    for (const auto& row : *rows) {
-        const Decimal signed_amount = row.positive ? row.amount : row.amount.negated();
-        std::int64_t age = 0;  // an unreadable date counts as today
-        if (auto date = parse_date(row.date)) age = (today_days - std::chrono::sys_days{*date}).count();
-        auto& totals = relations[row.relation];
-        if (!totals.name) totals.name = row.name;
-        if (auto a = accumulate(totals.sums[band_of(age)], signed_amount); !a) return fail(a.error());
-        if (auto a = accumulate(totals.sums[4], signed_amount); !a) return fail(a.error());
-    }
+    // A relation's lines come date by date: the band of the last date read is kept.
+    std::string last_date;
+    std::size_t last_band = 0;
+    auto band_of_date = [&](std::string_view date) {
+        if (date != last_date || last_date.empty()) {
+            std::int64_t age = 0;  // an unreadable date counts as today
+            if (auto parsed = parse_date(date)) age = (today_days - std::chrono::sys_days{*parsed}).count();
+            last_date.assign(date);
+            last_band = band_of(age);
+        }
+        return last_band;
+    };
+    auto relations = fold_relation_lines<AgingTotals>(
+        state, company, year, pattern, [&](AgingTotals& totals, const RelationLine& line) -> Result<void> {
+            const Decimal signed_amount = line.debit == debit_adds ? line.amount : line.amount.negated();
+            if (auto a = accumulate(totals.sums[band_of_date(line.date)], signed_amount); !a) return a;
+            return accumulate(totals.sums[4], signed_amount);
+        });
+    if (!relations) return fail(relations.error());
 
     Json items = Json::array();
     Decimal grand[5];
-    for (const auto& [relation, totals] : relations) {
+    for (const auto& [relation, totals] : *relations) {
         if (totals.sums[4].is_zero()) continue;
         Json item = Json::object();
         item["relation_id"] = relation;

@@ -19,13 +19,13 @@ inline constexpr const char* kVatHistory =
     "to_pay_account_id IS NOT NULL)) THEN 1 "
     "WHEN l.account_id IN (SELECT id FROM ledger_accounts WHERE company_id = ?1 AND account_type = 'ProfitLoss') "
     "AND l.account_id NOT IN (SELECT to_pay_account_id FROM vat_codes WHERE company_id = ?1 AND to_pay_account_id "
-    "IS NOT NULL) THEN 2 ELSE 0 END AS kind FROM transaction_lines l INDEXED BY idx_tl_relation_history "
+    "IS NOT NULL) THEN 2 ELSE 0 END AS kind FROM transaction_lines l INDEXED BY idx_tl_relation_lines "
     "WHERE l.company_id = ?1 AND l.relation_id = ?4 AND l.booking_date BETWEEN ?2 AND ?3";
 
 // ?1 company, ?2 first date, ?3 last date, ?4 account, ?5 relation, ?6 side: the amounts
 // the relation was booked on the account and side in the window, oldest first.
 inline constexpr const char* kOutlierHistory =
-    "SELECT l.amount FROM transaction_lines l INDEXED BY idx_tl_relation_history "
+    "SELECT l.amount FROM transaction_lines l INDEXED BY idx_tl_relation_lines "
     "WHERE l.company_id = ?1 AND l.relation_id = ?5 AND l.booking_date BETWEEN ?2 AND ?3 AND l.account_id = ?4 "
     "AND l.debit_credit = ?6 ORDER BY l.booking_date ASC";
 

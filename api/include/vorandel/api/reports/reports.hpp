@@ -1,8 +1,9 @@
 #pragma once
 // The financial reports of one company: trial balance, balance sheet, profit and loss,
 // debtors and creditors, ageing, year comparison, key figures and the annual accounts
-// bundle. Each report only reads the books and answers one JSON object; the totals are
-// summed in the database by the exact decimal aggregate, one row per group.
+// bundle. Each report only reads the books and answers one JSON object; the account totals
+// are summed in the database by the exact decimal aggregate, one row per group, and the
+// relation reports add their lines exactly as they read them.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -43,28 +44,24 @@ void describe_query(QueryDecoder& d, YearComparisonQuery& q);
 // The current calendar year of the server's local clock (2025 when it cannot be read).
 std::int32_t current_local_year();
 
-// The statements of the relation reports. What a relation owes at the end of fiscal year ?2
-// counts its posted lines on the accounts matching ?3 of that year and of every year
-// before it, in the base currency (the base amount when the line has one); the year-end
-// close's opening bookings carry no relation, so nothing counts twice. Summed per
-// relation and side, and for the ageing also per transaction date; the relation's name
-// is looked up once per group, not once per line.
-inline constexpr const char* kRelationBalancesSql =
-    "SELECT g.relation_id, r.name, g.debit_credit, g.amt FROM ("
-    "SELECT tl.relation_id AS relation_id, tl.debit_credit AS debit_credit, "
-    "decimal_sum(COALESCE(tl.base_amount, tl.amount)) AS amt "
-    "FROM transaction_lines tl JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-    "WHERE tl.company_id = ?1 AND t.fiscal_year <= ?2 AND tl.relation_id IS NOT NULL AND t.is_posted = 1 "
-    "AND tl.account_id LIKE ?3 GROUP BY tl.relation_id, tl.debit_credit) g "
-    "LEFT JOIN relations r ON r.company_id = ?1 AND r.id = g.relation_id";
-inline constexpr const char* kRelationAgingSql =
-    "SELECT g.relation_id, r.name, g.date, g.debit_credit, g.amt FROM ("
-    "SELECT tl.relation_id AS relation_id, t.date AS date, tl.debit_credit AS debit_credit, "
-    "decimal_sum(COALESCE(tl.base_amount, tl.amount)) AS amt "
-    "FROM transaction_lines tl JOIN transactions t ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-    "WHERE tl.company_id = ?1 AND t.fiscal_year <= ?2 AND tl.relation_id IS NOT NULL AND t.is_posted = 1 "
-    "AND tl.account_id LIKE ?3 GROUP BY tl.relation_id, t.date, tl.debit_credit) g "
-    "LEFT JOIN relations r ON r.company_id = ?1 AND r.id = g.relation_id";
+// The statements of the relation reports. What a relation owes at the end of fiscal year Y
+// counts its posted lines on the accounts matching the company's pattern, of Y and of
+// every year before it, in the base currency (the base amount when the line has one); the
+// year-end close's opening bookings carry no relation, so nothing counts twice.
+//
+// The posted bookings of the fiscal years up to ?2, read from the year index alone.
+inline constexpr const char* kPostedBookingsUpToYearSql =
+    "SELECT id FROM transactions INDEXED BY idx_transactions_year_id "
+    "WHERE company_id = ?1 AND fiscal_year <= ?2 AND is_posted = 1";
+// The lines that carry a relation on the accounts matching ?2, relation by relation, read
+// from the relation lines' index alone. Which of them count is decided by the bookings
+// above: a booking looked up once per line would cost a read of the bookings for nearly
+// every line, and every earlier year would multiply it.
+inline constexpr const char* kRelationLinesSql =
+    "SELECT tl.relation_id, tl.booking_date, tl.transaction_id, tl.debit_credit, "
+    "COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl INDEXED BY idx_tl_relation_lines "
+    "WHERE tl.company_id = ?1 AND tl.relation_id IS NOT NULL AND tl.account_id LIKE ?2";
+inline constexpr const char* kRelationNameSql = "SELECT name FROM relations WHERE company_id = ?1 AND id = ?2";
 // Totals per account of the posted lines of transactions dated from ?2 through ?3, of
 // whatever fiscal year, leaving out the bookings whose numbers the JSON array ?4 holds
 // (the year-end close's closing bookings). The transactions of the dates are read by
