@@ -1,8 +1,10 @@
 // The automatic assignment of mappings over HTTP keeps every account on its own side of
 // the annual report: on each built-in chart with the legal-form template, a balance-sheet
 // account lands only in a balance section and a profit-and-loss account only in a profit
-// and loss section; a van, its depreciation and the depreciation of the inventory stay
-// fixed assets, so the report's result before tax is the books' result.
+// and loss section, and no profit-and-loss account is left out (the purchases and wages
+// that only the first digit would place find their section by the suggestion rules); a
+// van, its depreciation and the depreciation of the inventory stay fixed assets, so the
+// report's result before tax is the books' result.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -87,9 +89,15 @@ TEST(AutoAssignSides, EveryBuiltInChartKeepsEachAccountOnItsSide) {
         EXPECT_EQ(books.count("SELECT COUNT(*) FROM annual_report_section_accounts WHERE company_id = '" + company + "'"),
                   outcome.value("added", std::int64_t{-1}))
             << chart;
+        EXPECT_EQ(db_text(books.db, "SELECT IFNULL(group_concat(id, ', '), '') FROM ledger_accounts la WHERE "
+                                    "company_id = '" + company + "' AND account_type = 'ProfitLoss' AND NOT EXISTS "
+                                    "(SELECT 1 FROM annual_report_section_accounts sa WHERE sa.company_id = "
+                                    "la.company_id AND sa.account_id = la.id)"),
+                  "")
+            << chart << ": profit-and-loss accounts left unmapped";
     }
-    // What a description keyword would have expensed is a fixed asset; what points to the
-    // other side and nothing after it fits is passed over.
+    // What a description keyword would have expensed is a fixed asset; the tenants'
+    // receivable, which the keyword "huur" points to the housing costs, is a receivable.
     struct Case {
         std::string company;
         std::string account;
@@ -100,8 +108,10 @@ TEST(AutoAssignSides, EveryBuiltInChartKeepsEachAccountOnItsSide) {
                                            {"c-groothandel", "02100", "Materiele vaste activa"},
                                            {"c-transport", "04000", "Materiele vaste activa"},
                                            {"c-verhuur", "01100", "Materiele vaste activa"},
-                                           {"c-verhuur", "13000", "-"},
+                                           {"c-verhuur", "13000", "Handelsdebiteuren"},
                                            {"c-groothandel", "48000", "Afschrijvingen"},
+                                           {"c-groothandel", "40000", "Kostprijs van de omzet"},
+                                           {"c-algemeen", "43000", "Huisvestingskosten"},
                                            {"c-groothandel", "44100", "Vervoerskosten"},
                                            {"c-groothandel", "80000", "Netto-omzet"}}) {
         EXPECT_EQ(books.section_of(c.company, c.account), c.section) << c.company << " " << c.account;
@@ -122,6 +132,10 @@ TEST(AutoAssignSides, TheAnnualReportsResultIsTheBooksResult) {
     books.book(company, {{"13000", "12100.00", "Debit"}, {"80000", "10000.00", "Credit"}, {"15010", "2100.00", "Credit"}});
     books.book(company, {{"43100", "1200.00", "Debit"}, {"11000", "1200.00", "Credit"}});
     books.book(company, {{"47200", "350.55", "Debit"}, {"11000", "350.55", "Credit"}});
+    // Purchases, wages and other costs, which no keyword places.
+    books.book(company, {{"40000", "4000.00", "Debit"}, {"15200", "840.00", "Debit"}, {"16000", "4840.00", "Credit"}});
+    books.book(company, {{"46100", "2500.00", "Debit"}, {"46200", "450.25", "Debit"}, {"11000", "2950.25", "Credit"}});
+    books.book(company, {{"47990", "99.99", "Debit"}, {"11000", "99.99", "Credit"}});
 
     // The books' result: credits less debits of the profit-and-loss lines.
     const std::string books_result = db_text(
@@ -129,10 +143,10 @@ TEST(AutoAssignSides, TheAnnualReportsResultIsTheBooksResult) {
                   "-CAST(l.amount AS REAL) END)) FROM transaction_lines l JOIN ledger_accounts a ON a.company_id = "
                   "l.company_id AND a.id = l.account_id WHERE l.company_id = '" + company +
                       "' AND a.account_type = 'ProfitLoss'");
-    EXPECT_EQ(books_result, "1449.45");
+    EXPECT_EQ(books_result, "-5600.79");
 
     const json doc = books.ok("GET", "/api/v1/annual-report/generate?fiscal_year=2024&company_id=" + company);
-    EXPECT_EQ(doc["profit_loss"]["result_before_tax"]["current"], "1449.45") << doc["profit_loss"].dump();
+    EXPECT_EQ(doc["profit_loss"]["result_before_tax"]["current"], "-5600.79") << doc["profit_loss"].dump();
     // Every profit-and-loss account booked is in the report, and no balance account in its figures.
     EXPECT_EQ(doc["profit_loss"]["unmapped_accounts"], json::array()) << doc["profit_loss"]["unmapped_accounts"].dump();
 }

@@ -248,6 +248,23 @@ std::optional<std::int64_t> assigned_section(const std::vector<std::string_view>
     return std::nullopt;
 }
 
+// The last resort for an account that the labels above leave without a section on its
+// side (the first-digit labels name sections that a company's template may not have, so
+// the purchases, wages and other costs of a chart would stay outside the profit and loss
+// and the report's result would not be the books'): the suggestion rule that covers the
+// account's number and type, when its label names a section on the account's side.
+std::optional<std::int64_t> section_by_rule(const std::vector<SuggestionRule>& rules, const std::string& account_id,
+                                            std::string_view account_type,
+                                            const std::unordered_map<std::string, AssignableSection>& sections) {
+    const std::string_view side = statement_of_account_type(account_type);
+    if (side.empty()) return std::nullopt;
+    const SuggestionRule* rule = best_suggestion_rule(rules, account_id, account_type);
+    if (rule == nullptr) return std::nullopt;
+    const auto section = sections.find(unicode_lower(rule->section_label));
+    if (section == sections.end() || statement_of_parent(section->second.parent) != side) return std::nullopt;
+    return section->second.id;
+}
+
 }  // namespace
 
 Result<AutoAssignOutcome> auto_assign_mappings(storage::Pool& pool, const std::string& company_id) {
@@ -273,6 +290,7 @@ Result<AutoAssignOutcome> auto_assign_mappings(storage::Pool& pool, const std::s
             }
         }
         if (sections.empty()) return std::unexpected(CoreError::validation("error.annual_report.no_sections"));
+        const std::vector<SuggestionRule> rules = read_suggestion_rules(db, company_id);
 
         AutoAssignOutcome outcome;
         outcome.skipped_already_mapped = static_cast<std::int64_t>(mapped.size());
@@ -287,8 +305,9 @@ Result<AutoAssignOutcome> auto_assign_mappings(storage::Pool& pool, const std::s
                 if (mapped.contains(id)) continue;
                 const std::string description = text_or_none(q->getColumn(1)).value_or(std::string());
                 const auto labels = assignment_labels(id, description, text_or_none(q->getColumn(3)));
-                const auto section =
-                    assigned_section(labels, text_or_none(q->getColumn(2)).value_or(std::string()), sections);
+                const std::string account_type = text_or_none(q->getColumn(2)).value_or(std::string());
+                auto section = assigned_section(labels, account_type, sections);
+                if (!section) section = section_by_rule(rules, id, account_type, sections);
                 if (!section) {
                     ++outcome.skipped_no_match;
                     continue;

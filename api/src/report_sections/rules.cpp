@@ -75,20 +75,24 @@ std::optional<KeywordMatch> classify_by_keywords(std::string_view description) {
     return std::nullopt;
 }
 
+std::vector<SuggestionRule> read_suggestion_rules(SQLite::Database& db, const std::string& company_id) {
+    storage::CachedStatement q(db,
+                               "SELECT scope, prefix, account_type, section_label, priority "
+                               "FROM account_suggestion_rules WHERE scope = 'global' OR company_id = ?1");
+    q->bind(1, company_id);
+    std::vector<SuggestionRule> out;
+    while (q->executeStep()) {
+        out.push_back(SuggestionRule{q->getColumn(0).getString(), q->getColumn(1).getString(),
+                                     q->getColumn(2).getString(), q->getColumn(3).getString(),
+                                     q->getColumn(4).getInt64()});
+    }
+    return out;
+}
+
 Result<std::vector<SuggestionRule>> load_suggestion_rules(storage::Pool& pool, const std::string& company_id) {
     return storage::with_connection<std::vector<SuggestionRule>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<SuggestionRule>> {
-            storage::CachedStatement q(db,
-                                       "SELECT scope, prefix, account_type, section_label, priority "
-                                       "FROM account_suggestion_rules WHERE scope = 'global' OR company_id = ?1");
-            q->bind(1, company_id);
-            std::vector<SuggestionRule> out;
-            while (q->executeStep()) {
-                out.push_back(SuggestionRule{q->getColumn(0).getString(), q->getColumn(1).getString(),
-                                             q->getColumn(2).getString(), q->getColumn(3).getString(),
-                                             q->getColumn(4).getInt64()});
-            }
-            return out;
+            return read_suggestion_rules(db, company_id);
         });
 }
 

@@ -59,10 +59,11 @@ struct AutoAssignOutcome {
 // Maps every unmapped account of the company by RGS code, else description keyword,
 // else first digit, taking the first of these whose section lies on the account's side
 // (a Balance account only into a balance_* section, a ProfitLoss account only into a
-// pl_* section); an account no label places there, or whose label names no section,
-// is left unmapped and counted as skipped_no_match. All in one transaction that also reads the mapped accounts, so an
-// account never ends in two sections. Validation "error.annual_report.no_sections"
-// when the company has no sections.
+// pl_* section). Where none does (or the first label names no section), the suggestion
+// rule covering the account's number and type places it, on its side only; an account
+// still without a section is left unmapped and counted as skipped_no_match. All in one
+// transaction that also reads the mapped accounts, so an account never ends in two
+// sections. Validation "error.annual_report.no_sections" when the company has no sections.
 Result<AutoAssignOutcome> auto_assign_mappings(storage::Pool& pool, const std::string& company_id);
 
 }  // namespace vorandel::api::report_sections

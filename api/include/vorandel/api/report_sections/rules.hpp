@@ -55,8 +55,10 @@ struct SuggestionRule {
 // One row of account_exclusion_rules, as the annual report's filter reads it.
 using ExclusionRule = annual_report::ExclusionRule;
 
-// The global rules and those of the company, in the order the store returns them.
+// The global rules and those of the company, in the order the store returns them; the
+// second on a connection the caller holds (a database error is thrown).
 Result<std::vector<SuggestionRule>> load_suggestion_rules(storage::Pool& pool, const std::string& company_id);
+std::vector<SuggestionRule> read_suggestion_rules(SQLite::Database& db, const std::string& company_id);
 Result<std::vector<ExclusionRule>> load_exclusion_rules(storage::Pool& pool, const std::string& company_id);
 
 // The rule covering the account (prefix and type) with the greatest key (prefix length,
