@@ -146,6 +146,26 @@ TEST(FiscalYearFromJuly, ClosesDepreciatesExportsAndReopensItsOwnYear) {
     const std::int64_t depreciation = posted["transaction_id"];
     EXPECT_EQ(b.place_of(depreciation), "MEMO/12/2025-06-30/2024");
 
+    // The annual report's asset schedule counts the same months: in fiscal 2024 the machine
+    // is an addition with ten months' depreciation, in fiscal 2025 it opens with them.
+    struct ScheduleCase {
+        int year;
+        const char* expected;  // opening cost, opening depreciation, additions, depreciation, closing book value
+    };
+    for (const ScheduleCase& c : {ScheduleCase{2024, "0 0 12000.00 -2000.00 10000.00"},
+                                  ScheduleCase{2025, "12000.00 -2000.00 0 -2400.00 7600.00"}}) {
+        const json report =
+            b.ok("GET", "/api/v1/annual-report/generate?fiscal_year=" + std::to_string(c.year) + "&company_id=july");
+        const json& categories = report["fixed_assets"]["categories"];
+        ASSERT_EQ(categories.size(), 1u) << report["fixed_assets"].dump();
+        const json& k = categories[0];
+        EXPECT_EQ(k.value("opening_cost", "") + " " + k.value("opening_depreciation", "") + " " +
+                      k.value("additions", "") + " " + k.value("depreciation_this_year", "") + " " +
+                      k.value("closing_book_value", ""),
+                  c.expected)
+            << c.year << ": " << k.dump();
+    }
+
     // The close: result 5000.00 - 1100.00 - 2000.00 on the year's last day, the opening
     // booking on the next year's first day.
     const json closed = b.ok("POST", "/api/v1/yearend/2024/close?company_id=july");

@@ -18,10 +18,12 @@
 #include "vorandel/api/annual_report/document.hpp"
 #include "vorandel/api/annual_report/partners.hpp"
 #include "vorandel/api/fixed_assets/depreciation.hpp"
+#include "vorandel/api/fixed_assets/fixed_assets.hpp"
 #include "vorandel/api/perf/balances.hpp"
 #include "vorandel/api/report_sections/rules.hpp"
 #include "vorandel/api/report_sections/sections.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::annual_report {
@@ -386,14 +388,18 @@ struct CategoryTotals {
     std::int64_t asset_count = 0;
 };
 
-std::int32_t year_of(const Date& date) { return static_cast<int>(date.year()); }
 
 }  // namespace
 
 Result<OrderedJson> build_fixed_asset_schedule(storage::Pool& pool, const std::string& company_id,
                                                std::int32_t fiscal_year) {
+    // The months of the year and of the one before are those of the company's fiscal year.
+    unsigned start_month = 1;
     auto rows = storage::with_connection<std::vector<AssetRow>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<AssetRow>> {
+            auto start = fixed_assets::fiscal_year_start_month(db, company_id, fiscal_year);
+            if (!start) return fail(start.error());
+            start_month = *start;
             storage::CachedStatement q(
                 db,
                 "SELECT id, description, category, purchase_date, purchase_price, depreciation_method, "
@@ -429,12 +435,15 @@ Result<OrderedJson> build_fixed_asset_schedule(storage::Pool& pool, const std::s
         }
         const Decimal price = parse_or_zero(row.purchase_price);
         const Decimal residual = parse_or_zero(row.residual_value);
-        const auto before = fixed_assets::compute_linear_depreciation(
-            price, residual, *purchased, disposed, row.depreciation_method, row.depreciation_years, fiscal_year - 1);
-        const auto figures = fixed_assets::compute_linear_depreciation(
-            price, residual, *purchased, disposed, row.depreciation_method, row.depreciation_years, fiscal_year);
+        const auto before =
+            fixed_assets::compute_linear_depreciation(price, residual, *purchased, disposed, row.depreciation_method,
+                                                      row.depreciation_years, fiscal_year - 1, start_month);
+        const auto figures =
+            fixed_assets::compute_linear_depreciation(price, residual, *purchased, disposed, row.depreciation_method,
+                                                      row.depreciation_years, fiscal_year, start_month);
         CategoryTotals& totals = categories[row.category.value_or("Overig")];
 
+        const auto year_of = [&](const Date& date) { return storage::fiscal_place_of(date, start_month).fiscal_year; };
         const std::int32_t bought = year_of(*purchased);
         const bool disposed_this_year = disposed && year_of(*disposed) == fiscal_year;
         const bool disposed_before = disposed && year_of(*disposed) < fiscal_year;

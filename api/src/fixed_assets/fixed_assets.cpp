@@ -25,15 +25,6 @@ constexpr const char* kListColumns =
     "depreciation_years, asset_account_id, accumulated_depreciation_account_id, expense_account_id, "
     "disposed_date, residual_value, notes FROM fixed_assets WHERE company_id = ?1";
 
-// The month fiscal year `year` starts in: that of its stored period 1, else the one the
-// company's setting names.
-Result<unsigned> year_start_month(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
-    auto bounds = storage::fiscal_year_bounds_in(db, company_id, year);
-    if (!bounds) return fail(bounds.error());
-    if (!*bounds) return storage::fiscal_year_start_month_in(db, company_id);
-    return static_cast<unsigned>((*bounds)->first_day.month());
-}
-
 // Years whose dates the register can write as "%Y-%m-%d".
 bool is_date_year(std::int64_t year) { return year >= 0 && year <= 9999; }
 
@@ -140,6 +131,13 @@ TransactionLine booking_line(std::int64_t nr, const std::string& account, DebitC
 }
 
 }  // namespace
+
+Result<unsigned> fiscal_year_start_month(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
+    auto bounds = storage::fiscal_year_bounds_in(db, company_id, year);
+    if (!bounds) return fail(bounds.error());
+    if (!*bounds) return storage::fiscal_year_start_month_in(db, company_id);
+    return static_cast<unsigned>((*bounds)->first_day.month());
+}
 
 Result<void> validate_depreciation_method(std::string_view method) {
     if (method == "linear" || method == "none") return {};
@@ -338,7 +336,7 @@ Result<DepreciationSchedule> depreciation_schedule(storage::Pool& pool, const st
     using Rows = std::vector<Row>;
     unsigned start_month = 1;
     auto rows = storage::with_connection<Rows>(pool, [&](SQLite::Database& db) -> Result<Rows> {
-        auto start = year_start_month(db, company_id, year);
+        auto start = fiscal_year_start_month(db, company_id, year);
         if (!start) return fail(start.error());
         start_month = *start;
         storage::CachedStatement q(db,

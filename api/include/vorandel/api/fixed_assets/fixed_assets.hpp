@@ -101,6 +101,10 @@ Result<std::vector<FixedAsset>> list_fixed_assets(storage::Pool& pool, const std
 
 // ---- Depreciation schedule ------------------------------------------------------------------
 
+// The month fiscal year `year` starts in: that of its stored period 1, else the one the
+// company's setting names. Read on `db`.
+Result<unsigned> fiscal_year_start_month(SQLite::Database& db, const std::string& company_id, std::int32_t year);
+
 struct DepreciationLine {
     std::string asset_id;
     std::string description;
