@@ -180,11 +180,12 @@ FiscalPlace fiscal_place_of(const Date& date, unsigned start_month) {
 
 std::optional<FiscalYearBounds> fiscal_year_bounds_for(std::int32_t fiscal_year, unsigned start_month) {
     using namespace std::chrono;
-    const int last_year = start_month == 1 ? fiscal_year : fiscal_year + 1;
+    // In 64 bits: the year after the largest fiscal year is no 32-bit number.
+    const std::int64_t last_year = start_month == 1 ? fiscal_year : static_cast<std::int64_t>(fiscal_year) + 1;
     const unsigned last_month = start_month == 1 ? 12 : start_month - 1;
     if (fiscal_year < static_cast<int>(year::min()) || last_year > static_cast<int>(year::max())) return std::nullopt;
     const Date first{year{fiscal_year}, month{start_month}, day{1}};
-    const Date last{year_month_day_last{year{last_year}, month_day_last{month{last_month}}}};
+    const Date last{year_month_day_last{year{static_cast<int>(last_year)}, month_day_last{month{last_month}}}};
     if (!first.ok() || !last.ok()) return std::nullopt;
     return FiscalYearBounds{first, last};
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "ledger_store_fixture.hpp"
+#include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 
 using namespace vorandel;
@@ -44,6 +46,30 @@ TEST(FiscalYearStartMonth, ParsesTheSettingAndClampsIt) {
         {"99999999999999999999", 1},
     };
     for (const auto& [text, month] : cases) EXPECT_EQ(fiscal_year_start_month_from(text), month) << '"' << text << '"';
+}
+
+// The days a start month gives a fiscal year, and none for a year whose days the calendar
+// cannot hold (also where the year after it is no 32-bit number).
+TEST(FiscalYearStartMonth, GivesTheYearsFirstAndLastDay) {
+    struct Case {
+        std::int32_t year;
+        unsigned start_month;
+        const char* days;  // "first..last", or "none"
+    };
+    const Case cases[] = {
+        {2024, 1, "2024-01-01..2024-12-31"},
+        {2024, 7, "2024-07-01..2025-06-30"},
+        {2023, 3, "2023-03-01..2024-02-29"},
+        {std::numeric_limits<std::int32_t>::max(), 7, "none"},
+        {std::numeric_limits<std::int32_t>::max(), 1, "none"},
+        {std::numeric_limits<std::int32_t>::min(), 7, "none"},
+    };
+    for (const Case& c : cases) {
+        const auto bounds = fiscal_year_bounds_for(c.year, c.start_month);
+        const std::string days =
+            bounds ? format_date(bounds->first_day) + ".." + format_date(bounds->last_day) : std::string("none");
+        EXPECT_EQ(days, c.days) << c.year << " from month " << c.start_month;
+    }
 }
 
 TEST(FiscalPeriodGeneration, FollowsTheCompanyStartMonthIntoTheNextCalendarYear) {
