@@ -161,13 +161,7 @@ unsigned fiscal_year_start_month_from(std::string_view setting) {
 }
 
 unsigned fiscal_year_start_month_in(SQLite::Database& db, const std::string& company_id) {
-    // The company's own value, else that of "default"; a value that is not text counts as none.
-    SQLite::Statement q(db,
-                        "SELECT value FROM settings WHERE key = 'fiscal_year_start_month' AND company_id IN (?1, "
-                        "'default') AND typeof(value) = 'text' ORDER BY company_id = 'default' LIMIT 1");
-    columns::bind_text(q, 1, company_id);
-    if (!q.executeStep()) return 1;
-    return fiscal_year_start_month_from(q.getColumn(0).getString());
+    return fiscal_year_start_month_from(setting_or_default_in(db, company_id, "fiscal_year_start_month", "1"));
 }
 
 FiscalPlace fiscal_place_of(const Date& date, unsigned start_month) {

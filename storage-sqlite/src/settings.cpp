@@ -68,6 +68,12 @@ std::string load_setting_or_default(Pool& pool, std::string_view company_id, std
     return std::move(load_settings_or_default(pool, company_id, std::span(&key, 1), default_value).front());
 }
 
+std::string setting_or_default_in(SQLite::Database& db, std::string_view company_id, std::string_view key,
+                                  std::string_view default_value) {
+    auto value = read_setting_or_default_row(db, company_id, key);
+    return value ? std::move(*value) : std::string(default_value);
+}
+
 std::string load_own_setting(Pool& pool, std::string_view company_id, std::string_view key,
                              std::string_view default_value) {
     auto value = with_read<std::optional<std::string>>(

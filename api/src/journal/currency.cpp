@@ -17,10 +17,6 @@ constexpr const char* kRatesOfPair =
     "SELECT from_currency, rate FROM exchange_rates WHERE ((from_currency = ?1 AND to_currency = ?2) OR "
     "(from_currency = ?2 AND to_currency = ?1)) AND date <= ?3 ORDER BY date DESC, id DESC";
 constexpr const char* kCurrencyDecimals = "SELECT decimals FROM currencies WHERE code = ?1";
-// The company's own base currency, else that of "default" (as the settings lookup reads it).
-constexpr const char* kBaseCurrency =
-    "SELECT value FROM settings WHERE key = 'base_currency' AND company_id IN (?1, 'default') "
-    "ORDER BY company_id = ?1 DESC LIMIT 1";
 
 CoreError rate_not_found(const std::string& currency, const std::string& date) {
     return CoreError::validation("error.currency.rate_not_found|currency=" + currency + "&date=" + date);
@@ -60,12 +56,8 @@ CurrencyPlaces currency_places(storage::Pool& pool, const std::string& code) {
 }
 
 LinePlaces line_places_on(SQLite::Database& db, const Transaction& transaction) {
-    std::string base = "EUR";
-    {
-        storage::CachedStatement q(db, kBaseCurrency);
-        q->bind(1, transaction.company_id);
-        if (q->executeStep() && q->getColumn(0).isText()) base = q->getColumn(0).getString();
-    }
+    // The company's own base currency, else that of "default", as company_base_currency reads it.
+    const std::string base = storage::setting_or_default_in(db, transaction.company_id, "base_currency", "EUR");
     CurrencyPlaces base_places{base, currency_decimals_on(db, base)};
     if (!transaction.currency || transaction.currency->empty() || *transaction.currency == base) {
         return LinePlaces{base_places, base_places};

@@ -17,6 +17,10 @@ namespace vorandel::storage {
 std::string load_setting_or_default(Pool& pool, std::string_view company_id, std::string_view key,
                                     std::string_view default_value);
 
+// The same, read on a connection the caller holds (the writer, inside a write).
+std::string setting_or_default_in(SQLite::Database& db, std::string_view company_id, std::string_view key,
+                                  std::string_view default_value);
+
 // The company's own value of `key`, without falling back to "default"; `default_value`
 // when the company has no readable row of it. For values that belong to one company alone.
 std::string load_own_setting(Pool& pool, std::string_view company_id, std::string_view key,
