@@ -26,6 +26,7 @@
 #include "vorandel/api/yearend/yearend.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -87,16 +88,6 @@ Result<std::optional<Date>> given_date(const std::optional<std::string>& text, c
     return std::optional<Date>{*date};
 }
 
-// The first or last day of a fiscal year, when the date type can hold it.
-Result<Date> year_bound(std::int32_t year, unsigned month, unsigned day) {
-    const Date date{std::chrono::year{static_cast<int>(year)}, std::chrono::month{month}, std::chrono::day{day}};
-    if (year < 0 || year > 9999 || !date.ok()) {
-        return fail(CoreError::validation("error.invalid_date|year=" + std::to_string(year) +
-                                          "&month=" + std::to_string(month) + "&day=" + std::to_string(day)));
-    }
-    return date;
-}
-
 Result<Decimal> read_total(const SQLite::Column& column) {
     if (column.getType() == SQLITE_NULL) return Decimal{};
     if (column.getType() != SQLITE_TEXT) return fail(CoreError::storage("report total is not decimal text"));
@@ -145,75 +136,60 @@ Result<BalancesByAccount> load_account_totals(const AppState& state, const std::
 }
 
 // The first and last day of a fiscal year: those of its periods when it has them, else
-// those its start month gives (1 January to 31 December for a calendar year). A day that
-// cannot be formed is refused, naming it.
+// those its start month gives (1 January to 31 December for a calendar year).
 struct FiscalYearDays {
-    std::optional<Date> first;
-    std::optional<Date> last;
+    std::optional<storage::FiscalYearBounds> bounds;  // none when a day lies beyond the calendar
     unsigned start_month = 1;
 };
 
 Result<FiscalYearDays> fiscal_year_days(const AppState& state, const std::string& company, std::int32_t year) {
-    auto stored = storage::with_connection<FiscalYearDays>(*state.pool, [&](SQLite::Database& db) -> Result<FiscalYearDays> {
-        storage::CachedStatement q(db,
-            "SELECT MIN(start_date), MAX(end_date) FROM fiscal_periods "
-            "WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number BETWEEN 1 AND 12");
-        q->bind(1, company);
-        q->bind(2, year);
-        FiscalYearDays out;
-        if (q->executeStep() && !q->getColumn(0).isNull() && !q->getColumn(1).isNull()) {
-            out.first = parse_date(q->getColumn(0).getString());
-            out.last = parse_date(q->getColumn(1).getString());
-        }
-        return out;
+    return storage::with_connection<FiscalYearDays>(*state.pool, [&](SQLite::Database& db) -> Result<FiscalYearDays> {
+        auto bounds = storage::fiscal_year_bounds_in(db, company, year);
+        if (!bounds) return fail(bounds.error());
+        return FiscalYearDays{*bounds, storage::fiscal_year_start_month_in(db, company)};
     });
-    if (!stored) return fail(stored.error());
-    stored->start_month = storage::fiscal_year_start_month_from(
-        storage::load_setting_or_default(*state.pool, company, "fiscal_year_start_month", "1"));
-    return stored;
 }
 
+// A day a report can be labelled with: one of a four-digit year.
+bool labelled_day(const Date& date) {
+    const int year = static_cast<int>(date.year());
+    return year >= 0 && year <= 9999;
+}
+
+CoreError day_refused(std::int64_t year, unsigned month, unsigned day) {
+    return CoreError::validation("error.invalid_date|year=" + std::to_string(year) + "&month=" + std::to_string(month) +
+                                 "&day=" + std::to_string(day));
+}
+
+// The first or last day of the year; one that cannot be labelled is refused, naming it.
 Result<Date> first_day_of(const FiscalYearDays& days, std::int32_t year) {
-    if (days.first) return *days.first;
-    return year_bound(year, days.start_month, 1);
+    if (days.bounds && labelled_day(days.bounds->first_day)) return days.bounds->first_day;
+    return fail(day_refused(year, days.start_month, 1));
 }
 
 Result<Date> last_day_of(const FiscalYearDays& days, std::int32_t year) {
-    if (days.last) return *days.last;
-    if (days.start_month == 1) return year_bound(year, 12, 31);
-    // The day before the next fiscal year's first day, in the calendar year after.
-    const unsigned month = days.start_month - 1;
-    const std::int64_t next = static_cast<std::int64_t>(year) + 1;
+    if (days.bounds && labelled_day(days.bounds->last_day)) return days.bounds->last_day;
+    // The day before the next fiscal year's first day, in the calendar year after unless
+    // the year starts in January.
+    const unsigned month = days.start_month == 1 ? 12 : days.start_month - 1;
+    const std::int64_t last_year = days.start_month == 1 ? year : static_cast<std::int64_t>(year) + 1;
     const unsigned day = static_cast<unsigned>(
         std::chrono::year_month_day_last{std::chrono::year{2001}, std::chrono::month_day_last{std::chrono::month{month}}}
             .day());
-    if (next > 9999) {
-        return fail(CoreError::validation("error.invalid_date|year=" + std::to_string(next) + "&month=" +
-                                          std::to_string(month) + "&day=" + std::to_string(day)));
-    }
-    return Date{std::chrono::year_month_day_last{std::chrono::year{static_cast<int>(next)},
-                                                 std::chrono::month_day_last{std::chrono::month{month}}}};
+    return fail(day_refused(last_year, month, day));
 }
 
-// The fiscal year that holds today: the one whose periods hold it, else the one its start
-// month gives (the calendar year for a calendar-year company).
+// The fiscal year that holds today, as a booking dated today is placed: the year of the
+// periods that hold it, else the one its start month gives (the calendar year for a
+// calendar-year company).
 std::int32_t current_fiscal_year(const AppState& state, const std::string& company) {
     const Date today = local_today();
-    auto held = storage::with_connection<std::optional<std::int32_t>>(
-        *state.pool, [&](SQLite::Database& db) -> Result<std::optional<std::int32_t>> {
-            storage::CachedStatement q(db,
-                "SELECT MIN(fiscal_year) FROM fiscal_periods WHERE company_id = ?1 AND period_number BETWEEN 1 AND 12 "
-                "AND start_date <= ?2 AND end_date >= ?2");
-            q->bind(1, company);
-            q->bind(2, format_date(today));
-            if (!q->executeStep() || q->getColumn(0).isNull()) return std::optional<std::int32_t>{};
-            return std::optional<std::int32_t>{q->getColumn(0).getInt()};
-        });
-    if (held && *held) return **held;
-    const std::int32_t year = current_local_year();
-    const unsigned start_month = storage::fiscal_year_start_month_from(
-        storage::load_setting_or_default(*state.pool, company, "fiscal_year_start_month", "1"));
-    return static_cast<unsigned>(today.month()) < start_month ? year - 1 : year;
+    auto year = storage::with_connection<std::int32_t>(*state.pool, [&](SQLite::Database& db) -> Result<std::int32_t> {
+        auto holding = storage::fiscal_periods_holding(db, company, today);
+        if (holding && !holding->empty()) return holding->front().fiscal_year;
+        return storage::fiscal_place_of(today, storage::fiscal_year_start_month_in(db, company)).fiscal_year;
+    });
+    return year ? *year : storage::fiscal_place_of(today, 1).fiscal_year;
 }
 
 // The numbers of the closing bookings the year-end close made (of one fiscal year, or of

@@ -12,7 +12,6 @@
 #include <map>
 
 #include "vorandel/ledger/dates.hpp"
-#include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -56,11 +55,10 @@ std::size_t slot_of(std::int64_t period) { return static_cast<std::size_t>(std::
 // starts in, else the one the company's start month gives it (January first for a
 // calendar year), so a year that starts in July is labelled from "jul".
 Result<Json> labels_json(const AppState& state, const std::string& company, std::int32_t year) {
-    const unsigned start_month = storage::fiscal_year_start_month_from(
-        storage::load_setting_or_default(*state.pool, company, "fiscal_year_start_month", "1"));
     std::array<unsigned, 12> months{};
-    for (unsigned p = 1; p <= 12; ++p) months[p - 1] = (start_month + p - 2) % 12 + 1;
     auto stored = storage::with_connection<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
+        const unsigned start_month = storage::fiscal_year_start_month_in(db, company);
+        for (unsigned p = 1; p <= 12; ++p) months[p - 1] = (start_month + p - 2) % 12 + 1;
         storage::CachedStatement q(db,
             "SELECT period_number, start_date FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 "
             "AND period_number BETWEEN 1 AND 12");
