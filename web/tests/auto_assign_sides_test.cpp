@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "memorial_entry.hpp"
 #include "test_server.hpp"
 
 using namespace vorandel::test_support;
@@ -60,17 +61,9 @@ struct Books {
                                "' AND sa.account_id = '" + account + "'), '-')");
     }
 
-    void book(const std::string& company, const std::vector<std::tuple<std::string, std::string, std::string>>& lines,
-              const std::string& date = "2024-06-30") const {
-        json list = json::array();
-        int nr = 0;
-        for (const auto& [account, amount, side] : lines) {
-            list.push_back({{"line_nr", ++nr}, {"account_id", account}, {"effective_date", date},
-                            {"description", "regel"}, {"amount", amount}, {"debit_credit", side}});
-        }
-        ok("POST", "/api/v1/journals/book?force=true",
-           {{"company_id", company}, {"id", 0}, {"journal_id", "MEMO"}, {"description", "boeking"},
-            {"period_number", 6}, {"fiscal_year", 2024}, {"date", date}, {"lines", list}});
+    // A memorial entry of 30 June 2024.
+    void book(const std::string& company, const std::vector<EntryLine>& lines) const {
+        ok("POST", "/api/v1/journals/book?force=true", memorial_entry(company, 2024, 6, "2024-06-30", lines));
     }
 };
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs_fixture.hpp"
+#include "memorial_entry.hpp"
 #include "test_server.hpp"
 #include "validators.hpp"
 #include "vorandel/api/fixed_assets/depreciation.hpp"
@@ -21,12 +22,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 using Headers = std::multimap<std::string, std::string>;
-
-struct Line {
-    std::string account;
-    std::string amount;
-    std::string side;
-};
 
 json body_of(const HttpResult& r) { return json::parse(r.body, nullptr, false); }
 
@@ -59,20 +54,8 @@ struct JulyBooks {
     }
 
     // A memorial entry that names its year and period.
-    HttpResult book(int year, int period, const std::string& date, const std::vector<Line>& lines) const {
-        json body_lines = json::array();
-        int nr = 1;
-        for (const auto& l : lines) {
-            body_lines.push_back(json{{"line_nr", nr++},
-                                      {"account_id", l.account},
-                                      {"effective_date", date},
-                                      {"description", "regel"},
-                                      {"amount", l.amount},
-                                      {"debit_credit", l.side}});
-        }
-        json t = {{"company_id", "july"}, {"id", 0},           {"journal_id", "MEMO"}, {"description", "boeking"},
-                  {"period_number", period}, {"fiscal_year", year}, {"date", date},         {"lines", body_lines}};
-        return call("POST", "/api/v1/journals/book?force=true", t.dump());
+    HttpResult book(int year, int period, const std::string& date, const std::vector<EntryLine>& lines) const {
+        return call("POST", "/api/v1/journals/book?force=true", memorial_entry("july", year, period, date, lines).dump());
     }
 
     // Revenue in August 2024 and costs in March 2025, both in fiscal year 2024.
@@ -295,13 +278,9 @@ TEST(FiscalYearFromJuly, AStartMonthSetLaterReachesItsJulyYearsAndNoDateLiesInTw
     // One date, one fiscal year: 10 March is period 9 of the year that began last July.
     const std::string march = y + "-03-10";
     const auto book = [&](int year, int period, const std::string& date) {
-        json lines = json::array({{{"line_nr", 1}, {"account_id", "43100"}, {"effective_date", date},
-                                   {"description", "x"}, {"amount", "10.00"}, {"debit_credit", "Debit"}},
-                                  {{"line_nr", 2}, {"account_id", "11000"}, {"effective_date", date},
-                                   {"description", "x"}, {"amount", "10.00"}, {"debit_credit", "Credit"}}});
-        json t = {{"company_id", "late"}, {"id", 0},           {"journal_id", "MEMO"}, {"description", "boeking"},
-                  {"period_number", period}, {"fiscal_year", year}, {"date", date},         {"lines", lines}};
-        return b.call("POST", "/api/v1/journals/book?force=true", t.dump());
+        const auto entry =
+            memorial_entry("late", year, period, date, {{"43100", "10.00", "Debit"}, {"11000", "10.00", "Credit"}});
+        return b.call("POST", "/api/v1/journals/book?force=true", entry.dump());
     };
     auto calendar = book(y0, 3, march);
     EXPECT_EQ(calendar.status, 400) << calendar.body;

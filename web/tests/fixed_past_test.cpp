@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memorial_entry.hpp"
 #include "test_server.hpp"
 
 using namespace vorandel::test_support;
@@ -13,12 +14,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 using Headers = std::multimap<std::string, std::string>;
-
-struct Line {
-    std::string account;
-    std::string amount;
-    std::string side;
-};
 
 json body_of(const HttpResult& r) { return json::parse(r.body, nullptr, false); }
 
@@ -47,26 +42,9 @@ struct Books {
     }
 
     // Books one memorial entry of `company` in the period of the date's month.
-    void book(const std::string& date, const std::vector<Line>& lines, const std::string& company = "c1") const {
-        json body_lines = json::array();
-        int nr = 1;
-        for (const auto& l : lines) {
-            body_lines.push_back(json{{"line_nr", nr++},
-                                      {"account_id", l.account},
-                                      {"effective_date", date},
-                                      {"description", "regel"},
-                                      {"amount", l.amount},
-                                      {"debit_credit", l.side}});
-        }
-        json t = {{"company_id", company},
-                  {"id", 0},
-                  {"journal_id", "MEMO"},
-                  {"description", "boeking"},
-                  {"period_number", std::stoi(date.substr(5, 2))},
-                  {"fiscal_year", std::stoi(date.substr(0, 4))},
-                  {"date", date},
-                  {"lines", body_lines}};
-        auto r = call("POST", "/api/v1/journals/book?force=true", t);
+    void book(const std::string& date, const std::vector<EntryLine>& lines, const std::string& company = "c1") const {
+        auto r = call("POST", "/api/v1/journals/book?force=true",
+                      memorial_entry(company, std::stoi(date.substr(0, 4)), std::stoi(date.substr(5, 2)), date, lines));
         ASSERT_EQ(r.status, 200) << r.body;
     }
 

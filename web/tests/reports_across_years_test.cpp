@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "memorial_entry.hpp"
 #include "test_server.hpp"
 #include "vorandel/ledger/dates.hpp"
 
@@ -18,14 +19,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 using Headers = std::multimap<std::string, std::string>;
-
-struct Line {
-    std::string account;
-    std::string amount;
-    std::string side;
-    std::optional<std::string> relation = std::nullopt;
-    std::optional<std::string> invoice = std::nullopt;
-};
 
 // A company with the chart "algemeen" and an administrator signed in.
 struct Books {
@@ -59,26 +52,13 @@ struct Books {
 
     // Books one entry dated `date` (in `currency` when given) in the fiscal year and period
     // that hold the date (by the calendar unless named) and returns its number.
-    std::int64_t book(const std::string& date, const std::vector<Line>& lines,
+    std::int64_t book(const std::string& date, const std::vector<EntryLine>& lines,
                       const std::optional<std::string>& currency = std::nullopt, int year = 0, int period = 0) const {
         if (year == 0) {
             year = std::stoi(date.substr(0, 4));
             period = std::stoi(date.substr(5, 2));
         }
-        json body_lines = json::array();
-        int nr = 1;
-        for (const auto& l : lines) {
-            body_lines.push_back(json{{"line_nr", nr++},
-                                      {"account_id", l.account},
-                                      {"effective_date", date},
-                                      {"description", "regel"},
-                                      {"amount", l.amount},
-                                      {"debit_credit", l.side},
-                                      {"relation_id", l.relation ? json(*l.relation) : json(nullptr)},
-                                      {"invoice_ref", l.invoice ? json(*l.invoice) : json(nullptr)}});
-        }
-        json t = {{"company_id", company}, {"id", 0},           {"journal_id", "MEMO"}, {"description", "boeking"},
-                  {"fiscal_year", year},  {"period_number", period}, {"date", date},        {"lines", body_lines}};
+        json t = memorial_entry(company, year, period, date, lines);
         if (currency) t["currency"] = *currency;
         auto r = server.client().post("/api/v1/journals/book?force=true", t.dump(), auth);
         EXPECT_EQ(r.status, 200) << date << ": " << r.body;
