@@ -12,13 +12,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "bench_ledger.hpp"
+#include "bench_admin.hpp"
 #include "bench_support.hpp"
-#include "vorandel/api/passwords.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,10 +79,6 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-std::optional<BenchServer> start_server(const Options& o, const fs::path& dir, const std::string& admin_password) {
-    return start_bench_server(o.server, dir, admin_password);
-}
-
 struct Measure {
     std::int64_t entries = 0;
     std::int64_t lines = 0;
@@ -107,34 +102,16 @@ std::optional<Measure> measure(const Options& o, std::int64_t entries) {
         std::fprintf(stderr, "  %lld lines in %.1f s\n", static_cast<long long>(made->lines), made->seconds);
     }
 
-    // An administrator with a password of this run: the first start makes one on a
-    // database without users, and the password is set again for one made before.
-    std::random_device rd;
-    const std::string password = "bench-" + std::to_string(rd()) + std::to_string(rd());
-    if (auto first = start_server(o, dir, password)) {
-        first->process->stop();
-    } else {
-        std::fprintf(stderr, "the server did not start; see %s\n", dir.c_str());
-        return std::nullopt;
-    }
-    {
-        auto hash = api::hash_password(password);
-        if (!hash) return std::nullopt;
-        SQLite::Database db(db_file.string(), SQLite::OPEN_READWRITE);
-        SQLite::Statement q(db,
-                            "UPDATE users SET password_hash = ?1, failed_login_attempts = 0, locked_until = NULL "
-                            "WHERE username = 'admin'");
-        q.bind(1, *hash);
-        q.exec();
-    }
+    const auto password = set_admin_password_of_this_run(o.server, dir, db_file);
+    if (!password) return std::nullopt;
 
-    auto server = start_server(o, dir, "");
+    auto server = start_bench_server(o.server, dir);
     if (!server) {
         std::fprintf(stderr, "the server did not start; see %s\n", dir.c_str());
         return std::nullopt;
     }
     HttpClient client(server->port, 900s);
-    const auto login = bench_login(client, password);
+    const auto login = bench_login(client, *password);
     if (!login) return std::nullopt;
     const Headers& auth = *login;
     (void)client.get(std::string("/api/v1/journals/?company_id=") + kCompany, auth);

@@ -17,10 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <random>
 
+#include "bench_admin.hpp"
 #include "bench_support.hpp"
-#include "vorandel/api/passwords.hpp"
 #include "vorandel/storage/database.hpp"
 #include "vorandel/storage/seeds.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
@@ -332,33 +331,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "  %lld lines in %.1f s\n", static_cast<long long>(*made), ms_since(started) / 1000.0);
         }
 
-        // An administrator with a password of this run: the first start makes one on books
-        // without users, and the password is set again on books of an earlier run.
-        std::random_device rd;
-        const std::string password = "bench-" + std::to_string(rd()) + std::to_string(rd());
-        if (auto first = start_bench_server(o.server, o.workdir, password)) {
-            first->process->stop();
-        } else {
-            std::fprintf(stderr, "the server did not start; see %s\n", o.workdir.c_str());
-            return 1;
-        }
-        {
-            auto hash = api::hash_password(password);
-            if (!hash) return 1;
-            SQLite::Database db(db_file.string(), SQLite::OPEN_READWRITE);
-            SQLite::Statement q(db,
-                                "UPDATE users SET password_hash = ?1, failed_login_attempts = 0, locked_until = NULL "
-                                "WHERE username = 'admin'");
-            q.bind(1, *hash);
-            q.exec();
-        }
+        const auto password = set_admin_password_of_this_run(o.server, o.workdir, db_file);
+        if (!password) return 1;
         auto server = start_bench_server(o.server, o.workdir);
         if (!server) {
             std::fprintf(stderr, "the server did not start; see %s\n", o.workdir.c_str());
             return 1;
         }
         HttpClient client(server->port, seconds(900));
-        const auto login = bench_login(client, password);
+        const auto login = bench_login(client, *password);
         if (!login) return 1;
 
         const std::int32_t last = kFirstYear + o.years - 1;

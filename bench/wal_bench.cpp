@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "bench_ledger.hpp"
+#include "bench_admin.hpp"
 #include "bench_support.hpp"
-#include "vorandel/api/passwords.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -218,28 +218,13 @@ int run(const Options& o) {
         std::fprintf(stderr, "  %lld lines in %.1f s\n", static_cast<long long>(made->lines), made->seconds);
     }
 
-    // An administrator with a password of this run (see the export benchmark).
-    std::random_device rd;
-    const std::string password = "bench-" + std::to_string(rd()) + std::to_string(rd());
-    if (auto first = start_bench_server(o.server, o.workdir, password)) {
-        first->process->stop();
-    } else {
-        std::fprintf(stderr, "the server did not start; see %s\n", o.workdir.c_str());
-        return 1;
-    }
-    {
-        auto hash = api::hash_password(password);
-        if (!hash) return 1;
-        SQLite::Database db(db_file.string(), SQLite::OPEN_READWRITE);
-        SQLite::Statement q(db,
-                            "UPDATE users SET password_hash = ?1, failed_login_attempts = 0, locked_until = NULL "
-                            "WHERE username = 'admin'");
-        q.bind(1, *hash);
-        q.exec();
-        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
+    // An administrator with a password of this run; the log its setting left is folded in.
+    const auto password = set_admin_password_of_this_run(o.server, o.workdir, db_file);
+    if (!password) return 1;
+    SQLite::Database(db_file.string(), SQLite::OPEN_READWRITE).exec("PRAGMA wal_checkpoint(TRUNCATE)");
 
     // Bookings numbered on from a point no earlier run reached, so that none is a duplicate.
+    std::random_device rd;
     std::atomic<std::int64_t> next_booking{1'000'000'000 + static_cast<std::int64_t>(rd() % 1'000'000) * 1'000};
     auto server = start_bench_server(o.server, o.workdir, "");
     if (!server) {
@@ -249,7 +234,7 @@ int run(const Options& o) {
     std::optional<Headers> auth;
     {
         HttpClient client(server->port, 60s);
-        auth = bench_login(client, password);
+        auth = bench_login(client, *password);
         if (!auth) return 1;
     }
     const std::uintmax_t db_size = file_size_or_zero(db_file);
@@ -269,7 +254,7 @@ int run(const Options& o) {
     std::uintmax_t after_restart = 0;
     {
         HttpClient client(server->port, 60s);
-        auth = bench_login(client, password);
+        auth = bench_login(client, *password);
         if (!auth) return 1;
         after_restart = book_a_few(server->port, *auth, log_file, next_booking);
     }
