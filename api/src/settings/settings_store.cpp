@@ -38,26 +38,14 @@ std::string_view trim_leading_white(std::string_view line) {
 // and the currency foreign amounts are converted into.
 bool is_base_currency_key(std::string_view key) { return key == "default_currency" || key == "base_currency"; }
 
-// The base currency as the company's books read it under `key`: its own row, else that of
-// company "default", else "EUR".
-std::string base_currency_of(SQLite::Database& db, const std::string& company, const std::string& key) {
-    SQLite::Statement q(db, "SELECT value FROM settings WHERE company_id = ?1 AND key = ?2");
-    q.bind(2, key);
-    for (const std::string& holder : {company, std::string("default")}) {
-        q.reset();
-        q.bind(1, holder);
-        if (q.executeStep()) return q.getColumn(0).getString();
-    }
-    return "EUR";
-}
-
 // Every amount a company has booked is in its base currency, and the audit file names
 // that currency for all of them: once a company has bookings, its base currency stays.
 // A save for company "default" changes it as well for every company without a value of
 // its own. Saving the value that already holds changes nothing and passes.
 Result<void> ensure_base_currency_change_allowed(SQLite::Database& db, const std::string& company,
                                                  const std::string& key, const std::string& value) {
-    const std::string current = base_currency_of(db, company, key);
+    // As the company's books read it: its own value, else that of company "default", else "EUR".
+    const std::string current = storage::setting_or_default_in(db, company, key, "EUR");
     if (value == current) return {};
     SQLite::Statement q(db,
                         "SELECT id, n FROM (SELECT c.id AS id, (SELECT COUNT(*) FROM transactions t WHERE "
