@@ -10,8 +10,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,8 +18,7 @@
 #include "vorandel/api/reports/reports.hpp"
 
 using namespace vorandel;
-using test_support::plan_text;
-using test_support::query_plan;
+using test_support::expect_plan;
 using test_support::UnanalyzedSchema;
 
 namespace {
@@ -58,27 +55,9 @@ TEST(RelationReportPlans, EveryYearUpToTheOneAskedIsReadFromIndexesAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> plan;
-        try {
-            plan = query_plan(database.db(), c.sql);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "statement does not prepare: " << e.what() << "\n" << c.sql;
-            continue;
-        }
-        const std::string shown = plan_text(plan);
-        for (const auto& pattern : c.expected) {
-            const std::regex re(pattern);
-            EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [&](const std::string& row) { return std::regex_search(row, re); }))
-                << "no plan row matches " << pattern << ": " << shown;
-        }
-        for (const auto& row : plan) {
-            for (const auto& pattern : kNeverInAnyPlan) {
-                EXPECT_FALSE(std::regex_search(row, std::regex(pattern))) << "plan row '" << row << "': " << shown;
-            }
-            for (const auto& pattern : c.forbidden) {
-                EXPECT_FALSE(std::regex_search(row, std::regex(pattern))) << "plan row '" << row << "': " << shown;
-            }
-        }
+        std::vector<std::string> never = kNeverInAnyPlan;
+        never.insert(never.end(), c.forbidden.begin(), c.forbidden.end());
+        expect_plan(database.db(), c.sql, c.expected, never);
     }
 }
 

@@ -7,11 +7,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +24,7 @@
 #include "vorandel/storage/database.hpp"
 
 using namespace vorandel;
-using test_support::query_plan;
+using test_support::expect_plan;
 using test_support::UnanalyzedSchema;
 namespace fs = std::filesystem;
 
@@ -45,7 +43,7 @@ struct PlanCase {
     std::string name;
     std::string sql;
     std::vector<std::string> expected;   // patterns that each match a plan row
-    std::vector<std::string> forbidden;  // texts in no plan row
+    std::vector<std::string> forbidden;  // patterns that match no plan row
 };
 
 // Lines or transactions read by the company alone, or scanned whole.
@@ -98,29 +96,9 @@ TEST(ReportQueryPlans, ReportsSeekTheLinesTheyNeed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> plan;
-        try {
-            plan = query_plan(database.db(), c.sql);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "statement does not prepare: " << e.what() << "\n" << c.sql;
-            continue;
-        }
-        std::string shown;
-        for (const auto& row : plan) shown += "\n  " + row;
-        for (const auto& pattern : c.expected) {
-            const std::regex re(pattern);
-            const bool found = std::any_of(plan.begin(), plan.end(),
-                                           [&](const std::string& row) { return std::regex_search(row, re); });
-            EXPECT_TRUE(found) << "no plan row matches " << pattern << shown;
-        }
-        for (const auto& row : plan) {
-            for (const auto& pattern : kNeverInAnyPlan) {
-                EXPECT_FALSE(std::regex_search(row, std::regex(pattern))) << "plan row '" << row << "'" << shown;
-            }
-            for (const auto& text : c.forbidden) {
-                EXPECT_EQ(row.find(text), std::string::npos) << "plan row '" << row << "'" << shown;
-            }
-        }
+        std::vector<std::string> never = kNeverInAnyPlan;
+        never.insert(never.end(), c.forbidden.begin(), c.forbidden.end());
+        expect_plan(database.db(), c.sql, c.expected, never);
     }
 }
 

@@ -22,4 +22,9 @@ std::vector<std::string> query_plan(SQLite::Database& db, std::string_view sql);
 // The rows joined by " | ", for failure messages.
 std::string plan_text(const std::vector<std::string>& plan);
 
+// Holds the plan of `sql` to regular expressions: each of `expected` matches some row, and
+// none of `never` matches any row. A text that does not prepare is a failure.
+void expect_plan(SQLite::Database& db, std::string_view sql, const std::vector<std::string>& expected,
+                 const std::vector<std::string>& never);
+
 }  // namespace vorandel::test_support
