@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -673,11 +674,18 @@ TEST(BankFeedsSync, AFailingPageStagesNothingOfTheRun) {
         int status;
         std::string body;
         const char* logged;
+        std::string yapily_body = {};  // Yapily's own answer where it differs
     };
     const Failure failures[] = {
         {500, R"({"errorMessage":"internal"})", "page 2 returned 500 Internal Server Error"},
         {429, R"({"errorMessage":"slow down"})", "page 2 returned 429 Too Many Requests"},
         {200, R"({"transactions":[{"id":"cut)", "page 2 returned 200 OK: parse JSON: "},
+        // The service's error object answered with 200 is no page without transactions.
+        {200, R"({"errorMessage":"Internal server error","errorCode":"INTERNAL_ERROR"})",
+         "page 2 returned 200 OK: the answer has no list at /",
+         R"({"error":{"code":500,"status":"INTERNAL_SERVER_ERROR","message":"Internal server error"}})"},
+        {200, R"({"nextPageToken":""})", "page 2 returned 200 OK: the answer has no list at /",
+         R"({"meta":{"count":0},"links":{"self":"x"}})"},
     };
     const Failure* failing = nullptr;
     f.fake.route("GET", "/data/v2/transactions", [&](const api::Request& req) {
@@ -695,7 +703,10 @@ TEST(BankFeedsSync, AFailingPageStagesNothingOfTheRun) {
             return api::Response::json(200, R"({"data":[)" + yapily_transaction("y-1", "-5.00") +
                                                 R"(],"meta":{"pagination":{"next":{"limit":100,"cursor":"2"}}}})");
         }
-        if (failing != nullptr) return api::Response::json(failing->status, failing->body);
+        if (failing != nullptr) {
+            return api::Response::json(failing->status,
+                                       failing->yapily_body.empty() ? failing->body : failing->yapily_body);
+        }
         return api::Response::json(200, R"({"data":[)" + yapily_transaction("y-2", "7.00") + "]}");
     });
 
@@ -716,6 +727,53 @@ TEST(BankFeedsSync, AFailingPageStagesNothingOfTheRun) {
     EXPECT_EQ(sync_reply(f.sync(tink))["events_processed"], 2);
     EXPECT_EQ(sync_reply(f.sync(yapily))["events_processed"], 2);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM bank_staging_lines"), 4);
+}
+
+// A page that a next link announced and that lists nothing ends the reading there. The
+// bank feeds keep no cursor and read the account's list whole on every run, so what that
+// page left out is staged by the next run, and every line once.
+TEST(BankFeedsSync, AnEmptyPageAfterANextLinkEndsTheReadingAndTheNextRunStagesTheRestOnce) {
+    BankFeeds f;
+    const std::string tink = f.tink();
+    f.active_tink_consent(tink, "acc-1");
+    const std::string yapily = yapily_with_consent(f, "acc-2");
+    std::atomic<bool> empty{true};
+    f.fake.route("GET", "/data/v2/transactions", [&](const api::Request& req) {
+        if (req.raw_query.find("pageToken=2") == std::string::npos) {
+            return api::Response::json(200, R"({"transactions":[)" +
+                                                tink_transaction("t-1", "BOOKED", tink_value("-500", "2")) +
+                                                R"(],"nextPageToken":"2"})");
+        }
+        if (empty) return api::Response::json(200, R"({"transactions":[],"nextPageToken":""})");
+        return api::Response::json(200, R"({"transactions":[)" +
+                                            tink_transaction("t-2", "BOOKED", tink_value("700", "2")) + "]}");
+    });
+    f.fake.route("GET", "/accounts/acc-2/transactions", [&](const api::Request& req) {
+        if (req.raw_query == "limit=100") {
+            return api::Response::json(200, R"({"data":[)" + yapily_transaction("y-1", "-5.00") +
+                                                R"(],"meta":{"pagination":{"next":{"limit":100,"cursor":"2"}}}})");
+        }
+        if (empty) return api::Response::json(200, R"({"meta":{"count":0},"data":[],"links":{"self":"x"}})");
+        return api::Response::json(200, R"({"data":[)" + yapily_transaction("y-2", "7.00") + "]}");
+    });
+    const auto staged = [&] {
+        return f.text("SELECT group_concat(dedup_hash || ' ' || amount || ' ' || debit_credit, ', ') FROM (SELECT * "
+                      "FROM bank_staging_lines WHERE company_id = 'default' ORDER BY dedup_hash)");
+    };
+
+    for (const auto& integration : {tink, yapily}) {
+        EXPECT_EQ(sync_reply(f.sync(integration))["events_processed"], 1);
+        EXPECT_EQ(f.shown(integration), "ok|null|null run ok|null");
+    }
+    EXPECT_EQ(staged(), "psd2:tink:t-1 5 Debit, psd2:yapily:y-1 5 Debit");
+
+    empty = false;
+    for (const auto& integration : {tink, yapily}) {
+        auto healed = sync_reply(f.sync(integration));
+        EXPECT_EQ(healed["events_processed"], 1);
+        EXPECT_EQ(healed["events_skipped"], 1);
+    }
+    EXPECT_EQ(staged(), "psd2:tink:t-1 5 Debit, psd2:tink:t-2 7 Credit, psd2:yapily:y-1 5 Debit, psd2:yapily:y-2 7 Credit");
 }
 
 // The line names the other party with its account (the payee of a debit, the payer of a

@@ -450,7 +450,7 @@ TEST(CrmHubSpot, PagingEndsOnAnEmptyOrRepeatedCursorOrAnEmptyPage) {
          {{"", page("1", "x")}, {"x", json{{"results", json::array()}, {"paging", {{"next", {{"after", "y"}}}}}}}},
          {"", "x"},
          1},
-        {"no results at all", {{"", json{{"total", 0}}}}, {""}, 0},
+        {"no results at all", {{"", json{{"results", json::array()}}}}, {""}, 0},
     };
     CrmFixture f;
     f.serve(kHubSpotPath, "after");
@@ -500,6 +500,85 @@ TEST(CrmHubSpot, ConnectionTestAndSyncErrors) {
         EXPECT_EQ(error_key(f.sync(bad)), "error.integrations.invalid_credentials") << creds.dump();
     }
     EXPECT_TRUE(f.fake.requests().empty());
+}
+
+// ---- a page that is not the list ----
+
+// A second page answered with 200 but holding the CRM's error object instead of its list
+// fails the run, shown failed; the relations of page 1 stay, and the next healthy run
+// links every organisation once.
+TEST(CrmSyncs, APageThatIsNotTheListFailsTheRun) {
+    struct Crm {
+        const char* provider;
+        json credentials;
+        std::string path, param, first_key, second_key;
+        json (*page)(const std::vector<int>& ids, bool more);
+        json error_object;
+        const char* logged;
+    };
+    const Crm crms[] = {
+        {"pipedrive",
+         {{"api_token", "t"}},
+         kPipedrivePath,
+         "start",
+         "0",
+         "500",
+         [](const std::vector<int>& ids, bool more) {
+             json organisations = json::array();
+             for (const int id : ids) organisations.push_back({{"id", id}, {"name", "Org " + std::to_string(id)}});
+             return pipedrive_page(organisations, more);
+         },
+         {{"success", false},
+          {"error", "Internal server error"},
+          {"errorCode", 500},
+          {"error_info", "Please check developers.pipedrive.com for more information about Pipedrive API."}},
+         R"(Pipedrive /organizations page 2: the answer reports a failure: {"success":false)"},
+        {"hubspot",
+         {{"access_token", "pat-1"}},
+         kHubSpotPath,
+         "after",
+         "",
+         "c2",
+         [](const std::vector<int>& ids, bool more) {
+             json results = json::array();
+             for (const int id : ids) {
+                 results.push_back(hubspot_company(std::to_string(id), {{"name", "Org " + std::to_string(id)}}));
+             }
+             json page{{"results", results}};
+             if (more) page["paging"] = {{"next", {{"after", "c2"}, {"link", "https://api.hubapi.com/x?after=c2"}}}};
+             return page;
+         },
+         {{"status", "error"},
+          {"message", "internal error"},
+          {"correlationId", "6b1e7c0e-8a5c-4f1e-9d3a-2f0c1b7a9e11"},
+          {"category", "INTERNAL_ERROR"}},
+         R"(HubSpot /companies page 2: the answer has no list at /results: {"status":"error")"},
+    };
+    CrmFixture f;
+    for (const Crm& crm : crms) {
+        SCOPED_TRACE(crm.provider);
+        f.clear_pages();
+        f.serve(crm.path, crm.param);
+        const std::string id = f.create(crm.provider, crm.credentials);
+        const auto linked = [&] {
+            return f.text("SELECT COUNT(*) || ' ' || COUNT(DISTINCT m.external_id) || ' ' || COUNT(DISTINCT r.id) FROM "
+                          "relation_external_mappings m JOIN relations r ON r.company_id = m.company_id AND r.id = "
+                          "m.relation_id WHERE m.integration_id = '" + id + "'");
+        };
+
+        jobs_testing::LogCapture log;
+        f.set_page(crm.first_key, crm.page({1, 2}, true));
+        f.set_page(crm.second_key, crm.error_object);
+        EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+        EXPECT_TRUE(log.has(crm.logged)) << log.text();
+        EXPECT_EQ(f.shown(id), "error|error.integrations.provider|null run error|error.integrations.provider");
+        EXPECT_EQ(linked(), "2 2 2");
+
+        f.set_page(crm.second_key, crm.page({3, 4}, false));
+        EXPECT_EQ(f.sync_reply(id), counts(4, 0));
+        EXPECT_EQ(f.shown(id), "ok|null|null run ok|null");
+        EXPECT_EQ(linked(), "4 4 4");
+    }
 }
 
 // ---- the merge ----

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -232,32 +235,168 @@ TEST(PaymentProviders, MolliePagingReadsDownToThePreviousNewestPayment) {
     EXPECT_EQ(f.fake.requests_to("/payments").size(), 2U);
     EXPECT_EQ(f.text("SELECT last_cursor FROM integrations"), "tr_7");
 
-    // A next link that repeats ends the paging; an empty first page keeps the cursor.
+    // A next link that repeats ends the paging without reaching the old cursor or the last
+    // page: the run fails and keeps its cursor; an empty first page keeps the cursor too.
     pages[""] = mollie_page("payments", json::array({payment("tr_8", "open")}), "https://api/v2/payments?from=loop");
     pages["loop"] =
         mollie_page("payments", json::array({payment("tr_9", "open")}), "https://api/v2/payments?from=loop");
     f.fake.clear_requests();
-    EXPECT_EQ(f.synced(id)["events_processed"], 2);
+    EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
     EXPECT_EQ(f.fake.requests_to("/payments").size(), 2U);
+    EXPECT_EQ(f.text("SELECT last_cursor || '|' || last_sync_status FROM integrations"), "tr_7|error");
     pages[""] = mollie_page("payments", json::array());
     f.synced(id);
-    EXPECT_EQ(f.text("SELECT last_cursor FROM integrations"), "tr_8");
+    EXPECT_EQ(f.text("SELECT last_cursor FROM integrations"), "tr_7");
 
     // A failing settlements list fails the run: the payments stay, the cursor too.
     pages[""] = mollie_page("payments", json::array({payment("tr_10", "open")}));
     f.fake.reply("GET", "/settlements", 503, "busy");
     EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = 'tr_10'"), 1);
-    EXPECT_EQ(f.text("SELECT last_cursor || '|' || last_sync_status FROM integrations"), "tr_8|error");
+    EXPECT_EQ(f.text("SELECT last_cursor || '|' || last_sync_status FROM integrations"), "tr_7|error");
     // So does a failing list of refunds or chargebacks.
     f.fake.reply("GET", "/settlements", 200, mollie_page("settlements", json::array()).dump());
     for (const char* list : {"/refunds", "/chargebacks"}) {
         f.fake.reply("GET", list, 503, "busy");
         EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider") << list;
-        EXPECT_EQ(f.text("SELECT last_cursor || '|' || last_sync_status FROM integrations"), "tr_8|error") << list;
+        EXPECT_EQ(f.text("SELECT last_cursor || '|' || last_sync_status FROM integrations"), "tr_7|error") << list;
         f.fake.reply("GET", list, 200, mollie_page(list + 1, json::array()).dump());
     }
     EXPECT_EQ(f.synced(id)["new_cursor"], "tr_10");
+}
+
+// A payments list whose second page is answered with 200 but is not the list (the
+// service's error object in its own shape) or is empty after a next link announced it:
+// the run fails, is shown failed and keeps its cursor; what page 1 drafted stays, and
+// the next healthy run drafts every payment once with its amount.
+TEST(PaymentProviders, APageThatIsNotTheListFailsTheRunAndKeepsTheCursor) {
+    struct Service {
+        const char* provider;
+        json credentials;
+        json accounts;
+        const char* path;   // the list read newest first
+        const char* param;  // the request parameter that names a later page
+        bool cursor_is_last_id;  // Stripe: the last id of the page before; Mollie: the first id of the page
+        json error_object;
+        json empty_page;
+    };
+    const Service mollie{
+        "mollie", {{"api_key", "test_x"}}, {{"bank_mollie_account_id", "1105"}, {"default_revenue_account_id", "8000"}},
+        "/payments", "from", false,
+        {{"status", 500}, {"title", "Internal Server Error"}, {"detail", "Something went wrong"},
+         {"_links", {{"documentation", {{"href", "https://docs.mollie.com/errors"}, {"type", "text/html"}}}}}},
+        mollie_page("payments", json::array())};
+    const Service stripe{
+        "stripe", {{"secret_key", "sk_test_x"}}, {{"bank_stripe_account_id", "1106"}, {"default_revenue_account_id", "8000"}},
+        "/charges", "starting_after", true,
+        {{"error", {{"type", "api_error"}, {"message", "An unknown error occurred"}}}},
+        {{"object", "list"}, {"data", json::array()}, {"has_more", false}, {"url", "/v1/charges"}}};
+    struct Case {
+        const Service* service;
+        const char* variant;
+        bool error_object;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {&mollie, "error object", true, "Mollie /payments page 2: the answer has no list at /_embedded/payments: "},
+        {&mollie, "empty page after a next link", false, "Mollie /payments page 2: lists nothing where more was announced"},
+        {&stripe, "error object", true, "Stripe /charges page 2: the answer has no list at /data: "},
+        {&stripe, "empty page after a next link", false, "Stripe /charges page 2: lists nothing where more was announced"},
+    };
+    // Newest first: X5 X4 | X3 X2 | X1, in cents.
+    const std::vector<std::pair<std::string, int>> amounts = {{"5", 1234}, {"4", 1797}, {"3", 1500}, {"2", 1655}, {"1", 800}};
+
+    Payments f;
+    std::mutex mutex;
+    std::map<std::string, std::map<std::string, std::string>> served;  // path -> cursor value -> body
+    for (const char* path : {"/payments", "/charges"}) {
+        f.fake.route("GET", path, [&, path = std::string(path)](const vorandel::api::Request& r) {
+            std::lock_guard lock(mutex);
+            const std::string key = r.query_param(path == "/payments" ? "from" : "starting_after").value_or("");
+            const auto& pages = served[path];
+            const auto it = pages.find(key);
+            return vorandel::api::Response::json(it == pages.end() ? 404 : 200, it == pages.end() ? "{}" : it->second);
+        });
+    }
+    for (const char* list : {"settlements", "refunds", "chargebacks"}) {
+        f.fake.reply("GET", std::string("/") + list, 200, mollie_page(list, json::array()).dump());
+    }
+    // Stripe's other lists; its refunds share Mollie's path and are set per case.
+    f.fake.reply("GET", "/disputes", 200, R"({"object":"list","data":[],"has_more":false,"url":"/v1/disputes"})");
+    f.fake.reply("GET", "/payouts", 200, R"({"object":"list","data":[],"has_more":false,"url":"/v1/payouts"})");
+
+    int n = 0;
+    for (const Case& c : cases) {
+        const Service& svc = *c.service;
+        SCOPED_TRACE(std::string(svc.provider) + ": " + c.variant);
+        const std::string prefix = std::string(svc.provider == std::string("mollie") ? "tr_" : "ch_") + std::to_string(++n) + "_";
+        const auto item = [&](const std::string& id, int cents) -> json {
+            char value[32];
+            std::snprintf(value, sizeof value, "%d.%02d", cents / 100, cents % 100);
+            if (svc.cursor_is_last_id) {
+                return {{"id", prefix + id}, {"object", "charge"}, {"status", "succeeded"}, {"amount", cents},
+                        {"currency", "eur"}, {"created", 1709633520}};
+            }
+            return payment(prefix + id, "paid", value);
+        };
+        // The page of items i..j of `amounts`, and the key its request carries.
+        const auto page = [&](std::size_t from, std::size_t to, bool more) -> std::string {
+            json items = json::array();
+            for (std::size_t i = from; i < to; ++i) items.push_back(item(amounts[i].first, amounts[i].second));
+            if (svc.cursor_is_last_id) {
+                return json{{"object", "list"}, {"data", items}, {"has_more", more}, {"url", "/v1/charges"}}.dump();
+            }
+            return mollie_page("payments", items,
+                               more ? "https://api.mollie.com/v2/payments?from=" + prefix + amounts[to].first + "&limit=250"
+                                    : "")
+                .dump();
+        };
+        const auto key = [&](std::size_t first_of_page) {
+            return prefix + amounts[svc.cursor_is_last_id ? first_of_page - 1 : first_of_page].first;
+        };
+        const auto serve = [&](std::map<std::string, std::string> pages) {
+            std::lock_guard lock(mutex);
+            served[svc.path] = std::move(pages);
+        };
+        const std::string id =
+            f.create(svc.provider, svc.credentials, svc.accounts, true, std::string(svc.provider) + " " + c.variant);
+        if (svc.cursor_is_last_id) {
+            f.fake.reply("GET", "/refunds", 200, R"({"object":"list","data":[],"has_more":false,"url":"/v1/refunds"})");
+        } else {
+            f.fake.reply("GET", "/refunds", 200, mollie_page("refunds", json::array()).dump());
+        }
+        const auto drafted = [&] {
+            return f.text("SELECT COALESCE(group_concat(external_id || ' ' || credit, ', '), '') FROM (SELECT "
+                          "e.external_id, (SELECT group_concat(json_extract(l.value, '$.credit'), '+') FROM "
+                          "json_each(e.suggested_lines_json, '$.lines') l WHERE json_extract(l.value, '$.credit') "
+                          "<> '0') AS credit FROM integration_events e WHERE e.integration_id = '" +
+                          id + "' AND e.match_status = 'pending_review' ORDER BY e.external_id)");
+        };
+
+        // An earlier run read X1 only.
+        serve({{"", page(4, 5, false)}});
+        EXPECT_EQ(f.synced(id)["events_processed"], 1);
+        ASSERT_EQ(f.shown(id), "ok|null|" + prefix + "1 run ok|null");
+
+        // X5 to X2 are new; page 2 fails.
+        jobs_testing::LogCapture log;
+        serve({{"", page(0, 2, true)},
+               {key(2), (c.error_object ? svc.error_object : svc.empty_page).dump()}});
+        EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+        EXPECT_TRUE(log.has(c.logged)) << log.text();
+        EXPECT_EQ(f.shown(id), "error|error.integrations.provider|" + prefix + "1 run error|error.integrations.provider");
+        EXPECT_EQ(drafted(), prefix + "1 8.00, " + prefix + "4 17.97, " + prefix + "5 12.34");
+
+        // The service heals: every payment is drafted once, with its amount, and the
+        // cursor moves to the newest.
+        serve({{"", page(0, 2, true)}, {key(2), page(2, 4, true)}, {key(4), page(4, 5, false)}});
+        auto healed = f.synced(id);
+        EXPECT_EQ(healed["events_processed"], 2);
+        EXPECT_EQ(f.shown(id), "ok|null|" + prefix + "5 run ok|null");
+        EXPECT_EQ(drafted(), prefix + "1 8.00, " + prefix + "2 16.55, " + prefix + "3 15.00, " + prefix + "4 17.97, " +
+                                 prefix + "5 12.34");
+        EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE integration_id = '" + id + "'"), 5);
+    }
 }
 
 TEST(PaymentProviders, PaymentsMatchInvoicesAndRelations) {

@@ -82,6 +82,29 @@ struct ProviderFixture : TestUrlsAllowed {
             add_account(vorandel::api::integrations::default_payroll_booking_config().*field.account);
         }
     }
+    // What the API shows of an integration's last sync (GET /integrations) and of its
+    // newest run row (GET /integrations/runs): "<status>|<error>|<cursor> run
+    // <status>|<error>", "null" for an absent value.
+    std::string shown(const std::string& id) const {
+        const auto text_of = [](const json& object, const char* key) {
+            const auto it = object.find(key);
+            if (it == object.end() || it->is_null()) return std::string("null");
+            return it->is_string() ? it->get<std::string>() : it->dump();
+        };
+        std::string out = "not listed";
+        const json list = ok("GET", "/api/v1/integrations/");
+        for (const auto& item : list.value("items", json::array())) {
+            if (text_of(item, "id") == id) {
+                out = text_of(item, "last_sync_status") + "|" + text_of(item, "last_sync_error") + "|" +
+                      text_of(item, "last_cursor");
+            }
+        }
+        const json runs = ok("GET", "/api/v1/integrations/runs?id=" + id);
+        const json& items = runs.contains("items") ? runs["items"] : runs;
+        out += " run ";
+        out += items.empty() ? std::string("none") : text_of(items[0], "status") + "|" + text_of(items[0], "error");
+        return out;
+    }
     void exec(const std::string& sql) const { vorandel::test_support::db_exec(db, sql); }
     std::string text(const std::string& sql) const { return vorandel::test_support::db_text(db, sql); }
     std::int64_t count(const std::string& sql) const { return vorandel::test_support::db_scalar(db, sql); }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "jobs_fixture.hpp"
 #include "provider_fixture.hpp"
+#include "vorandel/api/integrations/integrations.hpp"
 #include "vorandel/api/integrations/public_address.hpp"
 #include "vorandel/api/integrations/webshops.hpp"
 
@@ -386,10 +388,12 @@ TEST(WooCommerce, PagingAndFailures) {
     EXPECT_EQ(f.sync_ok(id)["events_processed"], 101);
     EXPECT_EQ(f.queries("/orders").size(), 2U);
 
-    // A shop that answers every page with the same full page is left after the repeat.
+    // A shop that answers every page with the same full page is left after the repeat; the
+    // orders after it were never read, so the run fails and keeps its cursor.
     f.reset();
     f.fake.reply("GET", "/orders", 200, full.dump());
-    EXPECT_EQ(f.sync_ok(id)["events_skipped"], 200);
+    EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+    EXPECT_TRUE(log.has("provider returned error: WooCommerce /orders page 2: repeats a page already read"));
     EXPECT_EQ(f.queries("/orders").size(), 2U);
 
     // Errors of the orders request; a 401 here is the shop's answer, not a refused key.
@@ -405,9 +409,145 @@ TEST(WooCommerce, PagingAndFailures) {
     }
     EXPECT_EQ(f.text("SELECT last_sync_status || '|' || last_cursor FROM integrations"),
               "error|2024-03-05T10:00:01");
-    // A body that is JSON but no list is an empty page.
+    // A body that is JSON but no list is the shop's failure, not an empty page.
     f.fake.reply("GET", "/orders", 200, R"({"code":"x"})");
-    EXPECT_EQ(f.sync_ok(id)["events_processed"], 0);
+    EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+    EXPECT_TRUE(log.has(R"(WooCommerce /orders page 1: the answer is no list: {"code":"x"})")) << log.text();
+    EXPECT_EQ(f.text("SELECT last_sync_status || '|' || last_cursor FROM integrations"),
+              "error|2024-03-05T10:00:01");
+}
+
+// A page after the first that the shop answers with 200 but that is not its list (the
+// shop's own error object) or that is empty where the page before announced it: the run
+// fails, is shown failed and keeps its cursor; what page 1 drafted stays, and the next
+// healthy run drafts every paid order once with its total.
+TEST(Webshops, APageThatIsNotTheListFailsTheRunAndKeepsTheCursor) {
+    using PageHeaders = std::vector<std::pair<std::string, std::string>>;
+    struct Shop {
+        const char* provider;
+        json credentials;
+        const char* path;   // the orders list
+        const char* param;  // the parameter that names a page
+        const char* empty_list;
+        const char* service;       // as the errors name it
+        const char* cursor_field;  // the order's change time
+        std::string first_key, second_key;
+        int first_count, second_count;  // new orders on page 1 and page 2
+        PageHeaders first_headers, second_headers;
+        json (*order)(int id, int second);  // a paid order of 121.00 changed `second` seconds after 10:00
+        json (*page)(const json& orders);
+        json error_object;
+        std::string logged_error;
+    };
+    const Shop shops[] = {
+        {"woocommerce",
+         {{"consumer_key", "ck_a"}, {"consumer_secret", "cs_b"}},
+         "/orders",
+         "page",
+         "[]",
+         "WooCommerce /orders",
+         "date_modified_gmt",
+         "1",
+         "2",
+         100,
+         50,
+         {{"X-WP-Total", "150"},
+          {"X-WP-TotalPages", "2"},
+          {"Link", "<https://shop.example/wp-json/wc/v3/orders?page=2>; rel=\"next\""}},
+         {{"X-WP-Total", "150"},
+          {"X-WP-TotalPages", "2"},
+          {"Link", "<https://shop.example/wp-json/wc/v3/orders?page=1>; rel=\"prev\""}},
+         [](int id, int second) {
+             char modified[32];
+             std::snprintf(modified, sizeof modified, "2024-03-05T10:%02d:%02d", second / 60, second % 60);
+             return woo_order(id, "completed", modified);
+         },
+         [](const json& orders) { return orders; },
+         {{"code", "internal_server_error"},
+          {"message", "<p>Er heeft zich een kritieke fout voorgedaan op deze website.</p>"},
+          {"data", {{"status", 500}}}},
+         R"(WooCommerce /orders page 2: the answer is no list: {"code":"internal_server_error")"},
+        {"shopify",
+         {{"access_token", "shpat_x"}},
+         "/orders.json",
+         "page_info",
+         R"({"orders":[]})",
+         "Shopify /orders.json",
+         "updated_at",
+         "",
+         "p2",
+         3,
+         3,
+         {{"Link", "<https://shop.myshopify.com/admin/api/2024-07/orders.json?limit=100&page_info=p2>; rel=\"next\""}},
+         {{"Link", "<https://shop.myshopify.com/admin/api/2024-07/orders.json?limit=100&page_info=p1>; "
+                   "rel=\"previous\""}},
+         [](int id, int second) -> json {
+             char updated[32];
+             std::snprintf(updated, sizeof updated, "2024-03-05T10:%02d:%02dZ", second / 60, second % 60);
+             return {{"id", id}, {"name", "#" + std::to_string(id)}, {"financial_status", "paid"},
+                     {"created_at", "2024-03-05T09:30:00Z"}, {"updated_at", updated}, {"total_price", "121.00"},
+                     {"total_tax", "21.00"}};
+         },
+         [](const json& orders) { return json{{"orders", orders}}; },
+         {{"errors", "Internal Server Error"}},
+         R"(Shopify /orders.json page 2: the answer has no list at /orders: {"errors":"Internal Server Error"})"},
+    };
+
+    WebshopFixture f;
+    int first_id = 0;
+    for (const Shop& shop : shops) {
+        for (const bool error_object : {true, false}) {
+            SCOPED_TRACE(std::string(shop.provider) + (error_object ? ": error object" : ": empty page"));
+            f.reset();
+            f.serve(shop.path, shop.param, shop.empty_list);
+            first_id += 1000;
+            const std::string id = f.create(shop.provider, shop.credentials, kAccounts);
+            const auto orders = [&](int from, int count) {
+                json out = json::array();
+                for (int i = from; i < from + count; ++i) out.push_back(shop.order(first_id + i, i));
+                return shop.page(out);
+            };
+            // Paid orders drafted: "<drafts> <orders> <their totals>".
+            const auto drafted = [&] {
+                return f.text("SELECT COUNT(*) || ' ' || COUNT(DISTINCT external_id) || ' ' || printf('%.2f', "
+                              "SUM(json_extract(suggested_lines_json, '$.lines[0].debit'))) FROM integration_events "
+                              "WHERE integration_id = '" + id + "' AND match_status = 'pending_review'");
+            };
+            const auto expected = [](int count) {
+                return std::to_string(count) + " " + std::to_string(count) + " " + std::to_string(count * 121) + ".00";
+            };
+
+            // The run before read order 0.
+            f.set_page(shop.first_key, orders(0, 1));
+            EXPECT_EQ(f.sync_ok(id)["events_processed"], 1);
+            const std::string cursor = shop.order(first_id, 0)[shop.cursor_field].get<std::string>();
+            ASSERT_EQ(f.shown(id), "ok|null|" + cursor + " run ok|null");
+
+            // Orders 1 to N are new; page 2 fails.
+            jobs_testing::LogCapture log;
+            f.set_page(shop.first_key, orders(1, shop.first_count), shop.first_headers);
+            f.set_page(shop.second_key, error_object ? shop.error_object : shop.page(json::array()),
+                       shop.second_headers);
+            EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
+            EXPECT_TRUE(log.has(error_object ? shop.logged_error
+                                             : std::string(shop.service) + " page 2: lists nothing where more was announced"))
+                << log.text();
+            EXPECT_EQ(f.shown(id), "error|error.integrations.provider|" + cursor + " run error|error.integrations.provider");
+            EXPECT_EQ(drafted(), expected(1 + shop.first_count));
+
+            // The shop heals: the next run asks from the same cursor and drafts each order once.
+            f.fake.clear_requests();
+            f.set_page(shop.second_key, orders(1 + shop.first_count, shop.second_count), shop.second_headers);
+            EXPECT_EQ(f.sync_ok(id)["events_processed"], shop.second_count);
+            const auto asked = f.queries(shop.path);
+            ASSERT_FALSE(asked.empty());
+            EXPECT_NE(asked[0].find(ig::percent_encode_component(cursor)), std::string::npos) << asked[0];
+            const int all = shop.first_count + shop.second_count;
+            EXPECT_EQ(drafted(), expected(1 + all));
+            EXPECT_EQ(f.shown(id),
+                      "ok|null|" + shop.order(first_id + all, all)[shop.cursor_field].get<std::string>() + " run ok|null");
+        }
+    }
 }
 
 // ---- Shopify ----
@@ -436,7 +576,7 @@ TEST(Shopify, ConnectionTestAndRefusedOrders) {
     EXPECT_TRUE(log.has("provider returned error: Shopify /orders.json returned 401 Unauthorized"));
 }
 
-TEST(Shopify, OrdersFollowTheNextLinkUntilItEndsOrRepeats) {
+TEST(Shopify, OrdersFollowTheNextLinkUntilItEnds) {
     WebshopFixture f;
     f.serve("/orders.json", "page_info", R"({"orders":[]})");
     const std::string id = f.create("shopify", {{"access_token", "shpat_x"}}, kAccounts);
@@ -459,10 +599,12 @@ TEST(Shopify, OrdersFollowTheNextLinkUntilItEndsOrRepeats) {
     f.set_page("abc%2Bdef", {{"orders", {{{"id", 1005}, {"financial_status", "pending"},
                                           {"updated_at", "2024-03-05T09:45:00Z"}}}}},
                {{"Link", "<https://x/orders.json?page_info=p3>; rel=\"next\""}});
-    f.set_page("p3", {{"orders", json::array()}}, {{"Link", next}});  // back to a page already read
+    f.set_page("p3", {{"orders", {{{"id", 1006}, {"financial_status", "pending"},
+                                   {"updated_at", "2024-03-05T09:40:00Z"}}}}},
+               {{"Link", "<https://x/orders.json?page_info=abc%2Bdef>; rel=\"previous\""}});
 
     auto first = f.sync_ok(id);
-    EXPECT_EQ(first, (json{{"events_processed", 4}, {"events_skipped", 0},
+    EXPECT_EQ(first, (json{{"events_processed", 5}, {"events_skipped", 0},
                            {"new_cursor", "2024-03-05T09:45:00Z"}, {"note", nullptr}}));
     EXPECT_EQ(f.queries("/orders.json"),
               (std::vector<std::string>{"limit=100&status=any", "limit=100&page_info=abc%252Bdef",

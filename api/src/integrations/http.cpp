@@ -168,23 +168,65 @@ IntegrationResult<OrderedJson> parse_provider_json(std::string_view body) {
     return std::move(*parsed);
 }
 
+std::string page_name(std::string_view what, std::size_t number) {
+    return std::string(what) + " page " + std::to_string(number);
+}
+
+IntegrationResult<const OrderedJson*> page_list(const OrderedJson& body, std::string_view pointer,
+                                                std::string_view page) {
+    const OrderedJson* at = &body;
+    for (std::string_view rest = pointer; at != nullptr && !rest.empty();) {
+        rest.remove_prefix(1);  // the "/" before each key
+        const auto slash = rest.find('/');
+        const std::string key(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        if (!at->is_object()) {
+            at = nullptr;
+        } else if (const auto found = at->find(key); found != at->end()) {
+            at = &*found;
+        } else {
+            at = nullptr;
+        }
+    }
+    if (at != nullptr && at->is_array()) return at;
+    std::string text = page.empty() ? std::string() : std::string(page) + ": ";
+    text += pointer.empty() ? "the answer is no list" : "the answer has no list at " + std::string(pointer);
+    text += ": " + truncate_with_ellipsis(body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace), 200);
+    return std::unexpected(IntegrationError::provider(std::move(text)));
+}
+
+IntegrationError announced_page_empty(std::string_view page) {
+    return IntegrationError::provider(std::string(page) + ": lists nothing where more was announced");
+}
+
+IntegrationError page_read_before(std::string_view page) {
+    return IntegrationError::provider(std::string(page) + ": repeats a page already read");
+}
+
 IntegrationResult<std::optional<std::string>> read_newest_first(
-    const std::optional<std::string>& last_cursor,
-    const std::function<IntegrationResult<NewestFirstPage>(const std::optional<std::string>& cursor)>& read_page) {
+    std::string_view what, const std::optional<std::string>& last_cursor,
+    const std::function<IntegrationResult<NewestFirstPage>(const std::optional<std::string>& cursor,
+                                                           std::size_t number)>& read_page) {
     std::optional<std::string> newest;
     std::optional<std::string> cursor;
     std::set<std::string> seen;
-    while (true) {
-        auto page = read_page(cursor);
+    for (std::size_t number = 1;; ++number) {
+        auto page = read_page(cursor, number);
         if (!page) return std::unexpected(page.error());
-        if (page->ids.empty()) break;
+        if (page->ids.empty()) {
+            // Only a first page that announces nothing more is an empty list; any other
+            // empty page leaves the items it should have held unread.
+            if (number == 1 && !page->next) return last_cursor;
+            return std::unexpected(announced_page_empty(page_name(what, number)));
+        }
         if (!newest) newest = page->ids.front();
         const bool reached_last =
             last_cursor && std::find(page->ids.begin(), page->ids.end(), *last_cursor) != page->ids.end();
-        if (reached_last || !page->next || !seen.insert(*page->next).second) break;
+        if (reached_last || !page->next) break;
+        if (!seen.insert(*page->next).second) return std::unexpected(page_read_before(page_name(what, number + 1)));
         cursor = std::move(page->next);
     }
-    return newest ? newest : last_cursor;
+    return newest;
 }
 
 IntegrationError provider_status_error(std::string_view what, const HttpAnswer& answer, bool with_body) {

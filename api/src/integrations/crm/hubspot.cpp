@@ -80,7 +80,7 @@ public:
         std::optional<std::string> after;
         std::unordered_set<std::string> cursors;
         std::unordered_set<std::string> seen;
-        for (;;) {
+        for (std::size_t number = 1;; ++number) {
             auto http = build_provider_http_client();
             if (!http) return std::unexpected(http.error());
             std::string url = base + kCompaniesQuery;
@@ -93,8 +93,12 @@ public:
             auto parsed = parse_provider_json(answer->body);
             if (!parsed) return std::unexpected(parsed.error());
             const OrderedJson page = std::move(*parsed);
-            const OrderedJson* results = crm_member_path(page, {"results"});
-            if (results == nullptr || !results->is_array() || results->empty()) break;
+            // HubSpot's error object, or any body without the results list, is HubSpot's
+            // failure, not the end of the companies.
+            auto listed = page_list(page, "/results", page_name("HubSpot /companies", number));
+            if (!listed) return std::unexpected(listed.error());
+            const OrderedJson* results = *listed;
+            if (results->empty()) break;
             if (!crm_page_has_new_records(*results, seen)) {
                 spdlog::warn("HubSpot gaf na een cursor alleen bedrijven terug die deze sync al las; sync beëindigd");
                 break;

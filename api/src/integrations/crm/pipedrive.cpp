@@ -108,8 +108,22 @@ public:
             }
             auto page = parse_json(answer->body);
             if (!page) return std::unexpected(page.error());
-            const OrderedJson data = page->is_object() ? page->value("data", OrderedJson()) : OrderedJson();
-            if (!data.is_array() || data.empty()) break;
+            // Pipedrive answers an empty list with "data": null; any other body without the
+            // list (its error object {"success": false, ...}, another shape) is Pipedrive's
+            // failure, not the end of the organisations.
+            const std::string name =
+                page_name("Pipedrive /organizations", static_cast<std::size_t>(start / kPageSize) + 1);
+            const auto success = page->is_object() ? page->find("success") : page->end();
+            if (success != page->end() && success->is_boolean() && !success->get<bool>()) {
+                return std::unexpected(IntegrationError::provider(
+                    name + ": the answer reports a failure: " +
+                    truncate_with_ellipsis(page->dump(-1, ' ', false, OrderedJson::error_handler_t::replace), 200)));
+            }
+            if (page->is_object() && page->contains("data") && page->at("data").is_null()) break;
+            auto listed = page_list(*page, "/data", name);
+            if (!listed) return std::unexpected(listed.error());
+            const OrderedJson& data = **listed;
+            if (data.empty()) break;
             if (!crm_page_has_new_records(data, seen)) {
                 spdlog::warn("Pipedrive gaf bij start {} alleen organisaties terug die deze sync al las; sync beëindigd",
                              start);

@@ -62,14 +62,13 @@ std::optional<std::string> from_parameter_of_link(std::string_view link) {
 namespace {
 
 template <class T, class Reader>
-MollieListPage<T> parse_page(const OrderedJson& page, const char* items_pointer, Reader read) {
+IntegrationResult<MollieListPage<T>> parse_page(const OrderedJson& page, const char* items_pointer, Reader read,
+                                                std::string_view name) {
+    auto items = page_list(page, items_pointer, name);
+    if (!items) return std::unexpected(items.error());
     MollieListPage<T> out;
-    if (!page.is_object()) return out;
-    const auto items_ptr = OrderedJson::json_pointer(items_pointer);
-    if (page.contains(items_ptr) && page.at(items_ptr).is_array()) {
-        for (const auto& item : page.at(items_ptr)) {
-            if (auto record = read(item)) out.items.push_back(std::move(*record));
-        }
+    for (const auto& item : **items) {
+        if (auto record = read(item)) out.items.push_back(std::move(*record));
     }
     const auto next_ptr = OrderedJson::json_pointer("/_links/next/href");
     if (page.contains(next_ptr) && page.at(next_ptr).is_string()) {
@@ -91,16 +90,19 @@ std::optional<ListedSettlement> listed_settlement_from_json(const OrderedJson& i
     return out;
 }
 
-MollieListPage<ListedObject> parse_payments_page(const OrderedJson& page) {
-    return parse_page<ListedObject>(page, "/_embedded/payments", listed_object_from_json);
+IntegrationResult<MollieListPage<ListedObject>> parse_payments_page(const OrderedJson& page, std::string_view name) {
+    return parse_page<ListedObject>(page, "/_embedded/payments", listed_object_from_json, name);
 }
 
-MollieListPage<ListedObject> parse_reversals_page(const OrderedJson& page, const char* items_pointer) {
-    return parse_page<ListedObject>(page, items_pointer, listed_object_from_json);
+IntegrationResult<MollieListPage<ListedObject>> parse_reversals_page(const OrderedJson& page,
+                                                                     const char* items_pointer,
+                                                                     std::string_view name) {
+    return parse_page<ListedObject>(page, items_pointer, listed_object_from_json, name);
 }
 
-MollieListPage<ListedSettlement> parse_settlements_page(const OrderedJson& page) {
-    return parse_page<ListedSettlement>(page, "/_embedded/settlements", listed_settlement_from_json);
+IntegrationResult<MollieListPage<ListedSettlement>> parse_settlements_page(const OrderedJson& page,
+                                                                           std::string_view name) {
+    return parse_page<ListedSettlement>(page, "/_embedded/settlements", listed_settlement_from_json, name);
 }
 
 IntegrationResult<void> mollie_test(const ProviderContext& ctx) {

@@ -162,15 +162,19 @@ IntegrationResult<SyncOutcome> mollie_sync(const ProviderContext& ctx) {
     SyncOutcome out;
 
     // Mollie lists the newest payment first. Every run reads from the newest page down
-    // to the page that holds the newest payment of the previous run, and keeps the
-    // newest id it saw as the cursor for the next run.
+    // to the page that holds the newest payment of the previous run (or to the last page),
+    // and keeps the newest id it saw as the cursor for the next run; a run that cannot
+    // read that far fails and keeps the cursor it had.
     auto newest = read_newest_first(
-        ctx.last_cursor, [&](const std::optional<std::string>& from) -> IntegrationResult<NewestFirstPage> {
+        "Mollie /payments", ctx.last_cursor,
+        [&](const std::optional<std::string>& from, std::size_t number) -> IntegrationResult<NewestFirstPage> {
             std::string url = client->base_url + "/payments?limit=250";
             if (from) url += "&from=" + percent_encode_component(*from);
             auto body = mollie_get_json(*client, url, "/payments");
             if (!body) return std::unexpected(body.error());
-            const auto page = parse_payments_page(*body);
+            auto parsed = parse_payments_page(*body, page_name("Mollie /payments", number));
+            if (!parsed) return std::unexpected(parsed.error());
+            const auto& page = *parsed;
             NewestFirstPage read{{}, page.next_from};
             if (page.items.empty()) return read;
             MollieBookingConfig booking = read_mollie_booking_config(config).value_or(MollieBookingConfig{});
@@ -194,12 +198,15 @@ IntegrationResult<SyncOutcome> mollie_sync(const ProviderContext& ctx) {
         const std::string path = chargeback ? "/chargebacks" : "/refunds";
         std::optional<std::string> from;
         std::set<std::string> pages_seen;
-        while (true) {
+        for (std::size_t number = 1;; ++number) {
             std::string url = client->base_url + path + "?limit=250";
             if (from) url += "&from=" + percent_encode_component(*from);
             auto body = mollie_get_json(*client, url, path);
             if (!body) return std::unexpected(body.error());
-            const auto page = parse_reversals_page(*body, chargeback ? "/_embedded/chargebacks" : "/_embedded/refunds");
+            auto parsed = parse_reversals_page(*body, chargeback ? "/_embedded/chargebacks" : "/_embedded/refunds",
+                                               page_name("Mollie " + path, number));
+            if (!parsed) return std::unexpected(parsed.error());
+            const auto& page = *parsed;
             if (page.items.empty()) break;
             for (const auto& record : page.items) {
                 auto written = record_reversal(ctx, record, chargeback, booking);
@@ -216,12 +223,14 @@ IntegrationResult<SyncOutcome> mollie_sync(const ProviderContext& ctx) {
     complete_settlement_accounts(*ctx.pool, ctx.company_id, accounts);
     std::optional<std::string> from;
     std::set<std::string> pages_seen;
-    while (true) {
+    for (std::size_t number = 1;; ++number) {
         std::string url = client->base_url + "/settlements?limit=250";
         if (from) url += "&from=" + percent_encode_component(*from);
         auto body = mollie_get_json(*client, url, "/settlements");
         if (!body) return std::unexpected(body.error());
-        const auto page = parse_settlements_page(*body);
+        auto parsed = parse_settlements_page(*body, page_name("Mollie /settlements", number));
+        if (!parsed) return std::unexpected(parsed.error());
+        const auto& page = *parsed;
         if (page.items.empty()) break;
         for (const auto& record : page.items) {
             const WaitingPayout payout = read_waiting_settlement(parse_back(record.raw_json));

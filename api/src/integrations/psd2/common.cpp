@@ -153,12 +153,13 @@ IntegrationResult<std::optional<Psd2BankTransaction>> read_listed_transaction(co
 IntegrationResult<std::vector<Psd2BankTransaction>> map_listed_transactions(const OrderedJson& page,
                                                                             std::string_view key,
                                                                             const TransactionMap& map) {
+    // An answer without the list (an error object answered with 200, another shape) is the
+    // service's failure: read as no transactions it would stage a part of the run.
+    auto list = page_list(page, "/" + std::string(key), "");
+    if (!list) return std::unexpected(list.error());
     std::vector<Psd2BankTransaction> out;
-    if (!page.is_object()) return out;
-    const auto list = page.find(std::string(key));
-    if (list == page.end() || !list->is_array()) return out;
     std::size_t place = 0;
-    for (const auto& item : *list) {
+    for (const auto& item : **list) {
         ++place;
         auto mapped = map(item);
         if (!mapped) {

@@ -75,7 +75,8 @@ IntegrationResult<std::optional<Psd2BankTransaction>> read_listed_transaction(co
 
 // The booked transactions of the list `key` of a page, each element mapped by `map`
 // (none for one that is not booked). The first element that cannot be read refuses the
-// page, naming it by its id (or its place when it has none).
+// page, naming it by its id (or its place when it has none); a page without the list
+// (page_list) is refused too.
 using TransactionMap =
     std::function<IntegrationResult<std::optional<Psd2BankTransaction>>(const OrderedJson& transaction)>;
 IntegrationResult<std::vector<Psd2BankTransaction>> map_listed_transactions(const OrderedJson& page,

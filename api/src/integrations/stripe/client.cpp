@@ -16,14 +16,12 @@ constexpr const char* kDefaultBase = "https://api.stripe.com/v1";
 std::string bearer(const StripeClient& client) { return "Authorization: Bearer " + client.secret_key; }
 
 template <class T, class Reader>
-StripeListPage<T> parse_page(const OrderedJson& page, Reader read) {
+IntegrationResult<StripeListPage<T>> parse_page(const OrderedJson& page, Reader read, std::string_view name) {
+    auto data = page_list(page, "/data", name);
+    if (!data) return std::unexpected(data.error());
     StripeListPage<T> out;
-    if (!page.is_object()) return out;
-    auto data = page.find("data");
-    if (data != page.end() && data->is_array()) {
-        for (const auto& item : *data) {
-            if (auto record = read(item)) out.items.push_back(std::move(*record));
-        }
+    for (const auto& item : **data) {
+        if (auto record = read(item)) out.items.push_back(std::move(*record));
     }
     auto more = page.find("has_more");
     const bool has_more = more != page.end() && more->is_boolean() && more->get<bool>();
@@ -83,12 +81,12 @@ std::optional<ListedPayout> listed_payout_from_json(const OrderedJson& item) {
     return out;
 }
 
-StripeListPage<ListedObject> parse_charge_page(const OrderedJson& page) {
-    return parse_page<ListedObject>(page, listed_object_from_json);
+IntegrationResult<StripeListPage<ListedObject>> parse_charge_page(const OrderedJson& page, std::string_view name) {
+    return parse_page<ListedObject>(page, listed_object_from_json, name);
 }
 
-StripeListPage<ListedPayout> parse_payout_page(const OrderedJson& page) {
-    return parse_page<ListedPayout>(page, listed_payout_from_json);
+IntegrationResult<StripeListPage<ListedPayout>> parse_payout_page(const OrderedJson& page, std::string_view name) {
+    return parse_page<ListedPayout>(page, listed_payout_from_json, name);
 }
 
 Decimal minor_units_to_decimal(std::int64_t amount, std::string_view currency) {

@@ -342,16 +342,20 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
     SyncOutcome out;
 
     // Stripe lists the newest charge first. Every run reads from the newest page down to
-    // the page that holds the newest charge of the previous run, and keeps the newest id
-    // it saw as the cursor for the next run.
+    // the page that holds the newest charge of the previous run (or to the last page), and
+    // keeps the newest id it saw as the cursor for the next run; a run that cannot read
+    // that far fails and keeps the cursor it had.
     auto newest = read_newest_first(
-        ctx.last_cursor, [&](const std::optional<std::string>& cursor) -> IntegrationResult<NewestFirstPage> {
+        "Stripe /charges", ctx.last_cursor,
+        [&](const std::optional<std::string>& cursor, std::size_t number) -> IntegrationResult<NewestFirstPage> {
             // With each charge's balance transaction: the fee and the amount in the
             // currency the balance is kept in.
             auto body = stripe_get_json(*client, stripe_list_url(*client, "/charges", cursor) + kExpandBalance,
                                         "/charges");
             if (!body) return std::unexpected(body.error());
-            const auto page = parse_charge_page(*body);
+            auto parsed = parse_charge_page(*body, page_name("Stripe /charges", number));
+            if (!parsed) return std::unexpected(parsed.error());
+            const auto& page = *parsed;
             NewestFirstPage read{{}, page.next_cursor};
             for (const auto& record : page.items) {
                 auto written = record_charge(ctx, record, booking);
@@ -396,11 +400,13 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
     {
         std::optional<std::string> page_cursor;
         std::set<std::string> cursors_seen;
-        while (true) {
+        for (std::size_t number = 1;; ++number) {
             auto body =
                 stripe_get_json(*client, stripe_list_url(*client, "/refunds", page_cursor) + kExpandBalance, "/refunds");
             if (!body) return std::unexpected(body.error());
-            const auto page = parse_charge_page(*body);
+            auto parsed = parse_charge_page(*body, page_name("Stripe /refunds", number));
+            if (!parsed) return std::unexpected(parsed.error());
+            const auto& page = *parsed;
             for (const auto& record : page.items) {
                 auto written = record_refund(ctx, record, booking);
                 if (!written) return std::unexpected(written.error());
@@ -415,10 +421,12 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
     {
         std::optional<std::string> page_cursor;
         std::set<std::string> cursors_seen;
-        while (true) {
+        for (std::size_t number = 1;; ++number) {
             auto body = stripe_get_json(*client, stripe_list_url(*client, "/disputes", page_cursor), "/disputes");
             if (!body) return std::unexpected(body.error());
-            const auto page = parse_charge_page(*body);
+            auto parsed = parse_charge_page(*body, page_name("Stripe /disputes", number));
+            if (!parsed) return std::unexpected(parsed.error());
+            const auto& page = *parsed;
             for (const auto& record : page.items) {
                 if (auto written = record_dispute(ctx, record, booking, out); !written) {
                     return std::unexpected(written.error());
@@ -432,10 +440,12 @@ IntegrationResult<SyncOutcome> stripe_sync(const ProviderContext& ctx) {
     // Payouts are read in full every run; the event rows keep them once.
     std::optional<std::string> page_cursor;
     std::set<std::string> cursors_seen;
-    while (true) {
+    for (std::size_t number = 1;; ++number) {
         auto body = stripe_get_json(*client, stripe_list_url(*client, "/payouts", page_cursor), "/payouts");
         if (!body) return std::unexpected(body.error());
-        const auto page = parse_payout_page(*body);
+        auto parsed = parse_payout_page(*body, page_name("Stripe /payouts", number));
+        if (!parsed) return std::unexpected(parsed.error());
+        const auto& page = *parsed;
         for (const auto& record : page.items) {
             const WaitingPayout payout = read_payout(parse_back(record.raw_json));
             PayoutEventInput event;

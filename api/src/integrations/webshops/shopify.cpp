@@ -239,7 +239,8 @@ public:
         std::optional<std::string> page_token;
         std::set<std::string> tokens_seen;
         bool first = true;
-        while (true) {
+        for (std::size_t number = 1;; ++number) {
+            const std::string name = page_name("Shopify /orders.json", number);
             // The first page asks for every order changed since the cursor (so a later
             // payment of an older order comes back); the next pages carry the token only.
             std::string path = "/orders.json?limit=100";
@@ -263,20 +264,26 @@ public:
             auto body = webshops::parse_answer_json("Shopify /orders.json", answer->body);
             if (!body) return std::unexpected(body.error());
             const auto link = usable_link(answer->header("link"));
-            if (auto orders = body->find("orders"); body->is_object() && orders != body->end() && orders->is_array()) {
-                for (const auto& element : *orders) {
-                    auto order = shopify_order_from_json(element);
-                    if (!order) continue;
-                    if (auto written =
-                            webshops::write_webshop_order_event(ctx, "shopify", *order, element, booking, state);
-                        !written) {
-                        return std::unexpected(written.error());
-                    }
+            auto next = shopify_next_page_token(link);
+            // Shopify's error object ({"errors": ...}) or any body without the orders list
+            // is the shop's failure; so is an empty page that a next link announced, which
+            // would move the cursor past the orders it should have held.
+            auto orders = page_list(*body, "/orders", name);
+            if (!orders) return std::unexpected(orders.error());
+            if ((*orders)->empty() && (page_token || next)) return std::unexpected(announced_page_empty(name));
+            for (const auto& element : **orders) {
+                auto order = shopify_order_from_json(element);
+                if (!order) continue;
+                if (auto written = webshops::write_webshop_order_event(ctx, "shopify", *order, element, booking, state);
+                    !written) {
+                    return std::unexpected(written.error());
                 }
             }
-            auto next = shopify_next_page_token(link);
+            if (!next) break;
             // A token met before would start the same pages over again.
-            if (!next || !tokens_seen.insert(*next).second) break;
+            if (!tokens_seen.insert(*next).second) {
+                return std::unexpected(page_read_before(page_name("Shopify /orders.json", number + 1)));
+            }
             page_token = std::move(next);
         }
         return state.outcome(&shopify_cursor_text);

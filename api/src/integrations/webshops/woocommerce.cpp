@@ -3,6 +3,7 @@
 
 #include "common.hpp"
 
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -193,6 +194,23 @@ struct ShopTaxRates {
     std::set<std::string> asked;
 };
 
+// Whether the shop's answer to page `page` names a later page, as WordPress tells it: a
+// Link header with rel="next", or X-WP-TotalPages above `page`. None when the answer
+// carries neither; then a full page is taken to announce the next.
+std::optional<bool> names_next_page(const HttpAnswer& answer, std::uint64_t page) {
+    std::optional<bool> out;
+    if (auto link = answer.header("link")) out = link->find("rel=\"next\"") != std::string::npos;
+    if (auto total = answer.header("x-wp-totalpages")) {
+        const std::string digits = webshops::trim_blanks(*total);
+        std::uint64_t pages = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pages);
+        if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+            out = out.value_or(false) || pages > page;
+        }
+    }
+    return out;
+}
+
 // The shop's own GMT form, without a zone.
 std::string woocommerce_cursor_text(std::chrono::sys_seconds t) { return webshops::utc_time_text(t, ""); }
 
@@ -249,7 +267,11 @@ public:
         }
         std::vector<std::string> previous_ids;
         ShopTaxRates shop_rates;
+        // A page that the page before announced must list orders: ending the sync there
+        // would move the cursor past the orders it should have held.
+        bool announced = false;
         for (std::uint64_t page = 1;; ++page) {
+            const std::string name = page_name("WooCommerce /orders", page);
             auto client = build_webshop_http_client();
             if (!client) return std::unexpected(client.error());
             const std::string path = "/orders?per_page=" + std::to_string(kPageSize) + "&page=" +
@@ -262,9 +284,16 @@ public:
             if (page == 1) state.shop_clock_at_start(answer->header("date"));
             auto body = webshops::parse_answer_json("WooCommerce /orders", answer->body);
             if (!body) return std::unexpected(body.error());
-            if (!body->is_array()) break;
+            // WordPress answers a failure it caught with its error object, at times with 200.
+            auto orders_listed = page_list(*body, "", name);
+            if (!orders_listed) return std::unexpected(orders_listed.error());
+            const nlohmann::ordered_json& orders = **orders_listed;
+            const auto names_next = names_next_page(*answer, page);
+            if (orders.empty() && (announced || names_next.value_or(false))) {
+                return std::unexpected(announced_page_empty(name));
+            }
             std::vector<std::string> ids;
-            for (const auto& element : *body) {
+            for (const auto& element : orders) {
                 if (auto learnt = learn_tax_rates(element, *client, *base, *credentials, shop_rates); !learnt) {
                     return std::unexpected(learnt.error());
                 }
@@ -284,6 +313,9 @@ public:
                     }
                     auto refunds_body = webshops::parse_answer_json("WooCommerce /orders/refunds", refunds->body);
                     if (!refunds_body) return std::unexpected(refunds_body.error());
+                    if (auto list = page_list(*refunds_body, "", "WooCommerce /orders/refunds"); !list) {
+                        return std::unexpected(list.error());
+                    }
                     order->refunds = woocommerce_refunds_from_json(*refunds_body, element, shop_rates.known);
                 }
                 if (auto written =
@@ -292,10 +324,12 @@ public:
                     return std::unexpected(written.error());
                 }
             }
-            if (body->size() < kPageSize) break;
-            // A shop that answers every page number with the same orders would never end.
-            if (!ids.empty() && ids == previous_ids) break;
+            if (names_next ? !*names_next : orders.size() < kPageSize) break;
+            // A shop that answers every page number with the same orders would never end,
+            // and the orders after them would never be read.
+            if (!ids.empty() && ids == previous_ids) return std::unexpected(page_read_before(name));
             previous_ids = std::move(ids);
+            announced = names_next.value_or(false);
         }
         return state.outcome(&woocommerce_cursor_text);
     }

@@ -169,6 +169,22 @@ IntegrationResult<OrderedJson> parse_provider_json(std::string_view body);
 // text when the body does not parse (parse_provider_json).
 IntegrationResult<OrderedJson> get_provider_json(const std::string& url, const std::vector<std::string>& headers,
                                                  std::string_view what);
+// "<what> page <number>": how the errors of a paged list name the page.
+std::string page_name(std::string_view what, std::size_t number);
+// The list a page of a listing holds: the array at `pointer` (a JSON pointer such as
+// "/_embedded/payments"; "" when the body is the list itself). An answer of any other
+// shape (an error object answered with 200, the key missing, a value that is no list) is
+// the service's failure, never an empty page: Provider "<page>: the answer has no list
+// at <pointer>: " (or "the answer is no list: ") and the body cut to 200 characters;
+// without `page` the text starts at "the answer".
+IntegrationResult<const OrderedJson*> page_list(const OrderedJson& body, std::string_view pointer,
+                                                std::string_view page);
+// Provider "<page>: lists nothing where more was announced": a page that a next link (or
+// the page count of the page before) announced, or that announces a next page itself,
+// and that holds no items. A walk that moves a cursor fails on it rather than end there.
+IntegrationError announced_page_empty(std::string_view page);
+// Provider "<page>: repeats a page already read": paging that would start over.
+IntegrationError page_read_before(std::string_view page);
 // One page of a list the provider returns newest first: the ids on it, in its order,
 // and the cursor of the next (older) page, none on the last.
 struct NewestFirstPage {
@@ -176,13 +192,17 @@ struct NewestFirstPage {
     std::optional<std::string> next;
 };
 // Reads such a list from its newest page down to the page that holds `last_cursor` (the
-// newest id of the previous run), or to the end; `read_page` fetches the page a cursor
-// names (the newest when none) and handles its items. Paging also stops at an empty page
-// and at a cursor met before (which would read the same pages again without end).
-// Returns the newest id seen, or `last_cursor` when the list was empty.
+// newest id of the previous run), or to the last page (one without a next cursor);
+// `read_page` fetches the page a cursor names (the newest when none) as page `number`
+// (from 1) and handles its items. Returns the newest id read, or `last_cursor` when the
+// first page is empty and announces no other. A walk that reaches neither end fails
+// (Provider, naming `what` and the page) so that no cursor moves past items not read: a
+// page without items that was announced or announces another (announced_page_empty), or
+// a next cursor met before (page_read_before). What the earlier pages handled stays.
 IntegrationResult<std::optional<std::string>> read_newest_first(
-    const std::optional<std::string>& last_cursor,
-    const std::function<IntegrationResult<NewestFirstPage>(const std::optional<std::string>& cursor)>& read_page);
+    std::string_view what, const std::optional<std::string>& last_cursor,
+    const std::function<IntegrationResult<NewestFirstPage>(const std::optional<std::string>& cursor,
+                                                           std::size_t number)>& read_page);
 // The Provider error of an answer outside 200–299: "<what> returned <status>"
 // ("Mollie /methods returned 500 Internal Server Error"), followed by ": " and the body
 // cut to 200 characters unless `with_body` is false.

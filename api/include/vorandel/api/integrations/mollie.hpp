@@ -270,11 +270,17 @@ struct MollieListPage {
     std::vector<T> items;
     std::optional<std::string> next_from;
 };
-MollieListPage<ListedObject> parse_payments_page(const OrderedJson& page);
-MollieListPage<ListedSettlement> parse_settlements_page(const OrderedJson& page);
+// A page of a list: its records (items without an id dropped) and the `from` of its next
+// link. A body without the list at "/_embedded/<key>" (Mollie's error object answered with
+// 200, another shape) is Mollie's failure, named by `name` ("Mollie /payments page 2").
+IntegrationResult<MollieListPage<ListedObject>> parse_payments_page(const OrderedJson& page, std::string_view name);
+IntegrationResult<MollieListPage<ListedSettlement>> parse_settlements_page(const OrderedJson& page,
+                                                                           std::string_view name);
 // A list of refunds or chargebacks; `items_pointer` is "/_embedded/refunds" or
 // "/_embedded/chargebacks".
-MollieListPage<ListedObject> parse_reversals_page(const OrderedJson& page, const char* items_pointer);
+IntegrationResult<MollieListPage<ListedObject>> parse_reversals_page(const OrderedJson& page,
+                                                                     const char* items_pointer,
+                                                                     std::string_view name);
 std::optional<ListedSettlement> listed_settlement_from_json(const OrderedJson& item);
 std::optional<std::string> from_parameter_of_link(std::string_view link);
 

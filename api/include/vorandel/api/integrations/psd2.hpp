@@ -119,7 +119,8 @@ IntegrationResult<std::string> exchange_tink_authorization_code(const TinkClient
 // later reading) and the token of the next page. A transaction whose id, amount or
 // booking date cannot be read exactly, or whose amount has more decimals than its
 // currency, refuses the page (Provider, naming the transaction): never a guess, never a
-// line left out.
+// line left out. So does a page without its list (`transactions` for Tink, `data` for
+// Yapily): an error object answered with 200 is the service's failure, not an empty page.
 struct TinkTransactionsPage {
     std::vector<Psd2BankTransaction> transactions;
     std::optional<std::string> next_page_token;

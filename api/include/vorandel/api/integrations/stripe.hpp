@@ -39,8 +39,11 @@ struct StripeListPage {
     // The last record's id when the page said more follow.
     std::optional<std::string> next_cursor;
 };
-StripeListPage<ListedObject> parse_charge_page(const OrderedJson& page);
-StripeListPage<ListedPayout> parse_payout_page(const OrderedJson& page);
+// A page of a list (charges, refunds and disputes read as charges are). A body without
+// the list at "data" (Stripe's error object answered with 200, another shape) is
+// Stripe's failure, named by `name` ("Stripe /charges page 2").
+IntegrationResult<StripeListPage<ListedObject>> parse_charge_page(const OrderedJson& page, std::string_view name);
+IntegrationResult<StripeListPage<ListedPayout>> parse_payout_page(const OrderedJson& page, std::string_view name);
 std::optional<ListedPayout> listed_payout_from_json(const OrderedJson& item);
 
 // Minor units as an exact decimal: the integer itself for the zero-decimal currencies,
