@@ -167,8 +167,19 @@ TEST_F(CompanyEnd, AnIdAPurgedCompanyHadIsRefusedNamingItAndThePurgeNamesWhoMade
         EXPECT_EQ(body_of(r)["error_key"], "error.company.exists") << path;
         EXPECT_EQ(body_of(r)["error_params"], (Json{{"id", "citrus"}})) << path;
     }
+    // An audit file imported under the id would make the company as well.
+    const std::string xaf = read_text_file(fs::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/minimal.xaf");
+    ASSERT_FALSE(xaf.empty());
+    const auto imported = server.client().request(
+        "POST", "/api/v1/xaf/import?company_id=citrus",
+        "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.xaf\"\r\n\r\n" + xaf +
+            "\r\n--" + kBoundary + "--\r\n",
+        auth, "multipart/form-data; boundary=" + kBoundary);
+    EXPECT_EQ(imported.status, 400) << imported.body;
+    EXPECT_EQ(body_of(imported)["error_params"], (Json{{"id", "citrus"}})) << imported.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE id = 'citrus'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM groups WHERE company_id = 'citrus'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'citrus'"), 0);
     // The log stays whole.
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE company_id = 'citrus'"), history);
     expect_chain_verifies();
