@@ -10,8 +10,39 @@
 
 namespace vorandel::storage {
 
-void delete_company_rows_on(SQLite::Database& db, std::string_view company_id) {
+CompanyFiles company_document_files_on(SQLite::Database& db, std::string_view company_id, bool booked_only) {
+    CompanyFiles out;
+    out.company_id = std::string(company_id);
+    {
+        // The folder setting may have changed since a file was stored: the company's own
+        // value and the one every company without its own falls back on.
+        SQLite::Statement q(db, "SELECT value FROM settings WHERE company_id = ?1 AND key = 'document_storage_path'");
+        for (const std::string& holder : {out.company_id, std::string("default")}) {
+            q.reset();
+            q.bind(1, holder);
+            if (q.executeStep() && q.getColumn(0).isText()) {
+                out.base_folders.push_back(q.getColumn(0).getString());
+            } else if (holder == "default") {
+                out.base_folders.emplace_back("./data/documents/");
+            }
+        }
+    }
+    SQLite::Statement q(db,
+                        "SELECT id, storage_path FROM documents WHERE company_id = ?1 AND storage_path IS NOT NULL "
+                        "AND (?2 = 0 OR transaction_id IS NOT NULL) ORDER BY id");
+    q.bind(1, out.company_id);
+    q.bind(2, booked_only ? 1 : 0);
+    while (q.executeStep()) {
+        if (!q.getColumn(1).isText()) continue;
+        out.files.push_back(CompanyDocumentFile{q.getColumn(0).getString(), q.getColumn(1).getString()});
+    }
+    return out;
+}
+
+CompanyFiles delete_company_rows_on(SQLite::Database& db, std::string_view company_id) {
     const std::string id(company_id);
+    // Read before the rows go: the files are removed once this write has committed.
+    CompanyFiles files = company_document_files_on(db, company_id, false);
     // Foreign keys between purged tables are checked at commit, when both sides are gone,
     // so the order of the tables in the catalogue does not matter.
     db.exec("PRAGMA defer_foreign_keys = ON");
@@ -56,6 +87,24 @@ void delete_company_rows_on(SQLite::Database& db, std::string_view company_id) {
     SQLite::Statement q(db, "DELETE FROM companies WHERE id = ?1");
     q.bind(1, id);
     q.exec();
+    return files;
+}
+
+Result<void> refuse_id_of_ended_company(SQLite::Database& db, std::string_view company_id) {
+    const std::string id(company_id);
+    SQLite::Statement q(db,
+                        "SELECT 1 FROM audit_log WHERE company_id = ?1 AND NOT EXISTS "
+                        "(SELECT 1 FROM companies WHERE id = ?1) LIMIT 1");
+    q.bind(1, id);
+    if (!q.executeStep()) return {};
+    // The id is a parameter of the refusal: the characters that separate parameters stand
+    // in as other ones.
+    std::string named = id;
+    for (char& c : named) {
+        if (c == '|') c = ';';
+        if (c == '&') c = '+';
+    }
+    return fail(CoreError::validation("error.company.exists|id=" + named));
 }
 
 std::vector<std::pair<std::string, std::int64_t>> count_company_rows_on(SQLite::Database& db,
@@ -72,15 +121,14 @@ std::vector<std::pair<std::string, std::int64_t>> count_company_rows_on(SQLite::
     return counts;
 }
 
-Result<void> delete_company_data(Pool& pool, std::string_view company_id) {
+Result<CompanyFiles> delete_company_data(Pool& pool, std::string_view company_id) {
     if (company_id == "default" || company_id == "system") {
         return fail(CoreError::validation("error.company.purge_protected"));
     }
     // Everything, the catalogue reading included, runs in one write transaction: the set
     // of tables cannot change under the purge, and any failure undoes all of it.
-    return with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
-        delete_company_rows_on(db, company_id);
-        return {};
+    return with_transaction<CompanyFiles>(pool, [&](SQLite::Database& db) -> Result<CompanyFiles> {
+        return delete_company_rows_on(db, company_id);
     });
 }
 

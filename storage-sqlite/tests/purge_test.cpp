@@ -142,3 +142,43 @@ TEST(CompanyPurge, RefusesTheBuiltInCompanies) {
     EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM companies WHERE id IN ('default', 'system')"), 2);
     EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM settings WHERE company_id = 'default'"), 1);
 }
+
+// The purge answers what its deleted document rows named on disk, and the folders those
+// files may lie in, for the caller to remove after the commit; another company's stay.
+TEST(CompanyPurge, AnswersTheFilesOfTheCompanysDocuments) {
+    StoreDb t;
+    t.set_setting("acme", "document_storage_path", "/srv/acme-docs");
+    t.exec("INSERT INTO documents (id, company_id, filename, mime_type, size_bytes, storage_path) VALUES "
+           "('d1', 'acme', 'a.pdf', 'application/pdf', 1, '/srv/acme-docs/acme/d1_a.pdf'), "
+           "('d2', 'acme', 'b.pdf', 'application/pdf', 1, './data/documents/acme/d2_b.pdf'), "
+           "('d3', 'beta', 'c.pdf', 'application/pdf', 1, './data/documents/beta/d3_c.pdf');"
+           "INSERT INTO documents (id, company_id, filename, mime_type, size_bytes) VALUES "
+           "('d4', 'acme', 'in-db.pdf', 'application/pdf', 1)");
+
+    auto files = delete_company_data(*t.pool, "acme");
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->company_id, "acme");
+    EXPECT_EQ(files->base_folders, (std::vector<std::string>{"/srv/acme-docs", "./data/documents/"}));
+    ASSERT_EQ(files->files.size(), 2U);
+    EXPECT_EQ(files->files[0].document_id, "d1");
+    EXPECT_EQ(files->files[0].storage_path, "/srv/acme-docs/acme/d1_a.pdf");
+    EXPECT_EQ(files->files[1].document_id, "d2");
+    EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM documents"), 1);
+}
+
+// An id whose company was purged keeps its entries in the audit log and is not given out
+// again; an existing company, or an id without a past, passes.
+TEST(CompanyPurge, AnIdWithHistoryAndNoCompanyIsRefused) {
+    StoreDb t;
+    seed(t, "acme");
+    ASSERT_TRUE(delete_company_data(*t.pool, "acme").has_value());
+    const auto judged = [&](const std::string& id) {
+        return with_connection<void>(*t.pool, [&](SQLite::Database& db) { return refuse_id_of_ended_company(db, id); });
+    };
+    auto refused = judged("acme");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "Validation error: error.company.exists|id=acme");
+    t.exec("INSERT INTO audit_log (company_id, action, entity_type, entity_id) VALUES ('beta', 'x', 'y', 'z')");
+    EXPECT_TRUE(judged("beta").has_value());
+    EXPECT_TRUE(judged("nobody").has_value());
+}

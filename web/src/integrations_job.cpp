@@ -1,10 +1,12 @@
 #include "vorandel/web/integrations_job.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <spdlog/spdlog.h>
 
 #include "vorandel/api/integrations/integrations.hpp"
+#include "vorandel/storage/real_companies.hpp"
 
 namespace vorandel::web {
 namespace {
@@ -20,6 +22,15 @@ std::size_t run_integrations_pass(const TaskContext& context) {
         spdlog::warn("integrations_loop: list_due failed: {}", due.error().display());
         return 0;
     }
+    // Real companies only: an integration set up in a scenario never calls its service.
+    auto real = storage::real_company_ids(*context.pool);
+    if (!real) {
+        spdlog::warn("integrations_loop: failed to list companies: {}", real.error().to_string());
+        return 0;
+    }
+    std::erase_if(*due, [&](const auto& integration) {
+        return std::ranges::find(*real, integration.company_id) == real->end();
+    });
     if (due->empty()) return 0;
     spdlog::info("integrations_loop: {} integratie(s) due voor sync", due->size());
     const api::AppState state = api::background_app_state(context.pool, context.integrations);

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "vorandel/api/mailbox/mailbox.hpp"
+#include "vorandel/storage/real_companies.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/web/clock.hpp"
 
@@ -33,13 +34,7 @@ std::int64_t parse_poll_interval(std::string_view text) {
 }
 
 std::int64_t mailbox_poll_pass(storage::Pool& pool) {
-    auto companies = storage::with_connection<std::vector<std::string>>(
-        pool, [](SQLite::Database& db) -> Result<std::vector<std::string>> {
-            SQLite::Statement q(db, "SELECT id FROM companies");
-            std::vector<std::string> out;
-            while (q.executeStep()) out.push_back(q.getColumn(0).getString());
-            return out;
-        });
+    auto companies = storage::real_company_ids(pool);  // never "system", never a scenario
     if (!companies) {
         spdlog::warn("mailbox_loop: failed to list companies: {}", api::mailbox::storage_text(companies.error()));
         return kMaxIntervalMinutes;

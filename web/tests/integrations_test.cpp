@@ -306,6 +306,32 @@ TEST(Integrations, ManualSyncOfAStubRecordsTheFailedRun) {
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_runs"), 1);
 }
 
+// An integration set up in a what-if scenario is never synced by the scheduled pass: only
+// the real company's service is called.
+TEST(Integrations, TheScheduledPassNeverSyncsAScenario) {
+    Integrations f;
+    const std::string scenario =
+        f.ok("POST", "/api/v1/scenarios", {{"company_id", "default"}, {"label", "Plan B"}}).value("scenario_id", "");
+    ASSERT_FALSE(scenario.empty());
+    const std::string real = f.create({{"provider", "mollie"}, {"name", "Echt"}, {"credentials", {{"api_key", "k_real"}}}});
+    const std::string what_if = f.create(
+        {{"company_id", scenario}, {"provider", "mollie"}, {"name", "Plan"}, {"credentials", {{"api_key", "k_plan"}}}});
+    ASSERT_EQ(db_text(f.db, "SELECT company_id FROM integrations WHERE id = '" + what_if + "'"), scenario);
+
+    const auto& state = f.server.state();
+    auto fake = std::make_shared<FakeProvider>("mollie");
+    auto registry = std::make_shared<ig::ProviderRegistry>();
+    ig::register_provider(*registry, fake);
+    auto ctx = std::make_shared<const api::IntegrationsContext>(
+        api::IntegrationsContext{state.integrations->store, registry});
+    web::TaskContext context{f.db, state.pool, ctx,
+                             std::make_shared<web::ManualClock>(std::chrono::system_clock::now())};
+    EXPECT_EQ(web::run_integrations_pass(context), 1U);
+    EXPECT_EQ(fake->seen_key, "k_real");
+    EXPECT_EQ(db_text(f.db, "SELECT group_concat(integration_id) FROM integration_runs"), real);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integrations WHERE id = '" + what_if + "' AND last_sync_at IS NULL"), 1);
+}
+
 TEST(Integrations, ScheduledPassSyncsDueIntegrations) {
     Integrations f;
     const std::string id = f.create(

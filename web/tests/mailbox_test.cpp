@@ -602,5 +602,27 @@ TEST_F(MailboxImap, BackgroundPassPollsEnabledCompaniesAndTakesTheShortestInterv
     EXPECT_TRUE(imap_.seen("m1"));
 }
 
+// A scenario copies its parent's settings, mailbox_enabled among them, but it never polls
+// a mailbox: not even one whose account it was given, with a shorter interval.
+TEST_F(MailboxImap, TheBackgroundPassNeverPollsAScenario) {
+    imap_.deliver("m1", mail_with_part("Factuur", "Content-Type: application/pdf\r\n", "%PDF-1"));
+    exec("INSERT INTO settings (company_id, key, value, description) VALUES ('other', 'mailbox_enabled', 'true', ''), "
+         "('other', 'mailbox_poll_interval_minutes', '7', '')");
+    const auto made = post("/api/v1/scenarios", R"({"company_id":"other","label":"Plan B"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string scenario = body_of(made)["scenario_id"];
+    ASSERT_EQ(text("SELECT value FROM settings WHERE company_id = '" + scenario + "' AND key = 'mailbox_enabled'"),
+              "true");
+    exec("INSERT OR REPLACE INTO settings (company_id, key, value, description) VALUES "
+         "('" + scenario + "', 'mailbox_imap_host', 'localhost', ''), ('" + scenario + "', 'mailbox_imap_username', '" +
+         imap_.user() + "', ''), ('" + scenario + "', 'mailbox_imap_password', '" + imap_.password() + "', ''), ('" +
+         scenario + "', 'mailbox_imap_port', '" + std::to_string(imap_.port()) + "', ''), ('" + scenario +
+         "', 'mailbox_poll_interval_minutes', '2', '')");
+
+    EXPECT_EQ(web::mailbox_poll_pass(*server_.state().pool), 7);
+    EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_messages"), 0);
+    EXPECT_FALSE(imap_.seen("m1"));
+}
+
 }  // namespace
 }  // namespace vorandel

@@ -215,6 +215,57 @@ TEST(ReportMails, WeeklyPassSendsEveryCompanyItsOwnSummary) {
     EXPECT_EQ(t.smtp.messages().size(), 6U);
 }
 
+// A what-if scenario copies its parent's settings, the summary's day and recipient and
+// the mail on a period's close among them, but it is never mailed: not by the weekly
+// pass, not when one of its periods is closed.
+TEST(ReportMails, AScenarioIsNeverMailed) {
+    Mails t;
+    auto made = t.server.client().request("POST", "/api/v1/companies", json{{"id", "acme"}, {"name", "Acme"}}.dump(),
+                                          t.admin);
+    ASSERT_EQ(made.status, 200) << made.body;
+    db_exec(t.db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES "
+                  "('acme', 'weekly_summary_enabled', 'true'), ('acme', 'weekly_summary_day', 'wednesday'), "
+                  "('acme', 'weekly_summary_recipient', 'director@example.test'), ('acme', 'company_name', 'Acme'), "
+                  "('acme', 'email_on_period_close', 'true'), ('acme', 'accountant_email', 'acc@example.test')");
+    auto created = t.server.client().request("POST", "/api/v1/scenarios",
+                                             json{{"company_id", "acme"}, {"label", "Plan B"}}.dump(), t.admin);
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string scenario = json::parse(created.body)["scenario_id"];
+    ASSERT_EQ(db_text(t.db, "SELECT value FROM settings WHERE company_id = '" + scenario +
+                                "' AND key = 'weekly_summary_recipient'"),
+              "director@example.test");
+
+    auto pool = vorandel::storage::Pool::open(t.db.string());
+    ASSERT_TRUE(pool.has_value());
+    using namespace std::chrono;
+    namespace rm = vorandel::api::report_mails;
+    const vorandel::Date wednesday = year{2024} / May / day{15};
+    EXPECT_EQ(rm::run_weekly_summary_pass(**pool, sys_days{wednesday} + hours{12}, wednesday),
+              std::vector<std::string>{"acme"});
+    auto mails = t.smtp.messages();
+    ASSERT_EQ(mails.size(), 1U);
+    EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"director@example.test"});
+    EXPECT_EQ(decode_header(mails[0].header("Subject").value_or("")), "Weekoverzicht 06-05 t/m 12-05-2024 — Acme");
+    EXPECT_EQ(db_scalar(t.db, "SELECT COUNT(*) FROM settings WHERE company_id = '" + scenario +
+                                  "' AND key = 'weekly_summary_last_sent_at'"),
+              0);
+
+    // Closing a period: the company's close mails its accountant, the scenario's does not.
+    const std::string this_year = std::to_string(static_cast<int>(vorandel::today_utc().year()));
+    const auto close = [&](const std::string& company, int period) {
+        auto r = t.server.client().request("POST", "/api/v1/periods/close?company_id=" + company + "&year=" + this_year +
+                                                       "&period=" + std::to_string(period),
+                                           "", t.admin);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false);
+    };
+    EXPECT_EQ(close("acme", 1)["email_status"], "sent to acc@example.test");
+    EXPECT_TRUE(close(scenario, 2)["email_status"].is_null());
+    mails = t.smtp.messages();
+    ASSERT_EQ(mails.size(), 2U);
+    EXPECT_EQ(mails[1].rcpt_to, std::vector<std::string>{"acc@example.test"});
+}
+
 // The weekly task on its own schedule, in Amsterdam: its first pass of the chosen day at
 // 00:06, then one an hour plus the pass's own length later, until the day is over; a
 // week later the same. One mail a week, on a day of 24 hours, on the day summer time

@@ -9,6 +9,7 @@
 
 #include "vorandel/api/approvals_rules.hpp"
 #include "vorandel/api/companies/companies.hpp"
+#include "vorandel/api/documents/documents.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/relations/invoicing.hpp"
 #include "vorandel/api/relations/relations.hpp"
@@ -118,7 +119,8 @@ std::expected<void, std::string> apply_pending_change(const AppState& state,
                                                       const std::string& company_id, const std::string& entity_type,
                                                       const std::string& operation, const std::string& payload_json,
                                                       const std::optional<std::string>& entity_id,
-                                                      const std::optional<std::string>& acting_user) {
+                                                      const std::optional<std::string>& acting_user,
+                                                      storage::CompanyFiles* purged_files) {
     const bool create = operation == "create";
     const bool update = operation == "update";
     const bool remove = operation == "delete";
@@ -184,7 +186,10 @@ std::expected<void, std::string> apply_pending_change(const AppState& state,
         if (*entity_id == "default" || *entity_id == "system") {
             return std::unexpected("purge company: error.company.reserved_" + *entity_id);
         }
-        return from_result(storage::delete_company_data(*state.pool, *entity_id), "purge company: ");
+        auto purged = storage::delete_company_data(*state.pool, *entity_id);
+        if (!purged) return std::unexpected("purge company: " + purged.error().to_string());
+        if (purged_files) *purged_files = std::move(*purged);
+        return {};
     }
     auto payload = read_payload<CompanyPayload>(payload_json);
     if (!payload) return std::unexpected(payload.error());
@@ -359,6 +364,7 @@ Result<std::string> decide(const AppState& state, const std::string& company_id,
     };
     // The claim of the request, the posting of the booking, the claim of a held change
     // and its apply form one write: a request is decided, and a change applied, once.
+    storage::CompanyFiles purged_files;
     auto decided = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
         std::int64_t transaction_id = 0;
         std::optional<std::string> pending_change_id;
@@ -471,7 +477,7 @@ Result<std::string> decide(const AppState& state, const std::string& company_id,
         std::string failure;
         auto applied = storage::with_transaction<void>(*state.pool, [&](SQLite::Database&) -> Result<void> {
             auto done = apply_pending_change(state, company_id, entity_type, operation, payload, entity_id,
-                                             acting_user);
+                                             acting_user, &purged_files);
             if (!done) {
                 failure = done.error();
                 return fail(CoreError::storage(done.error()));
@@ -479,6 +485,7 @@ Result<std::string> decide(const AppState& state, const std::string& company_id,
             return {};
         });
         if (!applied) {
+            purged_files = {};
             if (failure.empty()) failure = applied.error().to_string();
             SQLite::Statement q(db,
                                 "UPDATE pending_changes SET status = 'rejected', decision_reason = ?1 "
@@ -491,6 +498,8 @@ Result<std::string> decide(const AppState& state, const std::string& company_id,
         return {};
     });
     if (!decided) return fail(decided.error());
+    // A purge's files go once the decision that deleted their rows has committed.
+    if (!purged_files.files.empty()) documents::remove_company_files(purged_files);
     return new_status;
 }
 

@@ -10,6 +10,7 @@
 
 #include "vorandel/api/approvals.hpp"
 #include "vorandel/api/audit.hpp"
+#include "vorandel/api/documents/documents.hpp"
 #include "vorandel/api/permission_catalogue.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -171,6 +172,8 @@ Result<ChangeOutcome> create_company(const AppState& state, const std::string& u
     // The row, its periods, its system groups and the creator's links land together.
     auto created = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
         if (company_exists_on(db, id)) return fail(CoreError::validation("error.company.exists"));
+        // An id that a purged company had carries its history in the audit log.
+        if (auto fresh = storage::refuse_id_of_ended_company(db, id); !fresh) return fresh;
         {
             SQLite::Statement q(db, "INSERT INTO companies (id, name) VALUES (?1, ?2)");
             q.bind(1, id);
@@ -355,25 +358,32 @@ Result<std::vector<DashboardItem>> dashboard_items(storage::Pool& pool, const Co
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> purge_company(storage::Pool& pool,
-                                                                        const std::string& company_id) {
+                                                                        const std::string& company_id,
+                                                                        const std::optional<std::string>& user_id) {
     if (is_reserved_id(company_id, "system")) return fail(CoreError::validation("error.company.reserved_system"));
     if (is_reserved_id(company_id, "default")) return fail(CoreError::validation("error.company.reserved_default"));
     using Counts = std::vector<std::pair<std::string, std::int64_t>>;
     std::vector<std::string> tables;
     for (const auto& [table, label] : kPurgeCountTables) tables.emplace_back(table);
     // What is counted is exactly what is deleted: both, and the audit entry, are one write.
-    return storage::with_transaction<Counts>(pool, [&](SQLite::Database& db) -> Result<Counts> {
+    storage::CompanyFiles files;
+    auto purged = storage::with_transaction<Counts>(pool, [&](SQLite::Database& db) -> Result<Counts> {
         Counts counts = storage::count_company_rows_on(db, company_id, tables);
         for (std::size_t i = 0; i < counts.size(); ++i) counts[i].first = std::string(kPurgeCountTables[i].second);
-        storage::delete_company_rows_on(db, company_id);
+        files = storage::delete_company_rows_on(db, company_id);
         const std::string details = "Purged: " + std::to_string(counts[0].second) + " relations, " +
                                     std::to_string(counts[2].second) + " transactions";
-        if (auto audited = append_audit_entry_on(db, "system", std::nullopt, "purge", "company", company_id, details);
+        // Filed under "system" (the company is gone) and naming who purged it.
+        if (auto audited = append_audit_entry_on(db, "system", user_id, "purge", "company", company_id, details);
             !audited) {
             return fail(std::move(audited.error()));
         }
         return counts;
     });
+    if (!purged) return purged;
+    // The files go once their rows are gone for good; one that stays is logged by name.
+    documents::remove_company_files(files);
+    return purged;
 }
 
 }  // namespace vorandel::api::companies

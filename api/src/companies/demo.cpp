@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "vorandel/api/audit.hpp"
+#include "vorandel/api/documents/documents.hpp"
+#include "vorandel/api/permission_catalogue.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/records.hpp"
+#include "vorandel/storage/purge.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
@@ -140,6 +143,33 @@ std::vector<TransactionLine> build_demo_lines(const std::vector<DemoLineSpec>& s
     return lines;
 }
 
+bool company_exists_on(SQLite::Database& db, const std::string& company_id) {
+    SQLite::Statement q(db, "SELECT 1 FROM companies WHERE id = ?1");
+    q.bind(1, company_id);
+    return q.executeStep();
+}
+
+// Refuses a wipe while any of the company's bookings lies in a closed period (the period
+// it names, or the one that holds its date), naming the closed fiscal years.
+Result<void> refuse_wipe_over_closed_periods(SQLite::Database& db, const std::string& company_id) {
+    SQLite::Statement q(db,
+                        "SELECT DISTINCT p.fiscal_year FROM transactions t JOIN fiscal_periods p "
+                        "ON p.company_id = t.company_id AND p.status = 'Closed' AND "
+                        "((p.fiscal_year = t.fiscal_year AND p.period_number = t.period_number) OR "
+                        "(t.date >= p.start_date AND t.date <= p.end_date)) "
+                        "WHERE t.company_id = ?1 ORDER BY p.fiscal_year");
+    q.bind(1, company_id);
+    std::vector<std::int64_t> years;
+    while (q.executeStep()) years.push_back(q.getColumn(0).getInt64());
+    if (years.empty()) return {};
+    std::string named;
+    for (const std::int64_t year : years) named += (named.empty() ? "" : ", ") + std::to_string(year);
+    return fail(CoreError::validation("Cannot wipe the books of company '" + company_id +
+                                      "': it has bookings in " +
+                                      (years.size() > 1 ? "closed periods of fiscal years " : "a closed period of fiscal year ") +
+                                      named + "; load the demo data without wiping, or into another company"));
+}
+
 }  // namespace
 
 Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& company_id, bool wipe_existing,
@@ -150,10 +180,16 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
     Date next_run{sys_days{today} + days{15}};
     if (!next_run.ok() || static_cast<int>(next_run.year()) > 9999) next_run = today;
 
-    return storage::with_transaction<SeedCounts>(pool, [&](SQLite::Database& db) -> Result<SeedCounts> {
+    storage::CompanyFiles wiped_files;
+    auto seeded = storage::with_transaction<SeedCounts>(pool, [&](SQLite::Database& db) -> Result<SeedCounts> {
         SeedCounts counts;
         if (wipe_existing) {
-            for (const char* sql : {"DELETE FROM transaction_lines WHERE company_id = ?1",
+            // A closed year's books stay as they were: no wipe over them.
+            if (auto open = refuse_wipe_over_closed_periods(db, company_id); !open) return fail(std::move(open.error()));
+            // The wiped bookings' documents go with them, their files once this has committed.
+            wiped_files = storage::company_document_files_on(db, company_id, true);
+            for (const char* sql : {"DELETE FROM documents WHERE company_id = ?1 AND transaction_id IS NOT NULL",
+                                    "DELETE FROM transaction_lines WHERE company_id = ?1",
                                     "DELETE FROM transactions WHERE company_id = ?1",
                                     "DELETE FROM booking_templates WHERE company_id = ?1",
                                     "DELETE FROM relations WHERE company_id = ?1",
@@ -164,11 +200,19 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
                 q.exec();
             }
         }
-        {
-            SQLite::Statement q(db, "INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)");
+        if (!company_exists_on(db, company_id)) {
+            // A new company: never under an id a purged company had, and with its system
+            // groups from the start, so that others can be given access to it at once.
+            if (auto fresh = storage::refuse_id_of_ended_company(db, company_id); !fresh) {
+                return fail(std::move(fresh.error()));
+            }
+            SQLite::Statement q(db, "INSERT INTO companies (id, name) VALUES (?1, ?2)");
             q.bind(1, company_id);
             q.bind(2, "Demo Administratie VOF");
             q.exec();
+            if (auto groups = seed_company_system_groups(db, company_id); !groups) {
+                return fail(std::move(groups.error()));
+            }
         }
         for (const auto& a : kAccounts) {
             const storage::LedgerAccountRow row{company_id, a.id, a.description, a.account_type, std::nullopt,
@@ -251,6 +295,8 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
         }
         return counts;
     });
+    if (seeded && !wiped_files.files.empty()) documents::remove_company_files(wiped_files);
+    return seeded;
 }
 
 }  // namespace vorandel::api::companies

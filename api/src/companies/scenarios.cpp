@@ -13,6 +13,7 @@
 
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/documents/documents.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -209,7 +210,8 @@ Result<ScenarioRef> find_scenario(storage::Pool& pool, const std::string& id) {
 
 Result<void> delete_scenario(storage::Pool& pool, const std::string& id, const std::optional<std::string>& parent,
                              const std::optional<std::string>& user_id) {
-    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+    storage::CompanyFiles files;
+    auto deleted = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         {
             // Looked at again inside the write: only a scenario is ever deleted here.
             SQLite::Statement q(db, "SELECT is_scenario FROM companies WHERE id = ?1");
@@ -219,7 +221,7 @@ Result<void> delete_scenario(storage::Pool& pool, const std::string& id, const s
                 return fail(CoreError::validation("error.scenario.not_a_scenario"));
             }
         }
-        storage::delete_company_rows_on(db, id);
+        files = storage::delete_company_rows_on(db, id);
         std::string audit_company = "default";
         if (parent) {
             SQLite::Statement q(db, "SELECT 1 FROM companies WHERE id = ?1");
@@ -239,6 +241,10 @@ Result<void> delete_scenario(storage::Pool& pool, const std::string& id, const s
         }
         return append_audit_entry_on(db, audit_company, user_id, "scenario_delete", "company", id, details);
     });
+    if (!deleted) return deleted;
+    // The scenario's files go once its rows are gone for good.
+    documents::remove_company_files(files);
+    return {};
 }
 
 Result<std::optional<std::string>> company_name(storage::Pool& pool, const std::string& id) {

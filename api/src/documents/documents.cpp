@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -349,6 +350,48 @@ Result<void> delete_document(storage::Pool& pool, std::string_view company, std:
         }
     }
     return {};
+}
+
+std::size_t remove_company_files(const storage::CompanyFiles& files) {
+    const std::string& company = files.company_id;
+    if (!plain_folder_name(company)) {
+        // No file of this company was ever stored as a file: its id is no folder name.
+        for (const auto& f : files.files) spdlog::warn("Document file {} not removed: not its company's file", f.storage_path);
+        return 0;
+    }
+    const auto in_a_base_folder = [&](const fs::path& folder) {
+        return std::ranges::any_of(files.base_folders, [&](const std::string& base) {
+            return directly_inside(base, folder, company);
+        });
+    };
+    std::size_t removed = 0;
+    for (const auto& f : files.files) {
+        auto own = own_document_path(company, f.document_id, f.storage_path);
+        if (!own) {
+            spdlog::warn("Document file {} not removed: {}", f.storage_path, own.error().to_string());
+            continue;
+        }
+        if (!in_a_base_folder(own->parent_path())) {
+            spdlog::warn("Document file {} not removed: it lies outside the document folders", f.storage_path);
+            continue;
+        }
+        std::error_code ec;
+        if (!fs::remove(*own, ec) || ec) {
+            spdlog::warn("Document file {} not removed: {}", f.storage_path, ec ? ec.message() : "no such file");
+            continue;
+        }
+        ++removed;
+    }
+    // The company's folder goes once nothing is left in it; a folder that still holds a
+    // file stays as it is.
+    for (const std::string& base : files.base_folders) {
+        const fs::path folder = fs::path(join_path(base, company));
+        std::error_code ec;
+        const auto status = fs::symlink_status(folder, ec);
+        if (ec || !fs::is_directory(status) || !directly_inside(base, folder, company)) continue;
+        if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+    }
+    return removed;
 }
 
 }  // namespace vorandel::api::documents

@@ -15,6 +15,7 @@
 #include "vorandel/api/mail.hpp"
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/real_companies.hpp"
 #include "vorandel/storage/settings.hpp"
 
 namespace vorandel::api::report_mails {
@@ -391,25 +392,15 @@ bool sent_this_week(const Date& sent, const Date& today) {
 std::vector<std::string> run_weekly_summary_pass(storage::Pool& pool, SysTime now, const Date& local_date) {
     std::vector<std::string> sent;
     if (storage::load_setting_or_default(pool, "default", "smtp_host", "").empty()) return sent;
-    auto companies = storage::with_connection<std::vector<std::string>>(
-        pool, [](SQLite::Database& db) -> Result<std::vector<std::string>> {
-            try {
-                SQLite::Statement q(db, "SELECT id FROM companies");
-                std::vector<std::string> ids;
-                while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
-                return ids;
-            } catch (const std::exception& e) {
-                return fail(CoreError::storage(e.what()));
-            }
-        });
+    // Real companies only: a scenario carries its parent's summary settings along, but a
+    // what-if is never mailed.
+    auto companies = storage::real_company_ids(pool);
     if (!companies) {
         spdlog::warn("weekly_summary_loop: failed to list companies: {}", companies.error().to_string());
         return sent;
     }
     const unsigned today = std::chrono::weekday{std::chrono::sys_days{local_date}}.iso_encoding() - 1;
     for (const auto& company : *companies) {
-        // The pseudo-company that stands for the system itself keeps no books to summarise.
-        if (company == "system") continue;
         if (storage::load_setting_or_default(pool, company, "weekly_summary_enabled", "false") != "true") continue;
         if (weekday_number(storage::load_setting_or_default(pool, company, "weekly_summary_day", "monday")) != today) {
             continue;

@@ -149,7 +149,15 @@ Result<void> write_request_audit_entry(SQLite::Database& db, const RequestAuditE
             spdlog::warn("request audit entry: session lookup failed: {}", e.what());
         }
     }
-    return append_audit_entry_on(db, entry.company_id, user_id, entry.method, entry.entity_type, entry.entity_id,
+    // A request that ended its company (a purge) is still on record, with who made it:
+    // the entry of a company that no longer exists is filed under "system".
+    std::string company_id = entry.company_id;
+    {
+        storage::CachedStatement exists(db, "SELECT 1 FROM companies WHERE id = ?1");
+        exists->bind(1, company_id);
+        if (!exists->executeStep()) company_id = "system";
+    }
+    return append_audit_entry_on(db, company_id, user_id, entry.method, entry.entity_type, entry.entity_id,
                                  request_audit_details(entry.method, entry.path, entry.query));
 }
 

@@ -136,7 +136,7 @@ Result<Response> purge_company(AppState& state, Request& request) {
     if (query->confirm != "YES") {
         return fail(CoreError::validation("Add ?confirm=YES to confirm deletion. This is irreversible!"));
     }
-    auto counts = companies::purge_company(*state.pool, query->company_id);
+    auto counts = companies::purge_company(*state.pool, query->company_id, *user);
     if (!counts) return fail(std::move(counts.error()));
     Json deleted = Json::object();
     for (const auto& [label, count] : *counts) deleted[label] = count;

@@ -28,6 +28,7 @@
 #include "vorandel/storage/backup_crypto.hpp"
 #include "vorandel/storage/backup_files.hpp"
 #include "vorandel/storage/database.hpp"
+#include "vorandel/storage/purge.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sql_identifiers.hpp"
 #include "vorandel/storage/temp_names.hpp"
@@ -728,6 +729,15 @@ Result<Json> restore_backup_as_scenario(const storage::PoolHandle& pool, const s
         }
 
         // The parent joins the same transaction, so a failed restore leaves no company behind.
+        // A parent made here is a new company: never under an id a purged company had.
+        try {
+            if (auto fresh = storage::refuse_id_of_ended_company(db, parent_id); !fresh) {
+                (void)fail("");
+                return std::unexpected(fresh.error());
+            }
+        } catch (const std::exception& e) {
+            return fail(std::string("ensure parent: ") + e.what());
+        }
         try {
             SQLite::Statement parent(db, "INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)");
             parent.bind(1, parent_id);

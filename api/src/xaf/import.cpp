@@ -11,6 +11,7 @@
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/binding.hpp"
+#include "vorandel/storage/purge.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 #include "vorandel/storage/transaction_maintenance_store.hpp"
@@ -140,6 +141,8 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
         out.total_debit = file.total_debit.to_string();
         out.total_credit = file.total_credit.to_string();
 
+        // A new company is never made under an id a purged company had.
+        if (auto fresh = storage::refuse_id_of_ended_company(db, company_id); !fresh) return fail(fresh.error());
         {
             SQLite::Statement q(db, "INSERT OR IGNORE INTO companies (id, name) VALUES (?1, ?2)");
             q.bind(1, company_id);

@@ -5,6 +5,7 @@
 #include "vorandel/api/budgets/budgets.hpp"
 #include "vorandel/api/report_mails.hpp"
 #include "vorandel/api/yearend/yearend.hpp"
+#include "vorandel/storage/real_companies.hpp"
 #include "vorandel/storage/settings.hpp"
 
 namespace vorandel::api::yearend {
@@ -26,7 +27,8 @@ Result<PeriodCloseOutcome> close_period(storage::Pool& pool, const std::string& 
     if (!closed) return std::unexpected(closed.error());
 
     PeriodCloseOutcome out;
-    const bool month = period >= 1 && period <= 12;
+    // The mails that follow a close go out for real companies only, never for a scenario.
+    const bool month = period >= 1 && period <= 12 && storage::is_real_company(pool, company_id);
     if (month && storage::load_setting_or_default(pool, company_id, "email_on_period_close", "false") == "true") {
         auto sent = report_mails::send_monthly_pl_mail(pool, company_id, year, period, std::nullopt);
         out.email_status = sent ? "sent to " + *sent : "failed: " + sent.error();

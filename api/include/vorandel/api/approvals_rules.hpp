@@ -18,6 +18,10 @@
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/records.hpp"
 
+namespace vorandel::storage {
+struct CompanyFiles;
+}
+
 namespace vorandel::json {
 class Reader;
 struct DecodeError;
@@ -72,12 +76,14 @@ std::string new_approval_id(std::string_view prefix);
 
 // Carries out a held change inside the deciding write, through the stores of the direct
 // routes (their writes nest in it); the error is the failure text ("insert ledger: ...",
-// "payload: ...", ...).
+// "payload: ...", ...). A company's purge hands the files of its documents to
+// `purged_files`, for the caller to remove once the deciding write has committed.
 std::expected<void, std::string> apply_pending_change(const AppState& state,
                                                       const std::string& company_id, const std::string& entity_type,
                                                       const std::string& operation, const std::string& payload_json,
                                                       const std::optional<std::string>& entity_id,
-                                                      const std::optional<std::string>& acting_user);
+                                                      const std::optional<std::string>& acting_user,
+                                                      storage::CompanyFiles* purged_files = nullptr);
 
 // ---- rule administration (company guard and gate are the caller's) ----
 

@@ -137,10 +137,13 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kP
     {"vat_codes", "btw_codes"},
     {"documents", "documenten"},
 }};
-// Counts (label, rows) and deletes the company, then audits it under "system", all in
-// one transaction. Refusals: "error.company.reserved_system", "error.company.reserved_default".
+// Counts (label, rows) and deletes the company, then audits it under "system" naming
+// `user_id`, all in one transaction; once that has committed, the files of the company's
+// documents are removed (see documents::remove_company_files). Refusals:
+// "error.company.reserved_system", "error.company.reserved_default".
 Result<std::vector<std::pair<std::string, std::int64_t>>> purge_company(storage::Pool& pool,
-                                                                        const std::string& company_id);
+                                                                        const std::string& company_id,
+                                                                        const std::optional<std::string>& user_id);
 
 // A consistent image of the whole database in a file without a name, made by VACUUM INTO
 // under a temporary name (removed as soon as the copy is open, by the next start after a

@@ -20,10 +20,14 @@ struct SeedCounts {
     std::uint32_t templates = 0;
 };
 
-// Fills the company (creating its row when missing) in one transaction, with one audit
-// entry "demo_seed"; with `wipe_existing` the company's bookings, templates, relations,
-// journals and ledger accounts are removed first. Existing accounts, journals, relations
-// and the template are left as they are; the bookings are added on every call.
+// Fills the company in one transaction, with one audit entry "demo_seed". A missing
+// company is made with its system groups, unless its id belonged to a purged company
+// (Validation "error.company.exists|id=<id>"). With `wipe_existing` the company's bookings
+// (and the documents tied to them, their files removed after the commit), templates,
+// relations, journals and ledger accounts are removed first; refused (Validation naming
+// the fiscal years, nothing changed) while a booking lies in a closed period. Existing
+// accounts, journals, relations and the template are left as they are; the bookings are
+// added on every call.
 Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& company_id, bool wipe_existing,
                                      const std::optional<std::string>& user_id);
 

@@ -73,7 +73,8 @@ struct ScenarioRef {
 Result<ScenarioRef> find_scenario(storage::Pool& pool, const std::string& id);
 
 // Deletes the scenario's row and every row carrying its id (except the audit log) in one
-// transaction with its audit entry; NotFound("Scenario", id) when it is gone.
+// transaction with its audit entry, then, once that has committed, the files of its
+// documents; NotFound("Scenario", id) when it is gone.
 Result<void> delete_scenario(storage::Pool& pool, const std::string& id, const std::optional<std::string>& parent,
                              const std::optional<std::string>& user_id);
 

@@ -13,6 +13,7 @@
 
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/storage/pool.hpp"
+#include "vorandel/storage/purge.hpp"
 
 namespace vorandel::api::documents {
 
@@ -106,5 +107,13 @@ Result<DocumentContent> load_document(storage::Pool& pool, std::string_view comp
 // Removes the row, then its file (a file that cannot be removed or is missing is logged).
 // A row naming a file that is not its own is NotFound "Document" and stays.
 Result<void> delete_document(storage::Pool& pool, std::string_view company, std::string_view id);
+
+// Removes the files of documents whose rows a committed write deleted (a purge, a
+// scenario's deletion, a wipe): a file only when it is its row's own (own_document_path)
+// and its company folder lies directly in one of `files.base_folders`, then the company's
+// folder in each of those folders once it is empty. Nothing outside those folders is
+// touched. A file that cannot be removed, or that its row does not own, is logged by name
+// and left. Answers the number of files removed.
+std::size_t remove_company_files(const storage::CompanyFiles& files);
 
 }  // namespace vorandel::api::documents
