@@ -177,15 +177,17 @@ TEST(SeedPermissions, FreshDatabaseGetsTheCatalogueAndFiveSystemGroupsPerCompany
               0);
 }
 
-TEST(SeedPermissions, ReseedingResetsSystemGroupsAndLeavesEverythingElse) {
+TEST(SeedPermissions, ReseedingKeepsTheRightsOfExistingGroupsAndMakesMissingOnes) {
     CatalogueDb t;
     ASSERT_TRUE(seed_permissions(*t.pool).has_value());
     const std::string readonly = t.group_id("acme", "Readonly");
     const std::string admin = t.group_id("default", "Admin");
+    const std::string acme_boekhouder = t.group_id("acme", "Boekhouder");
 
     t.exec("DELETE FROM group_permissions WHERE company_id = 'acme' AND group_id = '" + readonly +
            "' AND permission_key = 'report.export'");
     t.exec("INSERT INTO group_permissions VALUES ('acme', '" + readonly + "', 'admin.users')");
+    t.exec("DELETE FROM group_permissions WHERE company_id = 'acme' AND group_id = '" + acme_boekhouder + "'");
     t.exec("UPDATE permissions SET description = 'edited', namespace = 'x' WHERE key = 'report.view'");
     t.exec("INSERT INTO permissions (key, namespace) VALUES ('old.key', 'old')");
     t.exec("INSERT INTO groups (id, company_id, name) VALUES ('mine', 'acme', 'Eigen groep')");
@@ -194,15 +196,18 @@ TEST(SeedPermissions, ReseedingResetsSystemGroupsAndLeavesEverythingElse) {
            "id = '" + admin + "'");
     t.exec("DELETE FROM group_permissions WHERE company_id = 'default' AND group_id = '" + admin +
            "' AND permission_key = 'admin.audit'");
+    t.exec("DELETE FROM groups WHERE company_id = 'system' AND name = 'Klant'");
     t.exec("INSERT INTO companies (id, name) VALUES ('later', 'Later BV')");
 
     ASSERT_TRUE(seed_permissions(*t.pool).has_value());
 
-    // System groups hold exactly their defaults again and keep their ids.
+    // Existing system groups keep their ids and the rights their administrators left them,
+    // also when emptied.
     EXPECT_EQ(t.group_id("acme", "Readonly"), readonly);
     EXPECT_EQ(t.column("SELECT permission_key FROM group_permissions WHERE company_id = 'acme' AND group_id = '" +
                        readonly + "' ORDER BY permission_key"),
-              (std::vector<std::string>{"report.export", "report.view"}));
+              (std::vector<std::string>{"admin.users", "report.view"}));
+    EXPECT_EQ(t.grants("acme").at("Boekhouder"), 0);
     EXPECT_EQ(t.column("SELECT namespace || '|' || description FROM permissions WHERE key = 'report.view'"),
               std::vector<std::string>{"report|Rapportages bekijken"});
     EXPECT_EQ(t.count("SELECT COUNT(*) FROM permissions WHERE key = 'old.key'"), 1);
@@ -217,22 +222,49 @@ TEST(SeedPermissions, ReseedingResetsSystemGroupsAndLeavesEverythingElse) {
               std::vector<std::string>{"eigen tekst"});
     EXPECT_NE(t.group_id("default", "Admin"), admin);
     EXPECT_EQ(t.grants("default").at("Admin"), 27);
-    // A company added since the last start gets its groups.
+    // A missing group is made with its defaults, and so are those of a company added since.
+    EXPECT_EQ(t.grants("system"), kDefaultGrantCounts);
     EXPECT_EQ(t.grants("later"), kDefaultGrantCounts);
 }
 
-TEST(SeedPermissions, AFailingCompanyKeepsItsPreviousGrants) {
+TEST(SeedPermissions, AKeyNewToTheCatalogueGoesToTheAdminGroupsOnceAndOnly) {
+    CatalogueDb t;
+    ASSERT_TRUE(seed_permissions(*t.pool).has_value());
+    // As a database of a build whose catalogue lacked admin.audit: no group holds it and
+    // the table of known keys does not name it.
+    t.exec("DELETE FROM group_permissions WHERE permission_key = 'admin.audit'");
+    t.exec("DELETE FROM permissions WHERE key = 'admin.audit'");
+    t.exec("DELETE FROM group_permissions WHERE company_id = 'acme' AND group_id = '" + t.group_id("acme", "Admin") +
+           "' AND permission_key = 'booking.delete'");
+
+    ASSERT_TRUE(seed_permissions(*t.pool).has_value());
+    const std::string holders =
+        "SELECT g.company_id || ':' || g.name FROM group_permissions gp JOIN groups g ON g.company_id = "
+        "gp.company_id AND g.id = gp.group_id WHERE gp.permission_key = 'admin.audit' ORDER BY 1";
+    EXPECT_EQ(t.column(holders), (std::vector<std::string>{"acme:Admin", "default:Admin", "system:Admin"}));
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM permissions WHERE key = 'admin.audit'"), 1);
+    // Only the new key is handed out: a right taken away earlier stays away.
+    EXPECT_EQ(t.grants("acme").at("Admin"), 26);
+
+    // Once known, the key is not handed out again.
+    t.exec("DELETE FROM group_permissions WHERE company_id = 'acme' AND permission_key = 'admin.audit'");
+    ASSERT_TRUE(seed_permissions(*t.pool).has_value());
+    EXPECT_EQ(t.column(holders), (std::vector<std::string>{"default:Admin", "system:Admin"}));
+}
+
+TEST(SeedPermissions, AFailingCompanyIsLeftWithoutHalfMadeGroups) {
     CatalogueDb t;
     ASSERT_TRUE(seed_permissions(*t.pool).has_value());
     t.exec("INSERT INTO group_permissions VALUES ('acme', '" + t.group_id("acme", "Api") + "', 'admin.users')");
-    // Refuse one grant in company acme: the whole company is rolled back, never half-granted.
+    t.exec("DELETE FROM groups WHERE company_id = 'acme' AND name IN ('Readonly', 'Klant')");
+    // Refuse one grant of the Klant group in company acme: the whole company is rolled
+    // back, so no group of it is made without all its grants.
     t.exec("CREATE TRIGGER refuse_grant BEFORE INSERT ON group_permissions WHEN NEW.company_id = 'acme' AND "
            "NEW.permission_key = 'client.upload' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto r = seed_permissions(*t.pool);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().to_string().find("refused"), std::string::npos);
-    EXPECT_EQ(t.grants("acme").at("Api"), 7);
-    EXPECT_EQ(t.grants("acme").at("Admin"), 27);
+    EXPECT_EQ(t.grants("acme"), (std::map<std::string, std::int64_t>{{"Admin", 27}, {"Api", 7}, {"Boekhouder", 21}}));
 
     // A database whose companies cannot be read reports it.
     CatalogueDb broken;

@@ -234,7 +234,9 @@ TEST_F(AccessDb, CompanyGuard) {
         std::string expected;
     };
     const std::string denied = "denied:error.access_denied.company";
-    const Headers key_a{{"authorization", "Bearer tok"}, {"x-vorandel-key-company", "A"}};
+    const Headers key_a{{"authorization", "Bearer tok"}, {"x-vorandel-key-company", "A"}, {"x-vorandel-key-user", "clerk"}};
+    const Headers key_c_of_clerk{{"authorization", "Bearer tok"}, {"x-vorandel-key-company", "C"},
+                                 {"x-vorandel-key-user", "clerk"}};
     const Headers unbound_key_of_clerk{{"authorization", "Bearer tok"}, {"x-vorandel-key-user", "clerk"}};
     const std::vector<Case> cases = {
         // Sessions.
@@ -263,6 +265,10 @@ TEST_F(AccessDb, CompanyGuard) {
         {key_a, " ", "A"},
         {key_a, "B", denied},
         {key_a, "default", denied},
+        // ...acting only where their user may work, and only for a user the middleware named.
+        {key_c_of_clerk, "C", denied},
+        {key_c_of_clerk, std::nullopt, denied},
+        {Headers{{"authorization", "Bearer tok"}, {"x-vorandel-key-company", "A"}}, "A", denied},
         // A bound key's company is used as the middleware wrote it, also outside ASCII.
         {Headers{{"authorization", "Bearer tok"}, {"x-vorandel-key-company", "caf\xC3\xA9"}}, "B", denied},
         // An unbound key is held to its user's companies.

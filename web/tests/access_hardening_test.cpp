@@ -65,6 +65,18 @@ HttpResult totp_login(const TestServer& server, const std::string& pending, cons
     return server.client().post("/api/v1/auth/totp/login", json{{"session_id", pending}, {"code", code}}.dump());
 }
 
+// A relation of the smallest form the relations route takes.
+std::string relation_body(const std::string& company, const std::string& id) {
+    return json{{"company_id", company},
+                {"id", id},
+                {"name", "Klant " + id},
+                {"tax_registration_country", "NL"},
+                {"street_address",
+                 {{"street", "Dorpsstraat 1"}, {"city", "Ergens"}, {"postal_code", "1234AB"}, {"country", "NL"}}},
+                {"bank_accounts", json::array()}}
+        .dump();
+}
+
 }  // namespace
 
 // Taking away a user's last company link takes away all company access: there is no
@@ -116,6 +128,120 @@ TEST(CompanyAccess, AUserWithoutCompanyLinksReachesNoCompany) {
     EXPECT_EQ(client.get("/api/v1/transactions/?company_id=other", session_headers(revoked)).status, 403);
     // The own account stays reachable.
     EXPECT_EQ(client.get("/api/v1/auth/me", session_headers(revoked)).status, 200);
+}
+
+// A key bound to a company acts for its user there only while that user may work there:
+// taken out of the company, the user's key is refused at the next request, as the user's
+// session is; given the company back, the key works again.
+TEST(CompanyAccess, ABoundKeyFollowsItsUsersCompanyLinks) {
+    TestServer server;
+    const fs::path db = server.db_file();
+    create_company(db, "acme", "Acme BV");
+    const TestUser root = create_user_with_session(db, "root");
+    const TestUser clerk = create_user_with_session(db, "clerk", {{"acme", "Boekhouder"}}, {"acme"});
+    auto client = server.client();
+
+    const auto created = client.post("/api/v1/auth/api-keys",
+                                     json{{"name", "shop"}, {"company_id", "acme"}, {"user_id", clerk.id}}.dump(),
+                                     session_headers(root));
+    ASSERT_EQ(created.status, 200) << created.body;
+    const HeaderList key = {{"authorization", "Bearer " + parse(created)["api_key"].get<std::string>()}};
+    int relation = 0;
+    const auto write = [&](const HeaderList& as) {
+        const std::string id = "R" + std::to_string(++relation);
+        return client.post("/api/v1/relations?company_id=acme", relation_body("acme", id), as);
+    };
+    const std::string read = "/api/v1/relations/?company_id=acme";
+    const auto links = [&](const json& companies) {
+        const auto r = client.request("PUT", "/api/v1/auth/users/companies",
+                                      json{{"user_id", clerk.id}, {"companies", companies}}.dump(),
+                                      session_headers(root));
+        ASSERT_EQ(r.status, 200) << r.body;
+    };
+
+    EXPECT_EQ(client.get(read, key).status, 200);
+    const auto written = write(key);
+    EXPECT_EQ(written.status, 200) << written.body;
+    EXPECT_EQ(client.get(read, session_headers(clerk)).status, 200);
+
+    links(json::array());
+    const std::vector<HeaderList> callers = {key, session_headers(clerk)};
+    for (const HeaderList& as : callers) {
+        const auto r = client.get(read, as);
+        EXPECT_EQ(r.status, 403) << as.begin()->first;
+        EXPECT_EQ(write(as).status, 403) << as.begin()->first;
+    }
+    // The key knows no other company, so the session's company-free paths give it nothing.
+    EXPECT_EQ(client.get("/api/v1/companies?company_id=acme", key).status, 403);
+    EXPECT_EQ(client.get("/api/v1/companies/dashboard?company_id=acme", key).status, 403);
+    EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM relations WHERE company_id = 'acme'"), 1);
+
+    links(json{"acme"});
+    EXPECT_EQ(client.get(read, key).status, 200);
+    EXPECT_EQ(write(key).status, 200);
+}
+
+// Rights an administrator took from a group stay taken after a restart; a system group
+// that is missing is made at the start with its default rights.
+TEST(GroupRights, TakenAwayStayAwayAfterARestart) {
+    TempDir dir;
+    const fs::path db = dir.path() / "v.db";
+    const EnvOverrides env = {{"DATABASE_URL", "sqlite:" + db.string()}};
+    const json three = {"report.view", "report.export", "booking.review"};
+    const auto group = [&](const std::string& company, const std::string& name) {
+        return db_text(db, "SELECT id FROM groups WHERE company_id = '" + company + "' AND name = '" + name + "'");
+    };
+    const auto rights = [&](const std::string& company, const std::string& name) {
+        return db_scalar(db, "SELECT COUNT(*) FROM group_permissions WHERE company_id = '" + company +
+                                 "' AND group_id = '" + group(company, name) + "'");
+    };
+    TestUser root;
+    TestUser clerk;
+    // What the clerk may do in acme, by the keys the server reports and by a write that
+    // needs relations.manage.
+    const auto check_clerk = [&](const TestServer& server, const std::string& when) {
+        auto client = server.client();
+        const auto mine = client.get("/api/v1/groups/my-permissions?company_id=acme", session_headers(clerk));
+        ASSERT_EQ(mine.status, 200) << when << ": " << mine.body;
+        EXPECT_EQ(parse(mine)["permissions"], (json{"booking.review", "report.export", "report.view"})) << when;
+        const auto write =
+            client.post("/api/v1/relations?company_id=acme", relation_body("acme", "R1"), session_headers(clerk));
+        EXPECT_EQ(write.status, 400) << when << ": " << write.body;
+        EXPECT_EQ(error_key(write), "error.permission_denied") << when;
+    };
+    {
+        TestServer server(env);
+        create_company(db, "acme", "Acme BV");
+        root = create_user_with_session(db, "root");
+        clerk = create_user_with_session(db, "clerk", {{"acme", "Boekhouder"}}, {"acme"});
+        auto client = server.client();
+        auto r = client.post("/api/v1/groups/set-permissions?company_id=acme",
+                             json{{"company_id", "acme"}, {"group_id", group("acme", "Boekhouder")},
+                                  {"permissions", three}}
+                                 .dump(),
+                             session_headers(root));
+        ASSERT_EQ(r.status, 200) << r.body;
+        r = client.post("/api/v1/groups/set-permissions?company_id=acme",
+                        json{{"company_id", "acme"}, {"group_id", group("acme", "Readonly")},
+                             {"permissions", json::array()}}
+                            .dump(),
+                        session_headers(root));
+        ASSERT_EQ(r.status, 200) << r.body;
+        check_clerk(server, "before the restart");
+        // As a company made before one of its system groups existed.
+        db_exec(db, "DELETE FROM group_permissions WHERE company_id = 'acme' AND group_id = '" + group("acme", "Klant") +
+                        "'");
+        db_exec(db, "DELETE FROM groups WHERE company_id = 'acme' AND name = 'Klant'");
+    }
+    {
+        TestServer server(env);
+        check_clerk(server, "after the restart");
+        EXPECT_EQ(rights("acme", "Boekhouder"), 3);
+        EXPECT_EQ(rights("acme", "Readonly"), 0);
+        EXPECT_EQ(rights("acme", "Klant"), 5);
+        EXPECT_EQ(rights("acme", "Admin"), 27);
+        EXPECT_EQ(rights("default", "Boekhouder"), 21);
+    }
 }
 
 // A change of a user that does not exist answers not-found and writes nothing: no

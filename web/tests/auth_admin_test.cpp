@@ -471,6 +471,28 @@ TEST_F(AuthAdmin, AdministratorPasswordChangesEndTheUsersSessions) {
               404);
 }
 
+TEST_F(AuthAdmin, AnAdministratorsPasswordSettingIsAuditedNamingBothUsersNeverThePassword) {
+    const TestUser ivy = create_user_with_session(db_, "ivy", {{"default", "Boekhouder"}});
+    const std::string chosen = "Zeer-Geheim-42";
+    const auto r = call("PUT", "/api/v1/auth/users/password", Json{{"user_id", ivy.id}, {"new_password", chosen}}, root_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(password_is(ivy.id, chosen));
+
+    // Filed under "system": the administrator as the acting user, the changed account as
+    // the entity.
+    EXPECT_EQ(db_text(db_, "SELECT company_id || '|' || user_id || '|' || entity_type || '|' || entity_id || '|' || "
+                           "details FROM audit_log WHERE action = 'admin_set_password'"),
+              "system|u-root|user|u-ivy|by admin u-root");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE instr(ifnull(details, '') || ifnull(entity_id, '') || "
+                    "ifnull(user_id, ''), " + sql_text(chosen) + ") > 0"),
+              0);
+
+    // A refused change leaves no entry.
+    EXPECT_EQ(call("PUT", "/api/v1/auth/users/password", Json{{"user_id", "nobody"}, {"new_password", "x"}}, root_).status,
+              404);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'admin_set_password'"), 1);
+}
+
 // ------------------------------------------------------------------ API keys
 
 TEST_F(AuthAdmin, ApiKeyIsShownOnceAndActsAsItsUserForItsCompany) {

@@ -60,6 +60,7 @@ constexpr const char* kKeyUnbound = "kU000000-unbound-key-of-clerk";
 constexpr const char* kKeyReader = "kR000000-key-of-the-reader";
 constexpr const char* kKeyLegacy = "kL000000-stored-before-prefixes";
 constexpr const char* kKeyInactive = "kI000000-switched-off";
+constexpr const char* kKeyOutsideItsUser = "kX000000-bound-where-its-user-may-not-work";
 
 using HeaderList = std::multimap<std::string, std::string>;
 HeaderList session(const std::string& id) { return {{"x-session-id", id}}; }
@@ -73,7 +74,7 @@ HeaderList with(HeaderList a, const HeaderList& b) {
 //   root    Admin of "default"         boss_a  Admin of A only, no company links
 //   clerk   Boekhouder of A, linked to A and B, may booking.create in A
 //   reader  Readonly of A, linked to A  loner   no groups, no links
-//   gone    inactive, linked to A
+//   gone    inactive, linked to A      shop    no groups, linked to B and C
 class Authentication : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,7 +82,7 @@ protected:
         db.setBusyTimeout(10'000);
         test_rows::AccessRows rows(db);
         for (const char* c : {"A", "B", "C"}) rows.company(c);
-        for (const char* u : {"root", "boss_a", "clerk", "reader", "loner"}) rows.user(u);
+        for (const char* u : {"root", "boss_a", "clerk", "reader", "loner", "shop"}) rows.user(u);
         rows.user("gone", false);
         rows.member("root", "default", "Admin");
         rows.member("boss_a", "A", "Admin");
@@ -92,13 +93,16 @@ protected:
         rows.member("reader", "A", "Readonly");
         rows.link("reader", "A");
         rows.link("gone", "A");
+        rows.link("shop", "B");
+        rows.link("shop", "C");
         for (const char* u : {"root", "boss_a", "clerk", "reader", "loner", "gone"}) {
             rows.session(std::string("s-") + u, u);
         }
         rows.session("s-expired", "clerk", time_from_now(-std::chrono::hours(1)));
         rows.session("s-pending", "clerk", std::nullopt, 0);
-        rows.api_key("key-c", kKeyBoundC, "clerk", "C");
-        rows.api_key("key-same-prefix", kKeySamePrefix, "loner", "B");
+        rows.api_key("key-c", kKeyBoundC, "shop", "C");
+        rows.api_key("key-same-prefix", kKeySamePrefix, "shop", "B");
+        rows.api_key("key-x", kKeyOutsideItsUser, "clerk", "C");
         rows.api_key("key-u", kKeyUnbound, "clerk");
         rows.api_key("key-r", kKeyReader, "reader");
         rows.api_key("key-legacy", kKeyLegacy, "root", "A", /*with_prefix=*/false);
@@ -193,6 +197,10 @@ TEST_F(Authentication, MiddlewareDecisions) {
         {"GET", "/api/v1/test/echo", bearer(kKeyBoundC), 403, ""},
         {"GET", "/api/v1/test/echo?company_id=A", bearer(kKeyBoundC), 403, ""},
         {"GET", "/api/v1/test/echo?company_id=B", bearer(kKeySamePrefix), 200, "B"},
+        // A bound key acts only where its user may work, with no company-free exception.
+        {"GET", "/api/v1/test/echo?company_id=C", bearer(kKeyOutsideItsUser), 403, ""},
+        {"GET", "/api/v1/companies?company_id=C", bearer(kKeyOutsideItsUser), 403, ""},
+        {"PUT", "/api/v1/auth/test-echo?company_id=C", bearer(kKeyOutsideItsUser), 403, ""},
         {"GET", "/api/v1/test/echo?company_id=C", bearer("kC000000-guessed"), 401, ""},
         {"GET", "/api/v1/test/echo?company_id=C", bearer(kKeyInactive), 401, ""},
         {"GET", "/api/v1/test/echo?company_id=B", bearer(kKeyUnbound), 200, "B"},

@@ -95,7 +95,10 @@ TEST(StartupSeeds, FreshDatabaseIsSeededAndRestartsKeepUserChanges) {
                            "'backup_interval_hours'"),
                   "6");
         EXPECT_EQ(db_text(db, "SELECT value FROM settings WHERE company_id = 'default' AND key = 'smtp_port'"), "587");
-        EXPECT_EQ(grant_counts(db, "default"), kDefaultGrants);
+        // The grant taken from the system group stays taken.
+        auto kept = kDefaultGrants;
+        kept["Readonly"] = 1;
+        EXPECT_EQ(grant_counts(db, "default"), kept);
         EXPECT_EQ(db_text(db, "SELECT id FROM groups WHERE company_id = 'default' AND name = 'Readonly'"), readonly_id);
         EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM group_permissions WHERE group_id = 'grp_own'"), 1);
         EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM groups WHERE company_id = 'default'"), 6);

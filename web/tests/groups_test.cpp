@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <future>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "test_server.hpp"
 
@@ -246,6 +248,125 @@ TEST_F(GroupsApi, ChangesNeedAdminGroupsInTheCompanyTheGuardAllows) {
               0);
     // Without a session nothing passes.
     EXPECT_EQ(server.client().post("/api/v1/groups/create", R"({"name":"X"})").status, 401);
+}
+
+TEST_F(GroupsApi, NoGroupChangeLeavesTheSystemWithoutAnAdministrator) {
+    const std::string admin = group_id("default", "Admin");
+    const auto admin_state = [&] {
+        return db_text(db(), "SELECT name || '|' || (SELECT COUNT(*) FROM group_permissions WHERE company_id = "
+                             "'default' AND group_id = g.id) || '|' || (SELECT group_concat(user_id) FROM user_groups "
+                             "WHERE company_id = 'default' AND group_id = g.id) FROM groups g WHERE company_id = "
+                             "'default' AND id = '" + admin + "'");
+    };
+    const std::string before = admin_state();
+    ASSERT_EQ(before, "Admin|27|" + root.id);
+
+    // root is the only administrator of the installation (acme's Admin is no such one).
+    const std::vector<std::pair<std::string, json>> roads = {
+        {"/api/v1/groups/remove-user", {{"group_id", admin}, {"user_id", root.id}}},
+        {"/api/v1/groups/remove-user", {{"company_id", "default"}, {"group_id", admin}, {"user_id", root.id}}},
+        {"/api/v1/groups/set-permissions", {{"group_id", admin}, {"permissions", json::array()}}},
+        {"/api/v1/groups/set-permissions", {{"group_id", admin}, {"permissions", {"booking.create", "admin.groups"}}}},
+        {"/api/v1/groups/set-permissions", {{"group_id", admin}, {"permissions", {"admin.users", "nope"}}}},
+        {"/api/v1/groups/update", {{"id", admin}, {"name", "Beheer"}}},
+        {"/api/v1/groups/update", {{"id", admin}, {"name", ""}, {"description", "weg"}}},
+    };
+    for (const auto& [path, body] : roads) {
+        const auto r = post(path, body, root);
+        EXPECT_EQ(r.status, 400) << path << " " << body.dump() << " -> " << r.body;
+        EXPECT_EQ(error_key(r), "error.auth.last_admin_demote") << path << " " << body.dump();
+        EXPECT_EQ(admin_state(), before) << path << " " << body.dump();
+    }
+    const auto deleted = post("/api/v1/groups/delete", {{"id", admin}}, root);
+    EXPECT_EQ(deleted.status, 400);
+    EXPECT_EQ(admin_state(), before);
+    EXPECT_EQ(db_text(db(), "SELECT description FROM groups WHERE id = '" + admin + "'"),
+              "Volledig systeembeheer en alle boekhoud-acties.");
+
+    // What keeps an administrator passes: the name kept, the administration keys kept, a
+    // company's own administrator leaving that company's Admin group.
+    EXPECT_EQ(post("/api/v1/groups/update", {{"id", admin}, {"name", "Admin"}, {"description", "Beheer"}}, root).status,
+              200);
+    auto r = post("/api/v1/groups/set-permissions",
+                  {{"group_id", admin}, {"permissions", {"admin.users", "admin.groups", "report.view"}}}, root);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(admin_state(), "Admin|3|" + root.id);
+    r = post("/api/v1/groups/remove-user",
+             {{"company_id", "acme"}, {"group_id", group_id("acme", "Admin")}, {"user_id", acme_admin.id}}, root);
+    EXPECT_EQ(r.status, 200) << r.body;
+
+    // With a second active administrator either may leave the group, but not both; an
+    // inactive member does not count.
+    const TestUser second = create_user_with_session(db(), "second");
+    const TestUser dormant = create_user_with_session(db(), "dormant");
+    db_exec(db(), "UPDATE users SET active = 0 WHERE id = '" + dormant.id + "'");
+    r = post("/api/v1/groups/remove-user", {{"group_id", admin}, {"user_id", root.id}}, second);
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = post("/api/v1/groups/remove-user", {{"group_id", admin}, {"user_id", second.id}}, second);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_key(r), "error.auth.last_admin_demote");
+    EXPECT_EQ(db_scalar(db(), "SELECT COUNT(*) FROM user_groups WHERE group_id = '" + admin + "' AND user_id = '" +
+                                  second.id + "'"),
+              1);
+}
+
+// Two requests released together, each taking one of the last two administrators out,
+// by the group's membership or by deactivation: one passes, the other is refused. The
+// caller holds the administration keys through a group of its own, so neither request
+// is stopped by its gate whatever the other did first.
+TEST_F(GroupsApi, TwoAtOnceNeverTakeOutTheLastTwoAdministrators) {
+    db_exec(db(), "INSERT INTO groups (company_id, id, name, description, is_system) VALUES "
+                  "('default', 'grp_keepers', 'Keepers', '', 0)");
+    db_exec(db(), "INSERT INTO group_permissions (company_id, group_id, permission_key) VALUES "
+                  "('default', 'grp_keepers', 'admin.groups'), ('default', 'grp_keepers', 'admin.users')");
+    const TestUser keeper = create_user_with_session(db(), "keeper", {}, {"default"});
+    db_exec(db(), "INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('default', '" + keeper.id +
+                      "', 'grp_keepers')");
+    const TestUser second = create_user_with_session(db(), "second");
+    const std::string admin = group_id("default", "Admin");
+
+    const auto remove = [&](const TestUser& who) {
+        return post("/api/v1/groups/remove-user", {{"group_id", admin}, {"user_id", who.id}}, keeper);
+    };
+    const auto deactivate = [&](const TestUser& who) {
+        return server.client().request("PUT", "/api/v1/auth/users/update",
+                                       json{{"id", who.id}, {"active", false}}.dump(), session_headers(keeper));
+    };
+    const std::string active_admins =
+        "SELECT COUNT(DISTINCT u.id) FROM users u JOIN user_groups ug ON ug.user_id = u.id WHERE u.active = 1 AND "
+        "ug.company_id = 'default' AND ug.group_id = '" + admin + "'";
+
+    for (int round = 0; round < 6; ++round) {
+        db_exec(db(), "UPDATE users SET active = 1 WHERE id IN ('" + root.id + "', '" + second.id + "')");
+        db_exec(db(), "INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) VALUES ('default', '" +
+                          root.id + "', '" + admin + "'), ('default', '" + second.id + "', '" + admin + "')");
+        ASSERT_EQ(db_scalar(db(), active_admins), 2);
+
+        std::promise<void> go;
+        const std::shared_future<void> released = go.get_future().share();
+        auto first = std::async(std::launch::async, [&] {
+            released.wait();
+            return remove(root);
+        });
+        auto other = std::async(std::launch::async, [&, round] {
+            released.wait();
+            return round % 2 == 0 ? remove(second) : deactivate(second);
+        });
+        go.set_value();
+        const HttpResult a = first.get();
+        const HttpResult b = other.get();
+
+        EXPECT_EQ((a.status == 200 ? 1 : 0) + (b.status == 200 ? 1 : 0), 1)
+            << "round " << round << ": " << a.status << " " << a.body << " / " << b.status << " " << b.body;
+        for (const HttpResult* r : {&a, &b}) {
+            if (r->status == 200) continue;
+            EXPECT_EQ(r->status, 400) << "round " << round << ": " << r->body;
+            const std::string key = error_key(*r);
+            EXPECT_TRUE(key == "error.auth.last_admin_demote" || key == "error.auth.last_admin")
+                << "round " << round << ": " << key;
+        }
+        EXPECT_EQ(db_scalar(db(), active_admins), 1) << "round " << round;
+    }
 }
 
 TEST_F(GroupsApi, MyPermissionsAreTheCallersSortedKeys) {

@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 
 #include "vorandel/api/permission_catalogue.hpp"
+#include "vorandel/api/permissions.hpp"
 #include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api {
@@ -35,6 +37,23 @@ Result<bool> existing_group(SQLite::Database& db, const std::string& company, co
     const auto system = group_system_flag(db, company, group_id);
     if (!system) return std::unexpected(CoreError::not_found("Group", group_id));
     return *system;
+}
+
+// The keys the administrators' own group always keeps: with them its members give and
+// take every other access.
+constexpr std::array<std::string_view, 2> kAdministrationKeys = {"admin.users", "admin.groups"};
+
+CoreError would_leave_no_administrator() { return CoreError::validation("error.auth.last_admin_demote"); }
+
+// Whether the group is the `Admin` group of company "default", whose members are the
+// system's administrators.
+bool is_administrators_group(SQLite::Database& db, const std::string& company, const std::string& group_id) {
+    if (company != kSystemCompany) return false;
+    SQLite::Statement q(db, "SELECT 1 FROM groups WHERE company_id = ?1 AND id = ?2 AND name = ?3");
+    q.bind(1, company);
+    q.bind(2, group_id);
+    q.bind(3, std::string(kAdminGroup));
+    return q.executeStep();
 }
 
 void insert_known_keys(SQLite::Database& db, const std::string& company, const std::string& group_id,
@@ -150,6 +169,11 @@ Result<void> update_group_fields(storage::Pool& pool, const std::string& company
         if (name && !*system && is_system_group_name(*name)) {
             return std::unexpected(CoreError::validation("error.group.reserved_name"));
         }
+        // Administrators are the members of the group of this name: under another name
+        // the group would make nobody one.
+        if (name && *name != kAdminGroup && is_administrators_group(db, company_id, group_id)) {
+            return std::unexpected(would_leave_no_administrator());
+        }
         SQLite::Statement q(db,
                             "UPDATE groups SET name = COALESCE(?1, name), description = COALESCE(?2, description), "
                             "updated_at = datetime('now') WHERE company_id = ?3 AND id = ?4");
@@ -168,6 +192,7 @@ Result<void> delete_company_group(storage::Pool& pool, const std::string& compan
         auto system = existing_group(db, company_id, group_id);
         if (!system) return std::unexpected(std::move(system.error()));
         if (*system) return std::unexpected(CoreError::validation("error.group.system_protected"));
+        if (is_administrators_group(db, company_id, group_id)) return std::unexpected(would_leave_no_administrator());
         for (const char* sql : {"DELETE FROM group_permissions WHERE company_id = ?1 AND group_id = ?2",
                                 "DELETE FROM user_groups WHERE company_id = ?1 AND group_id = ?2",
                                 "DELETE FROM groups WHERE company_id = ?1 AND id = ?2"}) {
@@ -185,6 +210,11 @@ Result<void> replace_group_permissions(storage::Pool& pool, const std::string& c
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         if (auto system = existing_group(db, company_id, group_id); !system) {
             return std::unexpected(std::move(system.error()));
+        }
+        if (is_administrators_group(db, company_id, group_id)) {
+            for (const std::string_view needed : kAdministrationKeys) {
+                if (std::ranges::find(keys, needed) == keys.end()) return std::unexpected(would_leave_no_administrator());
+            }
         }
         SQLite::Statement clear(db, "DELETE FROM group_permissions WHERE company_id = ?1 AND group_id = ?2");
         clear.bind(1, company_id);
@@ -215,7 +245,12 @@ Result<void> add_group_member(storage::Pool& pool, const std::string& company_id
 
 Result<bool> remove_group_member(storage::Pool& pool, const std::string& company_id, const std::string& group_id,
                                  const std::string& user_id) {
-    return storage::with_connection<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+    // The last-administrator test and the removal are one transaction: of two requests that
+    // each take out one of the last two administrators, the second sees the first's change.
+    return storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        if (is_administrators_group(db, company_id, group_id) && is_last_admin(db, user_id)) {
+            return std::unexpected(would_leave_no_administrator());
+        }
         SQLite::Statement q(db, "DELETE FROM user_groups WHERE company_id = ?1 AND user_id = ?2 AND group_id = ?3");
         q.bind(1, company_id);
         q.bind(2, user_id);

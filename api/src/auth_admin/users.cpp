@@ -375,6 +375,8 @@ Result<Response> set_user_password(AppState& state, Request& request) {
     auto hash = hash_password(body->new_password);
     if (!hash) return fail(std::move(hash.error()));
     if (auto stored = replace_password(state, body->user_id, *hash); !stored) return fail(std::move(stored.error()));
+    // Who set whose password, never the password: an account taken over this way is on record.
+    audit_by_admin(state, *admin, "admin_set_password", "user", body->user_id, "by admin " + *admin);
     return json_reply(OrderedJson{{"status", "password_changed"}});
 }
 

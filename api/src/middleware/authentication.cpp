@@ -168,6 +168,12 @@ Response authenticate_by_key(AppState& state, Request& request, const std::strin
 
     if (!key->company_id.empty()) {
         if (requested_company != key->company_id) return refuse(403);
+        // A bound key acts for its user in its company only while that user may work there,
+        // by the rule the user's own session meets, asked afresh at every request. It knows
+        // no other company, so none of the session's company-free paths apply to it.
+        auto access = company_access(state.pool, key->user_id, key->company_id);
+        if (!access) return refuse(500);
+        if (!access->allowed) return refuse(403);
         request.headers.emplace(std::string(kKeyCompanyHeader), key->company_id);
     } else if (int status = company_refusal(state.pool, key->user_id, requested_company, request); status != 0) {
         // A key without a company is held to the companies of its user.

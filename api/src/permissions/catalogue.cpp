@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "vorandel/api/permissions.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
 
 namespace vorandel::api {
@@ -63,24 +64,16 @@ bool is_known_permission_key(std::string_view key) {
 Result<void> seed_company_system_groups(SQLite::Database& db, std::string_view company_id) {
     try {
         for (const std::string_view name : SYSTEM_GROUPS) {
-            std::string group_id;
-            if (auto existing = find_group(db, company_id, name)) {
-                group_id = std::move(*existing);
-            } else {
-                group_id = new_group_id();
-                SQLite::Statement create(
-                    db, "INSERT INTO groups (id, company_id, name, description, is_system) VALUES (?1, ?2, ?3, ?4, 1)");
-                create.bind(1, group_id);
-                create.bind(2, std::string(company_id));
-                create.bind(3, std::string(name));
-                create.bind(4, std::string(system_group_description(name)));
-                create.exec();
-            }
-
-            SQLite::Statement clear(db, "DELETE FROM group_permissions WHERE company_id = ?1 AND group_id = ?2");
-            clear.bind(1, std::string(company_id));
-            clear.bind(2, group_id);
-            clear.exec();
+            // A group that exists keeps the rights its administrators gave it.
+            if (find_group(db, company_id, name)) continue;
+            const std::string group_id = new_group_id();
+            SQLite::Statement create(
+                db, "INSERT INTO groups (id, company_id, name, description, is_system) VALUES (?1, ?2, ?3, ?4, 1)");
+            create.bind(1, group_id);
+            create.bind(2, std::string(company_id));
+            create.bind(3, std::string(name));
+            create.bind(4, std::string(system_group_description(name)));
+            create.exec();
 
             SQLite::Statement grant(
                 db, "INSERT INTO group_permissions (company_id, group_id, permission_key) VALUES (?1, ?2, ?3)");
@@ -99,14 +92,32 @@ Result<void> seed_company_system_groups(SQLite::Database& db, std::string_view c
 }
 
 Result<void> seed_permissions(storage::Pool& pool) {
+    // The `permissions` table holds every key this installation's catalogue has had: a
+    // catalogue key missing from it is new with this build. A new key goes to the Admin
+    // group of every company, in the same transaction that records it as known, so it is
+    // granted exactly once and never again after an administrator took it away.
     auto catalogue = storage::with_transaction<void>(pool, [](SQLite::Database& db) -> Result<void> {
-        SQLite::Statement q(db, "INSERT OR REPLACE INTO permissions (key, namespace, description) VALUES (?1, ?2, ?3)");
+        SQLite::Statement known(db, "SELECT 1 FROM permissions WHERE key = ?1");
+        SQLite::Statement to_admins(db,
+                                    "INSERT OR IGNORE INTO group_permissions (company_id, group_id, permission_key) "
+                                    "SELECT g.company_id, g.id, ?1 FROM groups g JOIN companies c ON c.id = g.company_id "
+                                    "WHERE g.name = ?2");
+        SQLite::Statement record(db,
+                                 "INSERT OR REPLACE INTO permissions (key, namespace, description) VALUES (?1, ?2, ?3)");
         for (const auto& p : ALL_PERMISSIONS) {
-            q.bind(1, std::string(p.key));
-            q.bind(2, std::string(p.namespace_));
-            q.bind(3, std::string(p.description));
-            q.exec();
-            q.reset();
+            known.reset();
+            known.bind(1, std::string(p.key));
+            if (!known.executeStep()) {
+                to_admins.reset();
+                to_admins.bind(1, std::string(p.key));
+                to_admins.bind(2, std::string(kAdminGroup));
+                to_admins.exec();
+            }
+            record.reset();
+            record.bind(1, std::string(p.key));
+            record.bind(2, std::string(p.namespace_));
+            record.bind(3, std::string(p.description));
+            record.exec();
         }
         return {};
     });
@@ -122,7 +133,7 @@ Result<void> seed_permissions(storage::Pool& pool) {
         });
     if (!companies) return std::unexpected(std::move(companies.error()));
 
-    // Each company in one transaction, so a group is never left with part of its grants.
+    // Each company in one transaction, so a group is never made with part of its grants.
     for (const auto& company_id : *companies) {
         auto r = storage::with_transaction<void>(
             pool, [&](SQLite::Database& db) { return seed_company_system_groups(db, company_id); });

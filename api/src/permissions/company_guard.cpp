@@ -78,8 +78,11 @@ Result<Guarded> settle(const storage::PoolHandle& pool, const Headers& headers,
 
     if (is_api_key_request(headers)) {
         if (auto key_company = middleware_header(headers, kKeyCompanyHeader)) {
-            if (!named) return Guarded{*key_company, std::nullopt, std::nullopt};
-            if (company == *key_company) return Guarded{company, std::nullopt, std::nullopt};
+            if (named && company != *key_company) return fail(company_refused());
+            // A bound key acts for its user too: only while that user may work in its company.
+            if (auto key_user = middleware_header(headers, kKeyUserHeader)) {
+                return checked_for_user(pool, *key_user, *key_company, nullptr);
+            }
             return fail(company_refused());
         }
         // An unbound key acts for its user, within that user's companies.

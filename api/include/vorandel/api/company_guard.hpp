@@ -17,8 +17,9 @@ namespace vorandel::api {
 //
 // API-key requests (see is_api_key_request) are judged by what the authentication
 // middleware recorded for the key: a key bound to a company gets that company (when the
-// request names none) or the named company only when it is the key's; an unbound key is
-// held to the companies of its user, like that user's session. Session requests need a
+// request names none) or the named company only when it is the key's, and in either case
+// only while the key's user may work in that company (`user_may_access_company`, asked
+// afresh); an unbound key is held to the companies of its user, like that user's session. Session requests need a
 // live, verified session of an active user, who must administer the company or have it
 // among their companies (`user_may_access_company`: without any company rows, none).
 //

@@ -62,15 +62,20 @@ bool is_known_permission_key(std::string_view key);
 std::string_view system_group_description(std::string_view group_name);
 
 // Writes the catalogue into `permissions` (INSERT OR REPLACE, so edited rows return to the
-// catalogue text), then gives every company its five system groups with exactly their
-// default grants. A missing system group is created ("grp_" + 32 hex digits, is_system 1);
-// an existing one keeps its id, name and description and has its grants rebuilt. Groups
-// that users made are never touched. The catalogue is written in one transaction and each
-// company in one transaction of its own; the first failure ends the seeding and is returned.
+// catalogue text), then makes sure every company has its five system groups. A missing
+// system group is created ("grp_" + 32 hex digits, is_system 1) with its default grants;
+// an existing one keeps its id, name, description and grants as its administrators left
+// them, so no start gives back a right that was taken away. A catalogue key that
+// `permissions` does not hold yet is new with this build: it is granted to the `Admin`
+// group of every company (to no other group) in the transaction that records it, so once
+// only. Groups that users made are never touched. The catalogue is written in one
+// transaction and each company in one transaction of its own; the first failure ends the
+// seeding and is returned.
 Result<void> seed_permissions(storage::Pool& pool);
 
-// The system groups of one company with their default grants, on a connection the caller
-// holds (inside the caller's transaction, e.g. when a company is created).
+// Afterwards the company has its five system groups: those missing are created with their
+// default grants; those present are left as they are. On a connection the caller holds
+// (inside the caller's transaction, e.g. when a company is created).
 Result<void> seed_company_system_groups(SQLite::Database& db, std::string_view company_id);
 
 // The settings key (company "system") that records that the legacy user roles were

@@ -18,6 +18,10 @@
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/storage/pool.hpp"
 
+namespace SQLite {
+class Database;
+}
+
 namespace vorandel::api {
 
 // The company of system-wide administration: members of its `Admin` group administer
@@ -63,6 +67,13 @@ bool user_is_admin(const storage::PoolHandle& pool, std::string_view user_id);
 // Administrator of one company: member of that company's `Admin` group (or a
 // system-wide administrator). False when the query fails.
 bool is_company_admin(const storage::PoolHandle& pool, std::string_view user_id, std::string_view company_id);
+
+// The last-administrator test on the caller's connection (inside its transaction, so the
+// test and the change it guards are one step): true when the user is a member of the
+// `Admin` group of company "default" and no other active user is. Every road that can
+// take a user's administrator standing away (deactivation, deletion, the user's groups,
+// the group's membership) asks it. A failing query throws.
+bool is_last_admin(SQLite::Database& db, std::string_view user_id);
 
 // Whether the user may work on the company: a system-wide administrator or the company's
 // administrator may; otherwise the company must be among the user's `user_companies`

@@ -54,16 +54,20 @@ Result<void> insert_group(storage::Pool& pool, const std::string& company_id, co
 
 // Changes the name and description that are given. NotFound "Group"; Validation
 // "error.group.reserved_name" when a group that is no system group would take the name
-// of one.
+// of one; Validation "error.auth.last_admin_demote" when the `Admin` group of company
+// "default" would take another name (its members would be administrators no more).
 Result<void> update_group_fields(storage::Pool& pool, const std::string& company_id, const std::string& group_id,
                                  const std::optional<std::string>& name,
                                  const std::optional<std::string>& description);
 
 // Deletes the group with its keys and memberships. NotFound "Group"; Validation
-// "error.group.system_protected" for a system group.
+// "error.group.system_protected" for a system group; Validation
+// "error.auth.last_admin_demote" for the `Admin` group of company "default".
 Result<void> delete_company_group(storage::Pool& pool, const std::string& company_id, const std::string& group_id);
 
-// Replaces the group's keys by the catalogue's keys among `keys`. NotFound "Group".
+// Replaces the group's keys by the catalogue's keys among `keys`. NotFound "Group";
+// Validation "error.auth.last_admin_demote" when the `Admin` group of company "default"
+// would lose `admin.users` or `admin.groups` (emptied included); nothing changes then.
 Result<void> replace_group_permissions(storage::Pool& pool, const std::string& company_id,
                                        const std::string& group_id, const std::vector<std::string>& keys);
 
@@ -71,7 +75,9 @@ Result<void> replace_group_permissions(storage::Pool& pool, const std::string& c
 Result<void> add_group_member(storage::Pool& pool, const std::string& company_id, const std::string& group_id,
                               const std::string& user_id);
 
-// Ends the membership; false when there was none.
+// Ends the membership; false when there was none. Validation
+// "error.auth.last_admin_demote" when it would take the last active administrator out of
+// the `Admin` group of company "default" (tested in the removing transaction).
 Result<bool> remove_group_member(storage::Pool& pool, const std::string& company_id, const std::string& group_id,
                                  const std::string& user_id);
 

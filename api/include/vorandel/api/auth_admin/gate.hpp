@@ -28,9 +28,4 @@ Result<std::string> require_admin_session(const AppState& state, const Headers& 
 // Whether the user holds the permission key through a group of company "default".
 bool holds_global_permission(const AppState& state, std::string_view user_id, std::string_view permission_key);
 
-// The last-administrator test on the caller's connection (inside its transaction, so the
-// test and the change it guards are one step): true when the user is a member of the
-// `Admin` group of company "default" and no other active user is. A failing query throws.
-bool is_last_admin(SQLite::Database& db, std::string_view user_id);
-
 }  // namespace vorandel::api::auth_admin
