@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -15,8 +16,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -231,6 +241,349 @@ bool ImapTestServer::seen(const std::string& name, const std::string& folder) co
         return file.find('S', info + 3) != std::string::npos;
     }
     return false;
+}
+
+}  // namespace vorandel::test_support
+
+namespace vorandel::test_support {
+namespace {
+
+std::string upper_ascii(std::string s) {
+    for (auto& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+// A TLS connection read line by line; a read ends (nullopt) when the peer goes or the
+// wake pipe is written.
+class ImapConnection {
+public:
+    ImapConnection(int fd, int wake_fd, SSL_CTX* context) : fd_(fd), wake_fd_(wake_fd) {
+        ssl_ = SSL_new(context);
+        if (ssl_ == nullptr) return;
+        SSL_set_fd(ssl_, fd_);
+        if (SSL_accept(ssl_) != 1) {
+            ERR_clear_error();
+            SSL_free(ssl_);
+            ssl_ = nullptr;
+        }
+    }
+    ~ImapConnection() {
+        if (ssl_ != nullptr) {
+            SSL_shutdown(ssl_);
+            SSL_free(ssl_);
+        }
+        ERR_clear_error();
+    }
+    ImapConnection(const ImapConnection&) = delete;
+    ImapConnection& operator=(const ImapConnection&) = delete;
+
+    [[nodiscard]] bool ready() const { return ssl_ != nullptr; }
+
+    bool send(std::string_view text) {
+        while (!text.empty()) {
+            const int n = SSL_write(ssl_, text.data(), static_cast<int>(text.size()));
+            if (n <= 0) {
+                ERR_clear_error();
+                return false;
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    std::optional<std::string> read_line() {
+        for (;;) {
+            const auto lf = buffer_.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = buffer_.substr(0, lf);
+                buffer_.erase(0, lf + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+            if (SSL_pending(ssl_) == 0) {
+                pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return std::nullopt;
+                }
+                if ((fds[1].revents & POLLIN) != 0) return std::nullopt;
+            }
+            char chunk[4096];
+            const int n = SSL_read(ssl_, chunk, sizeof chunk);
+            if (n <= 0) {
+                ERR_clear_error();
+                return std::nullopt;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    int wake_fd_;
+    SSL* ssl_ = nullptr;
+    std::string buffer_;
+};
+
+// The quoted arguments of a LOGIN line, unescaped.
+std::vector<std::string> quoted_arguments(std::string_view line) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '"') continue;
+        std::string value;
+        for (++i; i < line.size() && line[i] != '"'; ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) ++i;
+            value += line[i];
+        }
+        out.push_back(std::move(value));
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> uid_list(const std::string& set) {
+    std::vector<std::uint32_t> out;
+    std::stringstream in(set);
+    std::string piece;
+    while (std::getline(in, piece, ',')) {
+        if (!piece.empty()) out.push_back(static_cast<std::uint32_t>(std::stoul(piece)));
+    }
+    return out;
+}
+
+}  // namespace
+
+ScriptedImapServer::ScriptedImapServer() {
+    const auto certs = make_test_certificates(dir_.path(), "DNS:localhost,IP:127.0.0.1");
+    if (!certs) {
+        reason_ = "openssl could not make the test certificates";
+        return;
+    }
+    ca_file_ = certs->ca_certificate;
+    std::signal(SIGPIPE, SIG_IGN);  // a client that gave up has hung up
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context, certs->server_certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, certs->server_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        if (context != nullptr) SSL_CTX_free(context);
+        reason_ = "the test IMAP server cannot load its certificate";
+        return;
+    }
+    tls_context_ = context;
+    if (::pipe(wake_pipe_) != 0) throw std::runtime_error("pipe failed");
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0) {
+        throw std::runtime_error("bind/listen on 127.0.0.1 failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { run(); });
+}
+
+ScriptedImapServer::~ScriptedImapServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (wake_pipe_[1] >= 0) {
+        const char byte = 'x';
+        [[maybe_unused]] const auto n = ::write(wake_pipe_[1], &byte, 1);
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : connections_) t.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    for (const int fd : wake_pipe_) {
+        if (fd >= 0) ::close(fd);
+    }
+    if (tls_context_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
+}
+
+void ScriptedImapServer::add_user(const std::string& user, const std::string& password) {
+    std::lock_guard lock(mutex_);
+    mailboxes_[user].password = password;
+}
+
+std::uint32_t ScriptedImapServer::deliver(const std::string& user, const std::string& raw) {
+    std::lock_guard lock(mutex_);
+    auto& box = mailboxes_[user];
+    const std::uint32_t uid = box.messages.empty() ? 1 : box.messages.back().first + 1;
+    box.messages.emplace_back(uid, raw);
+    return uid;
+}
+
+bool ScriptedImapServer::seen(const std::string& user, std::uint32_t uid) const {
+    std::lock_guard lock(mutex_);
+    const auto box = mailboxes_.find(user);
+    return box != mailboxes_.end() && box->second.seen.contains(uid);
+}
+
+std::size_t ScriptedImapServer::seen_count(const std::string& user) const {
+    std::lock_guard lock(mutex_);
+    const auto box = mailboxes_.find(user);
+    return box == mailboxes_.end() ? 0 : box->second.seen.size();
+}
+
+void ScriptedImapServer::fail_fetch(const std::string& user, std::uint32_t uid) {
+    std::lock_guard lock(mutex_);
+    mailboxes_[user].failing.insert(uid);
+}
+
+void ScriptedImapServer::trickle_search(const std::string& user, std::chrono::milliseconds every) {
+    std::lock_guard lock(mutex_);
+    mailboxes_[user].trickle = every;
+}
+
+void ScriptedImapServer::release() {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [user, box] : mailboxes_) box.trickle = std::chrono::milliseconds(0);
+    }
+    changed_.notify_all();
+}
+
+std::size_t ScriptedImapServer::trickling() const {
+    std::lock_guard lock(mutex_);
+    return trickling_;
+}
+
+void ScriptedImapServer::run() {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if ((fds[1].revents & POLLIN) != 0) return;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, fd] {
+            serve(fd);
+            ::close(fd);
+        });
+    }
+}
+
+void ScriptedImapServer::serve(int fd) {
+    ImapConnection c(fd, wake_pipe_[0], static_cast<SSL_CTX*>(tls_context_));
+    if (!c.ready()) return;
+    if (!c.send("* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN] Dovecot "
+                "ready.\r\n")) {
+        return;
+    }
+    std::string user;
+    for (;;) {
+        const auto line = c.read_line();
+        if (!line) return;
+        const auto space = line->find(' ');
+        const std::string tag = line->substr(0, space);
+        const std::string rest = space == std::string::npos ? std::string() : line->substr(space + 1);
+        const std::string command = upper_ascii(rest);
+        std::string reply;
+        if (command.starts_with("LOGIN ")) {
+            const auto args = quoted_arguments(rest);
+            std::lock_guard lock(mutex_);
+            const auto box = args.size() == 2 ? mailboxes_.find(args[0]) : mailboxes_.end();
+            if (box == mailboxes_.end() || box->second.password != args[1]) {
+                reply = tag + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n";
+            } else {
+                user = args[0];
+                reply = tag + " OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in\r\n";
+            }
+        } else if (command.starts_with("SELECT ")) {
+            std::lock_guard lock(mutex_);
+            if (user.empty()) {
+                reply = tag + " BAD Error in IMAP command SELECT: Not logged in.\r\n";
+            } else {
+                const auto& box = mailboxes_[user];
+                const std::uint32_t next = box.messages.empty() ? 1 : box.messages.back().first + 1;
+                reply = "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+                        "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] Flags permitted.\r\n"
+                        "* " + std::to_string(box.messages.size()) + " EXISTS\r\n* 0 RECENT\r\n"
+                        "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT " + std::to_string(next) +
+                        "] Predicted next UID\r\n" + tag + " OK [READ-WRITE] Select completed (0.001 + 0.000 secs).\r\n";
+            }
+        } else if (command == "UID SEARCH UNSEEN") {
+            std::unique_lock lock(mutex_);
+            auto trickle = mailboxes_[user].trickle;
+            if (trickle.count() > 0) {
+                ++trickling_;
+                while (!stopping_ && mailboxes_[user].trickle.count() > 0) {
+                    lock.unlock();
+                    const bool sent = c.send("* OK Searching\r\n");
+                    lock.lock();
+                    if (!sent) break;
+                    changed_.wait_for(lock, trickle);
+                }
+                --trickling_;
+                if (stopping_ || mailboxes_[user].trickle.count() > 0) return;
+            }
+            reply = "* SEARCH";
+            const auto& box = mailboxes_[user];
+            for (const auto& [uid, raw] : box.messages) {
+                if (!box.seen.contains(uid)) reply += " " + std::to_string(uid);
+            }
+            reply += "\r\n" + tag + " OK Search completed (0.001 + 0.000 secs).\r\n";
+        } else if (command.starts_with("UID FETCH ")) {
+            const auto set_end = command.find(' ', 10);
+            const auto uids = uid_list(command.substr(10, set_end - 10));
+            const std::string items = command.substr(set_end + 1);
+            bool refused = false;
+            std::lock_guard lock(mutex_);
+            const auto& box = mailboxes_[user];
+            for (std::size_t seq = 0; seq < box.messages.size(); ++seq) {
+                const auto& [uid, raw] = box.messages[seq];
+                if (std::find(uids.begin(), uids.end(), uid) == uids.end()) continue;
+                if (box.failing.contains(uid)) {
+                    refused = true;
+                    continue;
+                }
+                reply += "* " + std::to_string(seq + 1) + " FETCH (UID " + std::to_string(uid);
+                if (items.find("RFC822.SIZE") != std::string::npos) {
+                    reply += " RFC822.SIZE " + std::to_string(raw.size());
+                }
+                if (items.find("BODY.PEEK[HEADER]") != std::string::npos) {
+                    const auto end = raw.find("\r\n\r\n");
+                    const std::string head = end == std::string::npos ? raw : raw.substr(0, end + 4);
+                    reply += " BODY[HEADER] {" + std::to_string(head.size()) + "}\r\n" + head;
+                } else if (items.find("BODY.PEEK[]") != std::string::npos) {
+                    reply += " BODY[] {" + std::to_string(raw.size()) + "}\r\n" + raw;
+                }
+                reply += ")\r\n";
+            }
+            reply += refused ? tag + " NO [SERVERBUG] Internal error occurred. Refer to server log for more "
+                                     "information.\r\n"
+                             : tag + " OK Fetch completed (0.001 + 0.000 secs).\r\n";
+        } else if (command.starts_with("UID STORE ") && command.find("+FLAGS (\\SEEN)") != std::string::npos) {
+            const auto set_end = command.find(' ', 10);
+            const auto uids = uid_list(command.substr(10, set_end - 10));
+            std::lock_guard lock(mutex_);
+            auto& box = mailboxes_[user];
+            for (std::size_t seq = 0; seq < box.messages.size(); ++seq) {
+                const std::uint32_t uid = box.messages[seq].first;
+                if (std::find(uids.begin(), uids.end(), uid) == uids.end()) continue;
+                box.seen.insert(uid);
+                reply += "* " + std::to_string(seq + 1) + " FETCH (UID " + std::to_string(uid) +
+                         " FLAGS (\\Seen))\r\n";
+            }
+            reply += tag + " OK Store completed (0.001 + 0.000 secs).\r\n";
+        } else if (command == "NOOP") {
+            reply = tag + " OK NOOP completed.\r\n";
+        } else if (command == "LOGOUT") {
+            c.send("* BYE Logging out\r\n" + tag + " OK Logout completed (0.001 + 0.000 secs).\r\n");
+            return;
+        } else {
+            reply = tag + " BAD Error in IMAP command: Unknown command.\r\n";
+        }
+        if (!c.send(reply)) return;
+    }
 }
 
 }  // namespace vorandel::test_support

@@ -5,6 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <stop_token>
+#include <thread>
+
 #include "fake_http_server.hpp"
 #include "imap_server.hpp"
 #include "test_server.hpp"
@@ -622,6 +628,180 @@ TEST_F(MailboxImap, TheBackgroundPassNeverPollsAScenario) {
     EXPECT_EQ(web::mailbox_poll_pass(*server_.state().pool), 7);
     EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_messages"), 0);
     EXPECT_FALSE(imap_.seen("m1"));
+}
+
+// A mailbox server of the test's own that misbehaves: company default reads the mailbox of
+// user "slow", company other that of user "lev".
+class MailboxTrouble : public MailboxRoutes {
+protected:
+    void SetUp() override {
+        if (!imap_.available()) GTEST_SKIP() << imap_.reason();
+        env_.set("SSL_CERT_FILE", imap_.ca_file().string());
+        imap_.add_user("slow", "pw-slow");
+        imap_.add_user("lev", "pw-lev");
+        configure_company("default", "slow", "pw-slow");
+        configure_company("other", "lev", "pw-lev");
+    }
+    void TearDown() override {
+        mb::set_imap_exchange_limit_for_tests(std::chrono::milliseconds(0));
+        imap_.release();
+    }
+    void configure_company(const std::string& company, const std::string& user, const std::string& password) {
+        exec("DELETE FROM settings WHERE company_id = '" + company + "' AND key LIKE 'mailbox_%'");
+        exec("INSERT INTO settings (company_id, key, value, description) VALUES ('" + company +
+             "', 'mailbox_imap_host', 'localhost', ''), ('" + company + "', 'mailbox_imap_username', '" + user +
+             "', ''), ('" + company + "', 'mailbox_imap_password', '" + password + "', ''), ('" + company +
+             "', 'mailbox_imap_port', '" + std::to_string(imap_.port()) + "', ''), ('" + company +
+             "', 'mailbox_enabled', 'true', '')");
+    }
+    std::int64_t stored(const std::string& company) {
+        return scalar("SELECT count(*) FROM mailbox_messages WHERE company_id = '" + company + "'");
+    }
+    static double seconds_since(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    test_support::ScriptedImapServer imap_;
+    test_support::ScopedEnv env_;
+};
+
+TEST_F(MailboxTrouble, AMessageTheServerCannotDeliverIsLeftUnseenAndEveryOtherIsTaken) {
+    for (int i = 1; i <= 60; ++i) imap_.deliver("lev", invoice_mail("N" + std::to_string(i)));
+    imap_.fail_fetch("lev", 1);
+
+    auto first = post("/api/v1/mailbox/poll-now", R"({"company_id":"other"})");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const json polled = body_of(first);
+    EXPECT_EQ(polled["status"], "ok");
+    EXPECT_EQ(polled["fetched"], 59);
+    EXPECT_EQ(polled["saved"], 59);
+    EXPECT_EQ(polled["skipped"], 0);
+    ASSERT_EQ(polled["left_unseen"].size(), 1u) << first.body;
+    EXPECT_EQ(polled["left_unseen"][0]["uid"], 1);
+    EXPECT_TRUE(polled["left_unseen"][0]["reason"].get<std::string>().starts_with("IMAP fetch failed: NO "))
+        << first.body;
+    EXPECT_EQ(stored("other"), 59);
+    EXPECT_EQ(imap_.seen_count("lev"), 59u);  // every batch was flagged, the one left out stays unseen
+    EXPECT_FALSE(imap_.seen("lev", 1));
+    EXPECT_TRUE(imap_.seen("lev", 51));
+    EXPECT_TRUE(imap_.seen("lev", 60));
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            return server_.log_text().find("company=other message uid 1 of folder INBOX on localhost:" +
+                                           std::to_string(imap_.port()) + " could not be fetched") != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << server_.log_text();
+
+    // The next message comes in with the next poll; the one left out is named again.
+    const auto later = imap_.deliver("lev", invoice_mail("N61"));
+    auto second = post("/api/v1/mailbox/poll-now", R"({"company_id":"other"})");
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(body_of(second)["saved"], 1);
+    EXPECT_EQ(body_of(second)["left_unseen"][0]["uid"], 1);
+    EXPECT_TRUE(imap_.seen("lev", later));
+    EXPECT_EQ(stored("other"), 60);
+}
+
+TEST_F(MailboxTrouble, OneCompanysTricklingMailboxHoldsUpNoOtherCompanysPoll) {
+    for (int i = 1; i <= 3; ++i) imap_.deliver("lev", invoice_mail("T" + std::to_string(i)));
+    imap_.trickle_search("slow", std::chrono::milliseconds(100));
+    mb::set_imap_exchange_limit_for_tests(std::chrono::seconds(6));
+
+    // Company default comes first and its server never finishes its search.
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> minutes{0};
+    std::jthread pass([&] {
+        minutes = web::mailbox_poll_pass(*server_.state().pool);
+        done = true;
+    });
+    ASSERT_TRUE(test_support::eventually([&] { return stored("other") == 3; }, std::chrono::seconds(20)));
+    const double other_stored_after = seconds_since(start);
+    EXPECT_FALSE(done);  // the pass is still waiting on the trickling server
+    EXPECT_EQ(imap_.trickling(), 1u);
+    EXPECT_TRUE(test_support::eventually([&] { return imap_.seen_count("lev") == 3; }, std::chrono::seconds(5)));
+
+    // The trickling exchange ends at its limit, by itself, naming the server.
+    ASSERT_TRUE(test_support::eventually([&] { return done.load(); }, std::chrono::seconds(20)));
+    const double pass_ended_after = seconds_since(start);
+    EXPECT_GE(pass_ended_after, 6.0);
+    EXPECT_EQ(minutes, 15);
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            const std::string log = server_.log_text();
+            return log.find("company=default poll failed") != std::string::npos &&
+                   log.find("IMAP search failed: the exchange with localhost:" + std::to_string(imap_.port()) +
+                            " took longer than its limit of 6 s") != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << server_.log_text();
+    std::cout << "other company's mail stored after " << other_stored_after << " s; pass ended after "
+              << pass_ended_after << " s\n";
+}
+
+TEST_F(MailboxTrouble, AStopEndsAPassWaitingOnAHangingMailbox) {
+    imap_.trickle_search("slow", std::chrono::milliseconds(100));
+    std::atomic<bool> done{false};
+    std::jthread pass([&](std::stop_token stop) {
+        web::mailbox_poll_pass(*server_.state().pool, stop);
+        done = true;
+    });
+    ASSERT_TRUE(test_support::eventually([&] { return imap_.trickling() == 1; }, std::chrono::seconds(20)));
+    const auto asked = std::chrono::steady_clock::now();
+    pass.request_stop();
+    ASSERT_TRUE(test_support::eventually([&] { return done.load(); }, std::chrono::seconds(10)));
+    EXPECT_LT(seconds_since(asked), 5.0);
+}
+
+TEST_F(MailboxTrouble, PollNowOfAHangingMailboxHoldsUpNoOtherRequest) {
+    imap_.trickle_search("slow", std::chrono::milliseconds(100));
+    // More polls waiting on the server than the pool has connections.
+    constexpr std::size_t kPolls = 6;
+    std::vector<int> statuses(kPolls, 0);
+    std::vector<std::jthread> polls;
+    for (std::size_t i = 0; i < kPolls; ++i) {
+        polls.emplace_back([&, i] {
+            auto client = server_.client();
+            client.answer_wait(std::chrono::seconds(120));
+            statuses[i] = client.post("/api/v1/mailbox/poll-now", "{}", test_support::session_headers(admin_)).status;
+        });
+    }
+    const struct ReleaseOnExit {
+        test_support::ScriptedImapServer& server;
+        ~ReleaseOnExit() { server.release(); }
+    } release_on_exit{imap_};
+    ASSERT_TRUE(test_support::eventually([&] { return imap_.trickling() == kPolls; }, std::chrono::seconds(30)));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto ledger = get("/api/v1/ledger/?company_id=default");
+    const double ledger_seconds = seconds_since(start);
+    EXPECT_EQ(ledger.status, 200) << ledger.body;
+    EXPECT_LT(ledger_seconds, 5.0);
+    std::cout << "GET /api/v1/ledger/ beside " << kPolls << " hanging polls: " << ledger_seconds << " s\n";
+
+    // Once the server answers, every poll is answered.
+    imap_.release();
+    polls.clear();
+    for (const int status : statuses) EXPECT_EQ(status, 200);
+}
+
+TEST_F(MailboxTrouble, PollNowPastTheExchangeLimitFailsNamingTheServer) {
+    imap_.trickle_search("slow", std::chrono::milliseconds(100));
+    mb::set_imap_exchange_limit_for_tests(std::chrono::seconds(2));
+    const auto start = std::chrono::steady_clock::now();
+    auto polled = post("/api/v1/mailbox/poll-now", "{}");
+    EXPECT_EQ(polled.status, 500);
+    EXPECT_EQ(body_of(polled)["error_key"], "error.storage");
+    EXPECT_LT(seconds_since(start), 15.0);
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            return server_.log_text().find("imap: IMAP search failed: the exchange with localhost:" +
+                                           std::to_string(imap_.port()) + " took longer than its limit of 2 s") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << server_.log_text();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -27,8 +28,15 @@
 namespace vorandel::api::mailbox {
 namespace {
 
-constexpr int kTimeoutSeconds = 30;
+using Clock = std::chrono::steady_clock;
+
+// The longest wait for one step of the server (connecting, the handshake, one read or write).
+constexpr std::chrono::seconds kStepTimeout{30};
 constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+// While a stop can be asked for, a wait looks at it this often.
+constexpr std::chrono::milliseconds kStopCheck{200};
+
+std::atomic<std::int64_t> exchange_limit_for_tests_ms{0};
 
 std::string openssl_error_text() {
     std::string out;
@@ -39,6 +47,48 @@ std::string openssl_error_text() {
         out += buf;
     }
     return out;
+}
+
+// The exchange's time and its stop: every wait for the server ends at the earlier of its
+// step's end and the exchange's deadline, or when a stop is asked for.
+struct Bounds {
+    Clock::time_point deadline;
+    std::stop_token stop;
+    std::string server;  // "host:port", for the messages
+};
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+    return std::to_string(ms.count()) + " ms";
+}
+
+// Why the exchange must end now (a stop asked for, its deadline passed); nullopt while it may go on.
+std::optional<std::string> out_of_bounds(const Bounds& bounds) {
+    if (bounds.stop.stop_requested()) return "stopped while waiting for " + bounds.server + ": the server is shutting down";
+    if (Clock::now() >= bounds.deadline) {
+        return "the exchange with " + bounds.server + " took longer than its limit of " +
+               seconds_text(imap_exchange_limit());
+    }
+    return std::nullopt;
+}
+
+// Waits until `fd` is ready for `events`; the error text names what ended the wait.
+std::expected<void, std::string> wait_ready(int fd, short events, Clock::time_point step_end, const Bounds& bounds) {
+    for (;;) {
+        if (auto out = out_of_bounds(bounds)) return std::unexpected(std::move(*out));
+        const auto now = Clock::now();
+        if (now >= step_end) {
+            return std::unexpected("no answer from " + bounds.server + " within " +
+                                   std::to_string(kStepTimeout.count()) + " s");
+        }
+        auto slice = std::min(step_end, bounds.deadline) - now;
+        if (bounds.stop.stop_possible()) slice = std::min<Clock::duration>(slice, kStopCheck);
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(ms));
+        if (rc > 0) return {};
+        if (rc < 0 && errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    }
 }
 
 // One piece of a server response: the line's text, with each literal's bytes kept apart.
@@ -160,7 +210,7 @@ bool open_fetch_answer(Tokenizer& t) {
     return t.next().kind == TokenKind::Open;
 }
 
-MailboxError err(MailboxError::Kind kind, std::string text) { return MailboxError{kind, std::move(text)}; }
+MailboxError err(MailboxError::Kind kind, std::string text) { return MailboxError{kind, std::move(text), false}; }
 
 }  // namespace
 
@@ -183,6 +233,7 @@ struct ImapSession::Impl {
     std::string buffer;  // bytes read but not used yet
     unsigned tag_counter = 0;
     std::uint32_t uid_validity = 0;  // of the selected folder, 0 when the server named none
+    Bounds bounds;
 
     ~Impl() {
         if (ssl) SSL_free(ssl);
@@ -192,34 +243,52 @@ struct ImapSession::Impl {
 
     std::string next_tag() { return "A" + std::to_string(++tag_counter); }
 
+    // Waits for the socket as OpenSSL asks (`code` is SSL_ERROR_WANT_READ or _WANT_WRITE).
+    std::expected<void, std::string> wait_for_tls(int code, Clock::time_point step_end) const {
+        return wait_ready(fd, code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, step_end, bounds);
+    }
+
     std::expected<void, std::string> write_all(std::string_view data) {
         std::size_t done = 0;
+        auto step_end = Clock::now() + kStepTimeout;
         while (done < data.size()) {
             const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 20));
+            ERR_clear_error();
             const int n = SSL_write(ssl, data.data() + done, chunk);
             if (n <= 0) {
+                const int code = SSL_get_error(ssl, n);
+                if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+                    if (auto w = wait_for_tls(code, step_end); !w) return w;
+                    continue;
+                }
                 const std::string detail = openssl_error_text();
                 return std::unexpected("connection write failed" + (detail.empty() ? "" : ": " + detail));
             }
             done += static_cast<std::size_t>(n);
+            step_end = Clock::now() + kStepTimeout;
         }
         return {};
     }
 
     std::expected<void, std::string> fill() {
         char buf[16384];
-        const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) {
-            const int code = SSL_get_error(ssl, n);
-            if (code == SSL_ERROR_ZERO_RETURN) return std::unexpected(std::string("connection closed by the server"));
-            if (code == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return std::unexpected(std::string("timed out waiting for the server"));
+        const auto step_end = Clock::now() + kStepTimeout;
+        for (;;) {
+            ERR_clear_error();
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n > 0) {
+                buffer.append(buf, static_cast<std::size_t>(n));
+                return {};
             }
+            const int code = SSL_get_error(ssl, n);
+            if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+                if (auto w = wait_for_tls(code, step_end); !w) return w;
+                continue;
+            }
+            if (code == SSL_ERROR_ZERO_RETURN) return std::unexpected(std::string("connection closed by the server"));
             const std::string detail = openssl_error_text();
             return std::unexpected("connection lost" + (detail.empty() ? "" : ": " + detail));
         }
-        buffer.append(buf, static_cast<std::size_t>(n));
-        return {};
     }
 
     std::expected<std::string, std::string> read_line() {
@@ -282,10 +351,24 @@ struct ImapSession::Impl {
         bool literal = false;
     };
 
-    // Runs one tagged command; untagged responses go to `on_untagged`. The error text is
-    // the failing status line (or the transport's failure).
-    std::expected<void, std::string> command(const std::vector<Piece>& pieces,
-                                             const std::function<void(Response&)>& on_untagged = {}) {
+    // Why a command failed: the server's own answer (its tagged NO or BAD line; the session
+    // goes on) or the transport's failure (lost, timed out, past the deadline, stopped).
+    struct Failure {
+        std::string text;
+        bool answered = false;
+    };
+
+    // A response, unless the exchange is past its deadline or asked to stop: looked at
+    // before every response, so a server that keeps sending untagged lines is no way round.
+    std::expected<Response, std::string> next_response() {
+        if (auto out = out_of_bounds(bounds)) return std::unexpected(std::move(*out));
+        return read_response();
+    }
+
+    // Runs one tagged command; untagged responses go to `on_untagged`.
+    std::expected<void, Failure> command(const std::vector<Piece>& pieces,
+                                         const std::function<void(Response&)>& on_untagged = {}) {
+        const auto lost = [](std::string text) { return std::unexpected(Failure{std::move(text), false}); };
         const std::string tag = next_tag();
         std::string pending = tag + " ";
         for (const auto& piece : pieces) {
@@ -294,27 +377,29 @@ struct ImapSession::Impl {
                 continue;
             }
             pending += "{" + std::to_string(piece.text.size()) + "}\r\n";
-            if (auto w = write_all(pending); !w) return w;
+            if (auto w = write_all(pending); !w) return lost(w.error());
             pending.clear();
             // Wait for the continuation request.
             for (;;) {
-                auto r = read_response();
-                if (!r) return std::unexpected(r.error());
+                auto r = next_response();
+                if (!r) return lost(r.error());
                 if (r->text.starts_with("+")) break;
-                if (r->text.starts_with(tag + " ")) return std::unexpected(r->text.substr(tag.size() + 1));
+                if (r->text.starts_with(tag + " ")) {
+                    return std::unexpected(Failure{r->text.substr(tag.size() + 1), true});
+                }
                 if (on_untagged) on_untagged(*r);
             }
             pending = piece.text;
         }
         pending += "\r\n";
-        if (auto w = write_all(pending); !w) return w;
+        if (auto w = write_all(pending); !w) return lost(w.error());
         for (;;) {
-            auto r = read_response();
-            if (!r) return std::unexpected(r.error());
+            auto r = next_response();
+            if (!r) return lost(r.error());
             if (r->text.starts_with(tag + " ")) {
                 const std::string status = r->text.substr(tag.size() + 1);
                 if (upper(status.substr(0, 3)) == "OK " || upper(status) == "OK") return {};
-                return std::unexpected(status);
+                return std::unexpected(Failure{status, true});
             }
             if (on_untagged) on_untagged(*r);
         }
@@ -328,37 +413,33 @@ ImapSession::~ImapSession() = default;
 
 namespace {
 
-// Connects to one resolved address within the time-out; the socket or the error text.
-std::expected<int, std::string> connect_address(const addrinfo* ai) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+MailboxError err(MailboxError::Kind kind, const ImapSession::Impl::Failure& failure) {
+    return MailboxError{kind, failure.text, failure.answered};
+}
+
+// Connects to one resolved address within the step's time-out and the exchange's bounds;
+// the socket (left non-blocking) or the error text.
+std::expected<int, std::string> connect_address(const addrinfo* ai, const Bounds& bounds) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        rc = ::poll(&p, 1, kTimeoutSeconds * 1000);
-        if (rc == 0) {
+        if (auto w = wait_ready(fd, POLLOUT, Clock::now() + kStepTimeout, bounds); !w) {
             ::close(fd);
-            return std::unexpected(std::string("connection timed out"));
+            return std::unexpected(w.error());
         }
         int so_error = 0;
         socklen_t len = sizeof so_error;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-        if (rc < 0 || so_error != 0) {
-            const int e = rc < 0 ? errno : so_error;
+        if (so_error != 0) {
             ::close(fd);
-            return std::unexpected(std::string(std::strerror(e)));
+            return std::unexpected(std::string(std::strerror(so_error)));
         }
     } else if (rc != 0) {
         const int e = errno;
         ::close(fd);
         return std::unexpected(std::string(std::strerror(e)));
     }
-    ::fcntl(fd, F_SETFL, flags);
-    timeval tv{kTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd;
 }
 
@@ -376,9 +457,19 @@ ImapSession::Impl::Piece argument(std::string_view value) {
 
 }  // namespace
 
-std::expected<ImapSession, MailboxError> connect_imap_session(const ImapSettings& settings) {
+std::chrono::milliseconds imap_exchange_limit() {
+    const std::int64_t ms = exchange_limit_for_tests_ms.load();
+    if (ms > 0) return std::chrono::milliseconds(ms);
+    return kImapExchangeLimit;
+}
+
+void set_imap_exchange_limit_for_tests(std::chrono::milliseconds limit) { exchange_limit_for_tests_ms = limit.count(); }
+
+std::expected<ImapSession, MailboxError> connect_imap_session(const ImapSettings& settings, std::stop_token stop) {
     using K = MailboxError::Kind;
     if (!settings.tls) return std::unexpected(err(K::Connection, "error.mailbox.tls_required"));
+    Bounds bounds{Clock::now() + imap_exchange_limit(), std::move(stop),
+                  settings.host + ":" + std::to_string(settings.port)};
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -392,9 +483,10 @@ std::expected<ImapSession, MailboxError> connect_imap_session(const ImapSettings
         return std::unexpected(err(K::Connection, "TCP: " + text));
     }
     auto impl = std::make_unique<ImapSession::Impl>();
+    impl->bounds = std::move(bounds);
     std::string last_error = "could not resolve to any address";
     for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        auto fd = connect_address(ai);
+        auto fd = connect_address(ai, impl->bounds);
         if (fd) {
             impl->fd = *fd;
             break;
@@ -421,7 +513,17 @@ std::expected<ImapSession, MailboxError> connect_imap_session(const ImapSettings
         SSL_set1_host(impl->ssl, settings.host.c_str());
     }
     SSL_set_fd(impl->ssl, impl->fd);
-    if (SSL_connect(impl->ssl) != 1) {
+    const auto handshake_end = Clock::now() + kStepTimeout;
+    for (;;) {
+        const int rc = SSL_connect(impl->ssl);
+        if (rc == 1) break;
+        const int code = SSL_get_error(impl->ssl, rc);
+        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+            if (auto w = impl->wait_for_tls(code, handshake_end); !w) {
+                return std::unexpected(err(K::Connection, "TLS: " + w.error()));
+            }
+            continue;
+        }
         std::string text = openssl_error_text();
         const long verify = SSL_get_verify_result(impl->ssl);
         if (verify != X509_V_OK) {
@@ -486,7 +588,9 @@ std::expected<std::map<std::uint32_t, std::uint64_t>, MailboxError> ImapSession:
         }
         if (uid && size) sizes[*uid] = *size;
     });
-    if (!r) return std::unexpected(err(MailboxError::Kind::Fetch, r.error()));
+    // A server that cannot read one message refuses the whole command after answering the
+    // others: their sizes hold, and the message without one is judged when it is fetched.
+    if (!r && !r.error().answered) return std::unexpected(err(MailboxError::Kind::Fetch, r.error()));
     return sizes;
 }
 
@@ -585,23 +689,35 @@ void ImapSession::logout() {
     (void)impl_->command({{"LOGOUT", false}});
 }
 
-std::expected<std::size_t, FetchError> fetch_unseen_messages(const ImapSettings& settings, const FilterSet& filters,
-                                                             const MailSink& sink) {
-    auto session = connect_imap_session(settings);
+std::expected<FetchOutcome, FetchError> fetch_unseen_messages(const ImapSettings& settings, const FilterSet& filters,
+                                                              const MailSink& sink, std::stop_token stop) {
+    auto session = connect_imap_session(settings, std::move(stop));
     if (!session) return std::unexpected(FetchError(session.error()));
     auto uids = session->search_unseen();
     if (!uids) return std::unexpected(FetchError(uids.error()));
     const std::uint32_t uid_validity = session->uid_validity();
-    std::size_t accepted = 0;
-    for (std::size_t start = 0; start < uids->size(); start += kFetchBatchSize) {
-        const std::vector<std::uint32_t> batch(uids->begin() + static_cast<std::ptrdiff_t>(start),
-                                               uids->begin() + static_cast<std::ptrdiff_t>(
-                                                                   std::min(uids->size(), start + kFetchBatchSize)));
-        auto sizes = session->fetch_sizes(batch);
-        if (!sizes) return std::unexpected(FetchError(sizes.error()));
+    FetchOutcome outcome;
+    std::vector<std::uint32_t> taken;         // stored by the sink, to be flagged \Seen
+    std::optional<CoreError> sink_error;
+    std::set<std::uint32_t> answered;          // the server sent the message (whatever became of it)
+
+    const auto take = [&](const FetchedMail& mail, const FetchedMail& judged) {
+        if (!message_passes_filters(filters, judged)) return;
+        ++outcome.accepted;
+        if (auto stored = sink(mail); !stored) {
+            sink_error = stored.error();
+            return;
+        }
+        taken.push_back(mail.uid);
+    };
+    // Sizes, then the bodies of the messages within the limit and the headers of the larger
+    // ones; each message the server sends goes to `take` as it arrives.
+    const auto fetch_group = [&](const std::vector<std::uint32_t>& group) -> std::expected<void, MailboxError> {
+        auto sizes = session->fetch_sizes(group);
+        if (!sizes) return std::unexpected(sizes.error());
         std::vector<std::uint32_t> small;
         std::vector<std::uint32_t> large;
-        for (const auto uid : batch) {
+        for (const auto uid : group) {
             const auto size = sizes->find(uid);
             if (size != sizes->end() && size->second > kMaxMessageBytes) {
                 large.push_back(uid);
@@ -609,18 +725,8 @@ std::expected<std::size_t, FetchError> fetch_unseen_messages(const ImapSettings&
                 small.push_back(uid);
             }
         }
-        std::vector<std::uint32_t> taken;
-        std::optional<CoreError> sink_error;
-        const auto take = [&](const FetchedMail& mail, const FetchedMail& judged) {
-            if (!message_passes_filters(filters, judged)) return;
-            ++accepted;
-            if (auto stored = sink(mail); !stored) {
-                sink_error = stored.error();
-                return;
-            }
-            taken.push_back(mail.uid);
-        };
         auto fetched = session->fetch_bodies(small, [&](std::uint32_t uid, std::string& raw) {
+            answered.insert(uid);
             if (sink_error) return;
             auto mail = parse_mail_message(uid, raw);
             raw.clear();
@@ -629,22 +735,51 @@ std::expected<std::size_t, FetchError> fetch_unseen_messages(const ImapSettings&
             mail->uid_validity = uid_validity;
             take(*mail, *mail);
         });
-        if (fetched && !sink_error) {
-            fetched = session->fetch_headers(large, [&](std::uint32_t uid, std::string& raw) {
-                const auto size = sizes->find(uid);
-                if (sink_error || size == sizes->end()) return;
-                auto mail = parse_mail_message(uid, raw + "\r\n");
-                if (!mail) return;
-                mail->attachments.clear();
-                mail->uid_validity = uid_validity;
-                mail->refused_size = size->second;
-                // Judged as the mail with attachments it is; none of them is read.
-                FetchedMail judged = *mail;
-                judged.attachments.push_back({"attachment", "application/octet-stream", ""});
-                take(*mail, judged);
-            });
+        if ((!fetched && !fetched.error().answered) || sink_error) return fetched;
+        auto headers = session->fetch_headers(large, [&](std::uint32_t uid, std::string& raw) {
+            answered.insert(uid);
+            const auto size = sizes->find(uid);
+            if (sink_error || size == sizes->end()) return;
+            auto mail = parse_mail_message(uid, raw + "\r\n");
+            if (!mail) return;
+            mail->attachments.clear();
+            mail->uid_validity = uid_validity;
+            mail->refused_size = size->second;
+            // Judged as the mail with attachments it is; none of them is read.
+            FetchedMail judged = *mail;
+            judged.attachments.push_back({"attachment", "application/octet-stream", ""});
+            take(*mail, judged);
+        });
+        if (!headers && !headers.error().answered) return headers;
+        if (!fetched) return fetched;
+        return headers;
+    };
+
+    for (std::size_t start = 0; start < uids->size(); start += kFetchBatchSize) {
+        const std::vector<std::uint32_t> batch(uids->begin() + static_cast<std::ptrdiff_t>(start),
+                                               uids->begin() + static_cast<std::ptrdiff_t>(
+                                                                   std::min(uids->size(), start + kFetchBatchSize)));
+        taken.clear();
+        answered.clear();
+        auto fetched = fetch_group(batch);
+        if (!fetched && fetched.error().answered && !sink_error) {
+            // The server refused the batch over a message it cannot deliver, after sending the
+            // others. Each message it did not send is asked for alone: the one that fails again
+            // is left unseen and named, the rest are taken.
+            const std::set<std::uint32_t> sent = answered;
+            fetched = std::expected<void, MailboxError>();
+            for (const auto uid : batch) {
+                if (sent.contains(uid) || sink_error) continue;
+                auto one = fetch_group({uid});
+                if (one) continue;
+                if (!one.error().answered) {
+                    fetched = std::move(one);
+                    break;
+                }
+                outcome.left.push_back({uid, one.error().display()});
+            }
         }
-        if (!fetched) {
+        if (!fetched && !fetched.error().answered) {
             // The connection is no longer in a known state: nothing of this batch is flagged.
             return std::unexpected(FetchError(fetched.error()));
         }
@@ -657,7 +792,7 @@ std::expected<std::size_t, FetchError> fetch_unseen_messages(const ImapSettings&
         }
     }
     session->logout();
-    return accepted;
+    return outcome;
 }
 
 }  // namespace vorandel::api::mailbox

@@ -118,8 +118,10 @@ std::optional<ImapSettings> load_imap_settings(storage::Pool& pool, std::string_
     return s;
 }
 
-Result<PollResult> poll_company_mailbox(storage::Pool& pool, std::string_view company) {
+Result<PollResult> poll_company_mailbox(storage::Pool& pool, std::string_view company, std::stop_token stop) {
     PollResult result;
+    // Everything the exchange needs is read before it begins; no connection of the pool is
+    // held while the mailbox server is waited on, and each message is written on its own.
     const auto settings = load_imap_settings(pool, company);
     if (!settings) return result;
     result.configured = true;
@@ -204,14 +206,24 @@ Result<PollResult> poll_company_mailbox(storage::Pool& pool, std::string_view co
         return {};
     };
 
-    auto fetched = fetch_unseen_messages(*settings, filters, store);
+    const std::string server = settings->host + ":" + std::to_string(settings->port);
+    // The exchange to its end: each message is written as it arrives (a write holds no read
+    // connection), and nothing of the pool is held while the server is waited on.
+    storage::ReleaseForOutside outside("the mailbox server " + server);
+    auto fetched = fetch_unseen_messages(*settings, filters, store, std::move(stop));
     if (!fetched) {
         if (const auto* m = std::get_if<MailboxError>(&fetched.error())) {
             return fail(CoreError::storage("imap: " + m->display()));
         }
         return fail(std::get<CoreError>(fetched.error()));
     }
-    result.fetched = *fetched;
+    result.fetched = fetched->accepted;
+    for (const auto& left : fetched->left) {
+        spdlog::warn("mailbox: company={} message uid {} of folder {} on {} could not be fetched and is left "
+                     "unseen: {}",
+                     company_id, left.uid, settings->folder, server, left.reason);
+    }
+    result.left = std::move(fetched->left);
     return result;
 }
 
@@ -226,12 +238,23 @@ std::string poll_result_json(const PollResult& result) {
     body["fetched"] = result.fetched;
     body["saved"] = result.saved;
     body["skipped"] = result.skipped;
+    if (!result.left.empty()) {
+        OrderedJson left = OrderedJson::array();
+        for (const auto& m : result.left) {
+            OrderedJson item = OrderedJson::object();
+            item["uid"] = m.uid;
+            item["reason"] = m.reason;
+            left.push_back(std::move(item));
+        }
+        body["left_unseen"] = std::move(left);
+    }
     return json_text(body);
 }
 
 Result<void> test_mailbox_connection(storage::Pool& pool, std::string_view company) {
     const auto settings = load_imap_settings(pool, company);
     if (!settings) return fail(CoreError::validation("error.mailbox.not_configured"));
+    storage::ReleaseForOutside outside("the mailbox server " + settings->host + ":" + std::to_string(settings->port));
     auto session = connect_imap_session(*settings);
     if (!session) {
         return fail(CoreError::validation("error.mailbox.connection_failed|reason=" + session.error().display()));

@@ -4,14 +4,21 @@
 // flags \Seen what its caller took. It knows nothing of companies or the database.
 //
 // Only implicit TLS (imaps) is spoken; the server's certificate is checked against the
-// system's trust store and the host name. Every step has a 30-second time-out.
+// system's trust store and the host name. One exchange (a connection from connecting to
+// LOGOUT) lasts at most imap_exchange_limit(), and within it every step (connecting, the
+// handshake, each read or write) at most 30 seconds; a server that keeps sending untagged
+// lines without finishing its answer is held to the same limit. Past it the step at hand
+// fails naming the server ("host:port"). A stop asked for through the stop token ends a
+// wait within a fraction of a second, the same way.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,6 +73,10 @@ struct MailboxError {
     enum class Kind : std::uint8_t { Connection, Login, Select, Search, Fetch, Parse };
     Kind kind = Kind::Connection;
     std::string text;
+    // Set when the server itself refused the command (a tagged NO or BAD): the session goes
+    // on. Clear when the connection failed, a step timed out, the exchange passed its limit
+    // or was stopped.
+    bool answered = false;
     // The variant's prefix followed by the text ("IMAP login failed: ...").
     [[nodiscard]] std::string display() const;
 };
@@ -75,6 +86,13 @@ struct MailboxError {
 inline constexpr std::size_t kMaxMessageBytes = 25 * 1024 * 1024;
 // UIDs per UID FETCH command.
 inline constexpr std::size_t kFetchBatchSize = 50;
+
+// The longest one IMAP exchange may last.
+inline constexpr std::chrono::minutes kImapExchangeLimit{5};
+// The limit in force: kImapExchangeLimit unless a test shortened it.
+std::chrono::milliseconds imap_exchange_limit();
+// For tests: the limit of the exchanges started from now on (zero restores kImapExchangeLimit).
+void set_imap_exchange_limit_for_tests(std::chrono::milliseconds limit);
 
 // An open connection: TLS up, logged in, folder selected. Closing it without logout()
 // simply drops the connection.
@@ -90,7 +108,8 @@ public:
     [[nodiscard]] std::uint32_t uid_validity() const;
     // UID SEARCH UNSEEN; the UIDs in ascending order.
     std::expected<std::vector<std::uint32_t>, MailboxError> search_unseen();
-    // UID FETCH ... (UID RFC822.SIZE): each message's size in bytes, by UID.
+    // UID FETCH ... (UID RFC822.SIZE): each message's size in bytes, by UID. When the server
+    // refuses the command after answering part of it, the sizes it sent are the answer.
     std::expected<std::map<std::uint32_t, std::uint64_t>, MailboxError> fetch_sizes(
         const std::vector<std::uint32_t>& uids);
     // One UID FETCH ... (UID BODY.PEEK[]) for the UIDs; `on_message` gets each item that
@@ -116,8 +135,10 @@ private:
 };
 
 // TCP, TLS, LOGIN (quoted, or as literals for text outside ASCII) and SELECT. A user
-// name, password or folder holding CR or LF is refused before anything is sent.
-std::expected<ImapSession, MailboxError> connect_imap_session(const ImapSettings& settings);
+// name, password or folder holding CR or LF is refused before anything is sent. The
+// session's exchange limit runs from here; `stop` ends it early.
+std::expected<ImapSession, MailboxError> connect_imap_session(const ImapSettings& settings,
+                                                              std::stop_token stop = {});
 
 // The attachment test: an image/... or application/pdf content type, else a file name
 // ending in .pdf, .png, .jpg, .jpeg, .tif, .tiff or .webp (ASCII case ignored).
@@ -143,15 +164,29 @@ using MailSink = std::function<Result<void>(const FetchedMail&)>;
 
 using FetchError = std::variant<MailboxError, CoreError>;
 
+// A message the server would not deliver, left unseen: its UID and the server's refusal.
+struct LeftMessage {
+    std::uint32_t uid = 0;
+    std::string reason;
+};
+
+struct FetchOutcome {
+    std::size_t accepted = 0;       // messages that passed the filters
+    std::vector<LeftMessage> left;  // in UID order
+};
+
 // Connects, searches the unseen messages, fetches them in batches of kFetchBatchSize,
 // parses and filters each and hands the accepted ones to `sink`, each with the folder's
 // UIDVALIDITY. A message above kMaxMessageBytes is not downloaded: its headers are, and
 // it goes to the filters as a message with attachments and to `sink` with refused_size
-// set and no attachments. After each batch the
-// messages the sink took are flagged \Seen (a failing flag is logged as a warning).
-// A sink error ends the call after flagging what was taken before it; messages not
-// taken, skipped or rejected stay unseen. Answers the number of accepted messages.
-std::expected<std::size_t, FetchError> fetch_unseen_messages(const ImapSettings& settings, const FilterSet& filters,
-                                                             const MailSink& sink);
+// set and no attachments. After each batch the messages the sink took are flagged \Seen
+// (a failing flag is logged as a warning). When the server refuses a batch's FETCH over a
+// message it cannot deliver, each message of the batch it did not send is fetched alone;
+// one refused again is left unseen and named in the outcome, and the next batches follow.
+// A sink error ends the call after flagging what was taken before it; a lost connection,
+// a step past its time-out, the exchange past its limit or a stop end it flagging nothing
+// of the batch at hand. Messages not taken, skipped or rejected stay unseen.
+std::expected<FetchOutcome, FetchError> fetch_unseen_messages(const ImapSettings& settings, const FilterSet& filters,
+                                                              const MailSink& sink, std::stop_token stop = {});
 
 }  // namespace vorandel::api::mailbox

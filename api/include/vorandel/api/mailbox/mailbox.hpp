@@ -65,6 +65,7 @@ struct PollResult {
     std::uint64_t fetched = 0;
     std::uint64_t saved = 0;
     std::uint64_t skipped = 0;
+    std::vector<LeftMessage> left;  // messages the server would not deliver, left unseen
 };
 
 // Reads the company's unseen mail into the inbox. Each accepted message is stored with
@@ -72,18 +73,24 @@ struct PollResult {
 // \Seen. A message is stored already when its folder, UIDVALIDITY and UID are, or when
 // the folder holds it under another UIDVALIDITY (same Message-ID, same attachments). A
 // message above the size limit is stored once without attachments, pending, with
-// too_large_text as its error_message. Errors are Storage: "imap: " + the reader's
-// error, or the database's text.
-Result<PollResult> poll_company_mailbox(storage::Pool& pool, std::string_view company);
+// too_large_text as its error_message. A message the server would not deliver is left
+// unseen, logged as a warning naming the company, the UID and the server, and listed in
+// the result; the others are stored. The settings and filters are read before the
+// exchange, so no connection of the pool is held while the server is waited on. Errors
+// are Storage: "imap: " + the reader's error (a server past the exchange limit, or
+// `stop` asked for, included), or the database's text.
+Result<PollResult> poll_company_mailbox(storage::Pool& pool, std::string_view company, std::stop_token stop = {});
 
 // The reason shown with a message refused for its size.
 std::string too_large_text(std::uint64_t size);
 
 // The JSON reply of a poll: {"status":"ok","fetched":F,"saved":S,"skipped":K} or the
-// skipped form.
+// skipped form; after K, "left_unseen": [{"uid":U,"reason":...}] when the server would
+// not deliver some messages.
 std::string poll_result_json(const PollResult& result);
 
-// Opens, logs in to and selects the company's mailbox, then logs out.
+// Opens, logs in to and selects the company's mailbox, then logs out; the settings are
+// read first, and no connection of the pool is held during the exchange.
 // Validation "error.mailbox.not_configured" or "error.mailbox.connection_failed|reason=...".
 Result<void> test_mailbox_connection(storage::Pool& pool, std::string_view company);
 
