@@ -219,6 +219,22 @@ void report_nested_wait(const char* what) {
 #endif
 }
 
+// The innermost ReleaseForOutside of this thread: it waits on a server outside.
+thread_local ReleaseForOutside* tl_outside = nullptr;
+
+// A thread that waits on a server outside the process while it holds a connection (or
+// the writer) keeps it from every other request for as long as the server takes. The
+// test builds stop at the first such wait, elsewhere it is logged.
+void report_held_while_outside(const std::string& what) {
+#ifdef VORANDEL_POOL_GUARD
+    std::fprintf(stderr, "connection held while waiting outside: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+#else
+    spdlog::error("connection held while waiting outside: {}", what);
+#endif
+}
+
 }  // namespace
 
 // The longest the writer waits for the readers of the moment to leave the log (or to
@@ -970,6 +986,9 @@ std::size_t Pool::waiting_readers() {
 }
 
 Result<PooledConnection> Pool::acquire() {
+    if (tl_outside != nullptr) {
+        report_held_while_outside("a thread asked for a connection while it waited on " + tl_outside->server());
+    }
     if (holds_read_connection(this)) {
         report_nested_wait("a thread asked for a second read connection while it held one");
     } else if (writing_on_this_thread()) {
@@ -1231,6 +1250,30 @@ Result<void> submit_write(Pool& pool, const Body& body, bool alone) {
     if (job.foreign) std::rethrow_exception(job.foreign);
     return std::move(job.result);
 }
+
+ReleaseForOutside::ReleaseForOutside(std::string_view server) : server_(server), outer_(tl_outside) {
+    if (tl_writer != nullptr) {
+        ok_ = false;
+        report_held_while_outside("a thread running writes waited on " + server_);
+    }
+    // Every request snapshot of this thread gives its connection back, unless a body runs
+    // on it right now (the body's statements still use it).
+    for (ReadSnapshot* snap = tl_snapshot; snap != nullptr && ok_; snap = snap->outer_) {
+        if (snap->depth_ > 0) {
+            ok_ = false;
+            report_held_while_outside("a thread waited on " + server_ + " inside a database body");
+        } else {
+            snap->give_back();
+        }
+    }
+    if (ok_ && (!tl_held.empty() || !tl_bodies.empty())) {
+        ok_ = false;
+        report_held_while_outside("a thread waited on " + server_ + " while it held a database connection");
+    }
+    tl_outside = this;
+}
+
+ReleaseForOutside::~ReleaseForOutside() { tl_outside = outer_; }
 
 JoinNextWrite::JoinNextWrite(Pool& pool, Work work)
     : pool_(&pool), work_(std::move(work)), outer_(tl_join_next_write) {

@@ -940,3 +940,65 @@ TEST(ReadSnapshot, AReadInsideAWriteReadsInThatWrite) {
     EXPECT_EQ(seen, 1);
     EXPECT_EQ(d.count().value(), 2);
 }
+
+TEST(ReleaseForOutside, ARequestWaitingOutsideHoldsNoConnectionAndReadsAfreshAfterwards) {
+    // One connection in the pool: while the request waits on a server outside, another
+    // thread reads and writes with it, and the request's next read sees that write.
+    OneConnectionDb d;
+    ASSERT_TRUE(d.insert("a"));
+    ReadSnapshot request(*d.pool);
+    ASSERT_EQ(d.count().value(), 1);
+    {
+        ReleaseForOutside outside("the test server");
+        EXPECT_TRUE(outside.ok());
+        std::thread([&] {
+            EXPECT_EQ(d.count().value(), 1);
+            EXPECT_TRUE(d.insert("b"));
+        }).join();
+    }
+    EXPECT_EQ(d.count().value(), 2);
+    // Given back once more at the next exchange; a thread without a snapshot holds nothing.
+    {
+        ReleaseForOutside outside("the test server");
+        EXPECT_TRUE(outside.ok());
+        std::thread([&] {
+            ReleaseForOutside job_outside("the test server");
+            EXPECT_TRUE(job_outside.ok());
+        }).join();
+        std::thread([&] { EXPECT_TRUE(d.insert("c")); }).join();
+    }
+    EXPECT_EQ(d.count().value(), 3);
+}
+
+TEST(ReleaseForOutsideDeathTest, WaitingOutsideWhileHoldingAConnectionStopsTheTestBuild) {
+    if (!nested_waits_stop_the_process()) GTEST_SKIP() << "only the sanitized test build stops at such a wait";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    OneConnectionDb d;
+    // Inside a connection body, a read body in the request's snapshot, and a write.
+    EXPECT_DEATH((void)run_on_connection(*d.pool, [&](SQLite::Database&) -> Result<void> {
+        ReleaseForOutside outside("the register");
+        return {};
+    }),
+                 "waited on the register while it held a database connection");
+    EXPECT_DEATH(
+        {
+            ReadSnapshot request(*d.pool);
+            (void)run_read(*d.pool, [&](SQLite::Database&) -> Result<void> {
+                ReleaseForOutside outside("the register");
+                return {};
+            });
+        },
+        "waited on the register inside a database body");
+    EXPECT_DEATH((void)run_in_transaction(*d.pool, [&](SQLite::Database&) -> Result<void> {
+        ReleaseForOutside outside("the register");
+        return {};
+    }),
+                 "a thread running writes waited on the register");
+    // A read made while the exchange is still going would hold a connection through it.
+    EXPECT_DEATH(
+        {
+            ReleaseForOutside outside("the register");
+            (void)d.count();
+        },
+        "asked for a connection while it waited on the register");
+}

@@ -36,6 +36,7 @@
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorandel/ledger/core_error.hpp"
@@ -212,6 +213,7 @@ private:
     friend Result<void> run_read(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
     friend Result<void> run_on_connection(Pool&, const std::function<Result<void>(SQLite::Database&)>&);
     friend Result<void> submit_write(Pool&, const std::function<Result<void>(SQLite::Database&)>&, bool);
+    friend class ReleaseForOutside;
     // Borrows the snapshot's connection unless it has it already.
     Result<void> borrow();
     void end_transaction();
@@ -222,6 +224,44 @@ private:
     bool in_transaction_ = false;
     int depth_ = 0;  // bodies running on the connection right now
     ReadSnapshot* outer_;
+};
+
+// What a thread holds of the pools goes back before it waits on a server outside the
+// process (a mail server, a mailbox, a register, a rate service, a sign-in provider, an
+// integration's service), for as long as this object lives: the connection of this
+// thread's request snapshot (ReadSnapshot) returns to its pool and the snapshot's read
+// transaction ends, so a slow or hanging server holds up no other request. The first read
+// after the exchange borrows a fresh connection and sees the books as they are then.
+//
+// Usage: read what the exchange needs, let every body end, then
+//     {
+//         storage::ReleaseForOutside outside("the mail server smtp.example.nl:587");
+//         ... the exchange with the server ...
+//     }
+//     ... write what came back (with_transaction; a read borrows afresh) ...
+//
+// It cannot give back what the thread holds otherwise: a connection it runs a body on
+// (with_connection, with_read, or the snapshot's connection while a body runs on it), or
+// the writer while it runs writes (with_transaction). Made there, and when the thread asks
+// for a connection of any pool while the object lives, the call is a fault of the caller,
+// to be restructured: the test builds stop the process, elsewhere an error naming `server`
+// is logged and the exchange goes on as asked (ok() is false).
+class ReleaseForOutside {
+public:
+    explicit ReleaseForOutside(std::string_view server);
+    ~ReleaseForOutside();
+    ReleaseForOutside(const ReleaseForOutside&) = delete;
+    ReleaseForOutside& operator=(const ReleaseForOutside&) = delete;
+
+    // Whether the thread held nothing of a pool when the object was made.
+    [[nodiscard]] bool ok() const { return ok_; }
+    // The server waited on, as given.
+    [[nodiscard]] const std::string& server() const { return server_; }
+
+private:
+    bool ok_ = true;
+    std::string server_;
+    ReleaseForOutside* outer_;
 };
 
 // Work that joins the next write this thread makes on `pool`: it runs in that write's
