@@ -9,6 +9,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -27,14 +28,22 @@ struct FakeHttpServer::Impl {
     std::uint16_t port = 0;
     std::mutex mutex;
     std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::set<std::pair<std::string, std::string>> hanging;
+    std::vector<std::shared_ptr<beast::tcp_stream>> held;  // hanging requests' connections
     std::vector<api::Request> seen;
     std::thread thread;
+
+    // Records the request; false when it is to hang.
+    bool record(const api::Request& request) {
+        std::lock_guard lock(mutex);
+        seen.push_back(request);
+        return hanging.count({request.method, request.path}) == 0;
+    }
 
     api::Response answer(const api::Request& request) {
         Handler handler;
         {
             std::lock_guard lock(mutex);
-            seen.push_back(request);
             const auto it = routes.find({request.method, request.path});
             if (it == routes.end()) return api::Response::text(404, "no route");
             handler = it->second;
@@ -71,6 +80,12 @@ struct FakeHttpServer::Impl {
             }
             request.body = std::move(in->body());
 
+            if (!record(request)) {
+                // No time limit on a connection without an operation: held until the end.
+                stream->expires_never();
+                held.push_back(stream);
+                return;
+            }
             api::Response answered = answer(request);
             auto out = std::make_shared<http::response<http::string_body>>(
                 static_cast<http::status>(answered.status), 11);
@@ -127,6 +142,11 @@ void FakeHttpServer::clear_requests() {
 FakeHttpServer::~FakeHttpServer() {
     impl_->ioc.stop();
     impl_->thread.join();
+}
+
+void FakeHttpServer::hang(const std::string& method, const std::string& path) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hanging.insert({method, path});
 }
 
 void FakeHttpServer::route(const std::string& method, const std::string& path, Handler handler) {

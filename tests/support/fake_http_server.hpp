@@ -32,6 +32,10 @@ public:
     void reply(const std::string& method, const std::string& path, int status, std::string body,
                std::vector<std::pair<std::string, std::string>> headers = {});
 
+    // Requests to (method, path) are read and recorded but never answered: each connection
+    // stays open, without a byte of answer, until the server ends (a service that hangs).
+    void hang(const std::string& method, const std::string& path);
+
     // Every request received so far in arrival order, also those without a route.
     [[nodiscard]] std::vector<api::Request> requests() const;
     // Those for one decoded path.

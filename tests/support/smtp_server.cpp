@@ -239,6 +239,7 @@ SmtpServer::~SmtpServer() {
     const char byte = 'x';
     [[maybe_unused]] const auto n = ::write(wake_pipe_[1], &byte, 1);
     if (thread_.joinable()) thread_.join();
+    for (const int fd : held_) ::close(fd);
     ::close(listen_fd_);
     ::close(wake_pipe_[0]);
     ::close(wake_pipe_[1]);
@@ -255,6 +256,11 @@ std::size_t SmtpServer::sessions() const {
     return sessions_;
 }
 
+std::size_t SmtpServer::connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
 void SmtpServer::run() {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
@@ -265,6 +271,14 @@ void SmtpServer::run() {
         if ((fds[1].revents & POLLIN) != 0) return;
         const int fd = ::accept(listen_fd_, nullptr, nullptr);
         if (fd < 0) continue;
+        {
+            std::lock_guard lock(mutex_);
+            ++connections_;
+        }
+        if (options_.hang) {
+            held_.push_back(fd);  // never answered; closed when the server ends
+            continue;
+        }
         serve(fd);
         ::close(fd);
         std::lock_guard lock(mutex_);

@@ -48,6 +48,9 @@ struct SmtpServerOptions {
     bool implicit_tls = false;
     // When set, RCPT TO for this address is refused with 550.
     std::optional<std::string> refuse_recipient;
+    // A server that accepts every connection and then never answers, not even with its
+    // greeting, until it ends (it holds each connection open, all at once).
+    bool hang = false;
 };
 
 // The bytes of base64 text (characters outside the alphabet are skipped).
@@ -72,6 +75,8 @@ public:
     [[nodiscard]] std::vector<ReceivedMail> messages() const;
     // The number of connections that have been served to their end.
     [[nodiscard]] std::size_t sessions() const;
+    // The number of connections accepted so far.
+    [[nodiscard]] std::size_t connections() const;
 
 private:
     void run();
@@ -84,6 +89,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<ReceivedMail> messages_;
     std::size_t sessions_ = 0;
+    std::size_t connections_ = 0;
+    std::vector<int> held_;  // the connections a hanging server holds
     std::thread thread_;
     ssl_ctx_st* tls_context_ = nullptr;  // set when TLS files are given
 };

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "vorandel/api/outside.hpp"
+
 namespace vorandel::api::oidc {
 namespace {
 
@@ -40,17 +42,13 @@ std::expected<HttpAnswer, std::string> http_request(const std::string& method, c
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
 
     Sink sink;
-    char error[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
@@ -62,12 +60,10 @@ std::expected<HttpAnswer, std::string> http_request(const std::string& method, c
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode rc = curl_easy_perform(c);
+    const auto sent = outside::perform(c, outside::name_server("the sign-in provider", url),
+                                       std::chrono::seconds(kTotalTimeoutSeconds));
     if (sink.too_large) return std::unexpected(std::string("answer larger than 1 MiB"));
-    if (rc != CURLE_OK) {
-        std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
-        return std::unexpected(std::move(text));
-    }
+    if (!sent.ok()) return std::unexpected(sent.error);
     HttpAnswer answer;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.body = std::move(sink.body);

@@ -14,6 +14,7 @@
 
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/http_status.hpp"
+#include "vorandel/api/outside.hpp"
 #include "vorandel/ledger/amounts.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
@@ -68,23 +69,20 @@ std::expected<Answer, std::string> http_get(const std::string& url) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return std::unexpected(std::string("the HTTP client could not be created"));
     Sink sink;
-    std::array<char, CURL_ERROR_SIZE> error{};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    const CURLcode rc = curl_easy_perform(c);
+    const auto sent = outside::perform(c, outside::name_server("the exchange-rate service", url),
+                                       std::chrono::seconds(kTimeoutSeconds));
     if (sink.too_large) return std::unexpected(std::string("the answer is larger than 1 MiB"));
-    if (rc != CURLE_OK) return std::unexpected(error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(rc));
+    if (!sent.ok()) return std::unexpected(sent.error);
     Answer answer;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.body = std::move(sink.body);

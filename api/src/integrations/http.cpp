@@ -10,6 +10,7 @@
 
 #include "vorandel/api/integrations/integrations.hpp"
 #include "vorandel/api/integrations/public_address.hpp"
+#include "vorandel/api/outside.hpp"
 #include "vorandel/ledger/outside_json.hpp"
 
 namespace vorandel::api::integrations {
@@ -94,19 +95,15 @@ IntegrationResult<HttpAnswer> ProviderHttpClient::send(const ProviderHttpRequest
     curl_slist* list = nullptr;
     for (const auto& h : request.headers) list = curl_slist_append(list, h.c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
-    char error[CURL_ERROR_SIZE] = {0};
     HttpAnswer answer;
     BodySink sink;
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_seconds_);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
@@ -127,15 +124,13 @@ IntegrationResult<HttpAnswer> ProviderHttpClient::send(const ProviderHttpRequest
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
     }
-    const CURLcode rc = curl_easy_perform(c);
+    const auto sent = outside::perform(c, outside::name_server("the service", request.url),
+                                       std::chrono::seconds(timeout_seconds_));
     if (sink.too_large) {
         return std::unexpected(IntegrationError::provider("the answer is larger than " +
                                                           std::to_string(vorandel::json::kOutsideJsonMaxBytes) + " bytes"));
     }
-    if (rc != CURLE_OK) {
-        return std::unexpected(
-            IntegrationError::network(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc))));
-    }
+    if (!sent.ok()) return std::unexpected(IntegrationError::network(sent.error));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.body = std::move(sink.text);
     return answer;

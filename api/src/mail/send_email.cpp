@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "mail_workers.hpp"
 #include "vorandel/api/mail.hpp"
+#include "vorandel/api/outside.hpp"
 #include "vorandel/storage/settings.hpp"
 
 namespace vorandel::api {
@@ -26,10 +28,10 @@ namespace vorandel::api {
 namespace {
 
 constexpr std::string_view kSettingsCompany = "default";
-constexpr long kStepTimeoutSeconds = 60;
-// A hard ceiling on one whole exchange, so a server that trickles bytes cannot hold the
-// calling thread for ever.
-constexpr long kTotalTimeoutSeconds = 600;
+
+// The limits in force (see mail_time_limits), in seconds.
+std::atomic<long> step_limit_seconds{60};
+std::atomic<long> whole_limit_seconds{600};
 
 // The environment variable naming a file of trusted certificates for the mail server
 // (PEM); unset, the system's trust store is used.
@@ -467,9 +469,7 @@ bool is_tls_failure(CURLcode code) {
 }
 
 // The client's error text: the kind of failure, then the cause.
-std::string client_error_text(CURLcode code, const char* error_buffer, const Exchange& ex) {
-    const std::string detail = (error_buffer != nullptr && error_buffer[0] != '\0') ? std::string(error_buffer)
-                                                                                     : curl_easy_strerror(code);
+std::string client_error_text(CURLcode code, const std::string& detail, const Exchange& ex) {
     if (ex.refused_unauthenticated || (code == CURLE_LOGIN_DENIED && !ex.last_reply.starts_with('5') &&
                                        !ex.last_reply.starts_with('4'))) {
         return "internal client error: No compatible authentication mechanism was found";
@@ -572,9 +572,17 @@ struct BuiltMessage {
 using MessageBuilder = std::function<std::expected<BuiltMessage, std::string>(
     const Mailbox& from, const Mailbox& to, std::string_view message_id)>;
 
-MailResult transfer(const std::string& host, std::uint16_t port, const std::string& username,
-                    const std::string& password, bool implicit_tls, bool plain, const std::string& from_address,
-                    const std::string& to_address, BuiltMessage message);
+// A mail exchange: the server and the moment by which the whole send is over.
+struct MailServer {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string name;  // "the mail server <host>:<port>", for texts
+    std::chrono::steady_clock::time_point deadline;
+};
+
+MailResult transfer(const MailServer& server, const std::string& username, const std::string& password,
+                    bool implicit_tls, bool plain, const std::string& from_address, const std::string& to_address,
+                    BuiltMessage message);
 
 MailResult send_message(storage::Pool& pool, std::string_view to, std::string_view subject,
                         const MessageBuilder& build) {
@@ -605,17 +613,35 @@ MailResult send_message(storage::Pool& pool, std::string_view to, std::string_vi
     const bool plain = tls == "none";
     auto message = build(*from, *recipient, *message_id);
     if (!message) return std::unexpected("Failed to build email: " + message.error());
-    // The SMTP exchange runs on the mail threads; this thread waits for its outcome.
+    MailServer server;
+    server.host = host;
+    server.port = port;
+    const bool ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+    server.name = "the mail server " + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    // The whole send is over by then, the wait for a free mail thread included.
+    server.deadline = std::chrono::steady_clock::now() + mail_time_limits().whole;
+    // The SMTP exchange runs on the mail threads; this thread waits for its outcome holding
+    // no database connection.
+    storage::ReleaseForOutside released(server.name);
     return mail_detail::mail_workers().run([&]() -> MailResult {
-        return transfer(host, port, username, password, implicit_tls, plain, from->address, recipient->address,
+        return transfer(server, username, password, implicit_tls, plain, from->address, recipient->address,
                         std::move(*message));
     });
 }
 
 // Connects, greets, upgrades, authenticates and hands over one built message.
-MailResult transfer(const std::string& host, std::uint16_t port, const std::string& username,
-                    const std::string& password, bool implicit_tls, bool plain, const std::string& from_address,
-                    const std::string& to_address, BuiltMessage message) {
+MailResult transfer(const MailServer& server, const std::string& username, const std::string& password,
+                    bool implicit_tls, bool plain, const std::string& from_address, const std::string& to_address,
+                    BuiltMessage message) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(server.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        // Waited for a mail thread until the send's time was up.
+        return std::unexpected("Failed to send email: network error: " + server.name +
+                               " did not answer in time: the mails before this one took up its time");
+    }
+    const std::string& host = server.host;
+    const std::uint16_t port = server.port;
     ensure_curl_initialised();
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
@@ -646,18 +672,16 @@ MailResult transfer(const std::string& host, std::uint16_t port, const std::stri
     ex.login_required = login;
     const std::string envelope_from = "<" + from_address + ">";
     std::unique_ptr<curl_slist, ListDeleter> recipients(curl_slist_append(nullptr, ("<" + to_address + ">").c_str()));
-    std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_CURLU, url.get());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kStepTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kStepTimeoutSeconds);
+    // Each step within its limit, the whole send within what is left of its time.
+    const long step = step_limit_seconds.load();
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, step);
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, step);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStepTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, step);
     curl_easy_setopt(c, CURLOPT_USE_SSL, plain ? static_cast<long>(CURLUSESSL_NONE) : static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -683,14 +707,22 @@ MailResult transfer(const std::string& host, std::uint16_t port, const std::stri
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, &ex);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
 
-    const CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) {
-        return std::unexpected("Failed to send email: " + client_error_text(code, error_buffer.data(), ex));
-    }
+    const auto sent = outside::perform(c, server.name, left);
+    if (!sent.ok()) return std::unexpected("Failed to send email: " + client_error_text(sent.code, sent.error, ex));
     return {};
 }
 
 }  // namespace
+
+MailTimeLimits mail_time_limits() {
+    return MailTimeLimits{std::chrono::seconds(step_limit_seconds.load()),
+                          std::chrono::seconds(whole_limit_seconds.load())};
+}
+
+void set_mail_time_limits_for_tests(MailTimeLimits limits) {
+    step_limit_seconds = static_cast<long>(limits.step.count());
+    whole_limit_seconds = static_cast<long>(limits.whole.count());
+}
 
 MailResult send_email(storage::Pool& pool, std::string_view to, std::string_view subject, std::string_view body) {
     return send_message(pool, to, subject,

@@ -1,5 +1,6 @@
 #include "vorandel/api/ocr/ocr_service.hpp"
 #include "vorandel/api/http_status.hpp"
+#include "vorandel/api/outside.hpp"
 #include "vorandel/ledger/outside_json.hpp"
 
 #include <curl/curl.h>
@@ -69,25 +70,21 @@ std::expected<Reply, std::string> post_images(const std::string& url, const std:
         curl_mime_data(part, file.bytes.data(), file.bytes.size());
     }
 
-    char error[CURL_ERROR_SIZE] = {0};
     Sink sink;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     // Only the plain web protocols, and no redirects: the address is the setting's own.
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min(kConnectTimeoutSeconds, timeout_seconds));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_seconds);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-        std::string text = sink.overflow ? std::string("the reply is too large")
-                                         : (error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    const auto sent =
+        outside::perform(c, outside::name_server("the OCR service", url), std::chrono::seconds(timeout_seconds));
+    if (!sent.ok()) {
+        std::string text = sink.overflow ? std::string("the reply is too large") : sent.error;
         return std::unexpected(std::string(call_failed) + text);
     }
     Reply reply;

@@ -9,6 +9,7 @@
 
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/http_status.hpp"
+#include "vorandel/api/outside.hpp"
 #include "vorandel/api/relations/relations.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -220,27 +221,21 @@ Result<nlohmann::ordered_json> lookup_kvk(storage::Pool& pool, const std::option
     if (!headers) return fail(CoreError::storage("the HTTP client could not be created"));
 
     Answer answer;
-    std::array<char, CURL_ERROR_SIZE> error_buffer{};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
 
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK && !answer.too_large) {
-        const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(rc);
-        return fail(CoreError::storage("kvk lookup failed: " + detail));
-    }
+    const auto sent =
+        outside::perform(c, outside::name_server("the company register", url), std::chrono::seconds(kTimeoutSeconds));
+    if (!sent.ok() && !answer.too_large) return fail(CoreError::storage("kvk lookup failed: " + sent.error));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 

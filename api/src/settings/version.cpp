@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorandel/api/settings/settings.hpp"
+#include "vorandel/api/outside.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/ledger/outside_json.hpp"
 
@@ -119,27 +120,21 @@ std::expected<Fetched, std::string> fetch_manifest(const std::string& url) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return std::unexpected(std::string("client build: HTTP client could not be initialised"));
     Sink sink;
-    char error[CURL_ERROR_SIZE] = {0};
     const std::string agent = "Vorandel/" + std::string(kVersion);
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
     curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    const CURLcode rc = curl_easy_perform(c);
+    const auto sent = outside::perform(c, outside::name_server("the update server", url),
+                                       std::chrono::milliseconds(kTimeoutMs));
     if (sink.too_large) return std::unexpected(std::string("parse: manifest larger than 1 MiB"));
-    if (rc != CURLE_OK) {
-        return std::unexpected("fetch: " +
-                               (error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc))));
-    }
+    if (!sent.ok()) return std::unexpected("fetch: " + sent.error);
     Fetched out;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
     out.body = std::move(sink.body);

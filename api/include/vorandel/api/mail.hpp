@@ -2,6 +2,7 @@
 // Outbound mail: one plain-text message to one recipient through the SMTP server named
 // by the settings of company `default`.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,10 +28,23 @@ using MailResult = std::expected<void, std::string>;
 // goes out; with both empty it sends without logging in. Every message carries its own
 // Message-ID, and its text travels with CRLF line endings. A subject or address holding a
 // line break is refused and nothing is sent. The SMTP exchange runs on the mail sender's own few
-// threads while the calling thread waits for its outcome; connecting and each server reply
-// are limited to 60 seconds. The server's certificate is checked against the host name and
+// threads while the calling thread waits for its outcome, holding no database connection (its
+// request's connection goes back to the pool first, storage::ReleaseForOutside; call it outside
+// any database body). Connecting and each server reply are limited to 60 seconds, the whole send
+// to 600 seconds from the call on, a wait for a free mail thread included; past a limit the
+// error names the server ("... the mail server <host>:<port> did not answer in time: ...").
+// The server's certificate is checked against the host name and
 // the system's trust store, or the PEM file named by VORANDEL_SMTP_CA_FILE when it is set.
 MailResult send_email(storage::Pool& pool, std::string_view to, std::string_view subject, std::string_view body);
+
+// The mail server's time limits (see send_email).
+struct MailTimeLimits {
+    std::chrono::seconds step{60};
+    std::chrono::seconds whole{600};
+};
+MailTimeLimits mail_time_limits();
+// For tests of a mail server that hangs, which must not wait minutes; never set otherwise.
+void set_mail_time_limits_for_tests(MailTimeLimits limits);
 
 // A file sent with a message.
 struct MailAttachment {
