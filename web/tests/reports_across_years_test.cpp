@@ -1,7 +1,7 @@
 // Reports whose figures reach across a year end, over HTTP: what relations owe after the
 // year-end close (debtors, creditors, ageing), a foreign invoice counted in euros, a
-// profit and loss over a span that crosses a year end, and the labels of a fiscal year
-// that starts in July.
+// profit and loss over a span that crosses a year end, the labels of a fiscal year that
+// starts in July, and the cash carried over year ends in the liquidity trend and forecast.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -290,4 +290,66 @@ TEST(ReportsAcrossYears, JulyCompanyReportsAreLabelledWithItsFiscalYear) {
     auto far = books.get(books.report("profit-loss", "fiscal_year=300000"));
     ASSERT_EQ(far.status, 400) << far.body;
     EXPECT_EQ(json::parse(far.body)["error_params"], (json{{"year", "300000"}, {"month", "7"}, {"day", "1"}}));
+}
+
+// What the earlier years left in the bank counts once, whichever years are closed and
+// whether the first year opened with a booking entered by hand: each year's liquidity
+// trend opens where the year before ended, and the forecast starts from the cash in the
+// bank today, with none closed, with one closed and the next open, and with two closed.
+TEST(ReportsAcrossYears, CarriedCashCountsOnceWhicheverYearsAreClosed) {
+    const int c = static_cast<int>(today_utc().year());
+    const int b = c - 1;
+    const int a = c - 2;
+    const int d = c + 1;
+    const std::string A = year_text(a);
+    const std::string B = year_text(b);
+    const std::string C = year_text(c);
+    const std::string D = year_text(d);
+    struct Variant {
+        std::string name;
+        bool opened_by_hand;
+        std::string expected;  // the same before and after each close
+    };
+    const std::vector<Variant> variants = {
+        {"no opening booking", false,
+         A + " 0..1000.00; " + B + " 1000.00..1250.00; " + C + " 1250.00..1150.00; " + D +
+             " 1150.00..1150.00; forecast 1150.00"},
+        {"first year opened by hand", true,
+         A + " 500.00..1500.00; " + B + " 1500.00..1750.00; " + C + " 1750.00..1650.00; " + D +
+             " 1650.00..1650.00; forecast 1650.00"},
+    };
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        Books books;
+        if (v.opened_by_hand) {
+            books.book(A + "-01-01", {{"11000", "500.00", "Debit"}, {"99997", "500.00", "Credit"}}, std::nullopt, a, 0);
+            ASSERT_EQ(db_scalar(books.db, "SELECT COUNT(*) FROM transactions WHERE period_number = 0 AND fiscal_year = " + A),
+                      1);
+        }
+        books.book(A + "-03-10", {{"11000", "1000.00", "Debit"}, {"80000", "1000.00", "Credit"}});
+        books.book(B + "-05-10", {{"11000", "250.00", "Debit"}, {"80000", "250.00", "Credit"}});
+        books.book(C + "-01-01", {{"43100", "100.00", "Debit"}, {"11000", "100.00", "Credit"}});
+
+        // "year opening..december" per year, then the forecast's starting cash.
+        const auto figures = [&] {
+            std::string out;
+            for (const int year : {a, b, c, d}) {
+                const json trend = books.get_json(books.report("liquidity-trend", "fiscal_year=" + year_text(year)));
+                out += year_text(year) + " " + trend["opening_balance"].get<std::string>() + ".." +
+                       trend["series"][0]["values"][11].get<std::string>() + "; ";
+            }
+            const json forecast = books.get_json(books.report("liquidity-forecast", "weeks=1"));
+            return out + "forecast " + forecast["starting_balance"].get<std::string>();
+        };
+
+        EXPECT_EQ(figures(), v.expected) << "none closed";
+        ASSERT_EQ(books.post_json("/api/v1/yearend/" + A + "/close?company_id=default")["status"], "closed");
+        ASSERT_EQ(db_text(books.db, "SELECT tl.amount FROM transaction_lines tl JOIN transactions t ON t.company_id = "
+                                    "tl.company_id AND t.id = tl.transaction_id WHERE t.period_number = 0 AND "
+                                    "t.fiscal_year = " + B + " AND tl.account_id = '11000'"),
+                  v.opened_by_hand ? "1500.00" : "1000.00");
+        EXPECT_EQ(figures(), v.expected) << A << " closed, " << B << " open";
+        ASSERT_EQ(books.post_json("/api/v1/yearend/" + B + "/close?company_id=default")["status"], "closed");
+        EXPECT_EQ(figures(), v.expected) << A << " and " << B << " closed";
+    }
 }

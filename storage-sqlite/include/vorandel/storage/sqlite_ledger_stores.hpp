@@ -187,6 +187,29 @@ std::optional<FiscalYearBounds> fiscal_year_bounds_for(std::int32_t fiscal_year,
 Result<std::optional<FiscalYearBounds>> fiscal_year_bounds_in(SQLite::Database& db, const std::string& company_id,
                                                              std::int32_t fiscal_year);
 
+// Where a balance carried from earlier years starts: the fiscal year of the company's
+// latest posted opening booking (a booking in period 0, as the year-end close writes it or
+// as entered by hand for a first year) of a fiscal year up to `up_to_year` and, when
+// `up_to_date` ("%Y-%m-%d") is given, dated up to it; none when no such year has one. That
+// booking holds everything before its year, so what was left at a later point is its lines
+// and every line of its year and of the years after it: never an earlier year's lines as
+// well. Throws like any read.
+std::optional<std::int32_t> latest_opening_year_in(SQLite::Database& db, const std::string& company_id,
+                                                   std::int32_t up_to_year,
+                                                   const std::optional<std::string>& up_to_date);
+// Its statement, ?1 = company, ?2 = last fiscal year, ?3 = last date or NULL. It walks the
+// fiscal years that hold bookings down from ?2, one seek for each (the year below by the
+// year index, the year's posted period-0 bookings by the period index), so it costs as
+// many seeks as there are years, whatever the number of bookings.
+inline constexpr const char* kLatestOpeningYearSql =
+    "WITH RECURSIVE years(y) AS ("
+    "SELECT MAX(fiscal_year) FROM transactions WHERE company_id = ?1 AND fiscal_year <= ?2 "
+    "UNION ALL SELECT (SELECT MAX(b.fiscal_year) FROM transactions b WHERE b.company_id = ?1 "
+    "AND b.fiscal_year < years.y) FROM years WHERE years.y IS NOT NULL) "
+    "SELECT MAX(y) FROM years WHERE y IS NOT NULL AND EXISTS (SELECT 1 FROM transactions o "
+    "INDEXED BY idx_transactions_period WHERE o.company_id = ?1 AND o.fiscal_year = years.y "
+    "AND o.period_number = 0 AND o.is_posted = 1 AND (?3 IS NULL OR o.date <= ?3))";
+
 // Creates the missing periods 1..12 of fiscal year `fiscal_year` for the company, laid out
 // by its start month. A year whose periods would fall outside the years 1..9999 is refused
 // with Validation("error.period.invalid_year") before anything is written. No date lies in
