@@ -1,7 +1,8 @@
 // Reports whose figures reach across a year end, over HTTP: what relations owe after the
 // year-end close (debtors, creditors, ageing), a foreign invoice counted in euros, a
 // profit and loss over a span that crosses a year end, the labels of a fiscal year that
-// starts in July, and the cash carried over year ends in the liquidity trend and forecast.
+// starts in July, the cash carried over year ends in the liquidity trend and forecast, and
+// a foreign line in euros in the custom reports and an account's entries.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "memorial_entry.hpp"
 #include "test_server.hpp"
 #include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/decimal.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
@@ -352,4 +354,90 @@ TEST(ReportsAcrossYears, CarriedCashCountsOnceWhicheverYearsAreClosed) {
         ASSERT_EQ(books.post_json("/api/v1/yearend/" + B + "/close?company_id=default")["status"], "closed");
         EXPECT_EQ(figures(), v.expected) << A << " and " << B << " closed";
     }
+}
+
+// A USD line counts in euros, by its base amount, in the custom report by account, by month
+// and by a cost centre, in a dashboard widget, and in its account's entries, which name
+// the currency beside the amount and whose base amounts add up to the account's balance.
+TEST(ReportsAcrossYears, ForeignLineCountsInEurosInCustomReportsAndAccountEntries) {
+    Books books;
+    db_exec(books.db, "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
+                      "('USD', 'EUR', '0.90', '2024-01-01')");
+    const auto usd = books.book("2024-02-10", {{"13000", "100.00", "Debit"}, {"80000", "100.00", "Credit"}}, "USD");
+    ASSERT_EQ(db_text(books.db, "SELECT group_concat(amount || '/' || base_amount, ' ') FROM transaction_lines "
+                                "WHERE transaction_id = " + std::to_string(usd)),
+              "100.00/90.00 100.00/90.00");
+    books.book("2024-03-05", {{"13000", "50.00", "Debit"}, {"80000", "50.00", "Credit"}});
+
+    // The USD revenue line carries a cost centre.
+    const std::string dimension =
+        books.post_json("/api/v1/analysis/dimensions", {{"code", "KP"}, {"name", "Kostenplaats"}})["id"];
+    const std::string project = books.post_json("/api/v1/analysis/values",
+                                                {{"dimension_id", dimension}, {"code", "P1"}, {"name", "Project 1"}})["id"];
+    books.post_json("/api/v1/analysis/lines/tag",
+                    {{"transaction_id", usd}, {"line_nr", 2}, {"dimension_id", dimension}, {"value_id", project}});
+
+    const json year_2024 = {{"date_range", {{"from", "2024-01-01"}, {"to", "2024-12-31"}}}};
+    const auto preview = [&](const json& config) {
+        return books.post_json("/api/v1/custom-reports/preview", {{"config", config}});
+    };
+    // "code cell cell ...; ..." of a result.
+    const auto rows_of = [](const json& result) {
+        std::string out;
+        for (const auto& row : result["rows"]) {
+            out += row["code"].get<std::string>();
+            for (const auto& cell : row["cells"]) out += " " + cell.get<std::string>();
+            out += "; ";
+        }
+        return out;
+    };
+
+    const json by_account = {{"rows", {{"type", "account"}}},
+                             {"columns", {{"type", "total"}}},
+                             {"measure", "debit_minus_credit"},
+                             {"filter", year_2024}};
+    EXPECT_EQ(rows_of(preview(by_account)), "13000 140.00; 80000 -140.00; ");
+    // The same as the trial balance says.
+    EXPECT_EQ(books.account_balance(2024, "13000"), "140.00");
+    EXPECT_EQ(books.account_balance(2024, "80000"), "-140.00");
+
+    json by_month = {{"rows", {{"type", "account"}}},
+                     {"columns", {{"type", "period"}, {"granularity", "month"}}},
+                     {"measure", "credit_minus_debit"},
+                     {"filter", {{"date_range", {{"from", "2024-01-01"}, {"to", "2024-03-31"}}}, {"account_ids", {"80000"}}}}};
+    EXPECT_EQ(rows_of(preview(by_month)), "80000 0.00 90.00 50.00; ");
+
+    json by_cost_centre = {{"rows", {{"type", "dimension"}, {"dimension_id", dimension}}},
+                           {"columns", {{"type", "total"}}},
+                           {"measure", "credit_minus_debit"},
+                           {"sort", {{"by", "code"}, {"direction", "asc"}}},
+                           {"filter", {{"date_range", {{"from", "2024-01-01"}, {"to", "2024-12-31"}}},
+                                       {"account_ids", {"80000"}}}}};
+    EXPECT_EQ(rows_of(preview(by_cost_centre)), "(none) 50.00; P1 90.00; ");
+
+    // A widget on the start screen runs the saved layout the same way.
+    const std::string saved = books.post_json("/api/v1/custom-reports/create",
+                                              {{"name", "Per rekening"}, {"config", by_account}, {"pinned_dashboard", true}})["id"];
+    const json dashboard = books.get_json("/api/v1/custom-reports/dashboard?company_id=default");
+    ASSERT_EQ(dashboard["items"].size(), 1U) << dashboard.dump();
+    EXPECT_EQ(dashboard["items"][0]["id"], saved);
+    EXPECT_EQ(rows_of(dashboard["items"][0]["result"]), "13000 140.00; 80000 -140.00; ");
+    EXPECT_EQ(rows_of(books.post_json("/api/v1/custom-reports/run", {{"id", saved}})), "13000 140.00; 80000 -140.00; ");
+
+    // The account's entries: the amount in its own currency, named, and in euros; the
+    // euros add up to the balance.
+    const json entries = books.get_json("/api/v1/ledger/entries?company_id=default&id=13000&fiscal_year=2024");
+    std::string listed;
+    Decimal sum;
+    for (const auto& e : entries["items"]) {
+        listed += e["debit_credit"].get<std::string>() + " " + e["amount"].get<std::string>() + " " +
+                  e["currency"].get<std::string>() + " = " + e["base_amount"].get<std::string>() + "; ";
+        const auto base = Decimal::parse(e["base_amount"].get<std::string>());
+        ASSERT_TRUE(base.has_value()) << e.dump();
+        sum = *(e["debit_credit"] == "Debit" ? sum.add(*base) : sum.sub(*base));
+    }
+    EXPECT_EQ(listed, "Debit 100.00 USD = 90.00; Debit 50.00 EUR = 50.00; ");
+    const json balance = books.get_json("/api/v1/ledger/balance?company_id=default&id=13000&fiscal_year=2024");
+    EXPECT_EQ(balance["balance"], "140.00");
+    EXPECT_EQ(sum.to_string(), balance["balance"].get<std::string>());
 }

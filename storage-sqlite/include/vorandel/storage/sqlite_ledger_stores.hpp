@@ -42,8 +42,10 @@ void insert_ledger_account_row(SQLite::Database& db, const LedgerAccountRow& row
 // was written. Throws like insert_ledger_account_row.
 bool insert_ledger_account_if_absent(SQLite::Database& db, const LedgerAccountRow& row);
 
-// One posted line of an account with its transaction's journal, date and description,
-// the texts as stored.
+// One posted line of an account with its transaction's journal, date, description and
+// currency, the texts as stored. `amount` is in the transaction's currency; `base_amount`
+// is the line's amount in the base currency (its base amount, else its amount), the one
+// the account's balance counts.
 struct AccountEntry {
     std::int64_t transaction_id = 0;
     std::int64_t line_nr = 0;
@@ -52,6 +54,8 @@ struct AccountEntry {
     std::string tx_description;
     std::string description;
     std::string amount;
+    std::string currency;
+    std::string base_amount;
     std::string debit_credit;
     std::optional<std::string> relation_id;
     std::optional<std::string> doc_ref;
