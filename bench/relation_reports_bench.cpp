@@ -3,7 +3,10 @@
 // booking in the next (as the year-end close leaves them: one line per balance account,
 // no relation). Asked for the first, a middle and the last year, the reports read what a
 // relation owes at the end of that year. Prints per report and year the median time of a
-// few requests, the lines of that year and of that year with every year before it.
+// few requests, the lines of that year and of that year with every year before it. Then
+// the same for the liquidity trend of those years and the year after the last (which has
+// no opening booking of its own), and for the liquidity forecast, with the cash each
+// starts from: both count what the earlier years left from the latest opening booking on.
 //
 // It is a benchmark, not a test: nothing here decides pass or fail.
 //
@@ -17,6 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "bench_admin.hpp"
 #include "bench_support.hpp"
@@ -350,47 +357,89 @@ int main(int argc, char** argv) {
             {"aging debtors", "/api/v1/reports/aging?fiscal_year="},
             {"aging creditors", "/api/v1/reports/aging?type=creditors&fiscal_year="},
         };
+        // The median time of o.runs requests after one that warms the cache, and the body
+        // of that first answer; none when a request fails.
+        const auto measure = [&](const std::string& target) -> std::optional<std::pair<double, std::string>> {
+            std::vector<double> times;
+            std::string body;
+            for (int run = 0; run < o.runs + 1; ++run) {
+                const auto started = Clock::now();
+                auto r = client.get(target, *login);
+                const double ms = ms_since(started);
+                if (!r || r->status != 200) {
+                    std::fprintf(stderr, "%s failed: %s\n", target.c_str(),
+                                 r ? r->body.substr(0, 300).c_str() : client.last_error().c_str());
+                    return std::nullopt;
+                }
+                if (run == 0) {
+                    body = std::move(r->body);
+                    continue;
+                }
+                times.push_back(ms);
+            }
+            return std::make_pair(median(times), std::move(body));
+        };
+        const auto lines_where = [&](const std::string& condition) {
+            return scalar(db_file, "SELECT COUNT(*) FROM transaction_lines tl JOIN transactions t ON t.company_id = "
+                                   "tl.company_id AND t.id = tl.transaction_id WHERE " + condition);
+        };
+
         std::printf("\nRelation reports over HTTP, %d years of books from %d (server %s), median of %d requests\n\n",
                     o.years, kFirstYear, o.server.c_str(), o.runs);
         std::printf("| Report          | Year | Lines of the year | Lines up to its end | Items | Time (ms) |\n");
         std::printf("|-----------------|------|-------------------|---------------------|-------|-----------|\n");
         for (const auto& [name, path] : reports) {
             for (const std::int32_t y : years) {
-                const std::string target = path + std::to_string(y);
-                std::vector<double> times;
+                const auto measured = measure(path + std::to_string(y));
+                if (!measured) {
+                    server->process->stop();
+                    return 1;
+                }
                 std::int64_t items = 0;
-                for (int run = 0; run < o.runs + 1; ++run) {
-                    const auto started = Clock::now();
-                    auto r = client.get(target, *login);
-                    const double ms = ms_since(started);
-                    if (!r || r->status != 200) {
-                        std::fprintf(stderr, "%s failed: %s\n", target.c_str(),
-                                     r ? r->body.substr(0, 300).c_str() : client.last_error().c_str());
-                        server->process->stop();
-                        return 1;
-                    }
-                    if (run == 0) {  // the first request warms the cache and is not counted
-                        items = 0;
-                        for (std::size_t at = r->body.find("\"relation_id\""); at != std::string::npos;
-                             at = r->body.find("\"relation_id\"", at + 1)) {
-                            ++items;
-                        }
-                        continue;
-                    }
-                    times.push_back(ms);
+                const std::string& body = measured->second;
+                for (std::size_t at = body.find("\"relation_id\""); at != std::string::npos;
+                     at = body.find("\"relation_id\"", at + 1)) {
+                    ++items;
                 }
                 const std::string year_text = std::to_string(y);
-                const std::int64_t of_year = scalar(
-                    db_file, "SELECT COUNT(*) FROM transaction_lines tl JOIN transactions t ON t.company_id = "
-                             "tl.company_id AND t.id = tl.transaction_id WHERE t.fiscal_year = " + year_text);
-                const std::int64_t up_to = scalar(
-                    db_file, "SELECT COUNT(*) FROM transaction_lines tl JOIN transactions t ON t.company_id = "
-                             "tl.company_id AND t.id = tl.transaction_id WHERE t.fiscal_year <= " + year_text);
                 std::printf("| %-15s | %4d | %17lld | %19lld | %5lld | %9.1f |\n", name, y,
-                            static_cast<long long>(of_year), static_cast<long long>(up_to),
-                            static_cast<long long>(items), median(times));
+                            static_cast<long long>(lines_where("t.fiscal_year = " + year_text)),
+                            static_cast<long long>(lines_where("t.fiscal_year <= " + year_text)),
+                            static_cast<long long>(items), measured->first);
             }
         }
+
+        // The liquidity trend of the same years and of the year after the last, and the
+        // forecast from today, with the cash they start from.
+        std::printf("\nLiquidity over HTTP, median of %d requests\n\n", o.runs);
+        std::printf("| Report             | Year | Cash lines up to its end | Starts from     | Time (ms) |\n");
+        std::printf("|--------------------|------|--------------------------|-----------------|-----------|\n");
+        const auto field = [](const std::string& body, const std::string& key) {
+            const auto parsed = nlohmann::json::parse(body, nullptr, false);
+            return parsed.is_object() && parsed.contains(key) && parsed[key].is_string() ? parsed[key].get<std::string>()
+                                                                                       : std::string("?");
+        };
+        std::vector<std::int32_t> trend_years = years;
+        trend_years.push_back(last + 1);
+        for (const std::int32_t y : trend_years) {
+            const auto measured = measure("/api/v1/reports/liquidity-trend?fiscal_year=" + std::to_string(y));
+            if (!measured) {
+                server->process->stop();
+                return 1;
+            }
+            std::printf("| %-18s | %4d | %24lld | %15s | %9.1f |\n", "liquidity trend", y,
+                        static_cast<long long>(lines_where("tl.account_id = '1100' AND t.fiscal_year <= " +
+                                                           std::to_string(y))),
+                        field(measured->second, "opening_balance").c_str(), measured->first);
+        }
+        const auto forecast = measure("/api/v1/reports/liquidity-forecast?weeks=12");
+        if (!forecast) {
+            server->process->stop();
+            return 1;
+        }
+        std::printf("| %-18s | %4s | %24lld | %15s | %9.1f |\n", "liquidity forecast", "now",
+                    static_cast<long long>(lines_where("tl.account_id = '1100'")),
+                    field(forecast->second, "starting_balance").c_str(), forecast->first);
         server->process->stop();
         return 0;
     } catch (const std::exception& e) {

@@ -22,6 +22,7 @@
 #include "vorandel/storage/decimal_sum.hpp"
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/database.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 
 using namespace vorandel;
 using test_support::expect_plan;
@@ -64,6 +65,11 @@ TEST(ReportQueryPlans, ReportsSeekTheLinesTheyNeed) {
          api::reports::kLiquidityOpeningSql,
          {kLinesByAccount, kTransactionByNumber},
          {"idx_transactions_period", "idx_transactions_date", "account_id>"}},
+        {"latest opening booking, one seek per fiscal year",
+         storage::kLatestOpeningYearSql,
+         {R"(^SEARCH (transactions|b) USING COVERING INDEX idx_transactions_\w+ \(company_id=\? AND fiscal_year<\?\)$)",
+          R"(^SEARCH o USING INDEX idx_transactions_period \(company_id=\? AND fiscal_year=\? AND period_number=\?\)$)"},
+         {R"(^SCAN (transactions|b|o)\b)", R"(^SEARCH (transactions|b|o) .*\(company_id=\?\)$)"}},
         {"liquidity trend, movements per period",
          api::reports::kLiquidityMovementsSql,
          {kLinesByAccount, kTransactionByNumber},

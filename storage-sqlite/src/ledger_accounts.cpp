@@ -71,7 +71,8 @@ constexpr const char* kEntriesPageHead =
     "WITH page AS (SELECT tl.transaction_id AS tid, tl.line_nr AS nr, t.date AS d";
 constexpr const char* kEntriesPageTail =
     " ORDER BY t.date, t.id, tl.line_nr LIMIT ?4 OFFSET ?5) "
-    "SELECT tl.*, t.journal_id, t.date AS tx_date, t.description AS tx_desc FROM page "
+    "SELECT tl.*, COALESCE(tl.base_amount, tl.amount) AS amount_in_base, t.journal_id, t.date AS tx_date, "
+    "t.description AS tx_desc, t.currency AS tx_currency FROM page "
     "CROSS JOIN transaction_lines tl ON tl.company_id = ?1 AND tl.transaction_id = page.tid AND tl.line_nr = page.nr "
     "CROSS JOIN transactions t ON t.company_id = ?1 AND t.id = page.tid "
     "ORDER BY page.d, page.tid, page.nr";
@@ -352,6 +353,8 @@ Result<AccountEntriesPage> SqliteLedgerAccountStore::list_account_entries_page(c
                 e.tx_description = q.getColumn("tx_desc").getString();
                 e.description = q.getColumn("description").getString();
                 e.amount = q.getColumn("amount").getString();
+                e.currency = q.getColumn("tx_currency").getString();
+                e.base_amount = q.getColumn("amount_in_base").getString();
                 e.debit_credit = q.getColumn("debit_credit").getString();
                 e.relation_id = optional_text(q, "relation_id");
                 e.doc_ref = optional_text(q, "doc_ref");

@@ -206,6 +206,21 @@ Result<std::optional<FiscalYearBounds>> fiscal_year_bounds_in(SQLite::Database& 
     return fiscal_year_bounds_for(fiscal_year, fiscal_year_start_month_in(db, company_id));
 }
 
+std::optional<std::int32_t> latest_opening_year_in(SQLite::Database& db, const std::string& company_id,
+                                                   std::int32_t up_to_year,
+                                                   const std::optional<std::string>& up_to_date) {
+    SQLite::Statement q(db, kLatestOpeningYearSql);
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, up_to_year);
+    if (up_to_date) {
+        columns::bind_text(q, 3, *up_to_date);
+    } else {
+        q.bind(3);
+    }
+    if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+    return static_cast<std::int32_t>(q.getColumn(0).getInt64());
+}
+
 namespace {
 
 struct PlannedPeriod {

@@ -244,3 +244,47 @@ TEST(FiscalPeriodStore, DamagedRowsFailWithTheirTexts) {
         EXPECT_EQ(list.error().to_string(), "Storage error: " + c.message);
     }
 }
+
+// Where a carried balance starts: the latest posted opening booking (period 0) of a fiscal
+// year up to the one asked and, when a date is given, dated up to it; years without
+// bookings in between, unposted openings and other companies' do not count.
+TEST(LatestOpeningYear, IsTheLatestPostedPeriodZeroUpToTheYearAndDate) {
+    StoreDb t;
+    t.add_transaction("acme", 1, 2020, 1);
+    t.add_transaction("acme", 2, 2021, 0);
+    t.add_transaction("acme", 3, 2022, 3);
+    t.add_transaction("acme", 4, 2023, 0, /*posted=*/false);
+    t.add_transaction("acme", 5, 2025, 0);
+    t.add_transaction("acme", 6, 2025, 2);
+    t.add_transaction("acme", 7, 2027, 5);
+    t.add_transaction("beta", 8, 2026, 0);
+    t.exec("UPDATE transactions SET date = '2025-01-01' WHERE company_id = 'acme' AND id = 5");
+
+    constexpr std::int32_t kAnyYear = std::numeric_limits<std::int32_t>::max();
+    struct Case {
+        std::int32_t year;
+        std::optional<std::string> date;
+        std::optional<std::int32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {2020, std::nullopt, std::nullopt},
+        {2021, std::nullopt, 2021},
+        {2024, std::nullopt, 2021},  // 2023's opening is not posted; 2024 has no bookings
+        {2025, std::nullopt, 2025},
+        {2030, std::nullopt, 2025},
+        {std::numeric_limits<std::int32_t>::min(), std::nullopt, std::nullopt},
+        {kAnyYear, std::string("2024-12-31"), 2021},
+        {kAnyYear, std::string("2025-01-01"), 2025},
+        {kAnyYear, std::string("2021-01-14"), std::nullopt},
+        {2024, std::string("2099-12-31"), 2021},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.year) + " " + c.date.value_or("-"));
+        auto found = with_connection<std::optional<std::int32_t>>(
+            *t.pool, [&](SQLite::Database& db) -> Result<std::optional<std::int32_t>> {
+                return latest_opening_year_in(db, "acme", c.year, c.date);
+            });
+        ASSERT_TRUE(found.has_value()) << found.error().to_string();
+        EXPECT_EQ(*found, c.expected);
+    }
+}

@@ -268,7 +268,9 @@ TEST(LedgerRoutes, EntriesListPostedLinesOldestFirst) {
     EXPECT_EQ(page["items"][0].dump(),
               R"({"transaction_id":9,"line_nr":1,"journal_id":"MEMO","date":")" + ys +
                   R"(-01-20","tx_description":"Boeking 9","description":"regel 1","amount":"9.00",)"
-                  R"("debit_credit":"Debit","relation_id":"R1","doc_ref":null})");
+                  R"("currency":"EUR","base_amount":"10.00","debit_credit":"Debit","relation_id":"R1","doc_ref":null})");
+    // A line without a base amount is in the base currency: its amount is its base amount.
+    EXPECT_EQ(page["items"][1]["base_amount"], "2.00");
 
     auto second = json::parse(client.get("/api/v1/ledger/entries?id=10000&page=2&per_page=3", h).body);
     ASSERT_EQ(second["items"].size(), 1U);

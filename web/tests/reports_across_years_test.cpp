@@ -1,7 +1,8 @@
 // Reports whose figures reach across a year end, over HTTP: what relations owe after the
 // year-end close (debtors, creditors, ageing), a foreign invoice counted in euros, a
-// profit and loss over a span that crosses a year end, and the labels of a fiscal year
-// that starts in July.
+// profit and loss over a span that crosses a year end, the labels of a fiscal year that
+// starts in July, the cash carried over year ends in the liquidity trend and forecast, and
+// a foreign line in euros in the custom reports and an account's entries.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "memorial_entry.hpp"
 #include "test_server.hpp"
 #include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/decimal.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
@@ -290,4 +292,152 @@ TEST(ReportsAcrossYears, JulyCompanyReportsAreLabelledWithItsFiscalYear) {
     auto far = books.get(books.report("profit-loss", "fiscal_year=300000"));
     ASSERT_EQ(far.status, 400) << far.body;
     EXPECT_EQ(json::parse(far.body)["error_params"], (json{{"year", "300000"}, {"month", "7"}, {"day", "1"}}));
+}
+
+// What the earlier years left in the bank counts once, whichever years are closed and
+// whether the first year opened with a booking entered by hand: each year's liquidity
+// trend opens where the year before ended, and the forecast starts from the cash in the
+// bank today, with none closed, with one closed and the next open, and with two closed.
+TEST(ReportsAcrossYears, CarriedCashCountsOnceWhicheverYearsAreClosed) {
+    const int c = static_cast<int>(today_utc().year());
+    const int b = c - 1;
+    const int a = c - 2;
+    const int d = c + 1;
+    const std::string A = year_text(a);
+    const std::string B = year_text(b);
+    const std::string C = year_text(c);
+    const std::string D = year_text(d);
+    struct Variant {
+        std::string name;
+        bool opened_by_hand;
+        std::string expected;  // the same before and after each close
+    };
+    const std::vector<Variant> variants = {
+        {"no opening booking", false,
+         A + " 0..1000.00; " + B + " 1000.00..1250.00; " + C + " 1250.00..1150.00; " + D +
+             " 1150.00..1150.00; forecast 1150.00"},
+        {"first year opened by hand", true,
+         A + " 500.00..1500.00; " + B + " 1500.00..1750.00; " + C + " 1750.00..1650.00; " + D +
+             " 1650.00..1650.00; forecast 1650.00"},
+    };
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        Books books;
+        if (v.opened_by_hand) {
+            books.book(A + "-01-01", {{"11000", "500.00", "Debit"}, {"99997", "500.00", "Credit"}}, std::nullopt, a, 0);
+            ASSERT_EQ(db_scalar(books.db, "SELECT COUNT(*) FROM transactions WHERE period_number = 0 AND fiscal_year = " + A),
+                      1);
+        }
+        books.book(A + "-03-10", {{"11000", "1000.00", "Debit"}, {"80000", "1000.00", "Credit"}});
+        books.book(B + "-05-10", {{"11000", "250.00", "Debit"}, {"80000", "250.00", "Credit"}});
+        books.book(C + "-01-01", {{"43100", "100.00", "Debit"}, {"11000", "100.00", "Credit"}});
+
+        // "year opening..december" per year, then the forecast's starting cash.
+        const auto figures = [&] {
+            std::string out;
+            for (const int year : {a, b, c, d}) {
+                const json trend = books.get_json(books.report("liquidity-trend", "fiscal_year=" + year_text(year)));
+                out += year_text(year) + " " + trend["opening_balance"].get<std::string>() + ".." +
+                       trend["series"][0]["values"][11].get<std::string>() + "; ";
+            }
+            const json forecast = books.get_json(books.report("liquidity-forecast", "weeks=1"));
+            return out + "forecast " + forecast["starting_balance"].get<std::string>();
+        };
+
+        EXPECT_EQ(figures(), v.expected) << "none closed";
+        ASSERT_EQ(books.post_json("/api/v1/yearend/" + A + "/close?company_id=default")["status"], "closed");
+        ASSERT_EQ(db_text(books.db, "SELECT tl.amount FROM transaction_lines tl JOIN transactions t ON t.company_id = "
+                                    "tl.company_id AND t.id = tl.transaction_id WHERE t.period_number = 0 AND "
+                                    "t.fiscal_year = " + B + " AND tl.account_id = '11000'"),
+                  v.opened_by_hand ? "1500.00" : "1000.00");
+        EXPECT_EQ(figures(), v.expected) << A << " closed, " << B << " open";
+        ASSERT_EQ(books.post_json("/api/v1/yearend/" + B + "/close?company_id=default")["status"], "closed");
+        EXPECT_EQ(figures(), v.expected) << A << " and " << B << " closed";
+    }
+}
+
+// A USD line counts in euros, by its base amount, in the custom report by account, by month
+// and by a cost centre, in a dashboard widget, and in its account's entries, which name
+// the currency beside the amount and whose base amounts add up to the account's balance.
+TEST(ReportsAcrossYears, ForeignLineCountsInEurosInCustomReportsAndAccountEntries) {
+    Books books;
+    db_exec(books.db, "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
+                      "('USD', 'EUR', '0.90', '2024-01-01')");
+    const auto usd = books.book("2024-02-10", {{"13000", "100.00", "Debit"}, {"80000", "100.00", "Credit"}}, "USD");
+    ASSERT_EQ(db_text(books.db, "SELECT group_concat(amount || '/' || base_amount, ' ') FROM transaction_lines "
+                                "WHERE transaction_id = " + std::to_string(usd)),
+              "100.00/90.00 100.00/90.00");
+    books.book("2024-03-05", {{"13000", "50.00", "Debit"}, {"80000", "50.00", "Credit"}});
+
+    // The USD revenue line carries a cost centre.
+    const std::string dimension =
+        books.post_json("/api/v1/analysis/dimensions", {{"code", "KP"}, {"name", "Kostenplaats"}})["id"];
+    const std::string project = books.post_json("/api/v1/analysis/values",
+                                                {{"dimension_id", dimension}, {"code", "P1"}, {"name", "Project 1"}})["id"];
+    books.post_json("/api/v1/analysis/lines/tag",
+                    {{"transaction_id", usd}, {"line_nr", 2}, {"dimension_id", dimension}, {"value_id", project}});
+
+    const json year_2024 = {{"date_range", {{"from", "2024-01-01"}, {"to", "2024-12-31"}}}};
+    const auto preview = [&](const json& config) {
+        return books.post_json("/api/v1/custom-reports/preview", {{"config", config}});
+    };
+    // "code cell cell ...; ..." of a result.
+    const auto rows_of = [](const json& result) {
+        std::string out;
+        for (const auto& row : result["rows"]) {
+            out += row["code"].get<std::string>();
+            for (const auto& cell : row["cells"]) out += " " + cell.get<std::string>();
+            out += "; ";
+        }
+        return out;
+    };
+
+    const json by_account = {{"rows", {{"type", "account"}}},
+                             {"columns", {{"type", "total"}}},
+                             {"measure", "debit_minus_credit"},
+                             {"filter", year_2024}};
+    EXPECT_EQ(rows_of(preview(by_account)), "13000 140.00; 80000 -140.00; ");
+    // The same as the trial balance says.
+    EXPECT_EQ(books.account_balance(2024, "13000"), "140.00");
+    EXPECT_EQ(books.account_balance(2024, "80000"), "-140.00");
+
+    json by_month = {{"rows", {{"type", "account"}}},
+                     {"columns", {{"type", "period"}, {"granularity", "month"}}},
+                     {"measure", "credit_minus_debit"},
+                     {"filter", {{"date_range", {{"from", "2024-01-01"}, {"to", "2024-03-31"}}}, {"account_ids", {"80000"}}}}};
+    EXPECT_EQ(rows_of(preview(by_month)), "80000 0.00 90.00 50.00; ");
+
+    json by_cost_centre = {{"rows", {{"type", "dimension"}, {"dimension_id", dimension}}},
+                           {"columns", {{"type", "total"}}},
+                           {"measure", "credit_minus_debit"},
+                           {"sort", {{"by", "code"}, {"direction", "asc"}}},
+                           {"filter", {{"date_range", {{"from", "2024-01-01"}, {"to", "2024-12-31"}}},
+                                       {"account_ids", {"80000"}}}}};
+    EXPECT_EQ(rows_of(preview(by_cost_centre)), "(none) 50.00; P1 90.00; ");
+
+    // A widget on the start screen runs the saved layout the same way.
+    const std::string saved = books.post_json("/api/v1/custom-reports/create",
+                                              {{"name", "Per rekening"}, {"config", by_account}, {"pinned_dashboard", true}})["id"];
+    const json dashboard = books.get_json("/api/v1/custom-reports/dashboard?company_id=default");
+    ASSERT_EQ(dashboard["items"].size(), 1U) << dashboard.dump();
+    EXPECT_EQ(dashboard["items"][0]["id"], saved);
+    EXPECT_EQ(rows_of(dashboard["items"][0]["result"]), "13000 140.00; 80000 -140.00; ");
+    EXPECT_EQ(rows_of(books.post_json("/api/v1/custom-reports/run", {{"id", saved}})), "13000 140.00; 80000 -140.00; ");
+
+    // The account's entries: the amount in its own currency, named, and in euros; the
+    // euros add up to the balance.
+    const json entries = books.get_json("/api/v1/ledger/entries?company_id=default&id=13000&fiscal_year=2024");
+    std::string listed;
+    Decimal sum;
+    for (const auto& e : entries["items"]) {
+        listed += e["debit_credit"].get<std::string>() + " " + e["amount"].get<std::string>() + " " +
+                  e["currency"].get<std::string>() + " = " + e["base_amount"].get<std::string>() + "; ";
+        const auto base = Decimal::parse(e["base_amount"].get<std::string>());
+        ASSERT_TRUE(base.has_value()) << e.dump();
+        sum = *(e["debit_credit"] == "Debit" ? sum.add(*base) : sum.sub(*base));
+    }
+    EXPECT_EQ(listed, "Debit 100.00 USD = 90.00; Debit 50.00 EUR = 50.00; ");
+    const json balance = books.get_json("/api/v1/ledger/balance?company_id=default&id=13000&fiscal_year=2024");
+    EXPECT_EQ(balance["balance"], "140.00");
+    EXPECT_EQ(sum.to_string(), balance["balance"].get<std::string>());
 }

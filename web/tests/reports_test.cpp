@@ -297,7 +297,9 @@ TEST(ReportsApi, StatsAndTrends) {
 }
 
 // The liquidity per period counts the posted lines of the year's periods 1 to 12 on the
-// cash and bank accounts (10…, 11…) only, in the base currency when the line has it.
+// cash and bank accounts (10…, 11…) only, in the base currency when the line has it; the
+// year-end corrections of period 13 count in the last period, so it ends with the cash at
+// the year end.
 TEST(ReportsApi, LiquidityTrendCountsThePostedCashAndBankLinesOfTheYear) {
     Books books;
     books.book(2023, 5, "2023-05-01", {{"10000", "20.00", "Debit"}, {"80000", "20.00", "Credit"}});
@@ -318,7 +320,9 @@ TEST(ReportsApi, LiquidityTrendCountsThePostedCashAndBankLinesOfTheYear) {
               R"({"fiscal_year":2024,"opening_balance":"20.00",)"
               R"("labels":["jan","feb","mrt","apr","mei","jun","jul","aug","sep","okt","nov","dec"],)"
               R"("series":[{"name":"Liquiditeit","values":["120.00","120.00","89.50","89.50","89.50","134.60",)"
-              R"("134.60","134.60","134.60","134.60","134.60","134.60"]}]})");
+              R"("134.60","134.60","134.60","134.60","134.60","139.60"]}]})");
+    // The next year opens where this one ended.
+    EXPECT_EQ(books.get_json("/api/v1/reports/liquidity-trend?fiscal_year=2025")["opening_balance"], "139.60");
 }
 
 // A past year's missing bookings: the months without a posted booking of each bank,

@@ -388,7 +388,7 @@ ReportStatement report_lines_statement(const std::string& company, const ReportC
                                        std::string_view to) {
     const auto grouping = row_grouping_sql(config.rows);
     std::string sql = "SELECT " + grouping.code + " AS row_code, " + grouping.label +
-                      " AS row_label, tl.debit_credit, tl.amount";
+                      " AS row_label, tl.debit_credit, COALESCE(tl.base_amount, tl.amount)";
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (columns[i].kind != ReportColumn::Kind::Condition) continue;
         sql += ", CASE WHEN " + columns[i].condition + " THEN 1 ELSE 0 END AS col_" + std::to_string(i);

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <vector>
 
 #include "vorandel/api/recurring.hpp"
 #include "vorandel/ledger/dates.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::reports {
@@ -90,9 +92,14 @@ Result<ReportJson> liquidity_forecast(const AppState& state, const LiquidityFore
     const std::string today_text = format_date(today);
 
     auto starting = storage::with_connection<Decimal>(*state.pool, [&](SQLite::Database& db) -> Result<Decimal> {
+        // Today's cash counts a balance carried over a year end once: from the latest
+        // opening booking dated up to today on, or everything when no year has one.
+        const auto from_year =
+            storage::latest_opening_year_in(db, company, std::numeric_limits<std::int32_t>::max(), today_text);
         storage::CachedStatement q(db, kForecastStartingBalanceSql);
         q->bind(1, company);
         q->bind(2, today_text);
+        q->bind(3, from_year ? static_cast<std::int64_t>(*from_year) : std::numeric_limits<std::int64_t>::min());
         Decimal balance;
         while (q->executeStep()) {
             const std::string side = q->getColumn(0).getString();

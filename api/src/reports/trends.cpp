@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 
 #include "vorandel/ledger/dates.hpp"
@@ -142,31 +143,26 @@ Result<ReportJson> liquidity_trend(const AppState& state, const TrendYearQuery& 
     const std::string company = query.company_id.value_or("default");
     const std::int32_t year = query.fiscal_year.value_or(current_utc_year());
 
-    // Opening: the year's own opening entries (period 0) when it has any, else everything
-    // booked in earlier years. Both together would count the carried-over balance twice.
-    struct Opening {
-        Decimal own;
-        bool has_own = false;
-        Decimal earlier;
-    };
-    auto opening = storage::with_connection<Opening>(*state.pool, [&](SQLite::Database& db) -> Result<Opening> {
+    // Opening: what the earlier years left, from the latest opening booking up to the year
+    // on (everything earlier when no year has one), so a carried balance counts once.
+    auto opening = storage::with_connection<Decimal>(*state.pool, [&](SQLite::Database& db) -> Result<Decimal> {
+        const auto from_year = storage::latest_opening_year_in(db, company, year, std::nullopt);
         storage::CachedStatement q(db, kLiquidityOpeningSql);
         q->bind(1, company);
         q->bind(2, year);
-        Opening out;
+        q->bind(3, from_year ? static_cast<std::int64_t>(*from_year) : std::numeric_limits<std::int64_t>::min());
+        Decimal out;
         while (q->executeStep()) {
-            const bool own = q->getColumn(0).getInt() != 0;
-            const std::string side = q->getColumn(1).getString();
-            auto amount = group_total(q->getColumn(2));
+            const std::string side = q->getColumn(0).getString();
+            auto amount = group_total(q->getColumn(1));
             if (!amount) return fail(amount.error());
-            if (own) out.has_own = true;
             if (side != "Debit" && side != "Credit") continue;
-            if (auto a = add_signed(own ? out.own : out.earlier, *amount, side == "Debit"); !a) return fail(a.error());
+            if (auto a = add_signed(out, *amount, side == "Debit"); !a) return fail(a.error());
         }
         return out;
     });
     if (!opening) return fail(opening.error());
-    const Decimal opening_balance = opening->has_own ? opening->own : opening->earlier;
+    const Decimal opening_balance = *opening;
 
     auto movements = storage::with_connection<Periods>(*state.pool, [&](SQLite::Database& db) -> Result<Periods> {
         storage::CachedStatement q(db, kLiquidityMovementsSql);

@@ -248,7 +248,8 @@ Result<Response> get_account_balance(AppState& state, Request& request) {
     return json_reply(to_json(*balance));
 }
 
-// One posted line of the account with its transaction.
+// One posted line of the account with its transaction: its amount in the transaction's
+// currency, named beside it, and in the base currency, which the account's balance adds.
 OrderedJson ledger_entry_json(const storage::AccountEntry& e) {
     OrderedJson o = OrderedJson::object();
     o["transaction_id"] = e.transaction_id;
@@ -258,6 +259,8 @@ OrderedJson ledger_entry_json(const storage::AccountEntry& e) {
     o["tx_description"] = e.tx_description;
     o["description"] = e.description;
     o["amount"] = e.amount;
+    o["currency"] = e.currency;
+    o["base_amount"] = e.base_amount;
     o["debit_credit"] = e.debit_credit;
     o["relation_id"] = e.relation_id ? OrderedJson(*e.relation_id) : OrderedJson(nullptr);
     o["doc_ref"] = e.doc_ref ? OrderedJson(*e.doc_ref) : OrderedJson(nullptr);

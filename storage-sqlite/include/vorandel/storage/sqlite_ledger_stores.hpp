@@ -42,8 +42,10 @@ void insert_ledger_account_row(SQLite::Database& db, const LedgerAccountRow& row
 // was written. Throws like insert_ledger_account_row.
 bool insert_ledger_account_if_absent(SQLite::Database& db, const LedgerAccountRow& row);
 
-// One posted line of an account with its transaction's journal, date and description,
-// the texts as stored.
+// One posted line of an account with its transaction's journal, date, description and
+// currency, the texts as stored. `amount` is in the transaction's currency; `base_amount`
+// is the line's amount in the base currency (its base amount, else its amount), the one
+// the account's balance counts.
 struct AccountEntry {
     std::int64_t transaction_id = 0;
     std::int64_t line_nr = 0;
@@ -52,6 +54,8 @@ struct AccountEntry {
     std::string tx_description;
     std::string description;
     std::string amount;
+    std::string currency;
+    std::string base_amount;
     std::string debit_credit;
     std::optional<std::string> relation_id;
     std::optional<std::string> doc_ref;
@@ -186,6 +190,29 @@ std::optional<FiscalYearBounds> fiscal_year_bounds_for(std::int32_t fiscal_year,
 // period 12 when both are stored, else those its start month gives.
 Result<std::optional<FiscalYearBounds>> fiscal_year_bounds_in(SQLite::Database& db, const std::string& company_id,
                                                              std::int32_t fiscal_year);
+
+// Where a balance carried from earlier years starts: the fiscal year of the company's
+// latest posted opening booking (a booking in period 0, as the year-end close writes it or
+// as entered by hand for a first year) of a fiscal year up to `up_to_year` and, when
+// `up_to_date` ("%Y-%m-%d") is given, dated up to it; none when no such year has one. That
+// booking holds everything before its year, so what was left at a later point is its lines
+// and every line of its year and of the years after it: never an earlier year's lines as
+// well. Throws like any read.
+std::optional<std::int32_t> latest_opening_year_in(SQLite::Database& db, const std::string& company_id,
+                                                   std::int32_t up_to_year,
+                                                   const std::optional<std::string>& up_to_date);
+// Its statement, ?1 = company, ?2 = last fiscal year, ?3 = last date or NULL. It walks the
+// fiscal years that hold bookings down from ?2, one seek for each (the year below by the
+// year index, the year's posted period-0 bookings by the period index), so it costs as
+// many seeks as there are years, whatever the number of bookings.
+inline constexpr const char* kLatestOpeningYearSql =
+    "WITH RECURSIVE years(y) AS ("
+    "SELECT MAX(fiscal_year) FROM transactions WHERE company_id = ?1 AND fiscal_year <= ?2 "
+    "UNION ALL SELECT (SELECT MAX(b.fiscal_year) FROM transactions b WHERE b.company_id = ?1 "
+    "AND b.fiscal_year < years.y) FROM years WHERE years.y IS NOT NULL) "
+    "SELECT MAX(y) FROM years WHERE y IS NOT NULL AND EXISTS (SELECT 1 FROM transactions o "
+    "INDEXED BY idx_transactions_period WHERE o.company_id = ?1 AND o.fiscal_year = years.y "
+    "AND o.period_number = 0 AND o.is_posted = 1 AND (?3 IS NULL OR o.date <= ?3))";
 
 // Creates the missing periods 1..12 of fiscal year `fiscal_year` for the company, laid out
 // by its start month. A year whose periods would fall outside the years 1..9999 is refused

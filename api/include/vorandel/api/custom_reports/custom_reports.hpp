@@ -133,9 +133,11 @@ void sort_rows_by_total(std::vector<ReportRow>& rows, const std::vector<ReportCo
 Result<std::vector<Insight>> generate_insights(const ColumnSpec& spec, const std::vector<ReportColumn>& columns,
                                                const std::vector<ReportRow>& rows, const InsightConfig& insights);
 
-// The one statement that reads a layout's lines: row code and label, side and amount, then
-// per condition column 1 when the line belongs to it; `params` in binding order. The
-// cells are summed from its rows with exact decimals (the stored amounts are decimal text).
+// The one statement that reads a layout's lines: row code and label, side and amount in
+// the base currency (the base amount when the line has one, else its amount, as every
+// other report counts it), then per condition column 1 when the line belongs to it;
+// `params` in binding order. The cells are summed from its rows with exact decimals (the
+// stored amounts are decimal text).
 struct ReportStatement {
     std::string sql;
     std::vector<std::string> params;

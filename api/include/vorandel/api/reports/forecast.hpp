@@ -24,14 +24,17 @@ Decimal liquid_effect_of_template_lines(std::string_view lines_json);
 // the tables.
 //
 // Debit and credit totals of the posted lines on the cash and bank accounts (ids "10…",
-// "11…") of transactions dated up to ?2.
+// "11…") of transactions dated up to ?2 in fiscal year ?3 and later, ?3 being the year of
+// the latest opening booking dated up to ?2 (storage::latest_opening_year_in; the smallest
+// number when none): that booking carries the years before it, which therefore never
+// count with it.
 inline constexpr const char* kForecastStartingBalanceSql =
     "SELECT tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) "
     "FROM ledger_accounts la "
     "CROSS JOIN transaction_lines tl ON tl.company_id = la.company_id AND tl.account_id = la.id "
     "CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
     "WHERE la.company_id = ?1 AND (la.id LIKE '10%' OR la.id LIKE '11%') AND t.is_posted = 1 AND t.date <= ?2 "
-    "GROUP BY tl.debit_credit";
+    "AND t.fiscal_year >= ?3 GROUP BY tl.debit_credit";
 // Per receivable or payable account (ids "13…", "16…"), invoice and side: the total and the
 // latest line date of the posted lines outside the opening entries.
 inline constexpr const char* kForecastOpenItemsSql =

@@ -40,24 +40,29 @@ Result<std::array<Decimal, 12>> load_profit_loss_period_totals(const AppState& s
 // company's other lines; the missing bookings seek each journal's transactions of the
 // year by journal, not the whole year once per journal.
 //
-// Debit and credit totals per side, of the year's own opening lines (period 0; first
-// column 1) and of all earlier years (first column 0).
+// Debit and credit totals of what the earlier years left on those accounts, ?3 = the
+// fiscal year of the latest opening booking up to the year (storage::latest_opening_year_in;
+// the smallest number when none): the lines of that year and of every later year before
+// ?2, and the year's own opening lines (period 0) when it is itself that year. An opening
+// booking carries the years before it, so those are never counted with it.
 inline constexpr const char* kLiquidityOpeningSql =
-    "SELECT t.fiscal_year = ?2, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) "
+    "SELECT tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) "
     "FROM ledger_accounts la "
     "CROSS JOIN transaction_lines tl ON tl.company_id = la.company_id AND tl.account_id = la.id "
     "CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
     "WHERE la.company_id = ?1 AND (la.id LIKE '10%' OR la.id LIKE '11%') AND t.is_posted = 1 "
-    "AND (t.fiscal_year < ?2 OR (t.fiscal_year = ?2 AND t.period_number = 0)) "
-    "GROUP BY t.fiscal_year = ?2, tl.debit_credit";
-// Debit and credit totals per period 1..12 of the year.
+    "AND t.fiscal_year >= ?3 AND (t.fiscal_year < ?2 OR (t.fiscal_year = ?2 AND t.period_number = 0)) "
+    "GROUP BY tl.debit_credit";
+// Debit and credit totals per period 1..13 of the year; period 13 (the year-end
+// corrections) counts in the last period, so the last value is the cash at the year end
+// that the next year opens with.
 inline constexpr const char* kLiquidityMovementsSql =
     "SELECT t.period_number, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) "
     "FROM ledger_accounts la "
     "CROSS JOIN transaction_lines tl ON tl.company_id = la.company_id AND tl.account_id = la.id "
     "CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
     "WHERE la.company_id = ?1 AND (la.id LIKE '10%' OR la.id LIKE '11%') AND t.fiscal_year = ?2 "
-    "AND t.is_posted = 1 AND t.period_number BETWEEN 1 AND 12 "
+    "AND t.is_posted = 1 AND t.period_number BETWEEN 1 AND 13 "
     "GROUP BY t.period_number, tl.debit_credit";
 // Posted transactions per journal (of the types that should see bookings every month)
 // and period 1..12; a journal without any has one row with a null period.
@@ -70,8 +75,9 @@ inline constexpr const char* kJournalMonthCountsSql =
     "GROUP BY j.id, t.period_number";
 
 Result<ReportJson> monthly_trend(const AppState& state, const MonthlyTrendQuery& query);
-// Liquidity at the end of each period. The opening balance is the year's period-0 lines on
-// the cash and bank accounts when there are any, else the lines of all earlier years.
+// Liquidity at the end of each period. The opening balance is what the earlier years left
+// on the cash and bank accounts, counted once: the latest opening booking up to the year
+// and the lines after it, or, where no year has one, the lines of all earlier years.
 Result<ReportJson> liquidity_trend(const AppState& state, const TrendYearQuery& query);
 Result<ReportJson> missing_bookings(const AppState& state, const TrendYearQuery& query);
 
