@@ -223,7 +223,8 @@ unsigned default_io_threads() { return 2; }
 
 // Requests whose handler may wait on something slow never run on an I/O thread, where
 // they would hold up every other connection of that thread: file uploads (a program or
-// a web service reads them), and the areas that talk to mail, mailbox and web services,
+// a web service reads them), and the areas and routes that talk to mail, mailbox and web
+// services (the rate service, the company register, sign-in providers),
 // hash passwords or build large files.
 bool may_wait_long(const api::Request& request) {
     if (request.spooled_body) return true;
@@ -232,6 +233,8 @@ bool may_wait_long(const api::Request& request) {
         "/api/v1/ocr",          "/api/v1/mailbox", "/api/v1/email",     "/api/v1/integrations",
         "/api/v1/auth",         "/api/v1/admin",   "/api/v1/exports",   "/api/v1/workbench",
         "/api/v1/mobile-capture", "/api/v1/documents", "/api/v1/settings", "/api/v1/xaf",
+        "/api/v1/currency",     "/api/v1/oauth",   "/api/v1/relations/lookup-kvk", "/api/v1/periods/close",
+        "/api/v1/budgets/send-alerts",
     };
     for (const auto area : kSlowAreas) {
         if (request.path.starts_with(area)) return true;
