@@ -1,5 +1,7 @@
 #include "imap_server.hpp"
 
+#include "line_connection.hpp"
+
 #include "test_ca.hpp"
 #include "test_server.hpp"
 
@@ -255,78 +257,6 @@ std::string upper_ascii(std::string s) {
     return s;
 }
 
-// A TLS connection read line by line; a read ends (nullopt) when the peer goes or the
-// wake pipe is written.
-class ImapConnection {
-public:
-    ImapConnection(int fd, int wake_fd, SSL_CTX* context) : fd_(fd), wake_fd_(wake_fd) {
-        ssl_ = SSL_new(context);
-        if (ssl_ == nullptr) return;
-        SSL_set_fd(ssl_, fd_);
-        if (SSL_accept(ssl_) != 1) {
-            ERR_clear_error();
-            SSL_free(ssl_);
-            ssl_ = nullptr;
-        }
-    }
-    ~ImapConnection() {
-        if (ssl_ != nullptr) {
-            SSL_shutdown(ssl_);
-            SSL_free(ssl_);
-        }
-        ERR_clear_error();
-    }
-    ImapConnection(const ImapConnection&) = delete;
-    ImapConnection& operator=(const ImapConnection&) = delete;
-
-    [[nodiscard]] bool ready() const { return ssl_ != nullptr; }
-
-    bool send(std::string_view text) {
-        while (!text.empty()) {
-            const int n = SSL_write(ssl_, text.data(), static_cast<int>(text.size()));
-            if (n <= 0) {
-                ERR_clear_error();
-                return false;
-            }
-            text.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    std::optional<std::string> read_line() {
-        for (;;) {
-            const auto lf = buffer_.find('\n');
-            if (lf != std::string::npos) {
-                std::string line = buffer_.substr(0, lf);
-                buffer_.erase(0, lf + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return line;
-            }
-            if (SSL_pending(ssl_) == 0) {
-                pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-                if (::poll(fds, 2, -1) < 0) {
-                    if (errno == EINTR) continue;
-                    return std::nullopt;
-                }
-                if ((fds[1].revents & POLLIN) != 0) return std::nullopt;
-            }
-            char chunk[4096];
-            const int n = SSL_read(ssl_, chunk, sizeof chunk);
-            if (n <= 0) {
-                ERR_clear_error();
-                return std::nullopt;
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    int wake_fd_;
-    SSL* ssl_ = nullptr;
-    std::string buffer_;
-};
-
 // The quoted arguments of a LOGIN line, unescaped.
 std::vector<std::string> quoted_arguments(std::string_view line) {
     std::vector<std::string> out;
@@ -472,8 +402,8 @@ void ScriptedImapServer::run() {
 }
 
 void ScriptedImapServer::serve(int fd) {
-    ImapConnection c(fd, wake_pipe_[0], static_cast<SSL_CTX*>(tls_context_));
-    if (!c.ready()) return;
+    LineConnection c(fd, wake_pipe_[0]);
+    if (!c.start_tls(static_cast<SSL_CTX*>(tls_context_))) return;
     if (!c.send("* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN] Dovecot "
                 "ready.\r\n")) {
         return;

@@ -1,5 +1,7 @@
 #include "smtp_server.hpp"
 
+#include "line_connection.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,77 +42,6 @@ std::string path_argument(std::string_view line) {
     }
     return std::string(line.substr(open + 1, close - open - 1));
 }
-
-// Line-oriented connection with an interruptible read.
-class Connection {
-public:
-    Connection(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
-    ~Connection() {
-        if (ssl_ != nullptr) {
-            SSL_shutdown(ssl_);
-            SSL_free(ssl_);
-        }
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // Turns the connection into a TLS connection (server side); false when the
-    // handshake fails. Anything the client sent before the handshake is dropped.
-    bool start_tls(SSL_CTX* context) {
-        buffer_.clear();
-        ssl_ = SSL_new(context);
-        if (ssl_ == nullptr) return false;
-        SSL_set_fd(ssl_, fd_);
-        if (SSL_accept(ssl_) != 1) {
-            ERR_clear_error();
-            return false;
-        }
-        return true;
-    }
-    [[nodiscard]] bool over_tls() const { return ssl_ != nullptr; }
-
-    bool send(std::string_view text) {
-        while (!text.empty()) {
-            const auto n = ssl_ != nullptr ? static_cast<long>(SSL_write(ssl_, text.data(), static_cast<int>(text.size())))
-                                           : static_cast<long>(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL));
-            if (n <= 0) return false;
-            text.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // One line without its line ending; nullopt when the peer closed or the server stops.
-    std::optional<std::string> read_line() {
-        for (;;) {
-            const auto lf = buffer_.find('\n');
-            if (lf != std::string::npos) {
-                std::string line = buffer_.substr(0, lf);
-                buffer_.erase(0, lf + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return line;
-            }
-            if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
-                pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-                if (::poll(fds, 2, -1) < 0) {
-                    if (errno == EINTR) continue;
-                    return std::nullopt;
-                }
-                if ((fds[1].revents & POLLIN) != 0) return std::nullopt;
-            }
-            char chunk[4096];
-            const auto n = ssl_ != nullptr ? static_cast<long>(SSL_read(ssl_, chunk, sizeof chunk))
-                                           : static_cast<long>(::recv(fd_, chunk, sizeof chunk, 0));
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    int wake_fd_;
-    SSL* ssl_ = nullptr;
-    std::string buffer_;
-};
 
 }  // namespace
 
@@ -287,7 +218,7 @@ void SmtpServer::run() {
 }
 
 void SmtpServer::serve(int fd) {
-    Connection c(fd, wake_pipe_[0]);
+    LineConnection c(fd, wake_pipe_[0]);
     if (options_.implicit_tls && (tls_context_ == nullptr || !c.start_tls(tls_context_))) return;
     if (!c.send("220 127.0.0.1 test SMTP ready\r\n")) return;
     const bool offer_starttls = !options_.implicit_tls && (options_.advertise_starttls || tls_context_ != nullptr);
