@@ -791,17 +791,13 @@ TEST_F(MailboxTrouble, PollNowPastTheExchangeLimitFailsNamingTheServer) {
     mb::set_imap_exchange_limit_for_tests(std::chrono::seconds(2));
     const auto start = std::chrono::steady_clock::now();
     auto polled = post("/api/v1/mailbox/poll-now", "{}");
-    EXPECT_EQ(polled.status, 500);
-    EXPECT_EQ(body_of(polled)["error_key"], "error.storage");
+    EXPECT_EQ(polled.status, 400) << polled.body;
+    EXPECT_EQ(body_of(polled)["error_key"], "error.mailbox.connection_failed");
+    EXPECT_EQ(body_of(polled)["error_params"]["reason"],
+              "IMAP search failed: the exchange with localhost:" + std::to_string(imap_.port()) +
+                  " took longer than its limit of 2 s")
+        << polled.body;
     EXPECT_LT(seconds_since(start), 15.0);
-    EXPECT_TRUE(test_support::eventually(
-        [&] {
-            return server_.log_text().find("imap: IMAP search failed: the exchange with localhost:" +
-                                           std::to_string(imap_.port()) + " took longer than its limit of 2 s") !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(10)))
-        << server_.log_text();
 }
 
 }  // namespace

@@ -213,7 +213,11 @@ Result<PollResult> poll_company_mailbox(storage::Pool& pool, std::string_view co
     auto fetched = fetch_unseen_messages(*settings, filters, store, std::move(stop));
     if (!fetched) {
         if (const auto* m = std::get_if<MailboxError>(&fetched.error())) {
-            return fail(CoreError::storage("imap: " + m->display()));
+            // The mailbox server failed or ran past its time: the answer says so and names it,
+            // as the connection test does; a failure to store stays a storage error.
+            std::string reason = m->display();
+            if (reason.find(server) == std::string::npos) reason += " (the mailbox server " + server + ")";
+            return fail(CoreError::validation("error.mailbox.connection_failed|reason=" + reason));
         }
         return fail(std::get<CoreError>(fetched.error()));
     }
