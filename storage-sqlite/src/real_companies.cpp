@@ -8,8 +8,10 @@ namespace vorandel::storage {
 namespace {
 
 // The one condition that tells a real company from "system" and from a scenario.
-constexpr const char* kRealCompanies =
-    "SELECT id FROM companies WHERE id <> 'system' AND COALESCE(is_scenario, 0) = 0 ORDER BY id";
+#define VORANDEL_REAL_COMPANY "id <> 'system' AND COALESCE(is_scenario, 0) = 0"
+constexpr const char* kRealCompanies = "SELECT id FROM companies WHERE " VORANDEL_REAL_COMPANY " ORDER BY id";
+constexpr const char* kIsRealCompany = "SELECT 1 FROM companies WHERE id = ?1 AND " VORANDEL_REAL_COMPANY;
+#undef VORANDEL_REAL_COMPANY
 
 }  // namespace
 
@@ -23,12 +25,12 @@ Result<std::vector<std::string>> real_company_ids(Pool& pool) {
 }
 
 bool is_real_company(Pool& pool, std::string_view company_id) {
-    auto ids = real_company_ids(pool);
-    if (!ids) return false;
-    for (const std::string& id : *ids) {
-        if (id == company_id) return true;
-    }
-    return false;
+    auto found = with_connection<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        SQLite::Statement q(db, kIsRealCompany);
+        q.bind(1, std::string(company_id));
+        return q.executeStep();
+    });
+    return found && *found;
 }
 
 }  // namespace vorandel::storage
