@@ -384,15 +384,8 @@ std::size_t ScriptedImapServer::trickling() const {
 }
 
 void ScriptedImapServer::run() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if ((fds[1].revents & POLLIN) != 0) return;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+    while (const auto accepted = accept_connection(listen_fd_, wake_pipe_[0])) {
+        const int fd = *accepted;
         std::lock_guard lock(mutex_);
         connections_.emplace_back([this, fd] {
             serve(fd);

@@ -1,8 +1,8 @@
 #pragma once
 
-// A server side connection of the test servers (mail, mailbox), read line by line, plain
-// or over TLS; a read ends (nullopt) when the peer goes or the server's wake pipe is
-// written.
+// The connections of the test servers (mail, mailbox): accepted until the server's wake
+// pipe is written, and read line by line, plain or over TLS; a read ends (nullopt) when
+// the peer goes or the wake pipe is written.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +16,21 @@
 #include <string_view>
 
 namespace vorandel::test_support {
+
+// The next connection of a listening socket; nullopt once the wake pipe is written (the
+// server stops) or the socket fails.
+inline std::optional<int> accept_connection(int listen_fd, int wake_fd) {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if ((fds[1].revents & POLLIN) != 0) return std::nullopt;
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+    }
+}
 
 class LineConnection {
 public:
