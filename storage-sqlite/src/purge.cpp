@@ -90,6 +90,12 @@ CompanyFiles delete_company_rows_on(SQLite::Database& db, std::string_view compa
     return files;
 }
 
+bool company_exists_on(SQLite::Database& db, std::string_view company_id) {
+    SQLite::Statement q(db, "SELECT 1 FROM companies WHERE id = ?1");
+    q.bind(1, std::string(company_id));
+    return q.executeStep();
+}
+
 Result<void> refuse_id_of_ended_company(SQLite::Database& db, std::string_view company_id) {
     const std::string id(company_id);
     SQLite::Statement q(db,

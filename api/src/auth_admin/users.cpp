@@ -16,6 +16,7 @@
 #include "vorandel/api/passwords.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/query_records.hpp"
+#include "vorandel/storage/purge.hpp"
 
 namespace vorandel::api::auth_admin {
 namespace {
@@ -36,12 +37,6 @@ bool user_exists(SQLite::Database& db, const std::string& user_id) {
 
 // The answer to a change of a user that does not exist: nothing was written.
 CoreError no_such_user(const std::string& user_id) { return CoreError::not_found("User", user_id); }
-
-bool company_exists(SQLite::Database& db, const std::string& company_id) {
-    SQLite::Statement q(db, "SELECT 1 FROM companies WHERE id = ?1");
-    q.bind(1, company_id);
-    return q.executeStep();
-}
 
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
@@ -161,7 +156,7 @@ Result<Response> create_user(AppState& state, Request& request) {
                                  "INSERT OR IGNORE INTO user_groups (company_id, user_id, group_id) "
                                  "SELECT ?1, ?2, id FROM groups WHERE company_id = ?1 AND id = ?3");
         for (const auto& company : companies) {
-            if (!company_exists(db, company)) continue;
+            if (!storage::company_exists_on(db, company)) continue;
             link.reset();
             link.bind(1, id);
             link.bind(2, company);

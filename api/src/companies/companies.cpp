@@ -43,12 +43,6 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& val
     return t;
 }
 
-bool company_exists_on(SQLite::Database& db, const std::string& id) {
-    SQLite::Statement q(db, "SELECT 1 FROM companies WHERE id = ?1");
-    q.bind(1, id);
-    return q.executeStep();
-}
-
 bool passes(const CompanyFilter& filter, const std::string& id) { return !filter || filter->contains(id); }
 
 // The companies the access rule grants a user who is no system-wide administrator.
@@ -171,7 +165,7 @@ Result<ChangeOutcome> create_company(const AppState& state, const std::string& u
 
     // The row, its periods, its system groups and the creator's links land together.
     auto created = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        if (company_exists_on(db, id)) return fail(CoreError::validation("error.company.exists"));
+        if (storage::company_exists_on(db, id)) return fail(CoreError::validation("error.company.exists"));
         // An id that a purged company had carries its history in the audit log.
         if (auto fresh = storage::refuse_id_of_ended_company(db, id); !fresh) return fresh;
         {
@@ -215,7 +209,7 @@ Result<ChangeOutcome> update_company(const AppState& state, const std::string& i
     const std::optional<std::string> new_name = trimmed_or_none(update.name);
 
     auto exists = storage::with_connection<bool>(*state.pool, [&](SQLite::Database& db) -> Result<bool> {
-        return company_exists_on(db, id);
+        return storage::company_exists_on(db, id);
     });
     if (!exists) return fail(std::move(exists.error()));
     if (!*exists) return fail(CoreError::not_found("Company", id));

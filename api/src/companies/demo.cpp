@@ -143,12 +143,6 @@ std::vector<TransactionLine> build_demo_lines(const std::vector<DemoLineSpec>& s
     return lines;
 }
 
-bool company_exists_on(SQLite::Database& db, const std::string& company_id) {
-    SQLite::Statement q(db, "SELECT 1 FROM companies WHERE id = ?1");
-    q.bind(1, company_id);
-    return q.executeStep();
-}
-
 // Refuses a wipe while any of the company's bookings lies in a closed period (the period
 // it names, or the one that holds its date), naming the closed fiscal years.
 Result<void> refuse_wipe_over_closed_periods(SQLite::Database& db, const std::string& company_id) {
@@ -200,7 +194,7 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
                 q.exec();
             }
         }
-        if (!company_exists_on(db, company_id)) {
+        if (!storage::company_exists_on(db, company_id)) {
             // A new company: never under an id a purged company had, and with its system
             // groups from the start, so that others can be given access to it at once.
             if (auto fresh = storage::refuse_id_of_ended_company(db, company_id); !fresh) {

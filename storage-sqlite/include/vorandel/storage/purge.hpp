@@ -47,6 +47,9 @@ Result<CompanyFiles> delete_company_data(Pool& pool, std::string_view company_id
 // read before their rows went, for the caller to remove after its commit.
 CompanyFiles delete_company_rows_on(SQLite::Database& db, std::string_view company_id);
 
+// Whether `company_id` has a companies row. Throws like the driver.
+bool company_exists_on(SQLite::Database& db, std::string_view company_id);
+
 // A company id is one administration's for good: the audit log keeps the entries of a
 // company that was purged (or of a scenario that was deleted), and a new company under
 // that id would show them as its own. Refuses, with Validation
