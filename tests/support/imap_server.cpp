@@ -383,6 +383,18 @@ std::size_t ScriptedImapServer::trickling() const {
     return trickling_;
 }
 
+std::size_t ScriptedImapServer::logins(const std::string& user) const {
+    std::lock_guard lock(mutex_);
+    const auto box = mailboxes_.find(user);
+    return box == mailboxes_.end() ? 0 : box->second.logins;
+}
+
+std::size_t ScriptedImapServer::most_sessions_at_once(const std::string& user) const {
+    std::lock_guard lock(mutex_);
+    const auto box = mailboxes_.find(user);
+    return box == mailboxes_.end() ? 0 : box->second.most_at_once;
+}
+
 void ScriptedImapServer::run() {
     while (const auto accepted = accept_connection(listen_fd_, wake_pipe_[0])) {
         const int fd = *accepted;
@@ -402,6 +414,16 @@ void ScriptedImapServer::serve(int fd) {
         return;
     }
     std::string user;
+    // A logged-in connection is one of the user's open sessions until it is served no more.
+    const struct SessionEnd {
+        ScriptedImapServer& server;
+        const std::string& user;
+        ~SessionEnd() {
+            if (user.empty()) return;
+            std::lock_guard lock(server.mutex_);
+            --server.mailboxes_[user].open_sessions;
+        }
+    } session_end{*this, user};
     for (;;) {
         const auto line = c.read_line();
         if (!line) return;
@@ -416,9 +438,14 @@ void ScriptedImapServer::serve(int fd) {
             const auto box = args.size() == 2 ? mailboxes_.find(args[0]) : mailboxes_.end();
             if (box == mailboxes_.end() || box->second.password != args[1]) {
                 reply = tag + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n";
-            } else {
+            } else if (user.empty()) {
                 user = args[0];
+                auto& session = box->second;
+                ++session.logins;
+                session.most_at_once = std::max(session.most_at_once, ++session.open_sessions);
                 reply = tag + " OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in\r\n";
+            } else {
+                reply = tag + " BAD Error in IMAP command LOGIN: Already logged in.\r\n";
             }
         } else if (command.starts_with("SELECT ")) {
             std::lock_guard lock(mutex_);

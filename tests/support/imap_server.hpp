@@ -93,6 +93,10 @@ public:
     void release();
     // The UID SEARCH commands being trickled right now.
     [[nodiscard]] std::size_t trickling() const;
+    // The logins of the user so far, and the most connections logged in as the user at
+    // one time (a connection counts until the server has hung up on it or seen it go).
+    [[nodiscard]] std::size_t logins(const std::string& user) const;
+    [[nodiscard]] std::size_t most_sessions_at_once(const std::string& user) const;
 
 private:
     struct Mailbox {
@@ -101,6 +105,9 @@ private:
         std::set<std::uint32_t> seen;
         std::set<std::uint32_t> failing;
         std::chrono::milliseconds trickle{0};
+        std::size_t logins = 0;
+        std::size_t open_sessions = 0;
+        std::size_t most_at_once = 0;
     };
     void run();
     void serve(int fd);

@@ -17,8 +17,15 @@
 
 namespace vorandel::web {
 namespace {
-constexpr auto kMailboxFirstWait = std::chrono::seconds(60);
 constexpr std::int64_t kMaxIntervalMinutes = 15;
+
+std::atomic<std::int64_t> minute_for_tests_ms{0};
+
+std::chrono::milliseconds schedule_minute() {
+    const std::int64_t ms = minute_for_tests_ms.load();
+    if (ms > 0) return std::chrono::milliseconds(ms);
+    return std::chrono::minutes(1);
+}
 
 void poll_one(storage::Pool& pool, const std::string& company, std::stop_token stop) {
     try {
@@ -32,23 +39,50 @@ void poll_one(storage::Pool& pool, const std::string& company, std::stop_token s
         spdlog::warn("mailbox_loop: company={} poll failed: {}", company, e.what());
     }
 }
+}  // namespace
 
-// Polls each company on a worker of its own, at most kMailboxesAtOnce at a time, and
-// returns when all are done: a mailbox that hangs holds only its worker, for at most the
-// exchange limit, and a stop ends every poll within a moment.
-void poll_each(storage::Pool& pool, const std::vector<std::string>& companies, std::stop_token stop) {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::jthread> workers;
-    const std::size_t count = std::min(kMailboxesAtOnce, companies.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        workers.emplace_back([&] {
-            for (std::size_t at = next++; at < companies.size() && !stop.stop_requested(); at = next++) {
-                poll_one(pool, companies[at], stop);
-            }
-        });
+MailboxPoller::MailboxPoller(storage::Pool& pool) : pool_(pool) {}
+
+MailboxPoller::~MailboxPoller() {
+    // All polls are asked to stop before the first is waited for.
+    for (auto& worker : workers_) worker.request_stop();
+    workers_.clear();
+}
+
+std::vector<std::string> MailboxPoller::start(const std::vector<std::string>& companies) {
+    std::vector<std::string> passed_over;
+    std::lock_guard lock(mutex_);
+    for (const auto& company : companies) {
+        if (!busy_.insert(company).second) {
+            passed_over.push_back(company);
+            continue;
+        }
+        queued_.push_back(company);
+    }
+    // Workers are started as polls need them and then kept; no more than the limit.
+    while (workers_.size() < std::min(kMailboxesAtOnce, busy_.size())) {
+        workers_.emplace_back([this](std::stop_token stop) { work(std::move(stop)); });
+    }
+    queued_changed_.notify_all();
+    return passed_over;
+}
+
+bool MailboxPoller::idle() const {
+    std::lock_guard lock(mutex_);
+    return busy_.empty();
+}
+
+void MailboxPoller::work(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (queued_changed_.wait(lock, stop, [&] { return !queued_.empty(); })) {
+        const std::string company = std::move(queued_.front());
+        queued_.pop_front();
+        lock.unlock();
+        poll_one(pool_, company, stop);
+        lock.lock();
+        busy_.erase(company);
     }
 }
-}  // namespace
 
 std::int64_t parse_poll_interval(std::string_view text) {
     std::string_view digits = text;
@@ -66,7 +100,7 @@ std::int64_t parse_poll_interval(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::int64_t mailbox_poll_pass(storage::Pool& pool, std::stop_token stop) {
+std::int64_t mailbox_poll_pass(storage::Pool& pool, MailboxPoller& poller) {
     auto companies = storage::real_company_ids(pool);  // never "system", never a scenario
     if (!companies) {
         spdlog::warn("mailbox_loop: failed to list companies: {}", api::mailbox::storage_text(companies.error()));
@@ -82,15 +116,22 @@ std::int64_t mailbox_poll_pass(storage::Pool& pool, std::stop_token stop) {
                                         pool, company, "mailbox_poll_interval_minutes", "15")));
         due.push_back(company);
     }
-    poll_each(pool, due, std::move(stop));
+    for (const auto& company : poller.start(due)) {
+        spdlog::info("mailbox_loop: company={} passed over: its last poll is still running or waiting for a worker",
+                     company);
+    }
     return minutes;
 }
 
+void set_mailbox_minute_for_tests(std::chrono::milliseconds minute) { minute_for_tests_ms = minute.count(); }
+
 void mailbox_loop(std::stop_token stop, const TaskContext& context) {
-    if (!wait_for(stop, kMailboxFirstWait)) return;
+    if (!wait_for(stop, schedule_minute())) return;
+    // Leaving the loop, by a stop or an error, stops every running poll and waits for it.
+    MailboxPoller poller(*context.pool);
     for (;;) {
-        const std::int64_t minutes = std::max<std::int64_t>(1, mailbox_poll_pass(*context.pool, stop));
-        if (!wait_for(stop, std::chrono::minutes(minutes))) return;
+        const std::int64_t minutes = std::max<std::int64_t>(1, mailbox_poll_pass(*context.pool, poller));
+        if (!wait_for(stop, schedule_minute() * minutes)) return;
     }
 }
 

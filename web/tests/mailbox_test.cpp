@@ -5,11 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_http_server.hpp"
 #include "imap_server.hpp"
@@ -603,7 +606,9 @@ TEST_F(MailboxImap, BackgroundPassPollsEnabledCompaniesAndTakesTheShortestInterv
     exec("INSERT INTO settings (company_id, key, value, description) VALUES ('default', 'mailbox_enabled', 'true', ''),"
          " ('default', 'mailbox_poll_interval_minutes', '4', '') ON CONFLICT(company_id, key) DO UPDATE SET value = "
          "excluded.value");
-    EXPECT_EQ(web::mailbox_poll_pass(*server_.state().pool), 4);
+    web::MailboxPoller poller(*server_.state().pool);
+    EXPECT_EQ(web::mailbox_poll_pass(*server_.state().pool, poller), 4);
+    ASSERT_TRUE(test_support::eventually([&] { return poller.idle(); }, std::chrono::seconds(30)));
     EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_messages WHERE company_id = 'default'"), 1);
     EXPECT_TRUE(imap_.seen("m1"));
 }
@@ -625,7 +630,9 @@ TEST_F(MailboxImap, TheBackgroundPassNeverPollsAScenario) {
          scenario + "', 'mailbox_imap_port', '" + std::to_string(imap_.port()) + "', ''), ('" + scenario +
          "', 'mailbox_poll_interval_minutes', '2', '')");
 
-    EXPECT_EQ(web::mailbox_poll_pass(*server_.state().pool), 7);
+    web::MailboxPoller poller(*server_.state().pool);
+    EXPECT_EQ(web::mailbox_poll_pass(*server_.state().pool, poller), 7);
+    ASSERT_TRUE(test_support::eventually([&] { return poller.idle(); }, std::chrono::seconds(30)));
     EXPECT_EQ(scalar("SELECT count(*) FROM mailbox_messages"), 0);
     EXPECT_FALSE(imap_.seen("m1"));
 }
@@ -644,6 +651,7 @@ protected:
     }
     void TearDown() override {
         mb::set_imap_exchange_limit_for_tests(std::chrono::milliseconds(0));
+        web::set_mailbox_minute_for_tests(std::chrono::milliseconds(0));
         imap_.release();
     }
     void configure_company(const std::string& company, const std::string& user, const std::string& password) {
@@ -652,7 +660,15 @@ protected:
              "', 'mailbox_imap_host', 'localhost', ''), ('" + company + "', 'mailbox_imap_username', '" + user +
              "', ''), ('" + company + "', 'mailbox_imap_password', '" + password + "', ''), ('" + company +
              "', 'mailbox_imap_port', '" + std::to_string(imap_.port()) + "', ''), ('" + company +
-             "', 'mailbox_enabled', 'true', '')");
+             "', 'mailbox_enabled', 'true', ''), ('" + company + "', 'mailbox_poll_interval_minutes', '1', '')");
+    }
+    // The mailbox task as the server runs it, on a schedule whose minute lasts kMinute.
+    std::jthread run_mailbox_task() {
+        web::set_mailbox_minute_for_tests(kMinute);
+        return std::jthread([context = web::TaskContext{server_.db_file(), server_.state().pool,
+                                                        server_.state().integrations}](std::stop_token stop) {
+            web::mailbox_loop(stop, context);
+        });
     }
     std::int64_t stored(const std::string& company) {
         return scalar("SELECT count(*) FROM mailbox_messages WHERE company_id = '" + company + "'");
@@ -661,6 +677,7 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
+    static constexpr std::chrono::milliseconds kMinute{1000};
     test_support::ScriptedImapServer imap_;
     test_support::ScopedEnv env_;
 };
@@ -704,54 +721,87 @@ TEST_F(MailboxTrouble, AMessageTheServerCannotDeliverIsLeftUnseenAndEveryOtherIs
 }
 
 TEST_F(MailboxTrouble, OneCompanysTricklingMailboxHoldsUpNoOtherCompanysPoll) {
-    for (int i = 1; i <= 3; ++i) imap_.deliver("lev", invoice_mail("T" + std::to_string(i)));
+    imap_.deliver("slow", invoice_mail("S1"));
     imap_.trickle_search("slow", std::chrono::milliseconds(100));
-    mb::set_imap_exchange_limit_for_tests(std::chrono::seconds(6));
+    auto task = run_mailbox_task();
+    ASSERT_TRUE(test_support::eventually([&] { return imap_.trickling() == 1; }, std::chrono::seconds(30)));
+    const auto trickle_began = std::chrono::steady_clock::now();
 
-    // Company default comes first and its server never finishes its search.
-    const auto start = std::chrono::steady_clock::now();
-    std::atomic<bool> done{false};
-    std::atomic<std::int64_t> minutes{0};
-    std::jthread pass([&] {
-        minutes = web::mailbox_poll_pass(*server_.state().pool);
-        done = true;
-    });
-    ASSERT_TRUE(test_support::eventually([&] { return stored("other") == 3; }, std::chrono::seconds(20)));
-    const double other_stored_after = seconds_since(start);
-    EXPECT_FALSE(done);  // the pass is still waiting on the trickling server
-    EXPECT_EQ(imap_.trickling(), 1u);
-    EXPECT_TRUE(test_support::eventually([&] { return imap_.seen_count("lev") == 3; }, std::chrono::seconds(5)));
+    // Company other's mail comes in while company default's server trickles, over at
+    // least five passes: each message is stored within about one interval.
+    double slowest = 0;
+    for (int i = 1; i <= 3 || imap_.logins("lev") < 6; ++i) {
+        const auto arrived = std::chrono::steady_clock::now();
+        imap_.deliver("lev", invoice_mail("T" + std::to_string(i)));
+        ASSERT_TRUE(test_support::eventually([&] { return stored("other") == i; }, std::chrono::seconds(20)))
+            << "message " << i << " of company other not stored";
+        slowest = std::max(slowest, seconds_since(arrived));
+        ASSERT_EQ(imap_.trickling(), 1u);
+    }
+    EXPECT_LT(slowest, 4.0);
+    const double trickled = seconds_since(trickle_began);
+    const std::size_t passes = imap_.logins("lev");
+    // Its poll still running, company default was passed over, never polled a second time.
+    EXPECT_EQ(imap_.logins("slow"), 1u);
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return server_.log_text().find("mailbox_loop: company=default passed over") != std::string::npos; },
+        std::chrono::seconds(10)))
+        << server_.log_text();
 
-    // The trickling exchange ends at its limit, by itself, naming the server.
-    ASSERT_TRUE(test_support::eventually([&] { return done.load(); }, std::chrono::seconds(20)));
-    const double pass_ended_after = seconds_since(start);
-    EXPECT_GE(pass_ended_after, 6.0);
-    EXPECT_EQ(minutes, 15);
+    // Once its server answers, its poll ends and a later pass polls it again.
+    imap_.release();
+    ASSERT_TRUE(test_support::eventually([&] { return stored("default") == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(test_support::eventually([&] { return imap_.logins("slow") >= 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(imap_.most_sessions_at_once("slow"), 1u);
+    std::cout << "company other's mail stored at most " << slowest << " s after its arrival while company "
+              << "default's server trickled for " << trickled << " s (" << passes
+              << " passes); company default's polls at once: at most " << imap_.most_sessions_at_once("slow")
+              << "\n";
+
+    // A poll that its server never answers ends at the exchange limit by itself, named.
+    mb::set_imap_exchange_limit_for_tests(std::chrono::seconds(2));
+    imap_.trickle_search("slow", std::chrono::milliseconds(100));
     EXPECT_TRUE(test_support::eventually(
         [&] {
             const std::string log = server_.log_text();
             return log.find("company=default poll failed") != std::string::npos &&
                    log.find("IMAP search failed: the exchange with localhost:" + std::to_string(imap_.port()) +
-                            " took longer than its limit of 6 s") != std::string::npos;
+                            " took longer than its limit of 2 s") != std::string::npos;
         },
-        std::chrono::seconds(10)))
+        std::chrono::seconds(20)))
         << server_.log_text();
-    std::cout << "other company's mail stored after " << other_stored_after << " s; pass ended after "
-              << pass_ended_after << " s\n";
 }
 
-TEST_F(MailboxTrouble, AStopEndsAPassWaitingOnAHangingMailbox) {
+TEST_F(MailboxTrouble, AtMostFourMailboxesArePolledAtOnceAndAStopEndsEveryPoll) {
+    const std::vector<std::string> companies = {"default", "other", "c3", "c4", "c5"};
+    for (const auto& company : companies) {
+        if (company.starts_with("c")) test_support::create_company(server_.db_file(), company, company + " BV");
+        configure_company(company, "slow", "pw-slow");
+    }
     imap_.trickle_search("slow", std::chrono::milliseconds(100));
-    std::atomic<bool> done{false};
-    std::jthread pass([&](std::stop_token stop) {
-        web::mailbox_poll_pass(*server_.state().pool, stop);
-        done = true;
-    });
-    ASSERT_TRUE(test_support::eventually([&] { return imap_.trickling() == 1; }, std::chrono::seconds(20)));
+    auto task = run_mailbox_task();
+    ASSERT_TRUE(test_support::eventually([&] { return imap_.trickling() == web::kMailboxesAtOnce; },
+                                         std::chrono::seconds(30)));
+    // At a later pass every company is passed over: four polls run, the fifth waits for a worker.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            const std::string log = server_.log_text();
+            return std::ranges::all_of(companies, [&](const std::string& company) {
+                return log.find("mailbox_loop: company=" + company + " passed over") != std::string::npos;
+            });
+        },
+        std::chrono::seconds(30)))
+        << server_.log_text();
+    EXPECT_EQ(imap_.trickling(), web::kMailboxesAtOnce);
+    EXPECT_EQ(imap_.logins("slow"), web::kMailboxesAtOnce);
+
     const auto asked = std::chrono::steady_clock::now();
-    pass.request_stop();
-    ASSERT_TRUE(test_support::eventually([&] { return done.load(); }, std::chrono::seconds(10)));
-    EXPECT_LT(seconds_since(asked), 5.0);
+    task.request_stop();
+    task.join();
+    const double stopped = seconds_since(asked);
+    EXPECT_LT(stopped, 5.0);
+    std::cout << "the task and its " << web::kMailboxesAtOnce << " hanging polls stopped in " << stopped << " s\n";
+    EXPECT_TRUE(test_support::eventually([&] { return imap_.trickling() == 0; }, std::chrono::seconds(10)));
 }
 
 TEST_F(MailboxTrouble, PollNowOfAHangingMailboxHoldsUpNoOtherRequest) {
