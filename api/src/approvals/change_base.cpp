@@ -22,8 +22,6 @@ using Json = nlohmann::json;
 constexpr const char* kCompanyFields[] = {"name",        "tax_ident", "tax_registration_country", "street",
                                           "city",        "postal_code", "country", "kvk_number"};
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // The entity as it is stored now, in the form its change payload takes; nothing when it
 // does not exist.
 Result<std::optional<Json>> stored_form(const AppState& state, const std::string& company_id,
@@ -54,16 +52,7 @@ Result<std::optional<Json>> stored_form(const AppState& state, const std::string
         if (company.error().is<error_case::NotFound>()) return std::optional<Json>{};
         return fail(company.error());
     }
-    Json form = Json::object();
-    form["name"] = company->name;
-    form["tax_ident"] = optional_json(company->tax_ident);
-    form["tax_registration_country"] = company->tax_registration_country;
-    form["street"] = optional_json(company->street);
-    form["city"] = optional_json(company->city);
-    form["postal_code"] = optional_json(company->postal_code);
-    form["country"] = company->country;
-    form["kvk_number"] = optional_json(company->kvk_number);
-    return std::optional<Json>{std::move(form)};
+    return std::optional<Json>{Json::parse(companies::to_json(*company).dump())};
 }
 
 // The values an update asks for, by field. A company update names only the fields it
