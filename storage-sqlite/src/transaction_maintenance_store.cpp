@@ -28,7 +28,8 @@ constexpr const char* kExists = "SELECT 1 FROM transactions WHERE company_id = ?
 constexpr const char* kDeleteDismissals = "DELETE FROM anomaly_dismissals WHERE company_id = ?1 AND transaction_id = ?2";
 constexpr const char* kCancelPending =
     "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
-    "decision_reason = 'auto: tx gewijzigd' WHERE company_id = ?1 AND transaction_id = ?2 AND status = 'pending'";
+    "decision_reason = ?3 WHERE company_id = ?1 AND transaction_id = ?2 AND status = 'pending' AND "
+    "pending_change_id IS NULL";
 constexpr const char* kSetPosted = "UPDATE transactions SET is_posted = ?1 WHERE company_id = ?2 AND id = ?3";
 constexpr const char* kCompanyName = "SELECT name FROM companies WHERE id = ?1";
 constexpr const char* kNumberSpan =
@@ -42,6 +43,15 @@ constexpr const char* kNumberGaps =
     "ORDER BY gap_start LIMIT ?2";
 using queries::kInvoiceRefs;
 
+// Cancels the booking's open approval requests, naming why.
+void cancel_open_requests(SQLite::Database& db, const std::string& company_id, std::int64_t id, const char* reason) {
+    SQLite::Statement q(db, kCancelPending);
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, static_cast<int64_t>(id));
+    q.bind(3, reason);
+    q.exec();
+}
+
 // Deletes after the existence, period and reversal checks, on a connection inside a transaction.
 Result<void> delete_checked_on(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
     const auto period = stored_period(db, company_id, id);
@@ -52,6 +62,8 @@ Result<void> delete_checked_on(SQLite::Database& db, const std::string& company_
     columns::bind_text(del, 1, company_id);
     del.bind(2, static_cast<int64_t>(id));
     del.exec();
+    // Its open approval requests go with it: nobody is left asked to decide on it.
+    cancel_open_requests(db, company_id, id, "auto: tx verwijderd");
     return {};
 }
 
@@ -241,7 +253,10 @@ Result<void> delete_anomaly_dismissals(Pool& pool, const std::string& company_id
 }
 
 Result<void> cancel_pending_approval_requests(Pool& pool, const std::string& company_id, std::int64_t id) {
-    return run_write(pool, kCancelPending, company_id, id);
+    return with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        cancel_open_requests(db, company_id, id, "auto: tx gewijzigd");
+        return {};
+    });
 }
 
 Result<void> set_transaction_posted(Pool& pool, const std::string& company_id, std::int64_t id, bool posted) {

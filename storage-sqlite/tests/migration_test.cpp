@@ -126,13 +126,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 82U);
+    ASSERT_EQ(list.size(), 83U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "084");
+    EXPECT_EQ(list.back().number, "085");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 356U);
+    EXPECT_EQ(statements, 358U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -155,7 +155,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
     LogCapture log;
     EXPECT_TRUE(migrate(**pool));
-    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 76);
+    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 77);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
 }
@@ -295,6 +295,32 @@ TEST(Migrations, StagedBankLinesGetTheirPlaceAmongIdenticalLines) {
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM bank_staging_lines"), 6);
     ASSERT_TRUE(exec(**pool, identical + "'again', 3)"));
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM bank_staging_lines"), 6);
+}
+
+// The open requests of held bookings that an earlier build deleted are closed at start;
+// those of bookings that exist, and of held entity changes, stay open.
+TEST(Migrations, OpenRequestsOfDeletedBookingsAreClosed) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    {
+        LogCapture quiet;
+        EXPECT_TRUE(migrate(**pool));
+    }
+    ASSERT_TRUE(ensure_company_row(**pool, "default", "Mijn Administratie"));
+    ASSERT_TRUE(exec(**pool, "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+                             "fiscal_year, date, is_posted) VALUES ('default', 1, 'MEMO', 'Huur', 4, 2024, '2024-04-10', 0)"));
+    ASSERT_TRUE(exec(**pool, "INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, mode, "
+                             "required_group_id, pending_change_id) VALUES ('apr_kept', 'default', 1, 'r', 'hard', 'G', "
+                             "NULL), ('apr_gone', 'default', 2, 'r', 'hard', 'G', NULL), ('apr_change', 'default', 0, "
+                             "'r', 'hard', 'G', 'pc_1')"));
+    EXPECT_TRUE(migrate(**pool));
+    EXPECT_EQ(with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                  return db.execAndGet("SELECT group_concat(id || ':' || status || ':' || COALESCE(decision_reason, "
+                                       "'-'), ' ') FROM (SELECT * FROM approval_requests ORDER BY id)")
+                      .getString();
+              }).value(),
+              "apr_change:pending:- apr_gone:cancelled:auto: tx verwijderd apr_kept:pending:-");
 }
 
 TEST(Migrations, SchemaGuardsCompaniesAndTheAuditTrail) {

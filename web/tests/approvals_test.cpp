@@ -339,7 +339,8 @@ TEST(Approvals, HeldLedgerCreateIsAppliedOnApprovalOrRejectedWithItsFailure) {
     EXPECT_EQ(item["debit_total"], 0.0);
     EXPECT_TRUE(item["payload"].is_string());
 
-    EXPECT_EQ(f.decide(f.only_pending_request(), "approve", f.approver_auth).body, R"({"status":"approved"})");
+    EXPECT_EQ(f.decide(f.only_pending_request(), "approve", f.approver_auth).body,
+              R"({"status":"approved","change":"applied"})");
     EXPECT_EQ(db_text(f.db, "SELECT category || '|' || rgs_code FROM ledger_accounts WHERE id = '1000'"),
               "Liquide middelen|BLimKas");
     EXPECT_EQ(db_text(f.db, "SELECT status FROM pending_changes WHERE id = '" + change + "'"), "applied");
@@ -350,7 +351,10 @@ TEST(Approvals, HeldLedgerCreateIsAppliedOnApprovalOrRejectedWithItsFailure) {
     json second = account;
     second["description"] = "Kas 2";
     const std::string second_change = json::parse(f.post("/api/v1/ledger/", second).body)["pending_change_id"];
-    EXPECT_EQ(f.decide(f.only_pending_request(), "approve", f.approver_auth).body, R"({"status":"approved"})");
+    const json failed = json::parse(f.decide(f.only_pending_request(), "approve", f.approver_auth).body);
+    EXPECT_EQ(failed["status"], "approved");
+    EXPECT_EQ(failed["change"], "rejected");
+    EXPECT_EQ(failed.value("reason", "").substr(0, 15), "insert ledger: ");
     EXPECT_EQ(db_text(f.db, "SELECT status FROM pending_changes WHERE id = '" + second_change + "'"), "rejected");
     EXPECT_EQ(db_text(f.db, "SELECT substr(decision_reason, 1, 15) FROM pending_changes WHERE id = '" + second_change + "'"),
               "insert ledger: ");
@@ -362,7 +366,7 @@ TEST(Approvals, HeldLedgerCreateIsAppliedOnApprovalOrRejectedWithItsFailure) {
     const std::string third_change = json::parse(f.post("/api/v1/ledger/", third).body)["pending_change_id"];
     auto rejected = f.post(kBase + "/decide", {{"id", f.only_pending_request()}, {"decision", "reject"}, {"reason", "nee"}},
                            f.approver_auth);
-    EXPECT_EQ(rejected.body, R"({"status":"rejected"})");
+    EXPECT_EQ(rejected.body, R"({"status":"rejected","change":"rejected"})");
     EXPECT_EQ(db_text(f.db, "SELECT status || '|' || decision_reason FROM pending_changes WHERE id = '" + third_change + "'"),
               "rejected|nee");
     EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM ledger_accounts WHERE id = '1001'"), 0);
@@ -388,7 +392,8 @@ TEST(Approvals, HeldRelationUpdateStoresEveryFieldOnApproval) {
     EXPECT_EQ(json::parse(held.body)["status"], "pending_approval");
     EXPECT_EQ(db_text(f.db, "SELECT name FROM relations WHERE id = 'R7'"), "Oud BV");
 
-    EXPECT_EQ(f.decide(f.only_pending_request(), "approve", f.approver_auth).body, R"({"status":"approved"})");
+    EXPECT_EQ(f.decide(f.only_pending_request(), "approve", f.approver_auth).body,
+              R"({"status":"approved","change":"applied"})");
     auto read = f.get("/api/v1/relations/get?id=R7", f.admin_auth);
     const json stored = json::parse(read.body);
     EXPECT_EQ(stored["name"], "Nieuw BV");
@@ -397,6 +402,123 @@ TEST(Approvals, HeldRelationUpdateStoresEveryFieldOnApproval) {
     EXPECT_EQ(stored["bank_accounts"][0]["account_nr"], "NL91ABNA0417164300");
     EXPECT_EQ(stored["oin"], "00000001001234567000");
     EXPECT_EQ(db_text(f.db, "SELECT status FROM pending_changes"), "applied");
+}
+
+// Held updates filed from one state, approved in turn: an update carries out only the
+// fields it changes, over the entity as it stands, and one whose field changed since is
+// closed unapplied, so no approval undoes a newer change.
+TEST(Approvals, HeldUpdatesApplyOnlyTheirOwnFieldsAndNeverUndoANewerChange) {
+    Fixture f;
+    create_company(f.db, "acme", "Acme BV");
+    db_exec(f.db, "INSERT INTO user_companies (user_id, company_id) VALUES ('" + f.admin.id + "', 'acme')");
+    struct Case {
+        std::string entity_type, create_path, update_path, read_path;
+        json record;  // an update's body as the entity stands
+        std::string first, second;
+    };
+    const std::vector<Case> cases = {
+        {"relation", "/api/v1/relations", "/api/v1/relations/update", "/api/v1/relations/get?id=R100",
+         {{"company_id", "default"}, {"id", "R100"}, {"name", "Bakker BV"}, {"email", "info@bakker.nl"},
+          {"tax_registration_country", "NL"},
+          {"street_address", {{"street", "Markt 1"}, {"city", "Gouda"}, {"postal_code", "2801AB"}, {"country", "NL"}}},
+          {"bank_accounts", json::array()}},
+         "name", "email"},
+        {"ledger_account", "/api/v1/ledger/", "/api/v1/ledger/update", "/api/v1/ledger/get?id=80500",
+         {{"company_id", "default"}, {"id", "80500"}, {"description", "Omzet"}, {"account_type", "ProfitLoss"},
+          {"category", nullptr}, {"rgs_code", nullptr}},
+         "description", "rgs_code"},
+        {"company", "", "/api/v1/companies/acme", "/api/v1/companies/acme", {{"name", "Acme BV"}}, "name", "city"},
+    };
+    const json applied = {{"status", "approved"}, {"change", "applied"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entity_type);
+        if (!c.create_path.empty()) {
+            ASSERT_EQ(f.post(c.create_path, c.record).status, 200);
+        }
+        f.create_rule({{"type", "entity_change"}, {"entity_type", c.entity_type}, {"operation", "update"}}, "hard",
+                      c.entity_type);
+        json state = c.record;
+        // Files an update of `field` from `state`; its approval request.
+        const auto file = [&](const std::string& field, const std::string& value) {
+            json body = state;
+            body[field] = value;
+            auto r = f.put(c.update_path, body);
+            EXPECT_EQ(r.status, 200) << r.body;
+            const std::string change = json::parse(r.body).value("pending_change_id", "");
+            EXPECT_FALSE(change.empty()) << r.body;
+            return db_text(f.db, "SELECT id FROM approval_requests WHERE pending_change_id = '" + change + "'");
+        };
+        const auto approve = [&](const std::string& request) {
+            auto r = f.decide(request, "approve", f.approver_auth);
+            EXPECT_EQ(r.status, 200) << r.body;
+            return json::parse(r.body);
+        };
+        const auto stored = [&] { return json::parse(f.get(c.read_path, f.admin_auth).body); };
+
+        const std::string name_change = file(c.first, "Eerste");
+        const std::string other_change = file(c.second, "Tweede");
+        EXPECT_EQ(approve(other_change), applied);
+        EXPECT_EQ(approve(name_change), applied);
+        EXPECT_EQ(stored()[c.first], "Eerste");
+        EXPECT_EQ(stored()[c.second], "Tweede");
+
+        state[c.first] = "Eerste";
+        state[c.second] = "Tweede";
+        const std::string older = file(c.first, "Derde");
+        const std::string newer = file(c.first, "Vierde");
+        EXPECT_EQ(approve(newer), applied);
+        EXPECT_EQ(approve(older), json({{"status", "approved"}, {"change", "cancelled"},
+                                        {"reason", "changed since it was requested"}}));
+        EXPECT_EQ(stored()[c.first], "Vierde");
+        EXPECT_EQ(stored()[c.second], "Tweede");
+        EXPECT_EQ(db_text(f.db, "SELECT status || '|' || decision_reason FROM pending_changes WHERE id = (SELECT "
+                                "pending_change_id FROM approval_requests WHERE id = '" + older + "')"),
+                  "cancelled|changed since it was requested");
+    }
+}
+
+// An approved update of an entity deleted since, or filed without what it changes from
+// (by an earlier version), changes nothing and says why.
+TEST(Approvals, AHeldUpdateOfAGoneEntityOrWithoutItsFormerValuesIsNotApplied) {
+    Fixture f;
+    json account = {{"company_id", "default"}, {"id", "80500"}, {"description", "Omzet"}, {"account_type", "ProfitLoss"},
+                    {"category", nullptr}, {"rgs_code", nullptr}};
+    ASSERT_EQ(f.post("/api/v1/ledger/", account).status, 200);
+    f.create_rule({{"type", "entity_change"}, {"entity_type", "ledger_account"}, {"operation", "update"}}, "hard");
+    account["description"] = "Omzet hoog";
+
+    ASSERT_EQ(json::parse(f.put("/api/v1/ledger/update", account).body)["status"], "pending_approval");
+    db_exec(f.db, "UPDATE pending_changes SET changed_from = NULL");
+    EXPECT_EQ(json::parse(f.decide(f.only_pending_request(), "approve", f.approver_auth).body),
+              json({{"status", "approved"}, {"change", "cancelled"},
+                    {"reason", "requested without the values it changes from; request it again"}}));
+    EXPECT_EQ(db_text(f.db, "SELECT description FROM ledger_accounts WHERE id = '80500'"), "Omzet");
+
+    ASSERT_EQ(json::parse(f.put("/api/v1/ledger/update", account).body)["status"], "pending_approval");
+    auto removed = f.server.client().request("DELETE", "/api/v1/ledger/delete?id=80500", "", f.admin_auth);
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(json::parse(f.decide(f.only_pending_request(), "approve", f.approver_auth).body),
+              json({{"status", "approved"}, {"change", "cancelled"}, {"reason", "gone since it was requested"}}));
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM ledger_accounts WHERE id = '80500'"), 0);
+}
+
+// A held booking that is deleted takes its open requests with it: off the approver's
+// list and badge, and no longer to be decided.
+TEST(Approvals, ADeletedHeldBookingLeavesNoRequestWaiting) {
+    Fixture f;
+    f.create_rule(kLargeDebit, "hard");
+    const auto id = f.book(simple_entry("2500.00"))["id"].get<std::int64_t>();
+    const std::string request = f.only_pending_request();
+    ASSERT_EQ(f.get(kBase + "/pending-count", f.approver_auth).body, R"({"count":1,"in_app":true})");
+
+    auto deleted = f.server.client().request("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(id), "",
+                                             f.admin_auth);
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(f.get(kBase + "/pending", f.approver_auth).body, R"({"items":[]})");
+    EXPECT_EQ(f.get(kBase + "/pending-count", f.approver_auth).body, R"({"count":0,"in_app":true})");
+    EXPECT_EQ(db_text(f.db, "SELECT status || '|' || decision_reason FROM approval_requests WHERE id = '" + request + "'"),
+              "cancelled|auto: tx verwijderd");
+    EXPECT_EQ(error_key(f.decide(request, "approve", f.approver_auth)), "error.approval.already_decided");
 }
 
 TEST(Approvals, ABookingHeldByTwoHardRulesIsPostedOnlyWhenBothApprove) {

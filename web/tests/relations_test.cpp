@@ -484,7 +484,7 @@ TEST_F(Relations, PrivacyEraseKeepsTheBookingsAndExportIsComplete) {
 
     auto erased = call("POST", "/api/v1/relations/gdpr-erase?id=C042");
     ASSERT_EQ(erased.status, 200) << erased.body;
-    EXPECT_EQ(erased.body, R"({"status":"erased","id":"C042"})");
+    EXPECT_EQ(erased.body, R"({"status":"erased","id":"C042","kept":{"bookings":2,"bank_lines":0,"receipts":0}})");
     auto after = nlohmann::ordered_json::parse(call("GET", "/api/v1/relations/get?id=C042").body);
     EXPECT_EQ(after.dump(),
               R"({"company_id":"default","id":"C042","name":"[AVG-verwijderd C042]","contact":null,"telephone":null,)"
@@ -514,6 +514,112 @@ TEST_F(Relations, PrivacyEraseKeepsTheBookingsAndExportIsComplete) {
     auto big = call("GET", "/api/v1/relations/gdpr-export?id=C042");
     ASSERT_EQ(big.status, 200);
     EXPECT_EQ(json::parse(big.body)["transactions"].size(), 3U + 5101U);
+}
+
+// The erasure reaches what keeps acting on the person: his held change is cancelled and
+// emptied of his data, and the match rules and templates that target him hold the
+// pseudonym where they held his name and bank account; the books stay as they were.
+TEST_F(Relations, PrivacyEraseReachesHeldChangesRulesAndTemplatesAndKeepsTheBooks) {
+    const std::string iban = "NL91ABNA0417164300";
+    json body = relation_body("default", "R200", "Jan de Vries");
+    body["email"] = "jan@devries.nl";
+    body["telephone"] = "0612345678";
+    body["contact"] = "Jan";
+    body["bank_accounts"] = json::array({{{"account_nr", iban}, {"bank_id", "ABNA"}}});
+    ASSERT_EQ(call("POST", "/api/v1/relations", body).status, 200);
+    book_line_for(db_, "default", 9, "2024-03-05", "R200", "F-9");
+    db_exec(db_, "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
+                 "counterparty_name, counterparty_iban, status, booked_transaction_id, dedup_hash) VALUES ('default', "
+                 "'2024-03-20', '100.00', 'Credit', 'F-9', 'Jan de Vries', '" + iban + "', 'booked', 9, 'h1')");
+    db_exec(db_, "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes) VALUES "
+                 "('doc1', 'default', 9, 'bon.pdf', 'application/pdf', 3)");
+    // Two rules that target him (by bank account and name pattern; by relation, as a
+    // regular expression), one that does not; a recurring template of his, and one for a
+    // company whose name holds his.
+    db_exec(db_, "INSERT INTO bank_match_rules (id, company_id, name, counterparty_iban_pattern, "
+                 "counterparty_name_pattern, target_account_id, match_mode, note) VALUES "
+                 "('r1', 'default', 'Huur Jan de Vries', '" + iban + "', '%jan de vries%', '8000', 'like', "
+                 "'Jan de Vries betaalt huur'), "
+                 "('r2', 'default', 'Abonnement', NULL, '^jan de vries$', '8000', 'regex', NULL), "
+                 "('r3', 'default', 'Piet Jansen', NULL, '%Piet Jansen%', '8000', 'like', NULL)");
+    db_exec(db_, "UPDATE bank_match_rules SET target_relation_id = 'R200' WHERE id = 'r2'");
+    const std::string lines = R"([{"account_id":"8000","description":"Abonnement Jan de Vries","debit_credit":"Credit",)"
+                              R"("amount":"10.00","relation_id":"R200"}])";
+    db_exec(db_, "INSERT INTO booking_templates (id, company_id, name, description, journal_id, lines, is_recurring, "
+                 "relation_id, match_iban) VALUES ('t1', 'default', 'Abonnement Jan de Vries', 'Jan de Vries maandelijks', "
+                 "'VRK', '" + lines + "', 1, 'R200', '" + iban + "'), ('t2', 'default', 'Huur', NULL, 'VRK', '[]', 0, "
+                 "NULL, NULL)");
+    db_exec(db_, "UPDATE booking_templates SET match_name_contains = 'Jan de Vries Holding' WHERE id = 't2'");
+
+    // His update is held for approval; the administrator approves.
+    db_exec(db_, "INSERT INTO groups (id, company_id, name) VALUES ('G', 'default', 'Goedkeurders')");
+    db_exec(db_, "INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('default', '" + admin_.id + "', 'G')");
+    ASSERT_EQ(call("POST", "/api/v1/approvals/rules/create",
+                   {{"name", "Relaties"},
+                    {"trigger", {{"type", "entity_change"}, {"entity_type", "relation"}, {"operation", "update"}}},
+                    {"approver_group_id", "G"},
+                    {"mode", "hard"}})
+                  .status,
+              200);
+    body["email"] = "prive@devries.nl";
+    ASSERT_EQ(json::parse(call("PUT", "/api/v1/relations/update", body).body)["status"], "pending_approval");
+    const std::string request = db_text(db_, "SELECT id FROM approval_requests WHERE status = 'pending'");
+    ASSERT_EQ(call("GET", "/api/v1/approvals/pending-count").body, R"({"count":1,"in_app":true})");
+
+    const auto books = [&] {
+        return db_text(db_, "SELECT (SELECT json_group_array(json_array(id, date, description, is_posted)) FROM "
+                            "transactions) || (SELECT json_group_array(json_array(transaction_id, line_nr, amount, "
+                            "relation_id, invoice_ref)) FROM transaction_lines) || (SELECT json_group_array("
+                            "json_array(id, counterparty_name, counterparty_iban, booked_transaction_id)) FROM "
+                            "bank_staging_lines) || (SELECT json_group_array(json_array(id, transaction_id, filename)) "
+                            "FROM documents)");
+    };
+    const std::string before = books();
+    const std::string r3_before = db_text(db_, "SELECT name || counterparty_name_pattern FROM bank_match_rules WHERE id = 'r3'");
+    const std::string t2_before = db_text(db_, "SELECT name || match_name_contains FROM booking_templates WHERE id = 't2'");
+
+    auto erased = call("POST", "/api/v1/relations/gdpr-erase?id=R200");
+    ASSERT_EQ(erased.status, 200) << erased.body;
+    EXPECT_EQ(erased.body, R"({"status":"erased","id":"R200","kept":{"bookings":1,"bank_lines":1,"receipts":1}})");
+    EXPECT_EQ(books(), before);
+
+    // The held change: cancelled, off the list, and no approval writes it back.
+    EXPECT_EQ(call("GET", "/api/v1/approvals/pending-count").body, R"({"count":0,"in_app":true})");
+    auto approved = call("POST", "/api/v1/approvals/decide", {{"id", request}, {"decision", "approve"}});
+    EXPECT_EQ(json::parse(approved.body)["error_key"], "error.approval.already_decided") << approved.body;
+    EXPECT_EQ(db_text(db_, "SELECT name || '|' || COALESCE(email, '') FROM relations WHERE id = 'R200'"),
+              "[AVG-verwijderd R200]|");
+    EXPECT_EQ(db_text(db_, "SELECT status || '|' || decision_reason FROM pending_changes"),
+              "cancelled|auto: relatie gepseudonimiseerd");
+
+    // Nothing that acts on him holds his name, e-mail or bank account any more.
+    for (const std::string& text : {std::string("Jan de Vries"), std::string("devries"), iban}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM pending_changes WHERE instr(lower(payload_json || "
+                                 "COALESCE(changed_from, '')), lower('" + text + "')) > 0"),
+                  0);
+        EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM bank_match_rules WHERE id <> 'r3' AND instr(lower(name || "
+                                 "COALESCE(counterparty_iban_pattern, '') || COALESCE(counterparty_name_pattern, '') || "
+                                 "COALESCE(note, '')), lower('" + text + "')) > 0"),
+                  0);
+        EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM booking_templates WHERE id <> 't2' AND instr(lower(name || "
+                                 "COALESCE(description, '') || lines || COALESCE(match_iban, '')), lower('" + text +
+                                 "')) > 0"),
+                  0);
+    }
+    EXPECT_EQ(db_text(db_, "SELECT name || '|' || counterparty_iban_pattern || '|' || counterparty_name_pattern || '|' || "
+                           "note FROM bank_match_rules WHERE id = 'r1'"),
+              "Huur [AVG-verwijderd R200]|[AVG-verwijderd R200]|%[AVG-verwijderd R200]%|[AVG-verwijderd R200] betaalt huur");
+    EXPECT_EQ(db_text(db_, "SELECT counterparty_name_pattern FROM bank_match_rules WHERE id = 'r2'"),
+              "^\\[AVG\\-verwijderd R200\\]$");
+    EXPECT_EQ(db_text(db_, "SELECT name || counterparty_name_pattern FROM bank_match_rules WHERE id = 'r3'"), r3_before);
+    EXPECT_EQ(db_text(db_, "SELECT name || match_name_contains FROM booking_templates WHERE id = 't2'"), t2_before);
+    EXPECT_EQ(db_text(db_, "SELECT name || '|' || match_iban || '|' || json_extract(lines, '$[0].description') || '|' || "
+                           "json_extract(lines, '$[0].relation_id') FROM booking_templates WHERE id = 't1'"),
+              "Abonnement [AVG-verwijderd R200]|[AVG-verwijderd R200]|Abonnement [AVG-verwijderd R200]|R200");
+    auto found = call("GET", "/api/v1/templates/for-match?iban=" + iban);
+    ASSERT_EQ(found.status, 200) << found.body;
+    EXPECT_EQ(found.body.find("Vries"), std::string::npos) << found.body;
 }
 
 TEST_F(Relations, PrivacyRoutesNeedTheSystemWidePermission) {

@@ -176,10 +176,15 @@ Result<EntityChangeDecision> request_entity_change_approval(const AppState& stat
     const std::string change_id = approvals::new_approval_id("pc_");
     auto written = storage::with_transaction<std::vector<std::string>>(
         *state.pool, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
+            // What the change changes from is read in the write that files it.
+            auto base = approvals::change_base_record(state, company_id, entity_type, operation, entity_id,
+                                                      payload_json);
+            if (!base) return fail(CoreError::storage("read entity: " + base.error().to_string()));
             try {
                 SQLite::Statement q(db,
                                     "INSERT INTO pending_changes (id, company_id, entity_type, operation, entity_id, "
-                                    "payload_json, requested_by, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+                                    "payload_json, requested_by, status, changed_from) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                                    "?7, ?8, ?9)");
                 q.bind(1, change_id);
                 q.bind(2, company_id);
                 q.bind(3, std::string(entity_type));
@@ -196,6 +201,11 @@ Result<EntityChangeDecision> request_entity_change_approval(const AppState& stat
                     q.bind(7);
                 }
                 q.bind(8, hard ? "pending" : "applied");
+                if (*base) {
+                    q.bind(9, **base);
+                } else {
+                    q.bind(9);
+                }
                 q.exec();
             } catch (const std::exception& e) {
                 return fail(step_error("insert pending_change: ", e));

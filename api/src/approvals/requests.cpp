@@ -349,10 +349,12 @@ Result<OrderedJson> list_for_transaction(const AppState& state, const std::strin
 
 // ---------------------------------------------------------------- decision
 
-Result<std::string> decide(const AppState& state, const std::string& company_id, const std::string& request_id,
-                           bool approve, const std::optional<std::string>& reason,
-                           const std::optional<std::string>& acting_user) {
-    const std::string new_status = approve ? "approved" : "rejected";
+Result<DecisionOutcome> decide(const AppState& state, const std::string& company_id, const std::string& request_id,
+                               bool approve, const std::optional<std::string>& reason,
+                               const std::optional<std::string>& acting_user) {
+    DecisionOutcome outcome;
+    outcome.status = approve ? "approved" : "rejected";
+    const std::string& new_status = outcome.status;
     const std::string decided_at = format_rfc3339(std::chrono::system_clock::now());
     const std::string user = acting_user.value_or("");
     const auto bind_opt = [](SQLite::Statement& q, int i, const std::optional<std::string>& v) {
@@ -432,11 +434,11 @@ Result<std::string> decide(const AppState& state, const std::string& company_id,
         }
 
         std::string entity_type, operation, payload, change_status;
-        std::optional<std::string> entity_id;
+        std::optional<std::string> entity_id, changed_from;
         {
             SQLite::Statement q(db,
-                                "SELECT entity_type, operation, entity_id, payload_json, status FROM pending_changes "
-                                "WHERE company_id = ?1 AND id = ?2");
+                                "SELECT entity_type, operation, entity_id, payload_json, status, changed_from "
+                                "FROM pending_changes WHERE company_id = ?1 AND id = ?2");
             q.bind(1, company_id);
             q.bind(2, *pending_change_id);
             if (!q.executeStep()) return fail(CoreError::not_found("PendingChange", *pending_change_id));
@@ -445,7 +447,9 @@ Result<std::string> decide(const AppState& state, const std::string& company_id,
             if (q.getColumn(2).getType() == SQLite::TEXT) entity_id = q.getColumn(2).getString();
             payload = text_or_empty(q.getColumn(3));
             change_status = text_or_empty(q.getColumn(4));
+            if (q.getColumn(5).getType() == SQLite::TEXT) changed_from = q.getColumn(5).getString();
         }
+        outcome.change = change_status;
         if (change_status != "pending") return {};
         const auto settle = [&](const char* to, const std::optional<std::string>& why) {
             SQLite::Statement q(db,
@@ -460,6 +464,7 @@ Result<std::string> decide(const AppState& state, const std::string& company_id,
         };
         if (!approve) {
             settle("rejected", reason);
+            outcome.change = "rejected";
             return {};
         }
         {
@@ -471,13 +476,25 @@ Result<std::string> decide(const AppState& state, const std::string& company_id,
             open.executeStep();
             if (open.getColumn(0).getInt64() != 0) return {};
         }
+        // Only what the change was asked against is changed: an entity gone or changed in
+        // its fields since closes the change unapplied, naming why.
+        auto to_apply = change_to_apply(state, company_id, entity_type, operation, entity_id, payload, changed_from);
+        if (!to_apply) return fail(to_apply.error());
+        if (!to_apply->applies) {
+            if (settle("cancelled", to_apply->reason) != 0) {
+                outcome.change = "cancelled";
+                outcome.reason = to_apply->reason;
+            }
+            return {};
+        }
         if (settle("applied", std::nullopt) == 0) return {};
+        outcome.change = "applied";
         // The apply runs in a savepoint of its own: when it fails, only its writes are
         // undone and the change is closed as rejected with the failure text.
         std::string failure;
         auto applied = storage::with_transaction<void>(*state.pool, [&](SQLite::Database&) -> Result<void> {
-            auto done = apply_pending_change(state, company_id, entity_type, operation, payload, entity_id,
-                                             acting_user, &purged_files);
+            auto done = apply_pending_change(state, company_id, entity_type, operation, to_apply->payload_json,
+                                             entity_id, acting_user, &purged_files);
             if (!done) {
                 failure = done.error();
                 return fail(CoreError::storage(done.error()));
@@ -494,13 +511,15 @@ Result<std::string> decide(const AppState& state, const std::string& company_id,
             q.bind(2, company_id);
             q.bind(3, *pending_change_id);
             q.exec();
+            outcome.change = "rejected";
+            outcome.reason = failure;
         }
         return {};
     });
     if (!decided) return fail(decided.error());
     // A purge's files go once the decision that deleted their rows has committed.
     if (!purged_files.files.empty()) documents::remove_company_files(purged_files);
-    return new_status;
+    return outcome;
 }
 
 }  // namespace vorandel::api::approvals

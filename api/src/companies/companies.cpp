@@ -148,6 +148,24 @@ Result<CompanyDetail> read_company(storage::Pool& pool, const std::string& id) {
     });
 }
 
+nlohmann::ordered_json to_json(const CompanyDetail& detail) {
+    const auto text_or_null = [](const std::optional<std::string>& v) {
+        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["id"] = detail.id;
+    o["name"] = detail.name;
+    o["tax_ident"] = text_or_null(detail.tax_ident);
+    o["tax_registration_country"] = detail.tax_registration_country;
+    o["street"] = text_or_null(detail.street);
+    o["city"] = text_or_null(detail.city);
+    o["postal_code"] = text_or_null(detail.postal_code);
+    o["country"] = detail.country;
+    o["created_at"] = detail.created_at;
+    o["kvk_number"] = text_or_null(detail.kvk_number);
+    return o;
+}
+
 Result<ChangeOutcome> create_company(const AppState& state, const std::string& user_id, const std::string& id,
                                      const std::string& name, std::int32_t year) {
     if (trim_unicode_space(id).empty() || trim_unicode_space(name).empty()) {

@@ -202,9 +202,13 @@ Result<Response> decide(AppState& state, Request& request) {
     auto company = ensure_company_access(state.pool, request.headers, body->company_id ? body->company_id : query->company_id);
     if (!company) return fail(company.error());
     const auto user = current_session_user_id(state.pool, request.headers);
-    auto status = approvals::decide(state, *company, body->id, body->decision == "approve", body->reason, user);
-    if (!status) return fail(status.error());
-    return status_reply(*status);
+    auto outcome = approvals::decide(state, *company, body->id, body->decision == "approve", body->reason, user);
+    if (!outcome) return fail(outcome.error());
+    OrderedJson reply = OrderedJson::object();
+    reply["status"] = outcome->status;
+    if (outcome->change) reply["change"] = *outcome->change;
+    if (outcome->reason) reply["reason"] = *outcome->reason;
+    return json_reply(reply);
 }
 
 }  // namespace

@@ -246,18 +246,7 @@ Result<Response> get_company(AppState& state, Request& request) {
     if (auto member = require_company_member(state, request, id); !member) return fail(std::move(member.error()));
     auto detail = companies::read_company(*state.pool, id);
     if (!detail) return fail(std::move(detail.error()));
-    Json reply = Json::object();
-    reply["id"] = detail->id;
-    reply["name"] = detail->name;
-    reply["tax_ident"] = optional_json(detail->tax_ident);
-    reply["tax_registration_country"] = detail->tax_registration_country;
-    reply["street"] = optional_json(detail->street);
-    reply["city"] = optional_json(detail->city);
-    reply["postal_code"] = optional_json(detail->postal_code);
-    reply["country"] = detail->country;
-    reply["created_at"] = detail->created_at;
-    reply["kvk_number"] = optional_json(detail->kvk_number);
-    return json_reply(reply);
+    return json_reply(companies::to_json(*detail));
 }
 
 Result<Response> update_company(AppState& state, Request& request) {

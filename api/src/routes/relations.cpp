@@ -206,39 +206,32 @@ Result<Response> lookup_kvk_route(AppState& state, Request& request) {
     return json_reply(*result);
 }
 
-// The privacy routes: the system-wide permission, then the company guard, then the
-// relation itself.
-Result<std::pair<std::string, Relation>> privacy_subject(AppState& state, const Request& request,
-                                                         const EntityIdQuery& query) {
+// The privacy routes: the system-wide permission, then the company guard.
+Result<std::string> privacy_company(AppState& state, const Request& request, const EntityIdQuery& query) {
     if (auto allowed = require_global_permission(state, request, kManage); !allowed) return fail(allowed.error());
-    auto company = ensure_company_access(state.pool, request.headers, query.company_id);
-    if (!company) return fail(company.error());
-    const std::string id = query.id.value_or("");
-    const auto storage = storage_from_state(state);
-    auto relation = RelationsService(storage.relations()).get_relation(*company, id);
-    if (!relation) return fail(relation.error());
-    if (!*relation) return fail(CoreError::not_found("Relation", id));
-    return std::pair{*company, std::move(**relation)};
+    return ensure_company_access(state.pool, request.headers, query.company_id);
 }
 
 Result<Response> relation_gdpr_export(AppState& state, Request& request) {
     auto query = decode_query<EntityIdQuery>(request);
     if (!query) return std::move(query.error());
-    auto subject = privacy_subject(state, request, *query);
-    if (!subject) return fail(subject.error());
-    const auto& [company, relation] = *subject;
+    auto company = privacy_company(state, request, *query);
+    if (!company) return fail(company.error());
     const std::string id = query->id.value_or("");
+    auto relation = RelationsService(storage_from_state(state).relations()).get_relation(*company, id);
+    if (!relation) return fail(relation.error());
+    if (!*relation) return fail(CoreError::not_found("Relation", id));
 
-    auto rows = list_relation_transactions(*state.pool, company, id);
+    auto rows = list_relation_transactions(*state.pool, *company, id);
     if (!rows) return fail(rows.error());
-    append_audit_entry(state.pool, company, "gdpr_export", "relation", id, std::nullopt);
+    append_audit_entry(state.pool, *company, "gdpr_export", "relation", id, std::nullopt);
 
     Json transactions = Json::array();
     for (const auto& row : *rows) transactions.push_back(to_json(row));
     Json reply = Json::object();
-    auto invoicing = fetch_relation_invoicing(*state.pool, company, id);
+    auto invoicing = fetch_relation_invoicing(*state.pool, *company, id);
     if (!invoicing) return fail(invoicing.error());
-    reply["relation"] = relation_json(relation, *invoicing);
+    reply["relation"] = relation_json(**relation, *invoicing);
     reply["transactions"] = std::move(transactions);
     reply["exported_at"] = format_rfc3339(std::chrono::system_clock::now());
     return json_reply(reply);
@@ -247,25 +240,18 @@ Result<Response> relation_gdpr_export(AppState& state, Request& request) {
 Result<Response> relation_gdpr_erase(AppState& state, Request& request) {
     auto query = decode_query<EntityIdQuery>(request);
     if (!query) return std::move(query.error());
-    auto subject = privacy_subject(state, request, *query);
-    if (!subject) return fail(subject.error());
-    const auto& [company, relation] = *subject;
+    auto company = privacy_company(state, request, *query);
+    if (!company) return fail(company.error());
     const std::string id = query->id.value_or("");
 
-    const Relation erased = pseudonymised_relation(relation);
-    if (auto valid = validate_relation(erased); !valid) return fail(valid.error());
-    // The buyer reference may name a person: it goes with the rest.
-    auto updated = storage::with_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
-        if (auto done = update_existing_relation(state.pool, erased); !done) return done;
-        write_relation_invoicing(db, company, id, RelationInvoicing{});
-        return {};
-    });
-    if (!updated) return fail(updated.error());
-    append_audit_entry(state.pool, company, "gdpr_erase", "relation", id,
+    auto kept = erase_relation_personal_data(state.pool, *company, id);
+    if (!kept) return fail(kept.error());
+    append_audit_entry(state.pool, *company, "gdpr_erase", "relation", id,
                        std::string("persoonsgegevens gepseudonimiseerd; transactieregels behouden (bewaarplicht)"));
 
     Json reply = status_reply("erased");
     reply["id"] = id;
+    reply["kept"] = to_json(*kept);
     return json_reply(reply);
 }
 

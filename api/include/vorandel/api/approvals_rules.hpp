@@ -85,6 +85,37 @@ std::expected<void, std::string> apply_pending_change(const AppState& state,
                                                       const std::optional<std::string>& acting_user,
                                                       storage::CompanyFiles* purged_files = nullptr);
 
+// ---- what a held change changes from ----
+
+// Why an approved change is not carried out.
+inline constexpr std::string_view kChangedSinceRequested = "changed since it was requested";
+inline constexpr std::string_view kGoneSinceRequested = "gone since it was requested";
+inline constexpr std::string_view kRequestedWithoutBase =
+    "requested without the values it changes from; request it again";
+
+// The record a held change keeps of what it changes from, read inside the filing write:
+// for an update the fields the request changes, each with its stored value; for a delete
+// the whole stored entity; JSON null when the entity does not exist; nothing for a create.
+Result<std::optional<std::string>> change_base_record(const AppState& state, const std::string& company_id,
+                                                      std::string_view entity_type, std::string_view operation,
+                                                      std::string_view entity_id, std::string_view payload_json);
+
+// What an approved change does now, judged inside the deciding write against the entity
+// as it stands: `payload_json` to carry out (an update narrowed to the fields it changes,
+// laid over the stored entity, so a newer change of other fields stays), or the reason
+// it is not carried out: the entity is gone, or changed in those fields, or the change
+// was filed without its record (an update; a delete without one applies while the entity
+// exists).
+struct ChangeToApply {
+    bool applies = false;
+    std::string payload_json;
+    std::string reason;
+};
+Result<ChangeToApply> change_to_apply(const AppState& state, const std::string& company_id,
+                                      const std::string& entity_type, const std::string& operation,
+                                      const std::optional<std::string>& entity_id, const std::string& payload_json,
+                                      const std::optional<std::string>& changed_from);
+
 // ---- rule administration (company guard and gate are the caller's) ----
 
 struct RuleInput {
@@ -109,8 +140,17 @@ nlohmann::ordered_json count_pending(const AppState& state, const std::string& c
                                      const std::optional<std::string>& user_id);
 Result<nlohmann::ordered_json> list_for_transaction(const AppState& state, const std::string& company_id,
                                                     std::int64_t transaction_id);
-// Decides one request; answers the new status ("approved" or "rejected").
-Result<std::string> decide(const AppState& state, const std::string& company_id, const std::string& request_id,
+// What a decision did: the request's new status ("approved" or "rejected") and, for a
+// request about a held change, the change's status after it ("applied", "pending" while
+// other requests are open, "rejected", or "cancelled" when it was not carried out) with
+// the reason when it was not carried out.
+struct DecisionOutcome {
+    std::string status;
+    std::optional<std::string> change;
+    std::optional<std::string> reason;
+};
+// Decides one request.
+Result<DecisionOutcome> decide(const AppState& state, const std::string& company_id, const std::string& request_id,
                            bool approve, const std::optional<std::string>& reason,
                            const std::optional<std::string>& acting_user);
 

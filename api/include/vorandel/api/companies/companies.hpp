@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "vorandel/api/app_state.hpp"
 #include "vorandel/api/http.hpp"
 #include "vorandel/ledger/core_error.hpp"
@@ -69,6 +71,9 @@ struct CompanyDetail {
 };
 // NotFound("Company", id) for an unknown id and for "system".
 Result<CompanyDetail> read_company(storage::Pool& pool, const std::string& id);
+// {"id", "name", "tax_ident", "tax_registration_country", "street", "city", "postal_code",
+// "country", "created_at", "kvk_number"} in that order; an absent text is null.
+nlohmann::ordered_json to_json(const CompanyDetail& detail);
 
 // Outcome of a change that the approval rules may hold.
 struct ChangeOutcome {

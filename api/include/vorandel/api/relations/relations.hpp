@@ -45,6 +45,26 @@ Result<std::vector<RelationTransactionRow>> list_relation_transactions(storage::
 // address and no bank accounts.
 Relation pseudonymised_relation(const Relation& stored);
 
+// What a privacy erasure keeps under the retention duty: the bookings whose lines name the
+// relation, the bank lines of the relation or of his bank accounts, and the documents
+// (receipts) of those bookings.
+struct ErasureKept {
+    std::int64_t bookings = 0;
+    std::int64_t bank_lines = 0;
+    std::int64_t receipts = 0;
+};
+// {"bookings", "bank_lines", "receipts"} in that order.
+nlohmann::ordered_json to_json(const ErasureKept& kept);
+
+// The privacy erasure, in one write: the relation pseudonymised (its e-invoicing values
+// cleared); his open approval requests and held changes cancelled, and every held change
+// of his left with the pseudonymised record as payload; his name and bank accounts
+// replaced by the pseudonym in the booking templates (recurring ones too) and bank match
+// rules that target him by relation, bank account or name. NotFound("Relation", id) when
+// the relation does not exist, and nothing is written.
+Result<ErasureKept> erase_relation_personal_data(const storage::PoolHandle& pool, const std::string& company_id,
+                                                 const std::string& relation_id);
+
 // ---- Chamber of Commerce look-up ----
 
 inline constexpr std::string_view kDefaultKvkApiUrl = "https://api.kvk.nl/api/v1/zoeken";
