@@ -59,14 +59,14 @@ struct StandardVatAccount {
     std::string_view rubriek;
 };
 constexpr StandardVatAccount kStandardVatAccounts[] = {
-    {"15010", "r1a_vat"},   // VAT owed, standard rate
+    {"15010", "r1a_vat"},            // VAT owed, standard rate
     {kMarginVatAccount, "r1a_vat"},  // VAT owed on the margin of second-hand goods
-    {"15020", "r1b_vat"},   // VAT owed, reduced rate
-    {"15200", "r5b_vat"},   // input VAT, standard rate
-    {"15220", "r5b_vat"},   // input VAT, reduced rate
-    {"15620", "r2a_vat"},   // VAT owed on reverse-charged domestic purchases
-    {"15630", "r4b_vat"},   // VAT owed on acquisitions from EU countries
-    {"15690", "afdracht"},  // the settlement with the tax office
+    {"15020", "r1b_vat"},            // VAT owed, reduced rate
+    {"15200", "r5b_vat"},            // input VAT, standard rate
+    {"15220", "r5b_vat"},            // input VAT, reduced rate
+    {"15620", "r2a_vat"},            // VAT owed on reverse-charged domestic purchases
+    {"15630", "r4b_vat"},            // VAT owed on acquisitions from EU countries
+    {"15690", "afdracht"},           // the settlement with the tax office
 };
 
 // Purchases from EU countries: the base of box 4b.
