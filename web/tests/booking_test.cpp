@@ -432,9 +432,15 @@ TEST(Booking, QuickBook) {
     EXPECT_EQ(lines_of(2), "1000 Debit 100.00|4000 Credit 82.64|1520 Credit 17.36");
     EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM transaction_lines WHERE transaction_id = 2 AND relation_id = 'R1'"), 3);
 
-    // No VAT code for the rate: the category carries the whole amount.
+    // No VAT code holds the rate: refused naming rate and day, never booked without its VAT.
     auto nine = quick("expense", "109.00", 9);
-    EXPECT_EQ(nine.body, R"({"status":"created","id":3,"vat_amount":"9.00","net_amount":"100.00","vat_account_used":null})");
+    EXPECT_EQ(nine.status, 400);
+    EXPECT_EQ(error_key(nine), "error.quickbook.no_vat_code");
+    EXPECT_EQ(json::parse(nine.body)["error_params"], (json{{"rate", "9"}, {"date", "2024-04-10"}}));
+    EXPECT_EQ(f.transactions(), 2);
+    // A rate of 0 splits off nothing and needs no code.
+    auto zero = quick("expense", "109.00", 0);
+    EXPECT_EQ(zero.body, R"({"status":"created","id":3,"vat_amount":"0","net_amount":"109.00","vat_account_used":null})");
     EXPECT_EQ(lines_of(3), "4000 Debit 109.00|1000 Credit 109.00");
     // An amount finer than the euro is no booking, with or without VAT to split off.
     EXPECT_EQ(error_key(quick("expense", "10.005", 0)), "error.amount_too_many_decimals");
@@ -459,13 +465,58 @@ TEST(Booking, QuickBook) {
     EXPECT_EQ(error_key(bad_date), "error.quickbook.invalid_date");
     EXPECT_EQ(f.transactions(), 3);
 
+    // Under the small-business scheme no VAT is booked, and the answer states none.
     db_exec(f.db, "INSERT INTO settings (company_id, key, value) VALUES ('default', 'kor_enabled', 'true')");
     auto kor = quick("expense", "121.00", 21);
-    EXPECT_EQ(kor.body, R"({"status":"created","id":4,"vat_amount":"21.00","net_amount":"100.00","vat_account_used":null})");
+    EXPECT_EQ(kor.body, R"({"status":"created","id":4,"vat_amount":"0","net_amount":"121.00","vat_account_used":null})");
     EXPECT_EQ(lines_of(4), "4000 Debit 121.00|1000 Credit 121.00");
 
     f.close_period("default", 2024, 4, "2024-04-01", "2024-04-30");
     EXPECT_EQ(quick("expense", "5", 21).status, 403);
+}
+
+// Across a change of rate a VAT code holds the rate of its period on the booking's day,
+// else its own: a rate that no code holds on the day is refused naming rate and day, and
+// nothing is stored; the rate that holds is booked with its VAT line.
+TEST(Booking, QuickBookTakesTheRateInForceOnItsDay) {
+    Fixture f;
+    db_exec(f.db, "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, to_claim_account_id) "
+                  "VALUES ('default', 'L', 'Laag', '9', '1520', '1510')");
+    auto period = f.post("/api/v1/vat/rates", json{{"company_id", "default"}, {"vat_code_id", "L"}, {"rate", "10"},
+                                                   {"valid_from", "2025-01-01"}});
+    ASSERT_EQ(period.status, 200) << period.body;
+    auto quick = [&](int rate, const std::string& date) {
+        return f.post("/api/v1/transactions/quick-book",
+                      json{{"kind", "income"}, {"amount_inc_vat", "220.00"}, {"vat_rate", rate}, {"date", date},
+                           {"category_account_id", "4100"}, {"payment_account_id", "1000"}});
+    };
+    struct Case {
+        int rate;
+        std::string date;
+        std::string vat;  // empty: refused
+    };
+    const Case cases[] = {{10, "2024-12-31", ""}, {9, "2024-12-31", "18.17"}, {10, "2025-01-01", "20.00"},
+                          {9, "2025-01-01", ""}};
+    std::int64_t booked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + "% on " + c.date);
+        auto r = quick(c.rate, c.date);
+        if (c.vat.empty()) {
+            EXPECT_EQ(r.status, 400) << r.body;
+            EXPECT_EQ(error_key(r), "error.quickbook.no_vat_code");
+            EXPECT_EQ(json::parse(r.body)["error_params"], (json{{"rate", std::to_string(c.rate)}, {"date", c.date}}));
+        } else {
+            ASSERT_EQ(r.status, 200) << r.body;
+            ++booked;
+            const json reply = json::parse(r.body);
+            EXPECT_EQ(reply["vat_amount"], c.vat);
+            EXPECT_EQ(reply["vat_account_used"], "1520");
+            EXPECT_EQ(db_text(f.db, "SELECT amount FROM transaction_lines WHERE account_id = '1520' AND transaction_id = " +
+                                        std::to_string(reply["id"].get<std::int64_t>())),
+                      c.vat);
+        }
+        EXPECT_EQ(f.transactions(), booked);
+    }
 }
 
 // A receipt read by OCR, booked quickly: a total the receipt did not label waits for the

@@ -174,7 +174,7 @@ TEST(CoaTemplates, ApplyCreatesWhatTheCompanyLacksInOneTransaction) {
     EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM journals WHERE company_id = 'epsilon'"), 0);
     db_exec(db, "DROP TRIGGER test_refuse_mapping");
     EXPECT_EQ(client.post("/api/v1/coa-templates/apply", apply_body("epsilon", "algemeen"), h).status, 200);
-    EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM ob_rubriek_mapping WHERE company_id = 'epsilon'"), 12);
+    EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM ob_rubriek_mapping WHERE company_id = 'epsilon'"), 13);
     EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM ob_rubriek_mapping WHERE company_id = 'delta'"), 0);
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <optional>
 #include <regex>
 
 #include "test_server.hpp"
@@ -53,17 +55,19 @@ struct Shop {
         EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
         return json::parse(r.body, nullptr, false);
     }
-    std::string buy(const std::string& price, const std::string& date, bool auto_book = false) const {
-        json body = {{"company_id", "c1"},
+    std::string buy(const std::string& price, const std::string& date, bool auto_book = false,
+                    const std::string& company = "c1") const {
+        json body = {{"company_id", company},
                      {"description", "Stoel"},
                      {"purchase_date", date},
                      {"purchase_price", price},
                      {"auto_book", auto_book}};
         return ok("POST", "/api/v1/margin/goods", body.dump()).value("id", std::string());
     }
-    HttpResult sell(const std::string& id, const std::string& price, const std::string& date) const {
+    HttpResult sell(const std::string& id, const std::string& price, const std::string& date,
+                    const std::string& company = "c1") const {
         return call("POST", "/api/v1/margin/goods/sell",
-                    json{{"company_id", "c1"}, {"good_id", id}, {"sale_date", date}, {"sale_price", price}}.dump());
+                    json{{"company_id", company}, {"good_id", id}, {"sale_date", date}, {"sale_price", price}}.dump());
     }
     std::string status_of(const std::string& id) const {
         return db_text(db, "SELECT status FROM margin_goods WHERE id = '" + id + "'");
@@ -161,6 +165,88 @@ TEST(MarginGoods, PurchaseSaleAndReport) {
     EXPECT_EQ(totals[2].dump(), R"({"fiscal_year":2024,"period_number":3,"total_purchases":"200.00",)"
                                 R"("total_sales":"250.00","margin":"50.00","vat_on_margin":"8.68"})");
     EXPECT_EQ(totals[4]["total_purchases"], "80.00");
+}
+
+// A dealer's margin sales reach box 1a of the return, on the chart of a shop and without
+// any chart template: 1a's VAT is what the ledger holds on the margin VAT account (the one
+// the company's setting names), its turnover per sale the margin less that VAT, a sale at
+// a loss adding nothing; the report's VAT agrees, an ordinary sale in 1a stays as it is,
+// the revenue line of a margin sale reaches no other box, and a reversed sale takes back
+// both.
+TEST(MarginVat, ReachesBox1aWithTheMarginLessItsVatAsTurnover) {
+    Shop s;
+    struct Dealer {
+        std::string company;
+        std::optional<std::string> chart;
+        std::string vat_account;
+        std::string ordinary_revenue;  // a sale at 21 % in box 1a of the company's mapping
+        std::string ordinary_vat;
+    };
+    const Dealer dealers[] = {{"winkel", "detailhandel", "15030", "80000", "15010"},
+                              {"kaal", std::nullopt, "15030", "80002", "15020"},
+                              {"eigen", "detailhandel", "15035", "80000", "15010"}};
+    for (const auto& d : dealers) {
+        SCOPED_TRACE(d.company);
+        create_company(s.db, d.company, d.company);
+        if (d.chart) {
+            s.ok("POST", "/api/v1/coa-templates/apply",
+                 json{{"company_id", d.company}, {"template_id", *d.chart}}.dump());
+        }
+        const std::string c = "('" + d.company + "', ";
+        db_exec(s.db, "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES " + c +
+                          "'13000', 'Debiteuren', 'Balance'), " + c + "'80000', 'Omzet', 'ProfitLoss'), " + c +
+                          "'80002', 'Omzet hoog', 'ProfitLoss'), " + c + "'15010', 'BTW hoog', 'Balance'), " + c +
+                          "'15020', 'BTW', 'Balance'), " + c + "'" + d.vat_account + "', 'BTW marge', 'Balance'), " +
+                          c + "'30000', 'Voorraad marge', 'Balance'), " + c + "'30100', 'Kostprijs marge', 'ProfitLoss')");
+        db_exec(s.db, "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) VALUES " + c +
+                          "'VERKAE', 'Verkoop marge', 'Sales'), " + c + "'MEMO', 'Memoriaal', 'Memorial')");
+        if (d.vat_account != "15030") {
+            db_exec(s.db, "INSERT INTO settings (company_id, key, value) VALUES " + c + "'margin_vat_account', '" +
+                              d.vat_account + "')");
+        }
+        // Margins 50.00 and 121.00 owe 8.68 and 21.00; a sale at a loss owes nothing.
+        std::vector<std::int64_t> sales;
+        for (const auto& [purchase, sale] : std::vector<std::pair<const char*, const char*>>{
+                 {"200.00", "250.00"}, {"100.00", "221.00"}, {"300.00", "250.00"}}) {
+            const std::string id = s.buy(purchase, "2025-01-10", false, d.company);
+            auto sold = s.sell(id, sale, "2025-02-14", d.company);
+            ASSERT_EQ(sold.status, 200) << sold.body;
+            sales.push_back(json::parse(sold.body)["transaction_id"]);
+        }
+        const json ordinary = {{"company_id", d.company}, {"id", 0}, {"journal_id", "MEMO"}, {"description", "Verkoop"},
+                               {"period_number", 3}, {"fiscal_year", 2025}, {"date", "2025-03-03"},
+                               {"lines", json::array({
+                                   {{"line_nr", 1}, {"account_id", "13000"}, {"effective_date", "2025-03-03"},
+                                    {"description", "v"}, {"amount", "1210.00"}, {"debit_credit", "Debit"}},
+                                   {{"line_nr", 2}, {"account_id", d.ordinary_revenue}, {"effective_date", "2025-03-03"},
+                                    {"description", "v"}, {"amount", "1000.00"}, {"debit_credit", "Credit"}},
+                                   {{"line_nr", 3}, {"account_id", d.ordinary_vat}, {"effective_date", "2025-03-03"},
+                                    {"description", "v"}, {"amount", "210.00"}, {"debit_credit", "Credit"}}})}};
+        s.ok("POST", "/api/v1/journals/book?force=true", ordinary.dump());
+
+        const json ledger =
+            s.ok("GET", "/api/v1/ledger/balance?company_id=" + d.company + "&id=" + d.vat_account + "&fiscal_year=2025");
+        EXPECT_EQ(ledger["credit"], "29.68");
+        const json report = s.ok("GET", "/api/v1/margin/report?company_id=" + d.company + "&fiscal_year=2025&quarter=1");
+        EXPECT_EQ(report["total_vat"], "29.68");
+        const std::string q1 = "/api/v1/vat/ob-worksheet?company_id=" + d.company + "&fiscal_year=2025&from_period=1&to_period=3";
+        const json w = s.ok("GET", q1);
+        EXPECT_EQ(w["r1a_vat"], 239.68);
+        EXPECT_EQ(w["r1a_rev"], 1141.32);  // 1000.00 + 41.32 + 100.00 + 0
+        for (const char* other : {"r1b_rev", "r1e_rev", "r3a_rev", "r3b_rev"}) EXPECT_EQ(w[other], 0.0) << other;
+        EXPECT_EQ(w["r5g"], 239.68);
+
+        if (d.company != "winkel") continue;
+        // The reversal of the 121.00 margin, booked today, takes back its VAT and turnover.
+        s.ok("POST", "/api/v1/transactions/reverse", json{{"company_id", d.company}, {"id", sales[1]}}.dump());
+        const auto today = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+        const std::string month = std::to_string(static_cast<unsigned>(today.month()));
+        const json reversed = s.ok("GET", "/api/v1/vat/ob-worksheet?company_id=winkel&fiscal_year=" +
+                                              std::to_string(static_cast<int>(today.year())) + "&from_period=" + month +
+                                              "&to_period=" + month);
+        EXPECT_EQ(reversed["r1a_vat"], -21.0);
+        EXPECT_EQ(reversed["r1a_rev"], -100.0);
+    }
 }
 
 TEST(MarginGoods, ASaleThatCannotBeBookedLeavesTheGoodInStock) {

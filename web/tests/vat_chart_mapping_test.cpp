@@ -289,7 +289,7 @@ TEST(VatChartMapping, DerivedMappingIsListedFollowsTheWholeTemplateAndCanBeChang
     const std::string algemeen =
         R"({"items":[{"rubriek":"afdracht","account_ids":["15690"],"description":""},)"
         R"({"rubriek":"r1a_revenue","account_ids":["80000","85000"],"description":""},)"
-        R"({"rubriek":"r1a_vat","account_ids":["15010"],"description":""},)"
+        R"({"rubriek":"r1a_vat","account_ids":["15010","15030"],"description":""},)"
         R"({"rubriek":"r1b_revenue","account_ids":["80001"],"description":""},)"
         R"({"rubriek":"r1b_vat","account_ids":["15020"],"description":""},)"
         R"({"rubriek":"r2a_vat","account_ids":["15620"],"description":""},)"
@@ -358,7 +358,7 @@ TEST(VatChartMapping, OwnMappingLocalTemplatesAndCompaniesWithoutTemplateAreLeft
     // The standard VAT accounts are in their boxes although zorg has none of them.
     EXPECT_EQ(zorg, R"({"items":[{"rubriek":"afdracht","account_ids":["15690"],"description":""},)"
                     R"({"rubriek":"r1a_revenue","account_ids":["80010"],"description":""},)"
-                    R"({"rubriek":"r1a_vat","account_ids":["15010"],"description":""},)"
+                    R"({"rubriek":"r1a_vat","account_ids":["15010","15030"],"description":""},)"
                     R"({"rubriek":"r1b_vat","account_ids":["15020"],"description":""},)"
                     R"({"rubriek":"r2a_vat","account_ids":["15620"],"description":""},)"
                     R"({"rubriek":"r4b_vat","account_ids":["15630"],"description":""},)"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 
 #include "test_server.hpp"
@@ -157,12 +158,12 @@ TEST(VatWorksheet, BoxesFromTheDefaultMappingWithSettlementsLeftOut) {
     EXPECT_EQ(f.worksheet(q1)["r1e_rev"], 102.75);
     EXPECT_EQ(f.worksheet("fiscal_year=2024&from_period=3&to_period=1")["r1e_rev"], 0.0);
 
-    // The scheme on: r5d_kor counts its accounts and is subtracted from r5g.
+    // The scheme on for the range: r5d_kor counts its accounts and is subtracted from r5g.
     db_exec(f.db, "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
                   "('default', '15500', 'KOR', 'Balance')");
     f.book(2024, 2, {{"15500", "4.00", "Debit"}, {"13000", "4.00", "Credit"}});
     EXPECT_EQ(f.worksheet(q1)["r5d_kor"], 0.0);
-    ASSERT_EQ(f.post("/api/v1/kor/enable", json::object()).status, 200);
+    ASSERT_EQ(f.post("/api/v1/kor/enable", json{{"start_date", "2024-01-01"}}).status, 200);
     const json kor = f.worksheet(q1);
     EXPECT_EQ(kor["kor_enabled"], true);
     EXPECT_EQ(kor["r5d_kor"], -4.0);
@@ -419,8 +420,9 @@ TEST(VatIcp, QuarterListingAsJsonAndCsv) {
     auto r = f.get("/api/v1/vat/icp?year=2025&quarter=1");
     ASSERT_EQ(r.status, 200) << r.body;
     const json listing = json::parse(r.body);
-    EXPECT_EQ(keys_of(listing), (std::vector<std::string>{"year", "quarter", "period_from", "period_to", "items",
-                                                          "warnings", "total_goods", "total_services", "grand_total"}));
+    EXPECT_EQ(keys_of(listing),
+              (std::vector<std::string>{"year", "quarter", "period_from", "period_to", "items", "warnings", "total_goods",
+                                        "total_services", "grand_total", "box_3b", "difference_to_3b", "unplaced"}));
     EXPECT_EQ(listing["period_from"], "2025-01-01");
     EXPECT_EQ(listing["period_to"], "2025-03-31");
     ASSERT_EQ(listing["items"].size(), 3U);
@@ -469,6 +471,57 @@ TEST(VatIcp, QuarterListingAsJsonAndCsv) {
             EXPECT_EQ(json::parse(bad.body)["error_params"], (json{{"quarter", quarter}}));
         }
     }
+}
+
+// A filed quarter's listing names its customers as they were filed: after one moved to
+// the Netherlands and another's VAT number changed, it is as filed and its total is still
+// box 3b. A supply box 3b counts that the listing cannot place is named, with the
+// difference to 3b.
+TEST(VatIcp, AFiledQuarterKeepsItsCustomersAndUnplacedSuppliesAreNamed) {
+    VatFixture f;
+    db_exec(f.db, "INSERT INTO relations (company_id, id, name, tax_registration_country, tax_ident) VALUES "
+                  "('default', 'R1', 'Acme', 'BE', 'BE0123456789'), ('default', 'R2', 'Bauer', 'DE', 'DE111111111')");
+    f.book(2024, 1, {{"13000", "1000.00", "Debit"}, {"80003", "1000.00", "Credit", "R1"}});
+    f.book(2024, 3, {{"13000", "500.31", "Debit"}, {"80003", "500.31", "Credit", "R2"}});
+    const std::string q1 = "/api/v1/vat/icp?year=2024&quarter=1";
+    const json filed = json::parse(f.get(q1).body);
+    EXPECT_EQ(filed["grand_total"], "1500.31");
+    EXPECT_EQ(filed["box_3b"], "1500.31");
+    EXPECT_EQ(filed["difference_to_3b"], "0.00");
+    EXPECT_EQ(filed["unplaced"], json::array());
+    ASSERT_EQ(f.post("/api/v1/vat/return-status", json{{"fiscal_year", 2024}, {"period_type", "quarter"},
+                                                      {"period_number", 1}})
+                  .status,
+              200);
+
+    // The customers change afterwards; a supply booked later into Q2 sees them as they are.
+    db_exec(f.db, "UPDATE relations SET tax_registration_country = 'NL', tax_ident = 'NL001' WHERE id = 'R1'");
+    db_exec(f.db, "UPDATE relations SET name = 'Bauer GmbH', tax_ident = 'DE999999999' WHERE id = 'R2'");
+    EXPECT_EQ(json::parse(f.get(q1).body), filed);
+    EXPECT_EQ(f.worksheet("fiscal_year=2024&from_period=1&to_period=3")["r3b_rev"], 1500.31);
+
+    // Q2, not filed: R1 is Dutch now and one supply has no customer; both are named.
+    const auto moved = f.book(2024, 4, {{"13000", "300.00", "Debit"}, {"80003", "300.00", "Credit", "R1"}});
+    const auto anonymous = f.book(2024, 5, {{"13000", "25.00", "Debit"}, {"80003", "25.00", "Credit"}});
+    f.book(2024, 6, {{"13000", "40.00", "Debit"}, {"80003", "40.00", "Credit", "R2"}});
+    const json q2 = json::parse(f.get("/api/v1/vat/icp?year=2024&quarter=2").body);
+    ASSERT_EQ(q2["items"].size(), 1U) << q2.dump();
+    EXPECT_EQ(q2["items"][0]["vat_number"], "DE999999999");
+    EXPECT_EQ(q2["grand_total"], "40.00");
+    EXPECT_EQ(q2["box_3b"], "365.00");
+    EXPECT_EQ(q2["difference_to_3b"], "325.00");
+    EXPECT_EQ(q2["unplaced"].dump(),
+              R"([{"transaction_id":)" + std::to_string(moved) +
+                  R"(,"account_id":"80003","relation_id":"R1","amount":"300.00","reason":"country_not_listed"},)"
+                  R"({"transaction_id":)" + std::to_string(anonymous) +
+                  R"(,"account_id":"80003","relation_id":null,"amount":"25.00","reason":"no_relation"}])");
+
+    // Withdrawn, Q1 is listed with the customers as they are now.
+    ASSERT_EQ(f.del("/api/v1/vat/return-status?fiscal_year=2024&period_type=quarter&period_number=1").status, 200);
+    const json withdrawn = json::parse(f.get(q1).body);
+    EXPECT_EQ(withdrawn["grand_total"], "500.31");
+    EXPECT_EQ(withdrawn["difference_to_3b"], "1000.00");
+    EXPECT_EQ(withdrawn["unplaced"][0]["reason"], "country_not_listed");
 }
 
 TEST(VatKor, StatusEnableAndDisable) {
@@ -527,6 +580,62 @@ TEST(VatKor, StatusEnableAndDisable) {
     const auto clerk = session_headers(create_user_with_session(f.db, "clerk", {{"default", "Boekhouder"}}));
     EXPECT_EQ(f.get("/api/v1/kor/status?year=2025", clerk).status, 200);
     EXPECT_EQ(error_key(f.post("/api/v1/kor/enable", json::object(), clerk)), "error.permission_denied");
+}
+
+// Box 5d counts the days the scheme covered, whatever it is set to today: a quarter
+// filed under it keeps its 5d after the scheme is switched off and on again from a later
+// day, while a quarter before its start and the days between off and on again get none.
+TEST(VatKor, Box5dCountsTheDaysTheSchemeCovered) {
+    VatFixture f(VatFixture::Mapping::BuiltInDefault);
+    db_exec(f.db, "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                  "('default', '15500', 'KOR', 'Balance')");
+    const auto today = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+    // The month after today's lies between switching off (today) and on again (two
+    // months after that); the month after that again is under the scheme once more.
+    const std::chrono::year_month this_month{today.year(), today.month()};
+    const auto gap = this_month + std::chrono::months{1};
+    const auto again = this_month + std::chrono::months{3};
+    const auto first_of = [](std::chrono::year_month m) {
+        const unsigned month = static_cast<unsigned>(m.month());
+        return std::to_string(static_cast<int>(m.year())) + (month < 10 ? "-0" : "-") + std::to_string(month) + "-01";
+    };
+    const auto box_5d = [&](int year, int from, int to) {
+        return f.worksheet("fiscal_year=" + std::to_string(year) + "&from_period=" + std::to_string(from) +
+                           "&to_period=" + std::to_string(to))["r5d_kor"];
+    };
+    const auto book_5d = [&](int year, int period) {
+        f.book(year, period, {{"13000", "150.00", "Debit"}, {"15500", "150.00", "Credit"}});
+    };
+    book_5d(2024, 11);
+    book_5d(2025, 2);
+    book_5d(static_cast<int>(gap.year()), static_cast<int>(static_cast<unsigned>(gap.month())));
+    book_5d(static_cast<int>(again.year()), static_cast<int>(static_cast<unsigned>(again.month())));
+
+    ASSERT_EQ(f.post("/api/v1/kor/enable", json{{"start_date", "2025-01-01"}}).status, 200);
+    EXPECT_EQ(box_5d(2025, 1, 3), 150.0);
+    const json q1 = f.worksheet("fiscal_year=2025&from_period=1&to_period=3");
+    ASSERT_EQ(f.post("/api/v1/vat/return-status",
+                     json{{"fiscal_year", 2025}, {"period_type", "quarter"}, {"period_number", 1}, {"rubrieken", q1}})
+                  .status,
+              200);
+
+    ASSERT_EQ(f.post("/api/v1/kor/disable", json::object()).status, 200);
+    EXPECT_EQ(f.worksheet("fiscal_year=2025&from_period=1&to_period=3"), [&] {
+        json kept = q1;
+        kept["kor_enabled"] = false;
+        return kept;
+    }());
+    EXPECT_EQ(box_5d(2024, 10, 12), 0.0);
+    EXPECT_EQ(box_5d(static_cast<int>(again.year()), 1, 12), 0.0);
+
+    auto on_again = f.post("/api/v1/kor/enable", json{{"start_date", first_of(this_month + std::chrono::months{2})}});
+    ASSERT_EQ(on_again.status, 200) << on_again.body;
+    EXPECT_EQ(box_5d(2025, 1, 3), 150.0);
+    EXPECT_EQ(box_5d(2024, 10, 12), 0.0);
+    const int gap_month = static_cast<int>(static_cast<unsigned>(gap.month()));
+    EXPECT_EQ(box_5d(static_cast<int>(gap.year()), gap_month, gap_month), 0.0);
+    const int again_month = static_cast<int>(static_cast<unsigned>(again.month()));
+    EXPECT_EQ(box_5d(static_cast<int>(again.year()), again_month, again_month), 150.0);
 }
 
 TEST(VatSuppletie, PdfWithVerdictAndAdvice) {

@@ -12,6 +12,8 @@
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/journal/currency.hpp"
 #include "vorandel/api/permissions.hpp"
+#include "vorandel/api/vat/kor.hpp"
+#include "vorandel/api/vat/rate_periods.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/ledger/records_json.hpp"
 
@@ -20,19 +22,15 @@ namespace {
 
 constexpr std::uint8_t kMaxQuickBookRate = 30;
 
-// The VAT account of a rate on a date: a VAT code of the company whose own rate, or a rate
-// period valid on the date, equals the rate, and whose account column is filled. The
-// column is one of two fixed names.
+// The VAT account of a rate on a date: that of a VAT code of the company whose rate in
+// force on the date (its dated rate, else its own) equals the rate and whose account
+// column is filled. The column is one of two fixed names.
 Result<std::optional<std::string>> vat_account_for_rate(storage::Pool& pool, const std::string& company_id,
                                                         const std::string& date, std::uint8_t rate, bool income) {
     const std::string column = income ? "to_pay_account_id" : "to_claim_account_id";
-    const std::string sql =
-        "SELECT vc." + column +
-        " AS acc FROM vat_codes vc LEFT JOIN vat_rate_periods vrp ON vrp.company_id = vc.company_id AND "
-        "vrp.vat_code_id = vc.id AND date(?2) BETWEEN date(vrp.valid_from) AND COALESCE(date(vrp.valid_to), "
-        "date('9999-12-31')) WHERE vc.company_id = ?1 AND ( CAST(vrp.rate AS REAL) = ?3 OR CAST(vc.rate AS REAL) = "
-        "?3 ) AND vc." +
-        column + " IS NOT NULL LIMIT 1";
+    const std::string sql = "SELECT vc." + column + " AS acc FROM vat_codes vc WHERE vc.company_id = ?1 AND vc." +
+                            column + " IS NOT NULL AND CAST(" + vat::rate_in_force_sql("?2") +
+                            " AS REAL) = ?3 ORDER BY vc.id LIMIT 1";
     return storage::with_connection<std::optional<std::string>>(
         pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
             SQLite::Statement q(db, sql);
@@ -101,12 +99,21 @@ Result<Response> quick_book(AppState& state, Request& request) {
     auto split = split_vat_included(*gross, body->vat_rate, places.decimals);
     if (!split) return fail(CoreError::validation("error.quickbook.invalid_amount"));
 
-    const bool small_business_scheme =
-        storage::load_setting_or_default(*state.pool, *company, "kor_enabled", "false") == "true";
+    // Under the small-business scheme on the booking's day no VAT is booked, and the
+    // answer states none; otherwise the VAT goes to the account of the VAT code that holds
+    // the rate on the day, and a rate no code holds is refused: never VAT in the answer
+    // that the books do not carry.
+    const std::string day = format_date(*date);
     std::optional<std::string> vat_account;
-    if (split->vat.is_positive() && !small_business_scheme) {
-        auto found = vat_account_for_rate(*state.pool, *company, body->date, body->vat_rate, income);
+    if (vat::kor_covers(vat::kor_spells(*state.pool, *company), day)) {
+        split = VatSplit{Decimal(), *gross};
+    } else if (split->vat.is_positive()) {
+        auto found = vat_account_for_rate(*state.pool, *company, day, body->vat_rate, income);
         if (!found) return std::unexpected(found.error());
+        if (!*found) {
+            return fail(CoreError::validation("error.quickbook.no_vat_code|rate=" + std::to_string(body->vat_rate) +
+                                              "&date=" + day));
+        }
         vat_account = *found;
     }
 
@@ -128,14 +135,12 @@ Result<Response> quick_book(AppState& state, Request& request) {
         line.relation_id = body->relation_id;
         t.lines.push_back(std::move(line));
     };
-    // Without a VAT line the category account carries the whole amount.
-    const Decimal category_amount = vat_account ? split->net : (split->vat.is_positive() ? *gross : split->net);
     if (income) {
         push(body->payment_account_id, *gross, DebitCredit::Debit);
-        push(body->category_account_id, category_amount, DebitCredit::Credit);
+        push(body->category_account_id, split->net, DebitCredit::Credit);
         if (vat_account) push(*vat_account, split->vat, DebitCredit::Credit);
     } else {
-        push(body->category_account_id, category_amount, DebitCredit::Debit);
+        push(body->category_account_id, split->net, DebitCredit::Debit);
         if (vat_account) push(*vat_account, split->vat, DebitCredit::Debit);
         push(body->payment_account_id, *gross, DebitCredit::Credit);
     }

@@ -491,4 +491,39 @@ Result<std::vector<PeriodTotalRow>> margin_period_totals(storage::Pool& pool, co
     return rows;
 }
 
+Result<Decimal> margin_sales_turnover(storage::Pool& pool, const std::string& company_id, std::int32_t fiscal_year,
+                                      std::int64_t from_period, std::int64_t to_period) {
+    return storage::with_connection<Decimal>(pool, [&](SQLite::Database& db) -> Result<Decimal> {
+        SQLite::Statement q(db,
+                            "SELECT g.purchase_price, g.sale_price, t.id = g.sale_transaction_id FROM margin_goods g "
+                            "JOIN transactions t ON t.company_id = g.company_id AND (t.id = g.sale_transaction_id "
+                            "OR t.reverses_id = g.sale_transaction_id) WHERE g.company_id = ?1 AND t.fiscal_year = ?2 "
+                            "AND t.period_number BETWEEN ?3 AND ?4 AND t.is_posted = 1");
+        q.bind(1, company_id);
+        q.bind(2, fiscal_year);
+        q.bind(3, from_period);
+        q.bind(4, to_period);
+        Decimal total;
+        while (q.executeStep()) {
+            auto figures = compute_margin_and_vat(stored_price(optional_text(q.getColumn(0))),
+                                                  stored_price(optional_text(q.getColumn(1))));
+            if (!figures) return std::unexpected(figures.error());
+            const auto& [margin, vat] = *figures;
+            if (!margin.is_positive()) continue;
+            auto net = margin.sub(vat);
+            if (!net) return fail(out_of_range());
+            auto sum = q.getColumn(2).getInt() != 0 ? total.add(*net) : total.sub(*net);
+            if (!sum) return fail(out_of_range());
+            total = *sum;
+        }
+        return total;
+    });
+}
+
+std::string margin_sale_condition(std::string_view line, std::string_view tx) {
+    const std::string l(line);
+    return "EXISTS (SELECT 1 FROM margin_goods g WHERE g.company_id = " + l + ".company_id AND g.sale_transaction_id IN (" +
+           l + ".transaction_id, " + std::string(tx) + ".reverses_id))";
+}
+
 }  // namespace vorandel::api::margin

@@ -438,6 +438,19 @@ Result<Response> get_icp_listing(AppState& state, Request& request) {
     reply["total_goods"] = listing->total_goods;
     reply["total_services"] = listing->total_services;
     reply["grand_total"] = listing->grand_total;
+    reply["box_3b"] = listing->box_3b;
+    reply["difference_to_3b"] = listing->difference_to_3b;
+    Json unplaced = Json::array();
+    for (const auto& u : listing->unplaced) {
+        Json supply = Json::object();
+        supply["transaction_id"] = u.transaction_id;
+        supply["account_id"] = u.account_id;
+        supply["relation_id"] = optional_json(u.relation_id);
+        supply["amount"] = u.amount;
+        supply["reason"] = u.reason;
+        unplaced.push_back(std::move(supply));
+    }
+    reply["unplaced"] = std::move(unplaced);
     return json_reply(reply);
 }
 

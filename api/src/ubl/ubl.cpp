@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vorandel/api/vat/icp.hpp"
+#include "vorandel/api/vat/rate_periods.hpp"
 #include "vorandel/import_export/exports/iso_codes.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_storage.hpp"
@@ -562,12 +563,9 @@ Result<std::pair<std::string, std::string>> build_ubl_invoice(const storage::Poo
             }
             // Each VAT code that names a VAT-payable account, with the rate of its rate period
             // on the invoice date, else its own rate.
-            SQLite::Statement v(db,
-                                "SELECT vc.id, vc.description, COALESCE((SELECT p.rate FROM vat_rate_periods p "
-                                "WHERE p.company_id = vc.company_id AND p.vat_code_id = vc.id AND date(?2) BETWEEN "
-                                "date(p.valid_from) AND COALESCE(date(p.valid_to), date('9999-12-31')) ORDER BY "
-                                "p.valid_from DESC LIMIT 1), vc.rate), vc.to_pay_account_id FROM vat_codes vc "
-                                "WHERE vc.company_id = ?1 AND vc.to_pay_account_id IS NOT NULL ORDER BY vc.id");
+            SQLite::Statement v(db, "SELECT vc.id, vc.description, " + vat::rate_in_force_sql("?2") +
+                                        ", vc.to_pay_account_id FROM vat_codes vc WHERE vc.company_id = ?1 AND "
+                                        "vc.to_pay_account_id IS NOT NULL ORDER BY vc.id");
             v.bind(1, company_id);
             v.bind(2, format_date(tx.date));
             while (v.executeStep()) {

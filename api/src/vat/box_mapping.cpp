@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::vat {
@@ -15,7 +16,7 @@ namespace vorandel::api::vat {
 const BoxMapping& default_box_mapping() {
     static const BoxMapping mapping = {
         {"r1a_revenue", {"80002", "80012", "80015", "80075", "80082", "80092"}},
-        {"r1a_vat", {"15020"}},
+        {"r1a_vat", {"15020", std::string(kMarginVatAccount)}},
         {"r1b_revenue", {"80001", "80011"}},
         {"r1b_vat", {"15010"}},
         {"r1e_revenue", {"80000", "80003", "80004", "80010"}},
@@ -58,13 +59,14 @@ struct StandardVatAccount {
     std::string_view rubriek;
 };
 constexpr StandardVatAccount kStandardVatAccounts[] = {
-    {"15010", "r1a_vat"},   // VAT owed, standard rate
-    {"15020", "r1b_vat"},   // VAT owed, reduced rate
-    {"15200", "r5b_vat"},   // input VAT, standard rate
-    {"15220", "r5b_vat"},   // input VAT, reduced rate
-    {"15620", "r2a_vat"},   // VAT owed on reverse-charged domestic purchases
-    {"15630", "r4b_vat"},   // VAT owed on acquisitions from EU countries
-    {"15690", "afdracht"},  // the settlement with the tax office
+    {"15010", "r1a_vat"},            // VAT owed, standard rate
+    {kMarginVatAccount, "r1a_vat"},  // VAT owed on the margin of second-hand goods
+    {"15020", "r1b_vat"},            // VAT owed, reduced rate
+    {"15200", "r5b_vat"},            // input VAT, standard rate
+    {"15220", "r5b_vat"},            // input VAT, reduced rate
+    {"15620", "r2a_vat"},            // VAT owed on reverse-charged domestic purchases
+    {"15630", "r4b_vat"},            // VAT owed on acquisitions from EU countries
+    {"15690", "afdracht"},           // the settlement with the tax office
 };
 
 // Purchases from EU countries: the base of box 4b.
@@ -174,8 +176,16 @@ Result<BoxMapping> load_box_mapping(storage::Pool& pool, const std::string& comp
     });
     if (!own) return own;
     // A company with rows of its own uses exactly those; the default is never merged in.
-    if (own->empty()) return default_box_mapping();
-    return own;
+    BoxMapping mapping = own->empty() ? default_box_mapping() : std::move(*own);
+    // Margin VAT is owed at the standard rate: the account the margin sales book it on
+    // is in box 1a whatever the chart, unless the company placed it in a box itself.
+    const std::string margin_vat =
+        storage::load_setting_or_default(pool, company_id, "margin_vat_account", kMarginVatAccount);
+    const bool placed = std::any_of(mapping.begin(), mapping.end(), [&](const auto& rubriek) {
+        return std::find(rubriek.second.begin(), rubriek.second.end(), margin_vat) != rubriek.second.end();
+    });
+    if (!placed) mapping["r1a_vat"].push_back(margin_vat);
+    return mapping;
 }
 
 }  // namespace vorandel::api::vat

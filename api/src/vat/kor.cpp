@@ -4,6 +4,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
+
 #include "vorandel/api/audit.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -15,6 +17,12 @@ namespace {
 constexpr const char* kDefaultThreshold = "20000.00";
 
 Decimal default_threshold() { return *Decimal::parse(kDefaultThreshold); }
+
+// A stored date in the form "%Y-%m-%d"; empty when it reads as no date.
+std::string canonical_day(std::string_view text) {
+    const auto day = parse_date(text);
+    return day ? format_date(*day) : std::string();
+}
 
 Result<Decimal> checked(std::expected<Decimal, DecimalError> value) {
     if (!value) return fail(CoreError::storage("KOR turnover out of range: " + value.error().message));
@@ -124,8 +132,46 @@ Result<KorEnabled> enable_kor(storage::Pool& pool, const std::string& company_id
     return enabled;
 }
 
+std::vector<KorSpell> kor_spells(storage::Pool& pool, const std::string& company_id) {
+    std::vector<KorSpell> spells;
+    const std::string history = storage::load_setting_or_default(pool, company_id, "kor_history", "");
+    std::size_t start = 0;
+    while (start < history.size()) {
+        const std::size_t end = std::min(history.find(';', start), history.size());
+        const std::string_view entry = std::string_view(history).substr(start, end - start);
+        start = end + 1;
+        const std::size_t slash = entry.find('/');
+        if (slash == std::string_view::npos) continue;
+        KorSpell spell{canonical_day(entry.substr(0, slash)), canonical_day(entry.substr(slash + 1))};
+        // A recorded stretch always has its end; one without a readable end is no stretch.
+        if (!spell.until.empty()) spells.push_back(std::move(spell));
+    }
+    if (storage::load_setting_or_default(pool, company_id, "kor_enabled", "false") == "true") {
+        spells.push_back(
+            KorSpell{canonical_day(storage::load_setting_or_default(pool, company_id, "kor_start_date", "")), ""});
+    }
+    return spells;
+}
+
+bool kor_covers(const std::vector<KorSpell>& spells, std::string_view day) {
+    return std::any_of(spells.begin(), spells.end(), [&](const KorSpell& s) {
+        return (s.from.empty() || s.from <= day) && (s.until.empty() || day < s.until);
+    });
+}
+
 Result<void> disable_kor(storage::Pool& pool, const std::string& company_id, const std::optional<std::string>& reason) {
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        // The stretch that ends today is kept: the periods it covered stay under the scheme.
+        if (storage::setting_or_default_in(db, company_id, "kor_enabled", "false") == "true") {
+            const std::string from = canonical_day(storage::setting_or_default_in(db, company_id, "kor_start_date", ""));
+            const std::string today = format_date(today_utc());
+            if (from < today) {
+                std::string history = storage::setting_or_default_in(db, company_id, "kor_history", "");
+                if (!history.empty()) history += ';';
+                history += from + "/" + today;
+                if (auto set = upsert_company_setting(db, company_id, "kor_history", history); !set) return set;
+            }
+        }
         if (auto set = upsert_company_setting(db, company_id, "kor_enabled", "false"); !set) return set;
         append_audit_entry(pool.shared_from_this(), company_id, "kor_disable", "settings", "kor", reason);
         return {};

@@ -113,4 +113,11 @@ Result<EffectiveRate> get_effective_vat_rate(storage::Pool& pool, const std::str
     return fallback;
 }
 
+std::string rate_in_force_sql(std::string_view day_param) {
+    const std::string day = "date(" + std::string(day_param) + ")";
+    return "COALESCE((SELECT p.rate FROM vat_rate_periods p WHERE p.company_id = vc.company_id AND p.vat_code_id = "
+           "vc.id AND " + day + " BETWEEN date(p.valid_from) AND COALESCE(date(p.valid_to), date('9999-12-31')) "
+           "ORDER BY p.valid_from DESC LIMIT 1), vc.rate)";
+}
+
 }  // namespace vorandel::api::vat

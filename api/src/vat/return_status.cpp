@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "vorandel/api/vat/icp.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 #include "vorandel/storage/binding.hpp"
 
@@ -51,10 +52,18 @@ Result<std::vector<FiledReturn>> list_vat_return_status(storage::Pool& pool, con
 Result<void> mark_vat_return_filed(storage::Pool& pool, const std::string& company_id, const MarkFiled& filing) {
     if (!is_vat_period_type(filing.period_type)) return fail(CoreError::validation("error.invalid_period_type"));
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        // A quarter keeps its listing's customers as they are when it is filed.
+        std::optional<std::string> customers;
+        if (filing.period_type == "quarter" && filing.period_number >= 1 && filing.period_number <= 4) {
+            auto kept = icp_customers_to_keep(pool, company_id, filing.fiscal_year,
+                                              static_cast<std::uint8_t>(filing.period_number));
+            if (!kept) return fail(kept.error());
+            customers = std::move(*kept);
+        }
         storage::CachedStatement q(db,
                                    "INSERT OR REPLACE INTO vat_return_status (company_id, fiscal_year, period_type, "
-                                   "period_number, filed_at, filed_by, reference, rubrieken_json) "
-                                   "VALUES (?1, ?2, ?3, ?4, datetime('now'), ?5, ?6, ?7)");
+                                   "period_number, filed_at, filed_by, reference, rubrieken_json, icp_customers_json) "
+                                   "VALUES (?1, ?2, ?3, ?4, datetime('now'), ?5, ?6, ?7, ?8)");
         q->bind(1, company_id);
         q->bind(2, filing.fiscal_year);
         q->bind(3, filing.period_type);
@@ -62,6 +71,7 @@ Result<void> mark_vat_return_filed(storage::Pool& pool, const std::string& compa
         bind_optional(*q, 5, filing.filed_by);
         bind_optional(*q, 6, filing.reference);
         bind_optional(*q, 7, filing.rubrieken_json);
+        bind_optional(*q, 8, customers);
         q->exec();
         return {};
     });

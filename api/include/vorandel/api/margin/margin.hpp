@@ -136,4 +136,15 @@ Result<PeriodTotalRow> compute_margin_period_totals(storage::Pool& pool, const s
 Result<std::vector<PeriodTotalRow>> margin_period_totals(storage::Pool& pool, const std::string& company_id,
                                                          std::int32_t year, bool store);
 
+// The turnover the margin sales booked in a range of periods of a fiscal year owe VAT on:
+// per posted sale its margin less the VAT on it (0 for a margin of zero or less), the
+// reversal of a sale counting against it. Lines of these bookings on a revenue account
+// carry the sale price, so the return takes this figure in their place.
+Result<Decimal> margin_sales_turnover(storage::Pool& pool, const std::string& company_id, std::int32_t fiscal_year,
+                                      std::int64_t from_period, std::int64_t to_period);
+
+// SQL condition on a transaction: it is a margin sale or the reversal of one. `line` is
+// the alias of a table with company_id and transaction_id, `tx` that of transactions.
+std::string margin_sale_condition(std::string_view line, std::string_view tx);
+
 }  // namespace vorandel::api::margin

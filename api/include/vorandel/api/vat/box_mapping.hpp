@@ -22,7 +22,12 @@ namespace vorandel::api::vat {
 // Rubriek -> its account ids, rubrieken in byte order.
 using BoxMapping = std::map<std::string, std::vector<std::string>>;
 
-// The built-in mapping of 15 rubrieken (none of box 4); never stored.
+// The account margin sales book their VAT on when the setting margin_vat_account is
+// not set.
+inline constexpr std::string_view kMarginVatAccount = "15030";
+
+// The built-in mapping of 15 rubrieken (none of box 4); never stored. The margin VAT
+// account 15030 is in r1a_vat beside 15020.
 const BoxMapping& default_box_mapping();
 
 // One account of a chart as the box rules read it: its number, its type ("Balance" or
@@ -40,7 +45,7 @@ struct ChartAccountVat {
 //   r1e_revenue on any other account; exempt revenue (no code) and other codes in no box;
 // - 40050 (purchases from EU countries), when the chart has it, in r4b_revenue;
 // - the standard VAT accounts by number, whether the chart has them or not: 15010 in
-//   r1a_vat, 15020 in r1b_vat, 15620 (reverse-charged VAT owed) in r2a_vat, 15630 (VAT
+//   r1a_vat, 15030 (margin VAT) in r1a_vat, 15020 in r1b_vat, 15620 (reverse-charged VAT owed) in r2a_vat, 15630 (VAT
 //   owed on EU acquisitions) in r4b_vat, 15200 and 15220 in r5b_vat, 15690 in afdracht.
 // No account of a chart is put in box 4a; a company maps its own there.
 // Accounts of a rubriek in byte order, without repeats.
@@ -72,7 +77,8 @@ Result<void> save_ob_rubriek_mapping(storage::Pool& pool, const std::string& com
                                      const std::vector<std::string>& account_ids, const std::string& description);
 
 // The mapping the worksheet works with: the company's rows, or the default mapping when
-// it has none. A failing read is an error, never the default mapping.
+// it has none; the company's margin VAT account (setting margin_vat_account) is added to
+// r1a_vat when no rubriek holds it. A failing read is an error, never the default mapping.
 Result<BoxMapping> load_box_mapping(storage::Pool& pool, const std::string& company_id);
 
 }  // namespace vorandel::api::vat

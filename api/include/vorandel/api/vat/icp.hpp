@@ -37,6 +37,19 @@ struct IcpWarning {
     std::optional<std::string> got;
 };
 
+// A supply box 3b counts that the listing does not place: its booking, account,
+// relation (none when the line has none), amount (credit positive, two decimals) and
+// why: "no_relation", "missing_country", "country_not_listed" (the Netherlands or a
+// country outside the member states), "missing_vat_number", or "account_not_listed"
+// (an account of box 3b that neither listing setting names).
+struct IcpUnplaced {
+    std::int64_t transaction_id = 0;
+    std::string account_id;
+    std::optional<std::string> relation_id;
+    std::string amount;
+    std::string reason;
+};
+
 struct IcpListing {
     std::int32_t year = 0;
     std::uint8_t quarter = 0;
@@ -47,6 +60,9 @@ struct IcpListing {
     std::string total_goods;
     std::string total_services;
     std::string grand_total;
+    std::string box_3b;            // box 3b of the quarter's return
+    std::string difference_to_3b;  // box_3b - grand_total
+    std::vector<IcpUnplaced> unplaced;
 };
 
 // The totals of one relation while the lines are read.
@@ -79,9 +95,19 @@ std::optional<IcpItem> build_icp_item(const std::string& relation_id, const IcpR
 bool compare_rows_by_country_and_relation(const IcpItem& a, const IcpItem& b);
 
 // The listing; a quarter outside 1..4 is Validation "error.invalid_quarter|quarter=<q>"
-// before anything is read.
+// before anything is read. A quarter whose return is marked filed names its customers
+// (name, country, VAT number) as they were when it was filed; a customer booked into it
+// afterwards as it is now. The supplies of box 3b it cannot place are named, and the
+// difference between box 3b and its total is given.
 Result<IcpListing> build_icp_listing(storage::Pool& pool, const std::string& company_id, std::int32_t year,
                                      std::uint8_t quarter);
+
+// The customers of the quarter's listing as they are now (relation id, name, country
+// and VAT number of every relation on its lines and on those of box 3b), as JSON text to
+// keep with the quarter's filing (inside a write body it reads in that write). None for
+// a quarter outside 1..4.
+Result<std::optional<std::string>> icp_customers_to_keep(storage::Pool& pool, const std::string& company_id,
+                                                         std::int32_t year, std::uint8_t quarter);
 
 // The CSV file of a listing (warnings are not in it). Relation names are quoted with
 // ";" written as "," and inner quotes doubled; a VAT number holding ";" or a quote is

@@ -1,12 +1,14 @@
 #pragma once
 // The small-business scheme (KOR): on or off per company with a start date and a
 // turnover threshold, kept in the settings kor_enabled, kor_start_date and
-// kor_threshold; and the year's turnover measured against the threshold.
+// kor_threshold, with the stretches it covered before it was last switched off in
+// kor_history; and the year's turnover measured against the threshold.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/decimal.hpp"
@@ -49,7 +51,24 @@ struct KorEnabled {
 Result<KorEnabled> enable_kor(storage::Pool& pool, const std::string& company_id,
                               const std::optional<std::string>& start_date, const std::optional<std::string>& threshold);
 
-// Switches the scheme off (start date and threshold stay) with its audit entry.
+// A stretch of days the scheme covered: from `from` (empty: from the beginning) up to,
+// not including, `until` (empty: it is still on); dates as "%Y-%m-%d".
+struct KorSpell {
+    std::string from;
+    std::string until;
+};
+
+// The stretches the scheme covered: those that ended (setting kor_history, each
+// "from/until", joined by ";"), then the current one while kor_enabled is "true", from
+// kor_start_date on. Settings are read with the fallback to company "default".
+std::vector<KorSpell> kor_spells(storage::Pool& pool, const std::string& company_id);
+
+// Whether a day ("%Y-%m-%d") lies in one of the stretches.
+bool kor_covers(const std::vector<KorSpell>& spells, std::string_view day);
+
+// Switches the scheme off (start date and threshold stay) with its audit entry. A scheme
+// that was on gets the stretch from its start date up to today (UTC) recorded in
+// kor_history, so the periods it covered keep it.
 Result<void> disable_kor(storage::Pool& pool, const std::string& company_id, const std::optional<std::string>& reason);
 
 // Sets one setting of the company, keeping the description of an existing row.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorandel/ledger/core_error.hpp"
@@ -51,5 +52,10 @@ struct EffectiveRate {
 // unknown code without period is NotFound("VatCode", id).
 Result<EffectiveRate> get_effective_vat_rate(storage::Pool& pool, const std::string& company_id,
                                              const std::string& vat_code_id, const std::string& date);
+
+// SQL expression for the rate of the VAT code `vc` (an alias of vat_codes) in force on
+// the day bound to `day_param` (such as "?2"): the rate of its period with the latest
+// `valid_from` that holds the day, else the code's own rate.
+std::string rate_in_force_sql(std::string_view day_param);
 
 }  // namespace vorandel::api::vat

@@ -39,7 +39,8 @@ struct MarkFiled {
     std::optional<std::string> rubrieken_json;
 };
 
-// Marks the period filed now; marking it again replaces the earlier row as a whole.
+// Marks the period filed now; marking it again replaces the earlier row as a whole. A
+// quarter keeps the customers of its intra-community listing as they are now.
 // A period type other than the three is Validation "error.invalid_period_type".
 Result<void> mark_vat_return_filed(storage::Pool& pool, const std::string& company_id, const MarkFiled& filing);
 

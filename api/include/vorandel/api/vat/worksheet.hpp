@@ -30,8 +30,11 @@ std::vector<std::string> mapped_accounts(const BoxMapping& mapping);
 
 // Computes the worksheet. A transaction with a line on a settlement account is left out
 // of every box but `rc` and `afdracht`; unposted transactions never count; lines count
-// with their base amount when present. A failing read (mapping or lines) or a stored
-// amount that is not a decimal is an error.
+// with their base amount when present. A margin sale (or its reversal) puts no line in a
+// turnover box: 1a's turnover takes its margin less the margin VAT instead. Box 5d counts
+// the lines of the days the small-business scheme covered (kor_spells), whatever it is
+// set to today; `kor_enabled` tells whether it is on now. A failing read (mapping or
+// lines) or a stored amount that is not a decimal is an error.
 Result<VatReturnWorksheet> build_vat_return_worksheet(storage::Pool& pool, const std::string& company_id,
                                                       std::int32_t fiscal_year, std::int64_t from_period,
                                                       std::int64_t to_period);
