@@ -119,6 +119,94 @@ TEST(XafReader, RefusesBookingsAndTotalsThatDoNotReconcile) {
     expect_faults(base, cases, [](const std::string& file) { return parse_xaf_file(file); });
 }
 
+namespace {
+
+std::string currency_element(const std::string& code, const std::string& amount) {
+    return "<currency><curCode>" + code + "</curCode><curAmnt>" + amount + "</curAmnt></currency>";
+}
+
+// The fixture with the given currency elements on the debit and the credit line of
+// transaction 42 (250.00 each); an empty text leaves the line without one.
+std::string with_currencies(const std::string& debit, const std::string& credit) {
+    auto text = replaced(fixture(), "<invRef>F-1</invRef>", "<invRef>F-1</invRef>" + debit);
+    return replaced(text, "<amnt>250.00</amnt>\n            <amntTp>C</amntTp>",
+                    "<amnt>250.00</amnt>\n            <amntTp>C</amntTp>" + credit);
+}
+
+}  // namespace
+
+// A line's currency element gives its amount in that currency; a booking whose lines all
+// carry one currency is a booking in it, at the rate its amounts imply. Without the
+// element a file reads as before.
+TEST(XafReader, ReadsTheCurrencyOfALine) {
+    const struct {
+        const char* debit_code;
+        const char* debit;
+        const char* credit_code;
+        const char* credit;
+        const char* currency;  // of the booking, "" for none
+        const char* rate;
+        const char* credit_foreign;  // "" for none
+    } cases[] = {
+        {"USD", "275.00", "USD", "275.00", "USD", "0.9091", "275.00"},
+        {"USD", "275.00", "USD", "-275.00", "USD", "0.9091", "275.00"},  // signed: a credit below zero
+        {"usd", "275.00", "USD", "275.00", "USD", "0.9091", "275.00"},
+        {"JPY", "40000", "JPY", "40000", "JPY", "0.00625", "40000"},
+        {"USD", "275.00", "", "", "", "", ""},                          // one line in dollars only
+        {"USD", "275.00", "JPY", "40000", "", "", "40000"},             // two currencies
+        {"EUR", "250.00", "EUR", "250.00", "", "", ""},                 // the file's own currency
+        {"", "", "", "", "", "", ""},                                   // no element at all
+    };
+    for (const auto& c : cases) {
+        const std::string debit = *c.debit_code ? currency_element(c.debit_code, c.debit) : "";
+        const std::string credit = *c.credit_code ? currency_element(c.credit_code, c.credit) : "";
+        auto f = parse_xaf_file(with_currencies(debit, credit));
+        ASSERT_TRUE(f.has_value()) << import_message(f) << " " << debit << credit;
+        const auto& t = f->transactions[1];
+        EXPECT_EQ(t.currency.value_or(""), c.currency) << debit << credit;
+        EXPECT_EQ(t.exchange_rate ? t.exchange_rate->to_string() : "", c.rate) << debit << credit;
+        // The lines keep their amounts in the file's currency and their side.
+        EXPECT_EQ(t.lines[0].amount.to_string(), "250.00");
+        EXPECT_EQ(t.lines[1].debit_credit, DebitCredit::Credit);
+        const auto& foreign = t.lines[1].foreign;
+        EXPECT_EQ(foreign ? foreign->amount.to_string() : "", c.credit_foreign) << debit << credit;
+        if (*c.currency) {
+            EXPECT_EQ(t.lines[0].foreign->currency, c.currency);
+        }
+        EXPECT_FALSE(f->transactions[0].lines[0].foreign.has_value());
+    }
+}
+
+// A currency element that cannot be read exactly is refused, naming the line.
+TEST(XafReader, RefusesAMalformedCurrencyNamingTheLine) {
+    const std::string base = with_currencies(currency_element("USD", "275.00"), currency_element("USD", "275.00"));
+    const FaultCase cases[] = {
+        {"<curCode>USD</curCode>", "",
+         "The currency element on line 1 of transaction 42 in journal MEM has no curCode"},
+        {"<curCode>USD</curCode>", "<curCode>XYZ</curCode>",
+         "Unknown currency code 'XYZ' on line 1 of transaction 42 in journal MEM"},
+        {"<curAmnt>275.00</curAmnt>", "", "The currency element on line 1 of transaction 42 in journal MEM has no curAmnt"},
+        {"<curAmnt>275.00</curAmnt>", "<curAmnt>275,00</curAmnt>",
+         "Invalid curAmnt '275,00' on line 1 of transaction 42 in journal MEM: "},
+        {"<curAmnt>275.00</curAmnt>", "<curAmnt>-275.00</curAmnt>",
+         "Negative curAmnt '-275.00' on line 1 of transaction 42 in journal MEM, a debit line: the side is given by "
+         "amntTp"},
+        {"<curAmnt>275.00</curAmnt>", "<curAmnt>275.01</curAmnt>",
+         "The USD amounts (curAmnt) of transaction 42 in journal MEM do not balance: debit 275.01, credit 275.00"},
+        {"<curCode>USD</curCode><curAmnt>275.00</curAmnt>", "<curCode>EUR</curCode><curAmnt>251.00</curAmnt>",
+         "curAmnt '251.00' on line 1 of transaction 42 in journal MEM is in the file's own currency EUR but differs "
+         "from the line's amnt 250.00"},
+        {"</currency>", "</currency><currency/>", "XAF parse error: duplicate field `currency`"},
+        {"<curCode>USD</curCode>", "<curCode>U<b/>SD</curCode>", "XAF parse error: unexpected start of element `b`"},
+    };
+    expect_faults(base, cases, [](const std::string& file) { return parse_xaf_file(file); });
+    // Foreign amounts of nothing against amounts in the file's currency imply no rate.
+    const auto zero = replaced(replaced(base, "<curAmnt>275.00</curAmnt>", "<curAmnt>0</curAmnt>"),
+                               "<curAmnt>275.00</curAmnt>", "<curAmnt>0.00</curAmnt>");
+    EXPECT_EQ(import_message(parse_xaf_file(zero)),
+              "The USD amounts (curAmnt) of transaction 42 in journal MEM imply no rate: debit 0 USD against 250.00");
+}
+
 TEST(AuditFileDispatch, RecognisesClairByItsHead) {
     EXPECT_TRUE(is_clair_file("<auditfile><header><auditfileVersion>CLAIR2.00.00"));
     EXPECT_TRUE(is_clair_file("xx CLAIR2. yy"));

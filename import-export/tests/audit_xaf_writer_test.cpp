@@ -42,11 +42,11 @@ XafExportData sample() {
     XafExportJournal j{"MEM", "Memoriaal", JournalType::Memorial, {}};
     XafExportTransaction t{42, "Tab\there", 3, ymd(2024, 3, 5), {}};
     t.lines.push_back({1, "1000", std::nullopt, ymd(2024, 3, 5), "d", dec("10.5"), DebitCredit::Debit, std::nullopt,
-                       std::nullopt});
-    t.lines.push_back({2, "8000", std::string("F1"), ymd(2024, 3, 5), "c", dec("2.25"), DebitCredit::Debit,
-                       std::string("K1"), std::string("F1")});
-    t.lines.push_back({3, "8000", std::nullopt, ymd(2024, 3, 5), "c", dec("12.75"), DebitCredit::Credit,
                        std::nullopt, std::nullopt});
+    t.lines.push_back({2, "8000", std::string("F1"), ymd(2024, 3, 5), "c", dec("2.25"), DebitCredit::Debit,
+                       std::string("K1"), std::string("F1"), std::nullopt});
+    t.lines.push_back({3, "8000", std::nullopt, ymd(2024, 3, 5), "c", dec("12.75"), DebitCredit::Credit,
+                       std::nullopt, std::nullopt, std::nullopt});
     j.transactions.push_back(t);
     doc.journals.push_back(j);
     return doc;
@@ -183,6 +183,14 @@ TEST(XafWriter, RefusesWhatTheSchemaCannotHold) {
              d.accounts.push_back({std::string(35, 'a') + "2", "B", AccountType::Balance});
          },
          "aaaa"},
+        {"line currency outside ISO 4217",
+         [](XafExportData& d) { d.journals[0].transactions[0].lines[0].currency = XafLineCurrency{"XBT", dec("1")}; },
+         "XBT"},
+        {"foreign amount finer than two decimals",
+         [](XafExportData& d) {
+             d.journals[0].transactions[0].lines[0].currency = XafLineCurrency{"KWD", dec("3.215")};
+         },
+         "3.215 KWD"},
     };
     for (const auto& c : cases) {
         XafExportData doc = sample();

@@ -140,8 +140,9 @@ TEST_F(DocumentArchives, EveryEntryHoldsTheStoredBytesInBothModes) {
     EXPECT_EQ(full.header("content-type"), "application/zip");
     Archive everything(full.body);
     ASSERT_TRUE(everything.intact());
+    // The documents follow the last table file.
     EXPECT_TRUE(everything.names().ends_with(
-        "\nbudgets.json\ndocuments/" + in_db + "__scan_2024_bon.pdf\ndocuments/" + in_db_draft +
+        ".json\ndocuments/" + in_db + "__scan_2024_bon.pdf\ndocuments/" + in_db_draft +
                   "__concept.pdf\ndocuments/" + on_disk + "__foto.png\ndocuments/" + later + "__foto.png\ndocuments/" +
                   same_name + "__foto.png\nmanifest.json\nREADME.txt\n"))
         << everything.names();

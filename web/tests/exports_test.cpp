@@ -39,6 +39,13 @@ protected:
                                         session_headers(user ? *user : admin_), "multipart/form-data; boundary=XyZb");
     }
 
+    // The body of the full export of company "default".
+    std::string full_export() const {
+        const auto r = server_.client().get("/api/v1/exports/full", session_headers(admin_));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.body;
+    }
+
     TestServer server_;
     std::filesystem::path db_;
     TestUser admin_;
@@ -322,11 +329,15 @@ TEST_F(CsvExchange, FullExportCarriesEveryTableButNoSecret) {
     Archive zip(r.body);
     ASSERT_TRUE(zip.intact());
     const std::string names = zip.names();
+    // The files of earlier archives come first, in their order; the other tables follow.
     EXPECT_TRUE(names.starts_with("company.json\nrelations.json\nrelation_bank_accounts.json\n")) << names;
-    EXPECT_TRUE(names.ends_with("budgets.json\ndocuments/d1__bon.pdf\nmanifest.json\nREADME.txt\n")) << names;
-    EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 1 + 30 + 1 + 2);
+    EXPECT_NE(names.find("\nocr_supplier_rules.json\nbudgets.json\n"), std::string::npos) << names;
+    EXPECT_LT(names.find("\nbudgets.json\n"), names.find("\nanalysis_dimensions.json\n")) << names;
+    EXPECT_TRUE(names.ends_with("documents/d1__bon.pdf\nmanifest.json\nREADME.txt\n")) << names;
 
     const auto manifest = json::parse(zip.entry("manifest.json"));
+    EXPECT_EQ(std::count(names.begin(), names.end(), '\n'),
+              1 + static_cast<std::ptrdiff_t>(manifest["row_counts"].size()) + 1 + 2);
     EXPECT_EQ(manifest["format"], "vorandel-full-export");
     EXPECT_EQ(manifest["format_version"], 2);
     EXPECT_EQ(manifest["row_counts"]["transaction_lines"], 3);
@@ -356,6 +367,137 @@ TEST_F(CsvExchange, FullExportCarriesEveryTableButNoSecret) {
     const auto clerk = create_user_with_session(db_, "klerk", {{"default", "Boekhouder"}});
     EXPECT_EQ(body_of(server_.client().get("/api/v1/exports/full", session_headers(clerk)))["error_key"],
               "error.permission_denied");
+}
+
+namespace {
+
+// Rows of company `c` in tables that earlier archives left out: cost-centre tags on a line
+// of a booking in dollars, a filed return, time entries, a question thread, a match rule, a
+// staged bank line and a mail with its attachment (a table without a company column).
+std::string own_data_of(const std::string& c) {
+    const std::string q = "'" + c + "'";
+    return "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, "
+           "currency, exchange_rate) VALUES (" + q + ", 7, 'MEM', 'Dollars', 3, 2024, '2024-03-05', 'USD', '0.91');"
+           "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+           "description, amount, debit_credit, base_amount) VALUES (" + q + ", 7, 1, '1300', '2024-03-05', 'd', "
+           "'1932.12', 'Debit', '1758.23'), (" + q + ", 7, 2, '8000', '2024-03-05', 'c', '1932.12', 'Credit', "
+           "'1758.23');"
+           "INSERT INTO analysis_dimensions (company_id, id, code, name) VALUES (" + q + ", 'kp', 'KP', 'Kostenplaats');"
+           "INSERT INTO analysis_values (company_id, id, dimension_id, code, name) VALUES (" + q + ", 'kp1', 'kp', "
+           "'K1', 'Winkel');"
+           "INSERT INTO transaction_line_analysis (company_id, transaction_id, line_nr, dimension_id, value_id) "
+           "VALUES (" + q + ", 7, 2, 'kp', 'kp1');"
+           "INSERT INTO vat_return_status (company_id, fiscal_year, period_type, period_number, reference) VALUES (" +
+           q + ", 2024, 'quarter', 1, " + q + " || '-ob');"
+           "INSERT INTO time_entries (company_id, action, minutes, entry_date) VALUES (" + q + ", 'booking', 12, "
+           "'2024-03-05'), (" + q + ", 'review', 30, '2024-03-06');"
+           "INSERT INTO transaction_question_threads (company_id, transaction_id) VALUES (" + q + ", 7);"
+           "INSERT INTO transaction_questions (company_id, transaction_id, author_user_id, author_display_name, "
+           "author_role, body) VALUES (" + q + ", 7, 'u1', 'Boekhouder', 'accountant', 'Welke klant?'), (" + q +
+           ", 7, 'u2', 'Klant', 'client', " + q + " || ' antwoordt');"
+           "INSERT INTO bank_match_rules (id, company_id, name, target_account_id) VALUES (" + q + " || '-huur', " +
+           q + ", 'Huur', '4000');"
+           "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, dedup_hash) VALUES (" +
+           q + ", '2024-03-05', '12.50', 'Debit', " + q + " || '-h1');"
+           "INSERT INTO mailbox_messages (company_id, imap_uid, received_at) VALUES (" + q + ", 1, '2024-03-05');"
+           "INSERT INTO mailbox_attachments (message_id, filename, bytes) SELECT id, 'bon-' || company_id || '.pdf', "
+           "X'25' FROM mailbox_messages WHERE company_id = " + q + ";";
+}
+
+}  // namespace
+
+// The archive carries each of these tables with the company's rows, counted in the
+// manifest, and not one row of another company.
+TEST_F(CsvExchange, FullExportHoldsTheCompanysOwnDataAndNoOtherCompanys) {
+    db_exec(db_, "INSERT INTO companies (id, name) VALUES ('other', 'Ander')");
+    db_exec(db_, own_data_of("default") + own_data_of("other"));
+
+    Archive zip(full_export());
+    ASSERT_TRUE(zip.intact());
+    const auto manifest = json::parse(zip.entry("manifest.json"));
+    const std::string readme = zip.entry("README.txt");
+    const struct {
+        const char* table;
+        std::size_t rows;
+    } expected[] = {{"transactions", 1},         {"transaction_lines", 2},
+                    {"analysis_dimensions", 1},  {"analysis_values", 1},
+                    {"transaction_line_analysis", 1}, {"vat_return_status", 1},
+                    {"time_entries", 2},         {"transaction_question_threads", 1},
+                    {"transaction_questions", 2}, {"bank_match_rules", 1},
+                    {"bank_staging_lines", 1},   {"mailbox_messages", 1},
+                    {"mailbox_attachments", 1}};
+    for (const auto& e : expected) {
+        const std::string table = e.table;
+        const auto rows = json::parse(zip.entry(table + ".json"), nullptr, false);
+        ASSERT_TRUE(rows.is_array()) << table;
+        EXPECT_EQ(rows.size(), e.rows) << table;
+        EXPECT_EQ(manifest["row_counts"].value(table, -1), static_cast<int>(e.rows)) << table;
+        EXPECT_NE(readme.find("\n- " + table + ".json\n"), std::string::npos) << table;
+        for (const auto& row : rows) {
+            EXPECT_EQ(row.value("company_id", std::string("default")), "default") << table;
+        }
+    }
+    // The attachment belongs to the company through its message; its bytes are no JSON.
+    const auto attachment = json::parse(zip.entry("mailbox_attachments.json"))[0];
+    EXPECT_EQ(attachment["filename"], "bon-default.pdf");
+    EXPECT_FALSE(attachment.contains("bytes"));
+    // The dollar booking with its currency, rate and both amounts of each line.
+    const auto booking = json::parse(zip.entry("transactions.json"))[0];
+    EXPECT_EQ(booking["currency"], "USD");
+    EXPECT_EQ(booking["exchange_rate"], "0.91");
+    const auto line = json::parse(zip.entry("transaction_lines.json"))[0];
+    EXPECT_EQ(line["amount"], "1932.12");
+    EXPECT_EQ(line["base_amount"], "1758.23");
+    EXPECT_EQ(json::parse(zip.entry("transaction_line_analysis.json"))[0]["value_id"], "kp1");
+
+    std::string all;
+    std::istringstream listing(zip.names());
+    for (std::string name; std::getline(listing, name);) all += zip.entry(name);
+    for (const std::string other : {"other-ob", "other antwoordt", "other-huur", "other-h1", "bon-other.pdf"}) {
+        EXPECT_EQ(all.find(other), std::string::npos) << other;
+    }
+}
+
+// Every table with a company column is in the archive, counted in the manifest and listed
+// in the README, or named in the README as left out with its reason; never both. A table
+// added later is exported without being named anywhere.
+TEST_F(CsvExchange, FullExportCoversEveryTableWithACompanyColumn) {
+    db_exec(db_,
+            "INSERT INTO companies (id, name) VALUES ('other', 'Ander');"
+            "CREATE TABLE later_notes (id INTEGER PRIMARY KEY, company_id TEXT NOT NULL, note TEXT);"
+            "INSERT INTO later_notes (company_id, note) VALUES ('default', 'eigen'), ('other', 'vreemd');"
+            "INSERT INTO open_items (company_id, relation_id, invoice_ref, account_id, balance) VALUES "
+            "('default', 'R1', 'F1', '1300', '10.00')");
+
+    Archive zip(full_export());
+    ASSERT_TRUE(zip.intact());
+    const auto manifest = json::parse(zip.entry("manifest.json"));
+    const std::string readme = zip.entry("README.txt");
+    const auto left_out_at = readme.find("\nNiet in deze export:\n");
+    ASSERT_NE(left_out_at, std::string::npos) << readme;
+    const std::string contents = readme.substr(0, left_out_at);
+    const std::string left_out = readme.substr(left_out_at);
+    const std::string names = "\n" + zip.names();
+
+    std::istringstream tables(db_text(db_,
+                                      "SELECT group_concat(m.name, ' ') FROM sqlite_master m WHERE m.type = 'table' "
+                                      "AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) WHERE name = 'company_id')"));
+    int seen = 0;
+    for (std::string table; tables >> table; ++seen) {
+        const bool exported = manifest["row_counts"].contains(table);
+        const bool named = left_out.find("\n- " + table + ": ") != std::string::npos;
+        EXPECT_NE(exported, named) << table << " must be exported or named as left out, not both";
+        EXPECT_EQ(names.find("\n" + table + ".json\n") != std::string::npos, exported) << table;
+        EXPECT_EQ(contents.find("\n- " + table + ".json\n") != std::string::npos, exported) << table;
+    }
+    EXPECT_GT(seen, 60);
+    for (const std::string secret : {"api_keys", "integrations", "user_companies", "open_items"}) {
+        EXPECT_NE(left_out.find("\n- " + secret + ": "), std::string::npos) << secret;
+    }
+    EXPECT_EQ(json::parse(zip.entry("later_notes.json")), json::parse(R"([{"id":1,"company_id":"default","note":"eigen"}])"));
+    EXPECT_EQ(manifest["row_counts"]["later_notes"], 1);
+    // A shared table keeps its file of earlier archives, empty.
+    EXPECT_EQ(zip.entry("exchange_rates.json"), "[]");
 }
 
 TEST_F(CsvExchange, AccountantPackageByMailReachesThePeerAsAttachment) {

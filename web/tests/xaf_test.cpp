@@ -290,6 +290,9 @@ TEST_F(Xaf, FilesThatDoNotReconcileAreRefusedAndNothingIsStored) {
          "The lines of openingBalance do not balance: debit 1500.00, credit 1400.00"},
         {replaced(other_fixture(), "<totalCredit>280.00</totalCredit>", "<totalCredit>281.00</totalCredit>"),
          "totalCredit 281.00 does not match the credit lines, which add up to 280.00"},
+        {replaced(fixture(), "<invRef>F-1</invRef>",
+                  "<invRef>F-1</invRef><currency><curCode>XYZ</curCode><curAmnt>1</curAmnt></currency>"),
+         "Unknown currency code 'XYZ' on line 1 of transaction 42 in journal MEM"},
         {replaced(fixture(), "xmlns=\"http://www.auditfiles.nl/XAF/3.2\"", "xmlns=\"http://www.auditfiles.nl/XAF/3.1\""),
          "Not a valid XAF 3.2 file: missing namespace declaration 'http://www.auditfiles.nl/XAF/3.2'"},
     };
@@ -500,4 +503,91 @@ TEST_F(Xaf, FilesOfOtherPackagesImportWithTheirOpeningBalance) {
     EXPECT_EQ(db_text(db_, "SELECT name FROM companies WHERE id = 'cafe'"), "Caf\xC3\xA9 Ren\xC3\xA9");
     EXPECT_EQ(db_text(db_, "SELECT name FROM relations WHERE company_id = 'cafe'"),
               "Brasserie Cr\xC3\xA8me Br\xC3\xBBl\xC3\xA9\x65");
+}
+
+// Bookings in dollars and yen go out with each line's own amount in its currency element
+// beside the euro amount, in a file the schema accepts, and come back from it whole: in
+// their currency, with the same foreign and base amounts, the rate they imply and the same
+// trial balance. A yen amount finer than the yen is refused, naming its line.
+TEST_F(Xaf, ForeignBookingsKeepTheirCurrencyThroughTheAuditFile) {
+    db_exec(db_,
+            "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+            "('default', '1300', 'Debiteuren', 'Balance'), ('default', '1600', 'Crediteuren', 'Balance'),"
+            "('default', '1630', 'Te vorderen btw', 'Balance'), ('default', '4000', 'Inkoop', 'ProfitLoss'),"
+            "('default', '8000', 'Omzet', 'ProfitLoss');"
+            "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEM', 'Memoriaal', "
+            "'Memorial');"
+            "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, "
+            "currency, exchange_rate) VALUES ('default', 1, 'MEM', 'Dollars', 3, 2024, '2024-03-05', 'USD', '0.91'),"
+            "('default', 2, 'MEM', 'Yen', 4, 2024, '2024-04-02', 'JPY', '0.0062'),"
+            "('default', 3, 'MEM', 'Euro', 4, 2024, '2024-04-03', 'EUR', NULL);"
+            "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+            "description, amount, debit_credit, base_amount) VALUES "
+            "('default', 1, 1, '1300', '2024-03-05', 'd', '1932.12', 'Debit', '1758.23'),"
+            "('default', 1, 2, '8000', '2024-03-05', 'c', '1932.12', 'Credit', '1758.23'),"
+            "('default', 2, 1, '4000', '2024-04-02', 'd', '100000', 'Debit', '620.00'),"
+            "('default', 2, 2, '1630', '2024-04-02', 'd', '21001', 'Debit', '130.21'),"
+            "('default', 2, 3, '1600', '2024-04-02', 'c', '121001', 'Credit', '750.21'),"
+            "('default', 3, 1, '4000', '2024-04-03', 'd', '10.00', 'Debit', NULL),"
+            "('default', 3, 2, '1600', '2024-04-03', 'c', '10.00', 'Credit', NULL)");
+
+    const auto r = export_file("?year=2024");  // validated against the schema
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("<amnt>1758.23</amnt>\n            <amntTp>D</amntTp>\n            <currency>\n"
+                          "              <curCode>USD</curCode>\n              <curAmnt>1932.12</curAmnt>\n"
+                          "            </currency>\n          </trLine>"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("<curCode>JPY</curCode>\n              <curAmnt>121001</curAmnt>"), std::string::npos);
+    std::size_t elements = 0;
+    for (auto at = r.body.find("<currency>"); at != std::string::npos; at = r.body.find("<currency>", at + 1)) {
+        ++elements;
+    }
+    EXPECT_EQ(elements, 5U);  // none on the euro booking's lines
+
+    TestServer fresh;
+    const auto fresh_admin = create_user_with_session(fresh.db_file(), "boss");
+    const auto import_into = [&](const std::string& query, const std::string& file) {
+        return fresh.client().request("POST", "/api/v1/xaf/import" + query, multipart(file),
+                                      session_headers(fresh_admin), "multipart/form-data; boundary=XyZb");
+    };
+    const auto imported = import_into("", r.body);
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    EXPECT_EQ(body_of(imported)["transactions"], 3);
+
+    const std::string lines =
+        "SELECT group_concat(x, '|') FROM (SELECT t.description || ':' || t.currency || ':' || "
+        "coalesce(t.exchange_rate, '-') || ':' || l.line_nr || ':' || l.account_id || ':' || l.amount || ':' || "
+        "coalesce(l.base_amount, '-') || ':' || l.debit_credit AS x FROM transactions t JOIN transaction_lines l ON "
+        "l.company_id = t.company_id AND l.transaction_id = t.id WHERE t.company_id = 'default' "
+        "ORDER BY t.description, l.line_nr)";
+    EXPECT_EQ(db_text(fresh.db_file(), lines),
+              "Dollars:USD:0.91:1:1300:1932.12:1758.23:Debit|Dollars:USD:0.91:2:8000:1932.12:1758.23:Credit|"
+              "Euro:EUR:-:1:4000:10.00:-:Debit|Euro:EUR:-:2:1600:10.00:-:Credit|"
+              "Yen:JPY:0.0062:1:4000:100000:620.00:Debit|Yen:JPY:0.0062:2:1630:21001:130.21:Debit|"
+              "Yen:JPY:0.0062:3:1600:121001:750.21:Credit");
+    EXPECT_EQ(db_text(fresh.db_file(), lines), db_text(db_, lines));
+
+    const auto balances = [](const TestServer& server, const TestUser& user) {
+        const auto tb = body_of(server.client().get("/api/v1/reports/trial-balance?fiscal_year=2024&date=2024-12-31",
+                                                    session_headers(user)));
+        std::string out;
+        for (const auto& line : tb["lines"]) {
+            out += line["account_id"].get<std::string>() + ":" + line["balance"].get<std::string>() + " ";
+        }
+        return out + tb["total_debit"].dump();
+    };
+    const std::string original = balances(server_, admin_);
+    EXPECT_EQ(original, "1300:1758.23 1600:-760.21 1630:130.21 4000:630.00 8000:-1758.23 \"2518.44\"");
+    EXPECT_EQ(balances(fresh, fresh_admin), original);
+
+    // 21001.5 yen: the file's currency element cannot be booked in yen.
+    const auto finer = replaced(replaced(r.body, "<curAmnt>21001</curAmnt>", "<curAmnt>21001.5</curAmnt>"),
+                                "<curAmnt>121001</curAmnt>", "<curAmnt>121001.5</curAmnt>");
+    const auto refused = import_into("?company_id=yen", finer);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(body_of(refused)["error"],
+              "The amount 21001.5 JPY (curAmnt) on line 2 of transaction 2 in journal MEM has more decimals than JPY "
+              "has (0)");
+    EXPECT_EQ(db_scalar(fresh.db_file(), "SELECT COUNT(*) FROM transactions WHERE company_id = 'yen'"), 0);
 }

@@ -1,12 +1,17 @@
-// Full export: the company row, every business table of the company as JSON built by the
-// database, the documents, a manifest and a README, packed into one ZIP.
+// Full export: the company row, every table that holds the company's rows as JSON built by
+// the database, the documents, a manifest and a README, packed into one ZIP. The tables
+// are read from the catalogue, so a table added later is exported unless it is named
+// below as left out (secrets, users' access rights, tables derived from others).
 
 #include "vorandel/api/exports/full_export.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 #include <chrono>
 #include <ctime>
 #include <cerrno>
@@ -16,7 +21,9 @@
 
 #include "document_entries.hpp"
 #include "vorandel/import_export/exports/zip_writer.hpp"
+#include "vorandel/storage/company_tables.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sql_identifiers.hpp"
 
 namespace vorandel::api::exports {
 
@@ -26,7 +33,10 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kVersion = "0.95.47";
 
-constexpr std::array<std::string_view, 30> kTables = {
+// These tables come first, in this order and under these names, as in every earlier
+// archive; a shared table among them (bank profiles, exchange rates) holds no company's rows
+// and its file is "[]".
+constexpr std::array<std::string_view, 30> kFirstTables = {
     "relations",          "relation_bank_accounts",
     "ledger_accounts",    "vat_codes",
     "vat_rate_periods",   "vat_return_mappings",
@@ -43,21 +53,60 @@ constexpr std::array<std::string_view, 30> kTables = {
     "account_exclusion_rules", "partner_profit_shares",
     "ocr_supplier_rules", "budgets"};
 
-std::string quoted_identifier(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
+// The company's tables the archive leaves out, each with the reason the README gives.
+// Every other table that holds rows of the company is exported, also one added later.
+struct LeftOut {
+    std::string_view table;
+    std::string_view reason;
+};
+constexpr std::array kLeftOut = {
+    LeftOut{"api_keys", "geheim: API-sleutels"},
+    LeftOut{"integrations", "geheim: inloggegevens en tokens van koppelingen"},
+    LeftOut{"psd2_consents", "geheim: toestemmingen en tokens van de bankkoppeling"},
+    LeftOut{"user_invites", "geheim: uitnodigingstokens, en toegangsrechten"},
+    LeftOut{"user_companies", "toegangsrechten van gebruikers"},
+    LeftOut{"groups", "toegangsrechten van gebruikers"},
+    LeftOut{"group_permissions", "toegangsrechten van gebruikers"},
+    LeftOut{"user_groups", "toegangsrechten van gebruikers"},
+    LeftOut{"open_items", "afgeleid: berekend uit transaction_lines"},
+    LeftOut{"open_items_stale", "afgeleid: bijwerkmarkeringen van open_items"},
+};
+
+bool is_left_out(std::string_view table) {
+    return std::any_of(kLeftOut.begin(), kLeftOut.end(), [&](const LeftOut& l) { return l.table == table; });
 }
-std::string text_literal(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
+
+// A table of the archive and the condition that selects the company's rows; none for a
+// first table that holds no company's rows.
+struct ArchiveTable {
+    std::string name;
+    std::optional<std::string> company_rows;
+};
+
+// The first tables, then every other table of the company's by name, without those left
+// out and without the rows of a child whose parent is left out.
+std::vector<ArchiveTable> archive_tables(SQLite::Database& db) {
+    std::map<std::string, storage::CompanyTable, std::less<>> tables;
+    for (auto& t : storage::company_tables_on(db)) tables.emplace(t.name, std::move(t));
+    const auto exported = [&](std::string_view name) {
+        for (auto at = tables.find(name); at != tables.end(); at = tables.find(at->second.parent)) {
+            if (is_left_out(at->first)) return false;
+            if (at->second.parent.empty()) return true;
+        }
+        return false;
+    };
+    std::vector<ArchiveTable> out;
+    for (const auto first : kFirstTables) {
+        const auto at = tables.find(first);
+        out.push_back({std::string(first), at != tables.end() && exported(first)
+                                               ? std::optional(at->second.company_rows)
+                                               : std::nullopt});
     }
-    return out + "'";
+    for (const auto& [name, table] : tables) {
+        if (std::find(kFirstTables.begin(), kFirstTables.end(), name) != kFirstTables.end()) continue;
+        if (exported(name)) out.push_back({name, table.company_rows});
+    }
+    return out;
 }
 
 std::string lower(std::string s) {
@@ -118,7 +167,7 @@ std::string utc_now_rfc3339() {
     return out + "+00:00";
 }
 
-std::string readme(const std::string& company) {
+std::string readme(const std::string& company, const std::vector<ArchiveTable>& tables) {
     std::string r = "Vorandel volledige administratie-export\n" + std::string(40, '=') + "\n\n";
     r += "Bedrijf:    " + company + "\n";
     r += "Versie:     Vorandel " + std::string(kVersion) + "\n";
@@ -130,7 +179,9 @@ std::string readme(const std::string& company) {
     r += "Inhoud\n------\n";
     r += "- company.json       Bedrijfsgegevens\n";
     r += "- manifest.json      Metadata + record-counts\n";
-    for (auto t : kTables) r += "- " + std::string(t) + ".json\n";
+    for (const auto& t : tables) r += "- " + t.name + ".json\n";
+    r += "\nNiet in deze export:\n";
+    for (const auto& l : kLeftOut) r += "- " + std::string(l.table) + ": " + std::string(l.reason) + "\n";
     r += "\nGevoelige data: settings.json kan SMTP-wachtwoorden of API-keys\n"
          "bevatten. Behandel deze ZIP als vertrouwelijk.\n";
     return r;
@@ -145,7 +196,9 @@ struct TableDump {
 
 // The rows of one table for the company, as JSON the database builds. Secret settings
 // keep their key with an empty value.
-Result<TableDump> dump_table(SQLite::Database& db, std::string_view table, const std::string& company) {
+Result<TableDump> dump_table(SQLite::Database& db, const ArchiveTable& archived, const std::string& company) {
+    if (!archived.company_rows) return TableDump{"[]", 0};
+    const std::string& table = archived.name;
     std::vector<std::string> columns;
     try {
         SQLite::Statement q(db, "SELECT name, type FROM pragma_table_info(?1)");
@@ -160,18 +213,17 @@ Result<TableDump> dump_table(SQLite::Database& db, std::string_view table, const
     } catch (const std::exception& e) {
         return fail(CoreError::storage("pragma " + std::string(table) + ": " + e.what()));
     }
-    if (std::find(columns.begin(), columns.end(), "company_id") == columns.end()) return TableDump{"[]", 0};
     std::string pairs;
     for (const auto& c : columns) {
         if (!pairs.empty()) pairs += ", ";
-        std::string value = quoted_identifier(c);
+        std::string value = storage::quote_sql_identifier(c);
         if (table == "settings" && c == "value") {
             value = "CASE WHEN " + storage::secret_setting_key_condition("key") + " THEN '' ELSE " + value + " END";
         }
-        pairs += text_literal(c) + ", " + value;
+        pairs += storage::quote_sql_string(c) + ", " + value;
     }
     const std::string sql = "SELECT COALESCE(json_group_array(json_object(" + pairs + ")), '[]') AS j, COUNT(*) AS n "
-                            "FROM " + quoted_identifier(table) + " WHERE company_id = ?1";
+                            "FROM " + storage::quote_sql_identifier(table) + " WHERE " + *archived.company_rows;
     try {
         SQLite::Statement q(db, sql);
         q.bind(1, company);
@@ -252,16 +304,23 @@ Result<ZipFile> build_full_export(const storage::PoolHandle& pool, const std::st
             return fail(r.error());
         }
 
+        std::vector<ArchiveTable> archived;
+        try {
+            archived = archive_tables(db);
+        } catch (const std::exception& e) {
+            return fail(CoreError::storage(std::string("tables: ") + e.what()));
+        }
         Json counts = Json::object();
         const int spool = (*tables)->descriptor();
-        for (auto table : kTables) {
-            auto dump = dump_table(db, table, company_id);
+        for (const ArchiveTable& archived_table : archived) {
+            const std::string& table = archived_table.name;
+            auto dump = dump_table(db, archived_table, company_id);
             if (!dump) return fail(dump.error());
-            counts[std::string(table)] = dump->count;
+            counts[table] = dump->count;
             const std::uint64_t offset = (*tables)->size();
             if (auto kept = (*tables)->append(dump->json); !kept) return fail(kept.error());
             const std::uint64_t size = dump->json.size();
-            auto r = zip.add_deferred(std::string(table) + ".json", size,
+            auto r = zip.add_deferred(table + ".json", size,
                                       [spool, offset, size]() -> std::expected<std::string, std::string> {
                                           std::string bytes(static_cast<std::size_t>(size), '\0');
                                           std::size_t done = 0;
@@ -310,7 +369,7 @@ Result<ZipFile> build_full_export(const storage::PoolHandle& pool, const std::st
         if (auto r = add("manifest.json", manifest.dump(2, ' ', false, Json::error_handler_t::replace)); !r) {
             return fail(r.error());
         }
-        if (auto r = add("README.txt", readme(company_id)); !r) return fail(r.error());
+        if (auto r = add("README.txt", readme(company_id, archived)); !r) return fail(r.error());
         // The entries are written now, while the read transaction still holds.
         auto written = zip.finish_file();
         if (!written) return fail(CoreError::storage("zip finish: " + written.error()));

@@ -66,12 +66,17 @@ std::string company_name_of(SQLite::Database& db, const std::string& company_id)
     return company_id;
 }
 
-audit::XafExportTransaction xaf_transaction(const Transaction& t) {
+// The file's amounts are those of the base currency; a booking in another currency also
+// gives each line's own amount in it (`base` is the base currency of the books, `file`
+// the currency the file names).
+audit::XafExportTransaction xaf_transaction(const Transaction& t, const std::string& base, const std::string& file) {
     audit::XafExportTransaction xt{t.id, t.description, t.period_number, t.date, {}};
+    const bool foreign = t.currency && !t.currency->empty() && *t.currency != base && *t.currency != file;
     xt.lines.reserve(t.lines.size());
     for (const TransactionLine& l : t.lines) {
         xt.lines.push_back({l.line_nr, l.account_id, l.doc_ref, l.effective_date, l.description,
-                            l.base_amount.value_or(l.amount), l.debit_credit, l.relation_id, l.invoice_ref});
+                            l.base_amount.value_or(l.amount), l.debit_credit, l.relation_id, l.invoice_ref,
+                            foreign ? std::optional(audit::XafLineCurrency{*t.currency, l.amount}) : std::nullopt});
     }
     return xt;
 }
@@ -120,6 +125,7 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
         doc.start_date = start;
         doc.end_date = end;
         doc.currency = storage::load_setting_or_default(*pool, company_id, "default_currency", "EUR");
+        const std::string base = storage::setting_or_default_in(db, company_id, "base_currency", "EUR");
         doc.date_created = local_today();
         doc.software_desc = std::string(kSoftwareDesc);
         doc.software_version = std::string(kSoftwareVersion);
@@ -170,7 +176,7 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
                         any = true;
                     }
                     for (const Transaction& t : batch) {
-                        if (auto r = writer.count_transaction(xaf_transaction(t)); !r) return r;
+                        if (auto r = writer.count_transaction(xaf_transaction(t, base, doc.currency)); !r) return r;
                     }
                     return {};
                 });
@@ -184,7 +190,7 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
             writer.start_journal({j->id, j->description, j->journal_type, {}});
             auto put = storage::for_each_posted_transaction_batch(
                 db, company_id, j->id, fiscal_year, [&](std::vector<Transaction>& batch) -> Result<void> {
-                    for (const Transaction& t : batch) writer.write_transaction(xaf_transaction(t));
+                    for (const Transaction& t : batch) writer.write_transaction(xaf_transaction(t, base, doc.currency));
                     auto appended = (*file)->append(text);
                     text.clear();
                     return appended;

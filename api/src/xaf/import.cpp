@@ -6,6 +6,7 @@
 #include <set>
 
 #include "vorandel/api/journal/booking_gate.hpp"
+#include "vorandel/api/journal/currency.hpp"
 #include "vorandel/api/multipart.hpp"
 #include "vorandel/api/xaf/xaf.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
@@ -88,6 +89,19 @@ constexpr const char* kStornoOfOpening =
 constexpr const char* kOpeningDelete =
     "DELETE FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND (period_number = 0 OR journal_id IN "
     "(SELECT id FROM journals WHERE company_id = ?1 AND journal_type = 'Opening'))";
+
+// Every foreign amount of a booking in another currency fits that currency's decimals.
+Result<void> foreign_amounts_fit(SQLite::Database& db, const audit::ImportedTransaction& t) {
+    const std::uint32_t decimals = journal::currency_decimals_on(db, *t.currency);
+    for (const auto& l : t.lines) {
+        if (fits_currency_decimals(l.foreign->amount, decimals)) continue;
+        return fail(CoreError::import("The amount " + l.foreign->amount.to_string() + " " + *t.currency +
+                                      " (curAmnt) on line " + std::to_string(l.line_nr) + " of transaction " + t.nr +
+                                      " in journal " + t.journal_id + " has more decimals than " + *t.currency +
+                                      " has (" + std::to_string(decimals) + ")"));
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -266,6 +280,13 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             tx.period_number = t.period_number;
             tx.fiscal_year = year;
             if (!is_opening_balance && !t.nr.empty()) tx.source_ref = t.nr;
+            // A booking the file gives in another currency keeps it: each line's amount in
+            // that currency, its amount in the file as the base amount.
+            if (t.currency) {
+                tx.currency = t.currency;
+                tx.exchange_rate = t.exchange_rate;
+                if (auto fits = foreign_amounts_fit(db, t); !fits) return fail(fits.error());
+            }
             for (const auto& l : t.lines) {
                 TransactionLine line;
                 line.line_nr = l.line_nr;
@@ -275,7 +296,8 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
                 line.doc_ref = l.doc_ref || is_opening_balance || t.nr.empty() ? l.doc_ref : std::optional(t.nr);
                 line.effective_date = l.effective_date;
                 line.description = l.description;
-                line.amount = l.amount;
+                line.amount = t.currency ? l.foreign->amount : l.amount;
+                if (t.currency) line.base_amount = l.amount;
                 line.debit_credit = l.debit_credit;
                 line.relation_id = l.relation_id;
                 line.invoice_ref = l.invoice_ref;

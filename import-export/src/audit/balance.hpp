@@ -21,6 +21,13 @@ struct LineSums {
 // messages ("transaction 42 in journal MEM").
 Result<void> add_transaction(LineSums& sums, const ImportedTransaction& t, const std::string& where);
 
+// A booking whose every line carries an amount in one and the same other currency becomes
+// a booking in that currency: those amounts must balance, and their rate is the one they
+// imply, file's currency per unit: the debit side's total in the file's currency over its
+// total in the other, taken with the fewest decimals (up to 10) that still give that
+// total back, else in full. Any other booking is left as it is. `where` names it.
+Result<void> settle_foreign_currency(ImportedTransaction& t, const std::string& where);
+
 // Compares the file's declared debit and credit totals with the sums of its lines.
 Result<void> check_declared_totals(const LineSums& sums, const Decimal& total_debit, const Decimal& total_credit);
 

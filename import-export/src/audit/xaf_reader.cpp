@@ -8,6 +8,7 @@
 #include "vorandel/import_export/audit/audit_file.hpp"
 #include "vorandel/import_export/audit/xaf_writer.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
+#include "vorandel/import_export/exports/iso_codes.hpp"
 #include "vorandel/ledger/text.hpp"
 
 namespace vorandel::audit {
@@ -44,6 +45,9 @@ struct RPeriod {
 struct RVatLine {
     std::string vatID, vatPerc;
 };
+struct RCurrency {
+    Opt curCode, curAmnt;
+};
 struct RLine {
     std::string nr;
     std::string accID;
@@ -51,6 +55,7 @@ struct RLine {
     std::string effDate, desc, amnt, amntTp;
     Opt custSupID, invRef;
     std::vector<RVatLine> vat;
+    std::optional<RCurrency> currency;
 };
 struct RObLine {
     std::string nr, accID, amnt, amntTp;
@@ -184,7 +189,8 @@ E<RLine> read_line(const Document& d, const Node& n) {
                         {"amntTp", Kind::Required},
                         {"custSupID", Kind::Optional},
                         {"invRef", Kind::Optional},
-                        {"vat", Kind::List}},
+                        {"vat", Kind::List},
+                        {"currency", Kind::Optional}},
                        "struct XafVat"));
     RLine l;
     XAF_TRY(nr, req_text(*k, "nr"));
@@ -210,6 +216,13 @@ E<RLine> read_line(const Document& d, const Node& n) {
         XAF_TRY(vid, req_text(*vk, "vatID"));
         XAF_TRY(perc, req_text(*vk, "vatPerc"));
         l.vat.push_back({*vid, *perc});
+    }
+    // Its parts are checked where the line is converted, so that a fault names the line.
+    if (const Node* c = k->one("currency"); c != nullptr && !c->nil()) {
+        XAF_TRY(ck, collect(d, *c, {{"curCode", Kind::Optional}, {"curAmnt", Kind::Optional}}));
+        XAF_TRY(code, opt_text(*ck, "curCode"));
+        XAF_TRY(amount, opt_text(*ck, "curAmnt"));
+        l.currency = RCurrency{*code, *amount};
     }
     return l;
 }
@@ -467,9 +480,42 @@ Result<Date> convert_date(const std::string& raw) {
     return *d;
 }
 
+// A line's currency element: an ISO 4217 code and the amount in that currency, on the
+// line's side. The amount may be written without a sign, as the line's amnt is, or with
+// the sign of its side (negative on a credit line); a negative amount on a debit line
+// contradicts amntTp. The file's own currency there gives no foreign amount, and its
+// amount must be the line's amnt. `place` names the line in messages.
+Result<std::optional<ForeignAmount>> convert_foreign(const RCurrency& c, const ImportedTransactionLine& line,
+                                                     const std::string& place, std::string_view file_currency) {
+    if (!c.curCode || trimmed(*c.curCode).empty()) {
+        return fail(CoreError::import("The currency element on " + place + " has no curCode"));
+    }
+    const auto code = exports::iso_currency_code(trimmed(*c.curCode));
+    if (!code) return fail(CoreError::import("Unknown currency code '" + *c.curCode + "' on " + place));
+    if (!c.curAmnt) return fail(CoreError::import("The currency element on " + place + " has no curAmnt"));
+    auto amount = Decimal::parse_exact(trimmed(*c.curAmnt));
+    if (!amount) {
+        return fail(CoreError::import("Invalid curAmnt '" + *c.curAmnt + "' on " + place + ": " +
+                                      amount.error().message));
+    }
+    if (amount->is_negative() && line.debit_credit == DebitCredit::Debit) {
+        return fail(CoreError::import("Negative curAmnt '" + *c.curAmnt + "' on " + place +
+                                      ", a debit line: the side is given by amntTp"));
+    }
+    if (*code == exports::iso_currency_code(file_currency)) {
+        if (amount->abs() != line.amount) {
+            return fail(CoreError::import("curAmnt '" + *c.curAmnt + "' on " + place + " is in the file's own currency " +
+                                          *code + " but differs from the line's amnt " + line.amount.to_string()));
+        }
+        return std::optional<ForeignAmount>{};
+    }
+    return std::optional<ForeignAmount>{ForeignAmount{*code, amount->abs()}};
+}
+
 // `where` names the line's transaction in messages; `position` counts its lines from 1 and
 // numbers a line whose own number is not a whole number.
-Result<ImportedTransactionLine> convert_line(const RLine& l, const std::string& where, std::int64_t position) {
+Result<ImportedTransactionLine> convert_line(const RLine& l, const std::string& where, std::int64_t position,
+                                             std::string_view file_currency) {
     const std::string line_name = trimmed(l.nr);
     ImportedTransactionLine out;
     auto amount = Decimal::parse_exact(trimmed(l.amnt));
@@ -496,6 +542,11 @@ Result<ImportedTransactionLine> convert_line(const RLine& l, const std::string& 
     out.doc_ref = trimmed_opt(l.docRef);
     out.relation_id = trimmed_opt(l.custSupID);
     out.invoice_ref = trimmed_opt(l.invRef);
+    if (l.currency) {
+        auto foreign = convert_foreign(*l.currency, out, "line " + line_name + " of " + where, file_currency);
+        if (!foreign) return fail(foreign.error());
+        out.foreign = std::move(*foreign);
+    }
     return out;
 }
 
@@ -618,7 +669,7 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
             tr.date = *date;
             const std::string where = "transaction " + tr.nr + " in journal " + journal.id;
             for (const auto& l : t.trLine) {
-                auto line = convert_line(l, where, static_cast<std::int64_t>(tr.lines.size()) + 1);
+                auto line = convert_line(l, where, static_cast<std::int64_t>(tr.lines.size()) + 1, d.header.curCode);
                 if (!line) return fail(line.error());
                 tr.lines.push_back(std::move(*line));
                 for (const auto& v : l.vat) {
@@ -629,6 +680,7 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
             }
             number_lines_uniquely(tr.lines);
             if (auto balanced = add_transaction(sums, tr, where); !balanced) return fail(balanced.error());
+            if (auto settled = settle_foreign_currency(tr, where); !settled) return fail(settled.error());
             tr.journal_id = journal.id;
             tr.description = trimmed(t.desc);
             tr.period_number = t.periodNumber;

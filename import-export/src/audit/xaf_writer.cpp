@@ -274,6 +274,19 @@ Result<void> XafStreamWriter::count_transaction(const XafExportTransaction& t) {
         if (static_cast<int>(l.effective_date.year()) == 0) {
             return fail(CoreError::export_("An audit file has no year 0"));
         }
+        if (l.currency) {
+            const std::string line = "Line " + std::to_string(l.line_nr) + " of transaction " + std::to_string(t.id);
+            if (!exports::iso_currency_code(l.currency->code)) {
+                return fail(CoreError::export_(line + " is in the currency '" + l.currency->code +
+                                               "', which is no ISO 4217 code; an audit file cannot name it"));
+            }
+            // The foreign amount goes out exactly or not at all.
+            if (l.currency->amount.normalized().scale() > 2) {
+                return fail(CoreError::export_(line + " holds " + l.currency->amount.to_string() + " " +
+                                               l.currency->code +
+                                               ", more decimals than the two an audit file holds"));
+            }
+        }
         ++lines_count_;
         Decimal& total = l.debit_credit == DebitCredit::Debit ? total_debit_ : total_credit_;
         auto sum = total.add(two_places(l.amount));
@@ -416,6 +429,12 @@ void XafStreamWriter::write_transaction(const XafExportTransaction& t) {
             w.leaf("custSupID", fitted_id(*l.relation_id));
         }
         w.opt_text("invRef", l.invoice_ref, 999);
+        if (l.currency) {
+            w.start("currency");
+            w.leaf("curCode", *exports::iso_currency_code(l.currency->code));
+            w.leaf("curAmnt", two_places(l.currency->amount).to_string());
+            w.end("currency");
+        }
         w.end("trLine");
     }
     w.end("transaction");

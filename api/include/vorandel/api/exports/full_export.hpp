@@ -1,7 +1,7 @@
 #pragma once
-// The full export of a company: one ZIP of JSON files (the company, one file per business
-// table, a manifest and a README) with the stored documents. Secret settings are listed
-// with an empty value.
+// The full export of a company: one ZIP of JSON files (the company, one file per table
+// that holds its rows, a manifest and a README) with the stored documents. Secret settings
+// are listed with an empty value; the README names the tables left out and why.
 
 #include <memory>
 #include <string>

@@ -41,6 +41,13 @@ struct ImportedJournal {
     JournalType journal_type = JournalType::Memorial;
 };
 
+// A line's amount in a currency other than the file's: its ISO 4217 code and the amount,
+// never negative, on the line's side like the line's own amount.
+struct ForeignAmount {
+    std::string currency;
+    Decimal amount;
+};
+
 struct ImportedTransactionLine {
     std::int64_t line_nr = 0;
     std::string account_id;
@@ -51,6 +58,7 @@ struct ImportedTransactionLine {
     DebitCredit debit_credit = DebitCredit::Debit;
     std::optional<std::string> relation_id;
     std::optional<std::string> invoice_ref;
+    std::optional<ForeignAmount> foreign;  // the file's currency element of the line
 };
 
 struct ImportedTransaction {
@@ -61,6 +69,12 @@ struct ImportedTransaction {
     std::uint8_t period_number = 0;
     Date date{};
     std::vector<ImportedTransactionLine> lines;
+    // A booking whose every line carries an amount in one and the same other currency is a
+    // booking in that currency: the currency, and the rate its lines imply (units of the
+    // file's currency for one unit of it). Otherwise neither is set and the booking is in
+    // the file's currency.
+    std::optional<std::string> currency;
+    std::optional<Decimal> exchange_rate;
 };
 
 struct ImportedRelation {

@@ -57,6 +57,14 @@ struct XafExportPeriod {
     Date end_date{};
 };
 
+// A line's amount in the currency of its booking when that is not the file's: the code
+// and the amount (never negative, on the line's side), written as the line's currency
+// element.
+struct XafLineCurrency {
+    std::string code;
+    Decimal amount;
+};
+
 struct XafExportLine {
     std::int64_t line_nr = 0;
     std::string account_id;
@@ -67,6 +75,7 @@ struct XafExportLine {
     DebitCredit debit_credit = DebitCredit::Debit;
     std::optional<std::string> relation_id;
     std::optional<std::string> invoice_ref;
+    std::optional<XafLineCurrency> currency;
 };
 
 struct XafExportTransaction {
@@ -111,12 +120,14 @@ struct XafExportData {
 // - countries are written as ISO 3166 codes ("Nederland" gives NL); an optional country
 //   that maps to none is left out;
 // - amounts carry at most two decimals (half to even) and the totals add what is written;
+//   a line's foreign amount is written exactly, in a currency of the code list;
 // - a VAT code's account, or a line's relation, that the file does not list is left out;
 //   a period the transactions use but the periods do not list is added;
 // - no general ledger block without accounts.
 // Refused with an Export error: a currency or company country outside the code lists,
 // identifiers that are not unique in their first 35 characters, a line whose account the
-// chart lacks, a date in year 0.
+// chart lacks, a date in year 0, a line's currency outside the code list or a foreign
+// amount finer than two decimals.
 Result<void> write_xaf_document(std::string& out, const XafExportData& doc);
 
 // The same document written in steps, for one whose transactions are too many to hold:
