@@ -61,6 +61,16 @@ struct Shop {
                      {"auto_book", auto_book}};
         return ok("POST", "/api/v1/margin/goods", body.dump()).value("id", std::string());
     }
+    // A purchase with its booking: the reply with the good's id and the booking's number.
+    json buy_booked(const std::string& description, const std::string& price, const std::string& date) const {
+        return ok("POST", "/api/v1/margin/goods",
+                  json{{"company_id", "c1"},
+                       {"description", description},
+                       {"purchase_date", date},
+                       {"purchase_price", price},
+                       {"auto_book", true}}
+                      .dump());
+    }
     HttpResult sell(const std::string& id, const std::string& price, const std::string& date) const {
         return call("POST", "/api/v1/margin/goods/sell",
                     json{{"company_id", "c1"}, {"good_id", id}, {"sale_date", date}, {"sale_price", price}}.dump());
@@ -207,13 +217,7 @@ TEST(MarginGoods, ASaleThatCannotBeBookedLeavesTheGoodInStock) {
 
 TEST(MarginGoods, BookedPurchaseWriteOffAndAccess) {
     Shop s;
-    const json created = s.ok("POST", "/api/v1/margin/goods",
-                              json{{"company_id", "c1"},
-                                   {"description", "Kast"},
-                                   {"purchase_date", "2024-06-02"},
-                                   {"purchase_price", "75.00"},
-                                   {"auto_book", true}}
-                                  .dump());
+    const json created = s.buy_booked("Kast", "75.00", "2024-06-02");
     const std::int64_t booking = created["transaction_id"];
     EXPECT_EQ(s.lines_of(booking), "30000 Debit 75.00 | 11000 Credit 75.00");
     const std::string id = created["id"];
@@ -261,13 +265,7 @@ TEST(MarginGoods, BookedPurchaseWriteOffAndAccess) {
 // the margin report keeps agreeing with the VAT the ledger holds.
 TEST(MarginGoods, TheBookingsOfAGoodAreNotDeletedFromUnderIt) {
     Shop s;
-    const json bought = s.ok("POST", "/api/v1/margin/goods",
-                             json{{"company_id", "c1"},
-                                  {"description", "Kast"},
-                                  {"purchase_date", "2024-03-01"},
-                                  {"purchase_price", "100.00"},
-                                  {"auto_book", true}}
-                                 .dump());
+    const json bought = s.buy_booked("Kast", "100.00", "2024-03-01");
     const std::string good = bought["id"];
     const std::int64_t purchase = bought["transaction_id"];
     auto sold = s.sell(good, "150.00", "2024-03-15");
@@ -294,13 +292,7 @@ TEST(MarginGoods, TheBookingsOfAGoodAreNotDeletedFromUnderIt) {
     }
 
     // In a bulk delete the good's booking is named and stays; another booking goes.
-    const std::int64_t other = s.ok("POST", "/api/v1/margin/goods",
-                                    json{{"company_id", "c1"},
-                                         {"description", "Stoel"},
-                                         {"purchase_date", "2024-03-02"},
-                                         {"purchase_price", "10.00"},
-                                         {"auto_book", true}}
-                                        .dump())["transaction_id"];
+    const std::int64_t other = s.buy_booked("Stoel", "10.00", "2024-03-02")["transaction_id"];
     db_exec(s.db, "UPDATE margin_goods SET purchase_transaction_id = NULL WHERE description = 'Stoel'");
     const json bulk = s.ok("POST", "/api/v1/transactions/bulk",
                            json{{"company_id", "c1"}, {"action", "delete"}, {"ids", {sale, other}}}.dump());

@@ -410,6 +410,7 @@ Result<void> delete_fixed_asset(storage::Pool& pool, const std::string& company_
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         // Depreciation booked for the asset names it: the asset stays with its bookings.
         std::string bookings;
+        int held_by = 0;
         {
             storage::CachedStatement held(db,
                                           "SELECT DISTINCT transaction_id FROM fixed_asset_depreciation_lines "
@@ -418,11 +419,14 @@ Result<void> delete_fixed_asset(storage::Pool& pool, const std::string& company_
             held->bind(2, id);
             while (held->executeStep()) {
                 bookings += (bookings.empty() ? "#" : ", #") + std::to_string(held->getColumn(0).getInt64());
+                ++held_by;
             }
         }
         if (!bookings.empty()) {
-            return fail(CoreError::validation("Cannot delete fixed asset '" + id + "': depreciation bookings " +
-                                              bookings + " name it; record its disposal date instead"));
+            return fail(CoreError::validation("Cannot delete fixed asset '" + id + "': depreciation booking" +
+                                              (held_by > 1 ? "s " : " ") + bookings +
+                                              (held_by > 1 ? " name" : " names") +
+                                              " it; record its disposal date instead"));
         }
         storage::CachedStatement q(db, "DELETE FROM fixed_assets WHERE id = ?1 AND company_id = ?2");
         q->bind(1, id);
