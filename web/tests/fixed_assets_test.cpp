@@ -123,6 +123,46 @@ TEST(FixedAssetDepreciation, WorkedResultsHoldIncludingFarYearsInClosedForm) {
     }
 }
 
+// What is booked decides the years after it: on plan the plan goes on; off plan what is
+// left is spread over the months of the life that remain, counted in the company's fiscal
+// years; a year booked past the base takes nothing more.
+TEST(FixedAssetDepreciation, YearsAfterBookedOnesSpreadWhatIsLeftOverTheLifeThatRemains) {
+    struct Case {
+        const char* label;
+        const char* price;
+        std::int64_t years;
+        const char* purchased;
+        unsigned start_month;
+        std::map<std::int32_t, Decimal> booked;
+        std::int32_t target;
+        const char* this_year;
+        const char* accumulated;
+        bool fully;
+    };
+    const std::vector<Case> cases = {
+        {"on plan", "900", 7, "2024-03-15", 1, {{2024, dec("107.14")}}, 2025, "128.57", "235.71", false},
+        {"booked year shows its booking", "900", 7, "2024-03-15", 1, {{2024, dec("100.00")}}, 2024, "100.00", "100.00",
+         false},
+        // Bought in September of a year from July: ten months booked at 5 years, then 2 years
+        // of life; fourteen months remain from July 2025.
+        {"july year, first after", "12000.00", 2, "2024-09-15", 7, {{2024, dec("2000.00")}}, 2025, "8571.43",
+         "10571.43", false},
+        {"july year, life ends", "12000.00", 2, "2024-09-15", 7, {{2024, dec("2000.00")}}, 2026, "1428.57",
+         "12000.00", true},
+        // Entered after its first year was booked without it: 26 months remain from 2027.
+        {"entered after its year was booked", "900", 3, "2026-03-01", 1, {{2026, Decimal{}}}, 2027, "415.38",
+         "415.38", false},
+        {"booked past a lowered price", "500", 5, "2024-01-01", 1, {{2024, dec("600.00")}}, 2025, "0", "600.00", true},
+    };
+    for (const auto& c : cases) {
+        const auto r = fa::depreciation_as_booked(dec(c.price), Decimal{}, day(c.purchased), std::nullopt, "linear",
+                                                  c.years, c.target, c.start_month, c.booked);
+        EXPECT_EQ(r.depreciation_this_year.to_string(), c.this_year) << c.label;
+        EXPECT_EQ(r.accumulated_depreciation.to_string(), c.accumulated) << c.label;
+        EXPECT_EQ(r.fully_depreciated, c.fully) << c.label;
+    }
+}
+
 TEST(FixedAssetDepreciation, DatesReadWithShortFieldsAndRealDaysOnly) {
     EXPECT_EQ(vorandel::format_date(day("2024-3-5")), "2024-03-05");
     EXPECT_EQ(vorandel::format_date(day("2024-02-29")), "2024-02-29");
