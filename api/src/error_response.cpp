@@ -57,6 +57,11 @@ std::optional<std::string> conflict_text(const std::string& key, const Json& par
         }
         return std::string("Deze boeking is teruggedraaid (storno); wijzig haar niet maar boek een correctie.");
     }
+    if (key == "error.transaction.margin_good") {
+        const bool sale = params.value("booking", "") == "sale";
+        return std::string("Deze boeking is de ") + (sale ? "verkoop" : "inkoop") + " van margegoed " +
+               params.value("good_id", "") + " en blijft staan zolang het goed haar noemt.";
+    }
     return std::nullopt;
 }
 

@@ -77,12 +77,6 @@ constexpr const char* kEntriesPageTail =
     "CROSS JOIN transactions t ON t.company_id = ?1 AND t.id = page.tid "
     "ORDER BY page.d, page.tid, page.nr";
 
-// The fiscal years that are closed (no period left open, at least one closed), oldest
-// first: the year-end close closes them all.
-constexpr const char* kClosedYears =
-    "SELECT fiscal_year FROM fiscal_periods WHERE company_id = ?1 GROUP BY fiscal_year "
-    "HAVING SUM(status = 'Open') = 0 AND SUM(status = 'Closed') > 0 ORDER BY fiscal_year";
-
 // A closed year's result and its closing booking were made with the account's type as it
 // was: while a closed year has posted lines on the account, its type stays. The
 // description, category and RGS code are free to change. A missing account passes; the
@@ -94,12 +88,7 @@ Result<void> ensure_type_change_allowed(SQLite::Database& db, const LedgerAccoun
     if (!current.executeStep()) return {};
     if (current.getColumn(0).getString() == to_string(account.account_type)) return {};
 
-    std::vector<std::int64_t> closed;
-    {
-        SQLite::Statement years(db, kClosedYears);
-        columns::bind_text(years, 1, account.company_id);
-        while (years.executeStep()) closed.push_back(years.getColumn(0).getInt64());
-    }
+    const std::vector<std::int32_t> closed = closed_fiscal_years_in(db, account.company_id);
     std::vector<std::int64_t> holding;
     SQLite::Statement used(db, std::string("SELECT 1") + kPostedLinesOfYear + " LIMIT 1");
     for (const std::int64_t year : closed) {

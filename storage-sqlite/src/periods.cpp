@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "columns.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -204,6 +205,16 @@ Result<std::optional<FiscalYearBounds>> fiscal_year_bounds_in(SQLite::Database& 
     }
     if (first && last && *first <= *last) return std::optional<FiscalYearBounds>(FiscalYearBounds{*first, *last});
     return fiscal_year_bounds_for(fiscal_year, fiscal_year_start_month_in(db, company_id));
+}
+
+std::vector<std::int32_t> closed_fiscal_years_in(SQLite::Database& db, const std::string& company_id) {
+    SQLite::Statement q(db,
+                        "SELECT fiscal_year FROM fiscal_periods WHERE company_id = ?1 GROUP BY fiscal_year "
+                        "HAVING SUM(status = 'Open') = 0 AND SUM(status = 'Closed') > 0 ORDER BY fiscal_year");
+    columns::bind_text(q, 1, company_id);
+    std::vector<std::int32_t> years;
+    while (q.executeStep()) years.push_back(q.getColumn(0).getInt());
+    return years;
 }
 
 std::optional<std::int32_t> latest_opening_year_in(SQLite::Database& db, const std::string& company_id,

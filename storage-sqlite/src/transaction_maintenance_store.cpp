@@ -42,6 +42,11 @@ constexpr const char* kNumberGaps =
     "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = ?1 AND x.id = t.id + 1) "
     "ORDER BY gap_start LIMIT ?2";
 using queries::kInvoiceRefs;
+// The margin good whose purchase or sale the booking is, with which of the two.
+constexpr const char* kMarginGoodOfBooking =
+    "SELECT id, CASE WHEN sale_transaction_id = ?2 THEN 'sale' ELSE 'purchase' END FROM margin_goods "
+    "WHERE company_id = ?1 AND (sale_transaction_id = ?2 OR purchase_transaction_id = ?2) ORDER BY id LIMIT 1";
+constexpr const char* kMarginGoodKey = "error.transaction.margin_good";
 
 // Cancels the booking's open approval requests, naming why.
 void cancel_open_requests(SQLite::Database& db, const std::string& company_id, std::int64_t id, const char* reason) {
@@ -69,9 +74,9 @@ Result<void> delete_checked_on(SQLite::Database& db, const std::string& company_
 
 constexpr const char* kReversedKey = "error.transaction.reversed";
 
-bool is_reversed_refusal(const CoreError& e) {
+bool is_refusal(const CoreError& e, std::string_view key) {
     const auto* v = e.get<error_case::Validation>();
-    return v != nullptr && v->message.starts_with(kReversedKey);
+    return v != nullptr && v->message.starts_with(key);
 }
 
 int write_review_mark(SQLite::Statement& q, const std::string& company_id, std::int64_t id, const ReviewMark& mark) {
@@ -127,6 +132,15 @@ Result<void> ensure_deletable_in(SQLite::Database& db, const std::string& compan
     auto link = reversal_link_in(db, company_id, id);
     if (!link) return std::unexpected(link.error());
     if (link->storno_id) return fail(reversed_booking_refusal(id, *link));
+    // A margin good's purchase or sale booking stays while the good names it.
+    CachedStatement good(db, kMarginGoodOfBooking);
+    columns::bind_text(*good, 1, company_id);
+    good->bind(2, static_cast<int64_t>(id));
+    if (good->executeStep()) {
+        return fail(CoreError::validation(std::string(kMarginGoodKey) + "|id=" + std::to_string(id) +
+                                          "&good_id=" + good->getColumn(0).getString() +
+                                          "&booking=" + good->getColumn(1).getString()));
+    }
     return {};
 }
 
@@ -165,8 +179,10 @@ Result<std::vector<BulkOutcome>> bulk_delete_transactions(Pool& pool, const std:
                     out.emplace_back("not_found");
                 } else if (done.error().is<error_case::PeriodClosed>()) {
                     out.emplace_back(done.error().to_string());
-                } else if (is_reversed_refusal(done.error())) {
+                } else if (is_refusal(done.error(), kReversedKey)) {
                     out.emplace_back(kReversedKey);
+                } else if (is_refusal(done.error(), kMarginGoodKey)) {
+                    out.emplace_back(kMarginGoodKey);
                 } else {
                     return std::unexpected(done.error());
                 }

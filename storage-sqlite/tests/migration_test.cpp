@@ -126,13 +126,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 84U);
+    ASSERT_EQ(list.size(), 85U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "088");
+    EXPECT_EQ(list.back().number, "089");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 360U);
+    EXPECT_EQ(statements, 364U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -146,10 +146,10 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
         EXPECT_EQ(log.count("error|"), 0) << log.text();
         EXPECT_EQ(log.count("warning|"), 0) << log.text();
     }
-    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 74);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 75);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
-              57);
-    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 71);
+              58);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 72);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM currencies"), 20);
 
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
@@ -189,6 +189,62 @@ TEST(Migrations, TheRelationIndexOfAnEarlierBuildIsReplacedOnce) {
     run_scripts_before_the_new_index();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_relation_history'"), 0);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tl_relation_lines'"), 1);
+}
+
+// Depreciation postings of an earlier build name their asset only in the text of its lines
+// ("<description> (<asset id>)"). The first start of this build links each posting's credit
+// line to the asset its text ends with, where that is exact; later starts link nothing more.
+TEST(Migrations, EarlierDepreciationPostingsAreLinkedToTheirAssetsOnce) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    for (const auto& script : migrations()) {
+        if (script.number >= "089") break;
+        for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
+    }
+    ASSERT_TRUE(exec(**pool, "PRAGMA user_version = 84"));
+    const auto posting = [&](int id, const char* description, int year, const std::string& lines) {
+        ASSERT_TRUE(exec(**pool, "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+                                 "fiscal_year, date) VALUES ('c1', " + std::to_string(id) + ", 'MEMO', '" +
+                                     description + "', 12, " + std::to_string(year) + ", '" + std::to_string(year) +
+                                     "-12-31')"));
+        ASSERT_TRUE(exec(**pool, "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+                                 "effective_date, description, amount, debit_credit) SELECT 'c1', " +
+                                     std::to_string(id) + ", n, a, '2024-12-31', d, '10.00', s FROM (" + lines + ")"));
+    };
+    ASSERT_TRUE(exec(**pool, "INSERT INTO companies (id, name) VALUES ('c1', 'C1')"));
+    ASSERT_TRUE(exec(**pool, "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price) "
+                             "VALUES ('fa-1', 'c1', 'Bus', '2023-01-01', '100'), "
+                             "('fa-12', 'c1', 'Printer nieuw', '2023-01-01', '100')"));
+    // The bus and the printer (renamed since) are linked by their credit lines; a gone
+    // asset, a hand entry and a posting outside its own year are not.
+    posting(5, "Afschrijving 2024 - vaste activa", 2024,
+            "SELECT 1 AS n, '44400' AS a, 'Bus (fa-1)' AS d, 'Debit' AS s UNION ALL "
+            "SELECT 2, '00400', 'Bus (fa-1)', 'Credit' UNION ALL SELECT 3, '44400', 'Printer (fa-12)', 'Debit' "
+            "UNION ALL SELECT 4, '00400', 'Printer (fa-12)', 'Credit' UNION ALL "
+            "SELECT 5, '00400', 'Weg (fa-9)', 'Credit' UNION ALL SELECT 6, '44400', 'Weg (fa-9)', 'Debit'");
+    posting(6, "Correctie", 2024, "SELECT 1 AS n, '00400' AS a, 'Bus (fa-1)' AS d, 'Credit' AS s");
+    posting(7, "Afschrijving 2023 - vaste activa", 2024,
+            "SELECT 1 AS n, '00400' AS a, 'Bus (fa-1)' AS d, 'Credit' AS s");
+    const auto links = [&] {
+        return with_connection<std::string>(**pool, [](SQLite::Database& db) -> Result<std::string> {
+                   return db.execAndGet("SELECT COALESCE(group_concat(l, ' '), '') FROM (SELECT transaction_id || ':' "
+                                        "|| line_nr || ':' || asset_id AS l FROM fixed_asset_depreciation_lines "
+                                        "ORDER BY transaction_id, line_nr)")
+                       .getString();
+               })
+            .value();
+    };
+    ASSERT_TRUE(migrate(**pool));
+    EXPECT_EQ(links(), "5:2:fa-1 5:4:fa-12");
+
+    posting(8, "Afschrijving 2025 - vaste activa", 2025,
+            "SELECT 1 AS n, '00400' AS a, 'Bus (fa-1)' AS d, 'Credit' AS s");
+    ASSERT_TRUE(migrate(**pool));
+    EXPECT_EQ(links(), "5:2:fa-1 5:4:fa-12");
+    // A deleted posting takes its rows with it.
+    ASSERT_TRUE(exec(**pool, "DELETE FROM transactions WHERE company_id = 'c1' AND id = 5"));
+    EXPECT_EQ(links(), "");
 }
 
 // A database whose mailbox messages were keyed by folder and UID alone gets the key with

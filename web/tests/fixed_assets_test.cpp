@@ -123,6 +123,46 @@ TEST(FixedAssetDepreciation, WorkedResultsHoldIncludingFarYearsInClosedForm) {
     }
 }
 
+// What is booked decides the years after it: on plan the plan goes on; off plan what is
+// left is spread over the months of the life that remain, counted in the company's fiscal
+// years; a year booked past the base takes nothing more.
+TEST(FixedAssetDepreciation, YearsAfterBookedOnesSpreadWhatIsLeftOverTheLifeThatRemains) {
+    struct Case {
+        const char* label;
+        const char* price;
+        std::int64_t years;
+        const char* purchased;
+        unsigned start_month;
+        std::map<std::int32_t, Decimal> booked;
+        std::int32_t target;
+        const char* this_year;
+        const char* accumulated;
+        bool fully;
+    };
+    const std::vector<Case> cases = {
+        {"on plan", "900", 7, "2024-03-15", 1, {{2024, dec("107.14")}}, 2025, "128.57", "235.71", false},
+        {"booked year shows its booking", "900", 7, "2024-03-15", 1, {{2024, dec("100.00")}}, 2024, "100.00", "100.00",
+         false},
+        // Bought in September of a year from July: ten months booked at 5 years, then 2 years
+        // of life; fourteen months remain from July 2025.
+        {"july year, first after", "12000.00", 2, "2024-09-15", 7, {{2024, dec("2000.00")}}, 2025, "8571.43",
+         "10571.43", false},
+        {"july year, life ends", "12000.00", 2, "2024-09-15", 7, {{2024, dec("2000.00")}}, 2026, "1428.57",
+         "12000.00", true},
+        // Entered after its first year was booked without it: 26 months remain from 2027.
+        {"entered after its year was booked", "900", 3, "2026-03-01", 1, {{2026, Decimal{}}}, 2027, "415.38",
+         "415.38", false},
+        {"booked past a lowered price", "500", 5, "2024-01-01", 1, {{2024, dec("600.00")}}, 2025, "0", "600.00", true},
+    };
+    for (const auto& c : cases) {
+        const auto r = fa::depreciation_as_booked(dec(c.price), Decimal{}, day(c.purchased), std::nullopt, "linear",
+                                                  c.years, c.target, c.start_month, c.booked);
+        EXPECT_EQ(r.depreciation_this_year.to_string(), c.this_year) << c.label;
+        EXPECT_EQ(r.accumulated_depreciation.to_string(), c.accumulated) << c.label;
+        EXPECT_EQ(r.fully_depreciated, c.fully) << c.label;
+    }
+}
+
 TEST(FixedAssetDepreciation, DatesReadWithShortFieldsAndRealDaysOnly) {
     EXPECT_EQ(vorandel::format_date(day("2024-3-5")), "2024-03-05");
     EXPECT_EQ(vorandel::format_date(day("2024-02-29")), "2024-02-29");
@@ -562,4 +602,185 @@ TEST(FixedAssetKia, InvestmentsOfTheYearAndDisposalCandidates) {
     auto bad = a.call("GET", "/fixed-assets/kia?year=2026");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(error_of(bad)["error"], "Invalid date: 31/12/2020");
+}
+
+// ---- Depreciation as booked ----------------------------------------------------------------
+
+namespace {
+
+// The chart "algemeen" with the depreciation accounts, and the ledger of an asset's
+// accumulated-depreciation account year by year (the opening bookings left out).
+struct AssetBooks : Assets {
+    AssetBooks() {
+        auto applied = server.client().post("/api/v1/coa-templates/apply",
+                                            json{{"company_id", "default"}, {"template_id", "algemeen"}}.dump(), admin);
+        EXPECT_EQ(applied.status, 200) << applied.body;
+        db_exec(db, "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                    "('default', '44400', 'Afschrijvingskosten', 'ProfitLoss'), "
+                    "('default', '02200', 'Afschrijving vervoer', 'Balance')");
+    }
+    std::string booked(const std::string& account, int year) const {
+        return db_text(db, "SELECT printf('%.2f', COALESCE(SUM(CASE tl.debit_credit WHEN 'Credit' THEN "
+                           "CAST(tl.amount AS REAL) ELSE -CAST(tl.amount AS REAL) END), 0)) FROM transaction_lines tl "
+                           "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id WHERE "
+                           "tl.company_id = 'default' AND t.is_posted = 1 AND t.period_number <> 0 AND "
+                           "tl.account_id = '" + account + "' AND t.fiscal_year <= " + std::to_string(year));
+    }
+    json schedule_line(int year, const std::string& asset) const {
+        const json schedule = ok("POST", "/fixed-assets/calculate-depreciation?year=" + std::to_string(year));
+        for (const auto& line : schedule["schedule"]) {
+            if (line["asset_id"] == asset) return line;
+        }
+        return json();
+    }
+    json report(int year) const { return ok("GET", "/generate?fiscal_year=" + std::to_string(year))["fixed_assets"]; }
+    // A route outside the annual report.
+    json api(const std::string& method, const std::string& path) const {
+        auto r = server.client().request(method, path, "", admin);
+        EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    std::string post(int year) const {
+        return ok("POST", "/fixed-assets/post-depreciation?year=" + std::to_string(year)).value("status", "");
+    }
+};
+
+std::string two_places(const std::string& amount) { return Decimal::parse(amount)->round_dp(2).to_string(); }
+
+// The amounts of an annual report's asset schedule, without the life and the percentage
+// it lists (those are the asset's current ones).
+std::string amounts_of(const json& schedule) {
+    std::string out;
+    for (const auto& c : schedule["categories"]) {
+        for (const char* key : {"opening_cost", "opening_depreciation", "additions", "disposals",
+                                "depreciation_this_year", "closing_cost", "closing_depreciation", "closing_book_value"}) {
+            out += c.value(key, "?") + " ";
+        }
+    }
+    for (const auto& asset : schedule["assets"]) {
+        out += asset.value("depreciation_this_year", "?") + "/" + asset.value("accumulated_depreciation", "?") + " ";
+    }
+    return out;
+}
+
+}  // namespace
+
+// Over four years with a close after each of the first three: a forklift's life lengthened
+// and a van's shortened once two years are booked and closed. Each later year spreads what
+// is left over the life that remains; the ledger ends at cost less residual value exactly,
+// and every year's schedule and annual report equal the ledger, the closed ones as before.
+TEST(FixedAssetPosting, ALifeChangedAfterClosedYearsFollowsWhatIsBooked) {
+    AssetBooks a;
+    const std::string forklift = a.create({{"description", "Heftruck"},
+                                           {"category", "Machines"},
+                                           {"purchase_date", "2023-05-10"},
+                                           {"purchase_price", "6000.00"},
+                                           {"depreciation_years", 3},
+                                           {"accumulated_depreciation_account_id", "02100"}});
+    const std::string van = a.create({{"description", "Bestelbus"},
+                                      {"category", "Vervoer"},
+                                      {"purchase_date", "2023-01-15"},
+                                      {"purchase_price", "22000.00"},
+                                      {"residual_value", "2000.00"},
+                                      {"depreciation_years", 5},
+                                      {"accumulated_depreciation_account_id", "02200"}});
+    const auto close = [&](int year) {
+        ASSERT_EQ(a.api("POST", "/api/v1/yearend/" + std::to_string(year) + "/close").value("status", ""), "closed");
+    };
+    a.api("POST", "/api/v1/periods?year=2023");
+    ASSERT_EQ(a.post(2023), "posted");
+    close(2023);
+    ASSERT_EQ(a.post(2024), "posted");
+    close(2024);
+    const std::string closed_2023 = amounts_of(a.report(2023));
+    const std::string closed_2024 = amounts_of(a.report(2024));
+
+    // A change a closed year's schedule would show is refused and changes nothing.
+    auto repriced = a.call("PUT", "/fixed-assets/update", json{{"id", forklift}, {"purchase_price", "7000.00"}}.dump());
+    EXPECT_EQ(repriced.status, 400) << repriced.body;
+    EXPECT_NE(error_of(repriced).value("error", "").find("closed fiscal year 2023"), std::string::npos)
+        << repriced.body;
+    EXPECT_EQ(a.ok("GET", "/fixed-assets?category=Machines")[0]["purchase_price"], "6000.00");
+
+    a.ok("PUT", "/fixed-assets/update", json{{"id", forklift}, {"depreciation_years", 6}}.dump());
+    a.ok("PUT", "/fixed-assets/update", json{{"id", van}, {"depreciation_years", 3}}.dump());
+    EXPECT_EQ(amounts_of(a.report(2023)), closed_2023);
+    EXPECT_EQ(amounts_of(a.report(2024)), closed_2024);
+
+    ASSERT_EQ(a.post(2025), "posted");
+    close(2025);
+    for (int year = 2026; year <= 2029; ++year) ASSERT_EQ(a.post(year), "posted") << year;
+    EXPECT_EQ(a.post(2030), "no_depreciation");
+
+    // Accumulated at each year's end: ledger, schedule and annual report agree.
+    struct Year {
+        int year;
+        const char* forklift;
+        const char* van;
+    };
+    const Year years[] = {{2023, "1333.33", "4000.00"},  {2024, "3333.33", "8000.00"},   {2025, "3948.72", "20000.00"},
+                          {2026, "4564.10", "20000.00"}, {2027, "5179.49", "20000.00"}, {2028, "5794.87", "20000.00"},
+                          {2029, "6000.00", "20000.00"}, {2030, "6000.00", "20000.00"}};
+    for (const Year& y : years) {
+        const json report = a.report(y.year);
+        for (const auto& [asset, account, expected] :
+             {std::tuple{forklift, "02100", y.forklift}, std::tuple{van, "02200", y.van}}) {
+            SCOPED_TRACE(std::to_string(y.year) + " " + account);
+            EXPECT_EQ(a.booked(account, y.year), expected);
+            EXPECT_EQ(two_places(a.schedule_line(y.year, asset).value("accumulated_depreciation", "0")), expected);
+            const auto in_report = std::find_if(report["assets"].begin(), report["assets"].end(),
+                                                [&](const json& line) { return line["asset_id"] == asset; });
+            ASSERT_NE(in_report, report["assets"].end());
+            EXPECT_EQ(two_places((*in_report).value("accumulated_depreciation", "0")), expected);
+        }
+    }
+    EXPECT_EQ(a.schedule_line(2025, forklift)["depreciation_this_year"], "615.39");
+    EXPECT_EQ(a.schedule_line(2029, forklift)["depreciation_this_year"], "205.13");
+    EXPECT_EQ(a.schedule_line(2025, van)["depreciation_this_year"], "12000.00");
+    EXPECT_EQ(a.schedule_line(2030, forklift)["fully_depreciated"], true);
+}
+
+// A reversed posting no longer counts as the year's: the year is posted again, once, and
+// the asset stays with the bookings that name it until they are gone.
+TEST(FixedAssetPosting, AReversedYearIsPostedAgainOnceAndTheAssetStaysWithItsBookings) {
+    Assets a;
+    a.chart();
+    const std::string laptop = a.create(
+        {{"description", "Laptop"}, {"purchase_date", "2024-3-15"}, {"purchase_price", "900"}, {"depreciation_years", 7}});
+    const std::string spare =
+        a.create({{"description", "Reserve"}, {"purchase_date", "2027-01-01"}, {"purchase_price", "50"}});
+    const json first = a.ok("POST", "/fixed-assets/post-depreciation?year=2026");
+    ASSERT_EQ(first["status"], "posted") << first.dump();
+    const std::int64_t original = first["transaction_id"];
+    auto reversed = a.server.client().post("/api/v1/transactions/reverse", json{{"id", original}}.dump(), a.admin);
+    ASSERT_EQ(reversed.status, 200) << reversed.body;
+
+    std::vector<json> replies(2);
+    {
+        std::vector<std::jthread> racers;
+        for (auto& reply : replies) {
+            racers.emplace_back([&] { reply = error_of(a.call("POST", "/fixed-assets/post-depreciation?year=2026")); });
+        }
+    }
+    std::sort(replies.begin(), replies.end(),
+              [](const json& x, const json& y) { return x.value("status", "") < y.value("status", ""); });
+    ASSERT_EQ(replies[0].value("status", ""), "already_posted") << replies[0].dump();
+    ASSERT_EQ(replies[1].value("status", ""), "posted") << replies[1].dump();
+    const std::int64_t again = replies[1]["transaction_id"];
+    EXPECT_EQ(replies[0]["transaction_id"], again);
+    EXPECT_EQ(replies[1]["total_depreciation"], "128.57");
+    EXPECT_EQ(db_text(a.db, "SELECT printf('%.2f', SUM(CASE debit_credit WHEN 'Credit' THEN CAST(amount AS REAL) "
+                            "ELSE -CAST(amount AS REAL) END)) FROM transaction_lines WHERE account_id = '00400'"),
+              "128.57");
+    const json line = a.ok("POST", "/fixed-assets/calculate-depreciation?year=2026")["schedule"][0];
+    EXPECT_EQ(line["depreciation_this_year"], "128.57");
+    EXPECT_EQ(line["accumulated_depreciation"], "364.28");
+
+    auto kept = a.call("DELETE", "/fixed-assets/delete?id=" + laptop);
+    EXPECT_EQ(kept.status, 400) << kept.body;
+    EXPECT_EQ(error_of(kept)["error"], "Cannot delete fixed asset '" + laptop + "': depreciation bookings #" +
+                                           std::to_string(original) + ", #" + std::to_string(again) +
+                                           " name it; record its disposal date instead");
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM fixed_assets WHERE id = '" + laptop + "'"), 1);
+    EXPECT_EQ(a.ok("DELETE", "/fixed-assets/delete?id=" + spare)["status"], "deleted");
 }

@@ -64,6 +64,16 @@ struct Shop {
                      {"auto_book", auto_book}};
         return ok("POST", "/api/v1/margin/goods", body.dump()).value("id", std::string());
     }
+    // A purchase with its booking: the reply with the good's id and the booking's number.
+    json buy_booked(const std::string& description, const std::string& price, const std::string& date) const {
+        return ok("POST", "/api/v1/margin/goods",
+                  json{{"company_id", "c1"},
+                       {"description", description},
+                       {"purchase_date", date},
+                       {"purchase_price", price},
+                       {"auto_book", true}}
+                      .dump());
+    }
     HttpResult sell(const std::string& id, const std::string& price, const std::string& date,
                     const std::string& company = "c1") const {
         return call("POST", "/api/v1/margin/goods/sell",
@@ -293,13 +303,7 @@ TEST(MarginGoods, ASaleThatCannotBeBookedLeavesTheGoodInStock) {
 
 TEST(MarginGoods, BookedPurchaseWriteOffAndAccess) {
     Shop s;
-    const json created = s.ok("POST", "/api/v1/margin/goods",
-                              json{{"company_id", "c1"},
-                                   {"description", "Kast"},
-                                   {"purchase_date", "2024-06-02"},
-                                   {"purchase_price", "75.00"},
-                                   {"auto_book", true}}
-                                  .dump());
+    const json created = s.buy_booked("Kast", "75.00", "2024-06-02");
     const std::int64_t booking = created["transaction_id"];
     EXPECT_EQ(s.lines_of(booking), "30000 Debit 75.00 | 11000 Credit 75.00");
     const std::string id = created["id"];
@@ -341,4 +345,49 @@ TEST(MarginGoods, BookedPurchaseWriteOffAndAccess) {
     create_company(s.db, "c2", "C2");
     const auto other = session_headers(create_user_with_session(s.db, "other", {{"c2", "Admin"}}, {"c2"}));
     EXPECT_EQ(s.call("GET", "/api/v1/margin/goods/get?company_id=c1&id=" + id, "", other).status, 403);
+}
+
+// A booking that a good names as its purchase or sale stays, alone or in a bulk delete, and
+// the margin report keeps agreeing with the VAT the ledger holds.
+TEST(MarginGoods, TheBookingsOfAGoodAreNotDeletedFromUnderIt) {
+    Shop s;
+    const json bought = s.buy_booked("Kast", "100.00", "2024-03-01");
+    const std::string good = bought["id"];
+    const std::int64_t purchase = bought["transaction_id"];
+    auto sold = s.sell(good, "150.00", "2024-03-15");
+    ASSERT_EQ(sold.status, 200) << sold.body;
+    const std::int64_t sale = json::parse(sold.body)["transaction_id"];
+    const auto ledger_vat = [&] {
+        return db_text(s.db, "SELECT printf('%.2f', SUM(CASE debit_credit WHEN 'Credit' THEN CAST(amount AS REAL) "
+                             "ELSE -CAST(amount AS REAL) END)) FROM transaction_lines WHERE company_id = 'c1' AND "
+                             "account_id = '15030'");
+    };
+    ASSERT_EQ(ledger_vat(), "8.68");
+
+    for (const auto& [id, role] : {std::pair{sale, "sale"}, std::pair{purchase, "purchase"}}) {
+        auto refused = s.call("DELETE", "/api/v1/transactions/delete?company_id=c1&id=" + std::to_string(id));
+        EXPECT_EQ(refused.status, 409) << refused.body;
+        const json error = json::parse(refused.body, nullptr, false);
+        EXPECT_EQ(error["error_key"], "error.transaction.margin_good");
+        EXPECT_EQ(error["error_params"]["good_id"], good);
+        EXPECT_EQ(error["error_params"]["booking"], role);
+        EXPECT_NE(error.value("error", "").find(good), std::string::npos) << refused.body;
+        EXPECT_EQ(db_scalar(s.db, "SELECT COUNT(*) FROM transactions WHERE company_id = 'c1' AND id = " +
+                                      std::to_string(id)),
+                  1);
+    }
+
+    // In a bulk delete the good's booking is named and stays; another booking goes.
+    const std::int64_t other = s.buy_booked("Stoel", "10.00", "2024-03-02")["transaction_id"];
+    db_exec(s.db, "UPDATE margin_goods SET purchase_transaction_id = NULL WHERE description = 'Stoel'");
+    const json bulk = s.ok("POST", "/api/v1/transactions/bulk",
+                           json{{"company_id", "c1"}, {"action", "delete"}, {"ids", {sale, other}}}.dump());
+    EXPECT_EQ(bulk["succeeded"].dump(), "[" + std::to_string(other) + "]");
+    EXPECT_EQ(bulk["failed"].dump(),
+              R"([{"id":)" + std::to_string(sale) + R"(,"error":"error.transaction.margin_good"}])");
+
+    EXPECT_EQ(s.status_of(good), "sold");
+    const json report = s.ok("GET", "/api/v1/margin/report?company_id=c1&fiscal_year=2024");
+    EXPECT_EQ(report["total_vat"], ledger_vat());
+    EXPECT_EQ(report["goods_sold"], 1);
 }

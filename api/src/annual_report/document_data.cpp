@@ -395,11 +395,16 @@ Result<OrderedJson> build_fixed_asset_schedule(storage::Pool& pool, const std::s
                                                std::int32_t fiscal_year) {
     // The months of the year and of the one before are those of the company's fiscal year.
     unsigned start_month = 1;
+    fixed_assets::BookedDepreciation booked;
     auto rows = storage::with_connection<std::vector<AssetRow>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<AssetRow>> {
             auto start = fixed_assets::fiscal_year_start_month(db, company_id, fiscal_year);
             if (!start) return fail(start.error());
             start_month = *start;
+            // Past years show what their postings booked.
+            auto read = fixed_assets::booked_depreciation_in(db, company_id);
+            if (!read) return fail(read.error());
+            booked = std::move(*read);
             storage::CachedStatement q(
                 db,
                 "SELECT id, description, category, purchase_date, purchase_price, depreciation_method, "
@@ -427,26 +432,19 @@ Result<OrderedJson> build_fixed_asset_schedule(storage::Pool& pool, const std::s
     std::map<std::string, CategoryTotals> categories;
     OrderedJson assets = OrderedJson::array();
     for (const auto& row : *rows) {
-        auto purchased = fixed_assets::parse_asset_date(row.purchase_date);
-        if (!purchased) continue;
-        std::optional<Date> disposed;
-        if (row.disposed_date && !row.disposed_date->empty()) {
-            if (auto d = fixed_assets::parse_asset_date(*row.disposed_date)) disposed = *d;
-        }
-        const Decimal price = parse_or_zero(row.purchase_price);
-        const Decimal residual = parse_or_zero(row.residual_value);
-        const auto before =
-            fixed_assets::compute_linear_depreciation(price, residual, *purchased, disposed, row.depreciation_method,
-                                                      row.depreciation_years, fiscal_year - 1, start_month);
-        const auto figures =
-            fixed_assets::compute_linear_depreciation(price, residual, *purchased, disposed, row.depreciation_method,
-                                                      row.depreciation_years, fiscal_year, start_month);
+        const auto year = fixed_assets::asset_year(row.purchase_date, row.disposed_date, row.purchase_price,
+                                                   row.residual_value, row.depreciation_method, row.depreciation_years,
+                                                   fiscal_year, start_month, booked.of(row.id));
+        if (!year) continue;
+        const Decimal& price = year->price;
+        const Decimal& residual = year->residual;
+        const auto& before = year->before;
+        const auto& figures = year->figures;
         CategoryTotals& totals = categories[row.category.value_or("Overig")];
 
-        const auto year_of = [&](const Date& date) { return storage::fiscal_place_of(date, start_month).fiscal_year; };
-        const std::int32_t bought = year_of(*purchased);
-        const bool disposed_this_year = disposed && year_of(*disposed) == fiscal_year;
-        const bool disposed_before = disposed && year_of(*disposed) < fiscal_year;
+        const std::int32_t bought = year->bought;
+        const bool disposed_this_year = year->disposed && *year->disposed == fiscal_year;
+        const bool disposed_before = year->disposed && *year->disposed < fiscal_year;
         Result<void> sum{};
         if (bought == fiscal_year) {
             sum = add_to(totals.additions, price);

@@ -130,7 +130,132 @@ TransactionLine booking_line(std::int64_t nr, const std::string& account, DebitC
     return line;
 }
 
+// The lines of the standing depreciation postings that name an asset: a posting counts
+// while no posted storno reverses it. A row whose line is gone still marks its year.
+constexpr const char* kBookedDepreciation =
+    "SELECT d.asset_id, t.fiscal_year, tl.debit_credit, tl.amount FROM fixed_asset_depreciation_lines d "
+    "JOIN transactions t ON t.company_id = d.company_id AND t.id = d.transaction_id "
+    "LEFT JOIN transaction_lines tl ON tl.company_id = d.company_id AND tl.transaction_id = d.transaction_id "
+    "AND tl.line_nr = d.line_nr "
+    "WHERE d.company_id = ?1 AND t.is_posted = 1 AND NOT EXISTS (SELECT 1 FROM transactions x "
+    "WHERE x.company_id = t.company_id AND x.reverses_id = t.id AND x.is_posted = 1)";
+
+// The year's posting as the check for an earlier one finds it: one of the memorial
+// journal under the year's prefix, neither a storno nor reversed by a posted one.
+constexpr const char* kStandingPosting =
+    "SELECT id FROM transactions t WHERE company_id = ?1 AND fiscal_year = ?2 AND journal_id = ?3 "
+    "AND description LIKE ?4 AND reverses_id IS NULL AND NOT EXISTS (SELECT 1 FROM transactions x "
+    "WHERE x.company_id = t.company_id AND x.reverses_id = t.id AND x.is_posted = 1) ORDER BY id LIMIT 1";
+
+// One asset's figures as the closed years' schedules show them: when it came and went,
+// its cost while held and its depreciation.
+struct ClosedYearView {
+    int bought = 0;    // -1 before the year, 0 in it, 1 after it
+    int disposed = 2;  // likewise; 2 when not disposed
+    Decimal cost;
+    Decimal accumulated_before;
+    Decimal this_year;
+    Decimal accumulated;
+    bool operator==(const ClosedYearView&) const = default;
+};
+
+int place_against(std::int32_t year, std::int32_t reference) { return year < reference ? -1 : (year > reference ? 1 : 0); }
+
+std::optional<ClosedYearView> closed_year_view(const FixedAsset& a, std::int32_t year, unsigned start_month,
+                                               const std::map<std::int32_t, Decimal>& booked) {
+    auto figures = asset_year(a.purchase_date, a.disposed_date, a.purchase_price, a.residual_value,
+                              a.depreciation_method, a.depreciation_years, year, start_month, booked);
+    if (!figures) return std::nullopt;
+    ClosedYearView view;
+    view.bought = place_against(figures->bought, year);
+    if (figures->disposed) view.disposed = place_against(*figures->disposed, year);
+    if (view.bought <= 0) view.cost = figures->price;
+    view.accumulated_before = figures->before.accumulated_depreciation;
+    view.this_year = figures->figures.depreciation_this_year;
+    view.accumulated = figures->figures.accumulated_depreciation;
+    return view;
+}
+
+// A change applies from the first open year on: one that would alter what a closed year's
+// asset schedule shows for the asset is refused, naming the first such year.
+Result<void> ensure_closed_years_kept(SQLite::Database& db, const std::string& company_id, const FixedAsset& stored,
+                                      const FixedAsset& changed) {
+    const std::vector<std::int32_t> closed = storage::closed_fiscal_years_in(db, company_id);
+    if (closed.empty()) return {};
+    auto booked = booked_depreciation_in(db, company_id);
+    if (!booked) return fail(booked.error());
+    const auto of_asset = booked->of(stored.id);
+    for (const std::int32_t year : closed) {
+        auto start = fiscal_year_start_month(db, company_id, year);
+        if (!start) return fail(start.error());
+        if (closed_year_view(stored, year, *start, of_asset) == closed_year_view(changed, year, *start, of_asset)) {
+            continue;
+        }
+        return fail(CoreError::validation("Cannot change fixed asset '" + stored.id + "': closed fiscal year " +
+                                          std::to_string(year) +
+                                          " shows it as booked; a change of its price, residual value, life, "
+                                          "method or dates may only alter open years"));
+    }
+    return {};
+}
+
 }  // namespace
+
+std::map<std::int32_t, Decimal> BookedDepreciation::of(const std::string& asset_id) const {
+    std::map<std::int32_t, Decimal> out;
+    for (const std::int32_t year : years) out.emplace(year, Decimal{});
+    if (auto found = by_asset.find(asset_id); found != by_asset.end()) {
+        for (const auto& [year, amount] : found->second) out[year] = amount;
+    }
+    return out;
+}
+
+Result<BookedDepreciation> booked_depreciation_in(SQLite::Database& db, const std::string& company_id) {
+    BookedDepreciation out;
+    storage::CachedStatement q(db, kBookedDepreciation);
+    q->bind(1, company_id);
+    while (q->executeStep()) {
+        const std::string asset_id = q->getColumn(0).getString();
+        const auto year = static_cast<std::int32_t>(q->getColumn(1).getInt64());
+        out.years.insert(year);
+        Decimal& sum = out.by_asset[asset_id][year];
+        if (q->getColumn(3).isNull()) continue;
+        auto amount = Decimal::parse(q->getColumn(3).getString());
+        if (!amount) {
+            return fail(CoreError::storage("depreciation line of asset '" + asset_id + "' holds no amount"));
+        }
+        auto added = q->getColumn(2).getString() == "Debit" ? sum.sub(*amount) : sum.add(*amount);
+        if (!added) return fail(CoreError::validation("error.amount_out_of_range"));
+        sum = *added;
+    }
+    return out;
+}
+
+std::optional<AssetYear> asset_year(const std::string& purchase_date, const std::optional<std::string>& disposed_date,
+                                    const std::string& purchase_price, const std::string& residual_value,
+                                    const std::string& method, std::int64_t years, std::int32_t fiscal_year,
+                                    unsigned start_month, const std::map<std::int32_t, Decimal>& booked) {
+    auto purchased = parse_asset_date(purchase_date);
+    if (!purchased) return std::nullopt;
+    std::optional<Date> disposal;
+    if (disposed_date && !disposed_date->empty()) {
+        if (auto d = parse_asset_date(*disposed_date)) disposal = *d;
+    }
+    const auto read = [](const std::string& text) { return Decimal::parse(text).value_or(Decimal{}); };
+    AssetYear out;
+    out.price = read(purchase_price);
+    out.residual = read(residual_value);
+    const auto year_of = [&](const Date& date) { return storage::fiscal_place_of(date, start_month).fiscal_year; };
+    out.bought = year_of(*purchased);
+    if (disposal) out.disposed = year_of(*disposal);
+    const auto at = [&](std::int32_t year) {
+        return depreciation_as_booked(out.price, out.residual, *purchased, disposal, method, years, year, start_month,
+                                      booked);
+    };
+    out.before = at(fiscal_year - 1);
+    out.figures = at(fiscal_year);
+    return out;
+}
 
 Result<unsigned> fiscal_year_start_month(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
     auto bounds = storage::fiscal_year_bounds_in(db, company_id, year);
@@ -215,6 +340,7 @@ Result<void> update_fixed_asset(storage::Pool& pool, const std::string& company_
             if (!read) return fail(read.error());
             row = std::move(*read);
         }
+        const FixedAsset stored = row;
         // Sent fields are checked; stored ones are taken as they are.
         if (change.description) row.description = *change.description;
         if (auto r = require_description(row.description); !r) return r;
@@ -253,6 +379,7 @@ Result<void> update_fixed_asset(storage::Pool& pool, const std::string& company_
             row.residual_value = *change.residual_value;
         }
         if (change.notes) row.notes = change.notes;
+        if (auto kept = ensure_closed_years_kept(db, company_id, stored, row); !kept) return kept;
 
         storage::CachedStatement q(db,
                                    "UPDATE fixed_assets SET description = ?1, category = ?2, purchase_date = ?3, "
@@ -281,7 +408,26 @@ Result<void> update_fixed_asset(storage::Pool& pool, const std::string& company_
 
 Result<void> delete_fixed_asset(storage::Pool& pool, const std::string& company_id, const std::string& id) {
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
-        // Depreciation booked for the asset stays in the ledger.
+        // Depreciation booked for the asset names it: the asset stays with its bookings.
+        std::string bookings;
+        int held_by = 0;
+        {
+            storage::CachedStatement held(db,
+                                          "SELECT DISTINCT transaction_id FROM fixed_asset_depreciation_lines "
+                                          "WHERE company_id = ?1 AND asset_id = ?2 ORDER BY transaction_id");
+            held->bind(1, company_id);
+            held->bind(2, id);
+            while (held->executeStep()) {
+                bookings += (bookings.empty() ? "#" : ", #") + std::to_string(held->getColumn(0).getInt64());
+                ++held_by;
+            }
+        }
+        if (!bookings.empty()) {
+            return fail(CoreError::validation("Cannot delete fixed asset '" + id + "': depreciation booking" +
+                                              (held_by > 1 ? "s " : " ") + bookings +
+                                              (held_by > 1 ? " name" : " names") +
+                                              " it; record its disposal date instead"));
+        }
         storage::CachedStatement q(db, "DELETE FROM fixed_assets WHERE id = ?1 AND company_id = ?2");
         q->bind(1, id);
         q->bind(2, company_id);
@@ -335,10 +481,14 @@ Result<DepreciationSchedule> depreciation_schedule(storage::Pool& pool, const st
     };
     using Rows = std::vector<Row>;
     unsigned start_month = 1;
+    BookedDepreciation booked;
     auto rows = storage::with_connection<Rows>(pool, [&](SQLite::Database& db) -> Result<Rows> {
         auto start = fiscal_year_start_month(db, company_id, year);
         if (!start) return fail(start.error());
         start_month = *start;
+        auto read = booked_depreciation_in(db, company_id);
+        if (!read) return fail(read.error());
+        booked = std::move(*read);
         storage::CachedStatement q(db,
                                    "SELECT id, description, category, purchase_date, purchase_price, "
                                    "depreciation_method, depreciation_years, disposed_date, residual_value "
@@ -384,8 +534,8 @@ Result<DepreciationSchedule> depreciation_schedule(storage::Pool& pool, const st
         line.residual_value = *residual;
         line.depreciation_method = row.method;
         line.depreciation_years = row.years;
-        line.result = compute_linear_depreciation(*price, *residual, *purchased, *disposed, row.method, row.years, year,
-                                                  start_month);
+        line.result = depreciation_as_booked(*price, *residual, *purchased, *disposed, row.method, row.years, year,
+                                             start_month, booked.of(row.id));
         // Every figure lies within twice the booking range, so the sums stay exact.
         auto total = schedule.total_depreciation.add(line.result.depreciation_this_year);
         auto accumulated = schedule.total_accumulated.add(line.result.accumulated_depreciation);
@@ -415,9 +565,7 @@ Result<DepreciationPosting> post_depreciation(storage::Pool& pool, const std::st
             DepreciationPosting out;
             out.journal_id = journal_id;
             {
-                storage::CachedStatement q(db,
-                                           "SELECT id FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 "
-                                           "AND journal_id = ?3 AND description LIKE ?4 LIMIT 1");
+                storage::CachedStatement q(db, kStandingPosting);
                 q->bind(1, company_id);
                 q->bind(2, year);
                 q->bind(3, journal_id);
@@ -474,6 +622,10 @@ Result<DepreciationPosting> post_depreciation(storage::Pool& pool, const std::st
             }
             const Date booking_date = (*bounds)->last_day;
             const auto start_month = static_cast<unsigned>((*bounds)->first_day.month());
+            // Each asset takes what is left after what the standing postings booked for it.
+            auto booked = booked_depreciation_in(db, company_id);
+            if (!booked) return fail(booked.error());
+            std::vector<std::pair<std::int64_t, std::string>> credit_lines;  // line number, asset
 
             Transaction t;
             t.company_id = company_id;
@@ -492,8 +644,8 @@ Result<DepreciationPosting> post_depreciation(storage::Pool& pool, const std::st
                 if (!price) return fail(price.error());
                 auto residual = stored_amount(row.residual_value, "residual_value");
                 if (!residual) return fail(residual.error());
-                const Decimal amount = compute_linear_depreciation(*price, *residual, *purchased, *disposed, row.method,
-                                                                   row.years, year, start_month)
+                const Decimal amount = depreciation_as_booked(*price, *residual, *purchased, *disposed, row.method,
+                                                              row.years, year, start_month, booked->of(row.id))
                                            .depreciation_this_year;
                 if (!amount.is_positive()) continue;
                 const std::string text = row.description + " (" + row.id + ")";
@@ -502,6 +654,7 @@ Result<DepreciationPosting> post_depreciation(storage::Pool& pool, const std::st
                                                amount, text, booking_date));
                 t.lines.push_back(booking_line(n + 1, row.accumulated_account.value_or(accumulated_setting),
                                                DebitCredit::Credit, amount, text, booking_date));
+                credit_lines.emplace_back(n + 1, row.id);
                 auto total = out.total_depreciation.add(amount);
                 if (!total) return fail(CoreError::validation("error.amount_out_of_range"));
                 out.total_depreciation = *total;
@@ -523,10 +676,22 @@ Result<DepreciationPosting> post_depreciation(storage::Pool& pool, const std::st
             }
             // Exempt from approval, so the gate sends no approver mail.
             std::vector<ApprovalNotice> no_mail;
-            auto booked = journal::book_in(db, t, journal::BookingPath::Depreciation, no_mail);
-            if (!booked) return fail(booked.error());
+            auto stored = journal::book_in(db, t, journal::BookingPath::Depreciation, no_mail);
+            if (!stored) return fail(stored.error());
+            // Which line booked which asset, in this same write.
+            storage::CachedStatement link(db,
+                                          "INSERT INTO fixed_asset_depreciation_lines (company_id, transaction_id, "
+                                          "line_nr, asset_id) VALUES (?1, ?2, ?3, ?4)");
+            for (const auto& [line_nr, asset_id] : credit_lines) {
+                link->reset();
+                link->bind(1, company_id);
+                link->bind(2, static_cast<int64_t>(stored->number));
+                link->bind(3, static_cast<int64_t>(line_nr));
+                link->bind(4, asset_id);
+                link->exec();
+            }
             out.status = DepreciationPosting::Status::Posted;
-            out.transaction_id = booked->number;
+            out.transaction_id = stored->number;
             return out;
         });
 }

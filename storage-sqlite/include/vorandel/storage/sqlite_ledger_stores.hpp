@@ -191,6 +191,10 @@ std::optional<FiscalYearBounds> fiscal_year_bounds_for(std::int32_t fiscal_year,
 Result<std::optional<FiscalYearBounds>> fiscal_year_bounds_in(SQLite::Database& db, const std::string& company_id,
                                                              std::int32_t fiscal_year);
 
+// The company's closed fiscal years, oldest first: those with no period left open and at
+// least one closed (the year-end close closes them all). Read on `db`; throws like any read.
+std::vector<std::int32_t> closed_fiscal_years_in(SQLite::Database& db, const std::string& company_id);
+
 // Where a balance carried from earlier years starts: the fiscal year of the company's
 // latest posted opening booking (a booking in period 0, as the year-end close writes it or
 // as entered by hand for a first year) of a fiscal year up to `up_to_year` and, when

@@ -77,7 +77,9 @@ CoreError reversed_booking_refusal(std::int64_t id, const ReversalLink& link);
 Result<void> ensure_not_reversed_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
 // On `db`, inside the caller's write: refuses a delete of the booking while a storno of
-// it stands; a storno itself may go.
+// it stands (a storno itself may go), and while a margin good names it as its purchase or
+// sale booking: Validation "error.transaction.margin_good|id=<id>&good_id=<good>&booking=
+// purchase|sale" (answered 409).
 Result<void> ensure_deletable_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
 // Deletes one transaction with its lines: NotFound "Transaction" when the company has no
@@ -90,7 +92,8 @@ using BulkOutcome = std::optional<std::string>;
 
 // Deletes every id in order within one transaction. A missing id gives "not_found", an id
 // in a Closed period the display text of PeriodClosed, a booking whose storno stands
-// (and is not deleted before it in the list) "error.transaction.reversed"; the others
+// (and is not deleted before it in the list) "error.transaction.reversed", a margin
+// good's booking "error.transaction.margin_good"; the others
 // are deleted. A
 // database failure rolls back the whole request.
 Result<std::vector<BulkOutcome>> bulk_delete_transactions(Pool& pool, const std::string& company_id,

@@ -5,6 +5,7 @@
 // figures from compute_linear_depreciation as well.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,24 @@ DepreciationResult compute_linear_depreciation(const Decimal& purchase_price, co
                                                const Date& purchase_date, const std::optional<Date>& disposal_date,
                                                std::string_view depreciation_method, std::int64_t depreciation_years,
                                                std::int32_t target_year, unsigned fiscal_year_start_month = 1);
+
+// The figures of an asset some of whose years are booked. `booked` holds, for every fiscal
+// year in which the company's depreciation posting stands, what the postings booked for
+// this asset (zero when they booked nothing for it). A booked year shows what was booked;
+// the years without a posting follow the plan above while what is booked before them is
+// what the plan has by then. Otherwise (the price, residual value, life, method or dates
+// changed after years were booked, or an asset entered after its year was booked) they
+// spread what is left of the base (price - residual value - what is booked) over the
+// months of the life that remain from the first such year on, by the same rules: monthly
+// amount at 4 places, a year takes it times its months at 2 places and never more than
+// what is left; when the life ends within that year or before, it takes all that is left.
+// No year takes the asset past its residual value. Without booked years up to the target
+// year the result is that of compute_linear_depreciation.
+DepreciationResult depreciation_as_booked(const Decimal& purchase_price, const Decimal& residual_value,
+                                          const Date& purchase_date, const std::optional<Date>& disposal_date,
+                                          std::string_view depreciation_method, std::int64_t depreciation_years,
+                                          std::int32_t target_year, unsigned fiscal_year_start_month,
+                                          const std::map<std::int32_t, Decimal>& booked);
 
 // The outcome of the KIA table of a year.
 struct KiaResult {

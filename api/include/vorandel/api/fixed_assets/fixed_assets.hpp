@@ -7,7 +7,9 @@
 // The company passed in is the one the company guard settled.
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,11 +87,15 @@ Result<std::string> create_fixed_asset(storage::Pool& pool, const std::string& c
                                        const NewFixedAsset& fields);
 
 // Reads, checks, merges and writes in one write transaction; NotFound "FixedAsset" when
-// the company has no such asset (also when it is gone by the time of the write).
+// the company has no such asset (also when it is gone by the time of the write). A change
+// applies from the first open year on: one that would alter what a closed fiscal year's
+// asset schedule shows for the asset (its cost, when it came and went, its depreciation)
+// is refused with a Validation naming that year, and nothing changes.
 Result<void> update_fixed_asset(storage::Pool& pool, const std::string& company_id, const std::string& id,
                                 const FixedAssetChange& change);
 
-// NotFound "FixedAsset" when nothing was removed.
+// NotFound "FixedAsset" when nothing was removed. An asset that depreciation bookings
+// name is not deleted (Validation naming the bookings): its disposal date is the road.
 Result<void> delete_fixed_asset(storage::Pool& pool, const std::string& company_id, const std::string& id);
 
 // The company's assets by purchase date, then description; with a year only those in use
@@ -100,6 +106,34 @@ Result<std::vector<FixedAsset>> list_fixed_assets(storage::Pool& pool, const std
                                                   std::optional<std::int32_t> year);
 
 // ---- Depreciation schedule ------------------------------------------------------------------
+
+// What the company's standing depreciation postings booked: a posting counts while it
+// exists and no posted storno reverses it.
+struct BookedDepreciation {
+    std::set<std::int32_t> years;  // the fiscal years in which a posting stands
+    std::map<std::string, std::map<std::int32_t, Decimal>> by_asset;
+
+    // Every year in `years`, with what its postings booked for the asset (zero for none).
+    [[nodiscard]] std::map<std::int32_t, Decimal> of(const std::string& asset_id) const;
+};
+// Read on `db`.
+Result<BookedDepreciation> booked_depreciation_in(SQLite::Database& db, const std::string& company_id);
+
+// One asset in the asset schedule of a fiscal year, as booked (depreciation_as_booked).
+struct AssetYear {
+    Decimal price;     // 0 when the stored text is no decimal
+    Decimal residual;  // likewise
+    std::int32_t bought = 0;               // fiscal year of the purchase
+    std::optional<std::int32_t> disposed;  // fiscal year of the disposal
+    DepreciationResult before;             // the year before
+    DepreciationResult figures;            // the year itself
+};
+// None when the purchase date does not read; a disposal date that does not read counts as
+// none. Fiscal years and their months are those of `start_month`.
+std::optional<AssetYear> asset_year(const std::string& purchase_date, const std::optional<std::string>& disposed_date,
+                                    const std::string& purchase_price, const std::string& residual_value,
+                                    const std::string& method, std::int64_t years, std::int32_t fiscal_year,
+                                    unsigned start_month, const std::map<std::int32_t, Decimal>& booked);
 
 // The month fiscal year `year` starts in: that of its stored period 1, else the one the
 // company's setting names. Read on `db`.
