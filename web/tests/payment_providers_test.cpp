@@ -1271,6 +1271,24 @@ TEST(PaymentProviders, MollieMadeAgainOnTheSameAccountBooksNothingTwice) {
     EXPECT_EQ(f.synced(again)["events_processed"], 0);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), booked + 1);
     EXPECT_EQ(f.held_as_booked_before(again), "chb_1,re_1,tr_a,tr_b");
+
+    // Deleted again while drafts wait: they are rejected and named. Made once more, the
+    // payment that was only offered comes back held, naming that draft; the rest, their
+    // bookings (the chargeback's reversal included).
+    const std::string waiting = f.event("id", "tr_e");
+    const json pending = json::parse(f.text("SELECT json_group_array(id) FROM (SELECT id FROM integration_events "
+                                            "WHERE integration_id = '" +
+                                            again + "' AND match_status = 'pending_review' ORDER BY id)"));
+    ASSERT_EQ(pending.size(), 5U);
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/delete?id=" + again)["rejected_drafts"], pending);
+    const std::string third = f.create("mollie", credentials, config);
+    f.synced(third);
+    EXPECT_EQ(f.text("SELECT json_extract(suggested_lines_json, '$.issues') FROM integration_events WHERE "
+                     "integration_id = '" +
+                     third + "' AND external_id = 'tr_e'"),
+              R"(["integrations.draft.issue.already_drafted|draft_id=)" + waiting + R"(&status=rejected"])");
+    EXPECT_EQ(f.held_as_booked_before(third), "chb_1,re_1,tr_a,tr_b");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), booked + 1);
 }
 
 // The same for Stripe's charge, refund and dispute.
