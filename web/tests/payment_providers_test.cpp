@@ -1236,12 +1236,12 @@ TEST(PaymentProviders, MollieMadeAgainOnTheSameAccountBooksNothingTwice) {
                     {"paidAt", "2024-03-04T10:00:00+00:00"}};
     };
     json payments = json::array({paid("tr_a", "121.00", "Betaling INV-2024-001"), paid("tr_b", "10.00", "Order 12")});
-    const json refunds = json::array({{{"resource", "refund"},
-                                       {"id", "re_1"},
-                                       {"amount", eur("5.95")},
-                                       {"status", "refunded"},
-                                       {"createdAt", "2024-03-05T11:00:00+00:00"},
-                                       {"paymentId", "tr_b"}}});
+    json refunds = json::array({{{"resource", "refund"},
+                                 {"id", "re_1"},
+                                 {"amount", eur("5.95")},
+                                 {"status", "refunded"},
+                                 {"createdAt", "2024-03-05T11:00:00+00:00"},
+                                 {"paymentId", "tr_b"}}});
     json chargebacks = json::array({{{"resource", "chargeback"},
                                      {"id", "chb_1"},
                                      {"amount", eur("4.05")},
@@ -1257,10 +1257,20 @@ TEST(PaymentProviders, MollieMadeAgainOnTheSameAccountBooksNothingTwice) {
 
     payments.insert(payments.begin(), paid("tr_e", "7.00", "Order 15"));
     chargebacks[0]["reversedAt"] = "2024-03-20T09:00:00+00:00";
+    json refund = refunds[0];
+    refund["id"] = "re_2";
+    refund["amount"] = eur("1.00");
+    refund["paymentId"] = "tr_a";
+    refunds.push_back(refund);
     f.list(payments, json::array(), refunds, chargebacks);
-    ASSERT_EQ(f.synced(again)["events_processed"], 2);
+    ASSERT_EQ(f.synced(again)["events_processed"], 3);
     EXPECT_EQ(f.event("match_status || '|' || json_extract(suggested_lines_json, '$.issues')", "tr_e"),
               "pending_review|[]");
+    // A refund of the invoice's payment takes back what that payment's booking credited,
+    // with its match, and so is booked at once.
+    EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, '$.issues') || '|' || match_status",
+                      "re_2"),
+              "13000 1.00/0 12100 0/1.00|[]|auto_booked");
     EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, '$.issues')", "chb_1",
                       "chargeback.reversed"),
               "80000 0/4.05 12100 4.05/0|[]");
@@ -1269,7 +1279,7 @@ TEST(PaymentProviders, MollieMadeAgainOnTheSameAccountBooksNothingTwice) {
                            json::object());
     EXPECT_EQ(reversal.status, 200) << reversal.body;
     EXPECT_EQ(f.synced(again)["events_processed"], 0);
-    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), booked + 1);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), booked + 2);
     EXPECT_EQ(f.held_as_booked_before(again), "chb_1,re_1,tr_a,tr_b");
 
     // Deleted again while drafts wait: they are rejected and named. Made once more, the
@@ -1287,8 +1297,8 @@ TEST(PaymentProviders, MollieMadeAgainOnTheSameAccountBooksNothingTwice) {
                      "integration_id = '" +
                      third + "' AND external_id = 'tr_e'"),
               R"(["integrations.draft.issue.already_drafted|draft_id=)" + waiting + R"(&status=rejected"])");
-    EXPECT_EQ(f.held_as_booked_before(third), "chb_1,re_1,tr_a,tr_b");
-    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), booked + 1);
+    EXPECT_EQ(f.held_as_booked_before(third), "chb_1,re_1,re_2,tr_a,tr_b");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), booked + 2);
 }
 
 // The same for Stripe's charge, refund and dispute.

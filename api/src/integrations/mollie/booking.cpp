@@ -153,17 +153,21 @@ void complete_payment_accounts(storage::Pool& pool, const std::string& company_i
     if (!config.fee_account_id && company_has_account(pool, company_id, "47800")) config.fee_account_id = "47800";
 }
 
-std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& integration_id,
+std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& company_id,
+                                                   const std::string& provider, const std::string& integration_id,
                                                    const std::string& payment_id) {
     using Stored = std::pair<std::string, std::optional<std::string>>;
     auto stored =
         storage::with_connection<std::optional<Stored>>(pool, [&](SQLite::Database& db) -> Result<std::optional<Stored>> {
             SQLite::Statement q(db,
                                 "SELECT suggested_lines_json, match_confidence FROM integration_events WHERE "
-                                "integration_id = ?1 AND external_id = ?2 AND match_status IS NOT NULL AND "
-                                "suggested_lines_json IS NOT NULL LIMIT 1");
-            q.bind(1, integration_id);
-            q.bind(2, payment_id);
+                                "company_id = ?1 AND provider = ?2 AND external_id = ?3 AND match_status IS NOT NULL "
+                                "AND suggested_lines_json IS NOT NULL AND (transaction_id IS NOT NULL OR "
+                                "integration_id = ?4) ORDER BY transaction_id IS NULL, processed_at LIMIT 1");
+            q.bind(1, company_id);
+            q.bind(2, provider);
+            q.bind(3, payment_id);
+            q.bind(4, integration_id);
             if (!q.executeStep()) return std::optional<Stored>{};
             std::optional<std::string> confidence;
             if (q.getColumn(1).isText()) confidence = q.getColumn(1).getString();
@@ -246,7 +250,7 @@ void propose_reversal(storage::Pool& pool, const std::string& integration_id, Re
     } else {
         in.hold = kRateMissing;
     }
-    const auto counter = payment_counter_line(pool, integration_id, in.payment_id);
+    const auto counter = payment_counter_line(pool, event.company_id, event.provider, integration_id, in.payment_id);
     event.draft = build_payment_reversal_draft(in, counter, config);
     event.match = reversal_match(in.payment_id, counter);
 }

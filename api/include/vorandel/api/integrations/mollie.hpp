@@ -121,12 +121,14 @@ struct ReversalDraftInput {
     std::optional<std::string> hold;
 };
 // The line the payment's own draft credited (its receivable or revenue account, with its
-// relation) and the confidence of its match, when the payment has a stored draft.
+// relation) and the confidence of its match, when the payment has a stored draft: the
+// draft booked by whichever connection of the company, else this connection's.
 struct PaymentCounter {
     SuggestedLine line;
     MatchConfidence confidence = MatchConfidence::None;
 };
-std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& integration_id,
+std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& company_id,
+                                                   const std::string& provider, const std::string& integration_id,
                                                    const std::string& payment_id);
 // The line that takes back what a payment's draft credited: that line's account and
 // relation, else the revenue account; nullopt when neither is known.
