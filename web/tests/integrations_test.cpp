@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <regex>
 #include <thread>
 
@@ -270,12 +271,32 @@ TEST(Integrations, UpdateAndDelete) {
     EXPECT_EQ(error_key(f.call("GET", "/api/v1/integrations/get?company_id=acme&id=" + id)),
               "error.integrations.not_found");
 
+    // The drafts still waiting go with the connection, rejected in the same write and named
+    // in the reply; the booked one stays as it was. The count agrees with the list.
     f.draft("E1", id, "'high'");
-    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/delete?id=" + id), (json{{"deleted", true}}));
+    f.draft("E2", id, "'high'");
+    f.draft("B1", id, "'high'", "confirmed");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/delete?id=" + id),
+              (json{{"deleted", true}, {"rejected_drafts", {"E1", "E2"}}}));
     auto again = f.call("POST", "/api/v1/integrations/delete?id=" + id);
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(error_key(again), "error.integrations.not_found");
-    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events"), 1);
+    EXPECT_EQ(db_text(f.db, "SELECT group_concat(id || '=' || match_status, ',') FROM (SELECT * FROM "
+                            "integration_events ORDER BY id)"),
+              "B1=confirmed,E1=rejected,E2=rejected");
+    EXPECT_EQ(f.ok("GET", "/api/v1/integrations/drafts/count")["pending_total"], 0);
+    EXPECT_EQ(f.ok("GET", "/api/v1/integrations/drafts/")["items"].size(), 0U);
+    // What is counted is listed and shown, also of a connection that is gone.
+    auto rejected = f.ok("GET", "/api/v1/integrations/drafts/?status=rejected")["items"];
+    ASSERT_EQ(rejected.size(), 2U);
+    EXPECT_EQ(rejected[0]["integration_name"], nullptr);
+    f.draft("O1", "gone", "'high'");
+    EXPECT_EQ(f.ok("GET", "/api/v1/integrations/drafts/count")["pending_total"], 1);
+    auto listed = f.ok("GET", "/api/v1/integrations/drafts/")["items"];
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0]["id"], "O1");
+    EXPECT_EQ(f.ok("GET", "/api/v1/integrations/drafts/get?id=O1")["match_status"], "pending_review");
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/drafts/reject?id=O1"), (json{{"status", "rejected"}}));
 }
 
 TEST(Integrations, ManualSyncOfAStubRecordsTheFailedRun) {
@@ -426,12 +447,19 @@ TEST(IntegrationDrafts, CountsListAndReject) {
     EXPECT_EQ(again.status, 404);
     EXPECT_EQ(error_key(again), "error.not_found");
 
-    // An edit replaces what is given and keeps the rest; a non-pending draft is left alone.
-    f.ok("POST", "/api/v1/integrations/drafts/update?id=M", {{"matched_relation_id", "R1"}});
-    f.ok("POST", "/api/v1/integrations/drafts/update?id=H", {{"matched_relation_id", "R2"}});
+    // An edit replaces what is given and keeps the rest; the edit of a draft that is no
+    // longer pending, or of none, is refused as a reject is, and changes nothing.
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/drafts/update?id=M", {{"matched_relation_id", "R1"}}),
+              (json{{"status", "updated"}}));
+    for (const char* refused : {"H", "A", "nope"}) {
+        auto r = f.call("POST", std::string("/api/v1/integrations/drafts/update?id=") + refused,
+                        {{"matched_relation_id", "R2"}});
+        EXPECT_EQ(r.status, 404) << refused;
+        EXPECT_EQ(error_key(r), "error.not_found") << refused;
+    }
     EXPECT_EQ(db_text(f.db, "SELECT group_concat(id || '=' || COALESCE(matched_relation_id, '-'), ',') FROM "
-                            "(SELECT * FROM integration_events WHERE id IN ('H', 'M') ORDER BY id)"),
-              "H=-,M=R1");
+                            "(SELECT * FROM integration_events WHERE id IN ('A', 'H', 'M') ORDER BY id)"),
+              "A=-,H=-,M=R1");
     auto bad = f.call("POST", "/api/v1/integrations/drafts/update?id=M",
                       {{"suggestion", {{"date", "2024-01-01"}, {"description", "x"}, {"lines", json::array()}}}});
     EXPECT_EQ(bad.status, 422);
@@ -458,6 +486,12 @@ TEST(IntegrationDrafts, ConfirmBooksOnceInThePeriodOfTheDate) {
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(error_key(again), "error.integrations.config");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), 1);
+    // Booked, the draft takes no edit: its suggestion stays what was booked.
+    const std::string stored = db_text(f.db, "SELECT suggested_lines_json FROM integration_events WHERE id = 'E'");
+    auto edit = f.call("POST", "/api/v1/integrations/drafts/update?id=E",
+                       {{"suggestion", json::parse(balanced("2024-04-01"))}});
+    EXPECT_EQ(edit.status, 404);
+    EXPECT_EQ(db_text(f.db, "SELECT suggested_lines_json FROM integration_events WHERE id = 'E'"), stored);
 
     // Refusals leave the draft pending and book nothing.
     struct Case {
@@ -515,6 +549,58 @@ TEST(IntegrationDrafts, ConcurrentConfirmationsBookOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(confirmed.load(), 1);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), 1);
+}
+
+// Edits sent while their drafts are confirmed, each pair released together: an edit lands
+// before the booking and is booked, or is refused; every booking is what its draft says.
+TEST(IntegrationDrafts, AnEditRacingItsConfirmationIsBookedOrRefused) {
+    Integrations f;
+    const std::string id = f.create({{"provider", "mollie"}, {"name", "M1"}, {"credentials", json::object()},
+                                     {"sync_journal_id", "MEMO"}});
+    std::string edited = balanced("2024-03-15");
+    for (auto at = edited.find("100.00"); at != std::string::npos; at = edited.find("100.00")) {
+        edited.replace(at, 6, "101.00");
+    }
+    const json edit{{"suggestion", json::parse(edited)}};
+    constexpr int kDrafts = 6;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::string> drafts;
+        for (int i = 0; i < kDrafts; ++i) {
+            drafts.push_back("D" + std::to_string(round) + "-" + std::to_string(i));
+            f.draft(drafts.back(), id, "'high'", "pending_review", balanced("2024-03-15"));
+        }
+        std::vector<int> confirmed(kDrafts);
+        std::vector<int> updated(kDrafts);
+        std::latch start(2 * kDrafts);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kDrafts; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                confirmed[i] = f.call("POST", "/api/v1/integrations/drafts/confirm?id=" + drafts[i], json::object()).status;
+            });
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                updated[i] = f.call("POST", "/api/v1/integrations/drafts/update?id=" + drafts[i], edit).status;
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < kDrafts; ++i) {
+            EXPECT_EQ(confirmed[i], 200) << drafts[i];
+            EXPECT_TRUE(updated[i] == 200 || updated[i] == 404) << drafts[i] << " " << updated[i];
+            const std::string booked = db_text(
+                f.db, "SELECT group_concat(amount, ',') FROM (SELECT l.amount FROM transaction_lines l JOIN "
+                      "integration_events e ON CAST(e.transaction_id AS INTEGER) = l.transaction_id WHERE e.id = '" +
+                          drafts[i] + "' ORDER BY l.line_nr)");
+            const std::string drafted = db_text(
+                f.db, "SELECT group_concat(v, ',') FROM (SELECT CASE json_extract(l.value, '$.debit') WHEN '0' THEN "
+                      "json_extract(l.value, '$.credit') ELSE json_extract(l.value, '$.debit') END AS v FROM "
+                      "integration_events e, json_each(e.suggested_lines_json, '$.lines') l WHERE e.id = '" +
+                          drafts[i] + "' ORDER BY l.key)");
+            EXPECT_EQ(booked, drafted) << drafts[i];
+            EXPECT_EQ(booked, updated[i] == 200 ? "101.00,101.00" : "100.00,100.00") << drafts[i];
+        }
+    }
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), 4 * kDrafts);
 }
 
 TEST(Integrations, ConsentStart) {

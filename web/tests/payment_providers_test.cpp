@@ -691,26 +691,12 @@ struct OnBuiltInChart : Payments {
             {"period_number", 3},      {"fiscal_year", 2024}, {"date", "2024-03-01"},    {"lines", lines}});
         invoice = text("SELECT id FROM transactions WHERE description = 'Factuur'");
     }
-    // Confirms every draft still waiting; answers how many booked.
-    int confirm_all() {
-        int booked = 0;
-        for (const auto& draft : json::parse(f_text_list("SELECT id FROM integration_events WHERE match_status = "
-                                                         "'pending_review' ORDER BY processed_at, id"))) {
-            auto r = call("POST", "/api/v1/integrations/drafts/confirm?id=" + draft.get<std::string>(), json::object());
-            EXPECT_EQ(r.status, 200) << r.body;
-            booked += r.status == 200;
-        }
-        return booked;
-    }
     // Debit minus credit of the account over everything booked, in cents.
     std::int64_t balance_cents(const std::string& account) {
         return count(
             "SELECT COALESCE(SUM(CASE debit_credit WHEN 'Debit' THEN 1 ELSE -1 END * CAST(ROUND(CAST(amount AS REAL) "
             "* 100) AS INTEGER)), 0) FROM transaction_lines WHERE company_id = 'default' AND account_id = '" +
             account + "'");
-    }
-    std::string f_text_list(const std::string& sql) {
-        return text("SELECT COALESCE(json_group_array(id), '[]') FROM (" + sql + ")");
     }
     std::string invoice;
 };
@@ -1233,4 +1219,117 @@ TEST(PaymentProviders, ADraftWithAmountsFinerThanCentsIsHeldUntilTheyAreInCents)
               "[]");
     EXPECT_EQ(f.ok("POST", "/api/v1/integrations/drafts/confirm?id=ev1", json::object())["status"], "confirmed");
     EXPECT_EQ(f.balance_cents("12100"), -4290);
+}
+
+// A Mollie connection deleted and made again on the same account meets the payments, the
+// refund and the chargeback it booked before: each comes back held naming its booking and
+// nothing is booked twice. A payment made since is drafted as usual, and the chargeback
+// reversed since is proposed once, against the chargeback booked before.
+TEST(PaymentProviders, MollieMadeAgainOnTheSameAccountBooksNothingTwice) {
+    OnBuiltInChart f;
+    const json credentials{{"api_key", "live_x"}};
+    const json config{{"bank_mollie_account_id", "12100"}, {"default_revenue_account_id", "80000"}};
+    auto paid = [](const char* pid, const char* value, const char* description) {
+        return json{{"resource", "payment"},        {"id", pid},
+                    {"profileId", "pfl_shop"},      {"status", "paid"},
+                    {"amount", eur(value)},         {"description", description},
+                    {"paidAt", "2024-03-04T10:00:00+00:00"}};
+    };
+    json payments = json::array({paid("tr_a", "121.00", "Betaling INV-2024-001"), paid("tr_b", "10.00", "Order 12")});
+    json refunds = json::array({{{"resource", "refund"},
+                                 {"id", "re_1"},
+                                 {"amount", eur("5.95")},
+                                 {"status", "refunded"},
+                                 {"createdAt", "2024-03-05T11:00:00+00:00"},
+                                 {"paymentId", "tr_b"}}});
+    json chargebacks = json::array({{{"resource", "chargeback"},
+                                     {"id", "chb_1"},
+                                     {"amount", eur("4.05")},
+                                     {"createdAt", "2024-03-05T13:00:00+00:00"},
+                                     {"reversedAt", nullptr},
+                                     {"paymentId", "tr_b"}}});
+    f.list(payments, json::array(), refunds, chargebacks);
+    const std::string first = f.create("mollie", credentials, config);
+    ASSERT_EQ(f.synced(first)["events_processed"], 4);
+    const std::string again =
+        f.made_again_books_nothing_twice(first, "mollie", credentials, config, "chb_1,re_1,tr_a,tr_b");
+    const std::int64_t booked = f.count("SELECT COUNT(*) FROM transactions");
+
+    payments.insert(payments.begin(), paid("tr_e", "7.00", "Order 15"));
+    chargebacks[0]["reversedAt"] = "2024-03-20T09:00:00+00:00";
+    json refund = refunds[0];
+    refund["id"] = "re_2";
+    refund["amount"] = eur("1.00");
+    refund["paymentId"] = "tr_a";
+    refunds.push_back(refund);
+    f.list(payments, json::array(), refunds, chargebacks);
+    ASSERT_EQ(f.synced(again)["events_processed"], 3);
+    EXPECT_EQ(f.event("match_status || '|' || json_extract(suggested_lines_json, '$.issues')", "tr_e"),
+              "pending_review|[]");
+    // A refund of the invoice's payment takes back what that payment's booking credited,
+    // with its match, and so is booked at once.
+    EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, '$.issues') || '|' || match_status",
+                      "re_2"),
+              "13000 1.00/0 12100 0/1.00|[]|auto_booked");
+    EXPECT_EQ(f.event(kDraftLines + " || '|' || json_extract(suggested_lines_json, '$.issues')", "chb_1",
+                      "chargeback.reversed"),
+              "80000 0/4.05 12100 4.05/0|[]");
+    auto reversal = f.call("POST",
+                           "/api/v1/integrations/drafts/confirm?id=" + f.event("id", "chb_1", "chargeback.reversed"),
+                           json::object());
+    EXPECT_EQ(reversal.status, 200) << reversal.body;
+    EXPECT_EQ(f.synced(again)["events_processed"], 0);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), booked + 2);
+    EXPECT_EQ(f.held_as_booked_before(again), "chb_1,re_1,tr_a,tr_b");
+
+    // Deleted again while drafts wait: they are rejected and named. Made once more, the
+    // payment that was only offered comes back held, naming that draft; the rest, their
+    // bookings (the chargeback's reversal included).
+    const std::string waiting = f.event("id", "tr_e");
+    const json pending = json::parse(f.text("SELECT json_group_array(id) FROM (SELECT id FROM integration_events "
+                                            "WHERE integration_id = '" +
+                                            again + "' AND match_status = 'pending_review' ORDER BY id)"));
+    ASSERT_EQ(pending.size(), 5U);
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/delete?id=" + again)["rejected_drafts"], pending);
+    const std::string third = f.create("mollie", credentials, config);
+    f.synced(third);
+    EXPECT_EQ(f.text("SELECT json_extract(suggested_lines_json, '$.issues') FROM integration_events WHERE "
+                     "integration_id = '" +
+                     third + "' AND external_id = 'tr_e'"),
+              R"(["integrations.draft.issue.already_drafted|draft_id=)" + waiting + R"(&status=rejected"])");
+    EXPECT_EQ(f.held_as_booked_before(third), "chb_1,re_1,re_2,tr_a,tr_b");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), booked + 2);
+}
+
+// The same for Stripe's charge, refund and dispute.
+TEST(PaymentProviders, StripeMadeAgainOnTheSameAccountBooksNothingTwice) {
+    OnBuiltInChart f;
+    const json credentials{{"secret_key", "sk_live_x"}};
+    const json config{{"bank_stripe_account_id", "12100"}, {"default_revenue_account_id", "80000"}};
+    auto balance = [](const char* tid, int amount, int fee) {
+        return json{{"id", tid},   {"object", "balance_transaction"}, {"amount", amount}, {"currency", "eur"},
+                    {"fee", fee},  {"net", amount - fee},              {"created", 1709546400}};
+    };
+    const json charge{{"id", "ch_1"},           {"object", "charge"},       {"amount", 1000},
+                      {"amount_captured", 1000}, {"captured", true},         {"currency", "eur"},
+                      {"status", "succeeded"},  {"created", 1709546400},    {"description", "Order 12"},
+                      {"balance_transaction", balance("txn_1", 1000, 30)}};
+    const json refund{{"id", "re_s1"},         {"object", "refund"},   {"amount", 300},
+                      {"charge", "ch_1"},      {"currency", "eur"},    {"status", "succeeded"},
+                      {"created", 1709632800}, {"balance_transaction", balance("txn_2", -300, 0)}};
+    const json dispute{{"id", "dp_1"},
+                       {"object", "dispute"},
+                       {"amount", 200},
+                       {"charge", "ch_1"},
+                       {"currency", "eur"},
+                       {"status", "lost"},
+                       {"balance_transactions", json::array({balance("txn_d1", -200, 1500)})}};
+    auto list = [](const json& data) { return json{{"object", "list"}, {"data", data}, {"has_more", false}}.dump(); };
+    f.fake.reply("GET", "/charges", 200, list(json::array({charge})));
+    f.fake.reply("GET", "/refunds", 200, list(json::array({refund})));
+    f.fake.reply("GET", "/disputes", 200, list(json::array({dispute})));
+    f.fake.reply("GET", "/payouts", 200, list(json::array()));
+    const std::string first = f.create("stripe", credentials, config);
+    ASSERT_EQ(f.synced(first)["events_processed"], 3);
+    f.made_again_books_nothing_twice(first, "stripe", credentials, config, "ch_1,re_s1,txn_d1");
 }

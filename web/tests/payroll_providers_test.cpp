@@ -44,14 +44,6 @@ const char* const kEmployesMarchTotals =
 // The default mapping's nine accounts in the chart of company "default".
 struct PayrollFixture : provider_testing::ProviderFixture {
     PayrollFixture() { add_payroll_accounts(); }
-    // The integration's drafts are confirmed into a memorial journal "MEMO".
-    void confirm_into_memorial(const std::string& id) const {
-        if (count("SELECT COUNT(*) FROM journals WHERE id = 'MEMO'") == 0) {
-            exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEMO', "
-                 "'Memoriaal', 'Memorial')");
-        }
-        ok("POST", "/api/v1/integrations/update?id=" + id, {{"sync_journal_id", "MEMO"}});
-    }
     void set_cursor(const std::string& id, const std::string& cursor) const {
         exec("UPDATE integrations SET last_cursor = '" + cursor + "' WHERE id = '" + id + "'");
     }
@@ -765,4 +757,18 @@ TEST(PayrollProviders, MappingNamesOnlyAccountsOfTheChart) {
     ASSERT_EQ(all.size(), 9U) << all.dump();
     EXPECT_EQ(all.value("bruto_loon_account_id", ""), "4100");
     EXPECT_EQ(all.value("sociale_lasten_te_betalen_account_id", ""), "1860");
+}
+
+// A month booked, then the connection deleted and made again on the same administration:
+// the month comes back held, naming its booking, and is not booked a second time.
+TEST(PayrollProviders, AMonthBookedIsNotBookedAgainByTheConnectionMadeAgain) {
+    PayrollFixture f;
+    const json credentials{{"api_key", "emp-key"}};
+    const json config{{"company_id", "4711"}};
+    f.fake.reply("GET", "/companies/4711/payruns/2026-11/totals", 200, kEmployesMarchTotals);
+    const std::string id = f.create("employes", credentials, config);
+    f.set_cursor(id, "2026-10");
+    ASSERT_EQ(f.ok("POST", "/api/v1/integrations/sync?id=" + id)["events_processed"], 1);
+    f.made_again_books_nothing_twice(id, "employes", credentials, config, "4711-2026-11",
+                                     [&f](const std::string& again) { f.set_cursor(again, "2026-10"); });
 }

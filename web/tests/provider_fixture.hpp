@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -104,6 +105,72 @@ struct ProviderFixture : TestUrlsAllowed {
         out += " run ";
         out += items.empty() ? std::string("none") : text_of(items[0], "status") + "|" + text_of(items[0], "error");
         return out;
+    }
+    // The integration's drafts are confirmed into a memorial journal "MEMO".
+    void confirm_into_memorial(const std::string& id) const {
+        if (count("SELECT COUNT(*) FROM journals WHERE company_id = 'default' AND id = 'MEMO'") == 0) {
+            exec("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEMO', "
+                 "'Memoriaal', 'Memorial')");
+        }
+        ok("POST", "/api/v1/integrations/update?id=" + id, {{"sync_journal_id", "MEMO"}});
+    }
+    // Confirms every draft still waiting, over HTTP; answers how many booked.
+    int confirm_all() const {
+        int booked = 0;
+        const json ids = json::parse(text("SELECT COALESCE(json_group_array(id), '[]') FROM (SELECT id FROM "
+                                          "integration_events WHERE match_status = 'pending_review' ORDER BY "
+                                          "processed_at, id)"));
+        for (const auto& draft : ids) {
+            auto r = call("POST", "/api/v1/integrations/drafts/confirm?id=" + draft.get<std::string>(), json::object());
+            EXPECT_EQ(r.status, 200) << r.body;
+            booked += r.status == 200;
+        }
+        return booked;
+    }
+    // The drafts of `integration` held because another connection of the company booked
+    // their item before, each naming that booking in its one issue: their external ids in
+    // order, comma-joined.
+    std::string held_as_booked_before(const std::string& integration) const {
+        return text(
+            "SELECT COALESCE(group_concat(external_id, ','), '') FROM (SELECT n.external_id FROM integration_events n "
+            "JOIN integration_events o ON o.company_id = n.company_id AND o.provider = n.provider AND o.external_id = "
+            "n.external_id AND o.integration_id <> n.integration_id AND o.transaction_id IS NOT NULL WHERE "
+            "n.integration_id = '" +
+            integration +
+            "' AND n.match_status = 'pending_review' AND json_extract(n.suggested_lines_json, '$.issues') = "
+            "json_array('integrations.draft.issue.already_booked|transaction_id=' || o.transaction_id || "
+            "'&draft_id=' || o.id) ORDER BY n.external_id)");
+    }
+    // Books every draft of connection `id` by hand, deletes it and makes the connection
+    // again on the same account (credentials and `config`), now booking on its own: its
+    // first sync books nothing, every item of `held` (external ids in order) comes back
+    // held naming its booking, and such a draft is refused when confirmed. Answers the new
+    // connection's id. `before_sync` prepares the new connection (a cursor).
+    std::string made_again_books_nothing_twice(const std::string& id, const std::string& provider,
+                                               const json& credentials, json config, const std::string& held,
+                                               const std::function<void(const std::string&)>& before_sync = {}) {
+        confirm_into_memorial(id);
+        EXPECT_GT(confirm_all(), 0);
+        const std::int64_t booked = count("SELECT COUNT(*) FROM transactions");
+        EXPECT_EQ(ok("POST", "/api/v1/integrations/delete?id=" + id),
+                  (json{{"deleted", true}, {"rejected_drafts", json::array()}}));
+        config["auto_confirm_mode"] = "always";
+        const std::string again = create(provider, credentials, config);
+        confirm_into_memorial(again);
+        if (before_sync) before_sync(again);
+        auto synced = sync(again);
+        EXPECT_EQ(synced.status, 200) << synced.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), booked);
+        EXPECT_EQ(held_as_booked_before(again), held);
+        const std::string first = held.substr(0, held.find(','));
+        auto refused = call("POST",
+                            "/api/v1/integrations/drafts/confirm?id=" +
+                                text("SELECT id FROM integration_events WHERE integration_id = '" + again +
+                                     "' AND external_id = '" + first + "' AND match_status = 'pending_review'"),
+                            json::object());
+        EXPECT_EQ(error_key(refused), "error.integrations.config") << refused.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM transactions"), booked);
+        return again;
     }
     void exec(const std::string& sql) const { vorandel::test_support::db_exec(db, sql); }
     std::string text(const std::string& sql) const { return vorandel::test_support::db_text(db, sql); }

@@ -784,6 +784,25 @@ TEST(WooCommerce, RefundsAreReadFromTheOrderAndBookedOnTheirOwnDayWithTheirVatPe
     f.fake.reply("GET", "/orders/501/refunds", 500, "{}");
     EXPECT_EQ(error_key(f.sync(id)), "error.integrations.provider");
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE external_id = 'refund-726'"), 1);
+
+    // Booked, then the connection deleted and made again on the same shop: the order and
+    // its refund come back held, naming their bookings. Another shop's order of the same
+    // number is its own.
+    f.fake.reply("GET", "/orders/501/refunds", 200, refunds.dump());
+    const json credentials{{"consumer_key", "ck_a"}, {"consumer_secret", "cs_b"}};
+    const json config{{"bank_webshop_account_id", "12100"}, {"default_revenue_account_id", "80000"}};
+    f.made_again_books_nothing_twice(id, "woocommerce", credentials, config, "501,refund-726");
+    vorandel::test_support::FakeHttpServer other;
+    other.reply("GET", "/orders", 200, json::array({order}).dump());
+    other.reply("GET", "/orders/501/refunds", 200, refunds.dump());
+    json elsewhere = config;
+    elsewhere["mock_base_url"] = other.base_url();
+    const std::string shop = f.create("woocommerce", credentials, elsewhere);
+    EXPECT_EQ(f.sync_ok(shop)["events_processed"], 2);
+    EXPECT_EQ(f.text("SELECT group_concat(external_id || ':' || json_extract(suggested_lines_json, '$.issues'), ' ') "
+                     "FROM (SELECT * FROM integration_events WHERE integration_id = '" +
+                     shop + "' ORDER BY external_id)"),
+              "501:[] refund-726:[]");
 }
 
 namespace {

@@ -139,38 +139,24 @@ IntegrationError map_confirm_booking_error(const CoreError& e) {
     return IntegrationError::storage(e.to_string());
 }
 
-struct DraftRow {
-    std::string integration_id;
-    std::optional<std::string> suggestion;
-    std::optional<std::string> status;
-};
-
-}  // namespace
-
-IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::string& draft_id,
-                                              const std::string& company_id,
-                                              const std::optional<std::string>& journal_id, bool automatic) {
-    auto row = storage::with_connection<std::optional<DraftRow>>(
-        *state.pool, [&](SQLite::Database& db) -> Result<std::optional<DraftRow>> {
-            SQLite::Statement q(db,
-                                "SELECT integration_id, suggested_lines_json, match_status FROM integration_events "
-                                "WHERE id = ?1 AND company_id = ?2");
-            q.bind(1, draft_id);
-            q.bind(2, company_id);
-            if (!q.executeStep()) return std::optional<DraftRow>{};
-            DraftRow r;
-            r.integration_id = q.getColumn(0).getString();
-            if (!q.getColumn(1).isNull()) r.suggestion = q.getColumn(1).getString();
-            if (!q.getColumn(2).isNull()) r.status = q.getColumn(2).getString();
-            return std::optional<DraftRow>(std::move(r));
-        });
-    if (!row) return std::unexpected(integration_error_from_storage(row.error()));
-    if (!*row) return std::unexpected(IntegrationError::not_found(draft_id));
-    const DraftRow& draft = **row;
-    if (draft.status != "pending_review") {
+// The booking a pending draft holds, read on the connection of the write that books it:
+// what is booked is what the draft says when it is marked.
+IntegrationResult<Transaction> read_draft_booking(SQLite::Database& db, const std::string& draft_id,
+                                                  const std::string& company_id,
+                                                  const std::optional<std::string>& journal_id) {
+    SQLite::Statement q(db,
+                        "SELECT integration_id, suggested_lines_json, match_status FROM integration_events "
+                        "WHERE id = ?1 AND company_id = ?2");
+    q.bind(1, draft_id);
+    q.bind(2, company_id);
+    if (!q.executeStep()) return std::unexpected(IntegrationError::not_found(draft_id));
+    const std::string integration_id = q.getColumn(0).getString();
+    const std::optional<std::string> stored =
+        q.getColumn(1).isNull() ? std::nullopt : std::optional<std::string>(q.getColumn(1).getString());
+    if (q.getColumn(2).isNull() || q.getColumn(2).getString() != "pending_review") {
         return std::unexpected(IntegrationError::config("draft not in pending_review state"));
     }
-    auto suggestion = parse_stored_suggestion(draft.suggestion);
+    auto suggestion = parse_stored_suggestion(stored);
     if (!suggestion) return std::unexpected(suggestion.error());
     // Also a draft stored before its amounts were checked is held by them.
     suggestion->issues = issues_by_amounts(suggestion->lines, std::move(suggestion->issues));
@@ -184,16 +170,12 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
     if (journal_id) {
         journal = *journal_id;
     } else {
-        auto configured = storage::with_connection<std::optional<std::string>>(
-            *state.pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-                SQLite::Statement q(db, "SELECT sync_journal_id FROM integrations WHERE id = ?1");
-                q.bind(1, draft.integration_id);
-                if (!q.executeStep() || q.getColumn(0).isNull()) return std::optional<std::string>{};
-                return std::optional<std::string>(q.getColumn(0).getString());
-            });
-        if (!configured) return std::unexpected(integration_error_from_storage(configured.error()));
-        if (!*configured) return std::unexpected(IntegrationError::config("no journal configured"));
-        journal = **configured;
+        SQLite::Statement j(db, "SELECT sync_journal_id FROM integrations WHERE id = ?1");
+        j.bind(1, integration_id);
+        if (!j.executeStep() || j.getColumn(0).isNull()) {
+            return std::unexpected(IntegrationError::config("no journal configured"));
+        }
+        journal = j.getColumn(0).getString();
     }
 
     const auto date = parse_date(suggestion->date);
@@ -210,17 +192,31 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
         if (!line) return std::unexpected(line.error());
         transaction.lines.push_back(std::move(*line));
     }
+    return transaction;
+}
 
-    // The booking gate, the draft's mark and the bank line a payout's draft claimed land
-    // in one write; the mark needs the draft still pending, so of two confirmations racing
-    // only one books.
-    bool claim_lost = false;
+}  // namespace
+
+IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::string& draft_id,
+                                              const std::string& company_id,
+                                              const std::optional<std::string>& journal_id, bool automatic) {
+    // The draft is read, booked through the booking gate and marked, and the bank line a
+    // payout's draft claimed is booked with it, in one write: an edit lands before it (and
+    // is booked) or after it (and finds the draft no longer pending), and of two
+    // confirmations racing only one books.
+    std::optional<IntegrationError> refused;
     const std::string mark = automatic ? "auto_booked" : "confirmed";
     std::vector<ApprovalNotice> mail;
     auto booked = storage::with_transaction<journal::GateResult>(
         *state.pool, [&](SQLite::Database& db) -> Result<journal::GateResult> {
             mail.clear();
-            auto gated = journal::book_in(db, transaction, journal::BookingPath::IntegrationDraft, mail);
+            refused.reset();
+            auto transaction = read_draft_booking(db, draft_id, company_id, journal_id);
+            if (!transaction) {
+                refused = transaction.error();
+                return fail(CoreError::validation(transaction.error().display()));
+            }
+            auto gated = journal::book_in(db, *transaction, journal::BookingPath::IntegrationDraft, mail);
             if (!gated) return gated;
             const std::int64_t number = gated->number;
             SQLite::Statement q(db,
@@ -231,7 +227,7 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
             q.bind(3, draft_id);
             q.bind(4, company_id);
             if (q.exec() != 1) {
-                claim_lost = true;
+                refused = IntegrationError::config("draft not in pending_review state");
                 return fail(CoreError::validation("draft not in pending_review state"));
             }
             // A payout's draft pays the bank line it claimed: that line is booked with it,
@@ -256,7 +252,7 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
         });
     if (booked) notify_approvers(state, mail);
     if (!booked) {
-        if (claim_lost) return std::unexpected(IntegrationError::config("draft not in pending_review state"));
+        if (refused) return std::unexpected(*refused);
         return std::unexpected(map_confirm_booking_error(booked.error()));
     }
     return booked->number;
@@ -323,11 +319,13 @@ std::uint64_t auto_confirm_drafts(const AppState& state, const std::string& inte
 
 namespace {
 
+// A draft whose connection is gone is listed and shown too (its integration name null),
+// as the counts count it.
 constexpr const char* kDraftColumns =
     "SELECT e.id, e.integration_id, e.provider, e.external_id, e.event_type, e.match_confidence, "
     "e.match_reasons_json, e.suggested_lines_json, e.matched_invoice_id, e.matched_relation_id, e.match_status, "
     "e.processed_at, e.transaction_id, i.name as integration_name, e.payload_json FROM integration_events e "
-    "JOIN integrations i ON i.id = e.integration_id ";
+    "LEFT JOIN integrations i ON i.id = e.integration_id AND i.company_id = e.company_id ";
 
 OrderedJson parsed_or_null(const SQLite::Column& c) {
     if (c.isNull()) return nullptr;
@@ -443,7 +441,7 @@ Result<void> update_integration_draft(storage::Pool& pool, const std::string& id
     };
     const std::optional<std::string> text =
         suggestion ? std::optional<std::string>(serialize_suggested_booking(*suggestion)) : std::nullopt;
-    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+    auto changed = storage::with_transaction<int>(pool, [&](SQLite::Database& db) -> Result<int> {
         SQLite::Statement q(db,
                             "UPDATE integration_events SET suggested_lines_json = COALESCE(?1, suggested_lines_json), "
                             "matched_invoice_id = COALESCE(?2, matched_invoice_id), matched_relation_id = "
@@ -454,9 +452,11 @@ Result<void> update_integration_draft(storage::Pool& pool, const std::string& id
         bind_opt(q, 3, matched_relation_id);
         q.bind(4, id);
         q.bind(5, company_id);
-        q.exec();
-        return {};
+        return q.exec();
     });
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) return fail(CoreError::not_found("IntegrationDraft", id));
+    return {};
 }
 
 }  // namespace vorandel::api::integrations

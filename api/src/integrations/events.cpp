@@ -5,20 +5,77 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/integrations/drafts.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::integrations {
 
+namespace {
+
+// A chargeback and its reversal share the chargeback's id and are two bookings.
+constexpr std::string_view kChargebackReversal = "chargeback.reversed";
+
+struct EarlierDraft {
+    std::string id;
+    std::string status;
+    std::optional<std::string> transaction_id;
+};
+
+// The draft of the row's item that another connection of the company made, a booked one
+// first.
+std::optional<EarlierDraft> find_drafted_elsewhere(SQLite::Database& db, const IntegrationEventRow& row) {
+    // The statuses of one item share the part of their type before the dot.
+    const auto dot = row.event_type.find('.');
+    const bool exact = row.event_type == kChargebackReversal || dot == std::string::npos;
+    std::string sql =
+        "SELECT id, match_status, transaction_id FROM integration_events WHERE company_id = ?1 AND provider = ?2 AND "
+        "external_id = ?3 AND integration_id <> ?4 AND match_status IS NOT NULL AND (?5 = '' OR "
+        "COALESCE(provider_account, '') IN ('', ?5)) AND ";
+    sql += exact ? "event_type = ?6 "
+                 : "substr(event_type, 1, length(?6)) = ?6 AND event_type <> '" + std::string(kChargebackReversal) + "' ";
+    sql += "ORDER BY transaction_id IS NULL, processed_at, id LIMIT 1";
+    SQLite::Statement q(db, sql);
+    q.bind(1, row.company_id);
+    q.bind(2, row.provider);
+    q.bind(3, row.external_id);
+    q.bind(4, row.integration_id);
+    q.bind(5, row.provider_account);
+    q.bind(6, exact ? row.event_type : row.event_type.substr(0, dot + 1));
+    if (!q.executeStep()) return std::nullopt;
+    EarlierDraft out{q.getColumn(0).getString(), q.getColumn(1).getString(), std::nullopt};
+    if (!q.getColumn(2).isNull()) out.transaction_id = q.getColumn(2).getString();
+    return out;
+}
+
+std::string drafted_before_issue(const EarlierDraft& earlier) {
+    if (earlier.transaction_id) {
+        return "integrations.draft.issue.already_booked|transaction_id=" + *earlier.transaction_id +
+               "&draft_id=" + earlier.id;
+    }
+    return "integrations.draft.issue.already_drafted|draft_id=" + earlier.id + "&status=" + earlier.status;
+}
+
+}  // namespace
+
 IntegrationResult<bool> insert_integration_event(storage::Pool& pool, const IntegrationEventRow& row) {
     const std::string id = auth_admin::random_uuid();
     const std::string now = format_rfc3339(std::chrono::system_clock::now());
     auto inserted = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        std::optional<std::string> suggestion = row.suggested_lines_json;
+        if (row.match_status && suggestion) {
+            if (const auto earlier = find_drafted_elsewhere(db, row)) {
+                auto held = parse_stored_suggestion(suggestion);
+                if (!held) return fail(CoreError::storage("draft unreadable: " + held.error().display()));
+                held->issues.push_back(drafted_before_issue(*earlier));
+                suggestion = serialize_suggested_booking(*held);
+            }
+        }
         SQLite::Statement q(db,
                             "INSERT OR IGNORE INTO integration_events (id, integration_id, company_id, provider, "
                             "external_id, event_type, payload_json, processed_at, match_confidence, match_reasons_json, "
-                            "suggested_lines_json, matched_invoice_id, matched_relation_id, match_status) VALUES "
-                            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+                            "suggested_lines_json, matched_invoice_id, matched_relation_id, match_status, "
+                            "provider_account) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
         q.bind(1, id);
         q.bind(2, row.integration_id);
         q.bind(3, row.company_id);
@@ -29,10 +86,11 @@ IntegrationResult<bool> insert_integration_event(storage::Pool& pool, const Inte
         q.bind(8, now);
         storage::bind_optional(q, 9, row.match_confidence);
         storage::bind_optional(q, 10, row.match_reasons_json);
-        storage::bind_optional(q, 11, row.suggested_lines_json);
+        storage::bind_optional(q, 11, suggestion);
         storage::bind_optional(q, 12, row.matched_invoice_id);
         storage::bind_optional(q, 13, row.matched_relation_id);
         storage::bind_optional(q, 14, row.match_status);
+        q.bind(15, row.provider_account);
         return q.exec() > 0;
     });
     if (!inserted) return std::unexpected(integration_error_from_storage(inserted.error()));

@@ -3,7 +3,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/auth_admin/secrets.hpp"
@@ -326,12 +328,24 @@ IntegrationResult<std::optional<Integration>> update_integration(const Integrati
     return get_integration_by_id(*store.pool, id);
 }
 
-IntegrationResult<bool> delete_integration(storage::Pool& pool, const std::string& id, const std::string& company_id) {
-    auto removed = storage::with_transaction<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+IntegrationResult<std::optional<std::vector<std::string>>> delete_integration(storage::Pool& pool,
+                                                                             const std::string& id,
+                                                                             const std::string& company_id) {
+    using Rejected = std::optional<std::vector<std::string>>;
+    auto removed = storage::with_transaction<Rejected>(pool, [&](SQLite::Database& db) -> Result<Rejected> {
         SQLite::Statement q(db, "DELETE FROM integrations WHERE id=?1 AND company_id=?2");
         q.bind(1, id);
         q.bind(2, company_id);
-        return q.exec() > 0;
+        if (q.exec() == 0) return Rejected{};
+        SQLite::Statement reject(db,
+                                 "UPDATE integration_events SET match_status = 'rejected' WHERE integration_id = ?1 AND "
+                                 "company_id = ?2 AND match_status = 'pending_review' RETURNING id");
+        reject.bind(1, id);
+        reject.bind(2, company_id);
+        std::vector<std::string> ids;
+        while (reject.executeStep()) ids.push_back(reject.getColumn(0).getString());
+        std::ranges::sort(ids);
+        return Rejected(std::move(ids));
     });
     if (!removed) return std::unexpected(integration_error_from_storage(removed.error()));
     return *removed;

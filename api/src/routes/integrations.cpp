@@ -277,7 +277,10 @@ Result<Response> delete_integration_handler(AppState& state, Request& request) {
     if (!removed) return integration_failure(removed.error());
     if (!*removed) return integration_failure(IntegrationError::not_found(query->id));
     integrations::audit_integration_action(state.pool, guarded->company, "delete", query->id, std::nullopt);
-    return json_reply(OrderedJson{{"deleted", true}});
+    OrderedJson reply = OrderedJson::object();
+    reply["deleted"] = true;
+    reply["rejected_drafts"] = **removed;
+    return json_reply(reply);
 }
 
 Result<Response> test_integration_handler(AppState& state, Request& request) {

@@ -153,17 +153,21 @@ void complete_payment_accounts(storage::Pool& pool, const std::string& company_i
     if (!config.fee_account_id && company_has_account(pool, company_id, "47800")) config.fee_account_id = "47800";
 }
 
-std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& integration_id,
+std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& company_id,
+                                                   const std::string& provider, const std::string& integration_id,
                                                    const std::string& payment_id) {
     using Stored = std::pair<std::string, std::optional<std::string>>;
     auto stored =
         storage::with_connection<std::optional<Stored>>(pool, [&](SQLite::Database& db) -> Result<std::optional<Stored>> {
             SQLite::Statement q(db,
                                 "SELECT suggested_lines_json, match_confidence FROM integration_events WHERE "
-                                "integration_id = ?1 AND external_id = ?2 AND match_status IS NOT NULL AND "
-                                "suggested_lines_json IS NOT NULL LIMIT 1");
-            q.bind(1, integration_id);
-            q.bind(2, payment_id);
+                                "company_id = ?1 AND provider = ?2 AND external_id = ?3 AND match_status IS NOT NULL "
+                                "AND suggested_lines_json IS NOT NULL AND (transaction_id IS NOT NULL OR "
+                                "integration_id = ?4) ORDER BY transaction_id IS NULL, processed_at LIMIT 1");
+            q.bind(1, company_id);
+            q.bind(2, provider);
+            q.bind(3, payment_id);
+            q.bind(4, integration_id);
             if (!q.executeStep()) return std::optional<Stored>{};
             std::optional<std::string> confidence;
             if (q.getColumn(1).isText()) confidence = q.getColumn(1).getString();
@@ -246,7 +250,7 @@ void propose_reversal(storage::Pool& pool, const std::string& integration_id, Re
     } else {
         in.hold = kRateMissing;
     }
-    const auto counter = payment_counter_line(pool, integration_id, in.payment_id);
+    const auto counter = payment_counter_line(pool, event.company_id, event.provider, integration_id, in.payment_id);
     event.draft = build_payment_reversal_draft(in, counter, config);
     event.match = reversal_match(in.payment_id, counter);
 }
@@ -255,31 +259,36 @@ IntegrationResult<bool> record_chargeback_reversal(storage::Pool& pool, const Ch
     IntegrationEventRow row{input.integration_id, input.company_id,       input.provider,
                             input.external_id,    "chargeback.reversed", input.payload_json};
     return write_event_row(pool, row, [&](SQLite::Database& db) -> Result<void> {
+        // The chargeback's own draft, whichever connection of the company made it: a booked
+        // one first, then this connection's.
         SQLite::Statement q(db,
                             "SELECT suggested_lines_json, match_confidence, matched_relation_id FROM "
-                            "integration_events WHERE integration_id = ?1 AND external_id = ?2 AND event_type = "
-                            "'chargeback.received' AND match_status IS NOT NULL AND match_status <> 'rejected' AND "
-                            "suggested_lines_json IS NOT NULL");
-        q.bind(1, input.integration_id);
-        q.bind(2, input.external_id);
-        if (q.executeStep()) {
+                            "integration_events WHERE company_id = ?1 AND provider = ?2 AND external_id = ?3 AND "
+                            "event_type = 'chargeback.received' AND match_status IS NOT NULL AND match_status <> "
+                            "'rejected' AND suggested_lines_json IS NOT NULL ORDER BY transaction_id IS NULL, "
+                            "integration_id <> ?4, processed_at");
+        q.bind(1, input.company_id);
+        q.bind(2, input.provider);
+        q.bind(3, input.external_id);
+        q.bind(4, input.integration_id);
+        while (q.executeStep()) {
             auto received = parse_stored_suggestion(q.getColumn(0).getString());
-            if (received && received->issues.empty() && !received->lines.empty()) {
-                SuggestedBooking back;
-                back.date = date_prefix(input.date);
-                back.description = "Chargeback teruggedraaid " + input.external_id;
-                for (const auto& line : received->lines) {
-                    SuggestedLine mirrored = line;
-                    std::swap(mirrored.debit, mirrored.credit);
-                    back.lines.push_back(std::move(mirrored));
-                }
-                row.suggested_lines_json = serialize_suggested_booking(back);
-                row.match_reasons_json =
-                    serialize_match_reasons({MatchReason{"match.reason.reversal_of_payment", input.external_id}});
-                if (q.getColumn(1).isText()) row.match_confidence = q.getColumn(1).getString();
-                if (q.getColumn(2).isText()) row.matched_relation_id = q.getColumn(2).getString();
-                row.match_status = "pending_review";
+            if (!received || !received->issues.empty() || received->lines.empty()) continue;
+            SuggestedBooking back;
+            back.date = date_prefix(input.date);
+            back.description = "Chargeback teruggedraaid " + input.external_id;
+            for (const auto& line : received->lines) {
+                SuggestedLine mirrored = line;
+                std::swap(mirrored.debit, mirrored.credit);
+                back.lines.push_back(std::move(mirrored));
             }
+            row.suggested_lines_json = serialize_suggested_booking(back);
+            row.match_reasons_json =
+                serialize_match_reasons({MatchReason{"match.reason.reversal_of_payment", input.external_id}});
+            if (q.getColumn(1).isText()) row.match_confidence = q.getColumn(1).getString();
+            if (q.getColumn(2).isText()) row.matched_relation_id = q.getColumn(2).getString();
+            row.match_status = "pending_review";
+            break;
         }
         return {};
     });
@@ -288,6 +297,7 @@ IntegrationResult<bool> record_chargeback_reversal(storage::Pool& pool, const Ch
 IntegrationResult<bool> record_payment_event(storage::Pool& pool, const PaymentEventInput& input) {
     IntegrationEventRow row{input.integration_id, input.company_id, input.provider,
                             input.external_id,    input.event_type, input.payload_json};
+    row.provider_account = input.provider_account;
     // The check for an earlier draft and the insert are one write, so two runs at the
     // same time cannot both store a draft of the same payment.
     return write_event_row(pool, row, [&](SQLite::Database& db) -> Result<void> {

@@ -74,6 +74,8 @@ IntegrationResult<bool> record_payment(const ProviderContext& ctx, const ListedO
         const auto gross = base_amount_of(*ctx.pool, payment, in.date.value_or(""));
         in.amount = gross.value_or(decimal_text_at(payment, "/amount/value").value_or(Decimal{}));
         in.currency = "EUR";
+        // The profile the payment was made on is the Mollie account it belongs to.
+        event.provider_account = text_at(payment, "/profileId").value_or("");
         if (payment.is_object()) {
             const auto cur = OrderedJson::json_pointer("/amount/currency");
             in.currency = payment.contains(cur) && payment.at(cur).is_string() ? payment.at(cur).get<std::string>()

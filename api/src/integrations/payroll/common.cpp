@@ -235,6 +235,7 @@ IntegrationResult<SyncOutcome> store_payroll_month(const ProviderContext& ctx, s
     row.company_id = ctx.company_id;
     row.provider = std::string(provider_id);
     row.external_id = payroll_external_id(administration_id, period);
+    row.provider_account = std::string(administration_id);
     row.event_type = "payroll.monthly";
     row.payload_json = std::move(payload);
     row.match_status = "pending_review";

@@ -271,7 +271,7 @@ IntegrationResult<void> record_dispute(const ProviderContext& ctx, const ListedO
         if (!txn.is_object()) continue;
         auto txn_id = json_string_field(txn, "id");
         if (!txn_id) continue;
-        const auto counter = payment_counter_line(*ctx.pool, ctx.integration_id, charge_id);
+        const auto counter = payment_counter_line(*ctx.pool, ctx.company_id, "stripe", ctx.integration_id, charge_id);
         const bool withdrawn = int64_at(txn, "/amount").value_or(0) < 0;
         PaymentEventInput event{ctx.integration_id,
                                 ctx.company_id,

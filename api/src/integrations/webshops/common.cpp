@@ -395,7 +395,8 @@ bool books_order(std::string_view provider_id, const std::string& status) {
 }  // namespace
 
 IntegrationResult<void> write_webshop_order_event(const ProviderContext& ctx, std::string_view provider_id,
-                                                  const WebshopOrder& order, const nlohmann::ordered_json& payload,
+                                                  const std::string& shop, const WebshopOrder& order,
+                                                  const nlohmann::ordered_json& payload,
                                                   const WebshopBookingConfig& config, WebshopSyncState& state) {
     IntegrationEventRow row;
     row.integration_id = ctx.integration_id;
@@ -403,6 +404,7 @@ IntegrationResult<void> write_webshop_order_event(const ProviderContext& ctx, st
     row.provider = std::string(provider_id);
     row.external_id = order.external_id;
     row.event_type = "order." + order.status;
+    row.provider_account = shop;
     row.payload_json = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     const bool paid = books_order(provider_id, order.status);
     const std::string draft =
@@ -417,6 +419,7 @@ IntegrationResult<void> write_webshop_order_event(const ProviderContext& ctx, st
         r.provider = std::string(provider_id);
         r.external_id = refund.id;
         r.event_type = "order.refund";
+        r.provider_account = shop;
         r.payload_json = row.payload_json;
         refunds.emplace_back(std::move(r), serialize_suggested_booking(build_webshop_refund_draft(
                                                order, refund, config,

@@ -40,13 +40,15 @@ private:
     std::optional<std::chrono::sys_seconds> shop_clock_;
 };
 
-// Writes the order's event (with its draft when paid and no draft of the order exists
-// yet) and counts it as processed or skipped.
 // The shop's address field followed by the three accounts of the order draft.
 std::vector<FieldSpec> webshop_config_fields(FieldSpec shop_address);
 
+// Writes the order's event (with its draft when paid and no draft of the order exists
+// yet) and counts it as processed or skipped. `shop` (WebshopApiBase::shop) is the
+// account the order's and its refunds' ids belong to.
 IntegrationResult<void> write_webshop_order_event(const ProviderContext& ctx, std::string_view provider_id,
-                                                  const WebshopOrder& order, const nlohmann::ordered_json& payload,
+                                                  const std::string& shop, const WebshopOrder& order,
+                                                  const nlohmann::ordered_json& payload,
                                                   const WebshopBookingConfig& config, WebshopSyncState& state);
 
 // "YYYY-MM-DDTHH:MM:SS" followed by `zone`.

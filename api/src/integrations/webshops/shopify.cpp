@@ -6,6 +6,7 @@
 
 #include "common.hpp"
 #include "vorandel/api/http_status.hpp"
+#include "vorandel/ledger/text.hpp"
 
 namespace vorandel::api::integrations {
 
@@ -30,7 +31,7 @@ IntegrationResult<WebshopApiBase> shopify_base_url(const nlohmann::ordered_json&
         auto it = config.find(key);
         if (it != config.end() && !it->is_null() && !it->is_string()) return missing;
     }
-    if (auto base = webshops::test_base_override(config)) return WebshopApiBase{*base, false};
+    if (auto base = webshops::test_base_override(config)) return WebshopApiBase{*base, false, *base};
     auto domain = json_string_field(config, "shop_domain");
     if (!domain || domain->empty()) return missing;
     // A pasted address loses its scheme and trailing slashes; what is left must be a
@@ -40,7 +41,7 @@ IntegrationResult<WebshopApiBase> shopify_base_url(const nlohmann::ordered_json&
     while (rest.starts_with("http://")) rest.remove_prefix(7);
     while (rest.ends_with("/")) rest.remove_suffix(1);
     if (!webshops::shop_host(rest)) return missing;
-    return WebshopApiBase{"https://" + std::string(rest) + "/admin/api/2024-07", true};
+    return WebshopApiBase{"https://" + std::string(rest) + "/admin/api/2024-07", true, ascii_lower(rest)};
 }
 
 namespace {
@@ -274,7 +275,8 @@ public:
             for (const auto& element : **orders) {
                 auto order = shopify_order_from_json(element);
                 if (!order) continue;
-                if (auto written = webshops::write_webshop_order_event(ctx, "shopify", *order, element, booking, state);
+                if (auto written = webshops::write_webshop_order_event(ctx, "shopify", base->shop, *order, element,
+                                                                         booking, state);
                     !written) {
                     return std::unexpected(written.error());
                 }

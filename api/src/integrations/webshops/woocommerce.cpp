@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vorandel/api/http_status.hpp"
+#include "vorandel/ledger/text.hpp"
 
 namespace vorandel::api::integrations {
 
@@ -36,7 +37,7 @@ IntegrationResult<WebshopApiBase> woocommerce_base_url(const nlohmann::ordered_j
         auto it = config.find(key);
         if (it != config.end() && !it->is_null() && !it->is_string()) return missing;
     }
-    if (auto base = webshops::test_base_override(config)) return WebshopApiBase{*base, false};
+    if (auto base = webshops::test_base_override(config)) return WebshopApiBase{*base, false, *base};
     auto url = json_string_field(config, "shop_url");
     if (!url || url->empty()) return missing;
     // Only an https address of a public host, without user, query or fragment; a path
@@ -54,7 +55,8 @@ IntegrationResult<WebshopApiBase> woocommerce_base_url(const nlohmann::ordered_j
     if (path.find_first_of("?#@\\ \t") != std::string::npos) return missing;
     if (!webshops::shop_host(authority)) return missing;
     while (!path.empty() && path.back() == '/') path.pop_back();
-    return WebshopApiBase{"https://" + std::string(authority) + path + "/wp-json/wc/v3", true};
+    return WebshopApiBase{"https://" + std::string(authority) + path + "/wp-json/wc/v3", true,
+                          ascii_lower(authority) + path};
 }
 
 namespace {
@@ -319,7 +321,8 @@ public:
                     order->refunds = woocommerce_refunds_from_json(*refunds_body, element, shop_rates.known);
                 }
                 if (auto written =
-                        webshops::write_webshop_order_event(ctx, "woocommerce", *order, element, booking, state);
+                        webshops::write_webshop_order_event(ctx, "woocommerce", base->shop, *order, element, booking,
+                                                            state);
                     !written) {
                     return std::unexpected(written.error());
                 }

@@ -91,7 +91,9 @@ Result<nlohmann::ordered_json> get_integration_draft(storage::Pool& pool, const 
                                                      const std::string& company_id);
 // NotFound "IntegrationDraft" unless a pending draft of the company was rejected.
 Result<void> reject_integration_draft(storage::Pool& pool, const std::string& id, const std::string& company_id);
-// Replaces the given values of a pending draft; absent values stay.
+// Replaces the given values of a pending draft; absent values stay. NotFound
+// "IntegrationDraft", as a reject, when the company has no such draft or it is no longer
+// pending (booked, rejected): nothing changes then.
 Result<void> update_integration_draft(storage::Pool& pool, const std::string& id, const std::string& company_id,
                                       const std::optional<SuggestedBooking>& suggestion,
                                       const std::optional<std::string>& matched_invoice_id,

@@ -88,8 +88,13 @@ struct IntegrationChange {
 IntegrationResult<std::optional<Integration>> update_integration(const IntegrationStore& store, const std::string& id,
                                                                  const std::string& company_id,
                                                                  const IntegrationChange& change);
-// Whether a row was removed.
-IntegrationResult<bool> delete_integration(storage::Pool& pool, const std::string& id, const std::string& company_id);
+// Removes the row and, in the same write, rejects the drafts of the integration that still
+// wait for a decision: a connection that is gone has no journal and no automatic step to
+// book them, and a new connection offers their items again, held (events.hpp). Answers the
+// ids of the drafts rejected, none when no row was removed.
+IntegrationResult<std::optional<std::vector<std::string>>> delete_integration(storage::Pool& pool,
+                                                                             const std::string& id,
+                                                                             const std::string& company_id);
 
 // The newest runs as JSON objects {"id","started_at","finished_at","status",
 // "events_processed","error","trigger"}.

@@ -121,12 +121,14 @@ struct ReversalDraftInput {
     std::optional<std::string> hold;
 };
 // The line the payment's own draft credited (its receivable or revenue account, with its
-// relation) and the confidence of its match, when the payment has a stored draft.
+// relation) and the confidence of its match, when the payment has a stored draft: the
+// draft booked by whichever connection of the company, else this connection's.
 struct PaymentCounter {
     SuggestedLine line;
     MatchConfidence confidence = MatchConfidence::None;
 };
-std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& integration_id,
+std::optional<PaymentCounter> payment_counter_line(storage::Pool& pool, const std::string& company_id,
+                                                   const std::string& provider, const std::string& integration_id,
                                                    const std::string& payment_id);
 // The line that takes back what a payment's draft credited: that line's account and
 // relation, else the revenue account; nullopt when neither is known.
@@ -142,8 +144,8 @@ SuggestedBooking build_payment_reversal_draft(const ReversalDraftInput& input,
                                               const MollieBookingConfig& config);
 
 // A chargeback the provider reversed: the money came back. When the chargeback's own
-// draft stands (not rejected), its mirror is proposed on the reversal's day, once; else
-// the reversal is kept as a plain record.
+// draft stands (not rejected), whichever connection of the company made it, its mirror is
+// proposed on the reversal's day, once; else the reversal is kept as a plain record.
 struct ChargebackReversal {
     std::string integration_id;
     std::string company_id;
@@ -235,9 +237,12 @@ struct PaymentEventInput {
     // Present for a draft-bearing status.
     std::optional<PaymentMatch> match;
     std::optional<SuggestedBooking> draft;
+    // The provider's account the object names (a Mollie payment's profile), if any.
+    std::string provider_account = {};
 };
 // Writes the event once; a draft-bearing status of an object that already has a draft
-// (under another status) is written without one, so a payment is booked once.
+// (under another status) is written without one, so a payment is booked once. A draft of
+// an object another connection of the company drafted is held (insert_integration_event).
 IntegrationResult<bool> record_payment_event(storage::Pool& pool, const PaymentEventInput& input);
 // Proposes the refund or chargeback `in` on `event`: its amount in the base currency (held
 // for review while no rate is known, `amount` none), debited back on what the payment's

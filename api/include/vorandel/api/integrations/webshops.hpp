@@ -93,10 +93,13 @@ SuggestedBooking build_webshop_refund_draft(const WebshopOrder& order, const Web
 IntegrationResult<ProviderHttpClient> build_webshop_http_client();
 
 // The API base of a shop. `checked_shop_address` is true when it was built from the
-// shop's own address (https, a public host); false for the test override.
+// shop's own address (https, a public host); false for the test override. `shop` names
+// the shop whose order numbers these are: its host in lower case with any path, or the
+// test override as given.
 struct WebshopApiBase {
     std::string url;
     bool checked_shop_address = true;
+    std::string shop = {};
 };
 
 // ---- WooCommerce ----
