@@ -60,6 +60,7 @@ constexpr const char* kSelectStoredPlace =
 // many ids a booking names.
 constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kRelationExists = "SELECT 1 FROM relations WHERE company_id = ?1 AND id = ?2";
 
 // One statement draws the number: the upsert hands back the value it wrote, so no
 // other draw can slip in between a write and a read.
@@ -87,17 +88,26 @@ std::vector<std::string> missing_ids(SQLite::Database& db, const char* exists_sq
     return missing;
 }
 
-// Refuses a booking whose journal or one of whose line accounts the company does not
-// have, so that a mistyped number never lands in the books where no balance shows it.
+// Refuses a booking whose journal, one of whose line accounts or one of whose line
+// relations the company does not have, so that a mistyped number never lands in the
+// books where no balance shows it, and no open item, relation report or audit file
+// names a relation that is gone or belongs to another company. A line without a
+// relation (none, or the empty text) names none.
 Result<void> ensure_references_exist(SQLite::Database& db, const Transaction& t) {
     if (!missing_ids(db, kJournalExists, t.company_id, {t.journal_id}).empty()) {
         return fail(CoreError::validation("error.journal_not_found|journal_id=" + t.journal_id));
     }
     std::vector<std::string> accounts;
+    std::vector<std::string> relations;
     accounts.reserve(t.lines.size());
-    for (const auto& line : t.lines) accounts.push_back(line.account_id);
+    for (const auto& line : t.lines) {
+        accounts.push_back(line.account_id);
+        if (line.relation_id && !line.relation_id->empty()) relations.push_back(*line.relation_id);
+    }
     const auto missing = missing_ids(db, kAccountExists, t.company_id, accounts);
     if (!missing.empty()) return fail(CoreError::validation("error.account_not_found|account_id=" + missing.front()));
+    const auto unknown = missing_ids(db, kRelationExists, t.company_id, relations);
+    if (!unknown.empty()) return fail(CoreError::validation("error.relation_not_found|relation_id=" + unknown.front()));
     return {};
 }
 
@@ -581,6 +591,11 @@ Result<std::vector<std::string>> missing_ledger_accounts(SQLite::Database& db, c
 Result<std::vector<std::string>> missing_journals(SQLite::Database& db, const std::string& company_id,
                                                   const std::vector<std::string>& journal_ids) {
     return missing_ids_checked(db, kJournalExists, company_id, journal_ids);
+}
+
+Result<std::vector<std::string>> missing_relations(SQLite::Database& db, const std::string& company_id,
+                                                   const std::vector<std::string>& relation_ids) {
+    return missing_ids_checked(db, kRelationExists, company_id, relation_ids);
 }
 
 // ---------------------------------------------------------------- period-guarded writes

@@ -18,16 +18,17 @@ struct ItemKey {
     std::string relation_id, invoice_ref, account_id;
 };
 
-// Debit minus credit of one item's lines. An amount that cannot be read counts as
-// nothing, as it did when the matcher summed the lines itself.
+// Debit minus credit of one item's posted lines: a booking held or rejected by an
+// approval is no invoice yet. An amount that cannot be read counts as nothing, as it did
+// when the matcher summed the lines itself.
 Decimal item_balance(SQLite::Database& db, const std::string& company_id, const ItemKey& key) {
     CachedStatement q(db,
                       "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl "
                       "INDEXED BY idx_tl_relation_invoice JOIN transactions t ON t.company_id = tl.company_id AND "
                       "t.id = tl.transaction_id LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = "
                       "t.journal_id WHERE tl.company_id = ?1 AND tl.relation_id = ?2 AND tl.invoice_ref = ?3 AND "
-                      "tl.account_id = ?4 AND t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> "
-                      "'Opening')");
+                      "tl.account_id = ?4 AND t.is_posted = 1 AND t.period_number <> 0 AND (j.journal_type IS NULL OR "
+                      "j.journal_type <> 'Opening')");
     q->bind(1, company_id);
     q->bind(2, key.relation_id);
     q->bind(3, key.invoice_ref);

@@ -3,8 +3,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "columns.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
@@ -118,6 +120,65 @@ void insert_bank_accounts(SQLite::Database& db, const Relation& r) {
         columns::bind_opt_text(q, 4, account.bank_id);
         q.exec();
     }
+}
+
+// What keeps acting on a relation and would name one that is gone after its delete:
+// booking templates (by their own relation or a line's), the recurring ones among them,
+// bank match rules, integration drafts not yet booked (by their match or a suggested
+// line) and held changes of the relation itself. Each statement names its holders in a
+// fixed order; ?1 is the company, ?2 the relation.
+struct RelationHolders {
+    const char* kind;
+    std::string sql;
+    std::optional<int> recurring;  // ?3 of the template statement
+};
+
+// A template line is an object, or an array of its five values with the relation last.
+constexpr const char* kTemplateNames =
+    "SELECT id FROM booking_templates WHERE company_id = ?1 AND (is_recurring = 1) = ?3 AND (relation_id = ?2 OR EXISTS "
+    "(SELECT 1 FROM json_each(CASE WHEN json_valid(lines) THEN lines ELSE '[]' END) e WHERE (CASE e.type WHEN "
+    "'object' THEN json_extract(e.value, '$.relation_id') WHEN 'array' THEN json_extract(e.value, '$[4]') END) = "
+    "?2)) ORDER BY id";
+
+const std::vector<RelationHolders>& relation_holders() {
+    static const std::vector<RelationHolders> holders = {
+        {"booking template", kTemplateNames, 0},
+        {"recurring booking template", kTemplateNames, 1},
+        {"bank match rule",
+         "SELECT name FROM bank_match_rules WHERE company_id = ?1 AND target_relation_id = ?2 ORDER BY priority, name",
+         std::nullopt},
+        {"integration draft",
+         "SELECT id FROM integration_events WHERE company_id = ?1 AND match_status IN ('pending_review', "
+         "'settlement_pending_bank') AND (matched_relation_id = ?2 OR EXISTS (SELECT 1 FROM json_each(CASE WHEN "
+         "json_valid(suggested_lines_json) THEN suggested_lines_json ELSE '{}' END, '$.lines') e WHERE e.type = "
+         "'object' AND json_extract(e.value, '$.relation_id') = ?2)) ORDER BY id",
+         std::nullopt},
+        {"pending change",
+         "SELECT id FROM pending_changes WHERE company_id = ?1 AND entity_type = 'relation' AND entity_id = ?2 AND "
+         "status = 'pending' ORDER BY requested_at, id",
+         std::nullopt},
+    };
+    return holders;
+}
+
+// "booking template 'huur'" for each kind that holds the relation, its first holder
+// named and the others counted; empty when nothing holds it.
+std::vector<std::string> holders_of(SQLite::Database& db, const std::string& company_id,
+                                    const std::string& relation_id) {
+    std::vector<std::string> out;
+    for (const RelationHolders& kind : relation_holders()) {
+        SQLite::Statement q(db, kind.sql);
+        columns::bind_text(q, 1, company_id);
+        columns::bind_text(q, 2, relation_id);
+        if (kind.recurring) q.bind(3, *kind.recurring);
+        std::vector<std::string> names;
+        while (q.executeStep()) names.push_back(q.getColumn(0).getString());
+        if (names.empty()) continue;
+        std::string text = std::string(kind.kind) + " '" + names.front() + "'";
+        if (names.size() > 1) text += " and " + std::to_string(names.size() - 1) + " more";
+        out.push_back(std::move(text));
+    }
+    return out;
 }
 
 }  // namespace
@@ -271,6 +332,15 @@ Result<void> SqliteRelationStore::delete_relation_if_unused(const std::string& c
         if (used > 0) {
             return fail(CoreError::validation("Cannot delete relation '" + std::string(relation_id) +
                                               "': " + std::to_string(used) + " transaction lines reference it"));
+        }
+        // Nor while a setting that acts on it still names it: it would book onto, match
+        // or apply to a relation that is gone.
+        const auto holders = holders_of(db, company_id, relation_id);
+        if (!holders.empty()) {
+            std::string named;
+            for (const auto& h : holders) named += (named.empty() ? "" : ", ") + h;
+            return fail(CoreError::validation("Cannot delete relation '" + relation_id + "': it is named by " +
+                                              named));
         }
         SQLite::Statement del(db, "DELETE FROM relations WHERE company_id = ?1 AND id = ?2");
         columns::bind_text(del, 1, company_id);

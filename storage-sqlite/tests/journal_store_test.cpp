@@ -370,14 +370,15 @@ TEST_F(JournalStoreTest, DeleteRemovesTheTransactionWithItsLines) {
     EXPECT_EQ(book(booking()), 3);  // a deleted number is never handed out again
 }
 
-// Every write of a booking refuses a journal or account the company does not have,
-// before anything lands: no rows, no number used up, the stored version kept.
+// Every write of a booking refuses a journal, account or relation the company does not
+// have, before anything lands: no rows, no number used up, the stored version kept.
 TEST_F(JournalStoreTest, WritesRefuseJournalsAndAccountsTheCompanyDoesNotHave) {
     ASSERT_TRUE(ensure_company_row(*pool_, "acme", "Acme"));
     add_references(booking());
     // acme's own 9999 does not make it an account of company default.
     exec("INSERT INTO ledger_accounts (company_id, id, description, account_type) "
          "VALUES ('acme', '9999', 'elsewhere', 'Balance')");
+    exec("INSERT INTO relations (company_id, id, name) VALUES ('acme', 'R-ACME', 'elsewhere')");
 
     const auto validation = [](const auto& r) -> std::string {
         if (r.has_value()) return "<succeeded>";
@@ -391,6 +392,9 @@ TEST_F(JournalStoreTest, WritesRefuseJournalsAndAccountsTheCompanyDoesNotHave) {
     auto both_lines_unknown = booking();
     both_lines_unknown.lines[0].account_id = "1001";
     both_lines_unknown.lines[1].account_id = "9999";
+    auto unknown_relation = booking();
+    unknown_relation.lines[0].relation_id = "";  // names none
+    unknown_relation.lines[1].relation_id = "R-ACME";
     const struct {
         const Transaction* t;
         const char* message;
@@ -398,6 +402,7 @@ TEST_F(JournalStoreTest, WritesRefuseJournalsAndAccountsTheCompanyDoesNotHave) {
         {&unknown_journal, "error.journal_not_found|journal_id=MEMOO"},
         {&unknown_account, "error.account_not_found|account_id=9999"},
         {&both_lines_unknown, "error.account_not_found|account_id=1001"},  // the first line's
+        {&unknown_relation, "error.relation_not_found|relation_id=R-ACME"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

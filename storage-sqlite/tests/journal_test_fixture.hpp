@@ -89,14 +89,18 @@ protected:
         return r.value_or(-1);
     }
 
-    // Creates the journal and the line accounts the transaction names, where missing:
-    // the store books only on references the company has.
+    // Creates the journal, the line accounts and the line relations the transaction names,
+    // where missing: the store books only on references the company has.
     void add_references(const Transaction& t) {
         exec("INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) VALUES ('" + t.company_id +
              "', '" + t.journal_id + "', 'journal', 'Memorial')");
         for (const auto& l : t.lines) {
             exec("INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES ('" +
                  t.company_id + "', '" + l.account_id + "', 'account', 'Balance')");
+            if (l.relation_id) {
+                exec("INSERT OR IGNORE INTO relations (company_id, id, name) VALUES ('" + t.company_id + "', '" +
+                     *l.relation_id + "', 'relation')");
+            }
         }
     }
 

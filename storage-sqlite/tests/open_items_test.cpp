@@ -21,7 +21,8 @@ namespace {
 
 using Items = std::map<std::tuple<std::string, std::string, std::string>, std::string>;
 
-// The open items summed from every line, as the matcher read them before they were kept.
+// The open items summed from every posted line, as the matcher read them before they were
+// kept.
 Items summed_from_lines(StoreDb& t, const std::string& company) {
     std::map<std::tuple<std::string, std::string, std::string>, Decimal> sums;
     auto r = with_connection<void>(*t.pool, [&](SQLite::Database& db) -> Result<void> {
@@ -33,7 +34,7 @@ Items summed_from_lines(StoreDb& t, const std::string& company) {
             "journals j ON j.company_id = tl.company_id AND j.id = t.journal_id WHERE tl.company_id = ?1 AND "
             "((tl.account_id >= '13' AND tl.account_id < '14') OR (tl.account_id >= '16' AND tl.account_id < '17')) "
             "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND tl.relation_id IS NOT NULL AND "
-            "t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')");
+            "t.is_posted = 1 AND t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')");
         q.bind(1, company);
         while (q.executeStep()) {
             auto& sum = sums[{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString()}];
@@ -101,6 +102,11 @@ TEST(OpenItems, FollowTheLinesThatMakeThem) {
          "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, description, "
          "amount, debit_credit, relation_id, invoice_ref) VALUES ('acme', 2, 1, '1300', '2025-02-01', 'b', '21', "
          "'Credit', 'R1', 'F1')",
+         {{key("R1", "F1", "1300"), "100.00"}}},
+        {"the payment held by an approval",
+         "UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = 2",
+         {{key("R1", "F1", "1300"), "121.00"}}},
+        {"and posted by its decision", "UPDATE transactions SET is_posted = 1 WHERE company_id = 'acme' AND id = 2",
          {{key("R1", "F1", "1300"), "100.00"}}},
         {"the payment moved to period 0", "UPDATE transactions SET period_number = 0 WHERE company_id = 'acme' AND id = 2",
          {{key("R1", "F1", "1300"), "121.00"}}},
@@ -195,9 +201,9 @@ TEST(OpenItems, AgreeWithTheLinesAfterAnyMixOfWrites) {
                                        c, some));
                     break;
                 case 5:
-                    t.exec(fmt::format("UPDATE transactions SET period_number = {}, journal_id = '{}' WHERE company_id "
-                                       "= '{}' AND id = {}",
-                                       random() % 3, pick(journals), c, some));
+                    t.exec(fmt::format("UPDATE transactions SET period_number = {}, journal_id = '{}', is_posted = {} "
+                                       "WHERE company_id = '{}' AND id = {}",
+                                       random() % 3, pick(journals), random() % 4 == 0 ? 0 : 1, c, some));
                     break;
                 default:
                     t.exec(fmt::format("UPDATE journals SET journal_type = '{}' WHERE company_id = '{}' AND id = 'OB'",
@@ -225,6 +231,30 @@ TEST(OpenItems, BooksFromAnEarlierBuildGetTheirItemsOnce) {
 
     // The next start leaves the list alone.
     t.exec("DELETE FROM open_items");
+    EXPECT_TRUE(migrate(*t.pool));
+    EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM open_items_stale"), 0);
+}
+
+// Books in which an earlier build counted the lines of held or rejected bookings get
+// those items computed again, once.
+TEST(OpenItems, ItemsOfUnpostedBookingsFromAnEarlierBuildAreCorrectedOnce) {
+    StoreDb t;
+    chart(t, "acme");
+    t.add_transaction("acme", 1);
+    line(t, "acme", 1, 1, "1300", "60.50", "Debit", "'R1'", "'F1'");
+    t.add_transaction("acme", 2);
+    line(t, "acme", 2, 1, "1300", "30.00", "Debit", "'R1'", "'F2'");
+    // As an earlier build left them: the held booking's item kept as open, nothing noted.
+    t.exec("UPDATE transactions SET is_posted = 0 WHERE company_id = 'acme' AND id = 2");
+    t.exec("DELETE FROM open_items_stale; DELETE FROM open_items; INSERT INTO open_items (company_id, relation_id, "
+           "invoice_ref, account_id, balance) VALUES ('acme', 'R1', 'F1', '1300', '60.50'), "
+           "('acme', 'R1', 'F2', '1300', '30.00'); PRAGMA user_version = 85");
+    ASSERT_EQ(kept(t, "acme").size(), 2U);
+
+    EXPECT_TRUE(migrate(*t.pool));
+    EXPECT_EQ(kept(t, "acme"), (Items{{{"R1", "F1", "1300"}, "60.50"}}));
+
+    // The next start notes nothing again.
     EXPECT_TRUE(migrate(*t.pool));
     EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM open_items_stale"), 0);
 }

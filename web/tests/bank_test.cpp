@@ -1,5 +1,6 @@
 // Bank statements over HTTP: upload and staging, readers' errors, CSV profiles, match
-// rules, booking of staged lines, open items and the rights that guard them.
+// rules, booking of staged lines, open items (of posted bookings only) and the rights
+// that guard them.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -259,6 +260,81 @@ TEST_F(Bank, OpenItemsAndDismissalRights) {
     EXPECT_EQ(call("POST", "/api/v1/bank/staging/dismiss", {{"ids", {id, id, 999}}}).body,
               R"({"status":"dismissed","count":1})");
     EXPECT_EQ(staged(), 0);
+}
+
+// An invoice that an approval holds, or rejected, was never booked: it is no open item and
+// no bank line is matched to it; approved, it is open from then on.
+TEST_F(Bank, HeldAndRejectedInvoicesAreNoOpenItemsUntilADecisionPostsThem) {
+    const auto approver = create_user_with_session(db_, "u", {}, {"default"});
+    db_exec(db_, "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R', 'Klant R');"
+                 "INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) VALUES "
+                 "('default', 'R', 'NL02BANK0123456789');"
+                 "INSERT INTO groups (id, company_id, name) VALUES ('G', 'default', 'Goedkeurders');"
+                 "INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('default', '" + approver.id + "', 'G')");
+    ASSERT_EQ(call("POST", "/api/v1/approvals/rules/create",
+                   {{"name", "Groot"}, {"trigger", {{"type", "amount_over"}, {"amount", "1000"}, {"side", "debit"}}},
+                    {"approver_group_id", "G"}, {"mode", "hard"}})
+                  .status,
+              200);
+    const auto invoice = [&](const std::string& ref, const std::string& amount) {
+        const auto line = [&](int nr, const std::string& account, const std::string& side, const json& relation) {
+            return json{{"line_nr", nr}, {"account_id", account}, {"effective_date", "2024-03-01"},
+                        {"description", ref}, {"amount", amount}, {"debit_credit", side},
+                        {"relation_id", relation}, {"invoice_ref", relation.is_null() ? json(nullptr) : json(ref)}};
+        };
+        auto r = call("POST", "/api/v1/journals/book?force=true",
+                      {{"company_id", "default"}, {"id", 0}, {"journal_id", "VK"}, {"description", ref},
+                       {"period_number", 3}, {"fiscal_year", 2024}, {"date", "2024-03-01"},
+                       {"lines", {line(1, "1300", "Debit", "R"), line(2, "8000", "Credit", nullptr)}}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body)["id"].get<std::int64_t>();
+    };
+    const auto decide = [&](std::int64_t booking, const std::string& decision) {
+        const std::string request =
+            db_text(db_, "SELECT id FROM approval_requests WHERE transaction_id = " + std::to_string(booking));
+        auto r = call("POST", "/api/v1/approvals/decide", {{"id", request}, {"decision", decision}}, &approver);
+        ASSERT_EQ(r.status, 200) << r.body;
+    };
+    const auto open_refs = [&](const std::string& query = "") {
+        const auto body = json::parse(call("GET", "/api/v1/bank/open-items" + query).body);
+        std::string refs;
+        for (const auto& item : body["items"]) refs += item["invoice_ref"].get<std::string>() + " ";
+        return refs;
+    };
+    // The matcher's answer per amount for bank lines from the relation's account.
+    const auto matched = [&](const std::string& day) {
+        auto r = upload("?format=mt940", "s" + day + ".sta",
+                        mt940(":61:2403" + day + "03" + day + "C3630,00NTRFNONREF\n:86:betaling\n/IBAN/NL02BANK0123456789\n"
+                              ":61:2403" + day + "03" + day + "C6050,00NTRFNONREF\n:86:betaling\n/IBAN/NL02BANK0123456789\n"
+                              ":61:2403" + day + "03" + day + "C500,00NTRFNONREF\n:86:betaling\n/IBAN/NL02BANK0123456789\n",
+                              "C240301EUR0,", "C2403" + day + "EUR10180,00"));
+        EXPECT_EQ(r.status, 200) << r.body;
+        const json answer = json::parse(r.body);
+        std::string out;
+        for (const auto& e : answer["statements"][0]["entries"]) {
+            EXPECT_EQ(e.value("matched_relation_id", json()), "R");
+            const json ref = e.value("matched_invoice_ref", json());
+            out += ref.is_string() ? ref.get<std::string>() + " " : "- ";
+        }
+        return out;
+    };
+
+    const auto held = invoice("F-HELD", "6050.00");
+    const auto rejected = invoice("F-REJ", "3630.00");
+    invoice("F-OK", "500.00");
+    ASSERT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions WHERE is_posted = 0"), 2);
+    decide(rejected, "reject");
+
+    EXPECT_EQ(open_refs(), "F-OK ");
+    EXPECT_EQ(open_refs("?amount=3630.00"), "");
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/bank/open-items/summary").body)["items"][0]["total_open"], "500.00");
+    EXPECT_EQ(matched("10"), "- - F-OK ");
+
+    decide(held, "approve");
+    EXPECT_EQ(open_refs(), "F-HELD F-OK ");
+    EXPECT_EQ(open_refs("?amount=3630.00"), "");
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/bank/open-items/summary").body)["items"][0]["total_open"], "6550.00");
+    EXPECT_EQ(matched("20"), "- F-HELD F-OK ");
 }
 
 TEST_F(Bank, UploadNeedsTheImportRightAndAnExistingCompany) {

@@ -38,7 +38,7 @@ struct Fixture {
                     "('default', '1300', 'Debiteuren', 'Balance'), ('default', '1500', 'Af te dragen btw', 'Balance'), "
                     "('default', '1600', 'Crediteuren', 'Balance'), ('default', '4000', 'Inkoop', 'ProfitLoss'), "
                     "('default', '4900', 'PRIVÉ opnames', 'ProfitLoss'), ('default', '8000', 'Omzet', 'ProfitLoss')");
-        for (const char* r : {"R1", "R2", "R3", "R4", "R5"}) {
+        for (const char* r : {"R1", "R2", "R3", "R4", "R5", "R6"}) {
             db_exec(db, std::string("INSERT INTO relations (company_id, id, name) VALUES ('default', '") + r +
                             "', 'Relatie " + r + "')");
         }

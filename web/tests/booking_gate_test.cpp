@@ -143,6 +143,7 @@ public:
             stored(c, 1003, "2023-06-10", 6, 2023, "1100", "8000", "5000.00");
             stored(c, 1005, "2024-04-12", 4, 2024, "3000", "1100", "20.00");
             // A receivable in dollars for the revaluation.
+            db_exec(db, "INSERT INTO relations (company_id, id, name) VALUES (" + q(c) + ", 'R1', 'Klant')");
             db_exec(db, "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
                         "date, currency) VALUES (" + q(c) + ", 1004, 'MEMO', 'f', 1, 2024, '2024-01-10', 'USD');"
                         "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "

@@ -1,6 +1,7 @@
-// Bookings name only journals and accounts their company has: every route that books
-// (manual entry, batch rows, quick booking, templates run once or on schedule, reversal,
-// update, and the bulk move of VAT lines) refuses a missing one by name and stores nothing.
+// Bookings name only journals, accounts and relations their company has: every route that
+// books (manual entry, batch rows, quick booking, entry import, templates run once or on
+// schedule, reversal, update, and the bulk move of VAT lines) refuses a missing one by
+// name and stores nothing.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -178,6 +179,81 @@ TEST_F(BookingRefs, EveryBookingRouteRefusesAMissingJournalOrAccountByNameAndSto
     ASSERT_EQ(call("POST", "/api/v1/templates", template_body("typo", "MEMO", "4000")).status, 200);
     EXPECT_EQ(call("POST", "/api/v1/templates/run-one", json{{"id", "typo"}}).status, 200);
     EXPECT_EQ(stored(), "5/11/5");
+}
+
+// A line names only a relation its company has: one never made (or deleted), or one
+// that exists only in another company, is refused by name on every road and nothing is
+// stored; the relation the company has books.
+TEST_F(BookingRefs, EveryBookingRouteRefusesARelationTheCompanyLacks) {
+    db_exec(db_, "INSERT INTO relations (company_id, id, name) VALUES ('default', 'K1', 'Klant'), "
+                 "('acme', 'ELDERS', 'Elders')");
+    ASSERT_EQ(call("POST", kBook, entry("MEMO", "4000", "1000")).status, 200);
+    const auto naming = [](json body, const std::string& relation) {
+        body["lines"][0]["relation_id"] = relation;
+        return body;
+    };
+    json changed = entry("MEMO", "4000", "1000");
+    changed["id"] = 1;
+    ASSERT_EQ(call("POST", "/api/v1/templates", naming(template_body("klant", "MEMO", "4000"), "ELDERS")).status, 200);
+    json due = naming(template_body("abonnement", "MEMO", "4000"), "WEG");
+    due["is_recurring"] = true;
+    due["next_run_date"] = local_today();
+    ASSERT_EQ(call("POST", "/api/v1/templates", due).status, 200);
+
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        json body;
+        const char* relation;
+    };
+    const std::vector<Case> cases = {
+        {"entry, a relation never made", "POST", kBook, naming(entry("MEMO", "4000", "1000"), "WEG"), "WEG"},
+        {"entry, another company's relation", "POST", kBook, naming(entry("MEMO", "4000", "1000"), "ELDERS"), "ELDERS"},
+        {"update", "PUT", "/api/v1/transactions/update", naming(changed, "ELDERS"), "ELDERS"},
+        {"template booked once", "POST", "/api/v1/templates/run-one", {{"id", "klant"}}, "ELDERS"},
+        {"recurring run", "POST", "/api/v1/templates/run-recurring", json::object(), "WEG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call(c.method, c.path, c.body);
+        ASSERT_EQ(r.status, 400) << r.body;
+        const json body = json::parse(r.body);
+        EXPECT_EQ(body["error_key"], "error.relation_not_found");
+        EXPECT_EQ(body["error_params"], (json{{"relation_id", c.relation}}));
+        EXPECT_EQ(stored(), "1/2/1");
+    }
+    EXPECT_EQ(db_text(db_, "SELECT IFNULL(last_run_date, '-') FROM booking_templates WHERE id = 'abonnement'"), "-");
+
+    // A batch row fails alone; an import names the line before booking anything.
+    const auto row = [](const std::string& relation) {
+        return json{{"date", "2024-04-02"},        {"journal_id", "INKOOP"}, {"description", "Inkoop"},
+                    {"expense_account_id", "4000"}, {"counter_account_id", "1000"}, {"amount", "121.00"},
+                    {"relation_id", relation}};
+    };
+    auto batch = call("POST", "/api/v1/journals/book-batch", json{{"items", json::array({row("ELDERS"), row("K1")})}});
+    ASSERT_EQ(batch.status, 200) << batch.body;
+    EXPECT_EQ(batch.body, R"({"status":"done","total":2,"success":1,"failed":1,"items":[)"
+                          R"({"index":0,"status":"failed","error":"Validation error: error.relation_not_found|relation_id=ELDERS"},)"
+                          R"({"index":1,"status":"ok","id":2,"date":"2024-04-02"}]})");
+    const json import_entry = {
+        {"date", "2024-04-02"},
+        {"description", "Import"},
+        {"lines", json::array({{{"account_id", "4000"}, {"debit", "5"}, {"relation_id", "K1"}},
+                               {{"account_id", "1000"}, {"credit", "5"}, {"relation_id", "WEG"}}})}};
+    auto imported = call("POST", "/api/v1/journals/import-entries", json{{"entries", json::array({import_entry})}});
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    EXPECT_EQ(imported.body, R"({"status":"validation_error","errors":[{"entry_index":0,"line_index":1,)"
+                             R"("message":"relation 'WEG' does not exist"}]})");
+    EXPECT_EQ(stored(), "2/4/2");
+
+    // With the relation the company has, the same roads book.
+    EXPECT_EQ(call("POST", kBook, naming(entry("MEMO", "4000", "1000"), "K1")).status, 200);
+    EXPECT_EQ(call("PUT", "/api/v1/transactions/update", naming(changed, "K1")).status, 200);
+    ASSERT_EQ(call("POST", "/api/v1/templates", naming(template_body("klant", "MEMO", "4000"), "K1")).status, 200);
+    EXPECT_EQ(call("POST", "/api/v1/templates/run-one", json{{"id", "klant"}}).status, 200);
+    EXPECT_EQ(stored(), "4/8/4");
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(DISTINCT transaction_id) FROM transaction_lines WHERE relation_id = 'K1'"), 4);
 }
 
 TEST_F(BookingRefs, ABatchRowWithAMissingReferenceFailsAloneWithItsError) {

@@ -37,9 +37,10 @@ json entry(const std::string& date, const std::string& amount, int year, int per
     return t;
 }
 
-// The journals and accounts these tests book on, in one company (bookings name only
-// references the company has).
+// The journals, accounts and relation these tests book on, in one company (bookings name
+// only references the company has).
 void add_chart(const std::filesystem::path& db, const std::string& company) {
+    db_exec(db, "INSERT OR IGNORE INTO relations (company_id, id, name) VALUES ('" + company + "', 'R1', 'Klant')");
     for (const char* journal : {"MEMO", "INK", "INKOOP", "VERKOOP"}) {
         db_exec(db, "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) VALUES ('" + company +
                         "', '" + journal + "', 'dagboek', 'Memorial')");

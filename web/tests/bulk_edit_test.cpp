@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <set>
+#include <sstream>
+
 #include "test_server.hpp"
 
 using namespace vorandel::test_support;
@@ -125,8 +129,9 @@ TEST_F(BulkEdit, PreviewReportsWithoutChangingAnything) {
              {{{"date_from", "2024-01-10"}, {"date_to", "2024-01-20"}}, {{"type", "add_attachment"}, {"filename", "a"},
               {"mime_type", "b"}, {"data_base64", "not base64"}}, "2/6/0/6"},
              {{{"fiscal_year", 2023}}, {{"type", "move_account"}, {"new_account_id", "x"}}, "1/2/2/2"},
-             {{{"account_id", "8000"}}, {{"type", "change_vat_code"}, {"from_vat_code_id", "HOOG"}, {"to_vat_code_id", "x"}}, "2/2/0/2"},
-             {{{"account_id", "8000"}}, {{"type", "change_vat_code"}, {"from_vat_code_id", "GEEN"}, {"to_vat_code_id", "x"}}, "0/0/0/0"},
+             {{{"account_id", "8000"}}, {{"type", "change_vat_code"}, {"from_vat_code_id", "HOOG"}, {"to_vat_code_id", "NIEUW"}}, "4/4/1/4"},
+             {{{"account_id", "8000"}}, {{"type", "change_vat_code"}, {"from_vat_code_id", "GEEN"}, {"to_vat_code_id", "NIEUW"}}, "0/0/0/0"},
+             {{{"account_id", "8000"}}, {{"type", "change_vat_code"}, {"from_vat_code_id", "HOOG"}, {"to_vat_code_id", "GEEN"}}, "0/0/0/0"},
          }) {
         auto p = post("/preview", json{{"filter", c.filter}, {"action", c.action}});
         ASSERT_EQ(p.status, 200) << p.body;
@@ -137,11 +142,111 @@ TEST_F(BulkEdit, PreviewReportsWithoutChangingAnything) {
                   c.counts)
             << c.filter.dump() << " " << c.action.dump();
     }
-    auto missing = post("/preview", json{{"action", {{"type", "change_vat_code"}, {"from_vat_code_id", "NOPE"},
-                                                     {"to_vat_code_id", "HOOG"}}}});
-    EXPECT_EQ(missing.status, 400);
-    EXPECT_EQ(json::parse(missing.body)["error_params"], (json{{"code", "NOPE"}}));
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"NOPE", "HOOG"}, {"HOOG", "NOPE"}}) {
+        auto missing = post("/preview", json{{"action", {{"type", "change_vat_code"}, {"from_vat_code_id", from},
+                                                         {"to_vat_code_id", to}}}});
+        EXPECT_EQ(missing.status, 400);
+        EXPECT_EQ(json::parse(missing.body)["error_params"], (json{{"code", "NOPE"}}));
+    }
     EXPECT_EQ(accounts(), initial_);
+}
+
+// The preview shows exactly what the apply then changes: as many bookings and lines, and
+// in its sample the very lines, for each action; the apply is undone between the cases.
+TEST_F(BulkEdit, ThePreviewShowsExactlyWhatTheApplyChanges) {
+    // SCHUIF's payable account is HOOG's reclaimable one: a line is moved once, by the pair
+    // of the account it was on.
+    db_exec(db_, "INSERT INTO vat_codes (company_id, id, description, to_pay_account_id, to_claim_account_id) VALUES "
+                 "('default', 'SCHUIF', 'Schuif', '1510', '1610'), ('default', 'HALF', 'Half', '1600', NULL)");
+    const auto line_accounts = [&] {
+        std::map<std::string, std::string> out;  // "transaction/line" -> account
+        const std::string text = db_text(db_, "SELECT group_concat(transaction_id || '/' || line_nr || '=' || account_id, "
+                                              "',') FROM transaction_lines");
+        std::stringstream in(text);
+        for (std::string item; std::getline(in, item, ',');) {
+            out[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
+        }
+        return out;
+    };
+    const auto before = line_accounts();
+    const json at_2024 = {{"fiscal_year", 2024}};
+    const auto vat = [](const char* from, const char* to) {
+        return json{{"type", "change_vat_code"}, {"from_vat_code_id", from}, {"to_vat_code_id", to}};
+    };
+    struct Case {
+        json filter;
+        json action;
+        std::string moved;  // the lines the apply moves, "transaction/line=new account"
+    };
+    const std::vector<Case> cases = {
+        {{{"journal_id", "VRK"}, {"account_id", "8000"}}, {{"type", "move_account"}, {"new_account_id", "8010"}},
+         "1/2=8010 2/2=8010"},
+        {{{"relation_id", "R1"}}, {{"type", "move_account"}, {"new_account_id", "8010"}}, "1/1=8010 1/2=8010 1/3=8010"},
+        {at_2024, vat("HOOG", "NIEUW"), "1/3=1600 2/3=1600 3/2=1610"},
+        {{{"fiscal_year", 2024}, {"account_id", "8000"}}, vat("HOOG", "SCHUIF"), "1/3=1510 2/3=1510 3/2=1610"},
+        {at_2024, vat("HOOG", "HOOG"), ""},
+        {at_2024, vat("HOOG", "HALF"), "1/3=1600 2/3=1600"},
+        {at_2024, vat("GEEN", "NIEUW"), ""},
+        {{{"journal_id", "VRK"}}, {{"type", "add_attachment"}, {"filename", "a.pdf"}, {"mime_type", "application/pdf"},
+                                   {"data_base64", "JVBERi0xLjQ="}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action.dump() + " " + c.filter.dump());
+        const json request = {{"filter", c.filter}, {"action", c.action}};
+        auto previewed = post("/preview", request);
+        ASSERT_EQ(previewed.status, 200) << previewed.body;
+        const json preview = json::parse(previewed.body);
+        auto applied = post("/apply", request);
+        ASSERT_EQ(applied.status, 200) << applied.body;
+        const json apply = json::parse(applied.body);
+
+        EXPECT_EQ(preview["transaction_count"], apply["affected_transactions"]);
+        std::set<std::string> sampled;
+        std::set<std::int64_t> sampled_bookings;
+        for (const auto& row : preview["sample"]) {
+            sampled.insert(std::to_string(row["transaction_id"].get<int>()) + " " + row["line_account_id"].get<std::string>());
+            sampled_bookings.insert(row["transaction_id"].get<std::int64_t>());
+        }
+        if (c.action["type"] == "add_attachment") {
+            EXPECT_EQ(db_text(db_, "SELECT group_concat(transaction_id, ' ') FROM (SELECT transaction_id FROM documents "
+                                   "ORDER BY transaction_id)"),
+                      "1 2");
+            EXPECT_EQ(sampled_bookings, (std::set<std::int64_t>{1, 2}));
+            db_exec(db_, "DELETE FROM documents");
+            continue;
+        }
+        EXPECT_EQ(preview["line_count"], apply["affected_lines"]);
+        // The lines whose account changed, each with the account it was on, are sampled.
+        std::string moved;
+        std::set<std::string> changed;
+        for (const auto& [key, account] : line_accounts()) {
+            if (account == before.at(key)) continue;
+            moved += (moved.empty() ? "" : " ") + key + "=" + account;
+            changed.insert(key.substr(0, key.find('/')) + " " + before.at(key));
+        }
+        EXPECT_EQ(moved, c.moved);
+        for (const auto& line : changed) EXPECT_TRUE(sampled.contains(line)) << line;
+        if (!c.moved.empty()) EXPECT_EQ(sampled.size(), changed.size());
+        for (const auto& [key, account] : before) {
+            db_exec(db_, "UPDATE transaction_lines SET account_id = '" + account + "' WHERE transaction_id = " +
+                             key.substr(0, key.find('/')) + " AND line_nr = " + key.substr(key.find('/') + 1));
+        }
+        ASSERT_EQ(accounts(), initial_);
+    }
+
+    // The margin goods previewed are those whose months the apply recomputes: a good bought
+    // before January and sold after it is no good of January.
+    db_exec(db_, "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, sale_date, "
+                 "sale_price, status) VALUES ('g1', 'default', 'Kast', '2023-12-20', '100.00', '2024-02-10', "
+                 "'150.00', 'sold')");
+    const json january = {{"filter", {{"date_from", "2024-01-01"}, {"date_to", "2024-01-31"}}},
+                          {"action", {{"type", "recompute_margin"}}}};
+    EXPECT_EQ(json::parse(post("/preview", january).body)["transaction_count"], 0);
+    EXPECT_EQ(json::parse(post("/apply", january).body)["affected_lines"], 0);
+    const json february = {{"filter", {{"date_from", "2024-02-01"}, {"date_to", "2024-02-29"}}},
+                           {"action", {{"type", "recompute_margin"}}}};
+    EXPECT_EQ(json::parse(post("/preview", february).body)["transaction_count"], 1);
+    EXPECT_EQ(json::parse(post("/apply", february).body)["affected_lines"], 1);
 }
 
 TEST_F(BulkEdit, MoveAccountChangesExactlyTheSelectedLinesAndCountsThem) {

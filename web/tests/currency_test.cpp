@@ -319,7 +319,8 @@ TEST(RateService, SyncAddsNewCurrenciesSwitchedOff) {
 struct RevaluationFixture : Fixture {
     explicit RevaluationFixture(EnvOverrides env = {}) : Fixture(std::move(env)) {
         db_exec(db, "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'MEMO', "
-                    "'memoriaal', 'Memorial')");
+                    "'memoriaal', 'Memorial');"
+                    "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R1', 'Klant')");
         for (const char* a : {"1300", "1600", "40090", "80090", "8000"}) {
             db_exec(db, std::string("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
                                     "('default', '") + a + "', 'rekening', 'Balance')");

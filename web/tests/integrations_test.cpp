@@ -522,6 +522,39 @@ TEST(IntegrationDrafts, ConfirmBooksOnceInThePeriodOfTheDate) {
               "error.integrations.not_found");
 }
 
+// A draft whose lines name a relation the company lacks (here one of another company) is
+// refused by the booking road, by hand and automatically, naming the relation: it stays
+// pending and books nothing until it names a relation of its own company.
+TEST(IntegrationDrafts, ADraftNamingARelationTheCompanyLacksStaysPending) {
+    Integrations f;
+    create_company(f.db, "acme", "Acme BV");
+    db_exec(f.db, "INSERT INTO relations (company_id, id, name) VALUES ('acme', 'RB-001', 'Elders'), "
+                  "('default', 'K1', 'Klant')");
+    const std::string id = f.create({{"provider", "mollie"}, {"name", "M1"}, {"credentials", json::object()},
+                                     {"config", {{"auto_confirm_mode", "always"}}}, {"sync_journal_id", "MEMO"}});
+    const auto naming = [](const std::string& relation) {
+        json s = json::parse(balanced("2024-03-15"));
+        for (auto& line : s["lines"]) line["relation_id"] = relation;
+        return s;
+    };
+    f.draft("E", id, "'high'", "pending_review", naming("RB-001").dump());
+
+    auto refused = f.call("POST", "/api/v1/integrations/drafts/confirm?id=E", json::object());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(error_key(refused), "error.integrations.config");
+    const auto direct = ig::confirm_draft(f.server.state(), "E", "default", std::nullopt, false);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().detail, "error.relation_not_found|relation_id=RB-001");
+    EXPECT_EQ(ig::auto_confirm_drafts(f.server.state(), id, "default"), 0U);
+    EXPECT_EQ(db_text(f.db, "SELECT match_status || '|' || IFNULL(transaction_id, '-') FROM integration_events"),
+              "pending_review|-");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), 0);
+
+    f.ok("POST", "/api/v1/integrations/drafts/update?id=E", {{"suggestion", naming("K1")}});
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/drafts/confirm?id=E", json::object())["status"], "confirmed");
+    EXPECT_EQ(db_text(f.db, "SELECT group_concat(relation_id, ',') FROM transaction_lines"), "K1,K1");
+}
+
 TEST(IntegrationDrafts, ConfirmTakesTheFiscalPeriodContainingTheDate) {
     Integrations f;
     // A fiscal year running from July: March 2024 is period 9 of fiscal year 2023.

@@ -250,8 +250,6 @@ TEST_F(Relations, DeleteRefusesARelationThatBookingLinesName) {
     ASSERT_EQ(call("POST", "/api/v1/relations", relation_body("default", "C042", "Klant BV")).status, 200);
     ASSERT_EQ(call("POST", "/api/v1/relations", relation_body("default", "C050", "Los")).status, 200);
     book_line_for(db_, "default", 1, "2024-03-01", "C042", "");
-    db_exec(db_, "INSERT INTO booking_templates (id, company_id, name, journal_id, lines, relation_id) "
-                 "VALUES ('tpl', 'default', 'T', 'MEM', '[]', 'C050')");
 
     auto refused = call("DELETE", "/api/v1/relations/delete?id=C042");
     EXPECT_EQ(refused.status, 400);
@@ -261,9 +259,78 @@ TEST_F(Relations, DeleteRefusesARelationThatBookingLinesName) {
 
     auto deleted = call("DELETE", "/api/v1/relations/delete?id=C050");
     EXPECT_EQ(deleted.body, R"({"status":"deleted"})");
-    EXPECT_EQ(db_text(db_, "SELECT relation_id FROM booking_templates WHERE id = 'tpl'"), "C050");
     EXPECT_EQ(call("DELETE", "/api/v1/relations/delete?id=C050").status, 404);
     EXPECT_EQ(call("DELETE", "/api/v1/relations/delete").status, 404);
+}
+
+// What keeps acting on a relation holds it: a booking template (by its own relation or a
+// line's), a recurring one, a bank match rule, a draft not yet booked and a held change of
+// the relation. The delete is refused naming them, and goes once the last lets go; what
+// no longer acts (a booked or rejected draft, a decided change, another company's
+// template) holds nothing.
+TEST_F(Relations, DeleteRefusesARelationThatASettingStillNames) {
+    ASSERT_EQ(call("POST", "/api/v1/relations", relation_body("default", "L002", "Jan de Vries")).status, 200);
+    create_company(db_, "acme", "Acme BV");
+    const std::string line = R"([{"account_id":"4000","description":"Huur","amount":"10.00","debit_credit":"Debit",)"
+                             R"("relation_id":"L002"}])";
+    db_exec(db_, "INSERT INTO booking_templates (id, company_id, name, journal_id, lines, relation_id, is_recurring) "
+                 "VALUES ('huur', 'default', 'Huur', 'MEM', '" + line + "', NULL, 0), "
+                 "('tpl', 'default', 'T', 'MEM', '[]', 'L002', 0), "
+                 "('abon', 'default', 'Abonnement', 'MEM', '[]', 'L002', 1), "
+                 "('elders', 'acme', 'Elders', 'MEM', '" + line + "', 'L002', 1), "
+                 "('kapot', 'default', 'Kapot', 'MEM', 'geen json', NULL, 0);"
+                 "INSERT INTO pending_changes (id, company_id, entity_type, operation, entity_id, payload_json, status) "
+                 "VALUES ('pc1', 'default', 'relation', 'update', 'L002', '{}', 'pending'), "
+                 "('pc0', 'default', 'relation', 'update', 'L002', '{}', 'rejected')");
+    const auto draft = [&](const std::string& id, const std::string& status, const std::string& matched,
+                           const std::string& line_relation) {
+        db_exec(db_, "INSERT INTO integration_events (id, integration_id, company_id, provider, external_id, event_type, "
+                     "payload_json, processed_at, match_status, matched_relation_id, suggested_lines_json) VALUES ('" +
+                         id + "', 'I1', 'default', 'mollie', 'x-" + id + "', 'payment.paid', '{}', '2024-03-15', '" +
+                         status + "', " + matched + ", '{\"date\":\"2024-03-15\",\"lines\":[{\"account_id\":\"1100\","
+                         "\"relation_id\":\"" + line_relation + "\"}]}')");
+    };
+    draft("E1", "pending_review", "NULL", "L002");
+    draft("E2", "pending_review", "'L002'", "X");
+    draft("E3", "confirmed", "'L002'", "L002");
+    draft("E4", "rejected", "NULL", "L002");
+    auto rule = call("POST", "/api/v1/bank/match-rules",
+                     {{"name", "Jan"}, {"counterparty_name_pattern", "%vries%"}, {"target_account_id", "8000"},
+                      {"target_relation_id", "L002"}});
+    ASSERT_EQ(rule.status, 200) << rule.body;
+    const std::string rule_id = json::parse(rule.body)["id"];
+
+    // Each holder let go in turn; the message names those that are left.
+    struct Step {
+        std::string holders;  // what the refusal names
+        std::string release;  // the SQL that lets the first of them go
+    };
+    const std::vector<Step> steps = {
+        {"booking template 'huur' and 1 more, recurring booking template 'abon', bank match rule 'Jan', "
+         "integration draft 'E1' and 1 more, pending change 'pc1'",
+         "DELETE FROM booking_templates WHERE id IN ('huur', 'tpl')"},
+        {"recurring booking template 'abon', bank match rule 'Jan', integration draft 'E1' and 1 more, "
+         "pending change 'pc1'",
+         "UPDATE booking_templates SET relation_id = NULL WHERE id = 'abon'"},
+        {"bank match rule 'Jan', integration draft 'E1' and 1 more, pending change 'pc1'", ""},
+        {"integration draft 'E1' and 1 more, pending change 'pc1'",
+         "UPDATE integration_events SET match_status = 'rejected' WHERE id IN ('E1', 'E2')"},
+        {"pending change 'pc1'", "UPDATE pending_changes SET status = 'cancelled' WHERE id = 'pc1'"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.holders);
+        auto refused = call("DELETE", "/api/v1/relations/delete?id=L002");
+        ASSERT_EQ(refused.status, 400) << refused.body;
+        EXPECT_EQ(json::parse(refused.body)["error"], "Cannot delete relation 'L002': it is named by " + step.holders);
+        EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM relations WHERE id = 'L002'"), 1);
+        if (step.release.empty()) {
+            ASSERT_EQ(call("DELETE", "/api/v1/bank/match-rules/" + rule_id).status, 200);
+        } else {
+            db_exec(db_, step.release);
+        }
+    }
+    EXPECT_EQ(call("DELETE", "/api/v1/relations/delete?id=L002").body, R"({"status":"deleted"})");
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM relations WHERE id = 'L002'"), 0);
 }
 
 TEST_F(Relations, WritesPassTheCompanyGuardAndThePermission) {

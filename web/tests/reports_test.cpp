@@ -188,12 +188,15 @@ TEST(ReportsApi, GivenDatesBoundTheLinesCounted) {
 
 TEST(ReportsApi, DebtorsAndAgeing) {
     Books books;
-    db_exec(books.db, "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R1', 'Klant Een')");
+    db_exec(books.db, "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R1', 'Klant Een'), "
+                      "('default', 'R0', 'Weg'), ('default', 'R2', 'Klant Twee')");
     const int year = static_cast<int>(today_utc().year());
     books.book(year, 1, days_from_today(-100), {{"13000", "100.00", "Debit", "R1"}, {"80000", "100.00", "Credit"}});
     books.book(year, 1, days_from_today(-5), {{"11000", "40.00", "Debit"}, {"13000", "40.00", "Credit", "R1"}});
-    // An unknown relation id is listed with a null name; a settled relation drops out.
+    // A relation id without its row (as books of an earlier build may hold) is listed
+    // with a null name; a settled relation drops out.
     books.book(year, 1, days_from_today(-5), {{"13000", "10.00", "Debit", "R0"}, {"80000", "10.00", "Credit"}});
+    db_exec(books.db, "DELETE FROM relations WHERE company_id = 'default' AND id = 'R0'");
     books.book(year, 1, days_from_today(-5), {{"13000", "3.00", "Debit", "R2"}, {"80000", "3.00", "Credit"}});
     books.book(year, 1, days_from_today(-4), {{"11000", "3.00", "Debit"}, {"13000", "3.00", "Credit", "R2"}});
 
@@ -251,6 +254,8 @@ TEST(ReportsApi, ComparisonAndForecastBounds) {
 // supplier's debit balance comes back in.
 TEST(ReportsApi, ForecastDirectionFollowsTheBalance) {
     Books books;
+    db_exec(books.db, "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R1', 'Klant'), "
+                      "('default', 'S1', 'Leverancier')");
     const int year = static_cast<int>(today_utc().year());
     const std::string date = days_from_today(-40);
     books.book(year, 1, date, {{"11000", "500.00", "Debit"}, {"80000", "500.00", "Credit"}});

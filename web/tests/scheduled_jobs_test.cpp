@@ -71,9 +71,11 @@ protected:
         EXPECT_TRUE(storage::migrate(*pool_));
         for (const char* id : {"default", "acme", "beta"}) {
             ASSERT_TRUE(storage::ensure_company_row(*pool_, id, id).has_value());
-            // The journal and accounts of the templates below.
+            // The journal, accounts and relation of the templates below.
             exec(std::string("INSERT INTO journals (company_id, id, description, journal_type) VALUES ('") + id +
                  "', 'MEM', 'Memoriaal', 'Memorial')");
+            exec(std::string("INSERT INTO relations (company_id, id, name) VALUES ('") + id +
+                 "', 'VERHUURDER', 'Verhuurder')");
             for (const char* account : {"4300", "1100", "9990"}) {
                 exec(std::string("INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES ('") +
                      id + "', '" + account + "', 'rekening', 'Balance')");

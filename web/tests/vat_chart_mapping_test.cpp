@@ -1,7 +1,7 @@
 // The turnover-tax return of a company on a built-in chart template: applying the
 // template stores the box mapping that fits its accounts, so every box of the return
-// holds what belongs there; a company's own mapping, a local template and a company
-// without a template are left as they were.
+// holds what belongs there; a company's own mapping, a local template, a company without
+// a template and a company that already has bookings are left as they were.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -398,11 +398,57 @@ TEST(VatChartMapping, OwnMappingLocalTemplatesAndCompaniesWithoutTemplateAreLeft
         EXPECT_EQ(w["r5a"], 21.0);
     }
 
-    // With the local document gone the built-in template counts again.
+    // With the local document gone the built-in template counts again, but the company
+    // has bookings now: its quarter keeps the boxes it had.
     std::filesystem::remove(books.server.dir() / "templates" / "eigen-algemeen.json");
     books.apply("lokaal", "algemeen");
     const json w = books.q1_worksheet("lokaal");
-    EXPECT_EQ(w["r1a_rev"], 100.0);
-    EXPECT_EQ(w["r1a_vat"], 21.0);
-    EXPECT_EQ(w["r1e_rev"], 0.0);
+    EXPECT_EQ(w["r1e_rev"], 100.0);
+    EXPECT_EQ(w["r1b_vat"], 21.0);
+    EXPECT_EQ(w["r1a_rev"], 0.0);
+}
+
+// A quarter once booked, and filed, declares the same after a chart template: the company
+// keeps the mapping in effect (the default one, stored as its own rows) and the reply says
+// so. A company without bookings takes the template's mapping as before.
+TEST(VatChartMapping, ATemplateNeverMovesWhatABookedQuarterDeclares) {
+    Books books;
+    create_company(books.db, "hand", "Handwerk");
+    db_exec(books.db, "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                      "('hand', '13000', 'Debiteuren', 'Balance'), ('hand', '15010', 'BTW', 'Balance'), "
+                      "('hand', '80000', 'Omzet', 'ProfitLoss');"
+                      "INSERT INTO journals (company_id, id, description, journal_type) VALUES "
+                      "('hand', 'MEMO', 'Memoriaal', 'Memorial')");
+    books.book("hand", {{"13000", "3630.00", "Debit"}, {"80000", "3000.00", "Credit"}, {"15010", "630.00", "Credit"}});
+    auto filed = books.post("/api/v1/vat/return-status",
+                            json{{"fiscal_year", 2024}, {"period_type", "quarter"}, {"period_number", 1},
+                                 {"reference", "Q1"}, {"rubrieken", {{"r1e_rev", 3000}, {"r1b_vat", 630}, {"r5g", 630}}}});
+    ASSERT_EQ(filed.status, 200) << filed.body;
+    const json before = books.q1_worksheet("hand");
+    ASSERT_EQ(before["r1e_rev"], 3000.0);
+    ASSERT_EQ(before["r1b_vat"], 630.0);
+
+    for (const char* template_id : {"algemeen", "groothandel"}) {
+        SCOPED_TRACE(template_id);
+        auto applied = books.post("/api/v1/coa-templates/apply", json{{"company_id", "hand"}, {"template_id", template_id}});
+        ASSERT_EQ(applied.status, 200) << applied.body;
+        EXPECT_EQ(json::parse(applied.body)["result"]["vat_box_mapping"], "kept");
+        EXPECT_EQ(books.q1_worksheet("hand"), before);
+    }
+    // The mapping in effect is now the company's own: the default's boxes, listed.
+    std::map<std::string, std::vector<std::string>> boxes;
+    const json hand = json::parse(books.mapping_text("hand"));
+    for (const auto& item : hand["items"]) {
+        boxes[item["rubriek"]] = item["account_ids"].get<std::vector<std::string>>();
+    }
+    EXPECT_EQ(boxes["r1e_revenue"], (std::vector<std::string>{"80000", "80003", "80004", "80010"}));
+    EXPECT_EQ(boxes["r1b_vat"], (std::vector<std::string>{"15010"}));
+
+    create_company(books.db, "vers", "Vers");
+    auto fresh = books.post("/api/v1/coa-templates/apply", json{{"company_id", "vers"}, {"template_id", "algemeen"}});
+    ASSERT_EQ(fresh.status, 200) << fresh.body;
+    EXPECT_FALSE(json::parse(fresh.body)["result"].contains("vat_box_mapping")) << fresh.body;
+    const json vers = json::parse(books.mapping_text("vers"))["items"];
+    ASSERT_FALSE(vers.empty());
+    EXPECT_EQ(vers.dump().find("\"r1e_revenue\""), std::string::npos) << vers.dump();
 }

@@ -644,13 +644,15 @@ struct OpenItem {
 Result<std::vector<OpenItem>> load_open_items(storage::Pool& pool, const OpenItemsQuery& query, bool creditor) {
     const std::string company = query.company_id.value_or("default");
     return storage::with_connection<std::vector<OpenItem>>(pool, [&](SQLite::Database& db) -> Result<std::vector<OpenItem>> {
+        // Posted bookings only: one held or rejected by an approval is no invoice yet.
         std::string sql =
             "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, tl.debit_credit, COALESCE(tl.base_amount, "
             "tl.amount) AS amount, tl.effective_date FROM transaction_lines tl JOIN ledger_accounts la ON "
             "la.company_id = tl.company_id AND la.id = tl.account_id JOIN transactions t ON t.company_id = "
             "tl.company_id AND t.id = tl.transaction_id LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = "
             "t.journal_id WHERE tl.company_id = ?1 AND la.id LIKE ?2 AND tl.invoice_ref IS NOT NULL AND "
-            "tl.invoice_ref <> '' AND t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')";
+            "tl.invoice_ref <> '' AND t.is_posted = 1 AND t.period_number <> 0 AND (j.journal_type IS NULL OR "
+            "j.journal_type <> 'Opening')";
         if (query.relation_id) sql += " AND tl.relation_id = ?3";
         SQLite::Statement q(db, sql);
         q.bind(1, company);

@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <set>
 
@@ -160,6 +159,44 @@ void run_line_update(SQLite::Database& db, const std::string& sql, const std::ve
     }
 }
 
+// The lines a change of VAT code moves, as (old account, new account): the from-code's
+// payable account to the to-code's, then its reclaimable account to the to-code's. A pair
+// that lacks either account moves nothing; an old account already moved by the payable
+// pair is not moved again. The preview and the apply both take their lines from here.
+Result<std::vector<std::pair<std::string, std::string>>> vat_account_moves(SQLite::Database& db,
+                                                                         const std::string& company_id,
+                                                                         const ChangeVatCode& action) {
+    auto from = load_vat_code_accounts(db, company_id, action.from_vat_code_id);
+    if (!from) return fail(from.error());
+    auto to = load_vat_code_accounts(db, company_id, action.to_vat_code_id);
+    if (!to) return fail(to.error());
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (const auto& [old_account, new_account] : {std::pair{from->first, to->first}, std::pair{from->second, to->second}}) {
+        if (!old_account || !new_account) continue;
+        if (std::ranges::any_of(moves, [&](const auto& m) { return m.first == *old_account; })) continue;
+        moves.emplace_back(*old_account, *new_account);
+    }
+    return moves;
+}
+
+std::vector<std::string> old_accounts(const std::vector<std::pair<std::string, std::string>>& moves) {
+    std::vector<std::string> out;
+    out.reserve(moves.size());
+    for (const auto& m : moves) out.push_back(m.first);
+    return out;
+}
+
+// " AND <column> IN (?, ...)" with the accounts bound; the caller keeps the list non-empty.
+void push_account_condition(std::string& sql, std::vector<std::string>& binds, const char* column,
+                            const std::vector<std::string>& accounts) {
+    sql += std::string(" AND ") + column + " IN (";
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        sql += i == 0 ? "?" : ", ?";
+        binds.push_back(accounts[i]);
+    }
+    sql += ")";
+}
+
 // Every booking a bulk change touched passes the booking gate's check of stored bookings:
 // one in a closed period undoes the whole change, and so does a reversed booking or a
 // storno, which only a new booking changes (moving the lines of one of the two would
@@ -207,31 +244,36 @@ Result<BulkOutcome> apply_move_account(SQLite::Database& db, const std::string& 
 
 Result<BulkOutcome> apply_change_vat_code(SQLite::Database& db, const std::string& company_id,
                                           const BulkFilter& filter, const ChangeVatCode& action) {
-    auto from = load_vat_code_accounts(db, company_id, action.from_vat_code_id);
-    if (!from) return fail(from.error());
-    auto to = load_vat_code_accounts(db, company_id, action.to_vat_code_id);
-    if (!to) return fail(to.error());
-
-    const std::array<std::pair<std::optional<std::string>, std::optional<std::string>>, 2> pairs = {
-        std::pair{from->first, to->first}, std::pair{from->second, to->second}};
+    auto moves = vat_account_moves(db, company_id, action);
+    if (!moves) return fail(moves.error());
     BulkOutcome outcome;
     std::set<std::int64_t> transactions;
-    for (const auto& [old_account, new_account] : pairs) {
-        if (!old_account || !new_account) continue;
+    // Lines are only moved to an account the company has.
+    for (const auto& [old_account, new_account] : *moves) {
         BulkFilter on_old = filter;
-        on_old.account_id = *old_account;
+        on_old.account_id = old_account;
         auto selection = query_bulk_selection(db, company_id, on_old, 0);
         if (!selection) return fail(selection.error());
         if (selection->line_count == 0) continue;
-        // Lines are only moved to an account the company has.
-        if (auto known = journal::ensure_accounts_exist(db, company_id, {*new_account}); !known) {
+        if (auto known = journal::ensure_accounts_exist(db, company_id, {new_account}); !known) {
             return fail(known.error());
         }
-
-        std::string sql =
-            "UPDATE transaction_lines SET account_id = ? WHERE company_id = ? AND account_id = ? AND transaction_id "
-            "IN ( SELECT t.id FROM transactions t WHERE t.company_id = ?";
-        std::vector<std::string> binds = {*new_account, company_id, *old_account, company_id};
+    }
+    if (!moves->empty()) {
+        // All pairs in one statement: a line is moved once, by the pair of the account it
+        // was on, also when one pair's new account is the other's old one.
+        std::string sql = "UPDATE transaction_lines SET account_id = CASE account_id";
+        std::vector<std::string> binds;
+        for (const auto& [old_account, new_account] : *moves) {
+            sql += " WHEN ? THEN ?";
+            binds.push_back(old_account);
+            binds.push_back(new_account);
+        }
+        sql += " END WHERE company_id = ?";
+        binds.push_back(company_id);
+        push_account_condition(sql, binds, "account_id", old_accounts(*moves));
+        sql += " AND transaction_id IN ( SELECT t.id FROM transactions t WHERE t.company_id = ?";
+        binds.push_back(company_id);
         push_bulk_filter_conditions(sql, binds, filter);
         sql += ")";
         run_line_update(db, sql, binds, outcome.affected_lines, transactions);
@@ -313,34 +355,40 @@ std::optional<std::int32_t> read_int32(const std::string& text) {
     return static_cast<std::int32_t>(value);
 }
 
+// The filter's dates as conditions on one date column of margin_goods (alias g), with
+// their binds: the dates bound the day, the fiscal year the calendar year.
+std::string margin_date_conditions(const char* column, const BulkFilter& filter, std::vector<std::string>& binds) {
+    const std::string c = std::string("g.") + column;
+    std::string sql;
+    if (filter.date_from) {
+        sql += " AND " + c + " >= ?";
+        binds.push_back(*filter.date_from);
+    }
+    if (filter.date_to) {
+        sql += " AND " + c + " <= ?";
+        binds.push_back(*filter.date_to);
+    }
+    if (filter.fiscal_year) {
+        sql += " AND strftime('%Y', " + c + ") = ?";
+        binds.push_back(margin_year_text(*filter.fiscal_year));
+    }
+    return sql;
+}
+
 // The months in which a good of the company was bought or sold, within the filter's dates.
 Result<std::vector<std::pair<std::int32_t, std::int32_t>>> margin_months(SQLite::Database& db,
                                                                         const std::string& company_id,
                                                                         const BulkFilter& filter) {
+    std::vector<std::string> binds = {company_id};
     std::string sql =
         "SELECT DISTINCT strftime('%Y', g.sale_date) AS y, strftime('%m', g.sale_date) AS m FROM margin_goods g "
-        "WHERE g.company_id = ? AND g.sale_date IS NOT NULL";
-    std::vector<std::string> binds = {company_id};
-    std::string purchase_part;
-    std::vector<std::string> purchase_binds;
-    const auto add = [&](const char* sale, const char* purchase, const std::string& value) {
-        sql += sale;
-        binds.push_back(value);
-        purchase_part += purchase;
-        purchase_binds.push_back(value);
-    };
-    if (filter.date_from) add(" AND g.sale_date >= ?", " AND g.purchase_date >= ?", *filter.date_from);
-    if (filter.date_to) add(" AND g.sale_date <= ?", " AND g.purchase_date <= ?", *filter.date_to);
-    if (filter.fiscal_year) {
-        add(" AND strftime('%Y', g.sale_date) = ?", " AND strftime('%Y', g.purchase_date) = ?",
-            margin_year_text(*filter.fiscal_year));
-    }
+        "WHERE g.company_id = ? AND g.sale_date IS NOT NULL" +
+        margin_date_conditions("sale_date", filter, binds);
+    binds.push_back(company_id);
     sql +=
         " UNION SELECT DISTINCT strftime('%Y', g.purchase_date), strftime('%m', g.purchase_date) FROM margin_goods g "
         "WHERE g.company_id = ?" +
-        purchase_part;
-    binds.push_back(company_id);
-    binds.insert(binds.end(), purchase_binds.begin(), purchase_binds.end());
+        margin_date_conditions("purchase_date", filter, binds);
 
     SQLite::Statement q(db, sql);
     bind_all(q, binds);
@@ -434,20 +482,15 @@ Result<BulkOutcome> apply_recompute_margin(SQLite::Database& db, const std::stri
     return outcome;
 }
 
+// The goods whose purchase or sale the filter's dates select, each date taken as a whole:
+// the goods whose months the apply recomputes.
 Result<std::int64_t> count_margin_goods(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter) {
-    std::string sql = "SELECT COUNT(*) FROM margin_goods WHERE company_id = ?";
     std::vector<std::string> binds = {company_id};
-    const auto add = [&](const char* condition, const std::string& value) {
-        sql += condition;
-        binds.push_back(value);
-        binds.push_back(value);
-    };
-    if (filter.date_from) add(" AND (sale_date >= ? OR purchase_date >= ?)", *filter.date_from);
-    if (filter.date_to) add(" AND (sale_date <= ? OR purchase_date <= ?)", *filter.date_to);
-    if (filter.fiscal_year) {
-        add(" AND (strftime('%Y', sale_date) = ? OR strftime('%Y', purchase_date) = ?)",
-            margin_year_text(*filter.fiscal_year));
-    }
+    std::string sql = "SELECT COUNT(*) FROM margin_goods g WHERE g.company_id = ? AND ((strftime('%m', g.sale_date) "
+                      "IS NOT NULL" +
+                      margin_date_conditions("sale_date", filter, binds) +
+                      ") OR (strftime('%m', g.purchase_date) IS NOT NULL" +
+                      margin_date_conditions("purchase_date", filter, binds) + "))";
     SQLite::Statement q(db, sql);
     bind_all(q, binds);
     q.executeStep();
@@ -536,21 +579,24 @@ void push_bulk_filter_conditions(std::string& sql, std::vector<std::string>& bin
     }
 }
 
-Result<BulkSelection> query_bulk_selection(SQLite::Database& db, const std::string& company_id,
-                                           const BulkFilter& filter, std::int64_t sample_limit) {
+namespace {
+
+// The selection of query_bulk_selection, with the lines narrowed to `accounts` when
+// given (none selects nothing) instead of to the filter's account.
+Result<BulkSelection> select_lines(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter,
+                                   const std::optional<std::vector<std::string>>& accounts,
+                                   std::int64_t sample_limit) {
     static constexpr const char* kJoins =
         " FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
         "LEFT JOIN fiscal_periods p ON p.company_id = t.company_id AND p.fiscal_year = t.fiscal_year AND "
         "p.period_number = t.period_number WHERE t.company_id = ?";
+    BulkSelection out;
+    if (accounts && accounts->empty()) return out;
     std::string conditions;
     std::vector<std::string> binds = {company_id};
     push_bulk_filter_conditions(conditions, binds, filter);
-    if (filter.account_id) {
-        conditions += " AND tl.account_id = ?";
-        binds.push_back(*filter.account_id);
-    }
+    if (accounts) push_account_condition(conditions, binds, "tl.account_id", *accounts);
 
-    BulkSelection out;
     {
         SQLite::Statement q(db, std::string("SELECT t.id AS tx_id, t.date, t.journal_id, t.description, tl.account_id, "
                                             "tl.amount, tl.debit_credit, t.fiscal_year, t.period_number, "
@@ -584,6 +630,15 @@ Result<BulkSelection> query_bulk_selection(SQLite::Database& db, const std::stri
         out.closed_count = count_column(q.getColumn("closed_count"));
     }
     return out;
+}
+
+}  // namespace
+
+Result<BulkSelection> query_bulk_selection(SQLite::Database& db, const std::string& company_id,
+                                           const BulkFilter& filter, std::int64_t sample_limit) {
+    std::optional<std::vector<std::string>> accounts;
+    if (filter.account_id) accounts = std::vector<std::string>{*filter.account_id};
+    return select_lines(db, company_id, filter, accounts, sample_limit);
 }
 
 Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_vat_code_accounts(
@@ -680,14 +735,16 @@ Result<Json> bulk_edit_preview(storage::Pool& pool, const std::string& company_i
             out["warnings"] = Json::array();
             return out;
         }
-        BulkFilter filter = request.filter;
+        Result<BulkSelection> selection;
         if (const auto* vat = std::get_if<ChangeVatCode>(&request.action)) {
-            // The lines on the from-code's payable account; none when it has none.
-            auto accounts = load_vat_code_accounts(db, company_id, vat->from_vat_code_id);
-            if (!accounts) return fail(accounts.error());
-            filter.account_id = accounts->first.value_or("");
+            // The lines the apply moves: on the old accounts of the code's complete pairs,
+            // payable and reclaimable, whatever account the filter names.
+            auto moves = vat_account_moves(db, company_id, *vat);
+            if (!moves) return fail(moves.error());
+            selection = select_lines(db, company_id, request.filter, old_accounts(*moves), kPreviewSampleLimit);
+        } else {
+            selection = query_bulk_selection(db, company_id, request.filter, kPreviewSampleLimit);
         }
-        auto selection = query_bulk_selection(db, company_id, filter, kPreviewSampleLimit);
         if (!selection) return fail(selection.error());
         Json sample = Json::array();
         for (const auto& row : selection->sample) sample.push_back(sample_row_json(row));

@@ -12,6 +12,7 @@ namespace vorandel::api::chart {
 namespace {
 
 constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kHasBookings = "SELECT 1 FROM transactions WHERE company_id = ?1 LIMIT 1";
 
 // The VAT-return boxes that fit the template's accounts, all of them.
 vat::BoxMapping box_mapping_of(const Template& tpl) {
@@ -32,6 +33,22 @@ Result<ApplyResult> apply_template_to_company(storage::Pool& pool, const std::st
                                               const std::optional<std::set<std::string>>& selection) {
     return storage::with_transaction<ApplyResult>(pool, [&](SQLite::Database& db) -> Result<ApplyResult> {
         ApplyResult result;
+        if (origin == TemplateOrigin::BuiltIn) {
+            // What booked quarters declare never moves: a company with bookings keeps the
+            // mapping in effect, the default one stored as its own rows before the
+            // template's accounts come; a company without bookings gets the template's.
+            // Rows of its own, or those of an earlier template, are never replaced.
+            const bool has_bookings = [&] {
+                storage::CachedStatement booked(db, kHasBookings);
+                booked->bind(1, company_id);
+                return booked->executeStep();
+            }();
+            const vat::BoxMapping mapping = has_bookings ? vat::default_box_mapping() : box_mapping_of(tpl);
+            if (auto stored = vat::store_box_mapping_if_none(db, company_id, mapping); !stored) {
+                return fail(stored.error());
+            }
+            if (has_bookings) result.vat_box_mapping = "kept";
+        }
         for (const auto& j : tpl.journals) {
             if (storage::company_row_exists(db, kJournalExists, company_id, j.id)) {
                 ++result.journals_skipped_existing;
@@ -54,13 +71,6 @@ Result<ApplyResult> apply_template_to_company(storage::Pool& pool, const std::st
                 ++result.accounts_created;
             } else {
                 ++result.accounts_skipped_existing;
-            }
-        }
-        if (origin == TemplateOrigin::BuiltIn) {
-            // Stored only when the company has no box-mapping row: its own rows, or those
-            // of an earlier template, are never replaced.
-            if (auto stored = vat::store_box_mapping_if_none(db, company_id, box_mapping_of(tpl)); !stored) {
-                return fail(stored.error());
             }
         }
         result.default_widgets = tpl.default_widgets;

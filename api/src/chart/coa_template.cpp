@@ -133,6 +133,7 @@ OrderedJson to_json(const ApplyResult& v) {
     o["journals_created"] = v.journals_created;
     o["journals_skipped_existing"] = v.journals_skipped_existing;
     o["default_widgets"] = v.default_widgets;
+    if (v.vat_box_mapping) o["vat_box_mapping"] = *v.vat_box_mapping;
     return o;
 }
 

@@ -17,15 +17,15 @@
 namespace vorandel::api::currency {
 namespace {
 
-// Lines of the company's receivables and payables in a currency other than the base, with
-// an invoice reference, up to and including the period.
+// Posted lines of the company's receivables and payables in a currency other than the
+// base, with an invoice reference, up to and including the period.
 constexpr const char* kOpenItemLines =
     "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, t.currency, tl.debit_credit, tl.amount, "
     "COALESCE(tl.base_amount, tl.amount) AS amount_base FROM transaction_lines tl "
     "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
     "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
     "WHERE tl.company_id = ?1 AND (la.id LIKE '13%' OR la.id LIKE '16%') AND tl.invoice_ref IS NOT NULL "
-    "AND tl.invoice_ref <> '' AND t.currency <> ?2 "
+    "AND tl.invoice_ref <> '' AND t.is_posted = 1 AND t.currency <> ?2 "
     "AND ((t.fiscal_year < ?3) OR (t.fiscal_year = ?3 AND t.period_number <= ?4))";
 
 // The item lines of the company's earlier revaluations that still stand (booking present,

@@ -20,27 +20,35 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The account ids and the journal ids of the entries that the company does not have.
+// The account, journal and relation ids of the entries that the company does not have.
 struct MissingReferences {
     std::set<std::string> accounts;
     std::set<std::string> journals;
+    std::set<std::string> relations;
 };
 
 Result<MissingReferences> missing_references(storage::Pool& pool, const std::string& company_id,
                                              const std::vector<ConvertedEntry>& entries) {
     std::vector<std::string> accounts;
     std::vector<std::string> journals;
+    std::vector<std::string> relations;
     for (const auto& c : entries) {
         journals.push_back(c.transaction.journal_id);
-        for (const auto& line : c.transaction.lines) accounts.push_back(line.account_id);
+        for (const auto& line : c.transaction.lines) {
+            accounts.push_back(line.account_id);
+            if (line.relation_id && !line.relation_id->empty()) relations.push_back(*line.relation_id);
+        }
     }
     return storage::with_connection<MissingReferences>(pool, [&](SQLite::Database& db) -> Result<MissingReferences> {
         auto missing_accounts = storage::missing_ledger_accounts(db, company_id, accounts);
         if (!missing_accounts) return std::unexpected(missing_accounts.error());
         auto missing_journals = storage::missing_journals(db, company_id, journals);
         if (!missing_journals) return std::unexpected(missing_journals.error());
+        auto missing_relations = storage::missing_relations(db, company_id, relations);
+        if (!missing_relations) return std::unexpected(missing_relations.error());
         return MissingReferences{{missing_accounts->begin(), missing_accounts->end()},
-                                 {missing_journals->begin(), missing_journals->end()}};
+                                 {missing_journals->begin(), missing_journals->end()},
+                                 {missing_relations->begin(), missing_relations->end()}};
     });
 }
 
@@ -205,6 +213,10 @@ Result<Response> import_journal_entries(AppState& state, Request& request) {
                 const auto& account = c.transaction.lines[j].account_id;
                 if (missing->accounts.contains(account)) {
                     conversion.errors.push_back({c.entry_index, j, "account '" + account + "' does not exist"});
+                }
+                const auto& relation = c.transaction.lines[j].relation_id;
+                if (relation && missing->relations.contains(*relation)) {
+                    conversion.errors.push_back({c.entry_index, j, "relation '" + *relation + "' does not exist"});
                 }
             }
         }

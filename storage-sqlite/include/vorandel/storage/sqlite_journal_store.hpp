@@ -46,13 +46,14 @@ public:
     // Draws the number and writes the transaction and its lines on `db`, a connection that the
     // caller holds inside its own database transaction (with_transaction), so that writes of its
     // own land or fail together with the booking. No validation and no period test here; a
-    // journal or line account the company does not have is refused, as on every write of a
-    // booking: Validation "error.journal_not_found|journal_id=<id>" or
-    // "error.account_not_found|account_id=<id>" (the first missing account of the lines).
+    // journal, line account or line relation the company does not have is refused, as on every
+    // write of a booking: Validation "error.journal_not_found|journal_id=<id>",
+    // "error.account_not_found|account_id=<id>" (the first missing account of the lines) or
+    // "error.relation_not_found|relation_id=<id>" (the first missing relation).
     static Result<std::int64_t> insert_transaction_rows_in(SQLite::Database& db, const Transaction& transaction);
     // Rewrites the stored transaction named by company_id and id and its lines on `db`, inside
     // the caller's write; reverses_id and is_posted stay as stored. No validation and no period
-    // test here; a journal or account the company does not have is refused as above. The
+    // test here; a journal, account or relation the company does not have is refused as above. The
     // caller refuses a reversed booking or a storno (ensure_not_reversed_in).
     static Result<void> replace_transaction_rows_in(SQLite::Database& db, const Transaction& transaction);
 
@@ -68,6 +69,10 @@ Result<std::vector<std::string>> missing_ledger_accounts(SQLite::Database& db, c
 // The same for journals.
 Result<std::vector<std::string>> missing_journals(SQLite::Database& db, const std::string& company_id,
                                                   const std::vector<std::string>& journal_ids);
+
+// The same for relations.
+Result<std::vector<std::string>> missing_relations(SQLite::Database& db, const std::string& company_id,
+                                                   const std::vector<std::string>& relation_ids);
 
 // A fiscal period of a company as the booking road judges it.
 struct FiscalPeriodRef {

@@ -21,6 +21,9 @@ namespace vorandel::api::chart {
 // from all the template's accounts whatever the selection: a number means the same
 // account in the template's numbering, so an account added later under that number
 // lands in its box. A local template gets no mapping; its numbering is its author's.
+// A company that already has bookings keeps the mapping in effect, so that no booked
+// quarter moves between boxes: without rows of its own it gets the default mapping
+// stored as its rows, and the result says "kept".
 Result<ApplyResult> apply_template_to_company(storage::Pool& pool, const std::string& company_id, const Template& tpl,
                                               TemplateOrigin origin,
                                               const std::optional<std::set<std::string>>& selection);

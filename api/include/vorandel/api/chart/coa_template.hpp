@@ -65,6 +65,9 @@ struct ApplyResult {
     std::uint64_t journals_created = 0;
     std::uint64_t journals_skipped_existing = 0;
     std::vector<std::string> default_widgets;
+    // "kept" when the company has bookings and so keeps the VAT-return box mapping in
+    // effect instead of taking the template's; absent otherwise.
+    std::optional<std::string> vat_box_mapping;
 };
 
 json::Status decode_record(json::Reader& r, I18nString& out);
