@@ -221,11 +221,16 @@ TEST_F(CompanyEnd, DemoDataNeverWipesAClosedPeriodAndAWipeTakesTheBookingsDocume
     const fs::path booked = upload("delta", "factuur.pdf",
                                    db_scalar(db, "SELECT MIN(id) FROM transactions WHERE company_id = 'delta'"));
     const fs::path loose = upload("delta", "los.pdf");
+    // A booking held for approval: nobody is left asked to decide on it once it is wiped.
+    db_exec(db, "INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, mode, required_group_id) "
+                "SELECT 'apr_wiped', 'delta', MIN(id), 'r', 'hard', 'G' FROM transactions WHERE company_id = 'delta'");
     const Json wiped = ok("POST", "/api/v1/demo/seed", Json{{"company_id", "delta"}, {"wipe_existing", true}});
     EXPECT_EQ(wiped["transactions"], 9);
     EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'delta'"), 9);
     EXPECT_FALSE(fs::exists(booked));
     EXPECT_TRUE(fs::exists(loose));
+    EXPECT_EQ(db_text(db, "SELECT status || ':' || decision_reason FROM approval_requests WHERE id = 'apr_wiped'"),
+              "cancelled:auto: tx verwijderd");
     EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE company_id = 'delta'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM documents d WHERE d.transaction_id IS NOT NULL AND NOT EXISTS (SELECT 1 "
                     "FROM transactions t WHERE t.company_id = d.company_id AND t.id = d.transaction_id)"),

@@ -185,6 +185,10 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
             for (const char* sql : {"DELETE FROM documents WHERE company_id = ?1 AND transaction_id IS NOT NULL",
                                     "DELETE FROM transaction_lines WHERE company_id = ?1",
                                     "DELETE FROM transactions WHERE company_id = ?1",
+                                    // Nobody is left asked to decide on a wiped held booking.
+                                    "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
+                                    "decision_reason = 'auto: tx verwijderd' WHERE company_id = ?1 AND status = "
+                                    "'pending' AND pending_change_id IS NULL AND transaction_id <> 0",
                                     "DELETE FROM booking_templates WHERE company_id = ?1",
                                     "DELETE FROM relations WHERE company_id = ?1",
                                     "DELETE FROM journals WHERE company_id = ?1",
