@@ -542,6 +542,9 @@ TEST(IntegrationDrafts, ADraftNamingARelationTheCompanyLacksStaysPending) {
     auto refused = f.call("POST", "/api/v1/integrations/drafts/confirm?id=E", json::object());
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(error_key(refused), "error.integrations.config");
+    EXPECT_EQ(json::parse(refused.body)["error_params"],
+              (json{{"reason", "error.relation_not_found"}, {"relation_id", "RB-001"}}))
+        << refused.body;
     const auto direct = ig::confirm_draft(f.server.state(), "E", "default", std::nullopt, false);
     ASSERT_FALSE(direct.has_value());
     EXPECT_EQ(direct.error().detail, "error.relation_not_found|relation_id=RB-001");
