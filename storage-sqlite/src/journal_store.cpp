@@ -61,6 +61,8 @@ constexpr const char* kSelectStoredPlace =
 constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kRelationExists = "SELECT 1 FROM relations WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kReversedLineNamesRelation =
+    "SELECT 1 FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 AND relation_id = ?3 LIMIT 1";
 
 // One statement draws the number: the upsert hands back the value it wrote, so no
 // other draw can slip in between a write and a read.
@@ -106,7 +108,19 @@ Result<void> ensure_references_exist(SQLite::Database& db, const Transaction& t)
     }
     const auto missing = missing_ids(db, kAccountExists, t.company_id, accounts);
     if (!missing.empty()) return fail(CoreError::validation("error.account_not_found|account_id=" + missing.front()));
-    const auto unknown = missing_ids(db, kRelationExists, t.company_id, relations);
+    auto unknown = missing_ids(db, kRelationExists, t.company_id, relations);
+    // A storno undoes what the books hold: it may name the relations of the booking it
+    // reverses, also one whose row an earlier build let go, so that booking stays correctable.
+    if (t.reverses_id) {
+        CachedStatement q(db, kReversedLineNamesRelation);
+        std::erase_if(unknown, [&](const std::string& id) {
+            q->reset();
+            columns::bind_text(*q, 1, t.company_id);
+            q->bind(2, static_cast<int64_t>(*t.reverses_id));
+            columns::bind_text(*q, 3, id);
+            return q->executeStep();
+        });
+    }
     if (!unknown.empty()) return fail(CoreError::validation("error.relation_not_found|relation_id=" + unknown.front()));
     return {};
 }

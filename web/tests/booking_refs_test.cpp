@@ -256,6 +256,24 @@ TEST_F(BookingRefs, EveryBookingRouteRefusesARelationTheCompanyLacks) {
     EXPECT_EQ(db_scalar(db_, "SELECT COUNT(DISTINCT transaction_id) FROM transaction_lines WHERE relation_id = 'K1'"), 4);
 }
 
+// A booking that names a relation whose row an earlier build let go stays correctable: its
+// storno names the same relation; a new booking naming it is refused.
+TEST_F(BookingRefs, AStornoNamesTheRelationsOfTheBookingItReverses) {
+    db_exec(db_, "INSERT INTO relations (company_id, id, name) VALUES ('default', 'K1', 'Klant')");
+    json named = entry("MEMO", "4000", "1000");
+    for (auto& line : named["lines"]) line["relation_id"] = "K1";
+    ASSERT_EQ(call("POST", kBook, named).status, 200);
+    db_exec(db_, "DELETE FROM relations WHERE company_id = 'default' AND id = 'K1'");
+
+    const auto again = call("POST", kBook, named);
+    EXPECT_EQ(again.status, 400) << again.body;
+    const auto reversed = call("POST", "/api/v1/transactions/reverse", json{{"id", 1}});
+    ASSERT_EQ(reversed.status, 200) << reversed.body;
+    EXPECT_EQ(db_text(db_, "SELECT group_concat(transaction_id || ':' || relation_id, ',') FROM (SELECT * FROM "
+                           "transaction_lines ORDER BY transaction_id, line_nr)"),
+              "1:K1,1:K1,2:K1,2:K1");
+}
+
 TEST_F(BookingRefs, ABatchRowWithAMissingReferenceFailsAloneWithItsError) {
     const auto row = [](const std::string& journal, const std::string& expense, const std::string& vat_account) {
         return json{{"date", "2024-04-02"},          {"journal_id", journal}, {"description", "Inkoop"},
