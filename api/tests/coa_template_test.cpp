@@ -135,7 +135,7 @@ TEST(CoaTemplateFormat, WritingKeepsDeclarationOrderAndLeavesAbsentValuesOut) {
               R"({"id":"1000","description":{"nl":"Kas","en":"Cash","fr":"Caisse"},"account_type":"Balance",)"
               R"("default_vat_code":"21in","category":"C"})");
 
-    ApplyResult r{1, 2, 3, 4, {"stats"}};
+    ApplyResult r{1, 2, 3, 4, {"stats"}, std::nullopt};
     EXPECT_EQ(to_json(r).dump(),
               R"({"accounts_created":1,"accounts_skipped_existing":2,"journals_created":3,"journals_skipped_existing":4,"default_widgets":["stats"]})");
 }

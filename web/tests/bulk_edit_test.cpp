@@ -226,7 +226,9 @@ TEST_F(BulkEdit, ThePreviewShowsExactlyWhatTheApplyChanges) {
         }
         EXPECT_EQ(moved, c.moved);
         for (const auto& line : changed) EXPECT_TRUE(sampled.contains(line)) << line;
-        if (!c.moved.empty()) EXPECT_EQ(sampled.size(), changed.size());
+        if (!c.moved.empty()) {
+            EXPECT_EQ(sampled.size(), changed.size());
+        }
         for (const auto& [key, account] : before) {
             db_exec(db_, "UPDATE transaction_lines SET account_id = '" + account + "' WHERE transaction_id = " +
                              key.substr(0, key.find('/')) + " AND line_nr = " + key.substr(key.find('/') + 1));
