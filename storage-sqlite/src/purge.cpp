@@ -1,10 +1,14 @@
 // Removing one company's administration.
 
 #include "vorandel/storage/purge.hpp"
+#include "vorandel/storage/company_tables.hpp"
 #include "vorandel/storage/sql_identifiers.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,42 +51,39 @@ CompanyFiles delete_company_rows_on(SQLite::Database& db, std::string_view compa
     // so the order of the tables in the catalogue does not matter.
     db.exec("PRAGMA defer_foreign_keys = ON");
 
-    std::vector<std::string> tables;
-    {
-        SQLite::Statement q(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-        while (q.executeStep()) tables.push_back(q.getColumn(0).getString());
+    // The company's tables as the catalogue gives them. A table without a company column
+    // (a mail's attachments) selects its rows through its parent's, so the children go
+    // first, the deepest first. The append-only audit_log is kept, with anything below it;
+    // companies loses its row last.
+    std::map<std::string, CompanyTable> tables;
+    for (auto& t : company_tables_on(db)) tables.emplace(t.name, std::move(t));
+    std::vector<std::pair<int, const CompanyTable*>> children;
+    std::vector<const CompanyTable*> owners;
+    for (const auto& [name, t] : tables) {
+        int depth = 0;
+        bool kept = name == "audit_log";
+        for (auto at = tables.find(t.parent); at != tables.end(); at = tables.find(at->second.parent)) {
+            kept = kept || at->first == "audit_log";
+            ++depth;
+        }
+        if (kept) continue;
+        if (depth == 0) {
+            owners.push_back(&t);
+        } else {
+            children.emplace_back(depth, &t);
+        }
     }
-
-    std::vector<std::string> tenant_tables;
-    bool has_mailbox_messages = false;
-    bool has_mailbox_attachments = false;
-    for (const std::string& table : tables) {
-        if (table == "mailbox_messages") has_mailbox_messages = true;
-        if (table == "mailbox_attachments") has_mailbox_attachments = true;
-        // companies loses its row last; the append-only audit_log is kept.
-        if (table == "companies" || table == "audit_log") continue;
-        SQLite::Statement q(db, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = 'company_id'");
-        q.bind(1, table);
-        q.executeStep();
-        if (q.getColumn(0).getInt64() > 0) tenant_tables.push_back(table);
-    }
-
-    // Attachments carry no company_id; they belong to the company through their message.
-    if (has_mailbox_messages && has_mailbox_attachments) {
-        SQLite::Statement q(db,
-                            "DELETE FROM mailbox_attachments WHERE message_id IN "
-                            "(SELECT id FROM mailbox_messages WHERE company_id = ?1)");
+    std::ranges::stable_sort(children, std::greater<>{}, &std::pair<int, const CompanyTable*>::first);
+    const auto purge_rows = [&](const CompanyTable& t) {
+        SQLite::Statement q(db, "DELETE FROM " + quote_sql_identifier(t.name) + " WHERE " + t.company_rows);
         q.bind(1, id);
         q.exec();
-    }
+    };
+    for (const auto& [depth, child] : children) purge_rows(*child);
     // Twice: a table's triggers may note rows of the company in a table already purged
     // (the open items a deleted line touched); the second pass finds only those.
     for (int pass = 0; pass < 2; ++pass) {
-        for (const std::string& table : tenant_tables) {
-            SQLite::Statement q(db, "DELETE FROM " + quote_sql_identifier(table) + " WHERE company_id = ?1");
-            q.bind(1, id);
-            q.exec();
-        }
+        for (const CompanyTable* t : owners) purge_rows(*t);
     }
     SQLite::Statement q(db, "DELETE FROM companies WHERE id = ?1");
     q.bind(1, id);
