@@ -30,6 +30,11 @@ constexpr const char* kCancelPending =
     "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
     "decision_reason = ?3 WHERE company_id = ?1 AND transaction_id = ?2 AND status = 'pending' AND "
     "pending_change_id IS NULL";
+constexpr const char* kCancelPendingOfCompany =
+    "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
+    "decision_reason = ?2 WHERE company_id = ?1 AND status = 'pending' AND pending_change_id IS NULL AND "
+    "transaction_id <> 0";
+constexpr const char* kDeletedReason = "auto: tx verwijderd";
 constexpr const char* kSetPosted = "UPDATE transactions SET is_posted = ?1 WHERE company_id = ?2 AND id = ?3";
 constexpr const char* kCompanyName = "SELECT name FROM companies WHERE id = ?1";
 constexpr const char* kNumberSpan =
@@ -68,7 +73,7 @@ Result<void> delete_checked_on(SQLite::Database& db, const std::string& company_
     del.bind(2, static_cast<int64_t>(id));
     del.exec();
     // Its open approval requests go with it: nobody is left asked to decide on it.
-    cancel_open_requests(db, company_id, id, "auto: tx verwijderd");
+    cancel_open_requests(db, company_id, id, kDeletedReason);
     return {};
 }
 
@@ -273,6 +278,13 @@ Result<void> cancel_pending_approval_requests(Pool& pool, const std::string& com
         cancel_open_requests(db, company_id, id, "auto: tx gewijzigd");
         return {};
     });
+}
+
+void cancel_booking_requests_of_company_on(SQLite::Database& db, const std::string& company_id) {
+    SQLite::Statement q(db, kCancelPendingOfCompany);
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, kDeletedReason);
+    q.exec();
 }
 
 Result<void> set_transaction_posted(Pool& pool, const std::string& company_id, std::int64_t id, bool posted) {

@@ -19,6 +19,7 @@
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
+#include "vorandel/storage/transaction_maintenance_store.hpp"
 
 namespace vorandel::api::companies {
 namespace {
@@ -185,10 +186,6 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
             for (const char* sql : {"DELETE FROM documents WHERE company_id = ?1 AND transaction_id IS NOT NULL",
                                     "DELETE FROM transaction_lines WHERE company_id = ?1",
                                     "DELETE FROM transactions WHERE company_id = ?1",
-                                    // Nobody is left asked to decide on a wiped held booking.
-                                    "UPDATE approval_requests SET status = 'cancelled', decided_at = datetime('now'), "
-                                    "decision_reason = 'auto: tx verwijderd' WHERE company_id = ?1 AND status = "
-                                    "'pending' AND pending_change_id IS NULL AND transaction_id <> 0",
                                     "DELETE FROM booking_templates WHERE company_id = ?1",
                                     "DELETE FROM relations WHERE company_id = ?1",
                                     "DELETE FROM journals WHERE company_id = ?1",
@@ -197,6 +194,8 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
                 q.bind(1, company_id);
                 q.exec();
             }
+            // Nobody is left asked to decide on a wiped held booking.
+            storage::cancel_booking_requests_of_company_on(db, company_id);
         }
         if (!storage::company_exists_on(db, company_id)) {
             // A new company: never under an id a purged company had, and with its system

@@ -137,6 +137,10 @@ Result<void> delete_anomaly_dismissals(Pool& pool, const std::string& company_id
 // ('auto: tx gewijzigd').
 Result<void> cancel_pending_approval_requests(Pool& pool, const std::string& company_id, std::int64_t id);
 
+// Cancels the pending approval requests of every booking of the company ('auto: tx
+// verwijderd'), on `db` inside the caller's write that deletes them all.
+void cancel_booking_requests_of_company_on(SQLite::Database& db, const std::string& company_id);
+
 // Sets the posting flag of the transaction.
 Result<void> set_transaction_posted(Pool& pool, const std::string& company_id, std::int64_t id, bool posted);
 
