@@ -13,6 +13,7 @@
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::currency {
 namespace {
@@ -62,10 +63,7 @@ struct Totals {
 
 CoreError out_of_range() { return CoreError::validation("Amount out of range"); }
 
-std::optional<std::string> optional_text(const SQLite::Column& c) {
-    if (c.isNull()) return std::nullopt;
-    return c.getString();
-}
+using storage::optional_text;
 
 // A stored amount: an empty or unreadable text counts as 0.
 Decimal stored_amount(const SQLite::Column& c) {

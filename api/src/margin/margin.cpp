@@ -21,10 +21,7 @@ constexpr const char* kGoodColumns =
     "purchase_transaction_id, sale_date, sale_price, sale_relation_id, sale_transaction_id, status, category, "
     "created_at FROM margin_goods";
 
-std::optional<std::string> optional_text(const SQLite::Column& column) {
-    if (column.isNull()) return std::nullopt;
-    return column.getString();
-}
+using storage::optional_text;
 
 std::optional<std::int64_t> optional_int(const SQLite::Column& column) {
     if (column.isNull()) return std::nullopt;

@@ -114,10 +114,7 @@ std::string regex_literal(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> optional_text(const SQLite::Column& c) {
-    if (c.getType() != SQLite::TEXT) return std::nullopt;
-    return c.getString();
-}
+using storage::optional_text;
 
 // The booking templates (recurring ones among them) that target the person: by relation,
 // on a line, by his bank account or by a name text his name holds.

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "vorandel/ledger/records_json.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api {
 
@@ -36,9 +37,7 @@ nlohmann::ordered_json relation_json(const Relation& relation, const RelationInv
 }
 
 namespace {
-std::optional<std::string> optional_text(const SQLite::Column& c) {
-    return c.isNull() ? std::nullopt : std::optional(c.getString());
-}
+using storage::optional_text;
 }  // namespace
 
 Result<RelationInvoicing> fetch_relation_invoicing(storage::Pool& pool, const std::string& company_id,

@@ -16,6 +16,7 @@
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
+#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::vat {
 namespace {
@@ -145,7 +146,7 @@ struct IcpCustomer {
 
 using IcpCustomers = std::unordered_map<std::string, IcpCustomer>;
 
-std::string text_or_empty(const SQLite::Column& column) { return column.isNull() ? std::string() : column.getString(); }
+using storage::text_or_empty;
 
 IcpCustomer customer_from(const SQLite::Column& name, const SQLite::Column& country, const SQLite::Column& tax_ident) {
     return IcpCustomer{text_or_empty(name), text_or_empty(country), text_or_empty(tax_ident), !name.isNull()};

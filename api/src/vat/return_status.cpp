@@ -11,10 +11,7 @@
 namespace vorandel::api::vat {
 namespace {
 
-std::optional<std::string> optional_text(const SQLite::Column& column) {
-    if (column.isNull()) return std::nullopt;
-    return column.getString();
-}
+using storage::optional_text;
 
 using storage::bind_optional;
 
