@@ -22,19 +22,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kGlobalPrefixes[] = {
-    "smtp_",        "mailbox_imap_",     "backup_",     "document_storage_path",
-    "browser_path", "telvo_service_url", "kvk_api_key", "kvk_api_url",
-    "ocr_",         "auto_lock_",        "company_size", "ui_complexity",
+    "smtp_",         "mailbox_imap_",     "backup_",      "document_storage_path",
+    "browser_path",  "telvo_service_url", "kvk_api_key",  "kvk_api_url",
+    "ocr_",          "auto_lock_",        "company_size", "ui_complexity",
     "update_check_", "monitor.",
 };
 
-// Installation keys that count only when equal. The server reads the last four from
+// Installation keys that count only when equal. The server reads the last three from
 // company "default" alone, for every user of every company: the length of a new
 // session, the address that invitation links and the sign-in provider's return
 // address are built on, and whether receipts read by OCR get learned suggestions.
 constexpr std::string_view kGlobalKeys[] = {
-    "single_user_mode",       "company_mode",    "session_duration_hours",
-    "public_base_url",        "account_suggestions_enabled",
+    "single_user_mode", "company_mode", "session_duration_hours", "public_base_url", "account_suggestions_enabled",
 };
 
 // The line without its leading white space (Unicode White_Space).

@@ -71,10 +71,10 @@ Result<void> check_setting_value(std::string_view key, std::string_view value);
 
 // INSERT OR REPLACE of the row, with its audit entry (`setting_save` on the key, naming
 // `user` and the company; the value, or for a secret only "set" or "cleared") in the
-// same write; the mask sent back for a secret leaves the
-// row as it is and records nothing. A new base currency (`default_currency`) for a
-// company that has bookings (for "default": or any company that reads its value) is
-// refused, naming them; nothing is written.
+// same write; the mask sent back for a secret leaves the row as it is and records
+// nothing. A new base currency (`default_currency`) for a company that has bookings (for
+// "default": or any company that reads its value) is refused, naming them; nothing is
+// written.
 Result<void> store_setting(storage::Pool& pool, const std::string& company, const std::string& key,
                            const std::string& value, const std::optional<std::string>& description,
                            const std::optional<std::string>& user);
