@@ -1,7 +1,7 @@
 // Sign-in and access as a client sees them where they used to give way: company access
 // after the last link is gone, user changes for ids that name nobody, refusals that told
 // which user names exist, one-time codes used twice, single-user mode on a public
-// address, and session ids kept in the database in clear.
+// address, session ids kept in the database in clear, and writes that asked no right.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -242,6 +242,64 @@ TEST(GroupRights, TakenAwayStayAwayAfterARestart) {
         EXPECT_EQ(rights("acme", "Admin"), 27);
         EXPECT_EQ(rights("default", "Boekhouder"), 21);
     }
+}
+
+// Writes that used to ask no right of the company: closing a question thread on a
+// booking needs `booking.review` in the booking's company (an accountant elsewhere who is
+// merely linked to it is refused and the thread stays as it was), and the test mail,
+// which goes out through the installation's mail server to any address, needs the
+// installation's `admin.settings`.
+TEST(WriteRights, QuestionThreadsAndTheTestMailAskTheirRight) {
+    TestServer server;
+    const fs::path db = server.db_file();
+    create_company(db, "acme", "Acme BV");
+    create_company(db, "beta", "Beta BV");
+    db_exec(db,
+            "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+            "VALUES ('acme', 1, 'MEMO', 'Huur maart', 3, 2025, '2025-03-15');"
+            "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+            "description, amount, debit_credit) VALUES ('acme', 1, 1, '4000', '2025-03-15', 'huur', '100.00', "
+            "'Debit'), ('acme', 1, 2, '1100', '2025-03-15', 'bank', '100.00', 'Credit')");
+    const TestUser root = create_user_with_session(db, "root");
+    const TestUser own = create_user_with_session(db, "own", {{"acme", "Boekhouder"}}, {"acme"});
+    const TestUser stranger = create_user_with_session(db, "stranger", {{"beta", "Boekhouder"}}, {"acme", "beta"});
+    const TestUser clerk = create_user_with_session(db, "clerk", {{"default", "Boekhouder"}}, {"default"});
+    auto client = server.client();
+    const auto thread_status = [&] {
+        return parse(client.get("/api/v1/transactions/1/questions?company_id=acme", session_headers(own)))["thread"]
+            ["status"];
+    };
+
+    const auto posted = client.post("/api/v1/transactions/1/questions?company_id=acme",
+                                    json{{"company_id", "acme"}, {"body", "Welke factuur is dit?"}}.dump(),
+                                    session_headers(own));
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    ASSERT_EQ(thread_status(), "open");
+    for (const std::string step : {"resolve", "reopen"}) {
+        const auto refused = client.post("/api/v1/transactions/1/questions/" + step + "?company_id=acme", "",
+                                         session_headers(stranger));
+        EXPECT_EQ(refused.status, 400) << step << ": " << refused.body;
+        EXPECT_EQ(error_key(refused), "error.permission_denied") << step;
+        EXPECT_EQ(thread_status(), "open") << step;
+    }
+    const auto resolved =
+        client.post("/api/v1/transactions/1/questions/resolve?company_id=acme", "", session_headers(own));
+    ASSERT_EQ(resolved.status, 200) << resolved.body;
+    EXPECT_EQ(thread_status(), "resolved");
+    const auto reopen_refused =
+        client.post("/api/v1/transactions/1/questions/reopen?company_id=acme", "", session_headers(stranger));
+    EXPECT_EQ(error_key(reopen_refused), "error.permission_denied");
+    EXPECT_EQ(thread_status(), "resolved");
+
+    const auto mail = [&](const TestUser& who) {
+        return client.post("/api/v1/settings/send-test-email", json{{"to", "ergens@example.org"}}.dump(),
+                           session_headers(who));
+    };
+    const auto clerk_mail = mail(clerk);
+    EXPECT_EQ(clerk_mail.status, 403) << clerk_mail.body;
+    EXPECT_EQ(parse(clerk_mail).value("error", ""), "error.access_denied.admin_only");
+    // The administrator passes the right and meets the unconfigured mail server.
+    EXPECT_EQ(error_key(mail(root)), "error.email_send_failed");
 }
 
 // A change of a user that does not exist answers not-found and writes nothing: no

@@ -135,12 +135,16 @@ TEST(SettingsSave, RefusesUnsafeValuesAndGatesInstallationKeys) {
     }
     EXPECT_EQ(f.stored("update_check_url"), "https://example.org/m.json");
 
-    // A member of the company without admin.settings may save company keys only.
+    // A member of the company with admin.settings there (not system-wide) may save
+    // company keys only.
     create_company(f.db, "acme", "Acme");
+    db_exec(f.db, "INSERT INTO group_permissions (company_id, group_id, permission_key) SELECT 'acme', id, "
+                  "'admin.settings' FROM groups WHERE company_id = 'acme' AND name = 'Boekhouder'");
     auto clerk = session_headers(create_user_with_session(f.db, "clerk", {{"acme", "Boekhouder"}}, {"acme"}));
     auto own = f.post("/api/v1/settings?company_id=acme", json{{"key", "invoice_footer"}, {"value", "x"}}, clerk);
     EXPECT_EQ(own.status, 200) << own.body;
-    for (const std::string key : {"smtp_host", "update_check_url", "monitor.last_backup_status", "single_user_mode"}) {
+    for (const std::string key : {"smtp_host", "update_check_url", "monitor.last_backup_status", "single_user_mode",
+                                  "session_duration_hours", "public_base_url", "ocr_enabled"}) {
         auto r = f.post("/api/v1/settings?company_id=acme", json{{"key", key}, {"value", "http://x"}}, clerk);
         EXPECT_EQ(r.status, 403) << key << " " << r.body;
     }
@@ -148,10 +152,12 @@ TEST(SettingsSave, RefusesUnsafeValuesAndGatesInstallationKeys) {
 
 TEST(SettingsKeys, InstallationWideAndSecretKeys) {
     for (const char* key : {"smtp_host", "backup_keep_count", "browser_path_extra", "single_user_mode", "company_mode",
-                            "update_check_enabled", "monitor.last_backup_at"}) {
+                            "update_check_enabled", "monitor.last_backup_at", "session_duration_hours",
+                            "public_base_url", "ocr_languages", "ocr_engine", "account_suggestions_enabled"}) {
         EXPECT_TRUE(st::is_global_setting_key(key)) << key;
     }
-    for (const char* key : {"smtp", "SMTP_HOST", "single_user_mode_x", "country_code"}) {
+    for (const char* key : {"smtp", "SMTP_HOST", "single_user_mode_x", "country_code", "session_duration_hours_x",
+                            "notification_email", "weekly_summary_recipient"}) {
         EXPECT_FALSE(st::is_global_setting_key(key)) << key;
     }
     for (const char* key :

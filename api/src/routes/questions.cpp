@@ -6,6 +6,7 @@
 #include "vorandel/api/collaboration/route_support.hpp"
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/extract.hpp"
+#include "vorandel/api/permissions.hpp"
 #include "vorandel/api/query.hpp"
 #include "vorandel/api/query_records.hpp"
 #include "vorandel/ledger/json_decode.hpp"
@@ -42,7 +43,7 @@ OrderedJson text_or_null(const std::optional<std::string>& v) { return v ? Order
 CoreError access_refused() { return CoreError::access_denied("error.permission_denied"); }
 
 // Resolving and reopening: the guarded company and the session user, who must be an
-// accountant.
+// accountant and may tick off bookings in that company (`booking.review`).
 struct Resolver {
     std::string company;
     std::string user;
@@ -54,6 +55,9 @@ Result<Resolver> resolver(AppState& state, const Request& request, const std::op
     if (!user) return fail(CoreError::auth_failed("error.unauthorized"));
     if (collab::question_author_role(state.pool, *user) != "accountant") {
         return fail(CoreError::access_denied("error.question.client_cannot_resolve"));
+    }
+    if (auto allowed = require_company_permission(state, request, *guarded, "booking.review"); !allowed) {
+        return fail(std::move(allowed.error()));
     }
     return Resolver{std::move(*guarded), std::move(*user)};
 }

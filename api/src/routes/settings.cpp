@@ -1,7 +1,8 @@
 // Routes under /api/v1/settings. Settings reads rely on the authentication middleware's
-// company test (plus the company guard); saving needs the guard, and `admin.settings`
-// for installation-wide keys. Backups, restores and the preview are installation-wide
-// (`admin.settings`), the restart needs `admin.users`.
+// company test (plus the company guard); saving needs the guard and `admin.settings`:
+// in the company for a company setting, system-wide for an installation-wide key.
+// Backups, restores, the preview and the test mail (which uses the installation's mail
+// server) are installation-wide (`admin.settings`), the restart needs `admin.users`.
 
 #include "vorandel/api/routes/settings.hpp"
 
@@ -145,6 +146,24 @@ Result<Response> get_setting(AppState& state, Request& request) {
     return json_reply(reply);
 }
 
+// The company a save writes for and the user it is recorded under. Installation keys
+// (and the master key, which the save then refuses) need `admin.settings` system-wide,
+// whichever company is named; every other key needs it in the company the guard settled.
+Result<GuardedWrite> guarded_setting_writer(AppState& state, const Request& request,
+                                            const std::optional<std::string>& wanted, const std::string& key) {
+    if (!settings::is_global_setting_key(key) && !settings::is_protected_setting_key(key)) {
+        return ensure_company_write_access(state, request.headers, wanted, kSettingsKey);
+    }
+    auto company = ensure_company_access(state.pool, request.headers, wanted);
+    if (!company) return std::unexpected(company.error());
+    auto user = require_global_permission(state, request, kSettingsKey);
+    if (!user) return std::unexpected(user.error());
+    if (settings::is_admin_only_setting_key(key) && !user_is_admin(state.pool, *user)) {
+        return fail(CoreError::validation("error.permission_denied"));
+    }
+    return GuardedWrite{std::move(*company), std::move(*user)};
+}
+
 Result<Response> save_setting(AppState& state, Request& request) {
     auto query = decode_query<SettingsQuery>(request);
     if (!query) return std::move(query.error());
@@ -153,19 +172,13 @@ Result<Response> save_setting(AppState& state, Request& request) {
 
     auto wanted = requested_company(body->company_id);
     if (!wanted) wanted = requested_company(query->company_id);
-    auto company = ensure_company_access(state.pool, request.headers, wanted);
-    if (!company) return std::unexpected(company.error());
-    if (settings::is_global_setting_key(body->key) || settings::is_protected_setting_key(body->key)) {
-        auto gate = require_global_permission(state, request, kSettingsKey);
-        if (!gate) return std::unexpected(gate.error());
-        if (settings::is_admin_only_setting_key(body->key) && !user_is_admin(state.pool, *gate)) {
-            return fail(CoreError::validation("error.permission_denied"));
-        }
-    }
+    auto writer = guarded_setting_writer(state, request, wanted, body->key);
+    if (!writer) return std::unexpected(writer.error());
     if (auto checked = settings::check_setting_value(body->key, body->value); !checked) {
         return std::unexpected(checked.error());
     }
-    if (auto stored = settings::store_setting(*state.pool, *company, body->key, body->value, body->description);
+    if (auto stored = settings::store_setting(*state.pool, writer->company, body->key, body->value,
+                                              body->description, writer->user);
         !stored) {
         return std::unexpected(stored.error());
     }
@@ -353,6 +366,7 @@ std::string without_separators(std::string text) {
 Result<Response> send_test_email(AppState& state, Request& request) {
     auto body = decode_json_body<TestEmailBody>(request);
     if (!body) return std::move(body.error());
+    if (auto refusal = gate_refusal(state, request, kSettingsKey)) return std::unexpected(*refusal);
     if (!body->to || body->to->empty()) return std::unexpected(CoreError::validation("Email address is required"));
     if (state.action_limiter &&
         state.action_limiter->check_and_record(client_rate_limit_key(request.headers), "send_test_email")) {

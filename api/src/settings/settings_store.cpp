@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vorandel/api/audit.hpp"
 #include "vorandel/api/settings/settings.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -21,10 +22,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kGlobalPrefixes[] = {
-    "smtp_",           "mailbox_imap_",     "backup_",      "document_storage_path",
-    "browser_path",    "telvo_service_url", "kvk_api_key",  "kvk_api_url",
-    "ocr_binary_path", "auto_lock_",        "company_size", "ui_complexity",
-    "update_check_",   "monitor.",
+    "smtp_",         "mailbox_imap_",     "backup_",      "document_storage_path",
+    "browser_path",  "telvo_service_url", "kvk_api_key",  "kvk_api_url",
+    "ocr_",          "auto_lock_",        "company_size", "ui_complexity",
+    "update_check_", "monitor.",
+};
+
+// Installation keys that count only when equal. The server reads the last three from
+// company "default" alone, for every user of every company: the length of a new
+// session, the address that invitation links and the sign-in provider's return
+// address are built on, and whether receipts read by OCR get learned suggestions.
+constexpr std::string_view kGlobalKeys[] = {
+    "single_user_mode", "company_mode", "session_duration_hours", "public_base_url", "account_suggestions_enabled",
 };
 
 // The line without its leading white space (Unicode White_Space).
@@ -73,10 +82,28 @@ Result<void> ensure_base_currency_change_allowed(SQLite::Database& db, const std
     return fail(CoreError::validation(text));
 }
 
+// The route that alone writes a key of the small-business scheme; none for other keys.
+std::optional<std::string_view> setting_owner_route(std::string_view key, std::string_view value) {
+    constexpr std::string_view kEnable = "/api/v1/kor/enable";
+    constexpr std::string_view kDisable = "/api/v1/kor/disable";
+    if (key == "kor_enabled") return value == "true" ? kEnable : kDisable;
+    if (key == "kor_start_date") return kEnable;
+    if (key == "kor_history") return kDisable;
+    return std::nullopt;
+}
+
+// What the audit log keeps of a save: the value, or for a secret whether it is set.
+std::string setting_change_details(std::string_view key, std::string_view value) {
+    if (is_secret_setting_key(key)) return value.empty() ? "cleared" : "set";
+    return "value=" + std::string(value);
+}
+
 }  // namespace
 
 bool is_global_setting_key(std::string_view key) {
-    if (key == "single_user_mode" || key == "company_mode") return true;
+    for (auto exact : kGlobalKeys) {
+        if (key == exact) return true;
+    }
     for (auto prefix : kGlobalPrefixes) {
         if (key.starts_with(prefix)) return true;
     }
@@ -133,6 +160,10 @@ Result<void> check_setting_value(std::string_view key, std::string_view value) {
     if (is_protected_setting_key(key)) {
         return std::unexpected(CoreError::validation("error.settings.protected_key"));
     }
+    if (const auto route = setting_owner_route(key, value)) {
+        return std::unexpected(
+            CoreError::validation("error.settings.use_route|key=" + std::string(key) + "&route=" + std::string(*route)));
+    }
     if (key == "update_check_url") {
         const std::string lower = ascii_lower(value.substr(0, 8));
         if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
@@ -146,7 +177,8 @@ Result<void> check_setting_value(std::string_view key, std::string_view value) {
 }
 
 Result<void> store_setting(storage::Pool& pool, const std::string& company, const std::string& key,
-                           const std::string& value, const std::optional<std::string>& description) {
+                           const std::string& value, const std::optional<std::string>& description,
+                           const std::optional<std::string>& user) {
     // The mask that a read showed comes back unchanged: the stored secret stays.
     if (is_secret_setting_key(key) && value == kSecretMask) return {};
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
@@ -165,7 +197,9 @@ Result<void> store_setting(storage::Pool& pool, const std::string& company, cons
             q.bind(4);
         }
         q.exec();
-        return {};
+        // On record with the row, in the same write: who changed which setting of which company.
+        return append_audit_entry_on(db, company, user, "setting_save", "setting", key,
+                                     setting_change_details(key, value));
     });
 }
 

@@ -40,7 +40,9 @@ inline constexpr std::string_view kVersion = "0.95.47";
 // What a read shows for a secret that is set; saving it back keeps the stored value.
 inline constexpr std::string_view kSecretMask = "********";
 
-// Keys that govern the whole installation: saving one needs `admin.settings`.
+// Keys that govern the whole installation: saving one needs `admin.settings` in company
+// "default" (system-wide), whichever company the save names. Every other key is a
+// company setting, saved with `admin.settings` in its company.
 bool is_global_setting_key(std::string_view key);
 // Keys whose values are never shown (the one rule of the settings store).
 using storage::is_secret_setting_key;
@@ -60,15 +62,22 @@ Result<Json> list_settings(storage::Pool& pool, const std::string& company);
 std::string read_setting_for_display(storage::Pool& pool, std::string_view company, std::string_view key);
 
 // Refuses a value that may not be stored under the key (an update address that is not
-// http(s), a browser path with a line break or NUL, the master key).
+// http(s), a browser path with a line break or NUL, the master key), and a key of the
+// small-business scheme, which only its own routes write: they check the start date and
+// record the stretches the scheme covered ("error.settings.use_route" naming the key and
+// the route: `kor_enabled` "true" the enable route, any other value the disable route,
+// `kor_start_date` the enable route, `kor_history` the disable route).
 Result<void> check_setting_value(std::string_view key, std::string_view value);
 
-// INSERT OR REPLACE of the row; the mask sent back for a secret leaves the row as it is.
-// A new base currency (`default_currency`) for a company that has bookings (for
+// INSERT OR REPLACE of the row, with its audit entry (`setting_save` on the key, naming
+// `user` and the company; the value, or for a secret only "set" or "cleared") in the
+// same write; the mask sent back for a secret leaves the row as it is and records
+// nothing. A new base currency (`default_currency`) for a company that has bookings (for
 // "default": or any company that reads its value) is refused, naming them; nothing is
 // written.
 Result<void> store_setting(storage::Pool& pool, const std::string& company, const std::string& key,
-                           const std::string& value, const std::optional<std::string>& description);
+                           const std::string& value, const std::optional<std::string>& description,
+                           const std::optional<std::string>& user);
 
 // One line of config.env: `new_line` when `line`, its leading white space skipped,
 // begins with `prefix`; otherwise `line`.
