@@ -199,24 +199,30 @@ TEST(Integrations, CreateRefusalsWriteNothing) {
     struct Case {
         json body;
         std::string key;
+        json params;  // the refusal's reason
     };
+    const json none = json::object();
+    const json too_short = {{"reason", "error.integrations.sync_interval_too_short"}, {"minimum", "5"}};
     const std::vector<Case> cases = {
-        {{{"provider", "mollie"}, {"name", "M1"}, {"credentials", json::object()}}, "error.integrations.storage"},
-        {{{"provider", "Mollie"}, {"name", "M2"}, {"credentials", json::object()}}, "error.integrations.unknown_provider"},
-        {{{"provider", "twinfield"}, {"name", "T"}, {"credentials", json::object()}}, "error.integrations.config"},
+        {{{"provider", "mollie"}, {"name", "M1"}, {"credentials", json::object()}}, "error.integrations.storage", none},
+        {{{"provider", "Mollie"}, {"name", "M2"}, {"credentials", json::object()}}, "error.integrations.unknown_provider",
+         none},
+        {{{"provider", "twinfield"}, {"name", "T"}, {"credentials", json::object()}}, "error.integrations.config",
+         {{"reason", "error.integrations.provider_coming_soon"}, {"provider", "twinfield"}}},
         {{{"provider", "mollie"}, {"name", "M3"}, {"credentials", json::object()}, {"sync_interval_minutes", 4}},
-         "error.integrations.config"},
+         "error.integrations.config", too_short},
         {{{"provider", "mollie"}, {"name", "M4"}, {"credentials", json::object()}, {"sync_interval_minutes", -1}},
-         "error.integrations.config"},
+         "error.integrations.config", too_short},
         // Outside tests a provider address cannot be redirected.
         {{{"provider", "tink"}, {"name", "T"}, {"credentials", json::object()},
           {"config", {{"mock_base_url", "http://127.0.0.1:1"}}}},
-         "error.integrations.config"},
+         "error.integrations.config", {{"reason", "error.integrations.config_key_refused"}, {"key", "mock_base_url"}}},
     };
     for (const auto& c : cases) {
         auto r = f.call("POST", "/api/v1/integrations/", c.body);
         EXPECT_EQ(r.status, 400) << c.body.dump();
         EXPECT_EQ(error_key(r), c.key) << c.body.dump() << " " << r.body;
+        EXPECT_EQ(json::parse(r.body, nullptr, false)["error_params"], c.params) << r.body;
     }
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integrations"), 1);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM audit_log WHERE action = 'integration.create'"), 1);
