@@ -161,8 +161,9 @@ TEST(PeppolReader, RefusesTotalsThatContradictTheLinesAndUnreadableRates) {
 }
 
 // Each value from the element the standard defines for it: the document's own date, the
-// VAT number of the VAT scheme, the tax in the document currency, the item's name and the
-// document's note; allowances, charges, prepaid and rounding amounts as they stand.
+// VAT number of the VAT scheme, the tax in the document currency with its breakdown by
+// category and rate, the item's name and the document's note; allowances, charges,
+// prepaid and rounding amounts as they stand.
 TEST(PeppolReader, ReadsEachValueWhereTheStandardPutsIt) {
     const auto invoice = fixture("invoice_allowances.xml");
     const auto credit = fixture("credit_note_se.xml");
@@ -178,17 +179,20 @@ TEST(PeppolReader, ReadsEachValueWhereTheStandardPutsIt) {
         const char* vat_id;
         const char* reg_number;
         const char* tax;
+        const char* breakdown;  // "<category> <percent>: <taxable>/<tax>", joined by ", "
         const char* note;  // "" for none
         const char* first_line;
         const char* second_line;
     };
     const Case cases[] = {
-        {"invoice", invoice, false, "2025-03-03", "NL004455667B01", "87654321", "51.45", "Levering week 9",
-         "Tarwebloem", "Gist"},
-        {"tax totals swapped", swapped, false, "2025-03-03", "NL004455667B01", "87654321", "51.45",
+        {"invoice", invoice, false, "2025-03-03", "NL004455667B01", "87654321", "51.45", "S 21: 245.00/51.45",
          "Levering week 9", "Tarwebloem", "Gist"},
-        {"credit note", credit, true, "2025-02-10", "SE556677889901", "5566778899", "25.00", "",
+        {"tax totals swapped", swapped, false, "2025-03-03", "NL004455667B01", "87654321", "51.45",
+         "S 21: 245.00/51.45", "Levering week 9", "Tarwebloem", "Gist"},
+        {"credit note", credit, true, "2025-02-10", "SE556677889901", "5566778899", "25.00", "S 25: 100.00/25.00", "",
          "R\xC3\xA5gmj\xC3\xB6l", ""},
+        {"two rates", fixture("invoice_two_rates.xml"), false, "2025-05-12", "NL812345678B01", "81234567", "676.50",
+         "S 21: 3050.00/640.50, S 9: 400.00/36.00", "", "Ontwerp en drukwerk jaarverslag", "Vakboek bakkerij"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,6 +204,13 @@ TEST(PeppolReader, ReadsEachValueWhereTheStandardPutsIt) {
         EXPECT_EQ(inv->supplier_vat_id, c.vat_id);
         EXPECT_EQ(inv->supplier_reg_number, c.reg_number);
         EXPECT_EQ(inv->tax_amount.to_string(), c.tax);
+        std::string breakdown;
+        for (const auto& sub : inv->tax_subtotals) {
+            breakdown += (breakdown.empty() ? "" : ", ") + sub.category + " " +
+                         (sub.percent ? sub.percent->to_string() : "-") + ": " + sub.taxable_amount.to_string() +
+                         "/" + sub.tax_amount.to_string();
+        }
+        EXPECT_EQ(breakdown, c.breakdown);
         EXPECT_EQ(inv->note.value_or(""), c.note);
         ASSERT_GE(inv->lines.size(), 1U);
         EXPECT_EQ(inv->lines[0].description, c.first_line);

@@ -201,6 +201,63 @@ TEST(FiscalYearFromJuly, ClosesDepreciatesExportsAndReopensItsOwnYear) {
     EXPECT_EQ(b.place_of(again["result_booking_id"]), "MEMO/12/2025-06-30/2024");
 }
 
+// An oven bought on the first day of fiscal 2024 is sold on 10 March 2026, in fiscal 2025,
+// once fiscal 2024 is booked and closed: the sale is recorded, and fiscal 2025 counts the
+// nine months July to March it was held (1800.00 of 200.00 a month, not a year's 2400.00).
+// A sale within the closed year is refused naming it.
+TEST(FiscalYearFromJuly, AnAssetSoldInTheOpenYearAfterAClosedOneCountsItsMonths) {
+    JulyBooks b;
+    b.ok("POST", "/api/v1/periods?company_id=july&year=2024");
+    const std::string oven = b.ok("POST", "/api/v1/annual-report/fixed-assets",
+                                  json{{"company_id", "july"},
+                                       {"description", "Oven"},
+                                       {"category", "Machines"},
+                                       {"purchase_date", "2024-07-01"},
+                                       {"purchase_price", "12000.00"},
+                                       {"depreciation_years", 5}}
+                                      .dump())
+                                 .value("id", "");
+    ASSERT_FALSE(oven.empty());
+    const auto post = [&](int year) {
+        return b.ok("POST", "/api/v1/annual-report/fixed-assets/post-depreciation?company_id=july&year=" +
+                                std::to_string(year));
+    };
+    ASSERT_EQ(post(2024)["total_depreciation"], "2400.00");
+    ASSERT_EQ(b.ok("POST", "/api/v1/yearend/2024/close?company_id=july")["status"], "closed");
+
+    const auto dispose = [&](const char* date) {
+        return b.call("PUT", "/api/v1/annual-report/fixed-assets/update",
+                      json{{"company_id", "july"}, {"id", oven}, {"disposed_date", date}}.dump());
+    };
+    auto in_closed = dispose("2025-05-31");
+    EXPECT_EQ(in_closed.status, 400) << in_closed.body;
+    EXPECT_NE(body_of(in_closed).value("error", "").find("closed fiscal year 2024 "), std::string::npos)
+        << in_closed.body;
+    auto sold = dispose("2026-03-10");
+    ASSERT_EQ(sold.status, 200) << sold.body;
+
+    const json line =
+        b.ok("POST", "/api/v1/annual-report/fixed-assets/calculate-depreciation?company_id=july&year=2025")["schedule"][0];
+    EXPECT_EQ(line["depreciation_this_year"], "1800.00");
+    EXPECT_EQ(line["months_in_year"], 9);
+    EXPECT_EQ(line["accumulated_depreciation"], "4200.00");
+    const json posted = post(2025);
+    EXPECT_EQ(posted["total_depreciation"], "1800.00");
+    EXPECT_EQ(b.place_of(posted["transaction_id"]), "MEMO/12/2026-06-30/2025");
+    EXPECT_EQ(b.balances("t.fiscal_year = 2025 AND t.period_number <> 0 AND tl.account_id = '00400'"),
+              "00400:-1800.00");
+    // The annual report: the oven opens with its cost and a year written off, and leaves
+    // with both and the nine months.
+    const json report = b.ok("GET", "/api/v1/annual-report/generate?fiscal_year=2025&company_id=july")["fixed_assets"];
+    ASSERT_EQ(report["categories"].size(), 1u) << report.dump();
+    const json& k = report["categories"][0];
+    EXPECT_EQ(k.value("opening_cost", "") + " " + k.value("opening_depreciation", "") + " " +
+                  k.value("disposals", "") + " " + k.value("depreciation_this_year", "") + " " +
+                  k.value("closing_cost", "") + " " + k.value("closing_book_value", ""),
+              "12000.00 -2400.00 12000.00 -1800.00 0 0.00");
+    EXPECT_EQ(report["assets"][0]["depreciation_this_year"], "1800.00");
+}
+
 TEST(FiscalYearFromJuly, DepreciationCountsTheMonthsOfTheFiscalYear) {
     namespace fa = vorandel::api::fixed_assets;
     const auto day = [](const char* text) { return vorandel::parse_date(text).value(); };

@@ -784,3 +784,97 @@ TEST(FixedAssetPosting, AReversedYearIsPostedAgainOnceAndTheAssetStaysWithItsBoo
     EXPECT_EQ(a.count("SELECT COUNT(*) FROM fixed_assets WHERE id = '" + laptop + "'"), 1);
     EXPECT_EQ(a.ok("DELETE", "/fixed-assets/delete?id=" + spare)["status"], "deleted");
 }
+
+// A till bought in February 2024 is sold in June 2025, with 2023 and 2024 booked and
+// closed: neither closed year shows anything else for a till still held at its end, so the
+// sale is recorded and 2025 counts the six months the till was held. A printer sold in a
+// closed year keeps that date: moved to an open year or cleared, it would change that year.
+TEST(FixedAssetPosting, AnAssetIsDisposedOfInAnOpenYearWhateverYearsAreClosed) {
+    AssetBooks a;
+    // 1500.00 over five years: 300.00 a year, 25.00 a month; 275.00 for February to December.
+    const std::string till = a.create({{"description", "Kassa"},
+                                       {"category", "Inventaris"},
+                                       {"purchase_date", "2024-02-01"},
+                                       {"purchase_price", "1500.00"},
+                                       {"depreciation_years", 5},
+                                       {"accumulated_depreciation_account_id", "02100"}});
+    const std::string printer = a.create({{"description", "Printer"},
+                                          {"category", "Inventaris"},
+                                          {"purchase_date", "2023-03-01"},
+                                          {"purchase_price", "600.00"},
+                                          {"depreciation_years", 3},
+                                          {"disposed_date", "2024-05-31"},
+                                          {"accumulated_depreciation_account_id", "02200"}});
+    const auto close = [&](int year) {
+        ASSERT_EQ(a.api("POST", "/api/v1/yearend/" + std::to_string(year) + "/close").value("status", ""), "closed");
+    };
+    a.api("POST", "/api/v1/periods?year=2023");
+    ASSERT_EQ(a.post(2023), "posted");
+    close(2023);
+    ASSERT_EQ(a.post(2024), "posted");
+    close(2024);
+    ASSERT_EQ(a.booked("02100", 2024), "275.00");
+    const std::string closed_2023 = amounts_of(a.report(2023));
+    const std::string closed_2024 = amounts_of(a.report(2024));
+
+    struct Change {
+        const std::string& asset;
+        const char* disposed_date;  // "" puts the asset back in use
+        const char* refused_for;    // the closed year named, or nullptr when accepted
+    };
+    const Change changes[] = {
+        {till, "2024-11-30", "2024"},  // inside a closed year
+        {till, "2023-06-30", "2023"},  // before it was bought, in a closed year
+        {till, "2025-09-30", nullptr},
+        {till, "2026-01-31", nullptr},  // moved within open years
+        {till, "", nullptr},
+        {till, "2025-06-20", nullptr},
+        {printer, "2025-01-31", "2024"},  // out of a closed year
+        {printer, "", "2024"},
+        {printer, "2024-03-31", "2024"},  // within the closed year
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(std::string(c.asset == till ? "till " : "printer ") + c.disposed_date);
+        auto r = a.call("PUT", "/fixed-assets/update", json{{"id", c.asset}, {"disposed_date", c.disposed_date}}.dump());
+        if (c.refused_for == nullptr) {
+            EXPECT_EQ(r.status, 200) << r.body;
+            continue;
+        }
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(error_of(r)["error"], "Cannot change fixed asset '" + c.asset + "': closed fiscal year " +
+                                            c.refused_for +
+                                            " shows it as booked; a change of its price, residual value, life, "
+                                            "method or dates may only alter open years");
+    }
+    const json register_now = a.ok("GET", "/fixed-assets?category=Inventaris");
+    ASSERT_EQ(register_now.size(), 2u) << register_now.dump();
+    EXPECT_EQ(register_now[0]["disposed_date"], "2024-05-31");  // the printer, bought first
+    EXPECT_EQ(register_now[1]["disposed_date"], "2025-06-20");
+    EXPECT_EQ(amounts_of(a.report(2023)), closed_2023);
+    EXPECT_EQ(amounts_of(a.report(2024)), closed_2024);
+
+    // January to June 2025: six months of 25.00.
+    const json line = a.schedule_line(2025, till);
+    EXPECT_EQ(line["depreciation_this_year"], "150.00");
+    EXPECT_EQ(line["accumulated_depreciation"], "425.00");
+    EXPECT_EQ(line["months_in_year"], 6);
+    const json posted = a.ok("POST", "/fixed-assets/post-depreciation?year=2025");
+    ASSERT_EQ(posted["status"], "posted") << posted.dump();
+    EXPECT_EQ(posted["total_depreciation"], "150.00");
+    EXPECT_EQ(posted["asset_count"], 1);
+    EXPECT_EQ(a.booked("02100", 2025), "425.00");
+    // In the annual report the till leaves with its cost and the 425.00 written off it.
+    const json report = a.report(2025);
+    ASSERT_EQ(report["categories"].size(), 1u) << report.dump();
+    const json& k = report["categories"][0];
+    for (const auto& [key, expected] : {std::pair{"opening_cost", "1500.00"}, {"opening_depreciation", "-275.00"},
+                                        {"disposals", "1500.00"}, {"depreciation_this_year", "-150.00"},
+                                        {"closing_cost", "0"}, {"closing_depreciation", "0.00"},
+                                        {"closing_book_value", "0.00"}}) {
+        EXPECT_EQ(k.value(key, "?"), expected) << key;
+    }
+    const auto in_report = std::find_if(report["assets"].begin(), report["assets"].end(),
+                                        [&](const json& asset) { return asset["asset_id"] == till; });
+    ASSERT_NE(in_report, report["assets"].end());
+    EXPECT_EQ((*in_report)["depreciation_this_year"], "150.00");
+}

@@ -16,6 +16,7 @@
 #include "test_server.hpp"
 #include "vorandel/api/integrations/catalog.hpp"
 #include "vorandel/api/integrations/drafts.hpp"
+#include "vorandel/api/integrations/events.hpp"
 #include "vorandel/api/integrations/integrations.hpp"
 #include "vorandel/web/integrations_job.hpp"
 
@@ -198,24 +199,30 @@ TEST(Integrations, CreateRefusalsWriteNothing) {
     struct Case {
         json body;
         std::string key;
+        json params;  // the refusal's reason
     };
+    const json none = json::object();
+    const json too_short = {{"reason", "error.integrations.sync_interval_too_short"}, {"minimum", "5"}};
     const std::vector<Case> cases = {
-        {{{"provider", "mollie"}, {"name", "M1"}, {"credentials", json::object()}}, "error.integrations.storage"},
-        {{{"provider", "Mollie"}, {"name", "M2"}, {"credentials", json::object()}}, "error.integrations.unknown_provider"},
-        {{{"provider", "twinfield"}, {"name", "T"}, {"credentials", json::object()}}, "error.integrations.config"},
+        {{{"provider", "mollie"}, {"name", "M1"}, {"credentials", json::object()}}, "error.integrations.storage", none},
+        {{{"provider", "Mollie"}, {"name", "M2"}, {"credentials", json::object()}}, "error.integrations.unknown_provider",
+         none},
+        {{{"provider", "twinfield"}, {"name", "T"}, {"credentials", json::object()}}, "error.integrations.config",
+         {{"reason", "error.integrations.provider_coming_soon"}, {"provider", "twinfield"}}},
         {{{"provider", "mollie"}, {"name", "M3"}, {"credentials", json::object()}, {"sync_interval_minutes", 4}},
-         "error.integrations.config"},
+         "error.integrations.config", too_short},
         {{{"provider", "mollie"}, {"name", "M4"}, {"credentials", json::object()}, {"sync_interval_minutes", -1}},
-         "error.integrations.config"},
+         "error.integrations.config", too_short},
         // Outside tests a provider address cannot be redirected.
         {{{"provider", "tink"}, {"name", "T"}, {"credentials", json::object()},
           {"config", {{"mock_base_url", "http://127.0.0.1:1"}}}},
-         "error.integrations.config"},
+         "error.integrations.config", {{"reason", "error.integrations.config_key_refused"}, {"key", "mock_base_url"}}},
     };
     for (const auto& c : cases) {
         auto r = f.call("POST", "/api/v1/integrations/", c.body);
         EXPECT_EQ(r.status, 400) << c.body.dump();
         EXPECT_EQ(error_key(r), c.key) << c.body.dump() << " " << r.body;
+        EXPECT_EQ(json::parse(r.body, nullptr, false)["error_params"], c.params) << r.body;
     }
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM integrations"), 1);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM audit_log WHERE action = 'integration.create'"), 1);
@@ -485,6 +492,8 @@ TEST(IntegrationDrafts, ConfirmBooksOnceInThePeriodOfTheDate) {
     auto again = f.call("POST", "/api/v1/integrations/drafts/confirm?id=E", json::object());
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(error_key(again), "error.integrations.config");
+    EXPECT_EQ(json::parse(again.body)["error_params"],
+              (json{{"reason", "error.integrations.draft.not_pending"}, {"match_status", "confirmed"}}));
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), 1);
     // Booked, the draft takes no edit: its suggestion stays what was booked.
     const std::string stored = db_text(f.db, "SELECT suggested_lines_json FROM integration_events WHERE id = 'E'");
@@ -493,20 +502,25 @@ TEST(IntegrationDrafts, ConfirmBooksOnceInThePeriodOfTheDate) {
     EXPECT_EQ(edit.status, 404);
     EXPECT_EQ(db_text(f.db, "SELECT suggested_lines_json FROM integration_events WHERE id = 'E'"), stored);
 
-    // Refusals leave the draft pending and book nothing.
+    // Refusals leave the draft pending and book nothing, each naming its reason.
     struct Case {
         std::string suggestion;
         std::string key;
+        json params;
     };
     const std::vector<Case> cases = {
-        {balanced("2024-03-15", R"(["integrations.draft.issue.revenue_missing"])"), "error.integrations.config"},
-        {balanced("2024-13-01"), "error.integrations.config"},
+        {balanced("2024-03-15", R"(["integrations.draft.issue.revenue_missing","integrations.draft.issue.fee_account_missing"])"),
+         "error.integrations.config", {{"reason", "integrations.draft.issue.revenue_missing"}}},
+        {balanced("2024-13-01"), "error.integrations.config",
+         {{"reason", "error.integrations.draft.invalid_date"}, {"date", "2024-13-01"}}},
         {R"({"date":"2024-03-15","description":"x","lines":[{"account_id":"1100","debit":12.5,"credit":"0","description":"d"}],"issues":[]})",
-         "error.integrations.config"},
-        {R"({"date":"2024-03-15","description":"x","lines":[{"account_id":"1100","debit":"0","credit":"0","description":"d"}],"issues":[]})",
-         "error.integrations.config"},
+         "error.integrations.config", {{"reason", "error.integrations.draft.no_suggestion"}}},
+        {R"({"date":"2024-03-15","description":"x","lines":[{"account_id":"1100","debit":"5","credit":"0","description":"d"},{"account_id":"8000","debit":"0","credit":"0","description":"d"}],"issues":[]})",
+         "error.integrations.config", {{"reason", "error.integrations.draft.zero_amount_line"}, {"line_nr", "2"}}},
         {R"({"date":"2024-03-15","description":"x","lines":[{"account_id":"1100","debit":"5","credit":"0","description":"d"}],"issues":[]})",
-         "error.integrations.config"},
+         "error.integrations.config", {{"reason", "error.not_balanced"}, {"debit", "5"}, {"credit", "0"}}},
+        {R"({"date":"2024-03-15","description":"x","lines":[{"account_id":"9999","debit":"5","credit":"0","description":"d"},{"account_id":"8000","debit":"0","credit":"5","description":"d"}],"issues":[]})",
+         "error.integrations.config", {{"reason", "error.account_not_found"}, {"account_id", "9999"}}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string draft = "R" + std::to_string(i);
@@ -514,6 +528,7 @@ TEST(IntegrationDrafts, ConfirmBooksOnceInThePeriodOfTheDate) {
         auto refused = f.call("POST", "/api/v1/integrations/drafts/confirm?id=" + draft, json::object());
         EXPECT_EQ(refused.status, 400) << cases[i].suggestion;
         EXPECT_EQ(error_key(refused), cases[i].key) << cases[i].suggestion;
+        EXPECT_EQ(json::parse(refused.body, nullptr, false)["error_params"], cases[i].params) << refused.body;
         EXPECT_EQ(db_text(f.db, "SELECT match_status FROM integration_events WHERE id = '" + draft + "'"),
                   "pending_review");
     }
@@ -556,6 +571,70 @@ TEST(IntegrationDrafts, ADraftNamingARelationTheCompanyLacksStaysPending) {
     f.ok("POST", "/api/v1/integrations/drafts/update?id=E", {{"suggestion", naming("K1")}});
     EXPECT_EQ(f.ok("POST", "/api/v1/integrations/drafts/confirm?id=E", json::object())["status"], "confirmed");
     EXPECT_EQ(db_text(f.db, "SELECT group_concat(relation_id, ',') FROM transaction_lines"), "K1,K1");
+}
+
+// A refused confirmation names its reason beside the generic key: a draft dated in a
+// closed period names the period; a draft held because the connection made before booked
+// its payment names that booking and draft, whether a journal is asked for or not; one
+// without a journal says so. Each stays pending and books nothing.
+TEST(IntegrationDrafts, ARefusedConfirmationNamesItsReason) {
+    Integrations f;
+    const std::string first = f.create({{"provider", "mollie"}, {"name", "M1"}, {"credentials", json::object()},
+                                        {"sync_journal_id", "MEMO"}});
+    ASSERT_EQ(f.call("POST", "/api/v1/periods?year=2024", json::object()).status, 200);
+    ASSERT_EQ(f.call("POST", "/api/v1/periods/close?year=2024&period=3", json::object()).status, 200);
+
+    // The same payment from the first connection and, once that is gone, from a new one.
+    const auto payment = [&](const std::string& integration) {
+        ig::IntegrationEventRow row{integration, "default", "mollie", "tr_7", "payment.paid", "{}"};
+        row.match_confidence = "high";
+        row.suggested_lines_json = balanced("2024-04-02");
+        row.match_status = "pending_review";
+        auto stored = ig::insert_integration_event(*f.server.state().pool, row);
+        EXPECT_TRUE(stored && *stored);
+        return db_text(f.db, "SELECT id FROM integration_events WHERE integration_id = '" + integration + "'");
+    };
+    const std::string earlier = payment(first);
+    const std::int64_t booked =
+        f.ok("POST", "/api/v1/integrations/drafts/confirm?id=" + earlier, json::object())["transaction_id"];
+    EXPECT_EQ(f.ok("POST", "/api/v1/integrations/delete?id=" + first)["deleted"], true);
+    const std::string again = f.create({{"provider", "mollie"}, {"name", "M2"}, {"credentials", json::object()}});
+    const std::string held = payment(again);
+    f.draft("C", again, "'high'", "pending_review", balanced("2024-03-15"));
+
+    struct Case {
+        std::string draft;
+        json body;
+        json params;
+    };
+    const Case cases[] = {
+        {"C", {{"journal_id", "MEMO"}}, {{"reason", "error.period_closed"}, {"year", "2024"}, {"period", "3"}}},
+        {held, {{"journal_id", "MEMO"}},
+         {{"reason", "integrations.draft.issue.already_booked"},
+          {"transaction_id", std::to_string(booked)},
+          {"draft_id", earlier}}},
+        {held, json::object(), {{"reason", "integrations.draft.issue.already_booked"},
+                                {"transaction_id", std::to_string(booked)},
+                                {"draft_id", earlier}}},
+    };
+    for (const Case& c : cases) {
+        auto refused = f.call("POST", "/api/v1/integrations/drafts/confirm?id=" + c.draft, c.body);
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        EXPECT_EQ(error_key(refused), "error.integrations.config");
+        EXPECT_EQ(json::parse(refused.body, nullptr, false)["error_params"], c.params) << refused.body;
+    }
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE id IN ('C', '" + held +
+                      "') AND match_status = 'pending_review' AND transaction_id IS NULL"),
+              2);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), 1);
+
+    // The new connection has no journal of its own to book a draft into.
+    f.draft("N", again, "'high'", "pending_review", balanced("2024-04-03"));
+    auto no_journal = f.call("POST", "/api/v1/integrations/drafts/confirm?id=N", json::object());
+    EXPECT_EQ(json::parse(no_journal.body, nullptr, false)["error_params"],
+              (json{{"reason", "error.integrations.draft.no_journal"}}))
+        << no_journal.body;
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), 1);
 }
 
 TEST(IntegrationDrafts, ConfirmTakesTheFiscalPeriodContainingTheDate) {

@@ -81,7 +81,8 @@ TEST_F(Peppol, InvoiceBecomesABookingProposal) {
     EXPECT_EQ(lines[0]["account_id"], "47990");
     EXPECT_EQ(lines[0]["amount"], "100.00");
     EXPECT_EQ(lines[0]["debit_credit"], "Debit");
-    EXPECT_EQ(lines[1]["account_id"], "15030");
+    // No input VAT account saved and no chart: box 5b of the built-in default mapping.
+    EXPECT_EQ(lines[1]["account_id"], "15220");
     EXPECT_EQ(lines[1]["description"], "BTW voorbelasting");
     EXPECT_EQ(lines[1]["amount"], "21.00");
     EXPECT_EQ(lines[1]["debit_credit"], "Debit");
@@ -177,7 +178,7 @@ TEST_F(Peppol, InvoicesThatCannotBeReadExactlyAreRefused) {
 // due on the creditor line; the proposal books as it stands through the booking route.
 TEST_F(Peppol, EveryProposalBalancesAndBooks) {
     db_exec(db_, "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES "
-                 "('default', '47990', 'Kosten', 'ProfitLoss'), ('default', '15030', 'Voorbelasting', 'Balance'), "
+                 "('default', '47990', 'Kosten', 'ProfitLoss'), ('default', '15220', 'Voorbelasting', 'Balance'), "
                  "('default', '16000', 'Crediteuren', 'Balance');"
                  "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) VALUES "
                  "('default', 'INK', 'Inkoop', 'Purchase');"
@@ -245,6 +246,80 @@ TEST_F(Peppol, EveryProposalBalancesAndBooks) {
         EXPECT_EQ(booked.status, 200) << booked.body;
     }
     EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions WHERE journal_id = 'INK'"), 3);
+}
+
+// On a built-in chart, without an input VAT account of its own, a company's proposal books
+// each rate's VAT on the input VAT account its return declares in box 5b: 640.50 at 21 %
+// on 15200 and 36.00 at 9 % on 15220, in its purchase journal INKOOP. Booked as proposed,
+// the second quarter's box 5b holds the 676.50 and box 1a keeps the sale's 210.00. A
+// company that saved its own input VAT account gets the 676.50 there, on one line.
+TEST_F(Peppol, TheProposalBooksItsVatWhereTheReturnDeclaresIt) {
+    const auto admin = session_headers(admin_);
+    auto applied = server_.client().post("/api/v1/coa-templates/apply",
+                                         json{{"company_id", "default"}, {"template_id", "algemeen"}}.dump(), admin);
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    const auto book = [&](const json& booking) {
+        auto r = server_.client().post("/api/v1/journals/book?force=true", booking.dump(), admin);
+        EXPECT_EQ(r.status, 200) << r.body;
+    };
+    const auto quarter = [&] {
+        auto r = server_.client().get("/api/v1/vat/ob-worksheet?fiscal_year=2025&from_period=4&to_period=6", admin);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false);
+    };
+    // A sale of 1000.00 with 210.00 VAT in April.
+    book({{"company_id", "default"}, {"id", 0}, {"journal_id", "VERKOOP"}, {"description", "Verkoop april"},
+          {"period_number", 4}, {"fiscal_year", 2025}, {"date", "2025-04-08"},
+          {"lines", json::array({json{{"line_nr", 1}, {"account_id", "13000"}, {"effective_date", "2025-04-08"},
+                                      {"description", "Debiteur"}, {"amount", "1210.00"}, {"debit_credit", "Debit"}},
+                                 json{{"line_nr", 2}, {"account_id", "80000"}, {"effective_date", "2025-04-08"},
+                                      {"description", "Omzet"}, {"amount", "1000.00"}, {"debit_credit", "Credit"}},
+                                 json{{"line_nr", 3}, {"account_id", "15010"}, {"effective_date", "2025-04-08"},
+                                      {"description", "BTW"}, {"amount", "210.00"}, {"debit_credit", "Credit"}}})}});
+    const json before = quarter();
+    ASSERT_EQ(before["r1a_vat"], 210.0);
+    ASSERT_EQ(before["r5b_vat"], 0.0);
+
+    const auto r = upload(multipart(invoice("invoice_two_rates.xml")));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json draft = json::parse(r.body)["draft"];
+    EXPECT_EQ(draft["journal_id_suggestion"], "INKOOP");
+    EXPECT_EQ(draft["lines"], json::parse(R"([
+        {"line_nr":1,"account_id":"47990","description":"Ontwerp en drukwerk jaarverslag","amount":"3050.00",
+         "debit_credit":"Debit","vat_percent":"21"},
+        {"line_nr":2,"account_id":"47990","description":"Vakboek bakkerij","amount":"400.00",
+         "debit_credit":"Debit","vat_percent":"9"},
+        {"line_nr":3,"account_id":"15200","description":"BTW voorbelasting","amount":"640.50","debit_credit":"Debit"},
+        {"line_nr":4,"account_id":"15220","description":"BTW voorbelasting","amount":"36.00","debit_credit":"Debit"},
+        {"line_nr":5,"account_id":"16000","description":"Crediteur: Drukkerij Van Dam","amount":"4126.50",
+         "debit_credit":"Credit","relation_id":null,"invoice_ref":"2025-0412"}])"));
+
+    // Booked as proposed, through the booking route.
+    json lines = json::array();
+    for (json line : draft["lines"]) {
+        line.erase("vat_percent");
+        line["effective_date"] = draft["date"];
+        lines.push_back(std::move(line));
+    }
+    book({{"company_id", "default"}, {"id", 0}, {"journal_id", draft["journal_id_suggestion"]},
+          {"description", draft["description"]}, {"period_number", 5}, {"fiscal_year", 2025},
+          {"date", draft["date"]}, {"lines", lines}});
+    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions WHERE journal_id = 'INKOOP'"), 1);
+    const json after = quarter();
+    EXPECT_EQ(after["r5b_vat"], 676.5);
+    EXPECT_EQ(after["r1a_vat"], 210.0);
+    EXPECT_EQ(after["r5c"], -466.5);  // 210.00 owed less 676.50 to claim
+
+    // The company's own input VAT account wins, with the whole VAT on one line.
+    auto saved = server_.client().post("/api/v1/settings", json{{"key", "default_vat_input_account"}, {"value", "15100"}}.dump(),
+                                       admin);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const auto own = upload(multipart(invoice("invoice_two_rates.xml")));
+    ASSERT_EQ(own.status, 200) << own.body;
+    const json own_lines = json::parse(own.body)["draft"]["lines"];
+    ASSERT_EQ(own_lines.size(), 4U) << own.body;
+    EXPECT_EQ(own_lines[2], json::parse(R"({"line_nr":3,"account_id":"15100","description":"BTW voorbelasting",)"
+                                        R"("amount":"676.50","debit_credit":"Debit"})"));
 }
 
 // A document in its envelope is read exactly as the same file bare: a credit note stays a

@@ -638,6 +638,94 @@ TEST(VatKor, Box5dCountsTheDaysTheSchemeCovered) {
     EXPECT_EQ(box_5d(static_cast<int>(again.year()), again_month, again_month), 150.0);
 }
 
+// The scheme never reaches into a closed period: with 2024 and the first quarter of 2025
+// closed, a start date inside them, or before them, is refused naming the first closed
+// period it would change, and their returns (box 5d and the flag alike) stay as they were;
+// a start after them is taken. Moved back into them later, or switched off while a closed
+// period still lies ahead, it is refused the same way.
+TEST(VatKor, TheSchemeNeverChangesWhatAClosedPeriodDeclared) {
+    VatFixture f(VatFixture::Mapping::BuiltInDefault);
+    db_exec(f.db, "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                  "('default', '15500', 'KOR', 'Balance')");
+    for (int year : {2024, 2025}) {
+        ASSERT_EQ(f.post("/api/v1/periods?year=" + std::to_string(year), json::object()).status, 200);
+    }
+    const auto book_5d = [&](int year, int period) {
+        f.book(year, period, {{"13000", "150.00", "Debit"}, {"15500", "150.00", "Credit"}});
+    };
+    book_5d(2024, 11);
+    book_5d(2025, 2);
+    book_5d(2025, 5);
+    const auto close = [&](int year, int period) {
+        auto r = f.post("/api/v1/periods/close?year=" + std::to_string(year) + "&period=" + std::to_string(period),
+                        json::object());
+        ASSERT_EQ(r.status, 200) << r.body;
+    };
+    for (int period = 1; period <= 12; ++period) close(2024, period);
+    for (int period = 1; period <= 3; ++period) close(2025, period);
+    const std::string q4_2024 = "fiscal_year=2024&from_period=10&to_period=12";
+    const std::string q1_2025 = "fiscal_year=2025&from_period=1&to_period=3";
+    const json closed_q4 = f.worksheet(q4_2024);
+    const json closed_q1 = f.worksheet(q1_2025);
+    ASSERT_EQ(closed_q1["r5d_kor"], 0.0);
+    ASSERT_EQ(closed_q1["kor_enabled"], false);
+
+    struct Refused {
+        const char* start_date;
+        const char* year;
+        const char* period;
+    };
+    const Refused refused[] = {
+        {"2024-10-01", "2024", "10"},  // inside a closed period
+        {"2025-03-31", "2025", "3"},   // the last day of the last closed one
+        {"2023-06-01", "2024", "1"},   // before them: the first it would reach
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.start_date);
+        auto r = f.post("/api/v1/kor/enable", json{{"start_date", c.start_date}});
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(error_key(r), "error.kor.period_closed");
+        EXPECT_EQ(json::parse(r.body)["error_params"], (json{{"year", c.year}, {"period", c.period}}));
+        EXPECT_EQ(f.worksheet(q4_2024), closed_q4);
+        EXPECT_EQ(f.worksheet(q1_2025), closed_q1);
+        EXPECT_EQ(json::parse(f.get("/api/v1/kor/status?year=2025").body)["enabled"], false);
+    }
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM settings WHERE key LIKE 'kor%'"), 0);
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM audit_log WHERE action = 'kor_enable'"), 0);
+
+    // From the first open day on: the closed quarters declare what they did; the second
+    // quarter counts its 150.00 in box 5d.
+    auto taken = f.post("/api/v1/kor/enable", json{{"start_date", "2025-04-01"}});
+    ASSERT_EQ(taken.status, 200) << taken.body;
+    for (const auto& [query, before] : {std::pair{q4_2024, closed_q4}, {q1_2025, closed_q1}}) {
+        const json now = f.worksheet(query);
+        for (const char* box : {"r5d_kor", "r5c", "r5g"}) EXPECT_EQ(now[box], before[box]) << query << " " << box;
+    }
+    EXPECT_EQ(f.worksheet("fiscal_year=2025&from_period=4&to_period=6")["r5d_kor"], 150.0);
+
+    // Moved back into a closed period while on: refused, the start stays.
+    auto moved = f.post("/api/v1/kor/enable", json{{"start_date", "2025-01-01"}});
+    EXPECT_EQ(moved.status, 400) << moved.body;
+    EXPECT_EQ(json::parse(moved.body)["error_params"], (json{{"year", "2025"}, {"period", "1"}}));
+    EXPECT_EQ(json::parse(f.get("/api/v1/kor/status?year=2025").body)["start_date"], "2025-04-01");
+
+    // Switched off while the period of today is closed: that period's days from today on
+    // would lose the scheme, so it stays on.
+    const auto today = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+    const int this_year = static_cast<int>(today.year());
+    const int this_month = static_cast<int>(static_cast<unsigned>(today.month()));
+    ASSERT_GE(this_year, 2026);
+    ASSERT_EQ(f.post("/api/v1/periods?year=" + std::to_string(this_year), json::object()).status, 200);
+    close(this_year, this_month);
+    auto off = f.post("/api/v1/kor/disable", json::object());
+    EXPECT_EQ(off.status, 400) << off.body;
+    EXPECT_EQ(json::parse(off.body)["error_params"],
+              (json{{"year", std::to_string(this_year)}, {"period", std::to_string(this_month)}}));
+    EXPECT_EQ(json::parse(f.get("/api/v1/kor/status?year=2025").body)["enabled"], true);
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM settings WHERE key = 'kor_history'"), 0);
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM audit_log WHERE action = 'kor_disable'"), 0);
+}
+
 TEST(VatSuppletie, PdfWithVerdictAndAdvice) {
     VatFixture f;
     auto pdf = f.post("/api/v1/vat/suppletie/pdf",

@@ -148,10 +148,13 @@ constexpr const char* kStandingPosting =
     "WHERE x.company_id = t.company_id AND x.reverses_id = t.id AND x.is_posted = 1) ORDER BY id LIMIT 1";
 
 // One asset's figures as the closed years' schedules show them: when it came and went,
-// its cost while held and its depreciation.
+// its cost while held and its depreciation. An asset disposed of after the year was held
+// all of it, as one still in use: the year shows both alike. A disposal within the year
+// shows its day.
 struct ClosedYearView {
     int bought = 0;    // -1 before the year, 0 in it, 1 after it
-    int disposed = 2;  // likewise; 2 when not disposed
+    int disposed = 1;  // likewise; 1 also when not disposed
+    std::optional<Date> disposed_on;  // when disposed of in the year
     Decimal cost;
     Decimal accumulated_before;
     Decimal this_year;
@@ -169,6 +172,7 @@ std::optional<ClosedYearView> closed_year_view(const FixedAsset& a, std::int32_t
     ClosedYearView view;
     view.bought = place_against(figures->bought, year);
     if (figures->disposed) view.disposed = place_against(*figures->disposed, year);
+    if (view.disposed == 0) view.disposed_on = parse_asset_date(*a.disposed_date).value();
     if (view.bought <= 0) view.cost = figures->price;
     view.accumulated_before = figures->before.accumulated_depreciation;
     view.this_year = figures->figures.depreciation_this_year;

@@ -90,9 +90,12 @@ MatchConfidence parse_match_confidence(const std::optional<std::string>& text) {
 }
 
 IntegrationResult<SuggestedBooking> parse_stored_suggestion(const std::optional<std::string>& text) {
-    if (!text) return std::unexpected(IntegrationError::config("no valid booking suggestion"));
+    const auto unreadable = [] {
+        return IntegrationError::config("no valid booking suggestion").because("error.integrations.draft.no_suggestion");
+    };
+    if (!text) return std::unexpected(unreadable());
     auto decoded = json::decode_text<SuggestedBooking>(*text, json::Source::Stored);
-    if (!decoded) return std::unexpected(IntegrationError::config("no valid booking suggestion"));
+    if (!decoded) return std::unexpected(unreadable());
     return std::move(*decoded);
 }
 
@@ -111,7 +114,9 @@ IntegrationResult<TransactionLine> suggested_line_to_transaction_line(const Sugg
         out.amount = line.credit;
         out.debit_credit = DebitCredit::Credit;
     } else {
-        return std::unexpected(IntegrationError::config("zero-amount line"));
+        return std::unexpected(IntegrationError::config("zero-amount line")
+                                   .because("error.integrations.draft.zero_amount_line|line_nr=" +
+                                            std::to_string(line_nr)));
     }
     out.relation_id = line.relation_id;
     out.invoice_ref = line.matched_transaction_id;
@@ -131,12 +136,34 @@ SuggestedLine& add_line_to_place(SuggestedBooking& draft, const std::optional<st
 
 namespace {
 
+// The booking's refusal, named by its own key and parameters as the booking road answers
+// it: a validation by its key (or, for a plain sentence, as "error.validation" with the
+// sentence), a closed period with its year and period, an unbalanced booking with its
+// two sides.
 IntegrationError map_confirm_booking_error(const CoreError& e) {
     spdlog::warn("confirm_draft journal error: {}", e.to_string());
-    if (const auto* v = e.get<error_case::Validation>()) return IntegrationError::config(v->message);
-    if (e.is<error_case::PeriodClosed>()) return IntegrationError::config("period closed");
-    if (e.is<error_case::NotBalanced>()) return IntegrationError::config("transaction not balanced");
+    if (const auto* v = e.get<error_case::Validation>()) {
+        const bool keyed = v->message.starts_with("error.");
+        return IntegrationError::config(v->message).because(keyed ? v->message
+                                                                  : "error.validation|message=" + v->message);
+    }
+    if (const auto* closed = e.get<error_case::PeriodClosed>()) {
+        return IntegrationError::config("period closed")
+            .because("error.period_closed|year=" + std::to_string(closed->year) +
+                     "&period=" + std::to_string(closed->period));
+    }
+    if (const auto* unbalanced = e.get<error_case::NotBalanced>()) {
+        return IntegrationError::config("transaction not balanced")
+            .because("error.not_balanced|debit=" + unbalanced->debit.to_string() +
+                     "&credit=" + unbalanced->credit.to_string());
+    }
     return IntegrationError::storage(e.to_string());
+}
+
+// A draft that is no longer waiting for review, with the status it has when known.
+IntegrationError not_pending(const std::optional<std::string>& status) {
+    return IntegrationError::config("draft not in pending_review state")
+        .because("error.integrations.draft.not_pending" + (status ? "|match_status=" + *status : std::string()));
 }
 
 // The booking a pending draft holds, read on the connection of the write that books it:
@@ -153,8 +180,9 @@ IntegrationResult<Transaction> read_draft_booking(SQLite::Database& db, const st
     const std::string integration_id = q.getColumn(0).getString();
     const std::optional<std::string> stored =
         q.getColumn(1).isNull() ? std::nullopt : std::optional<std::string>(q.getColumn(1).getString());
-    if (q.getColumn(2).isNull() || q.getColumn(2).getString() != "pending_review") {
-        return std::unexpected(IntegrationError::config("draft not in pending_review state"));
+    if (q.getColumn(2).isNull()) return std::unexpected(not_pending(std::nullopt));
+    if (const std::string status = q.getColumn(2).getString(); status != "pending_review") {
+        return std::unexpected(not_pending(status));
     }
     auto suggestion = parse_stored_suggestion(stored);
     if (!suggestion) return std::unexpected(suggestion.error());
@@ -163,7 +191,9 @@ IntegrationResult<Transaction> read_draft_booking(SQLite::Database& db, const st
     if (!suggestion->issues.empty()) {
         std::string keys;
         for (const auto& k : suggestion->issues) keys += (keys.empty() ? "" : ", ") + k;
-        return std::unexpected(IntegrationError::config("suggestion has unresolved issues: " + keys));
+        // The first issue holds the draft: its key and parameters are the reason.
+        return std::unexpected(
+            IntegrationError::config("suggestion has unresolved issues: " + keys).because(suggestion->issues.front()));
     }
 
     std::string journal;
@@ -173,13 +203,17 @@ IntegrationResult<Transaction> read_draft_booking(SQLite::Database& db, const st
         SQLite::Statement j(db, "SELECT sync_journal_id FROM integrations WHERE id = ?1");
         j.bind(1, integration_id);
         if (!j.executeStep() || j.getColumn(0).isNull()) {
-            return std::unexpected(IntegrationError::config("no journal configured"));
+            return std::unexpected(
+                IntegrationError::config("no journal configured").because("error.integrations.draft.no_journal"));
         }
         journal = j.getColumn(0).getString();
     }
 
     const auto date = parse_date(suggestion->date);
-    if (!date) return std::unexpected(IntegrationError::config("invalid date " + suggestion->date));
+    if (!date) {
+        return std::unexpected(IntegrationError::config("invalid date " + suggestion->date)
+                                   .because("error.integrations.draft.invalid_date|date=" + suggestion->date));
+    }
 
     Transaction transaction;
     transaction.company_id = company_id;
@@ -227,19 +261,23 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
             q.bind(3, draft_id);
             q.bind(4, company_id);
             if (q.exec() != 1) {
-                refused = IntegrationError::config("draft not in pending_review state");
+                refused = not_pending(std::nullopt);
                 return fail(CoreError::validation("draft not in pending_review state"));
             }
             // A payout's draft pays the bank line it claimed: that line is booked with it,
             // unless it was booked on its own meanwhile (then booking both would count the
             // money twice).
             SQLite::Statement line(db,
-                                   "SELECT b.status FROM integration_events e JOIN bank_staging_lines b ON b.id = "
+                                   "SELECT b.status, b.id FROM integration_events e JOIN bank_staging_lines b ON b.id = "
                                    "e.bank_line_id AND b.company_id = e.company_id WHERE e.id = ?1 AND e.company_id = ?2");
             line.bind(1, draft_id);
             line.bind(2, company_id);
             if (!line.executeStep()) return gated;
-            if (line.getColumn(0).getString() == "booked") return fail(CoreError::validation("bank line already booked"));
+            if (line.getColumn(0).getString() == "booked") {
+                refused = IntegrationError::config("bank line already booked")
+                              .because("error.bank.already_booked|bank_line_id=" + line.getColumn(1).getString());
+                return fail(CoreError::validation("bank line already booked"));
+            }
             SQLite::Statement book(db,
                                    "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
                                    "booked_at = datetime('now') WHERE company_id = ?2 AND id = (SELECT bank_line_id "

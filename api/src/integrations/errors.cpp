@@ -41,12 +41,13 @@ IntegrationError integration_error_from_storage(const CoreError& error) {
 CoreError map_integration_error_to_api_error(const IntegrationError& error) {
     spdlog::warn("{}", error.display());
     std::string message(error.message_key());
-    // A refusal of the books (a relation the company lacks, a closed period) is named in
-    // the answer's parameters: its own key as the reason, with its parameters beside it.
-    if (error.detail.starts_with("error.")) {
-        const auto bar = error.detail.find('|');
-        message += "|reason=" + error.detail.substr(0, bar);
-        if (bar != std::string::npos && bar + 1 < error.detail.size()) message += "&" + error.detail.substr(bar + 1);
+    // A refusal (a relation the company lacks, a closed period, a draft held by its
+    // issue) is named in the answer's parameters: its own key as the reason, with its
+    // parameters beside it.
+    if (!error.reason.empty()) {
+        const auto bar = error.reason.find('|');
+        message += "|reason=" + error.reason.substr(0, bar);
+        if (bar != std::string::npos && bar + 1 < error.reason.size()) message += "&" + error.reason.substr(bar + 1);
     }
     return CoreError::validation(message);
 }

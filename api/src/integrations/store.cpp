@@ -392,7 +392,8 @@ bool provider_url_override_allowed() {
 
 IntegrationResult<void> check_config_overrides(const OrderedJson& config) {
     if (config.is_object() && config.contains("mock_base_url") && !provider_url_override_allowed()) {
-        return std::unexpected(IntegrationError::config("mock_base_url is only accepted in test installations"));
+        return std::unexpected(IntegrationError::config("mock_base_url is only accepted in test installations")
+                                   .because("error.integrations.config_key_refused|key=mock_base_url"));
     }
     return {};
 }

@@ -3,11 +3,15 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "vorandel/api/vat/box_mapping.hpp"
 #include "vorandel/import_export/audit/peppol.hpp"
 #include "vorandel/ledger/records_json.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::peppol {
 
@@ -46,6 +50,96 @@ std::optional<Match> match_supplier(const storage::PoolHandle& pool, const std::
             return std::optional<Match>{};
         });
     return found ? *found : std::nullopt;
+}
+
+// The input VAT accounts of the standard and the reduced rate on the decimal chart.
+constexpr std::string_view kStandardRateInputVat = "15200";
+constexpr std::string_view kReducedRateInputVat = "15220";
+// The standard rate: a rate above nought and below it is a reduced rate.
+constexpr int kStandardRate = 21;
+
+// Where the proposal books the purchase's VAT: the company's own input VAT account when it
+// has saved one; else the input VAT accounts its box mapping in effect declares in box
+// 5b, those the company has first (a return declares what is booked on them).
+struct InputVat {
+    std::optional<std::string> own;
+    std::vector<std::string> box_5b;
+
+    // The account of a rate: the standard and the reduced rate each on its own input VAT
+    // account where box 5b holds both, otherwise on the first account of box 5b.
+    [[nodiscard]] std::string account_for(const std::optional<Decimal>& rate) const {
+        if (own) return *own;
+        if (box_5b.empty()) return std::string(kStandardRateInputVat);
+        const bool reduced = rate && rate->is_positive() && *rate < Decimal::from_int(kStandardRate);
+        const std::string_view wanted = reduced ? kReducedRateInputVat : kStandardRateInputVat;
+        const bool holds_both = std::ranges::find(box_5b, kStandardRateInputVat) != box_5b.end() &&
+                                std::ranges::find(box_5b, kReducedRateInputVat) != box_5b.end();
+        return holds_both ? std::string(wanted) : box_5b.front();
+    }
+};
+
+Result<InputVat> input_vat_of(storage::Pool& pool, const std::string& company_id) {
+    InputVat out;
+    if (auto own = storage::load_setting_or_default(pool, company_id, "default_vat_input_account", ""); !own.empty()) {
+        out.own = std::move(own);
+        return out;
+    }
+    auto mapping = vat::load_box_mapping(pool, company_id);
+    if (!mapping) return fail(mapping.error());
+    const auto found = mapping->find("r5b_vat");
+    if (found == mapping->end()) return out;
+    auto held = storage::with_read<std::vector<std::string>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
+            std::vector<std::string> accounts;
+            storage::CachedStatement q(db, "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2");
+            for (const auto& account : found->second) {
+                q->reset();
+                q->bind(1, company_id);
+                q->bind(2, account);
+                if (q->executeStep()) accounts.push_back(account);
+            }
+            return accounts;
+        });
+    if (!held) return fail(held.error());
+    out.box_5b = held->empty() ? found->second : std::move(*held);
+    return out;
+}
+
+// The purchase journal the proposal suggests: "INK" when the company has it, else its
+// first journal of type Purchase; "INK" when it has neither.
+Result<std::string> purchase_journal_of(storage::Pool& pool, const std::string& company_id) {
+    return storage::with_read<std::string>(pool, [&](SQLite::Database& db) -> Result<std::string> {
+        storage::CachedStatement q(db,
+                                   "SELECT id FROM journals WHERE company_id = ?1 AND (id = 'INK' OR journal_type = "
+                                   "'Purchase') ORDER BY id <> 'INK', id LIMIT 1");
+        q->bind(1, company_id);
+        return q->executeStep() ? q->getColumn(0).getString() : std::string("INK");
+    });
+}
+
+// The document's VAT by rate: its breakdown when that adds up to its tax, else the tax as
+// one amount, of the rate its lines share when they share one.
+std::vector<std::pair<std::optional<Decimal>, Decimal>> tax_by_rate(const audit::PeppolInvoice& inv) {
+    std::vector<std::pair<std::optional<Decimal>, Decimal>> out;
+    Decimal sum;
+    bool exact = !inv.tax_subtotals.empty();
+    for (const auto& sub : inv.tax_subtotals) {
+        auto next = sum.add(sub.tax_amount);
+        exact = exact && next.has_value();
+        if (!exact) break;
+        sum = *next;
+        out.emplace_back(sub.percent, sub.tax_amount);
+    }
+    if (exact && sum == inv.tax_amount) return out;
+    std::optional<Decimal> shared;
+    bool one_rate = true;
+    const auto take = [&](const std::optional<Decimal>& rate) {
+        if (!rate || (shared && *shared != *rate)) one_rate = false;
+        shared = rate;
+    };
+    for (const auto& l : inv.lines) take(l.vat_percent);
+    for (const auto& ac : inv.allowance_charges) take(ac.vat_percent);
+    return {{one_rate ? shared : std::nullopt, inv.tax_amount}};
 }
 
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -91,7 +185,10 @@ Result<std::string> upload_reply(const storage::PoolHandle& pool, const std::str
 
     const auto match = match_supplier(pool, company_id, inv);
     const auto debit_account = storage::load_setting_or_default(*pool, company_id, "default_debit_account", "44999");
-    const auto vat_account = storage::load_setting_or_default(*pool, company_id, "default_vat_input_account", "15030");
+    auto input_vat = input_vat_of(*pool, company_id);
+    if (!input_vat) return fail(input_vat.error());
+    auto journal = purchase_journal_of(*pool, company_id);
+    if (!journal) return fail(journal.error());
     const auto creditor_account =
         storage::load_setting_or_default(*pool, company_id, "default_creditor_account", "16000");
     const std::string expense_side = inv.is_credit_note ? "Credit" : "Debit";
@@ -149,7 +246,22 @@ Result<std::string> upload_reply(const storage::PoolHandle& pool, const std::str
         add(debit_account, with_reason(ac.is_charge ? "Toeslag" : "Korting", ac.reason), ac.amount, ac.is_charge)
             ["vat_percent"] = opt_decimal(ac.vat_percent);
     }
-    if (!inv.tax_amount.is_zero()) add(vat_account, "BTW voorbelasting", inv.tax_amount, true);
+    // The VAT on the accounts its return declares, one line per account.
+    std::vector<std::pair<std::string, Decimal>> vat_lines;
+    for (const auto& [rate, amount] : tax_by_rate(inv)) {
+        const std::string account = input_vat->account_for(rate);
+        auto line = std::ranges::find(vat_lines, account, &std::pair<std::string, Decimal>::first);
+        if (line == vat_lines.end()) {
+            vat_lines.emplace_back(account, amount);
+            continue;
+        }
+        auto sum = line->second.add(amount);
+        if (!sum) return fail(CoreError::validation("error.amount_out_of_range|field=TaxAmount"));
+        line->second = *sum;
+    }
+    for (const auto& [account, amount] : vat_lines) {
+        if (!amount.is_zero()) add(account, "BTW voorbelasting", amount, true);
+    }
     if (!inv.rounding_amount.is_zero()) add(debit_account, "Afronding", inv.rounding_amount, true);
     const Json relation = match ? Json(match->id) : Json(nullptr);
     if (!inv.prepaid_amount.is_zero()) {
@@ -163,7 +275,7 @@ Result<std::string> upload_reply(const storage::PoolHandle& pool, const std::str
         line["invoice_ref"] = inv.invoice_id;
     }
     Json draft = Json::object();
-    draft["journal_id_suggestion"] = "INK";
+    draft["journal_id_suggestion"] = *journal;
     draft["description"] =
         std::string(inv.is_credit_note ? "Creditnota" : "Factuur") + ": " + inv.supplier_name + " \xE2\x80\x94 " +
         inv.invoice_id;

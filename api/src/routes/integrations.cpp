@@ -200,13 +200,15 @@ Result<Response> create_integration_handler(AppState& state, Request& request) {
     auto entry = integrations::find_catalog_entry(body->provider);
     if (!entry) return integration_failure(IntegrationError::unknown_provider(body->provider));
     if (entry->status == integrations::CatalogStatus::ComingSoon) {
-        return integration_failure(IntegrationError::config("provider not yet available (status=coming_soon)"));
+        return integration_failure(IntegrationError::config("provider not yet available (status=coming_soon)")
+                                       .because("error.integrations.provider_coming_soon|provider=" + body->provider));
     }
     if (auto p = integrations::lookup_provider(*state.integrations->registry, body->provider); !p) {
         return integration_failure(p.error());
     }
     if (body->sync_interval_minutes < 5) {
-        return integration_failure(IntegrationError::config("sync_interval_minutes < 5"));
+        return integration_failure(IntegrationError::config("sync_interval_minutes < 5")
+                                       .because("error.integrations.sync_interval_too_short|minimum=5"));
     }
     integrations::NewIntegration values;
     values.company_id = guarded->company;

@@ -108,6 +108,61 @@ Result<void> upsert_company_setting(SQLite::Database& db, const std::string& com
     return {};
 }
 
+namespace {
+
+// A closed period of the company with its first and last day ("%Y-%m-%d").
+struct ClosedPeriod {
+    std::int32_t year = 0;
+    std::int64_t period = 0;
+    std::string first_day;
+    std::string last_day;
+};
+
+std::vector<ClosedPeriod> closed_periods_in(SQLite::Database& db, const std::string& company_id) {
+    storage::CachedStatement q(db,
+                               "SELECT fiscal_year, period_number, start_date, end_date FROM fiscal_periods WHERE "
+                               "company_id = ?1 AND status = 'Closed' ORDER BY start_date, fiscal_year, period_number");
+    q->bind(1, company_id);
+    std::vector<ClosedPeriod> out;
+    while (q->executeStep()) {
+        out.push_back({static_cast<std::int32_t>(q->getColumn(0).getInt64()), q->getColumn(1).getInt64(),
+                       q->getColumn(2).getString(), q->getColumn(3).getString()});
+    }
+    return out;
+}
+
+// Whether two sets of stretches cover the same days from `first` to `last`: they can only
+// part at the first day and at a day where a stretch begins or ends.
+bool same_cover(const std::vector<KorSpell>& a, const std::vector<KorSpell>& b, const std::string& first,
+                const std::string& last) {
+    const auto agree = [&](const std::string& day) { return kor_covers(a, day) == kor_covers(b, day); };
+    if (!agree(first)) return false;
+    for (const auto* spells : {&a, &b}) {
+        for (const KorSpell& s : *spells) {
+            for (const std::string* bound : {&s.from, &s.until}) {
+                if (!bound->empty() && *bound > first && *bound <= last && !agree(*bound)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Inside a write of the scheme's settings: the returns of closed periods keep what they
+// declared, so a write that changes which of their days the scheme covers is refused,
+// naming the first such period, and the caller's write is rolled back.
+Result<void> ensure_closed_periods_kept(SQLite::Database& db, const std::string& company_id,
+                                        const std::vector<KorSpell>& before) {
+    const std::vector<KorSpell> after = kor_spells_in(db, company_id);
+    for (const ClosedPeriod& p : closed_periods_in(db, company_id)) {
+        if (same_cover(before, after, p.first_day, p.last_day)) continue;
+        return fail(CoreError::validation("error.kor.period_closed|year=" + std::to_string(p.year) +
+                                          "&period=" + std::to_string(p.period)));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<KorEnabled> enable_kor(storage::Pool& pool, const std::string& company_id,
                               const std::optional<std::string>& start_date, const std::optional<std::string>& threshold) {
     KorEnabled enabled;
@@ -117,12 +172,14 @@ Result<KorEnabled> enable_kor(storage::Pool& pool, const std::string& company_id
     if (!Decimal::parse_exact(enabled.threshold)) return fail(CoreError::validation("error.kor.invalid_threshold"));
 
     auto written = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        const std::vector<KorSpell> before = kor_spells_in(db, company_id);
         for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"kor_enabled", nullptr},
                                          {"kor_start_date", &enabled.start_date},
                                          {"kor_threshold", &enabled.threshold}}) {
             auto set = upsert_company_setting(db, company_id, key, value == nullptr ? std::string("true") : *value);
             if (!set) return set;
         }
+        if (auto kept = ensure_closed_periods_kept(db, company_id, before); !kept) return kept;
         // Joins this write: committed with the settings, or not at all.
         append_audit_entry(pool.shared_from_this(), company_id, "kor_enable", "settings", "kor",
                            "start=" + enabled.start_date + " threshold=" + enabled.threshold);
@@ -133,8 +190,14 @@ Result<KorEnabled> enable_kor(storage::Pool& pool, const std::string& company_id
 }
 
 std::vector<KorSpell> kor_spells(storage::Pool& pool, const std::string& company_id) {
+    auto spells = storage::with_read<std::vector<KorSpell>>(
+        pool, [&](SQLite::Database& db) -> Result<std::vector<KorSpell>> { return kor_spells_in(db, company_id); });
+    return spells ? std::move(*spells) : std::vector<KorSpell>{};
+}
+
+std::vector<KorSpell> kor_spells_in(SQLite::Database& db, const std::string& company_id) {
     std::vector<KorSpell> spells;
-    const std::string history = storage::load_setting_or_default(pool, company_id, "kor_history", "");
+    const std::string history = storage::setting_or_default_in(db, company_id, "kor_history", "");
     std::size_t start = 0;
     while (start < history.size()) {
         const std::size_t end = std::min(history.find(';', start), history.size());
@@ -146,9 +209,9 @@ std::vector<KorSpell> kor_spells(storage::Pool& pool, const std::string& company
         // A recorded stretch always has its end; one without a readable end is no stretch.
         if (!spell.until.empty()) spells.push_back(std::move(spell));
     }
-    if (storage::load_setting_or_default(pool, company_id, "kor_enabled", "false") == "true") {
+    if (storage::setting_or_default_in(db, company_id, "kor_enabled", "false") == "true") {
         spells.push_back(
-            KorSpell{canonical_day(storage::load_setting_or_default(pool, company_id, "kor_start_date", "")), ""});
+            KorSpell{canonical_day(storage::setting_or_default_in(db, company_id, "kor_start_date", "")), ""});
     }
     return spells;
 }
@@ -161,6 +224,7 @@ bool kor_covers(const std::vector<KorSpell>& spells, std::string_view day) {
 
 Result<void> disable_kor(storage::Pool& pool, const std::string& company_id, const std::optional<std::string>& reason) {
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        const std::vector<KorSpell> before = kor_spells_in(db, company_id);
         // The stretch that ends today is kept: the periods it covered stay under the scheme.
         if (storage::setting_or_default_in(db, company_id, "kor_enabled", "false") == "true") {
             const std::string from = canonical_day(storage::setting_or_default_in(db, company_id, "kor_start_date", ""));
@@ -173,6 +237,7 @@ Result<void> disable_kor(storage::Pool& pool, const std::string& company_id, con
             }
         }
         if (auto set = upsert_company_setting(db, company_id, "kor_enabled", "false"); !set) return set;
+        if (auto kept = ensure_closed_periods_kept(db, company_id, before); !kept) return kept;
         append_audit_entry(pool.shared_from_this(), company_id, "kor_disable", "settings", "kor", reason);
         return {};
     });

@@ -97,9 +97,15 @@ struct Reader {
     std::size_t depth = 0;   // open elements, empty-element tags included
     MonetaryTotal totals;
     std::optional<PeppolParseError> error;
-    // Each TaxTotal's amount with the currency it is given in; the one in the document
-    // currency is the document's tax.
-    std::vector<std::pair<Decimal, std::string>> tax_totals;
+    // Each TaxTotal of the document with the currency its amount is given in and its
+    // breakdown; the one in the document currency is the document's tax.
+    struct TaxTotalRead {
+        std::optional<Decimal> amount;
+        std::string currency;
+        std::vector<PeppolTaxSubtotal> subtotals;
+    };
+    std::vector<TaxTotalRead> tax_totals;
+    std::optional<PeppolTaxSubtotal> subtotal;  // the TaxSubtotal being read
     std::string amount_currency;  // currencyID of the element being read
     // The supplier's PartyTaxScheme being read: its CompanyID and its scheme.
     std::optional<std::string> scheme_company_id;
@@ -201,8 +207,17 @@ struct Reader {
                 inv.buyer_reference = buffer;
             } else if (t == "DocumentCurrencyCode") {
                 inv.currency = buffer;
-            } else if (p == "TaxTotal" && t == "TaxAmount") {
-                if (auto d = number(buffer)) tax_totals.emplace_back(*d, amount_currency);
+            } else if (p == "TaxTotal" && t == "TaxAmount" && !tax_totals.empty()) {
+                if (auto d = number(buffer)) {
+                    tax_totals.back().amount = *d;
+                    tax_totals.back().currency = amount_currency;
+                }
+            } else if (subtotal && p == "TaxSubtotal" && (t == "TaxableAmount" || t == "TaxAmount")) {
+                if (auto d = number(buffer)) (t == "TaxAmount" ? subtotal->tax_amount : subtotal->taxable_amount) = *d;
+            } else if (subtotal && p == "TaxCategory" && t == "Percent") {
+                if (auto d = number(buffer)) subtotal->percent = *d;
+            } else if (subtotal && p == "TaxCategory" && t == "ID") {
+                subtotal->category = xml::trim_xml_space(buffer);
             } else if (p == "LegalMonetaryTotal" && t == "PayableAmount") {
                 if (auto d = number(buffer)) {
                     inv.payable_amount = *d;
@@ -328,6 +343,10 @@ struct Reader {
             self->scheme_company_id.reset();
             self->scheme_id.clear();
         }
+        if (local == "TaxTotal" && !self->line) self->tax_totals.emplace_back();
+        if (local == "TaxSubtotal" && !self->line && self->top() == "TaxTotal" && !self->tax_totals.empty()) {
+            self->subtotal = PeppolTaxSubtotal{};
+        }
         if (local == "AllowanceCharge" && !self->line && self->stack.size() == self->document_level + 1) {
             self->allowance = PeppolAllowanceCharge{};
         }
@@ -364,6 +383,10 @@ struct Reader {
         if (local == "PartyTaxScheme" && self->inside_supplier() && !self->inv.supplier_vat_id &&
             self->scheme_company_id && xml::trim_xml_space(self->scheme_id) == "VAT") {
             self->inv.supplier_vat_id = self->scheme_company_id;
+        }
+        if (local == "TaxSubtotal" && self->subtotal && self->parent() == "TaxTotal") {
+            self->tax_totals.back().subtotals.push_back(std::move(*self->subtotal));
+            self->subtotal.reset();
         }
         if (local == "AllowanceCharge" && self->allowance && self->document_child()) {
             self->inv.allowance_charges.push_back(std::move(*self->allowance));
@@ -520,15 +543,18 @@ std::expected<PeppolInvoice, PeppolParseError> parse_peppol_invoice(std::string_
     if (r.inv.invoice_id.empty()) return std::unexpected(parse_error(Kind::MissingField, "ID"));
     // A document may give its tax twice: in its own currency and in the accounting
     // currency, in either order. The one in the document currency is its tax.
+    std::erase_if(r.tax_totals, [](const auto& t) { return !t.amount; });
     if (!r.tax_totals.empty()) {
         // Without currencies to tell them apart, the first that is not zero.
         auto own = std::find_if(r.tax_totals.begin(), r.tax_totals.end(),
-                                [&](const auto& t) { return t.second == r.inv.currency; });
+                                [&](const auto& t) { return t.currency == r.inv.currency; });
         if (own == r.tax_totals.end()) {
             own = std::find_if(r.tax_totals.begin(), r.tax_totals.end(),
-                               [](const auto& t) { return !t.first.is_zero(); });
+                               [](const auto& t) { return !t.amount->is_zero(); });
         }
-        r.inv.tax_amount = own != r.tax_totals.end() ? own->first : r.tax_totals.front().first;
+        if (own == r.tax_totals.end()) own = r.tax_totals.begin();
+        r.inv.tax_amount = *own->amount;
+        r.inv.tax_subtotals = std::move(own->subtotals);
     }
     r.inv.prepaid_amount = r.totals.prepaid.value_or(Decimal::from_int(0));
     r.inv.rounding_amount = r.totals.rounding.value_or(Decimal::from_int(0));

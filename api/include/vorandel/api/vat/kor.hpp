@@ -47,7 +47,11 @@ struct KorEnabled {
 // Switches the scheme on (start date default today in UTC, threshold default
 // "20000.00"); both texts are stored as received once they read as a calendar date
 // ("error.kor.invalid_date") and a decimal ("error.kor.invalid_threshold"). The three
-// settings and the audit entry land in one transaction.
+// settings and the audit entry land in one transaction. A closed period's return keeps
+// what it declared: a start date that would change which of its days the scheme covers
+// (one inside or before it, or one that moves the start of a stretch reaching into it)
+// is refused with Validation "error.kor.period_closed|year=<y>&period=<p>", naming the
+// first such period, and nothing changes.
 Result<KorEnabled> enable_kor(storage::Pool& pool, const std::string& company_id,
                               const std::optional<std::string>& start_date, const std::optional<std::string>& threshold);
 
@@ -62,13 +66,17 @@ struct KorSpell {
 // "from/until", joined by ";"), then the current one while kor_enabled is "true", from
 // kor_start_date on. Settings are read with the fallback to company "default".
 std::vector<KorSpell> kor_spells(storage::Pool& pool, const std::string& company_id);
+// The same, read on a connection the caller holds (inside a write: what it wrote so far).
+std::vector<KorSpell> kor_spells_in(SQLite::Database& db, const std::string& company_id);
 
 // Whether a day ("%Y-%m-%d") lies in one of the stretches.
 bool kor_covers(const std::vector<KorSpell>& spells, std::string_view day);
 
 // Switches the scheme off (start date and threshold stay) with its audit entry. A scheme
 // that was on gets the stretch from its start date up to today (UTC) recorded in
-// kor_history, so the periods it covered keep it.
+// kor_history, so the periods it covered keep it. Refused like a start date
+// ("error.kor.period_closed") when a closed period holds days from today on that the
+// scheme covered.
 Result<void> disable_kor(storage::Pool& pool, const std::string& company_id, const std::optional<std::string>& reason);
 
 // Sets one setting of the company, keeping the description of an existing row.

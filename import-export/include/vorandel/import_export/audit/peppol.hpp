@@ -33,6 +33,14 @@ struct PeppolAllowanceCharge {
     std::optional<Decimal> vat_percent;
 };
 
+// The VAT of one category and rate (a TaxSubtotal of the document's tax total).
+struct PeppolTaxSubtotal {
+    Decimal taxable_amount = Decimal::from_int(0);
+    Decimal tax_amount = Decimal::from_int(0);
+    std::string category;  // the VAT category code ("S", "AA", "Z", "AE", ...), empty when absent
+    std::optional<Decimal> percent;
+};
+
 struct PeppolAttachment {
     std::optional<std::string> filename;
     std::optional<std::string> mime_code;
@@ -52,6 +60,7 @@ struct PeppolInvoice {
     Decimal payable_amount = Decimal::from_int(0);
     Decimal tax_exclusive_amount = Decimal::from_int(0);
     Decimal tax_amount = Decimal::from_int(0);  // the TaxTotal in the document currency
+    std::vector<PeppolTaxSubtotal> tax_subtotals;  // that TaxTotal's breakdown by category and rate
     Decimal prepaid_amount = Decimal::from_int(0);
     Decimal rounding_amount = Decimal::from_int(0);
     std::optional<std::string> note;
