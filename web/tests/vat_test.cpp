@@ -619,12 +619,10 @@ TEST(VatKor, Box5dCountsTheDaysTheSchemeCovered) {
                   .status,
               200);
 
+    // Switched off, the filed quarter's return is what it was: the scheme covered it.
     ASSERT_EQ(f.post("/api/v1/kor/disable", json::object()).status, 200);
-    EXPECT_EQ(f.worksheet("fiscal_year=2025&from_period=1&to_period=3"), [&] {
-        json kept = q1;
-        kept["kor_enabled"] = false;
-        return kept;
-    }());
+    EXPECT_EQ(f.worksheet("fiscal_year=2025&from_period=1&to_period=3"), q1);
+    EXPECT_EQ(f.worksheet("fiscal_year=2024&from_period=10&to_period=12")["kor_enabled"], false);
     EXPECT_EQ(box_5d(2024, 10, 12), 0.0);
     EXPECT_EQ(box_5d(static_cast<int>(again.year()), 1, 12), 0.0);
 
@@ -698,10 +696,11 @@ TEST(VatKor, TheSchemeNeverChangesWhatAClosedPeriodDeclared) {
     auto taken = f.post("/api/v1/kor/enable", json{{"start_date", "2025-04-01"}});
     ASSERT_EQ(taken.status, 200) << taken.body;
     for (const auto& [query, before] : {std::pair{q4_2024, closed_q4}, {q1_2025, closed_q1}}) {
-        const json now = f.worksheet(query);
-        for (const char* box : {"r5d_kor", "r5c", "r5g"}) EXPECT_EQ(now[box], before[box]) << query << " " << box;
+        EXPECT_EQ(f.worksheet(query), before) << query;
     }
-    EXPECT_EQ(f.worksheet("fiscal_year=2025&from_period=4&to_period=6")["r5d_kor"], 150.0);
+    const json q2_2025 = f.worksheet("fiscal_year=2025&from_period=4&to_period=6");
+    EXPECT_EQ(q2_2025["r5d_kor"], 150.0);
+    EXPECT_EQ(q2_2025["kor_enabled"], true);
 
     // Moved back into a closed period while on: refused, the start stays.
     auto moved = f.post("/api/v1/kor/enable", json{{"start_date", "2025-01-01"}});

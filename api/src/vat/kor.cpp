@@ -222,6 +222,12 @@ bool kor_covers(const std::vector<KorSpell>& spells, std::string_view day) {
     });
 }
 
+bool kor_covers_any(const std::vector<KorSpell>& spells, std::string_view first, std::string_view last) {
+    return std::any_of(spells.begin(), spells.end(), [&](const KorSpell& s) {
+        return (s.from.empty() || s.from <= last) && (s.until.empty() || first < s.until);
+    });
+}
+
 Result<void> disable_kor(storage::Pool& pool, const std::string& company_id, const std::optional<std::string>& reason) {
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         const std::vector<KorSpell> before = kor_spells_in(db, company_id);

@@ -12,6 +12,7 @@
 #include "vorandel/api/perf/balances.hpp"
 #include "vorandel/api/vat/kor.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::vat {
@@ -157,8 +158,32 @@ std::vector<std::string> mapped_accounts(const BoxMapping& mapping) {
     return out;
 }
 
-bool kor_enabled_setting(storage::Pool& pool, const std::string& company_id) {
-    return storage::load_setting_or_default(pool, company_id, "kor_enabled", "false") == "true";
+// Whether the scheme covered a day of the range: a return says so for the periods it
+// declares, whatever the scheme is set to today. The range's days are those its stored
+// periods hold, else those the company's start month gives its periods.
+Result<bool> kor_covered_range(storage::Pool& pool, const std::string& company_id, const std::vector<KorSpell>& kor,
+                               std::int32_t fiscal_year, std::int64_t from_period, std::int64_t to_period) {
+    if (from_period > to_period || to_period < 1 || from_period > 12) return false;
+    return storage::with_read<bool>(pool, [&](SQLite::Database& db) -> Result<bool> {
+        storage::CachedStatement q(db,
+                                   "SELECT MIN(start_date), MAX(end_date) FROM fiscal_periods WHERE company_id = ?1 "
+                                   "AND fiscal_year = ?2 AND period_number BETWEEN ?3 AND ?4");
+        q->bind(1, company_id);
+        q->bind(2, fiscal_year);
+        q->bind(3, from_period);
+        q->bind(4, to_period);
+        if (q->executeStep() && !q->getColumn(0).isNull() && !q->getColumn(1).isNull()) {
+            return kor_covers_any(kor, q->getColumn(0).getString(), q->getColumn(1).getString());
+        }
+        using namespace std::chrono;
+        const unsigned start_month = storage::fiscal_year_start_month_in(db, company_id);
+        const year_month first_month =
+            year{fiscal_year} / month{start_month} + months{std::max<std::int64_t>(from_period, 1) - 1};
+        const year_month last_month =
+            year{fiscal_year} / month{start_month} + months{std::min<std::int64_t>(to_period, 12) - 1};
+        return kor_covers_any(kor, format_date(year_month_day{first_month / day{1}}),
+                              format_date(year_month_day{last_month / last}));
+    });
 }
 
 Result<VatReturnWorksheet> build_vat_return_worksheet(storage::Pool& pool, const std::string& company_id,
@@ -167,9 +192,11 @@ Result<VatReturnWorksheet> build_vat_return_worksheet(storage::Pool& pool, const
     auto mapping = load_box_mapping(pool, company_id);
     if (!mapping) return fail(mapping.error());
     VatReturnWorksheet w;
-    w.kor_enabled = kor_enabled_setting(pool, company_id);
     // Box 5d counts the days the scheme covered, whatever it is set to today.
     const std::vector<KorSpell> kor = kor_spells(pool, company_id);
+    auto covered = kor_covered_range(pool, company_id, kor, fiscal_year, from_period, to_period);
+    if (!covered) return fail(covered.error());
+    w.kor_enabled = *covered;
     auto totals = load_range_totals(pool, company_id, fiscal_year, from_period, to_period, *mapping, kor);
     if (!totals) return fail(totals.error());
     const AccountTotals& ns = totals->non_settlement;

@@ -71,6 +71,8 @@ std::vector<KorSpell> kor_spells_in(SQLite::Database& db, const std::string& com
 
 // Whether a day ("%Y-%m-%d") lies in one of the stretches.
 bool kor_covers(const std::vector<KorSpell>& spells, std::string_view day);
+// Whether a stretch holds any day from `first` to `last` (both included).
+bool kor_covers_any(const std::vector<KorSpell>& spells, std::string_view first, std::string_view last);
 
 // Switches the scheme off (start date and threshold stay) with its audit entry. A scheme
 // that was on gets the stretch from its start date up to today (UTC) recorded in

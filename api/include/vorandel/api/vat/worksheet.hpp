@@ -33,13 +33,11 @@ std::vector<std::string> mapped_accounts(const BoxMapping& mapping);
 // with their base amount when present. A margin sale (or its reversal) puts no line in a
 // turnover box: 1a's turnover takes its margin less the margin VAT instead. Box 5d counts
 // the lines of the days the small-business scheme covered (kor_spells), whatever it is
-// set to today; `kor_enabled` tells whether it is on now. A failing read (mapping or
-// lines) or a stored amount that is not a decimal is an error.
+// set to today; `kor_enabled` tells whether it covered a day of the range (a range with no
+// fiscal periods: whether it is on now). A failing read (mapping or lines) or a stored
+// amount that is not a decimal is an error.
 Result<VatReturnWorksheet> build_vat_return_worksheet(storage::Pool& pool, const std::string& company_id,
                                                       std::int32_t fiscal_year, std::int64_t from_period,
                                                       std::int64_t to_period);
-
-// The small-business scheme is on only when the setting kor_enabled is exactly "true".
-bool kor_enabled_setting(storage::Pool& pool, const std::string& company_id);
 
 }  // namespace vorandel::api::vat
