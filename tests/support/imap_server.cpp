@@ -22,6 +22,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <set>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -63,15 +65,36 @@ int run_program(const std::vector<std::string>& args, const fs::path& log, pid_t
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool port_open(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+// Whether process `pid` itself holds a TCP socket listening on `port`, as the kernel's
+// tables show: a connection to the port would be answered by whichever process holds it.
+bool process_listens_on(pid_t pid, std::uint16_t port) {
+    std::set<std::string> sockets;  // inode numbers of the process's sockets
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code link_ec;
+        const std::string target = fs::read_symlink(it->path(), link_ec).string();
+        if (!link_ec && target.starts_with("socket:[") && target.ends_with("]")) {
+            sockets.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::ifstream table("/proc/net/tcp");
+    std::string row;
+    std::getline(table, row);  // the heading
+    while (std::getline(table, row)) {
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode; a
+        // local address reads "0100007F:1F90" (127.0.0.1:8080), state 0A is LISTEN.
+        std::istringstream fields(row);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos || !sockets.contains(inode)) continue;
+        unsigned long listening = 0;
+        const auto hex = local.substr(colon + 1);
+        const auto parsed = std::from_chars(hex.data(), hex.data() + hex.size(), listening, 16);
+        if (parsed.ec == std::errc{} && listening == port) return true;
+    }
+    return false;
 }
 
 void write_file(const fs::path& p, const std::string& text) {
@@ -142,51 +165,61 @@ ImapTestServer::ImapTestServer(std::string user, std::string password)
     ::chmod((dir / "run").c_str(), 0755);
     write_file(dir / "passwd", user_ + ":{PLAIN}" + password_ + "::::::\n");
 
-    port_ = free_port();
-    write_file(dir / "dovecot.conf",
-               "base_dir = " + d + "/run\n"
-               "state_dir = " + d + "/run\n"
-               "protocols = imap\n"
-               "listen = 127.0.0.1\n"
-               "log_path = " + d + "/dovecot.log\n"
-               "ssl = required\n"
-               "ssl_cert = <" + certs->server_certificate.string() + "\n"
-               "ssl_key = <" + certs->server_key.string() + "\n"
-               "disable_plaintext_auth = no\n"
-               "auth_mechanisms = plain login\n"
-               "default_internal_user = " + internal_user + "\n"
-               "default_internal_group = " + internal_group + "\n"
-               "default_login_user = " + login_user + "\n"
-               "first_valid_uid = 0\n"
-               "first_valid_gid = 0\n"
-               "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
-               "  inet_listener imaps {\n    port = " + std::to_string(port_) + "\n    ssl = yes\n  }\n  chroot =\n}\n"
-               "service anvil {\n  chroot =\n}\n"
-               "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + d + "/passwd\n}\n"
-               "userdb {\n  driver = static\n  args = uid=" + std::to_string(mail_uid_) + " gid=" +
-                   std::to_string(mail_gid_) + " home=" + d + "/mail/%u\n}\n"
-               "mail_location = maildir:" + d + "/mail/%u/Maildir\n");
+    // dovecot binds the port its configuration names, one that was free a moment ago and
+    // that another process may take first. It counts as started once its own process holds
+    // the port; when it ended because the port was taken, it starts again on another.
+    for (int attempt = 1;; ++attempt) {
+        port_ = free_port();
+        write_file(dir / "dovecot.conf",
+                   "base_dir = " + d + "/run\n"
+                   "state_dir = " + d + "/run\n"
+                   "protocols = imap\n"
+                   "listen = 127.0.0.1\n"
+                   "log_path = " + d + "/dovecot.log\n"
+                   "ssl = required\n"
+                   "ssl_cert = <" + certs->server_certificate.string() + "\n"
+                   "ssl_key = <" + certs->server_key.string() + "\n"
+                   "disable_plaintext_auth = no\n"
+                   "auth_mechanisms = plain login\n"
+                   "default_internal_user = " + internal_user + "\n"
+                   "default_internal_group = " + internal_group + "\n"
+                   "default_login_user = " + login_user + "\n"
+                   "first_valid_uid = 0\n"
+                   "first_valid_gid = 0\n"
+                   "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
+                   "  inet_listener imaps {\n    port = " + std::to_string(port_) + "\n    ssl = yes\n  }\n  chroot =\n}\n"
+                   "service anvil {\n  chroot =\n}\n"
+                   "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + d + "/passwd\n}\n"
+                   "userdb {\n  driver = static\n  args = uid=" + std::to_string(mail_uid_) + " gid=" +
+                       std::to_string(mail_gid_) + " home=" + d + "/mail/%u\n}\n"
+                   "mail_location = maildir:" + d + "/mail/%u/Maildir\n");
+        std::error_code ec;
+        fs::remove(dir / "dovecot.out", ec);
+        fs::remove(dir / "dovecot.log", ec);
 
-    pid_t pid = -1;
-    if (run_program({"dovecot", "-F", "-c", d + "/dovecot.conf"}, dir / "dovecot.out", &pid) != 0 || pid <= 0) {
-        reason_ = "dovecot could not be started (is dovecot-core installed?)";
-        return;
-    }
-    pid_ = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!port_open(port_)) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            reason_ = "dovecot ended at start: " + read_text_file(dir / "dovecot.out") +
-                      read_text_file(dir / "dovecot.log");
+        pid_t pid = -1;
+        if (run_program({"dovecot", "-F", "-c", d + "/dovecot.conf"}, dir / "dovecot.out", &pid) != 0 || pid <= 0) {
+            reason_ = "dovecot could not be started (is dovecot-core installed?)";
             return;
         }
-        if (std::chrono::steady_clock::now() > deadline) {
-            reason_ = "dovecot did not listen in time: " + read_text_file(dir / "dovecot.log");
-            return;
+        pid_ = pid;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!process_listens_on(pid_, port_)) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                const std::string said = read_text_file(dir / "dovecot.out") + read_text_file(dir / "dovecot.log");
+                if (said.find("Address already in use") != std::string::npos && attempt < 5) break;
+                reason_ = "dovecot ended at start: " + said;
+                return;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                reason_ = "dovecot did not listen in time: " + read_text_file(dir / "dovecot.log");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (pid_ > 0) return;
     }
 }
 

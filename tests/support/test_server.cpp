@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -320,6 +321,116 @@ void ChildProcess::terminate() {
 
 void ChildProcess::kill_now() {
     if (!status_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::vector<ListeningLine> listening_lines(const fs::path& log, std::uintmax_t from) {
+    std::ifstream in(log, std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uintmax_t>(in.tellg());
+    in.seekg(static_cast<std::streamoff>(from <= size ? from : 0));
+    static constexpr std::string_view kHead = "vorandel: Listening on ";
+    static constexpr std::string_view kProcess = " (process ";
+    std::vector<ListeningLine> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (in.eof()) break;  // no line break yet: the line is still being written
+        const auto head = line.find(kHead);
+        const auto process = line.rfind(kProcess);
+        if (head == std::string::npos || process == std::string::npos || !line.ends_with(")")) continue;
+        const auto colon = line.rfind(':', process);
+        if (colon == std::string::npos || colon < head + kHead.size()) continue;
+        ListeningLine found;
+        const char* port_end = line.data() + process;
+        const char* pid_end = line.data() + line.size() - 1;
+        const auto port = std::from_chars(line.data() + colon + 1, port_end, found.port);
+        const auto pid = std::from_chars(line.data() + process + kProcess.size(), pid_end, found.pid);
+        if (port.ec == std::errc{} && port.ptr == port_end && pid.ec == std::errc{} && pid.ptr == pid_end) {
+            out.push_back(found);
+        }
+    }
+    return out;
+}
+
+ServerProcess::LogMark ServerProcess::mark_log(const EnvOverrides& env, const fs::path& cwd) {
+    // The server logs beside the file its DATABASE_URL names, else in its working folder.
+    std::optional<std::string> url;
+    if (const auto given = env.find("DATABASE_URL"); given != env.end()) {
+        url = given->second;
+    } else if (const char* inherited = std::getenv("DATABASE_URL")) {
+        url = inherited;
+    }
+    fs::path folder = cwd;
+    if (url && url->starts_with("sqlite:")) {
+        const fs::path file = cwd / url->substr(7);  // an absolute path replaces cwd
+        if (file.has_parent_path()) folder = file.parent_path();
+    }
+    LogMark mark{folder / "vorandel.log", 0};
+    std::error_code ec;
+    if (const auto size = fs::file_size(mark.file, ec); !ec) mark.from = size;
+    return mark;
+}
+
+namespace {
+
+EnvOverrides with_port(EnvOverrides env) {
+    if (auto& port = env["PORT"]; !port) port = "0";
+    return env;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const EnvOverrides& env, const fs::path& cwd, const fs::path& program)
+    : ServerProcess(mark_log(env, cwd), env, cwd, program) {}
+
+ServerProcess::ServerProcess(LogMark mark, const EnvOverrides& env, const fs::path& cwd, const fs::path& program)
+    : ChildProcess(program, with_port(env), cwd), log_(std::move(mark.file)), log_from_(mark.from) {}
+
+bool ServerProcess::wait_listening() {
+    using namespace std::chrono_literals;
+    if (port_ != 0) return true;
+    if (!failure_.empty()) return false;
+    // A start brings the books up to date first: long for large books under the sanitizers.
+    constexpr auto kWait = 180s;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const std::string who = "the server child (process " + std::to_string(pid()) + ")";
+    for (;;) {
+        // The exit is looked at before the log: a child that ended without a line named none.
+        const auto ended = wait_for_exit(0ms);
+        for (const auto& line : listening_lines(log_, log_from_)) {
+            if (line.pid == pid()) {
+                port_ = line.port;
+                return true;
+            }
+        }
+        if (ended) {
+            failure_ = who + " ended with status " + std::to_string(*ended) +
+                       " before it listened; its standard error: " + stderr_text();
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            failure_ = who + " named no port it listens on in " + log_.string() + " within " +
+                       std::to_string(kWait.count()) + " s; its standard error: " + stderr_text();
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::optional<ListeningLine> ServerProcess::wait_for_successor(std::chrono::milliseconds timeout) const {
+    std::optional<ListeningLine> successor;
+    eventually(
+        [&] {
+            for (const auto& line : listening_lines(log_, log_from_)) {
+                if (line.pid != pid()) {
+                    successor = line;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return successor;
 }
 
 std::string ChildProcess::stdout_text() const { return read_text_file(io_.path() / "stdout"); }

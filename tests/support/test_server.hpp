@@ -124,7 +124,8 @@ private:
 // The server executable of this build.
 std::filesystem::path server_executable();
 
-// A loopback port that was free a moment ago, for a server started as a child process.
+// A loopback port that was free a moment ago. Another process may take it before whoever
+// it is meant for binds it: a server child is started with ServerProcess on PORT=0 instead.
 std::uint16_t free_port();
 
 // Runs a program as a child process (argument vector, no shell) with extra environment
@@ -149,6 +150,55 @@ private:
     int pid_ = -1;
     std::optional<int> status_;
     TempDir io_;
+};
+
+// A "Listening on <address> (process <pid>)" line of a server's log: the port a server
+// process holds, written once it listens, and that process.
+struct ListeningLine {
+    std::uint16_t port = 0;
+    int pid = 0;
+};
+// The listening lines of the log file `log`, oldest first, from byte `from` on (from the
+// start when the file is shorter: it was replaced); a line still being written is left out.
+std::vector<ListeningLine> listening_lines(const std::filesystem::path& log, std::uintmax_t from = 0);
+
+// The server executable run as a child process whose port is its own: it is started with
+// PORT=0 unless `env` gives PORT a value, and counts as listening once this very child has
+// logged the port it holds (in the log beside its database, or in `cwd` when DATABASE_URL
+// names no file). Until then, and when the child ends or names no port, port() is 0, so a
+// test never talks to a port that another process holds.
+class ServerProcess : public ChildProcess {
+public:
+    ServerProcess(const EnvOverrides& env, const std::filesystem::path& cwd,
+                  const std::filesystem::path& program = server_executable());
+
+    // Waits until the child names the port it listens on (true), or ends or names none
+    // within three minutes (false; failure() then gives the process, its exit status and
+    // its standard error). Asked again, it answers at once.
+    bool wait_listening();
+    [[nodiscard]] const std::string& failure() const { return failure_; }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // A client of the port the child holds (over loopback, also when it listens on all addresses).
+    [[nodiscard]] HttpClient client() const { return HttpClient("127.0.0.1", port_); }
+    [[nodiscard]] const std::filesystem::path& log_file() const { return log_; }
+
+    // The successor a restart of this server starts: the first other process that names
+    // the port it listens on in this server's log, waited for up to `timeout`.
+    std::optional<ListeningLine> wait_for_successor(std::chrono::milliseconds timeout) const;
+
+private:
+    struct LogMark {
+        std::filesystem::path file;
+        std::uintmax_t from = 0;  // the log's size before the child started
+    };
+    static LogMark mark_log(const EnvOverrides& env, const std::filesystem::path& cwd);
+    ServerProcess(LogMark mark, const EnvOverrides& env, const std::filesystem::path& cwd,
+                  const std::filesystem::path& program);
+
+    std::filesystem::path log_;
+    std::uintmax_t log_from_ = 0;
+    std::uint16_t port_ = 0;
+    std::string failure_;
 };
 
 // One-value queries and statements on a database file, with a busy time-out so they

@@ -568,9 +568,12 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
     }
 
     auto server = std::make_unique<Server>(std::move(books_lock), state, std::move(tasks), router);
-    if (auto bound = server->bind(*address, port); !bound) {
-        return std::unexpected(StartupFailure{"Failed to bind address", bound.error()});
-    }
+    const auto bound = server->bind(*address, port);
+    if (!bound) return std::unexpected(StartupFailure{"Failed to bind address", bound.error()});
+    // The lines above name the port asked for; this one names the port held, with the
+    // process that holds it. With PORT=0 the system chooses the port, and whoever started
+    // the process learns here where it listens.
+    spdlog::info("Listening on {} (process {})", socket_address_text(*address, *bound), ::getpid());
     return server;
 }
 

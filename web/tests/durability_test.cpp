@@ -126,17 +126,16 @@ TEST(Durability, AcknowledgedBookingsSurviveKillNineUnderSixteenClients) {
 
     for (int run = 0; run <= kCrashes; ++run) {
         SCOPED_TRACE("start " + std::to_string(run + 1));
-        const std::uint16_t port = free_port();
         const EnvOverrides env = {{"DATABASE_URL", "sqlite:" + db.string()},
-                                  {"PORT", std::to_string(port)},
                                   {"VORANDEL_BIND", "127.0.0.1"},
                                   {"STATIC_DIR", (dir.path() / "static").string()},
                                   {"ADMIN_PASSWORD", std::nullopt},
                                   {"VORANDEL_SINGLE_USER", std::nullopt},
                                   {"SPDLOG_LEVEL", std::nullopt}};
-        ChildProcess server(server_executable(), env, dir.path());
-        const HttpClient client("127.0.0.1", port);
-        ASSERT_TRUE(eventually([&] { return client.get("/").status != 0; }, 30s)) << server.stderr_text();
+        ServerProcess server(env, dir.path());
+        ASSERT_TRUE(server.wait_listening()) << server.failure();
+        const std::uint16_t port = server.port();
+        const HttpClient client = server.client();
         if (!user) {
             user = create_user_with_session(db, "booker");
             db_exec(db, "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES "

@@ -189,16 +189,15 @@ TEST(FirstAdministrator, FailingInsertStopsTheProcess) {
     const fs::path db = dir.path() / "v.db";
     write_older_schema(db, "999", vorandel::storage::newest_migration_number());
     db_exec(db, "CREATE TRIGGER test_no_users BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    ChildProcess server(server_executable(),
-                        {{"DATABASE_URL", "sqlite:" + db.string()},
-                         {"ADMIN_PASSWORD", "geheim-wachtwoord"},
-                         {"VORANDEL_SINGLE_USER", std::nullopt},
-                         {"VORANDEL_BIND", std::nullopt},
-                         {"PORT", "0"},
-                         {"SPDLOG_LEVEL", std::nullopt}},
-                        dir.path());
-    const auto status = server.wait_for_exit(30s);
-    ASSERT_TRUE(status);
+    ServerProcess server({{"DATABASE_URL", "sqlite:" + db.string()},
+                          {"ADMIN_PASSWORD", "geheim-wachtwoord"},
+                          {"VORANDEL_SINGLE_USER", std::nullopt},
+                          {"VORANDEL_BIND", std::nullopt},
+                          {"SPDLOG_LEVEL", std::nullopt}},
+                         dir.path());
+    ASSERT_FALSE(server.wait_listening());
+    const auto status = server.wait_for_exit(0ms);
+    ASSERT_TRUE(status) << server.failure();
     EXPECT_NE(*status, 0);
     const std::string err = server.stderr_text();
     EXPECT_TRUE(contains(err, "Failed to create admin user: ")) << err;

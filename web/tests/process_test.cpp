@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,8 +26,7 @@ EnvOverrides base_env(const TempDir& dir) {
             {"ADMIN_PASSWORD", std::nullopt},
             {"VORANDEL_SINGLE_USER", std::nullopt},
             {"SPDLOG_LEVEL", std::nullopt},
-            {"VORANDEL_BIND", std::nullopt},
-            {"PORT", std::nullopt}};
+            {"VORANDEL_BIND", std::nullopt}};
 }
 
 bool log_contains(const TempDir& dir, const std::string& needle) {
@@ -92,13 +92,10 @@ TEST(Process, MemoryOfLargeRequestsIsGivenBack) {
                     "build says nothing about what the server gives back";
 #endif
     TempDir dir;
-    auto env = base_env(dir);
-    const auto port = static_cast<std::uint16_t>(free_port());
-    env["PORT"] = std::to_string(port);
-    ChildProcess server(server_executable(), env, dir.path());
-    const HttpClient client("127.0.0.1", port);
-    ASSERT_TRUE(eventually([&] { return client.get("/api/v1/settings/version").status == 200; }, 30s))
-        << server.stderr_text();
+    ServerProcess server(base_env(dir), dir.path());
+    ASSERT_TRUE(server.wait_listening()) << server.failure();
+    const HttpClient client = server.client();
+    ASSERT_EQ(client.get("/api/v1/settings/version").status, 200);
     const auto admin = session_headers(create_user_with_session(dir.path() / "v.db", "boss"));
 
     const std::string workbook = trial_balance_workbook(dir.path(), 40'000);
@@ -132,47 +129,91 @@ TEST(Process, InvalidBindAddressStopsStartUp) {
         TempDir dir;
         auto env = base_env(dir);
         env["VORANDEL_BIND"] = bind;
-        ChildProcess server(server_executable(), env, dir.path());
-        const auto status = server.wait_for_exit(30s);
-        ASSERT_TRUE(status) << bind;
-        EXPECT_EQ(*status, 101);
+        ServerProcess server(env, dir.path());
+        ASSERT_FALSE(server.wait_listening()) << bind;
+        EXPECT_EQ(server.wait_for_exit(0ms), std::optional<int>(101));
         EXPECT_NE(server.stderr_text().find("VORANDEL_BIND must be a valid IP address (e.g. 127.0.0.1 or 0.0.0.0)"),
                   std::string::npos)
             << server.stderr_text();
     }
 }
 
+// A start on a port another server holds writes its listening lines naming that port (given
+// with a leading "+", read as the number) and then stops; the first serves on.
 TEST(Process, TakenPortStopsTheSecondInstanceAfterItsListeningLines) {
     TempDir first_dir;
     TempDir second_dir;
-    const auto port = std::to_string(free_port());
-    auto env1 = base_env(first_dir);
-    env1["PORT"] = "+" + port;
-    ChildProcess first(server_executable(), env1, first_dir.path());
-    ASSERT_TRUE(log_contains(first_dir, "Server listening on http://127.0.0.1:" + port));
-    EXPECT_TRUE(log_contains(first_dir, "Open http://127.0.0.1:" + port + " in your browser"));
-    ASSERT_TRUE(eventually([&] { return HttpClient("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port))).get("/").status != 0; }, 10s));
+    ServerProcess first(base_env(first_dir), first_dir.path());
+    ASSERT_TRUE(first.wait_listening()) << first.failure();
+    ASSERT_EQ(first.client().get("/api/v1/settings/version").status, 200);
+    const auto port = std::to_string(first.port());
 
     auto env2 = base_env(second_dir);
-    env2["PORT"] = port;
-    ChildProcess second(server_executable(), env2, second_dir.path());
-    const auto status = second.wait_for_exit(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 101);
+    env2["PORT"] = "+" + port;
+    ServerProcess second(env2, second_dir.path());
+    ASSERT_FALSE(second.wait_listening());
+    EXPECT_EQ(second.wait_for_exit(0ms), std::optional<int>(101));
     EXPECT_NE(second.stderr_text().find("Failed to bind address"), std::string::npos) << second.stderr_text();
     EXPECT_TRUE(log_contains(second_dir, "Server listening on http://127.0.0.1:" + port));
+    EXPECT_TRUE(log_contains(second_dir, "Open http://127.0.0.1:" + port + " in your browser"));
     EXPECT_FALSE(first.wait_for_exit(10ms)) << "the first instance keeps serving";
+    EXPECT_EQ(first.client().get("/api/v1/settings/version").status, 200);
+}
+
+// A server child counts as started only once it names the port it holds. Given a port that
+// another process took before the child could bind it, the start fails naming the child's
+// exit and its message, and the test is never pointed at the port's holder.
+TEST(Process, AServerChildIsKnownByThePortItNames) {
+    // A port this test holds and listens on before the child starts.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 8), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string held = std::to_string(ntohs(addr.sin_port));
+
+    TempDir dir;
+    auto env = base_env(dir);
+    env["PORT"] = held;
+    {
+        ServerProcess taken(env, dir.path());
+        EXPECT_FALSE(taken.wait_listening());
+        EXPECT_EQ(taken.port(), 0);
+        EXPECT_EQ(taken.client().get("/api/v1/settings/version").status, 0);
+        EXPECT_EQ(taken.wait_for_exit(0ms), std::optional<int>(101));
+        const std::string named = "the server child (process " + std::to_string(taken.pid()) +
+                                  ") ended with status 101 before it listened; its standard error: Failed to bind address";
+        EXPECT_TRUE(taken.failure().starts_with(named)) << taken.failure();
+    }
+    // Nothing of the test connected to the holder.
+    pollfd waiting{holder, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+    ::close(holder);
+
+    // Given no port, the child names the one the system gave it, and answers there.
+    env.erase("PORT");
+    ServerProcess server(env, dir.path());
+    ASSERT_TRUE(server.wait_listening()) << server.failure();
+    ASSERT_NE(server.port(), 0);
+    EXPECT_TRUE(server.failure().empty());
+    EXPECT_TRUE(log_contains(dir, " INFO vorandel: Listening on 127.0.0.1:" + std::to_string(server.port()) +
+                                      " (process " + std::to_string(server.pid()) + ")\n"));
+    EXPECT_EQ(server.client().get("/api/v1/settings/version").status, 200);
 }
 
 TEST(Process, NonLoopbackBindOnlyWarns) {
     TempDir dir;
     auto env = base_env(dir);
     env["VORANDEL_BIND"] = "0.0.0.0";
-    env["PORT"] = std::to_string(free_port());
-    ChildProcess server(server_executable(), env, dir.path());
-    ASSERT_TRUE(log_contains(dir, "WARN vorandel: Server bound on 0.0.0.0:" + *env["PORT"] +
-                                      " (not loopback) — exposed to network. Use a reverse proxy with TLS for remote "
-                                      "access."));
+    ServerProcess server(env, dir.path());
+    ASSERT_TRUE(server.wait_listening()) << server.failure();
+    EXPECT_TRUE(log_contains(dir, "WARN vorandel: Server bound on 0.0.0.0:0 (not loopback) — exposed to network. Use a "
+                                  "reverse proxy with TLS for remote access."));
+    EXPECT_TRUE(log_contains(dir, "Listening on 0.0.0.0:" + std::to_string(server.port()) + " (process "));
     EXPECT_EQ(read_text_file(dir.path() / "vorandel.log").find("Server listening on"), std::string::npos);
 }
 
@@ -183,14 +224,16 @@ TEST(Process, ConfigFileBesideTheExecutableWinsOverTheWorkingDirectory) {
     const fs::path exe = exe_dir.path() / "vorandel";
     fs::copy_file(server_executable(), exe);
     fs::permissions(exe, fs::perms::owner_all);
-    const auto port = std::to_string(free_port());
-    std::ofstream(exe_dir.path() / "config.env") << "PORT=" << port << "\nDATABASE_URL=sqlite:"
-                                                 << (data.path() / "v.db").string() << "\n";
+    // The file asks for any free port: the server then names the one it holds.
+    std::ofstream(exe_dir.path() / "config.env") << "PORT=0\nDATABASE_URL=sqlite:" << (data.path() / "v.db").string()
+                                                 << "\n";
     std::ofstream(cwd.path() / "config.env") << "PORT=1\nDATABASE_URL=sqlite:" << (cwd.path() / "wrong.db").string()
                                              << "\n";
     auto env = base_env(data);
     env["PORT"] = "9";  // the file replaces what the environment says
-    ChildProcess server(exe, env, cwd.path());
-    ASSERT_TRUE(log_contains(data, "Server listening on http://127.0.0.1:" + port)) << server.stderr_text();
+    ServerProcess server(env, cwd.path(), exe);
+    ASSERT_TRUE(server.wait_listening()) << server.failure();
+    EXPECT_TRUE(log_contains(data, "Server listening on http://127.0.0.1:0\n"));
+    EXPECT_EQ(server.client().get("/api/v1/settings/version").status, 200);
     EXPECT_FALSE(fs::exists(cwd.path() / "wrong.db"));
 }

@@ -514,19 +514,17 @@ TEST(TestEmail, SendsTheFixedMessageOrReportsTheMailError) {
 
 TEST(Restart, AStagedRestoreIsLiveInTheProcessThatFollows) {
     TempDir dir;
-    const std::uint16_t port = free_port();
     const fs::path db = dir.path() / "v.db";
     EnvOverrides env{{"DATABASE_URL", "sqlite:" + db.string()},
-                     {"PORT", std::to_string(port)},
                      {"VORANDEL_BIND", "127.0.0.1"},
                      {"STATIC_DIR", (dir.path() / "static").string()},
                      {"DOCS_DIR", (dir.path() / "docs").string()},
                      {"VORANDEL_SINGLE_USER", std::nullopt},
                      {"ADMIN_PASSWORD", std::nullopt}};
-    ChildProcess server(server_executable(), env, dir.path());
-    HttpClient client("127.0.0.1", port);
-    ASSERT_TRUE(eventually([&] { return client.get("/api/v1/settings/version").status == 200; }, 10s))
-        << server.stderr_text();
+    ServerProcess server(env, dir.path());
+    ASSERT_TRUE(server.wait_listening()) << server.failure();
+    const HttpClient client = server.client();
+    ASSERT_EQ(client.get("/api/v1/settings/version").status, 200);
 
     const Headers admin = session_headers(create_user_with_session(db, "boss"));
     db_exec(db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', 'marker', 'restored')");
@@ -544,18 +542,20 @@ TEST(Restart, AStagedRestoreIsLiveInTheProcessThatFollows) {
     EXPECT_EQ(json::parse(restarting.body)["status"], "restarting");
     EXPECT_EQ(server.wait_for_exit(5s), 0);
 
-    // The successor answers with the restored data. It is told from another test's server
-    // that took the port meanwhile by the session it knows.
-    ASSERT_TRUE(eventually([&] { return client.get("/api/v1/monitor/status", admin).status == 200; }, 15s));
-    EXPECT_EQ(json::parse(client.get("/api/v1/settings/version").body), (json{{"current", "0.95.47"}}));
+    // The successor (on a port of its own: it was asked for any free one too) answers with
+    // the restored data.
+    const auto successor = server.wait_for_successor(30s);
+    ASSERT_TRUE(successor) << read_text_file(server.log_file());
+    const HttpClient next("127.0.0.1", successor->port);
+    auto monitor = next.get("/api/v1/monitor/status", admin);
+    ASSERT_EQ(monitor.status, 200) << monitor.body;
+    EXPECT_EQ(json::parse(monitor.body)["process"]["pid"], successor->pid);
+    EXPECT_EQ(json::parse(next.get("/api/v1/settings/version").body), (json{{"current", "0.95.47"}}));
     EXPECT_EQ(db_text(db, "SELECT value FROM settings WHERE key = 'marker'"), "restored");
     EXPECT_FALSE(fs::exists(dir.path() / "pending_restore.db"));
 
-    // The successor is no child of ours: it tells its process id, and is ended by it.
-    auto monitor = client.get("/api/v1/monitor/status", admin);
-    ASSERT_EQ(monitor.status, 200) << monitor.body;
-    const auto pid = json::parse(monitor.body)["process"]["pid"].get<int>();
-    ASSERT_GT(pid, 1);
-    ::kill(pid, SIGTERM);
-    EXPECT_TRUE(eventually([&] { return client.get("/api/v1/settings/version").status == 0; }, 10s));
+    // The successor is no child of ours: it is ended by the process id it named.
+    ASSERT_GT(successor->pid, 1);
+    ::kill(successor->pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return next.get("/api/v1/settings/version").status == 0; }, 10s));
 }

@@ -28,10 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The environment of a server on the books in `dir`, its temporary files in dir/tmp.
-EnvOverrides server_env(const TempDir& dir, std::uint16_t port) {
+// The environment of a server on the books in `dir`, its temporary files in dir/tmp; on
+// any free port unless `port` is given.
+EnvOverrides server_env(const TempDir& dir, std::optional<std::uint16_t> port = std::nullopt) {
     return {{"DATABASE_URL", "sqlite:" + (dir.path() / "v.db").string()},
-            {"PORT", std::to_string(port)},
+            {"PORT", port ? std::optional(std::to_string(*port)) : std::nullopt},
             {"VORANDEL_BIND", "127.0.0.1"},
             {"STATIC_DIR", (dir.path() / "static").string()},
             {"TMPDIR", (dir.path() / "tmp").string()},
@@ -199,9 +200,9 @@ TEST(SingleServer, ASecondStartOnHeldBooksChangesNothingAndTheHolderServesOn) {
     // The books, their user and hourly backups, made by a server that was then killed.
     std::optional<TestUser> user;
     {
-        const std::uint16_t port = free_port();
-        ChildProcess setup(server_executable(), server_env(dir, port), dir.path());
-        ASSERT_TRUE(eventually([&] { return serves(port); }, 60s)) << setup.stderr_text();
+        ServerProcess setup(server_env(dir), dir.path());
+        ASSERT_TRUE(setup.wait_listening()) << setup.failure();
+        ASSERT_TRUE(serves(setup.port()));
         user = create_user_with_session(db, "boss");
         add_accounts(db);
         db_exec(db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', 'backup_enabled', "
@@ -210,9 +211,10 @@ TEST(SingleServer, ASecondStartOnHeldBooksChangesNothingAndTheHolderServesOn) {
         ASSERT_EQ(setup.wait_for_exit(30s), std::optional<int>(128 + SIGKILL));
     }
 
-    const std::uint16_t holder_port = free_port();
-    ChildProcess holder(server_executable(), server_env(dir, holder_port), dir.path());
-    ASSERT_TRUE(eventually([&] { return serves(holder_port); }, 60s)) << holder.stderr_text();
+    ServerProcess holder(server_env(dir), dir.path());
+    ASSERT_TRUE(holder.wait_listening()) << holder.failure();
+    const std::uint16_t holder_port = holder.port();
+    ASSERT_TRUE(serves(holder_port));
     // Its first backup pass is done.
     ASSERT_TRUE(eventually([&] { return read_text_file(dir.path() / "vorandel.log").find("Backup created: ") !=
                                         std::string::npos; },
@@ -228,12 +230,12 @@ TEST(SingleServer, ASecondStartOnHeldBooksChangesNothingAndTheHolderServesOn) {
     std::ofstream(dir.path() / (".pending_restore.db.tmp-" + ended + "2")) << "left";
 
     const std::string held = db.string() + ": process " + std::to_string(holder.pid()) + " holds it";
-    const auto expect_refused = [&](std::uint16_t port, const char* what) {
+    // On any free port, or on the holder's own.
+    const auto expect_refused = [&](std::optional<std::uint16_t> port, const char* what) {
         SCOPED_TRACE(what);
-        ChildProcess second(server_executable(), server_env(dir, port), dir.path());
-        const auto status = second.wait_for_exit(30s);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(*status, 101);
+        ServerProcess second(server_env(dir, port), dir.path());
+        ASSERT_FALSE(second.wait_listening());
+        EXPECT_EQ(second.wait_for_exit(0ms), std::optional<int>(101));
         EXPECT_NE(second.stderr_text().find("Database in use by another server: " + held), std::string::npos)
             << second.stderr_text();
     };
@@ -243,7 +245,7 @@ TEST(SingleServer, ASecondStartOnHeldBooksChangesNothingAndTheHolderServesOn) {
         Bookers bookers(holder_port, *user, 4);
         ASSERT_TRUE(eventually([&] { return bookers.acknowledged_count() >= 5; }, 30s));
         const Listing before = listing(dir.path() / "tmp");
-        expect_refused(free_port(), "another port, while booking");
+        expect_refused(std::nullopt, "another port, while booking");
         expect_refused(holder_port, "the same port, while booking");
         EXPECT_EQ(listing(dir.path() / "tmp"), before);
         EXPECT_TRUE(fs::exists(dir.path() / "pending_restore.db"));
@@ -271,7 +273,7 @@ TEST(SingleServer, ASecondStartOnHeldBooksChangesNothingAndTheHolderServesOn) {
         ASSERT_TRUE(std::any_of(before.begin(), before.end(),
                                 [](const auto& e) { return e.first.starts_with("backups/vorandel_"); }))
             << listing_text(before);
-        expect_refused(free_port(), "another port, holder paused");
+        expect_refused(std::nullopt, "another port, holder paused");
         expect_refused(holder_port, "the same port, holder paused");
         EXPECT_EQ(listing_text(listing(dir.path())), listing_text(before));
     }
@@ -293,9 +295,9 @@ TEST(SingleServer, ASecondStartOnHeldBooksChangesNothingAndTheHolderServesOn) {
     }
 
     // The start after the kill takes the books, and with them the restore staged for it.
-    const std::uint16_t next_port = free_port();
-    ChildProcess next(server_executable(), server_env(dir, next_port), dir.path());
-    ASSERT_TRUE(eventually([&] { return serves(next_port); }, 60s)) << next.stderr_text();
+    ServerProcess next(server_env(dir), dir.path());
+    ASSERT_TRUE(next.wait_listening()) << next.failure();
+    ASSERT_TRUE(serves(next.port()));
     EXPECT_EQ(read_text_file(dir.path() / "v.db.lock"), std::to_string(next.pid()) + "\n");
     EXPECT_FALSE(fs::exists(dir.path() / "pending_restore.db"));
     EXPECT_FALSE(fs::exists(dir.path() / "tmp" / ("vorandel_preview_" + ended + "1")));
@@ -306,10 +308,10 @@ TEST(SingleServer, ASecondStartOnHeldBooksChangesNothingAndTheHolderServesOn) {
 TEST(SingleServer, TheRestartsSuccessorServesTheSameBooks) {
     TempDir dir;
     const fs::path db = dir.path() / "v.db";
-    const std::uint16_t port = free_port();
-    ChildProcess first(server_executable(), server_env(dir, port), dir.path());
-    const HttpClient client("127.0.0.1", port);
-    ASSERT_TRUE(eventually([&] { return serves(port); }, 60s)) << first.stderr_text();
+    ServerProcess first(server_env(dir), dir.path());
+    ASSERT_TRUE(first.wait_listening()) << first.failure();
+    const HttpClient client = first.client();
+    ASSERT_TRUE(serves(first.port()));
     const TestUser admin = create_user_with_session(db, "boss");
     add_accounts(db);
     const auto before = book(client, admin, "12.34");
@@ -319,16 +321,19 @@ TEST(SingleServer, TheRestartsSuccessorServesTheSameBooks) {
     ASSERT_EQ(restarting.status, 200) << restarting.body;
     EXPECT_EQ(first.wait_for_exit(10s), std::optional<int>(0));
 
-    // The successor is known by the session it finds in the books.
-    ASSERT_TRUE(eventually([&] { return client.get("/api/v1/monitor/status", session_headers(admin)).status == 200; },
-                           30s))
-        << read_text_file(dir.path() / "vorandel.log");
-    const auto monitor = client.get("/api/v1/monitor/status", session_headers(admin));
+    // The successor names the port it took (any free one, as its predecessor was told),
+    // and answers there as the process it named, with the session it finds in the books.
+    const auto named = first.wait_for_successor(30s);
+    ASSERT_TRUE(named) << read_text_file(first.log_file());
+    const HttpClient next("127.0.0.1", named->port);
+    const auto monitor = next.get("/api/v1/monitor/status", session_headers(admin));
+    ASSERT_EQ(monitor.status, 200) << monitor.body;
     const int successor = json::parse(monitor.body)["process"]["pid"].get<int>();
+    EXPECT_EQ(successor, named->pid);
     ASSERT_GT(successor, 1);
     EXPECT_NE(successor, first.pid());
     EXPECT_EQ(read_text_file(dir.path() / "v.db.lock"), std::to_string(successor) + "\n");
-    const auto after = book(client, admin, "56.78");
+    const auto after = book(next, admin, "56.78");
     EXPECT_TRUE(after);
     const auto stored = stored_amounts(db);
     EXPECT_EQ(stored.at(*before), "12.34");
@@ -338,16 +343,16 @@ TEST(SingleServer, TheRestartsSuccessorServesTheSameBooks) {
 
     // The successor is no child of ours: it is ended by its id.
     ::kill(successor, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return client.get("/api/v1/settings/version").status == 0; }, 10s));
+    EXPECT_TRUE(eventually([&] { return next.get("/api/v1/settings/version").status == 0; }, 10s));
 }
 
 // A successor started while its predecessor still holds the books waits for it to end,
 // then takes them over.
 TEST(SingleServer, ASuccessorWaitsForItsPredecessorToLetGo) {
     TempDir dir;
-    const std::uint16_t first_port = free_port();
-    ChildProcess first(server_executable(), server_env(dir, first_port), dir.path());
-    ASSERT_TRUE(eventually([&] { return serves(first_port); }, 60s)) << first.stderr_text();
+    ServerProcess first(server_env(dir), dir.path());
+    ASSERT_TRUE(first.wait_listening()) << first.failure();
+    ASSERT_TRUE(serves(first.port()));
 
     const auto starts = [&] {
         const std::string log = read_text_file(dir.path() / "vorandel.log");
@@ -356,15 +361,15 @@ TEST(SingleServer, ASuccessorWaitsForItsPredecessorToLetGo) {
         return n;
     };
     ASSERT_EQ(starts(), 1);
-    const std::uint16_t port = free_port();
-    auto env = server_env(dir, port);
+    auto env = server_env(dir);
     env["VORANDEL_RESTART_OF"] = std::to_string(first.pid());
-    ChildProcess successor(server_executable(), env, dir.path());
+    ServerProcess successor(env, dir.path());
     ASSERT_TRUE(eventually([&] { return starts() == 2; }, 30s));
     first.terminate();
     EXPECT_EQ(first.wait_for_exit(10s), std::optional<int>(128 + SIGTERM));
 
-    EXPECT_TRUE(eventually([&] { return serves(port); }, 60s)) << successor.stderr_text();
+    ASSERT_TRUE(successor.wait_listening()) << successor.failure();
+    EXPECT_TRUE(serves(successor.port()));
     EXPECT_FALSE(successor.wait_for_exit(10ms)) << successor.stderr_text();
     EXPECT_EQ(read_text_file(dir.path() / "v.db.lock"), std::to_string(successor.pid()) + "\n");
 }
@@ -382,9 +387,9 @@ TEST(SqliteProcessSettings, AreMadeWhateverTheStartReadsFirst) {
         TempDir dir;
         const fs::path db = dir.path() / "v.db";
         {
-            const std::uint16_t port = free_port();
-            ChildProcess first(server_executable(), server_env(dir, port), dir.path());
-            ASSERT_TRUE(eventually([&] { return serves(port); }, 60s)) << first.stderr_text();
+            ServerProcess first(server_env(dir), dir.path());
+            ASSERT_TRUE(first.wait_listening()) << first.failure();
+            ASSERT_TRUE(serves(first.port()));
             first.kill_now();
             ASSERT_EQ(first.wait_for_exit(30s), std::optional<int>(128 + SIGKILL));
         }
@@ -397,11 +402,11 @@ TEST(SqliteProcessSettings, AreMadeWhateverTheStartReadsFirst) {
         }
         fs::remove(dir.path() / "vorandel.log");
 
-        const std::uint16_t port = free_port();
-        auto env = server_env(dir, port);
+        auto env = server_env(dir);
         env["SPDLOG_LEVEL"] = "debug";
-        ChildProcess second(server_executable(), env, dir.path());
-        ASSERT_TRUE(eventually([&] { return serves(port); }, 60s)) << second.stderr_text();
+        ServerProcess second(env, dir.path());
+        ASSERT_TRUE(second.wait_listening()) << second.failure();
+        ASSERT_TRUE(serves(second.port()));
         const std::string log = read_text_file(dir.path() / "vorandel.log");
         ASSERT_NE(log.find("Migration statement skipped (already applied)"), std::string::npos) << "at debug level";
         if (c.stage_restore) {

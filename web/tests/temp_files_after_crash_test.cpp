@@ -153,19 +153,17 @@ protected:
     }
 
     void start() {
-        port_ = free_port();
-        server_ = std::make_unique<ChildProcess>(server_executable(),
-                                                 EnvOverrides{{"DATABASE_URL", "sqlite:" + db_.string()},
-                                                              {"PORT", std::to_string(port_)},
-                                                              {"VORANDEL_BIND", "127.0.0.1"},
-                                                              {"STATIC_DIR", (dir_.path() / "static").string()},
-                                                              {"TMPDIR", tmp_.string()},
-                                                              {"ADMIN_PASSWORD", std::nullopt},
-                                                              {"VORANDEL_SINGLE_USER", std::nullopt},
-                                                              {"SPDLOG_LEVEL", std::nullopt}},
-                                                 dir_.path());
-        const HttpClient client("127.0.0.1", port_);
-        ASSERT_TRUE(eventually([&] { return client.get("/").status != 0; }, 60s)) << server_->stderr_text();
+        server_ = std::make_unique<ServerProcess>(EnvOverrides{{"DATABASE_URL", "sqlite:" + db_.string()},
+                                                               {"VORANDEL_BIND", "127.0.0.1"},
+                                                               {"STATIC_DIR", (dir_.path() / "static").string()},
+                                                               {"TMPDIR", tmp_.string()},
+                                                               {"ADMIN_PASSWORD", std::nullopt},
+                                                               {"VORANDEL_SINGLE_USER", std::nullopt},
+                                                               {"SPDLOG_LEVEL", std::nullopt}},
+                                                  dir_.path());
+        ASSERT_TRUE(server_->wait_listening()) << server_->failure();
+        port_ = server_->port();
+        ASSERT_NE(server_->client().get("/").status, 0);
     }
 
     void crash() {
@@ -261,7 +259,7 @@ protected:
     fs::path db_ = data_ / "v.db";
     pid_t ended_ = ended_process();
     std::uint16_t port_ = 0;
-    std::unique_ptr<ChildProcess> server_;
+    std::unique_ptr<ServerProcess> server_;
     TestUser user_;
     std::string image_;
     std::vector<fs::path> live_;

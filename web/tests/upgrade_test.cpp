@@ -32,28 +32,22 @@ struct Start {
 // Starts the server executable on `db` until it either answers or stops by itself, and
 // stops it when it answered.
 Start start_on(const fs::path& db, const fs::path& cwd) {
-    const std::uint16_t port = free_port();
-    ChildProcess server(server_executable(), {{"DATABASE_URL", "sqlite:" + db.string()},
-                                              {"PORT", std::to_string(port)},
-                                              {"VORANDEL_BIND", "127.0.0.1"},
-                                              {"STATIC_DIR", (cwd / "static").string()},
-                                              {"ADMIN_PASSWORD", std::nullopt},
-                                              {"VORANDEL_SINGLE_USER", std::nullopt},
-                                              {"SPDLOG_LEVEL", std::nullopt}},
-                        cwd);
-    const HttpClient client("127.0.0.1", port);
+    ServerProcess server({{"DATABASE_URL", "sqlite:" + db.string()},
+                          {"VORANDEL_BIND", "127.0.0.1"},
+                          {"STATIC_DIR", (cwd / "static").string()},
+                          {"ADMIN_PASSWORD", std::nullopt},
+                          {"VORANDEL_SINGLE_USER", std::nullopt},
+                          {"SPDLOG_LEVEL", std::nullopt}},
+                         cwd);
     Start out;
-    const bool ended = eventually(
-        [&] {
-            if ((out.status = server.wait_for_exit(0ms))) return true;
-            out.served = client.get("/api/v1/settings/version").status == 200;
-            return out.served;
-        },
-        180s);
-    EXPECT_TRUE(ended) << "the server neither answered nor stopped";
-    if (out.served) {
+    if (server.wait_listening()) {
+        out.served = server.client().get("/api/v1/settings/version").status == 200;
+        EXPECT_TRUE(out.served) << "the server listened but did not answer";
         server.terminate();
         EXPECT_TRUE(server.wait_for_exit(60s));
+    } else {
+        out.status = server.wait_for_exit(0ms);
+        EXPECT_TRUE(out.status) << server.failure();
     }
     out.error = server.stderr_text();
     return out;
