@@ -4,7 +4,7 @@
 //
 // Deleting a booking closes its threads in that same write (a trigger of the schema, so
 // every road that deletes bookings does): an open thread becomes resolved, and every
-// thread of the booking keeps its messages and names why, kClosedBookingDeleted.
+// thread of the booking keeps its messages and names why, "booking deleted".
 
 #include <cstdint>
 #include <optional>
@@ -20,9 +20,6 @@
 namespace vorandel::api::collaboration {
 
 inline constexpr std::size_t kMaxQuestionBytes = 4000;
-
-// The reason a thread names when its booking was deleted.
-inline constexpr std::string_view kClosedBookingDeleted = "booking deleted";
 
 // Whether the caller may read (posting false) or post (posting true) in the company's
 // threads: always in single-user mode; otherwise the session user must hold one of the
