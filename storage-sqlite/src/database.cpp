@@ -62,6 +62,20 @@ bool is_analyze(std::string_view statement) {
     return ascii_upper(trim(s)) == "ANALYZE";
 }
 
+// A one-time data correction of a script: a write of rows that runs only on books of an
+// earlier build (it reads the schema version). What it changed is logged.
+bool is_one_time_correction(std::string_view statement) {
+    const std::string upper = ascii_upper(trim(statement).substr(0, 7));
+    const bool writes_rows = upper.starts_with("INSERT") || upper.starts_with("UPDATE") || upper.starts_with("DELETE");
+    return writes_rows && statement.find("pragma_user_version") != std::string_view::npos;
+}
+
+// The first line of a statement, which names its table.
+std::string_view first_line(std::string_view statement) {
+    statement = trim(statement);
+    return statement.substr(0, statement.find('\n'));
+}
+
 // Whether the planner's statistics of a table no longer describe it: it has rows but no
 // statistics, a full index of it has no statistics row, or its row count has more than
 // doubled or halved since they were gathered. The count is estimated by the largest
@@ -285,8 +299,10 @@ Result<void> migrate(Pool& pool) {
             auto outcome = run_on_connection(pool, [&](SQLite::Database& db) -> Result<void> {
                 if (is_analyze(statement)) {
                     refresh_statistics(db);
-                } else {
-                    db.exec(std::string(statement));
+                } else if (const int changed = db.exec(std::string(statement));
+                           changed > 0 && is_one_time_correction(statement)) {
+                    spdlog::info("Migration {}: one-time correction, rows changed: {} ({})", script.file_name, changed,
+                                 first_chars(first_line(statement), 120));
                 }
                 return {};
             });

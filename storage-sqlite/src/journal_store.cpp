@@ -3,9 +3,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "columns.hpp"
@@ -45,6 +49,22 @@ constexpr const char* kUpdateTransaction =
     "UPDATE transactions SET journal_id = ?3, description = ?4, period_number = ?5, fiscal_year = ?6, date = ?7, "
     "currency = ?8, exchange_rate = ?9, updated_at = datetime('now') WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kDeleteLines = "DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2";
+// What makes a stored line the same line through an update: its account, side and amount.
+constexpr const char* kSelectLineIdentities =
+    "SELECT line_nr, account_id, debit_credit, amount FROM transaction_lines WHERE company_id = ?1 AND "
+    "transaction_id = ?2 ORDER BY line_nr";
+// The analysis tags of one booking, with the codes that name them to a user.
+constexpr const char* kSelectBookingTags =
+    "SELECT tla.line_nr, tla.dimension_id, COALESCE(d.code, ''), tla.value_id, COALESCE(v.code, '') "
+    "FROM transaction_line_analysis tla "
+    "LEFT JOIN analysis_dimensions d ON d.company_id = tla.company_id AND d.id = tla.dimension_id "
+    "LEFT JOIN analysis_values v ON v.company_id = tla.company_id AND v.id = tla.value_id "
+    "WHERE tla.company_id = ?1 AND tla.transaction_id = ?2 ORDER BY tla.line_nr, d.sort_order, d.code";
+constexpr const char* kDeleteBookingTags =
+    "DELETE FROM transaction_line_analysis WHERE company_id = ?1 AND transaction_id = ?2";
+constexpr const char* kInsertTag =
+    "INSERT INTO transaction_line_analysis (company_id, transaction_id, line_nr, dimension_id, value_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kDeleteTransaction = "DELETE FROM transactions WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kSelectTransactionPeriod =
     "SELECT fiscal_year, period_number FROM transactions WHERE company_id = ?1 AND id = ?2";
@@ -192,11 +212,103 @@ Result<std::int64_t> insert_transaction_rows(SQLite::Database& db, const Transac
     return number;
 }
 
+// A stored line as an update recognises it: the same account, side and amount make the
+// same line, wherever the new content puts it. An amount that does not read matches none.
+struct LineIdentity {
+    std::int64_t line_nr = 0;
+    std::string account_id;
+    std::optional<DebitCredit> side;
+    std::optional<Decimal> amount;
+};
+
+std::vector<LineIdentity> stored_line_identities(SQLite::Database& db, const std::string& company_id,
+                                                 std::int64_t id) {
+    std::vector<LineIdentity> out;
+    CachedStatement q(db, kSelectLineIdentities);
+    columns::bind_text(*q, 1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    while (q->executeStep()) {
+        LineIdentity line;
+        line.line_nr = q->getColumn(0).getInt64();
+        line.account_id = q->getColumn(1).getString();
+        line.side = debit_credit_from(q->getColumn(2).getString());
+        line.amount = columns::tolerant_decimal(*q, "amount");
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+// For each stored line that the new content holds again, the number it gets there. Lines
+// alike in account, side and amount pair in order: the first stored with the first new
+// one, each new line taken once.
+std::map<std::int64_t, std::int64_t> renumbered_lines(const std::vector<LineIdentity>& stored,
+                                                      const std::vector<TransactionLine>& lines) {
+    using Key = std::tuple<std::string_view, DebitCredit, Decimal>;
+    std::map<Key, std::deque<std::int64_t>> free_lines;
+    for (const auto& line : lines) {
+        free_lines[Key{line.account_id, line.debit_credit, line.amount}].push_back(line.line_nr);
+    }
+    std::map<std::int64_t, std::int64_t> out;
+    for (const auto& old : stored) {
+        if (!old.side || !old.amount) continue;
+        const auto match = free_lines.find(Key{old.account_id, *old.side, *old.amount});
+        if (match == free_lines.end() || match->second.empty()) continue;
+        out.emplace(old.line_nr, match->second.front());
+        match->second.pop_front();
+    }
+    return out;
+}
+
+std::vector<LineTag> booking_tags(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    std::vector<LineTag> out;
+    CachedStatement q(db, kSelectBookingTags);
+    columns::bind_text(*q, 1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    while (q->executeStep()) {
+        out.push_back(LineTag{q->getColumn(0).getInt64(), q->getColumn(1).getString(), q->getColumn(2).getString(),
+                              q->getColumn(3).getString(), q->getColumn(4).getString()});
+    }
+    return out;
+}
+
+// Puts the booking's tags on the lines that stayed, under their new numbers, and answers
+// those of lines that changed or went (and any naming a line the booking did not hold).
+std::vector<LineTag> carry_tags_over(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                                     const std::vector<LineTag>& tags,
+                                     const std::map<std::int64_t, std::int64_t>& renumbered) {
+    {
+        CachedStatement d(db, kDeleteBookingTags);
+        columns::bind_text(*d, 1, company_id);
+        d->bind(2, static_cast<int64_t>(id));
+        d->exec();
+    }
+    std::vector<LineTag> dropped;
+    CachedStatement q(db, kInsertTag);
+    for (const auto& tag : tags) {
+        const auto line = renumbered.find(tag.line_nr);
+        if (line == renumbered.end()) {
+            dropped.push_back(tag);
+            continue;
+        }
+        q->reset();
+        columns::bind_text(*q, 1, company_id);
+        q->bind(2, static_cast<int64_t>(id));
+        q->bind(3, static_cast<int64_t>(line->second));
+        columns::bind_text(*q, 4, tag.dimension_id);
+        columns::bind_text(*q, 5, tag.value_id);
+        q->exec();
+    }
+    return dropped;
+}
+
 // Rewrites the transaction named by company_id and id and its lines on `db`, which
 // must be inside a transaction. reverses_id, source_ref and is_posted are left as stored. A journal
-// or account the company does not have refuses it.
-Result<void> replace_transaction_rows(SQLite::Database& db, const Transaction& t) {
-    if (auto known = ensure_references_exist(db, t); !known) return known;
+// or account the company does not have refuses it. The analysis tags of a line that stays
+// the same line follow it to its new number; the others are removed and answered.
+Result<std::vector<LineTag>> replace_transaction_rows(SQLite::Database& db, const Transaction& t) {
+    if (auto known = ensure_references_exist(db, t); !known) return std::unexpected(known.error());
+    const auto renumbered = renumbered_lines(stored_line_identities(db, t.company_id, t.id), t.lines);
+    const auto tags = booking_tags(db, t.company_id, t.id);
     {
         CachedStatement u(db, kUpdateTransaction);
         columns::bind_text(*u, 1, t.company_id);
@@ -218,7 +330,7 @@ Result<void> replace_transaction_rows(SQLite::Database& db, const Transaction& t
     }
 
     insert_lines(db, t, t.id);
-    return {};
+    return carry_tags_over(db, t.company_id, t.id, tags, renumbered);
 }
 
 void delete_transaction_row(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
@@ -503,8 +615,11 @@ Result<std::int64_t> SqliteJournalStore::insert_transaction_with_lines(const Tra
 }
 
 Result<void> SqliteJournalStore::replace_transaction_with_lines(const Transaction& transaction) const {
-    return with_transaction<void>(*pool_,
-                                  [&](SQLite::Database& db) { return replace_transaction_rows(db, transaction); });
+    return with_transaction<void>(*pool_, [&](SQLite::Database& db) -> Result<void> {
+        auto replaced = replace_transaction_rows(db, transaction);
+        if (!replaced) return std::unexpected(replaced.error());
+        return {};
+    });
 }
 
 Result<void> SqliteJournalStore::delete_transaction(const std::string& company_id, std::int64_t id) const {
@@ -526,7 +641,8 @@ Result<std::int64_t> SqliteJournalStore::insert_transaction_rows_in(SQLite::Data
     return insert_transaction_rows(db, transaction);
 }
 
-Result<void> SqliteJournalStore::replace_transaction_rows_in(SQLite::Database& db, const Transaction& transaction) {
+Result<std::vector<LineTag>> SqliteJournalStore::replace_transaction_rows_in(SQLite::Database& db,
+                                                                            const Transaction& transaction) {
     return replace_transaction_rows(db, transaction);
 }
 
@@ -636,7 +752,9 @@ Result<void> SqliteJournalStore::replace_transaction_in_open_period(const Transa
         if (auto unlinked = ensure_not_reversed_in(db, transaction.company_id, transaction.id); !unlinked) {
             return unlinked;
         }
-        return replace_transaction_rows(db, transaction);
+        auto replaced = replace_transaction_rows(db, transaction);
+        if (!replaced) return std::unexpected(replaced.error());
+        return {};
     });
 }
 

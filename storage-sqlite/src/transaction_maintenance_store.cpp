@@ -52,6 +52,13 @@ constexpr const char* kMarginGoodOfBooking =
     "SELECT id, CASE WHEN sale_transaction_id = ?2 THEN 'sale' ELSE 'purchase' END FROM margin_goods "
     "WHERE company_id = ?1 AND (sale_transaction_id = ?2 OR purchase_transaction_id = ?2) ORDER BY id LIMIT 1";
 constexpr const char* kMarginGoodKey = "error.transaction.margin_good";
+// ?1 company, ?2 storno, ?3 the booking it reverses: every tag of a reversed line onto the
+// storno line of the same number.
+constexpr const char* kCopyTagsToStorno =
+    "INSERT INTO transaction_line_analysis (company_id, transaction_id, line_nr, dimension_id, value_id) "
+    "SELECT tla.company_id, ?2, tla.line_nr, tla.dimension_id, tla.value_id FROM transaction_line_analysis tla "
+    "JOIN transaction_lines l ON l.company_id = tla.company_id AND l.transaction_id = ?2 AND l.line_nr = tla.line_nr "
+    "WHERE tla.company_id = ?1 AND tla.transaction_id = ?3";
 
 // Cancels the booking's open approval requests, naming why.
 void cancel_open_requests(SQLite::Database& db, const std::string& company_id, std::int64_t id, const char* reason) {
@@ -162,6 +169,16 @@ Result<void> ensure_reversible_in(SQLite::Database& db, const std::string& compa
     count.bind(2, static_cast<int64_t>(source_id));
     count.executeStep();
     if (count.getColumn(0).getInt64() > 0) return fail(CoreError::validation("error.already_reversed"));
+    return {};
+}
+
+Result<void> copy_line_tags_to_storno_in(SQLite::Database& db, const std::string& company_id, std::int64_t source_id,
+                                        std::int64_t storno_id) {
+    SQLite::Statement q(db, kCopyTagsToStorno);
+    columns::bind_text(q, 1, company_id);
+    q.bind(2, static_cast<int64_t>(storno_id));
+    q.bind(3, static_cast<int64_t>(source_id));
+    q.exec();
     return {};
 }
 

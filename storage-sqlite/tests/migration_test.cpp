@@ -126,13 +126,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 87U);
+    ASSERT_EQ(list.size(), 88U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "090");
+    EXPECT_EQ(list.back().number, "095");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 368U);
+    EXPECT_EQ(statements, 372U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -149,13 +149,13 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 75);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
               58);
-    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 73);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 74);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM currencies"), 20);
 
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
     LogCapture log;
     EXPECT_TRUE(migrate(**pool));
-    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 79);
+    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 80);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
 }
@@ -377,6 +377,91 @@ TEST(Migrations, OpenRequestsOfDeletedBookingsAreClosed) {
                       .getString();
               }).value(),
               "apr_change:pending:- apr_gone:cancelled:auto: tx verwijderd apr_kept:pending:-");
+}
+
+// Books of an earlier build: updates left analysis tags on line numbers their bookings no
+// longer hold, and deletes left the question threads of deleted bookings open. The first
+// start of this build removes those tags and closes those threads with the reason, saying
+// how many in the log; later starts change nothing more. From then on a deleted booking
+// closes its threads itself.
+TEST(Migrations, LeftOverTagsGoAndThreadsOfDeletedBookingsCloseOnce) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    for (const auto& script : migrations()) {
+        if (script.number >= "095") break;
+        for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
+    }
+    ASSERT_TRUE(exec(**pool, "PRAGMA user_version = 90"));
+    ASSERT_TRUE(exec(**pool,
+                     "INSERT INTO companies (id, name) VALUES ('c1', 'C1');"
+                     "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                     "date) VALUES ('c1', 1, 'MEMO', 'Inkoop', 3, 2024, '2024-03-05'), "
+                     "('c1', 2, 'MEMO', 'Huur', 3, 2024, '2024-03-06');"
+                     "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                     "description, amount, debit_credit) VALUES "
+                     "('c1', 1, 1, '45000', '2024-03-05', 'k', '10.00', 'Debit'), "
+                     "('c1', 1, 2, '16000', '2024-03-05', 'c', '10.00', 'Credit'), "
+                     "('c1', 2, 1, '43100', '2024-03-06', 'h', '5.00', 'Debit');"
+                     "INSERT INTO analysis_dimensions (id, company_id, code, name) VALUES ('d', 'c1', 'KP', 'KP');"
+                     "INSERT INTO analysis_values (id, company_id, dimension_id, code, name) VALUES "
+                     "('v', 'c1', 'd', 'A', 'A');"
+                     "INSERT INTO transaction_line_analysis (company_id, transaction_id, line_nr, dimension_id, "
+                     "value_id) VALUES ('c1', 1, 1, 'd', 'v'), ('c1', 1, 3, 'd', 'v'), ('c1', 2, 1, 'd', 'v'), "
+                     "('c1', 2, 2, 'd', 'v');"
+                     "INSERT INTO transaction_question_threads (company_id, transaction_id, status, last_message_at, "
+                     "resolved_at) VALUES ('c1', 1, 'open', '2024-04-01T09:00:00+00:00', NULL), "
+                     "('c1', 5, 'open', '2024-04-02T09:00:00+00:00', NULL), "
+                     "('c1', 6, 'resolved', '2024-04-03T09:00:00+00:00', '2024-04-04T09:00:00+00:00');"
+                     "INSERT INTO transaction_questions (company_id, transaction_id, author_user_id, "
+                     "author_display_name, author_role, body) VALUES ('c1', 5, 'u', 'U', 'client', 'Waarom?'), "
+                     "('c1', 6, 'u', 'U', 'client', 'Bon?')"));
+    const auto text = [&](const std::string& sql) {
+        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                   return db.execAndGet(sql).getString();
+               })
+            .value();
+    };
+    const std::string tags_sql =
+        "SELECT group_concat(t, ' ') FROM (SELECT transaction_id || ':' || line_nr AS t FROM transaction_line_analysis "
+        "ORDER BY transaction_id, line_nr)";
+    const std::string threads_sql =
+        "SELECT group_concat(t, ' ') FROM (SELECT transaction_id || ':' || status || ':' || IFNULL(closed_reason, '-') "
+        "|| ':' || IFNULL(resolved_at, '-') AS t FROM transaction_question_threads ORDER BY transaction_id)";
+    {
+        LogCapture log;
+        ASSERT_TRUE(migrate(**pool));
+        EXPECT_EQ(log.count("Migration 095_what_rides_on_a_line.sql: one-time correction, rows changed: 2 (DELETE "
+                            "FROM transaction_line_analysis)"),
+                  1)
+            << log.text();
+        EXPECT_EQ(log.count("Migration 095_what_rides_on_a_line.sql: one-time correction, rows changed: 2 (UPDATE "
+                            "transaction_question_threads)"),
+                  1)
+            << log.text();
+    }
+    EXPECT_EQ(text(tags_sql), "1:1 2:1");
+    const std::string closed_at = text("SELECT resolved_at FROM transaction_question_threads WHERE transaction_id = 5");
+    EXPECT_TRUE(closed_at.ends_with("+00:00")) << closed_at;
+    EXPECT_EQ(text(threads_sql),
+              "1:open:-:- 5:resolved:booking deleted:" + closed_at + " 6:resolved:booking deleted:2024-04-04T09:00:00+00:00");
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM transaction_questions"), 2);
+
+    // Once: a later start leaves what it finds.
+    ASSERT_TRUE(exec(**pool, "INSERT INTO transaction_line_analysis (company_id, transaction_id, line_nr, "
+                             "dimension_id, value_id) VALUES ('c1', 2, 9, 'd', 'v')"));
+    {
+        LogCapture log;
+        ASSERT_TRUE(migrate(**pool));
+        EXPECT_EQ(log.count("one-time correction"), 0) << log.text();
+    }
+    EXPECT_EQ(text(tags_sql), "1:1 2:1 2:9");
+
+    // A booking deleted now closes its open thread and takes its tags along.
+    ASSERT_TRUE(exec(**pool, "DELETE FROM transactions WHERE company_id = 'c1' AND id = 1"));
+    EXPECT_EQ(text("SELECT status || ':' || closed_reason FROM transaction_question_threads WHERE transaction_id = 1"),
+              "resolved:booking deleted");
+    EXPECT_EQ(text(tags_sql), "2:1 2:9");
 }
 
 TEST(Migrations, SchemaGuardsCompaniesAndTheAuditTrail) {

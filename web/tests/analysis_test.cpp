@@ -14,7 +14,8 @@ namespace {
 
 using Headers = std::multimap<std::string, std::string>;
 
-// Company "default" with two bookings (transactions 1 and 2) and a system administrator.
+// Company "default" with two bookings (transactions 1 and 2, of two lines each) and a
+// system administrator.
 struct Analysis {
     TestServer server;
     std::filesystem::path db = server.db_file();
@@ -24,7 +25,13 @@ struct Analysis {
         db_exec(db,
                 "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
                 "VALUES ('default', 1, 'MEMO', 'een', 1, 2025, '2025-01-10'), "
-                "('default', 2, 'MEMO', 'twee', 2, 2025, '2025-02-10')");
+                "('default', 2, 'MEMO', 'twee', 2, 2025, '2025-02-10');"
+                "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                "description, amount, debit_credit) VALUES "
+                "('default', 1, 1, '4000', '2025-01-10', 'kosten', '10.00', 'Debit'), "
+                "('default', 1, 2, '1100', '2025-01-10', 'bank', '10.00', 'Credit'), "
+                "('default', 2, 1, '4000', '2025-02-10', 'kosten', '20.00', 'Debit'), "
+                "('default', 2, 2, '1100', '2025-02-10', 'bank', '20.00', 'Credit')");
     }
 
     HttpResult post(const std::string& path, const json& body, const Headers& who = {}) const {
@@ -186,6 +193,8 @@ TEST(AnalysisValues, BatchTaggingStoresAllOrNothingAndUsageCountsIt) {
     };
     const std::vector<Case> refused = {{"unknown value", item(2, 1, "av_missing"), "error.invalid_reference"},
                                        {"unknown transaction", item(7, 1, va), "error.invalid_reference"},
+                                       {"line the booking does not hold", item(2, 3, va),
+                                        "error.analysis.line_not_found"},
                                        {"value of another dimension", item(2, 1, foreign),
                                         "error.analysis.value.wrong_dimension"}};
     for (const auto& c : refused) {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "test_server.hpp"
@@ -189,6 +190,82 @@ TEST_F(Collaboration, ThreadOverviewListsOpenThreadsUnlessAskedForAll) {
     EXPECT_EQ(all[1]["status"], "resolved");
     EXPECT_EQ(body_of(call("GET", "/api/v1/questions/threads?status=Resolved", sb))["items"].size(), 1U);
     EXPECT_EQ(call("GET", "/api/v1/questions/threads?status=all&status=open", sb).status, 400);
+}
+
+// Deleting bookings, one by one and in bulk, closes their threads in the same write with
+// the reason, keeping every message; the open list then leaves them out, the full list
+// shows why, and such a thread is not opened again. Their tags go with them.
+TEST_F(Collaboration, DeletedBookingsCloseTheirThreadsKeepingTheMessages) {
+    db_exec(db, "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                "date) VALUES ('default', 3, 'MEMO', 'Bon', 3, 2025, '2025-03-16');"
+                "INSERT INTO analysis_dimensions (id, company_id, code, name) VALUES ('dim_kp', 'default', 'KP', 'KP');"
+                "INSERT INTO analysis_values (id, company_id, dimension_id, code, name) VALUES "
+                "('av_a', 'default', 'dim_kp', 'A', 'A');"
+                "INSERT INTO transaction_line_analysis (company_id, transaction_id, line_nr, dimension_id, value_id) "
+                "VALUES ('default', 1, 1, 'dim_kp', 'av_a'), ('default', 2, 1, 'dim_kp', 'av_a')");
+    ASSERT_EQ(call("POST", "/api/v1/transactions/1/questions", sb, {{"body", "Wat is dit?"}}).status, 200);
+    ASSERT_EQ(call("POST", "/api/v1/transactions/1/questions", sk, {{"body", "Huur"}}).status, 200);
+    ASSERT_EQ(call("POST", "/api/v1/transactions/2/questions", sk, {{"body", "Klopt dit?"}}).status, 200);
+    ASSERT_EQ(call("POST", "/api/v1/transactions/3/questions", sb, {{"body", "Bon ontbreekt"}}).status, 200);
+    auto resolved = call("POST", "/api/v1/transactions/3/questions/resolve", sb);
+    ASSERT_EQ(resolved.status, 200) << resolved.body;
+    const std::string resolved_at = body_of(resolved)["resolved_at"];
+    ASSERT_EQ(body_of(call("GET", "/api/v1/questions/threads", sb))["items"].size(), 2U);
+
+    auto deleted = call("DELETE", "/api/v1/transactions/delete?id=1", boss);
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    const auto open_after_one = body_of(call("GET", "/api/v1/questions/threads", sb))["items"];
+    ASSERT_EQ(open_after_one.size(), 1U);
+    EXPECT_EQ(open_after_one[0]["transaction_id"], 2);
+
+    auto bulk = call("POST", "/api/v1/transactions/bulk", boss, {{"ids", {2, 3}}, {"action", "delete"}});
+    ASSERT_EQ(bulk.status, 200) << bulk.body;
+    EXPECT_EQ(body_of(bulk)["succeeded_count"], 2);
+    EXPECT_EQ(body_of(call("GET", "/api/v1/questions/threads", sb))["items"], json::array());
+
+    // Every thread is listed under "all", resolved, with its messages and the reason.
+    const auto all = body_of(call("GET", "/api/v1/questions/threads?status=all", sb))["items"];
+    ASSERT_EQ(all.size(), 3U);
+    std::map<std::int64_t, json> by_booking;
+    for (const auto& item : all) by_booking[item["transaction_id"]] = item;
+    for (const auto& [id, messages] : std::vector<std::pair<std::int64_t, int>>{{1, 2}, {2, 1}, {3, 1}}) {
+        const json& item = by_booking[id];
+        EXPECT_EQ(item["status"], "resolved") << id;
+        EXPECT_EQ(item["closed_reason"], "booking deleted") << id;
+        EXPECT_EQ(item["msg_count"], messages) << id;
+        EXPECT_TRUE(item["tx_date"].is_null()) << id;
+        EXPECT_TRUE(item["resolved_at"].is_string()) << id;
+    }
+    // The thread that was resolved keeps the moment it was resolved.
+    EXPECT_EQ(by_booking[3]["resolved_at"], resolved_at);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_questions"), 4);
+
+    const auto thread = body_of(call("GET", "/api/v1/transactions/1/questions", sb));
+    ASSERT_EQ(thread["messages"].size(), 2U);
+    EXPECT_EQ(thread["messages"][1]["body"], "Huur");
+    EXPECT_EQ(thread["thread"]["status"], "resolved");
+    EXPECT_EQ(thread["thread"]["closed_reason"], "booking deleted");
+
+    // It is not opened again, nor answered.
+    auto reopen = call("POST", "/api/v1/transactions/1/questions/reopen", sb);
+    EXPECT_EQ(reopen.status, 404) << reopen.body;
+    EXPECT_EQ(body_of(reopen)["error_params"]["entity"], "Transaction");
+    EXPECT_EQ(call("POST", "/api/v1/transactions/1/questions", sk, {{"body", "Nog iets"}}).status, 404);
+    EXPECT_EQ(body_of(call("GET", "/api/v1/questions/threads", sb))["items"], json::array());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_line_analysis"), 0);
+}
+
+// A thread an earlier build left open on a booking it deleted is no open question.
+TEST_F(Collaboration, AThreadLeftOpenOnAGoneBookingIsNotListed) {
+    ASSERT_EQ(call("POST", "/api/v1/transactions/2/questions", sk, {{"body", "Klopt dit?"}}).status, 200);
+    db_exec(db, "INSERT INTO transaction_question_threads (company_id, transaction_id, status, last_message_at) "
+                "VALUES ('default', 77, 'open', '2025-03-20T10:00:00+00:00')");
+    for (const char* status : {"open", "all"}) {
+        const auto items = body_of(call("GET", std::string("/api/v1/questions/threads?status=") + status, sb))["items"];
+        ASSERT_EQ(items.size(), 1U) << status;
+        EXPECT_EQ(items[0]["transaction_id"], 2) << status;
+        EXPECT_FALSE(items[0].contains("closed_reason")) << status;
+    }
 }
 
 // --- Client portal ------------------------------------------------------------------

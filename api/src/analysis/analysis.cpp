@@ -28,14 +28,40 @@ void bind_tri(SQLite::Statement& q, int flag_index, const TriText& field) {
 
 std::string now_text() { return format_rfc3339(std::chrono::system_clock::now()); }
 
+// Whether the company holds the booking `transaction_id`, and that booking a line `line_nr`.
+struct LinePlace {
+    bool booking = false;
+    bool line = false;
+};
+LinePlace line_place(SQLite::Database& db, const std::string& company, std::int64_t transaction_id,
+                     std::int64_t line_nr) {
+    SQLite::Statement q(db,
+                        "SELECT EXISTS (SELECT 1 FROM transactions WHERE company_id = ?1 AND id = ?2), "
+                        "EXISTS (SELECT 1 FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 AND "
+                        "line_nr = ?3)");
+    q.bind(1, company);
+    q.bind(2, transaction_id);
+    q.bind(3, line_nr);
+    q.executeStep();
+    return LinePlace{q.getColumn(0).getInt() != 0, q.getColumn(1).getInt() != 0};
+}
+
 // Runs the tag statement for one item on the writer's connection. The value must belong
-// to the tag's dimension; a value the company does not have is left to the foreign key.
+// to the tag's dimension, and the line to the booking: a tag never names a line its
+// booking does not hold. A booking or value the company does not have is left to the
+// foreign keys.
 Result<void> write_tag(SQLite::Database& db, const std::string& company, const Tag& tag) {
     SQLite::Statement owner(db, "SELECT dimension_id FROM analysis_values WHERE company_id = ?1 AND id = ?2");
     owner.bind(1, company);
     owner.bind(2, tag.value_id);
     if (owner.executeStep() && owner.getColumn(0).getString() != tag.dimension_id) {
         return fail(CoreError::validation("error.analysis.value.wrong_dimension"));
+    }
+    const LinePlace place = line_place(db, company, tag.transaction_id, tag.line_nr);
+    if (place.booking && !place.line) {
+        return fail(CoreError::validation("error.analysis.line_not_found|transaction_id=" +
+                                          std::to_string(tag.transaction_id) +
+                                          "&line_nr=" + std::to_string(tag.line_nr)));
     }
     SQLite::Statement q(db,
                         "INSERT OR REPLACE INTO transaction_line_analysis (company_id, transaction_id, line_nr, "

@@ -83,7 +83,7 @@ Result<QuestionThread> load_question_thread(storage::Pool& pool, const std::stri
             out.messages.push_back(std::move(msg));
         }
         SQLite::Statement t(db,
-                            "SELECT status, last_message_at, last_message_by_role, resolved_at FROM "
+                            "SELECT status, last_message_at, last_message_by_role, resolved_at, closed_reason FROM "
                             "transaction_question_threads WHERE company_id = ?1 AND transaction_id = ?2");
         t.bind(1, company);
         t.bind(2, transaction_id);
@@ -93,6 +93,7 @@ Result<QuestionThread> load_question_thread(storage::Pool& pool, const std::stri
             state.last_message_at = t.getColumn(1).getString();
             state.last_message_by_role = optional_text(t.getColumn(2));
             state.resolved_at = optional_text(t.getColumn(3));
+            state.closed_reason = optional_text(t.getColumn(4));
             out.thread = std::move(state);
         }
         return out;
@@ -139,10 +140,10 @@ Result<PostedQuestion> post_question(const storage::PoolHandle& pool, const std:
         SQLite::Statement thread(
             db,
             "INSERT INTO transaction_question_threads (company_id, transaction_id, status, last_message_at, "
-            "last_message_by_role, resolved_by, resolved_at) VALUES (?1, ?2, 'open', ?3, ?4, NULL, NULL) "
-            "ON CONFLICT(company_id, transaction_id) DO UPDATE SET status = 'open', last_message_at = "
+            "last_message_by_role, resolved_by, resolved_at, closed_reason) VALUES (?1, ?2, 'open', ?3, ?4, NULL, "
+            "NULL, NULL) ON CONFLICT(company_id, transaction_id) DO UPDATE SET status = 'open', last_message_at = "
             "excluded.last_message_at, last_message_by_role = excluded.last_message_by_role, resolved_by = NULL, "
-            "resolved_at = NULL");
+            "resolved_at = NULL, closed_reason = NULL");
         thread.bind(1, company);
         thread.bind(2, transaction_id);
         thread.bind(3, posted.created_at);
@@ -174,17 +175,23 @@ Result<std::string> resolve_question_thread(storage::Pool& pool, const std::stri
 }
 
 Result<void> reopen_question_thread(storage::Pool& pool, const std::string& company, std::int64_t transaction_id) {
-    auto changed = storage::with_transaction<int>(pool, [&](SQLite::Database& db) -> Result<int> {
+    return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+        // Only the thread of a booking that exists opens again: one whose booking was
+        // deleted can no longer be answered.
         SQLite::Statement q(db,
                             "UPDATE transaction_question_threads SET status = 'open', resolved_by = NULL, "
-                            "resolved_at = NULL WHERE company_id = ?1 AND transaction_id = ?2");
+                            "resolved_at = NULL, closed_reason = NULL WHERE company_id = ?1 AND transaction_id = ?2 "
+                            "AND EXISTS (SELECT 1 FROM transactions t WHERE t.company_id = ?1 AND t.id = ?2)");
         q.bind(1, company);
         q.bind(2, transaction_id);
-        return q.exec();
+        if (q.exec() > 0) return {};
+        SQLite::Statement thread(
+            db, "SELECT 1 FROM transaction_question_threads WHERE company_id = ?1 AND transaction_id = ?2");
+        thread.bind(1, company);
+        thread.bind(2, transaction_id);
+        if (thread.executeStep()) return fail(CoreError::not_found("Transaction", std::to_string(transaction_id)));
+        return fail(CoreError::not_found("QuestionThread", std::to_string(transaction_id)));
     });
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail(CoreError::not_found("QuestionThread", std::to_string(transaction_id)));
-    return {};
 }
 
 Result<std::vector<ThreadOverviewItem>> list_question_threads(storage::Pool& pool, const std::string& company,
@@ -196,12 +203,14 @@ Result<std::vector<ThreadOverviewItem>> list_question_threads(storage::Pool& poo
     } else if (status == "resolved") {
         condition = " AND status = 'resolved'";
     }
+    // A thread whose booking is gone is listed only when its deletion closed it: an earlier
+    // build left the threads of deleted bookings open, and those no longer count.
     const std::string sql =
         "SELECT th.transaction_id, th.status, th.last_message_at, th.last_message_by_role, th.resolved_at, t.date, "
         "t.description, t.journal_id, (SELECT COUNT(*) FROM transaction_questions q WHERE q.company_id = "
-        "th.company_id AND q.transaction_id = th.transaction_id) as msg_count FROM transaction_question_threads th "
-        "LEFT JOIN transactions t ON t.company_id = th.company_id AND t.id = th.transaction_id WHERE th.company_id "
-        "= ?1 " +
+        "th.company_id AND q.transaction_id = th.transaction_id) as msg_count, th.closed_reason FROM "
+        "transaction_question_threads th LEFT JOIN transactions t ON t.company_id = th.company_id AND t.id = "
+        "th.transaction_id WHERE th.company_id = ?1 AND (t.id IS NOT NULL OR th.closed_reason IS NOT NULL) " +
         std::string(condition) + " ORDER BY th.last_message_at DESC LIMIT 100";
     return storage::with_connection<std::vector<ThreadOverviewItem>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<ThreadOverviewItem>> {
@@ -219,6 +228,7 @@ Result<std::vector<ThreadOverviewItem>> list_question_threads(storage::Pool& poo
                 item.tx_description = optional_text(q.getColumn(6));
                 item.journal_id = optional_text(q.getColumn(7));
                 item.msg_count = q.getColumn(8).isInteger() ? q.getColumn(8).getInt64() : 0;
+                item.closed_reason = optional_text(q.getColumn(9));
                 out.push_back(std::move(item));
             }
             return out;

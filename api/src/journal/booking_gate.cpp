@@ -219,7 +219,7 @@ Result<void> ensure_stored_booking_open(SQLite::Database& db, const std::string&
 }
 
 Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
-                                std::vector<ApprovalNotice>& mail) {
+                                std::vector<ApprovalNotice>& mail, std::vector<storage::LineTag>* dropped_tags) {
     const BookingPathRule& rule = booking_path_rule(path);
     // Closed books are not changed by moving an entry out of them either.
     if (auto open = ensure_stored_booking_open(db, transaction.company_id, transaction.id); !open) {
@@ -230,15 +230,16 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
         return std::unexpected(unlinked.error());
     }
     if (auto judged = judge_content(db, transaction, rule.period, path); !judged) return std::unexpected(judged.error());
-    if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, transaction); !written) {
-        return std::unexpected(written.error());
-    }
+    auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, transaction);
+    if (!written) return std::unexpected(written.error());
+    if (dropped_tags != nullptr) *dropped_tags = std::move(*written);
     return ask_approval(db, transaction, transaction.id, rule.approval, mail);
 }
 
-Result<CreateResult> replace(const AppState& state, Transaction& transaction, BookingPath path) {
+Result<CreateResult> replace(const AppState& state, Transaction& transaction, BookingPath path,
+                             std::vector<storage::LineTag>* dropped_tags) {
     return in_own_write<CreateResult>(state, [&](SQLite::Database& db, std::vector<ApprovalNotice>& mail) {
-        return replace_in(db, transaction, path, mail);
+        return replace_in(db, transaction, path, mail, dropped_tags);
     });
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/transaction_maintenance_store.hpp"
 
 namespace vorandel::api::journal_maintenance {
 
@@ -37,6 +39,26 @@ Transaction build_reversal(const Transaction& source, const Date& date, const st
     reversal.exchange_rate = source.exchange_rate;
     reversal.reverses_id = source.id;
     return reversal;
+}
+
+Result<journal::GateResult> book_storno_in(SQLite::Database& db, const std::string& company_id,
+                                           std::int64_t source_id, const Date& date,
+                                           const std::optional<std::string>& reason, Transaction& storno,
+                                           std::vector<ApprovalNotice>& mail) {
+    if (auto reversible = storage::ensure_reversible_in(db, company_id, source_id); !reversible) {
+        return std::unexpected(reversible.error());
+    }
+    auto source = storage::SqliteJournalStore::fetch_transaction_in(db, company_id, source_id);
+    if (!source) return std::unexpected(source.error());
+    if (!*source) return std::unexpected(CoreError::not_found("Transaction", std::to_string(source_id)));
+    storno = build_reversal(**source, date, reason);
+    storno.company_id = company_id;
+    auto booked = journal::book_in(db, storno, journal::BookingPath::Reversal, mail);
+    if (!booked) return booked;
+    if (auto tagged = storage::copy_line_tags_to_storno_in(db, company_id, source_id, booked->number); !tagged) {
+        return std::unexpected(tagged.error());
+    }
+    return booked;
 }
 
 }  // namespace vorandel::api::journal_maintenance

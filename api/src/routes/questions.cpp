@@ -90,6 +90,7 @@ Result<Response> list_transaction_questions(AppState& state, Request& request) {
         state_json["last_message_at"] = thread->thread->last_message_at;
         state_json["last_message_by_role"] = text_or_null(thread->thread->last_message_by_role);
         state_json["resolved_at"] = text_or_null(thread->thread->resolved_at);
+        if (thread->thread->closed_reason) state_json["closed_reason"] = *thread->thread->closed_reason;
     } else {
         state_json["status"] = "none";
     }
@@ -170,6 +171,7 @@ Result<Response> list_threads(AppState& state, Request& request) {
         item["tx_description"] = text_or_null(t.tx_description);
         item["journal_id"] = text_or_null(t.journal_id);
         item["msg_count"] = t.msg_count;
+        if (t.closed_reason) item["closed_reason"] = *t.closed_reason;
         items.push_back(std::move(item));
     }
     return json_reply(OrderedJson{{"items", std::move(items)}});

@@ -44,6 +44,21 @@ constexpr std::size_t kMaxBulkIds = 500;
 
 Response json_reply(const ordered_json& body) { return Response::json(200, json_text(body)); }
 
+// The tags an update removed, each by the line it was on, its dimension and its value.
+ordered_json dropped_tags_json(const std::vector<storage::LineTag>& tags) {
+    ordered_json out = ordered_json::array();
+    for (const auto& tag : tags) {
+        ordered_json item = ordered_json::object();
+        item["line_nr"] = tag.line_nr;
+        item["dimension_id"] = tag.dimension_id;
+        item["dimension_code"] = tag.dimension_code;
+        item["value_id"] = tag.value_id;
+        item["value_code"] = tag.value_code;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- PUT /update
 
 Result<Response> handle_update_transaction(AppState& state, Request& request) {
@@ -68,8 +83,10 @@ Result<Response> handle_update_transaction(AppState& state, Request& request) {
     // The stored booking and its new content pass the booking gate in one write: it must
     // exist and sit in open periods, the new content is judged like a new booking, and the
     // approval rules judge it afresh (open requests cancelled, posted unless a hard rule
-    // holds it).
-    auto approval = journal::replace(state, transaction, journal::BookingPath::Update);
+    // holds it). The analysis tags of lines that stay the same line follow them; those of
+    // lines that changed or went are removed and named in the answer.
+    std::vector<storage::LineTag> dropped;
+    auto approval = journal::replace(state, transaction, journal::BookingPath::Update, &dropped);
     if (!approval) return std::unexpected(approval.error());
 
     // A corrected booking is judged afresh by the anomaly detector.
@@ -80,6 +97,7 @@ Result<Response> handle_update_transaction(AppState& state, Request& request) {
     ordered_json reply = ordered_json::object();
     reply["status"] = "updated";
     reply["approval"] = to_json(*approval);
+    if (!dropped.empty()) reply["dropped_tags"] = dropped_tags_json(dropped);
     return json_reply(reply);
 }
 
@@ -100,20 +118,13 @@ Result<Response> handle_reverse_transaction(AppState& state, Request& request) {
     // The booking is checked, read and reversed in one write, so an edit or a delete of it
     // at the same moment lands wholly before (and the storno reverses what it left) or is
     // refused after; two reversals of one entry at the same time book one. Dated today: the
-    // fiscal period that holds today decides whether the books are open.
+    // fiscal period that holds today decides whether the books are open. The storno carries
+    // the analysis tags of the lines it reverses.
     std::vector<ApprovalNotice> mail;
     auto booked = storage::with_transaction<journal::GateResult>(
         *state.pool, [&](SQLite::Database& db) -> Result<journal::GateResult> {
             mail.clear();
-            if (auto reversible = storage::ensure_reversible_in(db, *company, body->id); !reversible) {
-                return std::unexpected(reversible.error());
-            }
-            auto source = storage::SqliteJournalStore::fetch_transaction_in(db, *company, body->id);
-            if (!source) return std::unexpected(source.error());
-            if (!*source) return std::unexpected(CoreError::not_found("Transaction", std::to_string(body->id)));
-            reversal = jm::build_reversal(**source, today, body->reason);
-            reversal.company_id = *company;
-            return journal::book_in(db, reversal, journal::BookingPath::Reversal, mail);
+            return jm::book_storno_in(db, *company, body->id, today, body->reason, reversal, mail);
         });
     if (!booked) return std::unexpected(booked.error());
     notify_approvers(state, mail);

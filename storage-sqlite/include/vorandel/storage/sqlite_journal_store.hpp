@@ -12,6 +12,15 @@
 
 namespace vorandel::storage {
 
+// An analysis tag on a booking line, named by the codes a user knows it by.
+struct LineTag {
+    std::int64_t line_nr = 0;
+    std::string dimension_id;
+    std::string dimension_code;
+    std::string value_id;
+    std::string value_code;
+};
+
 class SqliteJournalStore : public JournalStore {
 public:
     explicit SqliteJournalStore(PoolHandle pool) : pool_(std::move(pool)) {}
@@ -55,7 +64,12 @@ public:
     // the caller's write; reverses_id and is_posted stay as stored. No validation and no period
     // test here; a journal, account or relation the company does not have is refused as above. The
     // caller refuses a reversed booking or a storno (ensure_not_reversed_in).
-    static Result<void> replace_transaction_rows_in(SQLite::Database& db, const Transaction& transaction);
+    // A stored line that the new content holds again (the same account, side and amount,
+    // wherever it now stands; alike lines paired in order) keeps its analysis tags under its
+    // new number. The tags of the other stored lines are removed in this same write and
+    // answered, by their stored line number.
+    static Result<std::vector<LineTag>> replace_transaction_rows_in(SQLite::Database& db,
+                                                                    const Transaction& transaction);
 
 private:
     PoolHandle pool_;

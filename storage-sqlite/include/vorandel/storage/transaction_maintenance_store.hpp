@@ -56,6 +56,12 @@ inline constexpr const char* kInvoiceRefs =
 // two simultaneous reversals of one entry book one reversal.
 Result<void> ensure_reversible_in(SQLite::Database& db, const std::string& company_id, std::int64_t source_id);
 
+// On `db`, inside the write that books the storno of `source_id`: each analysis tag of a
+// reversed line is put on the storno line that reverses it (the same line number), so that
+// every figure by dimension nets the reversed booking to zero as the ledger does.
+Result<void> copy_line_tags_to_storno_in(SQLite::Database& db, const std::string& company_id, std::int64_t source_id,
+                                        std::int64_t storno_id);
+
 // A stored booking's part in a reversal. A reversed booking and its storno are changed
 // only by a new booking: neither is rewritten, and the reversed booking is not deleted
 // while its storno stands (deleting the storno makes it unreversed again).

@@ -1,6 +1,10 @@
 #pragma once
 // Question threads on bookings: the messages between client and accountant on one
 // transaction, the thread's open/resolved state and the overview of a company's threads.
+//
+// Deleting a booking closes its threads in that same write (a trigger of the schema, so
+// every road that deletes bookings does): an open thread becomes resolved, and every
+// thread of the booking keeps its messages and names why, "booking deleted".
 
 #include <cstdint>
 #include <optional>
@@ -42,6 +46,7 @@ struct QuestionThreadState {
     std::string last_message_at;
     std::optional<std::string> last_message_by_role;
     std::optional<std::string> resolved_at;
+    std::optional<std::string> closed_reason;  // set when the thread was closed for a reason of the system
 };
 
 struct QuestionThread {
@@ -68,7 +73,8 @@ Result<PostedQuestion> post_question(const storage::PoolHandle& pool, const std:
                                      const std::string& text);
 
 // Resolves (returns the time written) or reopens the thread of a transaction; a
-// transaction without a thread is NotFound.
+// transaction without a thread is NotFound. A thread whose booking is gone is not opened
+// again: NotFound "Transaction".
 Result<std::string> resolve_question_thread(storage::Pool& pool, const std::string& company,
                                             std::int64_t transaction_id, const std::string& user_id);
 Result<void> reopen_question_thread(storage::Pool& pool, const std::string& company, std::int64_t transaction_id);
@@ -83,10 +89,12 @@ struct ThreadOverviewItem {
     std::optional<std::string> tx_description;
     std::optional<std::string> journal_id;
     std::int64_t msg_count = 0;
+    std::optional<std::string> closed_reason;
 };
 
 // The company's threads, newest activity first, at most 100. `status` "all" lists
-// every thread, "resolved" the resolved ones, anything else the open ones.
+// every thread, "resolved" the resolved ones, anything else the open ones. Only threads
+// of bookings that exist, or that were closed with their booking's deletion, are listed.
 Result<std::vector<ThreadOverviewItem>> list_question_threads(storage::Pool& pool, const std::string& company,
                                                               std::string_view status);
 

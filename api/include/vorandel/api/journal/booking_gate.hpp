@@ -44,6 +44,7 @@
 #include "vorandel/api/approvals.hpp"
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/records.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
 
 namespace SQLite {
 class Database;
@@ -121,10 +122,13 @@ Result<GateResult> book(const AppState& state, Transaction& transaction, Booking
 // A stored booking (company_id and id name it) replaced by `transaction`: the booking must
 // exist (NotFound "Transaction"), sit in open periods and take no part in a reversal
 // (Validation "error.transaction.reversed|...", answered 409), then steps 1 to 5 for its
-// new content, written in place of the stored one.
+// new content, written in place of the stored one. The analysis tags of the lines that did
+// not stay the same line are removed with it and, when asked, handed back in `dropped_tags`.
 Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
-                                std::vector<ApprovalNotice>& mail);
-Result<CreateResult> replace(const AppState& state, Transaction& transaction, BookingPath path);
+                                std::vector<ApprovalNotice>& mail,
+                                std::vector<storage::LineTag>* dropped_tags = nullptr);
+Result<CreateResult> replace(const AppState& state, Transaction& transaction, BookingPath path,
+                             std::vector<storage::LineTag>* dropped_tags = nullptr);
 
 // For a path that changes stored bookings row by row (bulk edit), on `db` inside its write:
 // the booking must sit in open periods (step 2 for the period it names and the periods that

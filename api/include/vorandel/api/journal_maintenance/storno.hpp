@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "vorandel/api/approvals.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
+#include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/records.hpp"
+
+namespace SQLite {
+class Database;
+}
 
 namespace vorandel::api::journal_maintenance {
 
@@ -26,5 +33,16 @@ std::string reversal_description(const std::optional<std::string>& reason, std::
 // The counter-booking of `source`, dated `date` (calendar year and month as fiscal year
 // and period), in the source's journal, currency and rate, with reverses_id set.
 Transaction build_reversal(const Transaction& source, const Date& date, const std::optional<std::string>& reason);
+
+// Books the storno of booking `source_id` on `db`, inside the caller's write: the booking
+// is checked (it exists, is no storno and has none: NotFound "Transaction",
+// "error.cannot_reverse_reversal", "error.already_reversed"), read and reversed through
+// the booking gate in that same write, and the analysis tags of its lines are put on the
+// storno lines that reverse them. `storno` receives the booking as stored; approver mails
+// for after the commit are added to `mail`.
+Result<journal::GateResult> book_storno_in(SQLite::Database& db, const std::string& company_id,
+                                           std::int64_t source_id, const Date& date,
+                                           const std::optional<std::string>& reason, Transaction& storno,
+                                           std::vector<ApprovalNotice>& mail);
 
 }  // namespace vorandel::api::journal_maintenance
