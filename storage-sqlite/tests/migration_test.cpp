@@ -126,13 +126,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 87U);
+    ASSERT_EQ(list.size(), 88U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "090");
+    EXPECT_EQ(list.back().number, "094");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 368U);
+    EXPECT_EQ(statements, 369U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {

@@ -133,7 +133,8 @@ TEST_F(Xaf, ExportWritesTheYearAsAValidFileThatImportsBack) {
     EXPECT_EQ(keys, (std::vector<std::string>{"status", "company_id", "name", "fiscal_year",
                                               "opening_balance_mode_applied", "opening_balance_overlap_detected",
                                               "opening_balance_rows_skipped", "relations", "ledger_accounts",
-                                              "vat_codes", "journals", "transactions", "transaction_lines",
+                                              "vat_codes", "journals", "transactions",
+                                              "transactions_already_present", "transaction_lines",
                                               "total_debit", "total_credit"}));
     EXPECT_EQ(j["status"], "imported");
     EXPECT_EQ(j["fiscal_year"], 2024);
@@ -164,23 +165,27 @@ TEST_F(Xaf, ImportStoresTheFileAndAppliesOpeningBalanceModes) {
     EXPECT_EQ(count("fiscal_periods"), 12);
     EXPECT_EQ(db_text(db_, "SELECT name FROM companies WHERE id = 'default'") == "Test BV", false);
 
-    // Without a mode the file's opening row is skipped; master data is not created twice.
+    // Without a mode the file's opening row is skipped; master data is not created twice,
+    // and the booking the company holds already is not stored again.
     j = body_of(upload("/api/v1/xaf/import", fixture()));
+    EXPECT_EQ(j["status"], "already_imported");
     EXPECT_EQ(j["opening_balance_overlap_detected"], true);
     EXPECT_EQ(j["opening_balance_mode_applied"], "keep_existing");
     EXPECT_EQ(j["opening_balance_rows_skipped"], 1);
     EXPECT_EQ(j["relations"], 0);
-    EXPECT_EQ(j["transactions"], 1);
+    EXPECT_EQ(j["transactions"], 0);
+    EXPECT_EQ(j["transactions_already_present"], 1);
 
     j = body_of(upload("/api/v1/xaf/import?opening_balance_mode=overwrite", fixture()));
     EXPECT_EQ(j["opening_balance_mode_applied"], "overwrite");
+    EXPECT_EQ(j["transactions_already_present"], 2);
     EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND fiscal_year = 2024 "
                              "AND period_number = 0"),
               1);
     EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transaction_lines l JOIN transactions t ON t.company_id = "
                              "l.company_id AND t.id = l.transaction_id WHERE t.period_number = 0"),
               2);
-    EXPECT_EQ(count("transactions"), 4);  // 1 opening + 3 memorial bookings
+    EXPECT_EQ(count("transactions"), 2);  // the file's opening and memorial booking, once each
 }
 
 TEST_F(Xaf, FailedImportStoresNothing) {
