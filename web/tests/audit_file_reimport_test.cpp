@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "audit_fixtures.hpp"
 #include "test_server.hpp"
 #include "validators.hpp"
 
@@ -16,17 +17,6 @@ using namespace vorandel::test_support;
 using nlohmann::json;
 
 namespace {
-
-std::string audit_fixture(const std::string& name) {
-    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit" / name);
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
 
 HttpResult upload(const TestServer& server, const TestUser& user, const std::string& content,
                   const std::string& mode) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "audit_fixtures.hpp"
 #include "test_server.hpp"
 
 using namespace vorandel;
@@ -12,17 +13,6 @@ using namespace vorandel::test_support;
 using nlohmann::json;
 
 namespace {
-
-std::string audit_fixture(const std::string& name) {
-    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit" / name);
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
 
 std::string multipart(const std::string& content) {
     return "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"export.xml\"\r\nContent-Type: "

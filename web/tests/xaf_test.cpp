@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "audit_fixtures.hpp"
 #include "test_server.hpp"
 #include "validators.hpp"
 
@@ -17,26 +18,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string fixture() {
-    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/minimal.xaf");
-}
+std::string fixture() { return audit_fixture("minimal.xaf"); }
 
 // A file as another package writes it: an opening balance, text numbers, every journal
 // type, house numbers, VAT percentages (tests/fixtures/audit/other_software.xaf).
-std::string other_fixture(const std::string& name = "other_software.xaf") {
-    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit" / name);
-}
+std::string other_fixture(const std::string& name = "other_software.xaf") { return audit_fixture(name); }
 
-std::string clair_fixture() {
-    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/clair_latin1.xml");
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
+std::string clair_fixture() { return audit_fixture("clair_latin1.xml"); }
 
 std::string multipart(const std::string& content, const std::string& field = "file") {
     return "--XyZb\r\nContent-Disposition: form-data; name=\"" + field +
