@@ -164,12 +164,32 @@ TEST_F(Xaf, ImportStoresTheFileAndAppliesOpeningBalanceModes) {
     EXPECT_EQ(j["transactions"], 0);
     EXPECT_EQ(j["transactions_already_present"], 1);
 
+    // Overwriting replaces the company's other opening rows of the year by the file's, and
+    // keeps the file's own under its number; not while a storno of one stands.
+    db_exec(db_, "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+                 "VALUES ('default', 99, 'BEG', 'Met de hand', 0, 2024, '2024-01-01'), "
+                 "('default', 100, 'MEM', 'Storno', 3, 2024, '2024-03-01');"
+                 "UPDATE transactions SET reverses_id = 99 WHERE company_id = 'default' AND id = 100;"
+                 "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                 "description, amount, debit_credit) VALUES ('default', 99, 1, '1000', '2024-01-01', 'k', '5.00', "
+                 "'Debit'), ('default', 99, 2, '1300', '2024-01-01', 'd', '5.00', 'Credit'), ('default', 100, 1, "
+                 "'1000', '2024-03-01', 'k', '5.00', 'Credit'), ('default', 100, 2, '1300', '2024-03-01', 'd', "
+                 "'5.00', 'Debit')");
+    const auto held = upload("/api/v1/xaf/import?opening_balance_mode=overwrite", fixture());
+    EXPECT_EQ(held.status, 409) << held.body;
+    EXPECT_EQ(body_of(held)["error_params"], (json{{"id", "99"}, {"storno_id", "100"}})) << held.body;
+    EXPECT_EQ(count("transactions"), 4);
+    db_exec(db_, "DELETE FROM transaction_lines WHERE company_id = 'default' AND transaction_id = 100;"
+                 "DELETE FROM transactions WHERE company_id = 'default' AND id = 100");
+
     j = body_of(upload("/api/v1/xaf/import?opening_balance_mode=overwrite", fixture()));
+    EXPECT_EQ(j["status"], "imported");
     EXPECT_EQ(j["opening_balance_mode_applied"], "overwrite");
+    EXPECT_EQ(j["transactions"], 0);
     EXPECT_EQ(j["transactions_already_present"], 2);
-    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND fiscal_year = 2024 "
-                             "AND period_number = 0"),
-              1);
+    EXPECT_EQ(db_text(db_, "SELECT group_concat(id) FROM transactions WHERE company_id = 'default' AND "
+                           "fiscal_year = 2024 AND period_number = 0"),
+              "1");
     EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transaction_lines l JOIN transactions t ON t.company_id = "
                              "l.company_id AND t.id = l.transaction_id WHERE t.period_number = 0"),
               2);
