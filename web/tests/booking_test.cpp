@@ -486,8 +486,10 @@ TEST(Booking, QuickBookTakesTheRateInForceOnItsDay) {
     auto period = f.post("/api/v1/vat/rates", json{{"company_id", "default"}, {"vat_code_id", "L"}, {"rate", "10"},
                                                    {"valid_from", "2025-01-01"}});
     ASSERT_EQ(period.status, 200) << period.body;
+    // Sales of one amount on consecutive days: the user confirmed each (force), so the
+    // duplicate warning stays out of what this test looks at.
     auto quick = [&](int rate, const std::string& date) {
-        return f.post("/api/v1/transactions/quick-book",
+        return f.post("/api/v1/transactions/quick-book?force=true",
                       json{{"kind", "income"}, {"amount_inc_vat", "220.00"}, {"vat_rate", rate}, {"date", date},
                            {"category_account_id", "4100"}, {"payment_account_id", "1000"}});
     };
@@ -527,11 +529,11 @@ TEST(Booking, QuickBookOfAReadReceipt) {
     db_exec(f.db, "INSERT INTO vat_codes (company_id, id, description, rate, to_pay_account_id, to_claim_account_id) "
                   "VALUES ('default', 'H', 'Hoog', '21', '1520', '1510')");
     db_exec(f.db, "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES ('USD','EUR','0.90','2024-04-01')");
-    auto quick = [&](const std::string& date, json extra) {
+    auto quick = [&](const std::string& date, json extra, bool force = false) {
         json b = {{"kind", "expense"}, {"amount_inc_vat", "121.00"}, {"vat_rate", 21}, {"date", date},
                   {"category_account_id", "4000"}, {"payment_account_id", "1000"}};
         for (auto& [k, v] : extra.items()) b[k] = v;
-        return f.post("/api/v1/transactions/quick-book", b);
+        return f.post(force ? "/api/v1/transactions/quick-book?force=true" : "/api/v1/transactions/quick-book", b);
     };
 
     auto guessed = quick("2024-04-10", {{"guessed", {"supplier_guess", "total"}}});
@@ -543,8 +545,9 @@ TEST(Booking, QuickBookOfAReadReceipt) {
     ASSERT_EQ(confirmed.status, 200) << confirmed.body;
     EXPECT_EQ(db_text(f.db, "SELECT COALESCE(exchange_rate, 'none') FROM transactions WHERE id = 1"), "none");
 
-    // Dollars: the lines stay in dollars and get their euro amounts at the day's rate.
-    auto dollars = quick("2024-04-10", {{"currency", "USD"}});
+    // Dollars: the lines stay in dollars and get their euro amounts at the day's rate. The
+    // same figures as the receipt in euros just booked: the user confirms it is another.
+    auto dollars = quick("2024-04-10", {{"currency", "USD"}}, true);
     ASSERT_EQ(dollars.status, 200) << dollars.body;
     EXPECT_EQ(db_text(f.db, "SELECT currency || ' ' || exchange_rate FROM transactions WHERE id = 2"), "USD 0.90");
     EXPECT_EQ(db_text(f.db, "SELECT group_concat(account_id || ' ' || amount || ' ' || base_amount, '|') FROM "

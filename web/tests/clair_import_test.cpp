@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "audit_fixtures.hpp"
 #include "test_server.hpp"
 
 using namespace vorandel;
@@ -12,17 +13,6 @@ using namespace vorandel::test_support;
 using nlohmann::json;
 
 namespace {
-
-std::string audit_fixture(const std::string& name) {
-    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit" / name);
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
 
 std::string multipart(const std::string& content) {
     return "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"export.xml\"\r\nContent-Type: "
@@ -109,12 +99,14 @@ TEST_F(ClairImport, APackageThatNumbersItsTypesArrivesWhole) {
     const json pl = get_json("/api/v1/reports/profit-loss?company_id=default&fiscal_year=2013");
     EXPECT_EQ(pl["net_result"], "250.00") << pl.dump();
 
-    // The second import finds the opening balance it stored and keeps the one there.
+    // The second import finds the opening balance it stored and keeps the one there; the
+    // other bookings are there already too.
     const json second = imported(file);
     EXPECT_EQ(second["opening_balance_overlap_detected"], true);
     EXPECT_EQ(second["opening_balance_mode_applied"], "keep_existing");
     EXPECT_EQ(second["opening_balance_rows_skipped"], 1);
-    EXPECT_EQ(second["transactions"], 2);
+    EXPECT_EQ(second["transactions"], 0);
+    EXPECT_EQ(second["transactions_already_present"], 2);
     EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND period_number = 0"), 1);
 
     // Overwriting replaces it by the file's.

@@ -165,8 +165,9 @@ void book_into_a_full_disk(SmallDisk& disk, int clients) {
         EXPECT_EQ(stored.size(), acknowledged.size());
 
         // An import into the full disk is refused whole.
-        const auto too_much = server.client().post("/api/v1/journals/import-entries", entry_import(200, "7.25"),
-                                                   session_headers(*user));
+        // Entries of one amount: confirmed (force), so the disk is what refuses them.
+        const auto too_much = server.client().post("/api/v1/journals/import-entries?force=true",
+                                                   entry_import(200, "7.25"), session_headers(*user));
         EXPECT_FALSE(created(too_much)) << too_much.body;
         EXPECT_EQ(stored_amounts(db).size(), acknowledged.size());
 
@@ -176,8 +177,8 @@ void book_into_a_full_disk(SmallDisk& disk, int clients) {
                                                 session_headers(*user));
         ASSERT_TRUE(created(again)) << again.status << " " << again.body;
         acknowledged.emplace(json::parse(again.body)["id"].get<std::int64_t>(), "4242.25");
-        const auto imported = server.client().post("/api/v1/journals/import-entries", entry_import(20, "7.25"),
-                                                   session_headers(*user));
+        const auto imported = server.client().post("/api/v1/journals/import-entries?force=true",
+                                                   entry_import(20, "7.25"), session_headers(*user));
         ASSERT_TRUE(created(imported)) << imported.status << " " << imported.body;
         const json imported_ids = json::parse(imported.body)["ids"];
         for (const auto& id : imported_ids) acknowledged.emplace(id.get<std::int64_t>(), "7.25");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "audit_fixtures.hpp"
 #include "test_server.hpp"
 #include "validators.hpp"
 
@@ -17,26 +18,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string fixture() {
-    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/minimal.xaf");
-}
+std::string fixture() { return audit_fixture("minimal.xaf"); }
 
 // A file as another package writes it: an opening balance, text numbers, every journal
 // type, house numbers, VAT percentages (tests/fixtures/audit/other_software.xaf).
-std::string other_fixture(const std::string& name = "other_software.xaf") {
-    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit" / name);
-}
+std::string other_fixture(const std::string& name = "other_software.xaf") { return audit_fixture(name); }
 
-std::string clair_fixture() {
-    return read_text_file(std::filesystem::path(VORANDEL_SOURCE_DIR) / "tests/fixtures/audit/clair_latin1.xml");
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
+std::string clair_fixture() { return audit_fixture("clair_latin1.xml"); }
 
 std::string multipart(const std::string& content, const std::string& field = "file") {
     return "--XyZb\r\nContent-Disposition: form-data; name=\"" + field +
@@ -133,7 +121,8 @@ TEST_F(Xaf, ExportWritesTheYearAsAValidFileThatImportsBack) {
     EXPECT_EQ(keys, (std::vector<std::string>{"status", "company_id", "name", "fiscal_year",
                                               "opening_balance_mode_applied", "opening_balance_overlap_detected",
                                               "opening_balance_rows_skipped", "relations", "ledger_accounts",
-                                              "vat_codes", "journals", "transactions", "transaction_lines",
+                                              "vat_codes", "journals", "transactions",
+                                              "transactions_already_present", "transaction_lines",
                                               "total_debit", "total_credit"}));
     EXPECT_EQ(j["status"], "imported");
     EXPECT_EQ(j["fiscal_year"], 2024);
@@ -164,23 +153,47 @@ TEST_F(Xaf, ImportStoresTheFileAndAppliesOpeningBalanceModes) {
     EXPECT_EQ(count("fiscal_periods"), 12);
     EXPECT_EQ(db_text(db_, "SELECT name FROM companies WHERE id = 'default'") == "Test BV", false);
 
-    // Without a mode the file's opening row is skipped; master data is not created twice.
+    // Without a mode the file's opening row is skipped; master data is not created twice,
+    // and the booking the company holds already is not stored again.
     j = body_of(upload("/api/v1/xaf/import", fixture()));
+    EXPECT_EQ(j["status"], "already_imported");
     EXPECT_EQ(j["opening_balance_overlap_detected"], true);
     EXPECT_EQ(j["opening_balance_mode_applied"], "keep_existing");
     EXPECT_EQ(j["opening_balance_rows_skipped"], 1);
     EXPECT_EQ(j["relations"], 0);
-    EXPECT_EQ(j["transactions"], 1);
+    EXPECT_EQ(j["transactions"], 0);
+    EXPECT_EQ(j["transactions_already_present"], 1);
+
+    // Overwriting replaces the company's other opening rows of the year by the file's, and
+    // keeps the file's own under its number; not while a storno of one stands.
+    db_exec(db_, "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+                 "VALUES ('default', 99, 'BEG', 'Met de hand', 0, 2024, '2024-01-01'), "
+                 "('default', 100, 'MEM', 'Storno', 3, 2024, '2024-03-01');"
+                 "UPDATE transactions SET reverses_id = 99 WHERE company_id = 'default' AND id = 100;"
+                 "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                 "description, amount, debit_credit) VALUES ('default', 99, 1, '1000', '2024-01-01', 'k', '5.00', "
+                 "'Debit'), ('default', 99, 2, '1300', '2024-01-01', 'd', '5.00', 'Credit'), ('default', 100, 1, "
+                 "'1000', '2024-03-01', 'k', '5.00', 'Credit'), ('default', 100, 2, '1300', '2024-03-01', 'd', "
+                 "'5.00', 'Debit')");
+    const auto held = upload("/api/v1/xaf/import?opening_balance_mode=overwrite", fixture());
+    EXPECT_EQ(held.status, 409) << held.body;
+    EXPECT_EQ(body_of(held)["error_params"], (json{{"id", "99"}, {"storno_id", "100"}})) << held.body;
+    EXPECT_EQ(count("transactions"), 4);
+    db_exec(db_, "DELETE FROM transaction_lines WHERE company_id = 'default' AND transaction_id = 100;"
+                 "DELETE FROM transactions WHERE company_id = 'default' AND id = 100");
 
     j = body_of(upload("/api/v1/xaf/import?opening_balance_mode=overwrite", fixture()));
+    EXPECT_EQ(j["status"], "imported");
     EXPECT_EQ(j["opening_balance_mode_applied"], "overwrite");
-    EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transactions WHERE company_id = 'default' AND fiscal_year = 2024 "
-                             "AND period_number = 0"),
-              1);
+    EXPECT_EQ(j["transactions"], 0);
+    EXPECT_EQ(j["transactions_already_present"], 2);
+    EXPECT_EQ(db_text(db_, "SELECT group_concat(id) FROM transactions WHERE company_id = 'default' AND "
+                           "fiscal_year = 2024 AND period_number = 0"),
+              "1");
     EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM transaction_lines l JOIN transactions t ON t.company_id = "
                              "l.company_id AND t.id = l.transaction_id WHERE t.period_number = 0"),
               2);
-    EXPECT_EQ(count("transactions"), 4);  // 1 opening + 3 memorial bookings
+    EXPECT_EQ(count("transactions"), 2);  // the file's opening and memorial booking, once each
 }
 
 TEST_F(Xaf, FailedImportStoresNothing) {

@@ -1,6 +1,8 @@
 #include "vorandel/api/journal/duplicates.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -73,6 +75,30 @@ struct CandidateRow {
     std::string journal_id;
 };
 
+using queries::kBookedInvoice;
+
+// The debit total of an entry and its key line: the largest debit line, the last of
+// equals. nullopt when the total is beyond any booked amount.
+struct DebitKey {
+    Decimal total;
+    const TransactionLine* key = nullptr;
+};
+std::optional<DebitKey> debit_key(const Transaction& transaction) {
+    DebitKey out;
+    for (const auto& line : transaction.lines) {
+        if (line.debit_credit != DebitCredit::Debit) continue;
+        auto sum = out.total.add(line.amount);
+        if (!sum) return std::nullopt;
+        out.total = *sum;
+        if (out.key == nullptr || line.amount >= out.key->amount) out.key = &line;
+    }
+    return out;
+}
+
+bool listed(const std::vector<DuplicateCandidate>& candidates, std::int64_t id) {
+    return std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c.id == id; });
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const DuplicateCandidate& c) {
@@ -97,17 +123,11 @@ Decimal sum_amount_texts(const std::vector<std::string>& amounts) {
 
 Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(SQLite::Database& db, const std::string& company_id,
                                                                   const Transaction& transaction) {
-    // The debit total and the key line: the largest debit line, the last of equals.
-    Decimal debit_total;
-    const TransactionLine* key = nullptr;
-    for (const auto& line : transaction.lines) {
-        if (line.debit_credit != DebitCredit::Debit) continue;
-        auto sum = debit_total.add(line.amount);
-        if (!sum) return std::vector<DuplicateCandidate>{};  // beyond any booked amount: nothing resembles it
-        debit_total = *sum;
-        if (key == nullptr || line.amount >= key->amount) key = &line;
-    }
-    if (key == nullptr || debit_total.is_zero()) return std::vector<DuplicateCandidate>{};
+    // Beyond any booked amount, or nothing debited: nothing resembles it.
+    const auto debits = debit_key(transaction);
+    if (!debits || debits->key == nullptr || debits->total.is_zero()) return std::vector<DuplicateCandidate>{};
+    const Decimal& debit_total = debits->total;
+    const TransactionLine* key = debits->key;
 
     constexpr int kWindowDays = static_cast<int>(kDuplicateWindowSeconds / 86'400);
     const std::string from = shifted_date_text(transaction.date, -kWindowDays);
@@ -157,7 +177,53 @@ Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(SQLite::Databa
     }
 }
 
-Result<ManualBooking> book_unless_duplicate(const AppState& state, Transaction& transaction, bool force) {
+Result<std::vector<DuplicateCandidate>> find_booked_invoice_candidates(SQLite::Database& db,
+                                                                      const std::string& company_id,
+                                                                      const Transaction& transaction) {
+    std::vector<DuplicateCandidate> candidates;
+    const auto debits = debit_key(transaction);
+    const std::string amount = debits ? debits->total.to_string() : std::string();
+    try {
+        for (const auto& line : transaction.lines) {
+            if (!line.relation_id || line.relation_id->empty() || !line.invoice_ref || line.invoice_ref->empty()) {
+                continue;
+            }
+            storage::CachedStatement q(db, kBookedInvoice);
+            q->bind(1, company_id);
+            q->bind(2, *line.relation_id);
+            q->bind(3, *line.invoice_ref);
+            q->bind(4, line.account_id);
+            q->bind(5, std::string(to_string(line.debit_credit)));
+            while (q->executeStep() && candidates.size() < kDuplicateCandidatesReported) {
+                const std::int64_t id = q->getColumn(0).getInt64();
+                if (listed(candidates, id)) continue;
+                candidates.push_back(DuplicateCandidate{id, q->getColumn(1).getString(), q->getColumn(2).getString(),
+                                                        q->getColumn(3).getString(), amount});
+            }
+        }
+        return candidates;
+    } catch (const std::exception& e) {
+        return std::unexpected(storage::storage_error_from(e));
+    }
+}
+
+Result<std::vector<DuplicateCandidate>> find_entry_duplicate_candidates(SQLite::Database& db,
+                                                                       const std::string& company_id,
+                                                                       const Transaction& transaction) {
+    auto candidates = find_booked_invoice_candidates(db, company_id, transaction);
+    if (!candidates) return candidates;
+    if (candidates->size() == kDuplicateCandidatesReported) return candidates;
+    auto resembling = find_duplicate_candidates(db, company_id, transaction);
+    if (!resembling) return resembling;
+    for (auto& c : *resembling) {
+        if (candidates->size() == kDuplicateCandidatesReported) break;
+        if (!listed(*candidates, c.id)) candidates->push_back(std::move(c));
+    }
+    return candidates;
+}
+
+Result<ManualBooking> book_unless_duplicate(const AppState& state, Transaction& transaction, bool force,
+                                            BookingPath path) {
     std::vector<ApprovalNotice> mail;
     auto done = storage::with_transaction<ManualBooking>(*state.pool, [&](SQLite::Database& db) -> Result<ManualBooking> {
         mail.clear();
@@ -170,7 +236,7 @@ Result<ManualBooking> book_unless_duplicate(const AppState& state, Transaction& 
                 return out;
             }
         }
-        auto booked = book_in(db, transaction, BookingPath::Manual, mail);
+        auto booked = book_in(db, transaction, path, mail);
         if (!booked) return std::unexpected(booked.error());
         out.booked = *booked;
         return out;

@@ -1,5 +1,6 @@
 #include "vorandel/api/journal/entry_import.hpp"
 
+#include <map>
 #include <set>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -10,7 +11,9 @@
 #include "vorandel/api/journal/booking.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/journal/duplicates.hpp"
 #include "vorandel/api/permissions.hpp"
+#include "vorandel/api/query_records.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/records_json.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
@@ -62,6 +65,105 @@ Response validation_reply(const std::vector<ImportError>& errors) {
     Json body = Json::object();
     body["status"] = "validation_error";
     body["errors"] = error_list(errors);
+    return Response::json(200, json_text(body));
+}
+
+// An entry of the import that repeats what is booked, or an earlier entry of the same
+// import, with what it repeats.
+struct EntryDuplicate {
+    std::size_t entry_index = 0;
+    std::vector<DuplicateCandidate> booked;  // earlier bookings of the company
+    std::vector<std::pair<std::size_t, DuplicateCandidate>> entries;  // earlier entries, by index
+};
+
+struct EntryBookings {
+    std::vector<std::int64_t> ids;
+    std::vector<ImportError> failures;
+    std::vector<EntryDuplicate> duplicates;  // when not empty, nothing is stored
+};
+
+// Books the checked entries in one write, each in a savepoint of its own so that an entry
+// the gate refuses leaves the others booked. Unless `force`, each entry is first looked up
+// in the books as they stand in this write, with the entries before it booked: one that
+// repeats a booked invoice, resembles an earlier booking (as the manual booking's
+// duplicate warning finds it) or repeats an earlier entry of this import is a duplicate,
+// and then nothing of the import is kept. Two imports of one list at once are answered as
+// the same imports one after another.
+Result<EntryBookings> book_entries(const AppState& state, std::vector<ConvertedEntry>& entries, bool force) {
+    std::vector<ApprovalNotice> mail;
+    EntryBookings out;
+    bool held_back = false;
+    auto done = storage::with_large_transaction<void>(*state.pool, [&](SQLite::Database& db) -> Result<void> {
+        mail.clear();
+        out = EntryBookings{};
+        held_back = false;
+        std::map<std::int64_t, std::size_t> entry_of_number;  // this import's bookings
+        for (auto& c : entries) {
+            if (!force) {
+                auto found = find_entry_duplicate_candidates(db, c.transaction.company_id, c.transaction);
+                if (!found) return std::unexpected(found.error());
+                if (!found->empty()) {
+                    EntryDuplicate d{c.entry_index, {}, {}};
+                    for (auto& candidate : *found) {
+                        const auto earlier = entry_of_number.find(candidate.id);
+                        if (earlier == entry_of_number.end()) {
+                            d.booked.push_back(std::move(candidate));
+                        } else {
+                            d.entries.emplace_back(earlier->second, std::move(candidate));
+                        }
+                    }
+                    out.duplicates.push_back(std::move(d));
+                }
+            }
+            auto number = storage::with_transaction<GateResult>(
+                *state.pool, [&](SQLite::Database& entry_db) -> Result<GateResult> {
+                    return book_in(entry_db, c.transaction, BookingPath::EntryImport, mail);
+                });
+            if (!number) {
+                out.failures.push_back({c.entry_index, std::nullopt, number.error().to_string()});
+                continue;
+            }
+            entry_of_number.emplace(number->number, c.entry_index);
+            out.ids.push_back(number->number);
+        }
+        if (out.duplicates.empty()) return {};
+        held_back = true;
+        return fail(CoreError::validation("duplicates"));  // takes back every entry booked
+    });
+    if (held_back) {
+        out.ids.clear();
+        out.failures.clear();
+        return out;
+    }
+    if (!done) return std::unexpected(done.error());
+    notify_approvers(state, mail);
+    return out;
+}
+
+// {"status":"duplicate_warning","duplicates":[{"entry_index":..,"candidates":[..]}],"message":..}:
+// a candidate that is an earlier entry of the import names its entry_index in place of an id.
+Response duplicates_reply(const std::vector<EntryDuplicate>& duplicates) {
+    Json list = Json::array();
+    for (const auto& d : duplicates) {
+        Json candidates = Json::array();
+        for (const auto& c : d.booked) candidates.push_back(to_json(c));
+        for (const auto& [index, c] : d.entries) {
+            Json o = to_json(c);
+            o.erase("id");
+            Json entry = Json::object();
+            entry["entry_index"] = index;
+            entry.update(o);
+            candidates.push_back(std::move(entry));
+        }
+        Json o = Json::object();
+        o["entry_index"] = d.entry_index;
+        o["candidates"] = std::move(candidates);
+        list.push_back(std::move(o));
+    }
+    Json body = Json::object();
+    body["status"] = "duplicate_warning";
+    body["duplicates"] = std::move(list);
+    body["message"] = kDuplicateWarningMessage;
     return Response::json(200, json_text(body));
 }
 
@@ -191,6 +293,8 @@ ImportConversion convert_import_entries(const std::string& company_id, const std
 }
 
 Result<Response> import_journal_entries(AppState& state, Request& request) {
+    auto query = decode_query<ForceQuery>(request);
+    if (!query) return std::move(query.error());
     auto body = decode_json_body<ImportEntriesBody>(request);
     if (!body) return std::move(body.error());
     auto company = ensure_company_access(state.pool, request.headers, body->company_id);
@@ -241,17 +345,12 @@ Result<Response> import_journal_entries(AppState& state, Request& request) {
     }
     if (!conversion.errors.empty()) return validation_reply(conversion.errors);
 
+    auto booked = book_entries(state, conversion.converted, query->force);
+    if (!booked) return std::unexpected(booked.error());
+    if (!booked->duplicates.empty()) return duplicates_reply(booked->duplicates);
+    const std::vector<ImportError>& failures = booked->failures;
     Json ids = Json::array();
-    std::vector<ImportError> failures;
-    for (auto& c : conversion.converted) {
-        // Each entry passes the booking gate in a write of its own.
-        auto number = book(state, c.transaction, BookingPath::EntryImport);
-        if (!number) {
-            failures.push_back({c.entry_index, std::nullopt, number.error().to_string()});
-            continue;
-        }
-        ids.push_back(number->number);
-    }
+    for (const std::int64_t id : booked->ids) ids.push_back(id);
 
     Json reply = Json::object();
     if (!failures.empty()) {

@@ -11,7 +11,9 @@
 #include "vorandel/api/journal/booking.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/journal/duplicates.hpp"
 #include "vorandel/api/permissions.hpp"
+#include "vorandel/api/query_records.hpp"
 #include "vorandel/api/vat/kor.hpp"
 #include "vorandel/api/vat/rate_periods.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -61,6 +63,8 @@ json::Status decode_record(json::Reader& r, QuickBookBody& out) {
 }
 
 Result<Response> quick_book(AppState& state, Request& request) {
+    auto query = decode_query<ForceQuery>(request);
+    if (!query) return std::move(query.error());
     auto body = decode_json_body<QuickBookBody>(request);
     if (!body) return std::move(body.error());
     if (body->kind != "income" && body->kind != "expense") {
@@ -152,12 +156,18 @@ Result<Response> quick_book(AppState& state, Request& request) {
         if (auto converted = convert_to_base_currency(state, t); !converted) return std::unexpected(converted.error());
     }
 
-    auto booked = book(state, t, BookingPath::QuickBooking);
+    // A receipt booked before (mailed and photographed, or sent twice) is answered as the
+    // manual booking answers it, with the bookings it resembles, and stored only when the
+    // user confirms with force. The detection runs in the booking's own write.
+    auto booked = book_unless_duplicate(state, t, query->force, BookingPath::QuickBooking);
     if (!booked) return std::unexpected(booked.error());
+    if (!booked->candidates.empty()) {
+        return Response::json(200, json_text(duplicate_warning_reply(booked->candidates)));
+    }
 
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["status"] = "created";
-    reply["id"] = booked->number;
+    reply["id"] = booked->booked.number;
     reply["vat_amount"] = split->vat.to_string();
     reply["net_amount"] = split->net.to_string();
     reply["vat_account_used"] = vat_account ? nlohmann::ordered_json(*vat_account) : nlohmann::ordered_json(nullptr);

@@ -108,7 +108,8 @@ Result<Response> import_audit_file(AppState& state, Request& request) {
                                               query->opening_balance_mode.value_or("keep_existing"), *parsed);
     if (!done) return fail(done.error());
     Json body = Json::object();
-    body["status"] = "imported";
+    // A file whose every booking the company holds already stores nothing, and says so.
+    body["status"] = done->already_imported ? "already_imported" : "imported";
     body["company_id"] = done->company_id;
     body["name"] = done->name;
     body["fiscal_year"] = done->fiscal_year;
@@ -120,6 +121,7 @@ Result<Response> import_audit_file(AppState& state, Request& request) {
     body["vat_codes"] = done->vat_codes;
     body["journals"] = done->journals;
     body["transactions"] = done->transactions;
+    body["transactions_already_present"] = done->transactions_already_present;
     body["transaction_lines"] = done->transaction_lines;
     body["total_debit"] = done->total_debit;
     body["total_credit"] = done->total_credit;

@@ -1,9 +1,13 @@
 // Audit-file import: one write for the whole file. Master data is matched by id and
-// never changed; transactions are added under new numbers; the opening-balance mode
-// decides about the file's opening rows when the company already has some for the year.
+// never changed; transactions are added under new numbers, except those the company
+// already holds from an earlier import of the file, which are skipped and counted; the
+// opening-balance mode decides about the file's opening rows when the company already has
+// some for the year.
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/journal/currency.hpp"
@@ -75,20 +79,83 @@ constexpr const char* kOpeningCount =
     "SELECT COUNT(*) FROM transactions t LEFT JOIN journals j ON t.company_id = j.company_id AND "
     "t.journal_id = j.id WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND (t.period_number = 0 OR "
     "j.journal_type = 'Opening')";
-constexpr const char* kOpeningLinesDelete =
-    "DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id IN (SELECT t.id FROM transactions t "
-    "LEFT JOIN journals j ON t.company_id = j.company_id AND t.journal_id = j.id WHERE t.company_id = ?1 AND "
-    "t.fiscal_year = ?2 AND (t.period_number = 0 OR j.journal_type = 'Opening'))";
-// A storno outside the year's opening bookings that reverses one of them.
-constexpr const char* kStornoOfOpening =
-    "SELECT s.id, s.reverses_id FROM transactions s WHERE s.company_id = ?1 AND s.reverses_id IN (SELECT t.id FROM "
-    "transactions t LEFT JOIN journals j ON t.company_id = j.company_id AND t.journal_id = j.id WHERE "
-    "t.company_id = ?1 AND t.fiscal_year = ?2 AND (t.period_number = 0 OR j.journal_type = 'Opening')) AND NOT "
-    "(s.fiscal_year = ?2 AND (s.period_number = 0 OR s.journal_id IN (SELECT id FROM journals WHERE company_id = ?1 "
-    "AND journal_type = 'Opening'))) LIMIT 1";
-constexpr const char* kOpeningDelete =
-    "DELETE FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND (period_number = 0 OR journal_id IN "
-    "(SELECT id FROM journals WHERE company_id = ?1 AND journal_type = 'Opening'))";
+constexpr const char* kOpeningIds =
+    "SELECT t.id FROM transactions t LEFT JOIN journals j ON t.company_id = j.company_id AND t.journal_id = j.id "
+    "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND (t.period_number = 0 OR j.journal_type = 'Opening') "
+    "ORDER BY t.id";
+constexpr const char* kLinesDelete = "DELETE FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2";
+constexpr const char* kTransactionDelete = "DELETE FROM transactions WHERE company_id = ?1 AND id = ?2";
+
+using queries::kBookingsUnderNumber;
+using queries::kUnnumberedBookingsOn;
+constexpr const char* kLineContent =
+    "SELECT account_id, debit_credit, amount FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2";
+
+// What a booking's lines say, in an order that does not depend on the order of the lines.
+using LineContent = std::vector<std::tuple<std::string, std::string, Decimal>>;
+
+LineContent content_of(const Transaction& t) {
+    LineContent out;
+    for (const auto& l : t.lines) out.emplace_back(l.account_id, std::string(to_string(l.debit_credit)), l.amount);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The stored lines of a booking; nullopt when an amount is not a decimal (no file's line
+// says that).
+std::optional<LineContent> stored_content(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    LineContent out;
+    storage::CachedStatement q(db, kLineContent);
+    q->bind(1, company_id);
+    q->bind(2, id);
+    while (q->executeStep()) {
+        auto amount = Decimal::parse(q->getColumn(2).getString());
+        if (!amount) return std::nullopt;
+        out.emplace_back(q->getColumn(0).getString(), q->getColumn(1).getString(), *amount);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Whether the company already holds a booking of the file: one of the same fiscal year,
+// journal and file number, dated the same, with the same lines (account, side, amount).
+// A stored booking stands for one booking of the file only (`claimed` holds those taken),
+// so a file that holds a booking twice finds two, or stores the second.
+struct Holding {
+    std::optional<std::int64_t> same;  // the stored booking that is this one
+    std::vector<std::int64_t> other;   // stored bookings under its number with other content
+};
+
+Holding holding_of(SQLite::Database& db, const Transaction& t, const std::set<std::int64_t>& claimed) {
+    Holding out;
+    const std::string date = format_date(t.date);
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    {
+        storage::CachedStatement q(db, t.source_ref ? kBookingsUnderNumber : kUnnumberedBookingsOn);
+        q->bind(1, t.company_id);
+        q->bind(2, t.fiscal_year);
+        q->bind(3, t.journal_id);
+        q->bind(4, t.source_ref ? *t.source_ref : date);
+        while (q->executeStep()) rows.emplace_back(q->getColumn(0).getInt64(), q->getColumn(1).getString());
+    }
+    if (rows.empty()) return out;
+    std::sort(rows.begin(), rows.end());  // the oldest stands for the file's first copy
+    const LineContent wanted = content_of(t);
+    bool equal_but_taken = false;
+    for (const auto& [id, stored_date] : rows) {
+        const bool equal = stored_date == date && stored_content(db, t.company_id, id) == wanted;
+        if (!equal) {
+            out.other.push_back(id);
+        } else if (claimed.contains(id)) {
+            equal_but_taken = true;
+        } else if (!out.same) {
+            out.same = id;
+        }
+    }
+    // Other content under the number counts only where no stored booking is this one.
+    if (out.same || equal_but_taken || !t.source_ref) out.other.clear();
+    return out;
+}
 
 // Every foreign amount of a booking in another currency fits that currency's decimals.
 Result<void> foreign_amounts_fit(SQLite::Database& db, const audit::ImportedTransaction& t) {
@@ -101,6 +168,44 @@ Result<void> foreign_amounts_fit(SQLite::Database& db, const audit::ImportedTran
                                       " has (" + std::to_string(decimals) + ")"));
     }
     return {};
+}
+
+// A booking of the file as the company stores it: in the file's fiscal year, with the
+// file's number as its source reference and as the reference of each line that gives none.
+// The opening balance, which has no number, goes into `opening_journal`. A booking the
+// file gives in another currency keeps it: each line's amount in that currency, its
+// amount in the file as the base amount.
+Transaction booking_of(const std::string& company_id, std::int32_t year, const audit::ImportedTransaction& t,
+                       const std::string* opening_journal) {
+    const bool is_opening_balance = opening_journal != nullptr;
+    Transaction tx;
+    tx.company_id = company_id;
+    tx.journal_id = is_opening_balance ? *opening_journal : t.journal_id;
+    tx.description =
+        is_opening_balance && t.description.empty() ? "Opening balance " + std::to_string(year) : t.description;
+    tx.date = t.date;
+    tx.period_number = t.period_number;
+    tx.fiscal_year = year;
+    if (!is_opening_balance && !t.nr.empty()) tx.source_ref = t.nr;
+    if (t.currency) {
+        tx.currency = t.currency;
+        tx.exchange_rate = t.exchange_rate;
+    }
+    for (const auto& l : t.lines) {
+        TransactionLine line;
+        line.line_nr = l.line_nr;
+        line.account_id = l.account_id;
+        line.doc_ref = l.doc_ref || is_opening_balance || t.nr.empty() ? l.doc_ref : std::optional(t.nr);
+        line.effective_date = l.effective_date;
+        line.description = l.description;
+        line.amount = t.currency ? l.foreign->amount : l.amount;
+        if (t.currency) line.base_amount = l.amount;
+        line.debit_credit = l.debit_credit;
+        line.relation_id = l.relation_id;
+        line.invoice_ref = l.invoice_ref;
+        tx.lines.push_back(std::move(line));
+    }
+    return tx;
 }
 
 }  // namespace
@@ -241,73 +346,93 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
         }
         out.overlap = file_has_opening && stored_opening > 0;
         out.mode_applied = out.overlap ? opening_balance_mode : "merge";
-        if (out.overlap && opening_balance_mode == "overwrite") {
+        const bool keep_opening = out.overlap && out.mode_applied == "keep_existing";
+        const bool replace_opening = out.overlap && opening_balance_mode == "overwrite";
+
+        // Each booking as the company would store it, and whether it holds it already.
+        // Looked up in this write, so two imports of one file at once store it once.
+        std::vector<Transaction> planned;
+        std::vector<Holding> held;
+        std::set<std::int64_t> claimed;
+        bool all_held = !bookings.empty();
+        for (const auto* booking : bookings) {
+            const bool is_opening_balance = file.opening_balance && booking == &*file.opening_balance;
+            planned.push_back(booking_of(company_id, year, *booking, is_opening_balance ? &opening_journal : nullptr));
+            Holding h = holding_of(db, planned.back(), claimed);
+            if (h.same) claimed.insert(*h.same);
+            all_held = all_held && h.same.has_value();
+            held.push_back(std::move(h));
+        }
+        // Overwriting replaces the company's opening rows of the year by the file's; those
+        // that already are the file's stay as they are.
+        std::set<std::int64_t> replaced;
+        if (replace_opening) {
+            SQLite::Statement q(db, kOpeningIds);
+            q.bind(1, company_id);
+            q.bind(2, year);
+            while (q.executeStep()) {
+                const std::int64_t id = q.getColumn(0).getInt64();
+                if (!claimed.contains(id)) replaced.insert(id);
+            }
+        }
+        // A number the company holds with other content is not skipped, nor stored beside
+        // it: the file and the books disagree, and the import is refused naming the booking
+        // (an opening row the mode keeps out, or whose stored rows it replaces, excepted).
+        for (std::size_t i = 0; i < bookings.size(); ++i) {
+            const std::vector<std::int64_t>& other = held[i].other;
+            if (other.empty()) continue;
+            if (is_opening(*bookings[i])) {
+                const bool all_replaced =
+                    std::all_of(other.begin(), other.end(), [&](std::int64_t id) { return replaced.contains(id); });
+                if (keep_opening || (replace_opening && all_replaced)) continue;
+            }
+            return fail(CoreError::import("Transaction " + planned[i].source_ref.value_or("") + " in journal " +
+                                          planned[i].journal_id + " of " + std::to_string(year) +
+                                          " is already in the books as booking " + std::to_string(other.front()) +
+                                          " with other content; nothing is imported"));
+        }
+        for (const std::int64_t id : replaced) {
             // A reversed opening booking is not deleted while its storno stands: the storno
             // would go on cancelling a booking that is gone.
-            {
-                SQLite::Statement q(db, kStornoOfOpening);
-                q.bind(1, company_id);
-                q.bind(2, year);
-                if (q.executeStep()) {
-                    storage::ReversalLink link;
-                    link.storno_id = q.getColumn(0).getInt64();
-                    return std::unexpected(storage::reversed_booking_refusal(q.getColumn(1).getInt64(), link));
-                }
+            auto link = storage::reversal_link_in(db, company_id, id);
+            if (!link) return fail(link.error());
+            if (link->storno_id && !replaced.contains(*link->storno_id)) {
+                storage::ReversalLink storno;
+                storno.storno_id = link->storno_id;
+                return std::unexpected(storage::reversed_booking_refusal(id, storno));
             }
-            for (const char* sql : {kOpeningLinesDelete, kOpeningDelete}) {
+        }
+        for (const std::int64_t id : replaced) {
+            for (const char* sql : {kLinesDelete, kTransactionDelete}) {
                 SQLite::Statement q(db, sql);
                 q.bind(1, company_id);
-                q.bind(2, year);
+                q.bind(2, id);
                 q.exec();
             }
         }
 
         std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
-        for (const auto* booking : bookings) {
-            const audit::ImportedTransaction& t = *booking;
-            if (out.overlap && out.mode_applied == "keep_existing" && is_opening(t)) {
+        for (std::size_t i = 0; i < bookings.size(); ++i) {
+            const audit::ImportedTransaction& t = *bookings[i];
+            if (keep_opening && is_opening(t)) {
                 ++out.opening_rows_skipped;
                 continue;
             }
-            Transaction tx;
-            tx.company_id = company_id;
-            const bool is_opening_balance = booking == bookings.front() && file.opening_balance;
-            tx.journal_id = is_opening_balance ? opening_journal : t.journal_id;
-            tx.description = is_opening_balance && t.description.empty()
-                                 ? "Opening balance " + std::to_string(year)
-                                 : t.description;
-            tx.date = t.date;
-            tx.period_number = t.period_number;
-            tx.fiscal_year = year;
-            if (!is_opening_balance && !t.nr.empty()) tx.source_ref = t.nr;
-            // A booking the file gives in another currency keeps it: each line's amount in
-            // that currency, its amount in the file as the base amount.
+            if (held[i].same) {
+                ++out.transactions_already_present;
+                continue;
+            }
             if (t.currency) {
-                tx.currency = t.currency;
-                tx.exchange_rate = t.exchange_rate;
                 if (auto fits = foreign_amounts_fit(db, t); !fits) return fail(fits.error());
             }
-            for (const auto& l : t.lines) {
-                TransactionLine line;
-                line.line_nr = l.line_nr;
-                line.account_id = l.account_id;
-                // The file's own transaction number is the reference of a line that gives
-                // none (our numbering stays).
-                line.doc_ref = l.doc_ref || is_opening_balance || t.nr.empty() ? l.doc_ref : std::optional(t.nr);
-                line.effective_date = l.effective_date;
-                line.description = l.description;
-                line.amount = t.currency ? l.foreign->amount : l.amount;
-                if (t.currency) line.base_amount = l.amount;
-                line.debit_credit = l.debit_credit;
-                line.relation_id = l.relation_id;
-                line.invoice_ref = l.invoice_ref;
-                tx.lines.push_back(std::move(line));
-            }
+            Transaction& tx = planned[i];
             auto id = journal::book_in(db, tx, journal::BookingPath::AuditFileImport, no_mail);
             if (!id) return fail(id.error());
-            out.transaction_lines += t.lines.size();
+            out.transaction_lines += tx.lines.size();
             ++out.transactions;
         }
+        const bool master_data_added = out.relations + out.ledger_accounts + out.vat_codes + out.journals > 0;
+        out.already_imported = all_held && out.transactions == 0 && replaced.empty() && !master_data_added;
         return out;
     });
 }

@@ -41,6 +41,14 @@ inline constexpr const char* kCandidatesByAccount =
 inline constexpr const char* kDebitAmounts =
     "SELECT amount FROM transaction_lines INDEXED BY sqlite_autoindex_transaction_lines_1 "
     "WHERE company_id = ?1 AND transaction_id = ?2 AND debit_credit = 'Debit'";
+// ?1 company, ?2 relation, ?3 invoice reference, ?4 account, ?5 side: the bookings that
+// stand (no storno reverses them) with such a line, newest first. The tests read its plan.
+inline constexpr const char* kBookedInvoice =
+    "SELECT DISTINCT t.id, t.date, t.description, t.journal_id FROM transaction_lines l "
+    "INDEXED BY idx_tl_relation_invoice CROSS JOIN transactions t ON t.company_id = l.company_id AND "
+    "t.id = l.transaction_id WHERE l.company_id = ?1 AND l.relation_id = ?2 AND l.invoice_ref = ?3 AND "
+    "l.account_id = ?4 AND l.debit_credit = ?5 AND NOT EXISTS (SELECT 1 FROM transactions s WHERE "
+    "s.company_id = t.company_id AND s.reverses_id = t.id) ORDER BY t.date DESC, t.id DESC LIMIT 3";
 }  // namespace queries
 
 struct DuplicateCandidate {
@@ -61,6 +69,22 @@ Decimal sum_amount_texts(const std::vector<std::string>& amounts);
 Result<std::vector<DuplicateCandidate>> find_duplicate_candidates(SQLite::Database& db, const std::string& company_id,
                                                                   const Transaction& transaction);
 
+// The earlier bookings that hold the invoice `transaction` records again: a line with the
+// same relation and invoice reference on the same account and side (the invoice itself;
+// its payment names it on the other side or on another account), in a booking that has
+// not been reversed. At most three, newest first, on `db`; `amount` is the new entry's
+// debit total, as for the resembling bookings. Lines without a relation or an invoice
+// reference look for nothing. A failing query is a Storage error.
+Result<std::vector<DuplicateCandidate>> find_booked_invoice_candidates(SQLite::Database& db,
+                                                                      const std::string& company_id,
+                                                                      const Transaction& transaction);
+
+// What an imported entry may repeat: the bookings that hold its invoice, then those it
+// resembles (find_duplicate_candidates), each once, at most three.
+Result<std::vector<DuplicateCandidate>> find_entry_duplicate_candidates(SQLite::Database& db,
+                                                                       const std::string& company_id,
+                                                                       const Transaction& transaction);
+
 // A manual booking: either the earlier bookings it resembles (nothing stored) or the
 // booking as the gate stored it.
 struct ManualBooking {
@@ -68,11 +92,12 @@ struct ManualBooking {
     GateResult booked;
 };
 
-// Books `transaction` (company already fixed) through the booking gate. Unless `force`,
-// the duplicate detection runs first inside the booking's own write, so requests in
-// flight together are answered as the same requests one after another: the first is
+// Books `transaction` (company already fixed) through the booking gate on `path`. Unless
+// `force`, the duplicate detection runs first inside the booking's own write, so requests
+// in flight together are answered as the same requests one after another: the first is
 // booked, the others see it and are warned. Approver mails go out after the commit.
-Result<ManualBooking> book_unless_duplicate(const AppState& state, Transaction& transaction, bool force);
+Result<ManualBooking> book_unless_duplicate(const AppState& state, Transaction& transaction, bool force,
+                                            BookingPath path = BookingPath::Manual);
 
 // The reply {"status":"duplicate_warning","candidates":[...],"message":...}.
 nlohmann::ordered_json duplicate_warning_reply(const std::vector<DuplicateCandidate>& candidates);

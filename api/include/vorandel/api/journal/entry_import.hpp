@@ -1,6 +1,10 @@
 #pragma once
 // Importing journal entries: a list of entries of simple debit/credit lines, checked as a
-// whole (every problem reported, nothing stored) before any of them is booked.
+// whole (every problem reported, nothing stored) before any of them is booked. An entry
+// that repeats what the company has booked (its relation's invoice, or a booking the
+// manual booking's duplicate warning would name) or an earlier entry of the list makes the
+// import answer "duplicate_warning" naming each such entry and what it repeats, with
+// nothing stored; the query's force=true books the list as it is.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +67,7 @@ struct ImportConversion {
 // problems (date, lines, amounts, balance). Account existence is not checked here.
 ImportConversion convert_import_entries(const std::string& company_id, const std::vector<ImportEntry>& entries);
 
-// POST /api/v1/journals/import-entries.
+// POST /api/v1/journals/import-entries[?force=true].
 Result<Response> import_journal_entries(AppState& state, Request& request);
 
 }  // namespace vorandel::api::journal

@@ -2,7 +2,9 @@
 // Quick booking: one receipt or sale, given as a single amount including VAT, booked as a
 // balanced entry in the purchase journal INKOOP or the sales journal VERKOOP. An amount
 // in another currency than the base currency is booked at the day's rate; an amount an
-// OCR reading only guessed is refused until the user gives it.
+// OCR reading only guessed is refused until the user gives it. A booking the duplicate
+// detection of the manual booking would flag is answered "duplicate_warning" and stored
+// only with the query's force=true.
 
 #include <cstdint>
 #include <optional>
@@ -34,7 +36,7 @@ struct QuickBookBody {
 };
 json::Status decode_record(json::Reader& r, QuickBookBody& out);
 
-// POST /api/v1/transactions/quick-book.
+// POST /api/v1/transactions/quick-book[?force=true].
 Result<Response> quick_book(AppState& state, Request& request);
 
 }  // namespace vorandel::api::journal

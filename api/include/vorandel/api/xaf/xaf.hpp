@@ -51,6 +51,21 @@ struct AuditFileUpload {
 };
 Result<AuditFileUpload> read_audit_file_upload(std::string_view boundary, std::string_view body);
 
+namespace queries {
+// ?1 company, ?2 fiscal year, ?3 journal, ?4 the file's number: the company's bookings of
+// the year and journal imported under that number. Unordered: an ORDER BY id had SQLite
+// walk the company's whole year by number for each booking of a file. The tests read its
+// plan.
+inline constexpr const char* kBookingsUnderNumber =
+    "SELECT id, date FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND journal_id = ?3 AND "
+    "source_ref = ?4";
+// ?1 company, ?2 fiscal year, ?3 journal, ?4 date: those without a file's number on the
+// date (a file's opening balance has none).
+inline constexpr const char* kUnnumberedBookingsOn =
+    "SELECT id, date FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND journal_id = ?3 AND "
+    "source_ref IS NULL AND date = ?4";
+}  // namespace queries
+
 struct ImportOutcome {
     std::string company_id;
     std::string name;
@@ -63,7 +78,11 @@ struct ImportOutcome {
     std::int32_t vat_codes = 0;
     std::int32_t journals = 0;
     std::int32_t transactions = 0;
+    // The file's bookings the company already held (skipped, in every mode).
+    std::int32_t transactions_already_present = 0;
     std::uint64_t transaction_lines = 0;
+    // Nothing was stored or removed: the company holds every booking of the file already.
+    bool already_imported = false;
     std::string total_debit;
     std::string total_credit;
 };
@@ -72,7 +91,10 @@ struct ImportOutcome {
 // periods, the master data the company lacks (matched by id, never changed) and the
 // transactions under new numbers; `opening_balance_mode` ("keep_existing", "merge",
 // "overwrite") decides what happens with the file's opening rows when the company already
-// has opening rows for the year. Any failure undoes the whole import.
+// has opening rows for the year. A booking the company already holds (the same fiscal
+// year, journal, file number, date and lines) is skipped and counted, so a file imported
+// again adds nothing; a number it holds with other content refuses the import (Import,
+// naming journal and number). Any failure undoes the whole import.
 Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, const std::string& company_id,
                                                const std::string& opening_balance_mode,
                                                const audit::ParsedAuditFile& file);
