@@ -7,6 +7,7 @@
 
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/currency/items.hpp"
+#include "vorandel/api/currency/settlement.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/journal/currency.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -190,42 +191,18 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
 
         bool uses_gain = false;
         bool uses_loss = false;
-        std::int64_t line_nr = 1;
         for (const auto& item : *items) {
-            const bool payable = is_payable(item.account_id);
             const bool up = item.delta.is_positive();
             // Receivable worth more or payable owing less: a gain; the other way round a loss.
-            const bool gain = payable ? !up : up;
+            const bool gain = is_payable(item.account_id) ? !up : up;
             (gain ? uses_gain : uses_loss) = true;
             const Decimal amount = item.delta.abs();
             auto& total = gain ? posting.total_gain : posting.total_loss;
             auto sum = total.add(amount);
             if (!sum) return fail(out_of_range());
             total = *sum;
-
-            const DebitCredit item_side = (payable ? !up : up) ? DebitCredit::Debit : DebitCredit::Credit;
-            const DebitCredit counter_side = item_side == DebitCredit::Debit ? DebitCredit::Credit : DebitCredit::Debit;
-            const std::string description =
-                "Koersverschil " + item.currency + " factuur " + item.invoice_ref.value_or("-");
-            TransactionLine line;
-            line.line_nr = line_nr;
-            line.account_id = item.account_id;
-            line.doc_ref = item.invoice_ref;
-            line.effective_date = *as_of_date;
-            line.description = description;
-            line.amount = amount;
-            line.debit_credit = item_side;
-            line.relation_id = item.relation_id;
-            line.invoice_ref = item.invoice_ref;
-            line.base_amount = amount;
-            TransactionLine counter = line;
-            counter.line_nr = line_nr + 1;
-            counter.account_id = gain ? gain_account : loss_account;
-            counter.doc_ref.reset();
-            counter.debit_credit = counter_side;
-            transaction.lines.push_back(std::move(line));
-            transaction.lines.push_back(std::move(counter));
-            line_nr += 2;
+            append_exchange_result(transaction, ItemKey{item.account_id, item.relation_id, item.invoice_ref.value_or("")},
+                                   item.currency, gain, amount, amount, *as_of_date, gain_account, loss_account);
         }
 
         if (!storage::company_row_exists(db, kJournalExists, company_id, journal_id)) {

@@ -26,6 +26,34 @@ constexpr const char* kRecord =
 
 }  // namespace
 
+std::int64_t append_exchange_result(Transaction& t, const ItemKey& item, const std::string& currency, bool gain,
+                                    const Decimal& amount, const std::optional<Decimal>& base_amount, const Date& date,
+                                    const std::string& gain_account, const std::string& loss_account) {
+    std::int64_t line_nr = 0;
+    for (const auto& line : t.lines) line_nr = std::max(line_nr, line.line_nr);
+    const std::optional<std::string> invoice =
+        item.invoice_ref.empty() ? std::nullopt : std::optional<std::string>(item.invoice_ref);
+    TransactionLine line;
+    line.line_nr = line_nr + 1;
+    line.account_id = item.account_id;
+    line.doc_ref = invoice;
+    line.effective_date = date;
+    line.description = "Koersverschil " + currency + " factuur " + invoice.value_or("-");
+    line.amount = amount;
+    line.debit_credit = gain ? DebitCredit::Debit : DebitCredit::Credit;
+    line.relation_id = item.relation_id;
+    line.invoice_ref = invoice;
+    line.base_amount = base_amount;
+    TransactionLine counter = line;
+    counter.line_nr = line_nr + 2;
+    counter.account_id = gain ? gain_account : loss_account;
+    counter.doc_ref.reset();
+    counter.debit_credit = gain ? DebitCredit::Credit : DebitCredit::Debit;
+    t.lines.push_back(std::move(line));
+    t.lines.push_back(std::move(counter));
+    return line_nr + 1;
+}
+
 Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Transaction& t,
                                                        std::optional<std::int64_t> replacing) {
     std::set<ItemKey> named;
@@ -45,8 +73,6 @@ Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Tra
 
     const std::string& base = counter.base();
     const bool foreign_booking = t.currency && !t.currency->empty() && *t.currency != base;
-    std::int64_t line_nr = 0;
-    for (const auto& line : t.lines) line_nr = std::max(line_nr, line.line_nr);
 
     std::vector<std::int64_t> added;
     for (const auto& key : named) {
@@ -60,32 +86,16 @@ Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Tra
         const Decimal left = now.euros();
         if (left.is_zero()) continue;
 
-        const Decimal euros = left.abs();
-        TransactionLine item;
-        item.line_nr = ++line_nr;
-        item.account_id = key.account_id;
-        item.doc_ref = key.invoice_ref;
-        item.effective_date = t.date;
-        item.description = "Koersverschil " + *now.currency + " factuur " + key.invoice_ref;
-        item.debit_credit = left.is_positive() ? DebitCredit::Credit : DebitCredit::Debit;
-        item.relation_id = key.relation_id;
-        item.invoice_ref = key.invoice_ref;
-        if (foreign_booking) {
-            auto nothing = Decimal{}.rescale(journal::currency_decimals_on(db, *t.currency));
-            item.amount = nothing ? *nothing : Decimal{};
-            item.base_amount = euros;
-        } else {
-            item.amount = euros;
-        }
-        TransactionLine counter_line = item;
-        counter_line.line_nr = ++line_nr;
-        counter_line.account_id = left.is_positive() ? counter.loss_account() : counter.gain_account();
-        counter_line.doc_ref.reset();
-        counter_line.debit_credit = left.is_positive() ? DebitCredit::Debit : DebitCredit::Credit;
-        added.push_back(item.line_nr);
-        added.push_back(counter_line.line_nr);
-        t.lines.push_back(std::move(item));
-        t.lines.push_back(std::move(counter_line));
+        // Euros left on the debit side were never received (or were paid too much): a loss.
+        const bool gain = left.is_negative();
+        const std::int64_t first = foreign_booking
+            ? append_exchange_result(t, key, *now.currency, gain,
+                                     Decimal{}.rescale(journal::currency_decimals_on(db, *t.currency)).value_or(Decimal{}),
+                                     left.abs(), t.date, counter.gain_account(), counter.loss_account())
+            : append_exchange_result(t, key, *now.currency, gain, left.abs(), std::nullopt, t.date,
+                                     counter.gain_account(), counter.loss_account());
+        added.push_back(first);
+        added.push_back(first + 1);
     }
     return added;
 }

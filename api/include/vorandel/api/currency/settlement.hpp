@@ -32,6 +32,18 @@ class Database;
 
 namespace vorandel::api::currency {
 
+struct ItemKey;
+
+// Appends to `transaction` the two lines of an exchange result on an item, dated `date` and
+// numbered on after its highest line: the item line a debit for a gain (a receivable worth
+// more, a payable owing less) and a credit for a loss, the counter line the other side on
+// `gain_account` or `loss_account`; both carry `amount` (and `base_amount` where given),
+// the item's relation and invoice, and "Koersverschil <currency> factuur <invoice>"; the
+// item line has the invoice as its document reference. Returns the item line's number.
+std::int64_t append_exchange_result(Transaction& transaction, const ItemKey& item, const std::string& currency,
+                                    bool gain, const Decimal& amount, const std::optional<Decimal>& base_amount,
+                                    const Date& date, const std::string& gain_account, const std::string& loss_account);
+
 // Appends to `transaction` the exchange result of every item it settles: an item its lines
 // name, held in a foreign currency, with something left in that currency before the
 // booking and nothing after it. `replacing` names the stored booking whose place the
