@@ -89,8 +89,6 @@ public:
     [[nodiscard]] const std::string& base() const { return base_; }
     [[nodiscard]] const std::string& gain_account() const { return gain_account_; }
     [[nodiscard]] const std::string& loss_account() const { return loss_account_; }
-    [[nodiscard]] SQLite::Database& db() const { return db_; }
-    [[nodiscard]] const std::string& company_id() const { return company_id_; }
 
 private:
     struct Line;
