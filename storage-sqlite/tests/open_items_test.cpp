@@ -51,8 +51,31 @@ Items summed_from_lines(StoreDb& t, const std::string& company) {
     return out;
 }
 
+// The count the list is kept with, here the balance in the base currency of an item's
+// posted lines (as the lines are summed above), a cent or more away from zero.
+Result<std::optional<OpenItemState>> count_in_euros(SQLite::Database& db, const std::string& company,
+                                                    const OpenItemKey& key) {
+    SQLite::Statement q(db,
+                        "SELECT tl.debit_credit, COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl JOIN "
+                        "transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id LEFT JOIN journals j "
+                        "ON j.company_id = tl.company_id AND j.id = t.journal_id WHERE tl.company_id = ?1 AND "
+                        "tl.relation_id = ?2 AND tl.invoice_ref = ?3 AND tl.account_id = ?4 AND t.is_posted = 1 AND "
+                        "t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')");
+    q.bind(1, company);
+    q.bind(2, key.relation_id);
+    q.bind(3, key.invoice_ref);
+    q.bind(4, key.account_id);
+    Decimal balance;
+    while (q.executeStep()) {
+        const Decimal amount = Decimal::parse(q.getColumn(1).getString()).value();
+        balance = (q.getColumn(0).getString() == "Debit" ? balance.add(amount) : balance.sub(amount)).value();
+    }
+    if (balance.abs() < *Decimal::parse("0.01")) return std::optional<OpenItemState>{};
+    return OpenItemState{balance, std::nullopt};
+}
+
 Items kept(StoreDb& t, const std::string& company) {
-    auto items = read_open_items(*t.pool, company);
+    auto items = read_open_items(*t.pool, company, count_in_euros);
     EXPECT_TRUE(items.has_value()) << (items ? "" : items.error().to_string());
     Items out;
     if (!items) return out;

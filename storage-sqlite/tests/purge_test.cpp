@@ -45,7 +45,12 @@ void seed(StoreDb& t, const std::string& c) {
                        "description, amount, debit_credit, relation_id, invoice_ref) VALUES ('{}', 1, 2, '1300', "
                        "'2025-01-15', 'factuur', '10.00', 'Credit', 'R1', 'F1')",
                        c));
-    EXPECT_TRUE(read_open_items(*t.pool, c).has_value());  // the open item is kept beside the lines
+    // The open item is kept beside the lines (counted here as open, whatever it holds).
+    const OpenItemCount open = [](SQLite::Database&, const std::string&,
+                                  const OpenItemKey&) -> Result<std::optional<OpenItemState>> {
+        return OpenItemState{Decimal::from_int(10), std::nullopt};
+    };
+    EXPECT_TRUE(read_open_items(*t.pool, c, open).has_value());
     t.exec(
         fmt::format("INSERT INTO transaction_line_analysis (company_id, transaction_id, line_nr, dimension_id, "
                     "value_id) VALUES ('{}', 1, 1, 'd1', 'v1')",

@@ -379,7 +379,7 @@ TEST(Revaluation, PreviewValuesOpenReceivablesAndPayables) {
     EXPECT_EQ(preview["items"][0]["delta"], "2.91");
 }
 
-TEST(Revaluation, ApplyBooksOncePerDateAndOnlyTheFurtherChangeLater) {
+TEST(Revaluation, ApplyBooksOncePerPeriodAndOnlyTheFurtherChangeLater) {
     RevaluationFixture f;
     f.line("1300", "Debit", "100.00", "92.00", "INV-7");
     f.line("1300", "Credit", "40.00", "36.80", "INV-7");
@@ -393,7 +393,7 @@ TEST(Revaluation, ApplyBooksOncePerDateAndOnlyTheFurtherChangeLater) {
     ASSERT_EQ(posted["status"], "posted");
     const std::string id = posted["transaction_id"].dump();
     EXPECT_EQ(posted, json({{"status", "posted"}, {"transaction_id", posted["transaction_id"]}, {"count", 1},
-                            {"total_gain", "0"}, {"total_loss", "1.20"}}));
+                            {"total_gain", "0"}, {"total_loss", "1.20"}, {"unvalued", json::array()}}));
     EXPECT_EQ(db_text(f.db, "SELECT description || '|' || date || '|' || journal_id || '|' || currency FROM transactions "
                             "WHERE id = " + id),
               "Herwaardering vreemde valuta — periode 3/2024|2024-03-31|MEMO|EUR");
@@ -403,24 +403,33 @@ TEST(Revaluation, ApplyBooksOncePerDateAndOnlyTheFurtherChangeLater) {
               "1 1300 Credit 1.20 Koersverschil USD factuur INV-7;2 40090 Debit 1.20 Koersverschil USD factuur INV-7");
     EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM audit_log WHERE action = 'revaluation' AND entity_id = '" + id + "'"), 1);
 
-    // Once per date: the same apply again is a conflict naming the booking.
-    auto again = f.post("/api/v1/currency/revalue/apply?year=2024&period=3");
-    EXPECT_EQ(again.status, 409);
-    EXPECT_EQ(error_key(again), "error.revaluation.already_posted");
-    EXPECT_EQ(json::parse(again.body)["error_params"]["transaction_id"].get<std::string>(), id);
+    // Once per period: the same apply again, or its preview, is a conflict naming the booking.
+    for (const auto& again : {f.post("/api/v1/currency/revalue/apply?year=2024&period=3"),
+                              f.get("/api/v1/currency/revalue/preview?year=2024&period=3&as_of=2024-03-31")}) {
+        EXPECT_EQ(again.status, 409);
+        EXPECT_EQ(error_key(again), "error.revaluation.already_posted");
+        EXPECT_EQ(json::parse(again.body)["error_params"]["transaction_id"].get<std::string>(), id);
+    }
     EXPECT_EQ(f.revaluations(), 1);
 
-    // The preview now shows nothing left, and a later date books only the further change.
-    EXPECT_EQ(f.ok(f.get("/api/v1/currency/revalue/preview?year=2024&period=3&as_of=2024-03-31"))["count"], 0);
+    // A later period books only the further change.
     f.rate("USD", "EUR", "0.95", "2024-04-01");
     json later = f.ok(f.get("/api/v1/currency/revalue/preview?year=2024&period=4"));
     EXPECT_EQ(later["items"][0]["historical_base"], "54.00");
     EXPECT_EQ(later["items"][0]["delta"], "3.00");
-    EXPECT_EQ(f.ok(f.post("/api/v1/currency/revalue/apply?year=2024&period=4"))["total_gain"], "3.00");
+    const json april = f.ok(f.post("/api/v1/currency/revalue/apply?year=2024&period=4"));
+    EXPECT_EQ(april["total_gain"], "3.00");
     EXPECT_EQ(f.revaluations(), 2);
 
-    // Reversed, the first posting no longer blocks its date.
+    // Reversed, the first posting no longer blocks its period, but April's, which stands
+    // after it, does; reversed too, March is booked again.
     f.ok(f.post("/api/v1/transactions/reverse", json{{"id", posted["transaction_id"]}}));
+    auto before_april = f.post("/api/v1/currency/revalue/apply?year=2024&period=3");
+    EXPECT_EQ(before_april.status, 409);
+    EXPECT_EQ(error_key(before_april), "error.revaluation.later_period_posted");
+    EXPECT_EQ(json::parse(before_april.body)["error_params"]["transaction_id"].get<std::string>(),
+              april["transaction_id"].dump());
+    f.ok(f.post("/api/v1/transactions/reverse", json{{"id", april["transaction_id"]}}));
     EXPECT_EQ(f.ok(f.post("/api/v1/currency/revalue/apply?year=2024&period=3"))["status"], "posted");
 }
 
@@ -455,7 +464,7 @@ TEST(Revaluation, PayableLossChecksAndRights) {
     // Nothing open: no booking.
     RevaluationFixture empty;
     EXPECT_EQ(empty.ok(empty.post("/api/v1/currency/revalue/apply?year=2024&period=3")),
-              json({{"status", "no_adjustments"}, {"count", 0}}));
+              json({{"status", "no_adjustments"}, {"count", 0}, {"unvalued", json::array()}}));
 }
 
 // ---------------------------------------------------------------- quoted rates, end to end

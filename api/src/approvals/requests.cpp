@@ -428,6 +428,10 @@ Result<DecisionOutcome> decide(const AppState& state, const std::string& company
                     post.bind(1, company_id);
                     post.bind(2, static_cast<int64_t>(transaction_id));
                     post.exec();
+                    // Posted, it now counts on its items: what it settles is decided now.
+                    if (auto settled = journal::settle_posted_in(db, company_id, transaction_id); !settled) {
+                        return settled;
+                    }
                 }
             }
             return {};

@@ -14,6 +14,7 @@
 
 #include "statement_spool.hpp"
 #include "vorandel/api/bank/staged_lines.hpp"
+#include "vorandel/api/currency/items.hpp"
 #include "vorandel/import_export/bank/detect.hpp"
 #include "vorandel/import_export/bank/matcher.hpp"
 #include "vorandel/import_export/bank/readers.hpp"
@@ -116,6 +117,19 @@ Result<vb::BankCsvProfile> load_profile(storage::Pool& pool, const std::string& 
     return vb::default_bank_csv_profile();
 }
 
+// One item of the list kept beside the lines, counted as every reader of items counts it.
+Result<std::optional<storage::OpenItemState>> count_open_item(SQLite::Database& db, const std::string& company,
+                                                              const storage::OpenItemKey& key) {
+    currency::ItemCounter counter(db, company);
+    const currency::ItemKey item{key.account_id, key.relation_id, key.invoice_ref};
+    if (auto counted = counter.count_stored(currency::ItemScope{.item = item}); !counted) {
+        return std::unexpected(counted.error());
+    }
+    const auto found = counter.items().find(item);
+    if (found == counter.items().end() || !found->second.open()) return std::optional<storage::OpenItemState>{};
+    return storage::OpenItemState{found->second.euros(), found->second.currency};
+}
+
 Result<vb::MatchInputs> load_match_inputs(storage::Pool& pool, const std::string& company) {
     vb::MatchInputs in;
     auto relations = storage::with_connection<std::vector<vb::MatchRelation>>(
@@ -168,8 +182,8 @@ Result<vb::MatchInputs> load_match_inputs(storage::Pool& pool, const std::string
     in.default_credit_account = storage::load_setting_or_default(pool, company, "default_credit_account", "80002");
 
     // The open items come from the list kept beside the lines: what is open, not every
-    // invoice ever booked.
-    auto items = storage::read_open_items(pool, company);
+    // invoice ever booked, as the one count of items has it.
+    auto items = storage::read_open_items(pool, company, count_open_item);
     if (items) {
         in.open_items.reserve(items->size());
         for (auto& item : *items) {
@@ -627,71 +641,41 @@ std::string two_decimals(const Decimal& d) {
     return (cut ? *cut : d).to_string();
 }
 
-struct OpenGroup {
-    std::string account_id;
-    std::optional<std::string> relation_id;
-    std::string invoice_ref;
-    std::optional<std::string> first_date, last_date;
-    Decimal debit, credit;
-};
-
 struct OpenItem {
-    OpenGroup g;
+    currency::ItemKey key;
+    currency::ItemBalance balance;
     Decimal open;
     std::optional<std::string> relation_name;
 };
 
+// The items of the kind's accounts as the one count of items has them (an item held in a
+// foreign currency and settled in it is not open, whatever euros an earlier version left
+// on it), with their relation's name.
 Result<std::vector<OpenItem>> load_open_items(storage::Pool& pool, const OpenItemsQuery& query, bool creditor) {
     const std::string company = query.company_id.value_or("default");
     return storage::with_connection<std::vector<OpenItem>>(pool, [&](SQLite::Database& db) -> Result<std::vector<OpenItem>> {
-        // Posted bookings only: one held or rejected by an approval is no invoice yet.
-        std::string sql =
-            "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, tl.debit_credit, COALESCE(tl.base_amount, "
-            "tl.amount) AS amount, tl.effective_date FROM transaction_lines tl JOIN ledger_accounts la ON "
-            "la.company_id = tl.company_id AND la.id = tl.account_id JOIN transactions t ON t.company_id = "
-            "tl.company_id AND t.id = tl.transaction_id LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = "
-            "t.journal_id WHERE tl.company_id = ?1 AND la.id LIKE ?2 AND tl.invoice_ref IS NOT NULL AND "
-            "tl.invoice_ref <> '' AND t.is_posted = 1 AND t.period_number <> 0 AND (j.journal_type IS NULL OR "
-            "j.journal_type <> 'Opening')";
-        if (query.relation_id) sql += " AND tl.relation_id = ?3";
-        SQLite::Statement q(db, sql);
-        q.bind(1, company);
-        q.bind(2, creditor ? "16%" : "13%");
-        if (query.relation_id) q.bind(3, *query.relation_id);
-        std::map<std::tuple<std::string, std::optional<std::string>, std::string>, OpenGroup> groups;
-        while (q.executeStep()) {
-            auto relation = opt_text(q.getColumn(1));
-            auto key = std::make_tuple(q.getColumn(0).getString(), relation, q.getColumn(2).getString());
-            auto& g = groups[key];
-            g.account_id = std::get<0>(key);
-            g.relation_id = relation;
-            g.invoice_ref = std::get<2>(key);
-            const auto amount = Decimal::parse(trim_ascii_space(q.getColumn(4).getString())).value_or(Decimal{});
-            const std::string side = q.getColumn(3).getString();
-            if (side == "Debit") g.debit = g.debit.add(amount).value_or(g.debit);
-            if (side == "Credit") g.credit = g.credit.add(amount).value_or(g.credit);
-            if (!q.getColumn(5).isNull()) {
-                const std::string d = q.getColumn(5).getString();
-                if (parse_date(d)) {
-                    if (!g.first_date || d < *g.first_date) g.first_date = d;
-                    if (!g.last_date || d > *g.last_date) g.last_date = d;
-                }
-            }
+        currency::ItemCounter counter(db, company);
+        if (auto counted = counter.count_stored(
+                currency::ItemScope{.account_prefix = creditor ? "16" : "13", .relation_id = query.relation_id});
+            !counted) {
+            return std::unexpected(counted.error());
         }
         std::map<std::string, std::string> names;
         SQLite::Statement r(db, "SELECT id, name FROM relations WHERE company_id = ?1");
         r.bind(1, company);
         while (r.executeStep()) names[r.getColumn(0).getString()] = r.getColumn(1).getString();
 
-        std::vector<OpenGroup> sorted;
-        for (auto& [k, g] : groups) sorted.push_back(std::move(g));
-        std::ranges::stable_sort(sorted, [](const OpenGroup& a, const OpenGroup& b) {
-            if (a.last_date != b.last_date) {
-                if (!a.last_date) return false;
-                if (!b.last_date) return true;
-                return *a.last_date > *b.last_date;
+        std::vector<std::pair<const currency::ItemKey*, const currency::ItemBalance*>> sorted;
+        for (const auto& [key, balance] : counter.items()) sorted.emplace_back(&key, &balance);
+        std::ranges::stable_sort(sorted, [](const auto& a, const auto& b) {
+            const auto& a_last = a.second->last_date;
+            const auto& b_last = b.second->last_date;
+            if (a_last != b_last) {
+                if (!a_last) return false;
+                if (!b_last) return true;
+                return *a_last > *b_last;
             }
-            return a.invoice_ref < b.invoice_ref;
+            return a.first->invoice_ref < b.first->invoice_ref;
         });
         const auto min_open = query.min_open ? Decimal::parse(*query.min_open).value_or(*Decimal::parse("0.01"))
                                              : *Decimal::parse("0.01");
@@ -701,17 +685,17 @@ Result<std::vector<OpenItem>> load_open_items(storage::Pool& pool, const OpenIte
         }
         const auto cent = *Decimal::parse("0.01");
         std::vector<OpenItem> out;
-        for (auto& g : sorted) {
-            auto open = creditor ? g.credit.sub(g.debit) : g.debit.sub(g.credit);
-            if (!open) continue;
-            if (open->abs() < min_open) continue;
+        for (const auto& [key, balance] : sorted) {
+            if (balance->currency && balance->settled()) continue;
+            const Decimal open = creditor ? balance->euros().negated() : balance->euros();
+            if (open.abs() < min_open) continue;
             if (filter) {
-                auto diff = open->abs().sub(*filter);
+                auto diff = open.abs().sub(*filter);
                 if (!diff || diff->abs() > cent) continue;
             }
-            OpenItem item{std::move(g), *open, std::nullopt};
-            if (item.g.relation_id) {
-                const auto it = names.find(*item.g.relation_id);
+            OpenItem item{*key, *balance, open, std::nullopt};
+            if (key->relation_id) {
+                const auto it = names.find(*key->relation_id);
                 if (it != names.end()) item.relation_name = it->second;
             }
             out.push_back(std::move(item));
@@ -734,14 +718,14 @@ Result<std::string> list_open_items(storage::Pool& pool, const OpenItemsQuery& q
     Json list = Json::array();
     for (const auto& it : *items) {
         Json o = Json::object();
-        o["account_id"] = it.g.account_id;
-        o["relation_id"] = opt_json(it.g.relation_id);
+        o["account_id"] = it.key.account_id;
+        o["relation_id"] = opt_json(it.key.relation_id);
         o["relation_name"] = opt_json(it.relation_name);
-        o["invoice_ref"] = to_valid_utf8(it.g.invoice_ref);
-        o["first_date"] = opt_json(it.g.first_date);
-        o["last_date"] = opt_json(it.g.last_date);
-        o["total_debit"] = two_decimals(it.g.debit);
-        o["total_credit"] = two_decimals(it.g.credit);
+        o["invoice_ref"] = to_valid_utf8(it.key.invoice_ref);
+        o["first_date"] = opt_json(it.balance.first_date);
+        o["last_date"] = opt_json(it.balance.last_date);
+        o["total_debit"] = two_decimals(it.balance.debit);
+        o["total_credit"] = two_decimals(it.balance.credit);
         o["open_amount"] = two_decimals(it.open);
         list.push_back(std::move(o));
     }
@@ -762,10 +746,10 @@ Result<std::string> summarize_open_items(storage::Pool& pool, const OpenItemsQue
     };
     std::vector<std::pair<std::string, Sum>> sums;
     for (const auto& it : *items) {
-        if (!it.g.relation_id || it.g.relation_id->empty()) continue;
-        auto found = std::ranges::find_if(sums, [&](const auto& s) { return s.first == *it.g.relation_id; });
+        if (!it.key.relation_id || it.key.relation_id->empty()) continue;
+        auto found = std::ranges::find_if(sums, [&](const auto& s) { return s.first == *it.key.relation_id; });
         if (found == sums.end()) {
-            sums.push_back({*it.g.relation_id, Sum{}});
+            sums.push_back({*it.key.relation_id, Sum{}});
             found = sums.end() - 1;
         }
         found->second.count += 1;

@@ -1,52 +1,32 @@
 #include "vorandel/api/currency/revaluation.hpp"
 
 #include <chrono>
-#include <map>
-#include <tuple>
+#include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "vorandel/api/audit.hpp"
+#include "vorandel/api/currency/items.hpp"
+#include "vorandel/api/currency/settlement.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/journal/currency.hpp"
 #include "vorandel/ledger/dates.hpp"
-#include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
-#include "vorandel/storage/binding.hpp"
 
 namespace vorandel::api::currency {
 namespace {
 
-// Posted lines of the company's receivables and payables in a currency other than the
-// base, with an invoice reference, up to and including the period.
-constexpr const char* kOpenItemLines =
-    "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, t.currency, tl.debit_credit, tl.amount, "
-    "COALESCE(tl.base_amount, tl.amount) AS amount_base FROM transaction_lines tl "
-    "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-    "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
-    "WHERE tl.company_id = ?1 AND (la.id LIKE '13%' OR la.id LIKE '16%') AND tl.invoice_ref IS NOT NULL "
-    "AND tl.invoice_ref <> '' AND t.is_posted = 1 AND t.currency <> ?2 "
-    "AND ((t.fiscal_year < ?3) OR (t.fiscal_year = ?3 AND t.period_number <= ?4))";
-
-// The item lines of the company's earlier revaluations that still stand (booking present,
-// not reversed), as booked.
-constexpr const char* kEarlierRevaluations =
-    "SELECT r.account_id, r.relation_id, r.invoice_ref, r.currency, tl.debit_credit, "
-    "COALESCE(tl.base_amount, tl.amount) FROM fx_revaluation_items r "
+// The standing revaluation (booked, not reversed) of the period, else the latest of a
+// later period of the company.
+constexpr const char* kStandingRevaluation =
+    "SELECT r.transaction_id, t.fiscal_year, t.period_number FROM fx_revaluation_items r "
     "JOIN transactions t ON t.company_id = r.company_id AND t.id = r.transaction_id "
-    "JOIN transaction_lines tl ON tl.company_id = r.company_id AND tl.transaction_id = r.transaction_id "
-    "AND tl.line_nr = r.line_nr "
-    "WHERE r.company_id = ?1 AND r.as_of <= ?2 AND NOT EXISTS (SELECT 1 FROM transactions x "
-    "WHERE x.company_id = r.company_id AND x.reverses_id = r.transaction_id)";
-
-// A standing revaluation of the company for the date.
-constexpr const char* kPostedForDate =
-    "SELECT r.transaction_id FROM fx_revaluation_items r "
-    "JOIN transactions t ON t.company_id = r.company_id AND t.id = r.transaction_id "
-    "WHERE r.company_id = ?1 AND r.as_of = ?2 AND NOT EXISTS (SELECT 1 FROM transactions x "
-    "WHERE x.company_id = r.company_id AND x.reverses_id = r.transaction_id) "
-    "ORDER BY r.transaction_id LIMIT 1";
+    "WHERE r.company_id = ?1 AND (t.fiscal_year > ?2 OR (t.fiscal_year = ?2 AND t.period_number >= ?3)) "
+    "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = r.company_id AND "
+    "x.reverses_id = r.transaction_id) "
+    "ORDER BY (t.fiscal_year = ?2 AND t.period_number = ?3) DESC, t.fiscal_year DESC, t.period_number DESC, "
+    "r.transaction_id DESC LIMIT 1";
 
 constexpr const char* kRecordItem =
     "INSERT INTO fx_revaluation_items (company_id, transaction_id, line_nr, as_of, account_id, relation_id, "
@@ -55,47 +35,7 @@ constexpr const char* kRecordItem =
 constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
 
-using ItemKey = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>, std::string>;
-
-struct Totals {
-    Decimal foreign_debit, foreign_credit, base_debit, base_credit;
-};
-
 CoreError out_of_range() { return CoreError::validation("Amount out of range"); }
-
-using storage::optional_text;
-
-// A stored amount: an empty or unreadable text counts as 0.
-Decimal stored_amount(const SQLite::Column& c) {
-    if (c.isNull()) return Decimal{};
-    const std::string text = c.getString();
-    auto value = Decimal::parse(trim_unicode_space(text));
-    return value ? *value : Decimal{};
-}
-
-Result<void> add_to(Decimal& total, const Decimal& amount) {
-    auto sum = total.add(amount);
-    if (!sum) return fail(out_of_range());
-    total = *sum;
-    return {};
-}
-
-Result<void> add_line(Totals& totals, const std::string& side, const Decimal& amount, const Decimal& base,
-                      bool with_foreign) {
-    if (side == "Debit") {
-        if (with_foreign) {
-            if (auto r = add_to(totals.foreign_debit, amount); !r) return r;
-        }
-        return add_to(totals.base_debit, base);
-    }
-    if (side == "Credit") {
-        if (with_foreign) {
-            if (auto r = add_to(totals.foreign_credit, amount); !r) return r;
-        }
-        return add_to(totals.base_credit, base);
-    }
-    return {};
-}
 
 bool is_payable(const std::string& account_id) { return account_id.size() >= 2 && account_id.starts_with("16"); }
 
@@ -104,76 +44,76 @@ Result<void> check_period(std::uint32_t period) {
     return {};
 }
 
+// A revaluation books once per company, fiscal year and period, and never for a period
+// before one whose revaluation stands.
+Result<void> refuse_standing(SQLite::Database& db, const std::string& company_id, std::int32_t year,
+                             std::uint32_t period) {
+    storage::CachedStatement q(db, kStandingRevaluation);
+    q->bind(1, company_id);
+    q->bind(2, year);
+    q->bind(3, static_cast<std::int64_t>(period));
+    if (!q->executeStep()) return {};
+    const std::string booking = std::to_string(q->getColumn(0).getInt64());
+    const std::int64_t standing_year = q->getColumn(1).getInt64();
+    const std::int64_t standing_period = q->getColumn(2).getInt64();
+    if (standing_year == year && standing_period == static_cast<std::int64_t>(period)) {
+        return fail(CoreError::validation("error.revaluation.already_posted|transaction_id=" + booking));
+    }
+    return fail(CoreError::validation("error.revaluation.later_period_posted|transaction_id=" + booking +
+                                      "&fiscal_year=" + std::to_string(standing_year) +
+                                      "&period=" + std::to_string(standing_period)));
+}
+
+UnvaluedItem unvalued(const ItemKey& key, const std::string& currency, const std::string& date) {
+    return UnvaluedItem{key.account_id, key.relation_id, key.invoice_ref, currency, "rate_not_found", date};
+}
+
 // The computation on one connection (a read connection for the preview, the writer
 // inside the posting's write). Driver failures escape as exceptions to the caller's
 // connection helper.
-Result<std::vector<RevaluationItem>> compute_on(SQLite::Database& db, const std::string& company_id,
-                                                const std::string& base, std::int32_t year, std::uint32_t period,
-                                                const std::string& as_of) {
-    std::map<ItemKey, Totals> items;
-    {
-        storage::CachedStatement q(db, kOpenItemLines);
-        q->bind(1, company_id);
-        q->bind(2, base);
-        q->bind(3, year);
-        q->bind(4, static_cast<std::int64_t>(period));
-        while (q->executeStep()) {
-            ItemKey key{q->getColumn(0).getString(), optional_text(q->getColumn(1)), optional_text(q->getColumn(2)),
-                        q->getColumn(3).getString()};
-            auto& totals = items[key];
-            if (auto r = add_line(totals, q->getColumn(4).getString(), stored_amount(q->getColumn(5)),
-                                  stored_amount(q->getColumn(6)), true);
-                !r) {
-                return std::unexpected(r.error());
-            }
-        }
+Result<Revaluation> compute_on(SQLite::Database& db, const std::string& company_id, std::int32_t year,
+                               std::uint32_t period, const std::string& as_of) {
+    if (auto free = refuse_standing(db, company_id, year, period); !free) return std::unexpected(free.error());
+    ItemCounter counter(db, company_id);
+    if (auto counted = counter.count_stored(ItemScope{.up_to = std::pair{year, period}}); !counted) {
+        return std::unexpected(counted.error());
     }
-    {
-        storage::CachedStatement q(db, kEarlierRevaluations);
-        q->bind(1, company_id);
-        q->bind(2, as_of);
-        while (q->executeStep()) {
-            ItemKey key{q->getColumn(0).getString(), optional_text(q->getColumn(1)), optional_text(q->getColumn(2)),
-                        q->getColumn(3).getString()};
-            const auto it = items.find(key);
-            if (it == items.end()) continue;  // no foreign lines left in reach: nothing to value
-            if (auto r = add_line(it->second, q->getColumn(4).getString(), Decimal{}, stored_amount(q->getColumn(5)),
-                                  false);
-                !r) {
-                return std::unexpected(r.error());
-            }
-        }
-    }
-
-    static const Decimal kMinOpen = *Decimal::parse("0.005");
+    const std::string& base = counter.base();
     // Values in the base currency are kept in its own decimals; the smallest step of them
     // is the least difference worth booking.
     const std::uint32_t decimals = journal::currency_decimals_on(db, base);
     const Decimal kMinDelta = *Decimal::from_parts(1, decimals, false);
-    std::vector<RevaluationItem> out;
-    for (const auto& [key, totals] : items) {
-        const auto& [account_id, relation_id, invoice_ref, currency] = key;
-        auto open_foreign = totals.foreign_debit.sub(totals.foreign_credit);
-        auto open_base = totals.base_debit.sub(totals.base_credit);
-        if (!open_foreign || !open_base) return fail(out_of_range());
-        if (is_payable(account_id)) {
-            *open_foreign = open_foreign->negated();
-            *open_base = open_base->negated();
+    Revaluation out;
+    for (const auto& [key, item] : counter.items()) {
+        if (!item.currency) continue;  // held in the base currency
+        const std::string& currency = *item.currency;
+        if (item.missing_rate_on) {
+            out.unvalued.push_back(unvalued(key, currency, *item.missing_rate_on));
+            continue;
         }
-        if (open_foreign->abs() < kMinOpen) continue;
-
-        const auto rate = journal::conversion_rate_on(db, currency, base, as_of);
-        if (!rate) continue;  // no usable rate: the item cannot be valued
-        const auto converted = journal::convert_at_rate(*open_foreign, *rate, decimals);
-        if (!converted) return fail(out_of_range());
-        const Decimal current = *converted;
-        const Decimal historical = open_base->round_dp(decimals, RoundingMode::HalfAwayFromZero);
+        const bool payable = is_payable(key.account_id);
+        const Decimal open_foreign = payable ? item.foreign.negated() : item.foreign;
+        const Decimal open_base = payable ? item.euros().negated() : item.euros();
+        // Settled in its currency: whatever euros are left are the realised result.
+        Decimal current = Decimal{}.rescale(decimals).value_or(Decimal{});
+        if (!open_foreign.is_zero()) {
+            const auto rate = journal::conversion_rate_on(db, currency, base, as_of);
+            if (!rate) {
+                out.unvalued.push_back(unvalued(key, currency, as_of));
+                continue;
+            }
+            const auto converted = journal::convert_at_rate(open_foreign, *rate, decimals);
+            if (!converted) return fail(out_of_range());
+            current = *converted;
+        }
+        const Decimal historical = open_base.round_dp(decimals, RoundingMode::HalfAwayFromZero);
         auto difference = current.sub(historical);
         if (!difference) return fail(out_of_range());
         const Decimal delta = difference->round_dp(decimals, RoundingMode::HalfAwayFromZero);
         if (delta.abs() < kMinDelta) continue;
-        out.push_back(RevaluationItem{account_id, relation_id, invoice_ref, currency, *open_foreign, historical, current,
-                                      delta});
+        out.items.push_back(
+            RevaluationItem{key.account_id, key.relation_id, key.invoice_ref, currency, open_foreign, historical,
+                            current, delta});
     }
     return out;
 }
@@ -200,13 +140,11 @@ std::optional<std::string> default_as_of(std::int32_t year, std::uint32_t period
     return format_date(Date{last});
 }
 
-Result<std::vector<RevaluationItem>> compute_revaluation(const AppState& state, const std::string& company_id,
-                                                        std::int32_t year, std::uint32_t period,
-                                                        const std::string& as_of) {
+Result<Revaluation> compute_revaluation(const AppState& state, const std::string& company_id, std::int32_t year,
+                                       std::uint32_t period, const std::string& as_of) {
     if (auto valid = check_period(period); !valid) return std::unexpected(valid.error());
-    const std::string base = storage::load_setting_or_default(*state.pool, company_id, "base_currency", "EUR");
-    return storage::with_connection<std::vector<RevaluationItem>>(
-        *state.pool, [&](SQLite::Database& db) { return compute_on(db, company_id, base, year, period, as_of); });
+    return storage::with_connection<Revaluation>(
+        *state.pool, [&](SQLite::Database& db) { return compute_on(db, company_id, year, period, as_of); });
 }
 
 Result<RevaluationPosting> post_revaluation(const AppState& state, const std::string& company_id,
@@ -227,26 +165,18 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
     if (auto valid = check_period(period); !valid) return std::unexpected(valid.error());
 
     storage::Pool& pool = *state.pool;
-    const std::string base = storage::load_setting_or_default(pool, company_id, "base_currency", "EUR");
     const std::string gain_account = storage::load_setting_or_default(pool, company_id, "fx_gain_account", "80090");
     const std::string loss_account = storage::load_setting_or_default(pool, company_id, "fx_loss_account", "40090");
     const std::string journal_id = storage::load_setting_or_default(pool, company_id, "fx_journal_id", "MEMO");
 
-    // One write: the once-per-date check, the computation, the booking, its item record
-    // and the audit entry, so two applies at the same time cannot both book.
+    // One write: the once-per-period check, the computation, the booking, its item record
+    // and the audit entry, so two applies at the same time book once.
     return storage::with_transaction<RevaluationPosting>(pool, [&](SQLite::Database& db) -> Result<RevaluationPosting> {
-        {
-            storage::CachedStatement q(db, kPostedForDate);
-            q->bind(1, company_id);
-            q->bind(2, as_of_text);
-            if (q->executeStep()) {
-                return fail(CoreError::validation("error.revaluation.already_posted|transaction_id=" +
-                                                  std::to_string(q->getColumn(0).getInt64())));
-            }
-        }
-        auto items = compute_on(db, company_id, base, year, period, as_of_text);
-        if (!items) return std::unexpected(items.error());
+        auto computed = compute_on(db, company_id, year, period, as_of_text);
+        if (!computed) return std::unexpected(computed.error());
         RevaluationPosting posting;
+        posting.unvalued = std::move(computed->unvalued);
+        const std::vector<RevaluationItem>* items = &computed->items;
         if (items->empty()) return posting;
 
         Transaction transaction;
@@ -257,46 +187,22 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
         transaction.period_number = static_cast<std::uint8_t>(period);
         transaction.fiscal_year = year;
         transaction.date = *as_of_date;
-        transaction.currency = base;
+        transaction.currency = storage::setting_or_default_in(db, company_id, "base_currency", "EUR");
 
         bool uses_gain = false;
         bool uses_loss = false;
-        std::int64_t line_nr = 1;
         for (const auto& item : *items) {
-            const bool payable = is_payable(item.account_id);
             const bool up = item.delta.is_positive();
             // Receivable worth more or payable owing less: a gain; the other way round a loss.
-            const bool gain = payable ? !up : up;
+            const bool gain = is_payable(item.account_id) ? !up : up;
             (gain ? uses_gain : uses_loss) = true;
             const Decimal amount = item.delta.abs();
             auto& total = gain ? posting.total_gain : posting.total_loss;
             auto sum = total.add(amount);
             if (!sum) return fail(out_of_range());
             total = *sum;
-
-            const DebitCredit item_side = (payable ? !up : up) ? DebitCredit::Debit : DebitCredit::Credit;
-            const DebitCredit counter_side = item_side == DebitCredit::Debit ? DebitCredit::Credit : DebitCredit::Debit;
-            const std::string description =
-                "Koersverschil " + item.currency + " factuur " + item.invoice_ref.value_or("-");
-            TransactionLine line;
-            line.line_nr = line_nr;
-            line.account_id = item.account_id;
-            line.doc_ref = item.invoice_ref;
-            line.effective_date = *as_of_date;
-            line.description = description;
-            line.amount = amount;
-            line.debit_credit = item_side;
-            line.relation_id = item.relation_id;
-            line.invoice_ref = item.invoice_ref;
-            line.base_amount = amount;
-            TransactionLine counter = line;
-            counter.line_nr = line_nr + 1;
-            counter.account_id = gain ? gain_account : loss_account;
-            counter.doc_ref.reset();
-            counter.debit_credit = counter_side;
-            transaction.lines.push_back(std::move(line));
-            transaction.lines.push_back(std::move(counter));
-            line_nr += 2;
+            append_exchange_result(transaction, ItemKey{item.account_id, item.relation_id, item.invoice_ref.value_or("")},
+                                   item.currency, gain, amount, amount, *as_of_date, gain_account, loss_account);
         }
 
         if (!storage::company_row_exists(db, kJournalExists, company_id, journal_id)) {

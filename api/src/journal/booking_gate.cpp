@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
+#include "vorandel/api/currency/settlement.hpp"
 #include "vorandel/api/journal/booking.hpp"
 #include "vorandel/api/journal/currency.hpp"
 #include "vorandel/ledger/validation.hpp"
@@ -34,7 +36,8 @@ constexpr std::array kPaths = {
     BookingPathRule{P::QuickBooking, "quick booking", F::Date, A::Asked, ""},
     BookingPathRule{P::EntryImport, "entry import", F::Date, A::Asked, ""},
     BookingPathRule{P::Update, "update", F::Sent, A::AskedAgain, "the changed booking is judged afresh"},
-    BookingPathRule{P::Reversal, "reversal", F::Date, A::Asked, ""},
+    // A storno mirrors every line of the booking it reverses, its exchange result too.
+    BookingPathRule{P::Reversal, "reversal", F::Date, A::Asked, "", Settles::No},
     BookingPathRule{P::RecurringRun, "recurring run", F::Date, A::Asked, ""},
     BookingPathRule{P::TemplateRun, "template run", F::Date, A::Asked, ""},
     BookingPathRule{P::BankBooking, "bank booking", F::YearSent, A::Asked, ""},
@@ -43,17 +46,21 @@ constexpr std::array kPaths = {
     BookingPathRule{P::MarginSale, "margin sale", F::Date, A::Asked, ""},
     BookingPathRule{P::Depreciation, "fixed-asset depreciation", F::Sent, A::Exempt,
                     "generated from the asset register; asks no approval"},
-    BookingPathRule{P::Revaluation, "currency revaluation", F::Sent, A::Exempt, kGenerated},
-    BookingPathRule{P::YearEndClose, "year-end close", F::Sent, A::Exempt, kGenerated},
+    // The revaluation books the exchange results of its period itself.
+    BookingPathRule{P::Revaluation, "currency revaluation", F::Sent, A::Exempt, kGenerated, Settles::No},
+    // The close carries balances, not payments.
+    BookingPathRule{P::YearEndClose, "year-end close", F::Sent, A::Exempt, kGenerated, Settles::No},
+    // Another package's books, with the exchange results it booked.
     BookingPathRule{P::AuditFileImport, "XAF and CLAIR import", F::Sent, A::Exempt,
-                    "a whole audit file of another package; asks no approval"},
+                    "a whole audit file of another package; asks no approval", Settles::No},
     BookingPathRule{P::CapitalCorrection, "capital correction", F::Sent, A::Exempt,
                     "the accountant's correction to a settled opening balance; asks no approval"},
     BookingPathRule{P::InventoryMutation, "inventory mutation", F::Sent, A::Exempt,
                     "the accountant's correction to a stock count; asks no approval"},
     BookingPathRule{P::DemoSeed, "demo seed", F::Date, A::Exempt, "demonstration data; asks no approval"},
+    // Lines moved to another account, row by row: the amounts stay.
     BookingPathRule{P::BulkEdit, "bulk edit", F::Stored, A::Unchanged,
-                    "moves lines between accounts; journal and amounts, which the rules judge, stay"},
+                    "moves lines between accounts; journal and amounts, which the rules judge, stay", Settles::No},
 };
 
 static_assert([] {
@@ -143,12 +150,21 @@ bool holds_currency_decimals(BookingPath path) {
     }
 }
 
-// Steps 1 to 3 for the content of a booking.
-Result<void> judge_content(SQLite::Database& db, Transaction& t, PeriodFrom from, BookingPath path) {
+// Steps 1 to 3 for the content of a booking. The exchange results it adds (for the items
+// it settles, where its path settles them) are numbered in `generated`; `replacing` names
+// the stored booking whose place it takes.
+Result<void> judge_content(SQLite::Database& db, Transaction& t, const BookingPathRule& rule,
+                           std::optional<std::int64_t> replacing, std::vector<std::int64_t>& generated) {
+    const BookingPath path = rule.path;
     auto holding = storage::fiscal_periods_holding(db, t.company_id, t.date);
     if (!holding) return std::unexpected(holding.error());
-    if (auto settled = settle_period(db, *holding, t, from); !settled) return settled;
+    if (auto settled = settle_period(db, *holding, t, rule.period); !settled) return settled;
     if (auto open = refuse_closed(db, t.company_id, *holding, t.fiscal_year, t.period_number); !open) return open;
+    if (rule.settles == Settles::Yes) {
+        auto added = currency::add_exchange_results(db, t, replacing);
+        if (!added) return std::unexpected(added.error());
+        generated = std::move(*added);
+    }
     // The journal and the line accounts are checked by the row writer, in this same write.
     if (holds_currency_decimals(path)) return validate_transaction(t, line_places_on(db, t));
     return validate_transaction(t);
@@ -195,9 +211,13 @@ const BookingPathRule& booking_path_rule(BookingPath path) { return kPaths[stati
 Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
                            std::vector<ApprovalNotice>& mail) {
     const BookingPathRule& rule = booking_path_rule(path);
-    if (auto judged = judge_content(db, transaction, rule.period, path); !judged) return std::unexpected(judged.error());
+    std::vector<std::int64_t> generated;
+    if (auto judged = judge_content(db, transaction, rule, std::nullopt, generated); !judged) {
+        return std::unexpected(judged.error());
+    }
     auto number = storage::SqliteJournalStore::insert_transaction_rows_in(db, transaction);
     if (!number) return std::unexpected(number.error());
+    if (!generated.empty()) currency::record_exchange_results(db, transaction.company_id, *number, generated);
     auto approval = ask_approval(db, transaction, *number, rule.approval, mail);
     if (!approval) return std::unexpected(approval.error());
     return GateResult{*number, *approval};
@@ -229,10 +249,16 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
     if (auto unlinked = storage::ensure_not_reversed_in(db, transaction.company_id, transaction.id); !unlinked) {
         return std::unexpected(unlinked.error());
     }
-    if (auto judged = judge_content(db, transaction, rule.period, path); !judged) return std::unexpected(judged.error());
+    // The exchange results generated for the stored booking are generated afresh.
+    if (rule.settles == Settles::Yes) currency::drop_exchange_results(db, transaction);
+    std::vector<std::int64_t> generated;
+    if (auto judged = judge_content(db, transaction, rule, transaction.id, generated); !judged) {
+        return std::unexpected(judged.error());
+    }
     auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, transaction);
     if (!written) return std::unexpected(written.error());
     if (dropped_tags != nullptr) *dropped_tags = std::move(*written);
+    currency::record_exchange_results(db, transaction.company_id, transaction.id, generated);
     return ask_approval(db, transaction, transaction.id, rule.approval, mail);
 }
 
@@ -241,6 +267,32 @@ Result<CreateResult> replace(const AppState& state, Transaction& transaction, Bo
     return in_own_write<CreateResult>(state, [&](SQLite::Database& db, std::vector<ApprovalNotice>& mail) {
         return replace_in(db, transaction, path, mail, dropped_tags);
     });
+}
+
+Result<void> settle_posted_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    auto stored = storage::SqliteJournalStore::fetch_transaction_in(db, company_id, id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return fail(CoreError::not_found("Transaction", std::to_string(id)));
+    Transaction t = std::move(**stored);
+    // A storno mirrors the booking it reverses and settles nothing of its own.
+    if (t.reverses_id) return {};
+    const std::vector<TransactionLine> held = t.lines;
+    currency::drop_exchange_results(db, t);
+    auto generated = currency::add_exchange_results(db, t, id);
+    if (!generated) return std::unexpected(generated.error());
+    const auto same_line = [](const TransactionLine& a, const TransactionLine& b) {
+        return a.line_nr == b.line_nr && a.account_id == b.account_id && a.debit_credit == b.debit_credit &&
+               a.amount.identical(b.amount) && a.base_amount.has_value() == b.base_amount.has_value() &&
+               (!a.base_amount || a.base_amount->identical(*b.base_amount)) && a.relation_id == b.relation_id &&
+               a.invoice_ref == b.invoice_ref && a.description == b.description;
+    };
+    if (std::equal(held.begin(), held.end(), t.lines.begin(), t.lines.end(), same_line)) return {};
+    if (auto valid = validate_transaction(t, line_places_on(db, t)); !valid) return valid;
+    if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, t); !written) {
+        return std::unexpected(written.error());
+    }
+    currency::record_exchange_results(db, company_id, id, *generated);
+    return {};
 }
 
 Result<void> ensure_accounts_exist(SQLite::Database& db, const std::string& company_id,

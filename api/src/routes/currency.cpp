@@ -1,7 +1,9 @@
 // Routes under /api/v1/currency. Rates and currencies are installation-wide: reading them
 // needs only a signed-in caller, every write needs "admin.settings" in company "default".
 // The revaluation works on one company: the preview passes the company guard, the posting
-// the guard and "booking.create".
+// the guard and "booking.create". Both name the items that cannot be valued; a period
+// whose revaluation stands, or that lies before one whose revaluation stands, is a
+// conflict (409) for both, since the apply would book nothing.
 
 #include "vorandel/api/routes/currency.hpp"
 
@@ -268,6 +270,33 @@ Result<Response> toggle_currency(AppState& state, Request& request) {
 
 // ---- revaluation ----
 
+// A revaluation that stands for the period, or for a later one, is a conflict.
+Result<Response> revaluation_refused(const CoreError& error) {
+    const auto* invalid = std::get_if<error_case::Validation>(&error.value());
+    if (invalid && (invalid->message.starts_with("error.revaluation.already_posted") ||
+                    invalid->message.starts_with("error.revaluation.later_period_posted"))) {
+        Response conflict = core_error_into_response(error);
+        conflict.status = 409;
+        return conflict;
+    }
+    return std::unexpected(error);
+}
+
+Json unvalued_json(const std::vector<currency::UnvaluedItem>& unvalued) {
+    Json list = Json::array();
+    for (const auto& item : unvalued) {
+        Json entry = Json::object();
+        entry["account_id"] = item.account_id;
+        entry["relation_id"] = nullable(item.relation_id);
+        entry["invoice_ref"] = nullable(item.invoice_ref);
+        entry["currency"] = item.currency;
+        entry["reason"] = item.reason;
+        entry["date"] = item.date;
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
 Result<Response> revalue_preview(AppState& state, Request& request) {
     auto query = decode_query<RevalueQuery>(request);
     if (!query) return std::move(query.error());
@@ -280,11 +309,11 @@ Result<Response> revalue_preview(AppState& state, Request& request) {
         as_of = *fallback;
     }
     // Without a date of its own an invalid period is refused by the computation.
-    auto items = currency::compute_revaluation(state, *company, query->year, query->period, as_of);
-    if (!items) return std::unexpected(items.error());
+    auto computed = currency::compute_revaluation(state, *company, query->year, query->period, as_of);
+    if (!computed) return revaluation_refused(computed.error());
     Decimal total;
     Json list = Json::array();
-    for (const auto& item : *items) {
+    for (const auto& item : computed->items) {
         auto sum = total.add(item.delta);
         if (!sum) return std::unexpected(CoreError::validation("Amount out of range"));
         total = *sum;
@@ -303,9 +332,10 @@ Result<Response> revalue_preview(AppState& state, Request& request) {
     reply["as_of"] = as_of;
     reply["year"] = query->year;
     reply["period"] = query->period;
-    reply["count"] = items->size();
+    reply["count"] = computed->items.size();
     reply["total_delta"] = total.to_string();
     reply["items"] = std::move(list);
+    reply["unvalued"] = unvalued_json(computed->unvalued);
     return json_reply(reply);
 }
 
@@ -316,26 +346,19 @@ Result<Response> revalue_apply(AppState& state, Request& request) {
     if (!guarded) return std::unexpected(guarded.error());
     auto posted = currency::post_revaluation(state, guarded->company, guarded->user, query->year, query->period,
                                              query->as_of);
-    if (!posted) {
-        const auto* invalid = std::get_if<error_case::Validation>(&posted.error().value());
-        if (invalid && invalid->message.starts_with("error.revaluation.already_posted")) {
-            Response conflict = core_error_into_response(posted.error());
-            conflict.status = 409;
-            return conflict;
-        }
-        return std::unexpected(posted.error());
-    }
+    if (!posted) return revaluation_refused(posted.error());
     Json reply = Json::object();
     if (!posted->transaction_id) {
         reply["status"] = "no_adjustments";
         reply["count"] = 0;
-        return json_reply(reply);
+    } else {
+        reply["status"] = "posted";
+        reply["transaction_id"] = *posted->transaction_id;
+        reply["count"] = posted->count;
+        reply["total_gain"] = posted->total_gain.to_string();
+        reply["total_loss"] = posted->total_loss.to_string();
     }
-    reply["status"] = "posted";
-    reply["transaction_id"] = *posted->transaction_id;
-    reply["count"] = posted->count;
-    reply["total_gain"] = posted->total_gain.to_string();
-    reply["total_loss"] = posted->total_loss.to_string();
+    reply["unvalued"] = unvalued_json(posted->unvalued);
     return json_reply(reply);
 }
 

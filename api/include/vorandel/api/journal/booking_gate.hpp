@@ -15,9 +15,13 @@
 //      what the path did not bring.
 //   2. Closed books. A closed period that holds the date, or the closed period the
 //      booking names, refuses it: PeriodClosed (status 403, "error.period_closed").
-//   3. Validation. The lines balance, no amount is negative or out of range, every line
-//      names an account; the journal and every line account exist in the company (the
-//      row writer checks them in this same write). Anything wrong refuses the booking.
+//   3. Content. Where the booking settles a receivable or payable held in a foreign
+//      currency (brings what is left in that currency to nothing), the euros left on the
+//      item are added to it as its exchange result (currency/settlement.hpp), on paths
+//      whose table row says they settle. Then validation, of the generated lines too: the
+//      lines balance, no amount is negative or out of range, every line names an account;
+//      the journal and every line account exist in the company (the row writer checks
+//      them in this same write). Anything wrong refuses the booking as a whole.
 //   4. The write: the booking under a new number (or, for a change, in place of the
 //      stored one).
 //   5. Approval. The company's approval rules judge the booking in the same write: one
@@ -92,12 +96,17 @@ enum class ApprovalStep : std::uint8_t {
     Unchanged,   // the change touches neither journal nor amounts, the only things rules judge
 };
 
+// Whether a path's bookings carry the exchange result of the foreign-currency items they
+// settle (step 3).
+enum class Settles : std::uint8_t { Yes, No };
+
 struct BookingPathRule {
     BookingPath path;
     std::string_view name;
     PeriodFrom period;
     ApprovalStep approval;
     std::string_view why;  // the reason, where the approval step is not Asked
+    Settles settles = Settles::Yes;
 };
 
 // The table of every path, in the order of BookingPath.
@@ -129,6 +138,15 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
                                 std::vector<storage::LineTag>* dropped_tags = nullptr);
 Result<CreateResult> replace(const AppState& state, Transaction& transaction, BookingPath path,
                              std::vector<storage::LineTag>* dropped_tags = nullptr);
+
+// A held booking that a decision has just posted (on `db`, inside the decision's write):
+// its lines now count on their items, so its exchange results are computed again against
+// the items as they now stand and, where they differ from those it was stored with, put
+// in their place (validated as in step 3). A held booking counts on no item (it may have
+// been stored before another payment, a revaluation or a change of the item), which is
+// why what it settles is decided when it is posted. NotFound "Transaction" when it does
+// not exist.
+Result<void> settle_posted_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
 // For a path that changes stored bookings row by row (bulk edit), on `db` inside its write:
 // the booking must sit in open periods (step 2 for the period it names and the periods that

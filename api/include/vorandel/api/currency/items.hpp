@@ -1,0 +1,115 @@
+#pragma once
+// What is left on the items of a company's receivables (13..) and payables (16..), counted
+// one way for all who ask: the open items and the bank matcher, the exchange result of the
+// booking that settles an item, and the revaluation.
+//
+// An item is the lines of one account, relation (or none) and invoice reference, of posted
+// bookings outside period 0 and the opening journals. A booking that a posted storno
+// reverses counts with that storno as if neither had been booked. The item's euros are its
+// lines' base amounts (a line's amount where it has none).
+//
+// The item is held in the currency of its first line (by booking date, number and line
+// number): a line of a booking in another currency than the base, carrying its base
+// amount, is in that currency; every other line is in the base currency. An item held in
+// a foreign currency counts, beside its euros, what is left in that currency:
+// - a line in its currency at its amount;
+// - an exchange result at nothing: a line the settlement or the revaluation booked as
+//   such, and the item lines of a base-currency booking that holds only item lines and
+//   lines on the gain or loss account (how such results were booked by hand or by an
+//   earlier version);
+// - every other line at its euros over the rate of its booking's date (conversion_rate_on,
+//   from the base into the item's currency), rounded half away from zero to the
+//   currency's decimals. A line for which no rate serves leaves the item unvalued: it
+//   names the first such date, and the item is then neither settled nor valued.
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorandel/api/currency/conversion.hpp"
+#include "vorandel/ledger/core_error.hpp"
+#include "vorandel/ledger/decimal.hpp"
+#include "vorandel/ledger/records.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace vorandel::api::currency {
+
+struct ItemKey {
+    std::string account_id;
+    std::optional<std::string> relation_id;
+    std::string invoice_ref;
+    auto operator<=>(const ItemKey&) const = default;
+};
+
+struct ItemBalance {
+    std::optional<std::string> currency;  // the foreign currency it is held in; none: the base
+    Decimal debit, credit;                 // its euros, by side
+    Decimal foreign;                       // held in a foreign currency: debit minus credit in it
+    std::optional<std::string> first_date, last_date;  // of its lines' effective dates
+    std::optional<std::string> missing_rate_on;       // a line's date no rate served
+    std::int64_t lines = 0;                           // lines counted
+
+    [[nodiscard]] Decimal euros() const;  // debit minus credit
+    // Held in a foreign currency, valued, and nothing left in it.
+    [[nodiscard]] bool settled() const { return currency && !missing_rate_on && foreign.is_zero(); }
+    // Whether anything is owed on it: for a foreign-currency item anything left in its
+    // currency (or unvalued), for an item in the base currency a cent or more.
+    [[nodiscard]] bool open() const;
+};
+
+// The lines a count reads.
+struct ItemScope {
+    std::optional<std::string> account_prefix = std::nullopt;  // "13" or "16"; none: both
+    std::optional<std::string> relation_id = std::nullopt;
+    std::optional<ItemKey> item = std::nullopt;  // one item only
+    std::optional<std::pair<std::int32_t, std::uint32_t>> up_to = std::nullopt;  // fiscal year and period, included
+    std::optional<std::int64_t> leaving_out = std::nullopt;  // a stored booking whose new content takes its place
+};
+
+// A count of items on one connection (a reader, or the writer inside a write). Driver
+// failures escape as exceptions to the caller's connection helper.
+class ItemCounter {
+public:
+    ItemCounter(SQLite::Database& db, std::string company_id);
+
+    // Adds the stored lines of the scope.
+    Result<void> count_stored(const ItemScope& scope);
+    // Adds the lines of a booking that is not stored yet (or the new content of one), those
+    // that name an item; its year, period and journal decide as for stored lines.
+    Result<void> count_booking(const Transaction& transaction);
+
+    [[nodiscard]] const std::map<ItemKey, ItemBalance>& items() const { return items_; }
+    [[nodiscard]] const std::string& base() const { return base_; }
+    [[nodiscard]] const std::string& gain_account() const { return gain_account_; }
+    [[nodiscard]] const std::string& loss_account() const { return loss_account_; }
+
+private:
+    struct Line;
+    Result<void> add(const Line& line);
+    bool exchange_result_booking(std::int64_t id);
+    std::optional<Decimal> in_item_currency(const Decimal& euros, const std::string& currency,
+                                            const std::string& date);
+
+    SQLite::Database& db_;
+    std::string company_id_;
+    std::string base_;
+    std::string gain_account_, loss_account_;
+    std::map<ItemKey, ItemBalance> items_;
+    std::map<std::int64_t, bool> result_bookings_;  // exchange_result_booking, as found
+    std::map<std::pair<std::string, std::string>, std::optional<ConversionRate>> rates_;
+};
+
+// Whether a line names an item: a receivable or payable account and an invoice reference.
+bool names_item(const TransactionLine& line);
+
+// An item's key as its line names it.
+ItemKey item_key_of(const TransactionLine& line);
+
+}  // namespace vorandel::api::currency

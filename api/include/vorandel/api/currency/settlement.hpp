@@ -1,0 +1,65 @@
+#pragma once
+// The exchange result of the booking that settles an item held in a foreign currency.
+//
+// A receivable or payable held in a foreign currency (items.hpp) keeps the euros of the
+// rates its lines were booked at. The booking that brings what is left in its currency to
+// nothing also books the euros still on the item, as two lines of its own, dated with it:
+//
+//   euros left   item line                  counter line
+//   debit (> 0)  Credit, the euros left     Debit on `fx_loss_account` ("40090")
+//   credit (< 0) Debit, the euros left      Credit on `fx_gain_account` ("80090")
+//
+// Both lines name the item's relation and invoice reference and are described
+// "Koersverschil <currency> factuur <invoice>"; the item line has the invoice as its
+// document reference. In a booking in a foreign currency they carry 0 in that currency and
+// the euros as their base amount; in a base-currency booking the euros as their amount.
+// The booking gate adds them before it validates the booking, so they pass the same
+// checks and land in the same write; the lines generated are recorded
+// (fx_settlement_lines) so that the count takes them as euros only and a change of the
+// booking can tell them from the lines its user wrote.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorandel/ledger/core_error.hpp"
+#include "vorandel/ledger/records.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace vorandel::api::currency {
+
+struct ItemKey;
+
+// Appends to `transaction` the two lines of an exchange result on an item, dated `date` and
+// numbered on after its highest line: the item line a debit for a gain (a receivable worth
+// more, a payable owing less) and a credit for a loss, the counter line the other side on
+// `gain_account` or `loss_account`; both carry `amount` (and `base_amount` where given),
+// the item's relation and invoice, and "Koersverschil <currency> factuur <invoice>"; the
+// item line has the invoice as its document reference. Returns the item line's number.
+std::int64_t append_exchange_result(Transaction& transaction, const ItemKey& item, const std::string& currency,
+                                    bool gain, const Decimal& amount, const std::optional<Decimal>& base_amount,
+                                    const Date& date, const std::string& gain_account, const std::string& loss_account);
+
+// Appends to `transaction` the exchange result of every item it settles: an item its lines
+// name, held in a foreign currency, with something left in that currency before the
+// booking and nothing after it. `replacing` names the stored booking whose place the
+// transaction takes (its stored lines count as gone). Returns the numbers of the lines
+// added (numbered on after the booking's highest). Its year, period and journal must be
+// settled (a booking in period 0 or an opening journal names no item).
+Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Transaction& transaction,
+                                                       std::optional<std::int64_t> replacing);
+
+// Takes out of `transaction` the lines that repeat the exchange results generated for the
+// stored booking it replaces (`transaction.id`): the same account, side, amount, relation
+// and invoice reference, one line for each, the one with the same number first.
+void drop_exchange_results(SQLite::Database& db, Transaction& transaction);
+
+// Records the exchange-result lines of booking `id`, in place of those recorded before.
+void record_exchange_results(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                             const std::vector<std::int64_t>& line_nrs);
+
+}  // namespace vorandel::api::currency

@@ -1,0 +1,261 @@
+// The one count of what is left on receivable and payable items, in euros and, for an
+// item held in a foreign currency, in that currency.
+
+#include "vorandel/api/currency/items.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/binding.hpp"
+#include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/statement_cache.hpp"
+
+namespace vorandel::api::currency {
+namespace {
+
+// The item lines of posted bookings, outside period 0 and the opening journals, leaving
+// out a booking reversed by a posted storno and that storno; with, per line, whether the
+// settlement or the revaluation booked it as an exchange result. The scope's conditions
+// follow, then the order in which an item's first line comes first.
+constexpr const char* kItemLinesHead =
+    "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, tl.debit_credit, tl.amount, tl.base_amount, t.currency, "
+    "t.date, tl.effective_date, t.id, "
+    "EXISTS (SELECT 1 FROM fx_settlement_lines s WHERE s.company_id = tl.company_id AND "
+    "s.transaction_id = tl.transaction_id AND s.line_nr = tl.line_nr) OR "
+    "EXISTS (SELECT 1 FROM fx_revaluation_items r WHERE r.company_id = tl.company_id AND "
+    "r.transaction_id = tl.transaction_id AND r.line_nr = tl.line_nr) "
+    "FROM transaction_lines tl ";
+constexpr const char* kOneItemIndex = "INDEXED BY idx_tl_relation_invoice ";
+constexpr const char* kItemLinesBody =
+    "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+    "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
+    "LEFT JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
+    "WHERE tl.company_id = :company AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND t.is_posted = 1 "
+    "AND t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening') "
+    "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = t.company_id AND x.reverses_id = t.id "
+    "AND x.is_posted = 1) "
+    "AND NOT (t.reverses_id IS NOT NULL AND EXISTS (SELECT 1 FROM transactions o WHERE o.company_id = t.company_id "
+    "AND o.id = t.reverses_id AND o.is_posted = 1)) ";
+constexpr const char* kBothSides = "AND (la.id LIKE '13%' OR la.id LIKE '16%') ";
+constexpr const char* kOneSide = "AND la.id LIKE :prefix ";
+constexpr const char* kOneItem = "AND tl.account_id = :account AND tl.invoice_ref = :invoice ";
+constexpr const char* kOfRelation = "AND tl.relation_id = :relation ";
+constexpr const char* kWithoutRelation = "AND tl.relation_id IS NULL ";
+constexpr const char* kUpToPeriod =
+    "AND (t.fiscal_year < :year OR (t.fiscal_year = :year AND t.period_number <= :period)) ";
+constexpr const char* kLeavingOut = "AND t.id <> :leaving ";
+constexpr const char* kInOrder = "ORDER BY t.date, t.id, tl.line_nr";
+
+constexpr const char* kBookingLines =
+    "SELECT account_id, invoice_ref FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2";
+constexpr const char* kJournalType = "SELECT journal_type FROM journals WHERE company_id = ?1 AND id = ?2";
+
+bool on_item_account(std::string_view account_id) {
+    return account_id.starts_with("13") || account_id.starts_with("16");
+}
+
+bool item_line(std::string_view account_id, const std::optional<std::string>& invoice_ref) {
+    return on_item_account(account_id) && invoice_ref && !invoice_ref->empty();
+}
+
+// A booking that moves only euros between items and the result accounts: at least one
+// line on the gain or loss account, every other line on an item.
+template <class Lines, class Account, class Invoice>
+bool only_exchange_results(const Lines& lines, const std::string& gain, const std::string& loss, Account account,
+                           Invoice invoice) {
+    bool on_result = false;
+    for (const auto& line : lines) {
+        const std::string& id = account(line);
+        if (id == gain || id == loss) {
+            on_result = true;
+        } else if (!item_line(id, invoice(line))) {
+            return false;
+        }
+    }
+    return on_result;
+}
+
+// A stored amount: an unreadable text counts as nothing.
+Decimal read_amount(const SQLite::Column& column) {
+    if (column.isNull()) return Decimal{};
+    auto value = Decimal::parse(trim_ascii_space(column.getString()));
+    return value ? *value : Decimal{};
+}
+
+Result<void> add_to(Decimal& total, const Decimal& amount) {
+    auto sum = total.add(amount);
+    if (!sum) return fail(CoreError::validation("Amount out of range"));
+    total = *sum;
+    return {};
+}
+
+}  // namespace
+
+Decimal ItemBalance::euros() const {
+    auto difference = debit.sub(credit);
+    return difference ? *difference : Decimal{};
+}
+
+bool ItemBalance::open() const {
+    if (currency) return !settled();
+    static const Decimal cent = *Decimal::parse("0.01");
+    return euros().abs() >= cent;
+}
+
+bool names_item(const TransactionLine& line) { return item_line(line.account_id, line.invoice_ref); }
+
+ItemKey item_key_of(const TransactionLine& line) {
+    return ItemKey{line.account_id, line.relation_id, line.invoice_ref.value_or("")};
+}
+
+struct ItemCounter::Line {
+    ItemKey key;
+    bool debit = true;
+    Decimal amount;
+    std::optional<Decimal> base_amount;
+    std::string currency;  // the booking's; empty for the base currency
+    std::string date;      // the booking's
+    std::optional<std::string> effective_date;
+    std::optional<std::int64_t> booking;  // a stored booking, asked whether it books only exchange results
+    bool exchange_result = false;
+};
+
+ItemCounter::ItemCounter(SQLite::Database& db, std::string company_id)
+    : db_(db), company_id_(std::move(company_id)) {
+    base_ = storage::setting_or_default_in(db_, company_id_, "base_currency", "EUR");
+    gain_account_ = storage::setting_or_default_in(db_, company_id_, "fx_gain_account", "80090");
+    loss_account_ = storage::setting_or_default_in(db_, company_id_, "fx_loss_account", "40090");
+}
+
+bool ItemCounter::exchange_result_booking(std::int64_t id) {
+    if (const auto known = result_bookings_.find(id); known != result_bookings_.end()) return known->second;
+    std::vector<std::pair<std::string, std::optional<std::string>>> lines;
+    storage::CachedStatement q(db_, kBookingLines);
+    q->bind(1, company_id_);
+    q->bind(2, id);
+    while (q->executeStep()) lines.emplace_back(q->getColumn(0).getString(), storage::optional_text(q->getColumn(1)));
+    const bool results = only_exchange_results(
+        lines, gain_account_, loss_account_, [](const auto& l) -> const std::string& { return l.first; },
+        [](const auto& l) -> const std::optional<std::string>& { return l.second; });
+    result_bookings_.emplace(id, results);
+    return results;
+}
+
+std::optional<Decimal> ItemCounter::in_item_currency(const Decimal& euros, const std::string& currency,
+                                                     const std::string& date) {
+    auto [at, fresh] = rates_.try_emplace({currency, date});
+    if (fresh) at->second = journal::conversion_rate_on(db_, base_, currency, date);
+    if (!at->second) return std::nullopt;
+    return convert_at_rate(euros, *at->second, journal::currency_decimals_on(db_, currency));
+}
+
+Result<void> ItemCounter::add(const Line& line) {
+    ItemBalance& item = items_[line.key];
+    const bool in_foreign = !line.currency.empty() && line.currency != base_ && line.base_amount;
+    const Decimal euros = line.base_amount ? *line.base_amount : line.amount;
+    // The first line tells the currency the item is held in.
+    if (item.lines++ == 0 && in_foreign) item.currency = line.currency;
+    if (auto summed = add_to(line.debit ? item.debit : item.credit, euros); !summed) return summed;
+    if (line.effective_date && parse_date(*line.effective_date)) {
+        if (!item.first_date || *line.effective_date < *item.first_date) item.first_date = line.effective_date;
+        if (!item.last_date || *line.effective_date > *item.last_date) item.last_date = line.effective_date;
+    }
+    if (!item.currency) return {};
+
+    Decimal in_currency;
+    if (in_foreign && line.currency == *item.currency) {
+        in_currency = line.amount;
+    } else if (line.exchange_result || (!in_foreign && line.booking && exchange_result_booking(*line.booking))) {
+        return {};  // euros only
+    } else if (auto converted = in_item_currency(euros, *item.currency, line.date)) {
+        in_currency = *converted;
+    } else {
+        if (!item.missing_rate_on) item.missing_rate_on = line.date;
+        return {};
+    }
+    return add_to(item.foreign, line.debit ? in_currency : in_currency.negated());
+}
+
+Result<void> ItemCounter::count_stored(const ItemScope& scope) {
+    std::string sql = kItemLinesHead;
+    if (scope.item) sql += kOneItemIndex;
+    sql += kItemLinesBody;
+    if (scope.item) {
+        sql += kOneItem;
+        sql += scope.item->relation_id ? kOfRelation : kWithoutRelation;
+    } else {
+        sql += scope.account_prefix ? kOneSide : kBothSides;
+        if (scope.relation_id) sql += kOfRelation;
+    }
+    if (scope.up_to) sql += kUpToPeriod;
+    if (scope.leaving_out) sql += kLeavingOut;
+    sql += kInOrder;
+
+    storage::CachedStatement q(db_, sql);
+    q->bind(":company", company_id_);
+    if (scope.item) {
+        q->bind(":account", scope.item->account_id);
+        q->bind(":invoice", scope.item->invoice_ref);
+        if (scope.item->relation_id) q->bind(":relation", *scope.item->relation_id);
+    } else {
+        if (scope.account_prefix) q->bind(":prefix", *scope.account_prefix + "%");
+        if (scope.relation_id) q->bind(":relation", *scope.relation_id);
+    }
+    if (scope.up_to) {
+        q->bind(":year", scope.up_to->first);
+        q->bind(":period", static_cast<std::int64_t>(scope.up_to->second));
+    }
+    if (scope.leaving_out) q->bind(":leaving", *scope.leaving_out);
+
+    while (q->executeStep()) {
+        const std::string side = q->getColumn(3).getString();
+        if (side != "Debit" && side != "Credit") continue;
+        Line line{ItemKey{q->getColumn(0).getString(), storage::optional_text(q->getColumn(1)),
+                          q->getColumn(2).getString()},
+                  side == "Debit",
+                  read_amount(q->getColumn(4)),
+                  q->getColumn(5).isNull() ? std::nullopt : std::optional<Decimal>(read_amount(q->getColumn(5))),
+                  storage::text_or_empty(q->getColumn(6)),
+                  storage::text_or_empty(q->getColumn(7)),
+                  storage::optional_text(q->getColumn(8)),
+                  q->getColumn(9).getInt64(),
+                  q->getColumn(10).getInt() != 0};
+        if (auto added = add(line); !added) return added;
+    }
+    return {};
+}
+
+Result<void> ItemCounter::count_booking(const Transaction& t) {
+    if (t.period_number == 0) return {};
+    {
+        storage::CachedStatement q(db_, kJournalType);
+        q->bind(1, company_id_);
+        q->bind(2, t.journal_id);
+        if (q->executeStep() && !q->getColumn(0).isNull() && q->getColumn(0).getString() == "Opening") return {};
+    }
+    const std::string currency = t.currency && *t.currency != base_ ? *t.currency : std::string();
+    const bool results = currency.empty() &&
+                         only_exchange_results(
+                             t.lines, gain_account_, loss_account_,
+                             [](const TransactionLine& l) -> const std::string& { return l.account_id; },
+                             [](const TransactionLine& l) -> const std::optional<std::string>& { return l.invoice_ref; });
+    const std::string date = format_date(t.date);
+    for (const auto& line : t.lines) {
+        if (!names_item(line)) continue;
+        Line counted{item_key_of(line),
+                     line.debit_credit == DebitCredit::Debit,
+                     line.amount,
+                     line.base_amount,
+                     currency,
+                     date,
+                     format_date(line.effective_date),
+                     std::nullopt,
+                     results};
+        if (auto added = add(counted); !added) return added;
+    }
+    return {};
+}
+
+}  // namespace vorandel::api::currency

@@ -1,0 +1,579 @@
+// Receivables and payables in a foreign currency over HTTP, as a wholesaler with American
+// and British customers and suppliers keeps them: the booking that pays an item in full
+// carries its exchange result, a payment in euros counts in the item's currency at the
+// day's rate, a held payment settles when its decision posts it, and the revaluation values
+// what is still open, names what it cannot value and books once per period. Every figure
+// is worked out by hand in the comments beside it.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <latch>
+#include <thread>
+#include <tuple>
+
+#include "bank_fixture.hpp"
+#include "memorial_entry.hpp"
+#include "test_server.hpp"
+#include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/decimal.hpp"
+
+using namespace vorandel;
+using namespace vorandel::test_support;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+using Headers = std::multimap<std::string, std::string>;
+
+constexpr const char* kRelationIban = "NL02BANK0123456789";
+constexpr const char* kBritishIban = "GB33BUKB20201555555555";
+
+// The wholesaler's books: the chart "groothandel", the exchange-result accounts, its
+// customers and suppliers, an administrator signed in.
+struct Books {
+    Books() {
+        auto applied = server.client().post("/api/v1/coa-templates/apply",
+                                            json{{"company_id", "default"}, {"template_id", "groothandel"}}.dump(), auth);
+        EXPECT_EQ(applied.status, 200) << applied.body;
+        db_exec(db, "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                    "('default', '40090', 'Koersverliezen', 'ProfitLoss'), "
+                    "('default', '80090', 'Koerswinsten', 'ProfitLoss');"
+                    "INSERT INTO relations (company_id, id, name) VALUES ('default', 'ACME', 'Acme Inc'), "
+                    "('default', 'BRIT', 'British Tools Ltd'), ('default', 'SUP', 'Pacific Supply Co'), "
+                    "('default', 'ZUR', 'Zürcher Werkzeug AG');"
+                    "INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) VALUES "
+                    "('default', 'ACME', '" + std::string(kRelationIban) + "'), ('default', 'BRIT', '" +
+                    std::string(kBritishIban) + "')");
+    }
+
+    TestServer server;
+    std::filesystem::path db = server.db_file();
+    Headers auth = session_headers(create_user_with_session(db, "boss"));
+
+    void rate(const std::string& from, const std::string& rate, const std::string& date) const {
+        db_exec(db, "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES ('" + from + "', 'EUR', '" +
+                        rate + "', '" + date + "')");
+    }
+
+    static json entry(const std::string& date, const std::vector<EntryLine>& lines,
+                      const std::optional<std::string>& currency, const std::string& journal = "MEMO") {
+        json t = memorial_entry("default", std::stoi(date.substr(0, 4)), std::stoi(date.substr(5, 2)), date, lines);
+        if (currency) t["currency"] = *currency;
+        t["journal_id"] = journal;
+        return t;
+    }
+
+    // Books one entry (in `currency` when given, in `journal`) and returns its number.
+    std::int64_t book(const std::string& date, const std::vector<EntryLine>& lines,
+                      const std::optional<std::string>& currency = std::nullopt, const std::string& journal = "MEMO") const {
+        return book(entry(date, lines, currency, journal));
+    }
+    std::int64_t book(const json& t) const {
+        auto r = server.client().post("/api/v1/journals/book?force=true", t.dump(), auth);
+        EXPECT_EQ(r.status, 200) << t["date"] << ": " << r.body;
+        return json::parse(r.body, nullptr, false).value("id", std::int64_t{0});
+    }
+
+    HttpResult get(const std::string& path) const { return server.client().get(path, auth); }
+    HttpResult post(const std::string& path, const json& body = json::object()) const {
+        return server.client().post(path, body.dump(), auth);
+    }
+    json ok(const HttpResult& r) const {
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+
+    // "line account side amount base relation invoice" per line of a booking, in order.
+    std::string lines_of(std::int64_t booking) const {
+        return db_text(db, "SELECT group_concat(line_nr || ' ' || account_id || ' ' || debit_credit || ' ' || amount || "
+                           "' ' || COALESCE(base_amount, '-') || ' ' || COALESCE(relation_id, '-') || ' ' || "
+                           "COALESCE(invoice_ref, '-'), '; ') FROM (SELECT * FROM transaction_lines WHERE "
+                           "transaction_id = " + std::to_string(booking) + " ORDER BY line_nr)");
+    }
+
+    std::string report(const std::string& name, const std::string& query) const {
+        return "/api/v1/reports/" + name + "?company_id=default&" + query;
+    }
+    // The balance of an account in a year's trial balance, read as a number ("0" when it did not move).
+    Decimal balance(int year, const std::string& account) const {
+        const json tb = ok(get(report("trial-balance", "fiscal_year=" + std::to_string(year))));
+        for (const auto& line : tb["lines"]) {
+            if (line["account_id"] == account) return *Decimal::parse(line["balance"].get<std::string>());
+        }
+        return Decimal{};
+    }
+    // "account amount" of a year's profit and loss, revenue first, then "net".
+    std::string profit_loss(int year) const {
+        const json pl = ok(get(report("profit-loss", "fiscal_year=" + std::to_string(year))));
+        std::string out;
+        for (const char* side : {"revenue", "expenses"}) {
+            for (const auto& line : pl[side]) {
+                out += line["account_id"].get<std::string>() + " " + line["amount"].get<std::string>() + "; ";
+            }
+        }
+        return out + "net " + pl["net_result"].get<std::string>();
+    }
+    // "relation balance" per relation of a debtors or creditors report, and the total.
+    std::string owed(const std::string& name, int year) const {
+        const json r = ok(get(report(name, "fiscal_year=" + std::to_string(year))));
+        std::string out;
+        for (const auto& item : r["items"]) {
+            out += item["relation_id"].get<std::string>() + " " + item["balance"].get<std::string>() + "; ";
+        }
+        return out + "total " + r["total_open"].get<std::string>();
+    }
+    // "relation total" per relation of an ageing report, and the total.
+    std::string aged(const std::string& type, int year) const {
+        const json r = ok(get(report("aging", "type=" + type + "&fiscal_year=" + std::to_string(year))));
+        std::string out;
+        for (const auto& item : r["items"]) {
+            out += item["relation_id"].get<std::string>() + " " + item["total"].get<std::string>() + "; ";
+        }
+        return out + "total " + r["totals"]["total"].get<std::string>();
+    }
+    // "invoice open_amount" per open item of a kind.
+    std::string open_items(const std::string& kind = "debtor") const {
+        const json r = ok(get("/api/v1/bank/open-items?company_id=default&kind=" + kind));
+        std::string out;
+        for (const auto& item : r["items"]) {
+            out += item["invoice_ref"].get<std::string>() + " " + item["open_amount"].get<std::string>() + "; ";
+        }
+        return out;
+    }
+    // The invoice the bank matcher ties a received amount (MT940 text, e.g. "400,00") from
+    // `iban` to on `day` (YYMMDD), "-" for none.
+    std::string matched(const std::string& iban, const std::string& amount, const std::string& day) const {
+        auto upload = server.client().request(
+            "POST", "/api/v1/bank/parse?format=mt940",
+            bank_testing::multipart(day + ".sta", ":20:X\n:25:NL01\n:28C:1/1\n:60F:C" + day + "EUR0,\n:61:" + day +
+                                                      day.substr(2) + "C" + amount + "NTRFNONREF\n:86:betaling\n/IBAN/" +
+                                                      iban + "\n:62F:C" + day + "EUR" + amount + "\n-\n"),
+            auth, "multipart/form-data; boundary=XyZb");
+        EXPECT_EQ(upload.status, 200) << upload.body;
+        const json entry = json::parse(upload.body, nullptr, false)["statements"][0]["entries"][0];
+        EXPECT_TRUE(entry["matched_relation_id"].is_string()) << entry.dump();
+        const json ref = entry.value("matched_invoice_ref", json());
+        return ref.is_string() ? ref.get<std::string>() : "-";
+    }
+    std::string revalue(const std::string& verb, int year, int period, const std::string& as_of = "") const {
+        return "/api/v1/currency/revalue/" + verb + "?company_id=default&year=" + std::to_string(year) +
+               "&period=" + std::to_string(period) + (as_of.empty() ? "" : "&as_of=" + as_of);
+    }
+    std::int64_t revaluations() const {
+        return db_scalar(db, "SELECT COUNT(*) FROM transactions WHERE description LIKE 'Herwaardering%'");
+    }
+};
+
+json preview_item(const char* account, const char* relation, const char* invoice, const char* currency,
+                  const char* original, const char* historical, const char* current, const char* delta) {
+    return {{"account_id", account}, {"relation_id", relation},     {"invoice_ref", invoice},
+            {"currency", currency},  {"original_amount", original}, {"historical_base", historical},
+            {"current_base", current}, {"delta", delta}};
+}
+
+json unvalued(const char* account, const char* relation, const char* invoice, const char* currency, const char* date) {
+    return {{"account_id", account}, {"relation_id", relation}, {"invoice_ref", invoice},
+            {"currency", currency},  {"reason", "rate_not_found"}, {"date", date}};
+}
+
+int this_year() { return static_cast<int>(today_utc().year()); }
+
+}  // namespace
+
+// USD 10,000.00 invoiced at 0.95 (EUR 9,500.00) and paid in full at 0.91 (EUR 9,100.00):
+// the payment's booking carries the EUR 400.00 left on the receivable as a loss, so the
+// receivable, the open items, the debtors, the ageing and the bank matcher see nothing
+// owed, and the year's profit and loss holds the loss. A storno of the payment reverses
+// its result with it; a change of the payment's rate books its result afresh, once.
+TEST(Settlement, AnInvoicePaidInFullAtAnotherRateCarriesItsResult) {
+    Books b;
+    b.rate("USD", "0.95", "2025-03-01");
+    b.rate("USD", "0.91", "2025-05-01");
+    const auto invoice = b.book("2025-03-10", {{"13000", "10000.00", "Debit", "ACME", "INV-1"},
+                                               {"80004", "10000.00", "Credit"}}, "USD");
+    ASSERT_EQ(b.lines_of(invoice), "1 13000 Debit 10000.00 9500.00 ACME INV-1; 2 80004 Credit 10000.00 9500.00 - -");
+    EXPECT_EQ(b.open_items(), "INV-1 9500.00; ");
+
+    const std::vector<EntryLine> paid = {{"11000", "10000.00", "Debit"}, {"13000", "10000.00", "Credit", "ACME", "INV-1"}};
+    const auto payment = b.book("2025-05-12", paid, "USD");
+    // 9,500.00 − 9,100.00 = 400.00 left on the debit side: credited to the item, a loss.
+    EXPECT_EQ(b.lines_of(payment),
+              "1 11000 Debit 10000.00 9100.00 - -; 2 13000 Credit 10000.00 9100.00 ACME INV-1; "
+              "3 13000 Credit 0.00 400.00 ACME INV-1; 4 40090 Debit 0.00 400.00 ACME INV-1");
+    EXPECT_EQ(db_text(b.db, "SELECT group_concat(description || '|' || COALESCE(doc_ref, '-'), ';') FROM (SELECT * FROM "
+                            "transaction_lines WHERE transaction_id = " + std::to_string(payment) +
+                                " AND line_nr > 2 ORDER BY line_nr)"),
+              "Koersverschil USD factuur INV-1|INV-1;Koersverschil USD factuur INV-1|-");
+
+    EXPECT_TRUE(b.balance(2025, "13000").is_zero());
+    EXPECT_EQ(b.open_items(), "");
+    EXPECT_EQ(b.owed("debtors", 2025), "total 0");
+    EXPECT_EQ(b.aged("debtors", 2025), "total 0");
+    // Revenue 9,500.00 less the loss of 400.00.
+    EXPECT_EQ(b.profit_loss(2025), "80004 9500.00; 40090 400.00; net 9100.00");
+    // A bank line of the 400.00 an earlier version left open is matched to no invoice.
+    EXPECT_EQ(b.matched(kRelationIban, "400,00", "250602"), "-");
+
+    // The storno mirrors all four lines and generates nothing: the invoice is open again.
+    const json reversed = b.ok(b.post("/api/v1/transactions/reverse", json{{"id", payment}}));
+    const std::int64_t storno = reversed["reversal_id"];
+    EXPECT_EQ(b.lines_of(storno),
+              "1 11000 Credit 10000.00 9100.00 - -; 2 13000 Debit 10000.00 9100.00 ACME INV-1; "
+              "3 13000 Debit 0.00 400.00 ACME INV-1; 4 40090 Credit 0.00 400.00 ACME INV-1");
+    EXPECT_EQ(b.open_items(), "INV-1 9500.00; ");
+    EXPECT_EQ(b.owed("debtors", this_year()), "ACME 9500.00; total 9500.00");
+
+    // Paid again, then the payment changed to 0.90 (EUR 9,000.00): its lines come back as
+    // its user read them, and the result is booked afresh, 500.00, once.
+    const auto again = b.book("2025-05-12", paid, "USD");
+    EXPECT_EQ(b.open_items(), "");
+    json changed = Books::entry("2025-05-12", paid, "USD");
+    changed["id"] = again;
+    changed["exchange_rate"] = "0.90";
+    for (const auto& generated : {EntryLine{"13000", "0.00", "Credit", "ACME", "INV-1"},
+                                  EntryLine{"40090", "0.00", "Debit", "ACME", "INV-1"}}) {
+        json line = memorial_entry("default", 2025, 5, "2025-05-12", {generated})["lines"][0];
+        line["line_nr"] = changed["lines"].size() + 1;
+        changed["lines"].push_back(line);
+    }
+    const auto updated = b.server.client().request("PUT", "/api/v1/transactions/update", changed.dump(), b.auth);
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(b.lines_of(again),
+              "1 11000 Debit 10000.00 9000.00 - -; 2 13000 Credit 10000.00 9000.00 ACME INV-1; "
+              "3 13000 Credit 0.00 500.00 ACME INV-1; 4 40090 Debit 0.00 500.00 ACME INV-1");
+    EXPECT_EQ(db_scalar(b.db, "SELECT COUNT(*) FROM fx_settlement_lines WHERE transaction_id = " + std::to_string(again)),
+              2);
+    // The storno lies in this year: what ACME owes counts every year up to it.
+    EXPECT_EQ(b.owed("debtors", this_year()), "total 0");
+    EXPECT_EQ(b.open_items(), "");
+}
+
+// USD 10,000.00 invoiced at 0.95 (9,500.00), 4,000.00 paid at 0.92 (3,680.00): nothing
+// settled, no result. The year end values the 6,000.00 left at 0.90: 5,400.00 against the
+// 5,820.00 booked, a loss of 420.00. The year is closed; the rest, paid in February at 0.93
+// (5,580.00), settles the item and books what the revaluation left: 5,400.00 − 5,580.00,
+// a gain of 180.00, once. Together −240.00 = 4,000 × (0.92 − 0.95) + 6,000 × (0.93 − 0.95).
+TEST(Settlement, APartPaymentThenTheRestInTheNextYearAfterTheYearEndRevaluation) {
+    Books b;
+    b.rate("USD", "0.95", "2025-10-01");
+    b.rate("USD", "0.92", "2025-11-01");
+    b.rate("USD", "0.90", "2025-12-01");
+    b.rate("USD", "0.93", "2026-02-01");
+    b.book("2025-10-15", {{"13000", "10000.00", "Debit", "ACME", "INV-2"}, {"80004", "10000.00", "Credit"}}, "USD");
+    const auto part = b.book("2025-11-20", {{"11000", "4000.00", "Debit"}, {"13000", "4000.00", "Credit", "ACME", "INV-2"}},
+                             "USD");
+    EXPECT_EQ(b.lines_of(part), "1 11000 Debit 4000.00 3680.00 - -; 2 13000 Credit 4000.00 3680.00 ACME INV-2");
+    EXPECT_EQ(b.open_items(), "INV-2 5820.00; ");
+
+    const json preview = b.ok(b.get(b.revalue("preview", 2025, 12)));
+    EXPECT_EQ(preview["items"], json::array({preview_item("13000", "ACME", "INV-2", "USD", "6000.00", "5820.00",
+                                                          "5400.00", "-420.00")}));
+    EXPECT_EQ(preview["unvalued"], json::array());
+    const json posted = b.ok(b.post(b.revalue("apply", 2025, 12)));
+    EXPECT_EQ(posted["status"], "posted");
+    EXPECT_EQ(posted["total_loss"], "420.00");
+    EXPECT_EQ(b.owed("debtors", 2025), "ACME 5400.00; total 5400.00");
+    ASSERT_EQ(b.ok(b.post("/api/v1/yearend/2025/close?company_id=default"))["status"], "closed");
+
+    const auto rest = b.book("2026-02-10", {{"11000", "6000.00", "Debit"}, {"13000", "6000.00", "Credit", "ACME", "INV-2"}},
+                             "USD");
+    EXPECT_EQ(b.lines_of(rest),
+              "1 11000 Debit 6000.00 5580.00 - -; 2 13000 Credit 6000.00 5580.00 ACME INV-2; "
+              "3 13000 Debit 0.00 180.00 ACME INV-2; 4 80090 Credit 0.00 180.00 ACME INV-2");
+    EXPECT_EQ(db_scalar(b.db, "SELECT COUNT(*) FROM transaction_lines WHERE account_id IN ('40090', '80090') AND "
+                              "invoice_ref = 'INV-2'"),
+              2);
+    EXPECT_EQ(b.profit_loss(2026), "80090 180.00; net 180.00");
+    EXPECT_EQ(b.open_items(), "");
+    EXPECT_EQ(b.owed("debtors", 2026), "total 0");
+    EXPECT_EQ(b.aged("debtors", 2026), "total 0");
+    // Settled and at nothing in euros: the next revaluation has nothing to book.
+    EXPECT_EQ(b.ok(b.post(b.revalue("apply", 2026, 2)))["status"], "no_adjustments");
+}
+
+// A line in euros counts in the item's currency at the day's stored rate. Each case an
+// invoice and a payment in euros; an item paid in full is settled (its result booked with
+// the payment) and the year end does not revalue it; one paid in part stays open in its
+// currency and is revalued as such.
+TEST(Settlement, ItemsPaidInEurosAtTheDaysRate) {
+    Books b;
+    b.rate("GBP", "1.18", "2025-06-01");
+    b.rate("GBP", "1.17", "2025-07-01");
+    b.rate("GBP", "1.15", "2025-12-01");
+    b.rate("USD", "0.95", "2025-06-01");
+    b.rate("USD", "0.92", "2025-07-01");
+    b.rate("USD", "0.90", "2025-12-01");
+    struct Case {
+        const char* what;
+        std::vector<EntryLine> invoice;
+        const char* currency;
+        std::vector<EntryLine> payment;  // in euros
+        const char* result;              // the payment's generated lines
+    };
+    const std::vector<Case> cases = {
+        // GBP 2,000.00 at 1.18 = 2,360.00; paid 2,340.00 = GBP 2,000.00 at 1.17; 20.00 left: a loss.
+        {"receivable in GBP paid in full",
+         {{"13000", "2000.00", "Debit", "BRIT", "GB-1"}, {"80004", "2000.00", "Credit"}},
+         "GBP",
+         {{"11000", "2340.00", "Debit"}, {"13000", "2340.00", "Credit", "BRIT", "GB-1"}},
+         "3 13000 Credit 20.00 - BRIT GB-1; 4 40090 Debit 20.00 - BRIT GB-1"},
+        // USD 5,000.00 at 0.95 = 4,750.00 owed; paid 4,600.00 = USD 5,000.00 at 0.92; 150.00 less: a gain.
+        {"payable in USD paid in full",
+         {{"40060", "5000.00", "Debit"}, {"16000", "5000.00", "Credit", "SUP", "PI-7"}},
+         "USD",
+         {{"16000", "4600.00", "Debit", "SUP", "PI-7"}, {"11000", "4600.00", "Credit"}},
+         "3 16000 Debit 150.00 - SUP PI-7; 4 80090 Credit 150.00 - SUP PI-7"},
+        // GBP 2,000.00 at 1.18 = 2,360.00; paid 1,170.00 = GBP 1,000.00 at 1.17: open, no result.
+        {"receivable in GBP paid in part",
+         {{"13000", "2000.00", "Debit", "BRIT", "GB-2"}, {"80004", "2000.00", "Credit"}},
+         "GBP",
+         {{"11000", "1170.00", "Debit"}, {"13000", "1170.00", "Credit", "BRIT", "GB-2"}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        b.book("2025-06-10", c.invoice, std::string(c.currency));
+        const auto payment = b.book("2025-07-15", c.payment);
+        const std::string lines = b.lines_of(payment);
+        const auto third = lines.find("; 3 ");
+        EXPECT_EQ(third == std::string::npos ? std::string() : lines.substr(third + 2), c.result);
+    }
+    EXPECT_EQ(b.open_items("debtor"), "GB-2 1190.00; ");
+    EXPECT_EQ(b.open_items("creditor"), "");
+    EXPECT_EQ(b.owed("debtors", 2025), "BRIT 1190.00; total 1190.00");
+    EXPECT_EQ(b.owed("creditors", 2025), "total 0");
+    EXPECT_EQ(b.aged("creditors", 2025), "total 0");
+    // GB-2: GBP 1,000.00 open at 1.15 = 1,150.00 against 2,360.00 − 1,170.00 = 1,190.00 booked.
+    const json preview = b.ok(b.get(b.revalue("preview", 2025, 12)));
+    EXPECT_EQ(preview["items"], json::array({preview_item("13000", "BRIT", "GB-2", "GBP", "1000.00", "1190.00",
+                                                          "1150.00", "-40.00")}));
+    EXPECT_EQ(b.ok(b.post(b.revalue("apply", 2025, 12)))["total_loss"], "40.00");
+    // Profit and loss: revenue 2,360.00 × 2, the gain of 150.00; the purchase 4,750.00, the
+    // loss of 20.00 and the revaluation's 40.00.
+    EXPECT_EQ(b.profit_loss(2025), "80004 4720.00; 80090 150.00; 40060 4750.00; 40090 60.00; net 60.00");
+}
+
+// A payment in euros on a day without a stored rate cannot be counted in the item's
+// currency: the payment books no result, and the item stays open, unvalued. Once the day's
+// rate is stored the item is settled in its currency for every reader (the list the bank
+// matcher reads follows the rates), and the revaluation books the 20.00 left as realised.
+TEST(Settlement, APaymentOnADayWithoutARateSettlesOnceTheRateIsStored) {
+    Books b;
+    // GBP 2,000.00 at the invoice's own 1.18 = 2,360.00; paid 2,340.00 on a day without a rate.
+    json gbp = Books::entry("2025-06-10", {{"13000", "2000.00", "Debit", "BRIT", "GB-3"}, {"80004", "2000.00", "Credit"}},
+                            "GBP");
+    gbp["exchange_rate"] = "1.18";
+    b.book(gbp);
+    const auto payment = b.book("2025-07-15", {{"11000", "2340.00", "Debit"}, {"13000", "2340.00", "Credit", "BRIT", "GB-3"}});
+    EXPECT_EQ(b.lines_of(payment), "1 11000 Debit 2340.00 - - -; 2 13000 Credit 2340.00 - BRIT GB-3");
+    EXPECT_EQ(b.open_items(), "GB-3 20.00; ");
+    EXPECT_EQ(b.matched(kBritishIban, "20,00", "250720"), "GB-3");
+    EXPECT_EQ(b.ok(b.get(b.revalue("preview", 2025, 7)))["unvalued"],
+              json::array({unvalued("13000", "BRIT", "GB-3", "GBP", "2025-07-15")}));
+
+    // 2,340.00 at 1.17 is GBP 2,000.00.
+    b.rate("GBP", "1.17", "2025-07-01");
+    EXPECT_EQ(b.open_items(), "");
+    EXPECT_EQ(b.matched(kBritishIban, "20,00", "250721"), "-");
+    const json preview = b.ok(b.get(b.revalue("preview", 2025, 7)));
+    EXPECT_EQ(preview["items"], json::array({preview_item("13000", "BRIT", "GB-3", "GBP", "0.00", "20.00", "0.00",
+                                                          "-20.00")}));
+    EXPECT_EQ(preview["unvalued"], json::array());
+}
+
+// A payment held by an approval counts on no item, so its result is decided when the
+// decision posts it. USD 10,000.00 at 0.95 (9,500.00); the payment at 0.91 (9,100.00) is
+// held; meanwhile May is revalued at 0.85: the whole 10,000.00 is open, 8,500.00, a loss
+// of 1,000.00. Approved, the payment leaves 8,500.00 − 9,100.00 on the item: a gain of
+// 600.00 in place of the loss of 400.00 it was stored with.
+TEST(Settlement, AHeldPaymentSettlesWhenItsDecisionPostsIt) {
+    Books b;
+    const TestUser approver = create_user_with_session(b.db, "controller", {}, {"default"});
+    db_exec(b.db, "INSERT INTO groups (id, company_id, name) VALUES ('G', 'default', 'Goedkeurders');"
+                  "INSERT INTO user_groups (company_id, user_id, group_id) VALUES ('default', '" + approver.id + "', 'G')");
+    b.ok(b.post("/api/v1/approvals/rules/create?company_id=default",
+                {{"name", "Bank"}, {"trigger", {{"type", "journal"}, {"journal_id", "BANK"}}},
+                 {"approver_group_id", "G"}, {"mode", "hard"}}));
+    b.rate("USD", "0.95", "2025-03-01");
+    b.rate("USD", "0.91", "2025-05-01");
+    b.rate("USD", "0.85", "2025-05-20");
+    b.book("2025-03-10", {{"13000", "10000.00", "Debit", "ACME", "INV-H"}, {"80004", "10000.00", "Credit"}}, "USD");
+    const auto payment = b.book("2025-05-12", {{"11000", "10000.00", "Debit"},
+                                               {"13000", "10000.00", "Credit", "ACME", "INV-H"}}, "USD", "BANK");
+    ASSERT_EQ(db_scalar(b.db, "SELECT is_posted FROM transactions WHERE id = " + std::to_string(payment)), 0);
+    EXPECT_EQ(b.lines_of(payment),
+              "1 11000 Debit 10000.00 9100.00 - -; 2 13000 Credit 10000.00 9100.00 ACME INV-H; "
+              "3 13000 Credit 0.00 400.00 ACME INV-H; 4 40090 Debit 0.00 400.00 ACME INV-H");
+    EXPECT_EQ(b.open_items(), "INV-H 9500.00; ");
+
+    EXPECT_EQ(b.ok(b.post(b.revalue("apply", 2025, 5)))["total_loss"], "1000.00");
+    EXPECT_EQ(b.open_items(), "INV-H 8500.00; ");
+
+    const std::string request =
+        db_text(b.db, "SELECT id FROM approval_requests WHERE transaction_id = " + std::to_string(payment));
+    auto decided = b.server.client().post("/api/v1/approvals/decide?company_id=default",
+                                          json{{"id", request}, {"decision", "approve"}}.dump(),
+                                          session_headers(approver));
+    ASSERT_EQ(decided.status, 200) << decided.body;
+    ASSERT_EQ(db_scalar(b.db, "SELECT is_posted FROM transactions WHERE id = " + std::to_string(payment)), 1);
+    EXPECT_EQ(b.lines_of(payment),
+              "1 11000 Debit 10000.00 9100.00 - -; 2 13000 Credit 10000.00 9100.00 ACME INV-H; "
+              "3 13000 Debit 0.00 600.00 ACME INV-H; 4 80090 Credit 0.00 600.00 ACME INV-H");
+    EXPECT_TRUE(b.balance(2025, "13000").is_zero());
+    EXPECT_EQ(b.open_items(), "");
+    EXPECT_EQ(b.owed("debtors", 2025), "total 0");
+    // 10,000 × (0.91 − 0.95) = −400.00: the revaluation's loss and the settlement's gain.
+    EXPECT_EQ(b.profit_loss(2025), "80004 9500.00; 80090 600.00; 40090 1000.00; net 9100.00");
+}
+
+// An item the revaluation cannot value is named in the preview and in the apply's answer,
+// and the others are booked: a CHF purchase booked at its invoice's own rate (no CHF rate
+// stored), and a GBP invoice part paid in euros on a day without a GBP rate.
+TEST(Revaluation, AnItemWithoutARateIsNamedAndTheOthersAreBooked) {
+    Books b;
+    b.rate("USD", "0.95", "2025-09-01");
+    b.rate("USD", "0.90", "2025-12-01");
+    json chf = Books::entry("2025-09-10", {{"40060", "1000.00", "Debit"}, {"16000", "1000.00", "Credit", "ZUR", "CH-1"}},
+                            "CHF");
+    chf["exchange_rate"] = "1.07";
+    b.book(chf);
+    json gbp = Books::entry("2025-07-10", {{"13000", "2000.00", "Debit", "BRIT", "GB-9"}, {"80004", "2000.00", "Credit"}},
+                            "GBP");
+    gbp["exchange_rate"] = "1.18";
+    b.book(gbp);
+    const auto part = b.book("2025-08-01", {{"11000", "500.00", "Debit"}, {"13000", "500.00", "Credit", "BRIT", "GB-9"}});
+    EXPECT_EQ(b.lines_of(part), "1 11000 Debit 500.00 - - -; 2 13000 Credit 500.00 - BRIT GB-9");
+    b.book("2025-09-15", {{"13000", "10000.00", "Debit", "ACME", "INV-5"}, {"80004", "10000.00", "Credit"}}, "USD");
+
+    // INV-5: USD 10,000.00 at 0.90 = 9,000.00 against 9,500.00.
+    const json items = json::array({preview_item("13000", "ACME", "INV-5", "USD", "10000.00", "9500.00", "9000.00",
+                                                 "-500.00")});
+    const json named = json::array({unvalued("13000", "BRIT", "GB-9", "GBP", "2025-08-01"),
+                                    unvalued("16000", "ZUR", "CH-1", "CHF", "2025-12-31")});
+    const json preview = b.ok(b.get(b.revalue("preview", 2025, 12)));
+    EXPECT_EQ(preview["items"], items);
+    EXPECT_EQ(preview["unvalued"], named);
+    const json posted = b.ok(b.post(b.revalue("apply", 2025, 12)));
+    EXPECT_EQ(posted["status"], "posted");
+    EXPECT_EQ(posted["count"], 1);
+    EXPECT_EQ(posted["total_loss"], "500.00");
+    EXPECT_EQ(posted["unvalued"], named);
+    EXPECT_EQ(b.lines_of(posted["transaction_id"]), "1 13000 Credit 500.00 500.00 ACME INV-5; 2 40090 Debit 500.00 500.00 ACME INV-5");
+}
+
+// December revalued at 12-31 (USD 10,000.00 at 0.85 = 8,500.00 against 9,500.00): asked
+// again with another date it books nothing and names the booking; November, asked after
+// it, is refused naming December's booking; the preview answers as the apply does.
+TEST(Revaluation, OncePerPeriodAndNeverBeforeAStandingOne) {
+    Books b;
+    b.rate("USD", "0.95", "2025-10-01");
+    b.rate("USD", "0.845", "2025-12-30");
+    b.rate("USD", "0.85", "2025-12-31");
+    b.book("2025-10-15", {{"13000", "10000.00", "Debit", "ACME", "INV-6"}, {"80004", "10000.00", "Credit"}}, "USD");
+    const json december = b.ok(b.post(b.revalue("apply", 2025, 12)));
+    ASSERT_EQ(december["status"], "posted");
+    EXPECT_EQ(december["total_loss"], "1000.00");
+    const std::string booking = december["transaction_id"].dump();
+
+    struct Case {
+        int period;
+        const char* as_of;
+        const char* key;
+        json params;
+    };
+    for (const auto& c : std::vector<Case>{
+             {12, "2025-12-30", "error.revaluation.already_posted", {{"transaction_id", booking}}},
+             {12, "2025-12-31", "error.revaluation.already_posted", {{"transaction_id", booking}}},
+             {11, "", "error.revaluation.later_period_posted",
+              {{"transaction_id", booking}, {"fiscal_year", "2025"}, {"period", "12"}}},
+         }) {
+        for (const char* verb : {"apply", "preview"}) {
+            SCOPED_TRACE(std::string(verb) + " " + std::to_string(c.period) + " " + c.as_of);
+            const auto r = std::string(verb) == "apply" ? b.post(b.revalue(verb, 2025, c.period, c.as_of))
+                                                         : b.get(b.revalue(verb, 2025, c.period, c.as_of));
+            EXPECT_EQ(r.status, 409) << r.body;
+            EXPECT_EQ(bank_testing::error_key(r), c.key);
+            EXPECT_EQ(json::parse(r.body)["error_params"], c.params);
+        }
+    }
+    EXPECT_EQ(b.revaluations(), 1);
+    EXPECT_EQ(b.balance(2025, "13000"), *Decimal::parse("8500.00"));
+}
+
+// Two applies of one period at the same moment book once: the other is answered as a
+// second apply is.
+TEST(Revaluation, TwoAppliesAtOnceBookOnce) {
+    Books b;
+    b.rate("USD", "0.95", "2025-10-01");
+    b.rate("USD", "0.90", "2025-12-01");
+    b.book("2025-10-15", {{"13000", "10000.00", "Debit", "ACME", "INV-7"}, {"80004", "10000.00", "Credit"}}, "USD");
+    std::latch start(2);
+    std::vector<int> statuses(2);
+    std::vector<std::thread> applies;
+    for (std::size_t i = 0; i < 2; ++i) {
+        applies.emplace_back([&, i] {
+            start.arrive_and_wait();
+            statuses[i] = b.post(b.revalue("apply", 2025, 12)).status;
+        });
+    }
+    for (auto& t : applies) t.join();
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+    EXPECT_EQ(b.revaluations(), 1);
+    // 10,000.00 at 0.90 = 9,000.00: 500.00 off the receivable, once.
+    EXPECT_EQ(b.balance(2025, "13000"), *Decimal::parse("9000.00"));
+}
+
+// Books an earlier version kept: a USD invoice paid in full left EUR 400.00 on the
+// receivable (no result booked), and a GBP invoice paid in euros whose 20.00 left was
+// written off by hand against the loss account. The first is no open item; the next
+// revaluation books its 400.00 as realised, once; the hand-made result counts in euros
+// only, so the second stays settled and is left alone.
+TEST(Revaluation, BooksTheEurosAnEarlierVersionLeftOnSettledItemsOnce) {
+    Books b;
+    b.rate("GBP", "1.17", "2025-07-01");
+    std::int64_t id = 1000;  // numbers far above those the company's sequence hands out
+    const auto booking = [&](const std::string& date, const std::string& currency,
+                             const std::vector<std::tuple<std::string, std::string, std::string, std::string,
+                                                          std::string, std::string>>& lines) {
+        ++id;
+        db_exec(b.db, "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                      "date, currency) VALUES ('default', " + std::to_string(id) + ", 'MEMO', 'oud', " +
+                          std::to_string(std::stoi(date.substr(5, 2))) + ", 2025, '" + date + "', '" + currency + "')");
+        int nr = 0;
+        for (const auto& [account, side, amount, base, relation, invoice] : lines) {
+            db_exec(b.db, "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+                          "effective_date, description, amount, debit_credit, relation_id, invoice_ref, base_amount) "
+                          "VALUES ('default', " + std::to_string(id) + ", " + std::to_string(++nr) + ", '" + account +
+                              "', '" + date + "', 'oud', '" + amount + "', '" + side + "', " +
+                              (relation.empty() ? "NULL" : "'" + relation + "'") + ", " +
+                              (invoice.empty() ? "NULL" : "'" + invoice + "'") + ", " +
+                              (base.empty() ? "NULL" : "'" + base + "'") + ")");
+        }
+    };
+    booking("2025-03-10", "USD", {{"13000", "Debit", "10000.00", "9500.00", "ACME", "INV-OLD"},
+                                  {"80004", "Credit", "10000.00", "9500.00", "", ""}});
+    booking("2025-05-12", "USD", {{"11000", "Debit", "10000.00", "9100.00", "", ""},
+                                  {"13000", "Credit", "10000.00", "9100.00", "ACME", "INV-OLD"}});
+    booking("2025-06-10", "GBP", {{"13000", "Debit", "2000.00", "2360.00", "BRIT", "GB-OLD"},
+                                  {"80004", "Credit", "2000.00", "2360.00", "", ""}});
+    booking("2025-07-15", "EUR", {{"11000", "Debit", "2340.00", "", "", ""},
+                                  {"13000", "Credit", "2340.00", "", "BRIT", "GB-OLD"}});
+    booking("2025-07-16", "EUR", {{"40090", "Debit", "20.00", "", "BRIT", "GB-OLD"},
+                                  {"13000", "Credit", "20.00", "", "BRIT", "GB-OLD"}});
+
+    // Settled in USD: no open item, though the ledger still holds the 400.00.
+    EXPECT_EQ(b.open_items(), "");
+    EXPECT_EQ(b.owed("debtors", 2025), "ACME 400.00; total 400.00");
+
+    const json preview = b.ok(b.get(b.revalue("preview", 2025, 12)));
+    EXPECT_EQ(preview["items"], json::array({preview_item("13000", "ACME", "INV-OLD", "USD", "0.00", "400.00", "0.00",
+                                                          "-400.00")}));
+    EXPECT_EQ(preview["unvalued"], json::array());
+    const json posted = b.ok(b.post(b.revalue("apply", 2025, 12)));
+    EXPECT_EQ(posted["total_loss"], "400.00");
+    EXPECT_EQ(b.owed("debtors", 2025), "total 0");
+    EXPECT_EQ(b.ok(b.post(b.revalue("apply", 2026, 1)))["status"], "no_adjustments");
+}
