@@ -250,6 +250,41 @@ TEST(Settlement, AnInvoicePaidInFullAtAnotherRateCarriesItsResult) {
     EXPECT_EQ(b.open_items(), "");
 }
 
+// The built-in charts hold no exchange-result accounts: a payment that settles an item at
+// another rate is refused naming the account and the setting that chooses it, and nothing
+// is stored; once the setting names an account of the chart, the same payment books its
+// result there. A payment that leaves the item open needs no result account.
+TEST(Settlement, AResultOnAnAccountTheChartLacksIsRefusedNamingItsSetting) {
+    Books b;
+    db_exec(b.db, "DELETE FROM ledger_accounts WHERE company_id = 'default' AND id IN ('40090', '80090')");
+    b.rate("USD", "0.95", "2025-03-01");
+    b.rate("USD", "0.91", "2025-05-01");
+    b.book("2025-03-10", {{"13000", "10000.00", "Debit", "ACME", "INV-7"}, {"80004", "10000.00", "Credit"}}, "USD");
+    const auto bookings = [&] { return db_scalar(b.db, "SELECT COUNT(*) FROM transactions"); };
+    const std::int64_t before = bookings();
+
+    // USD 4,000.00 of 10,000.00: the item stays open, no result is due.
+    b.book("2025-05-12", {{"11000", "4000.00", "Debit"}, {"13000", "4000.00", "Credit", "ACME", "INV-7"}}, "USD");
+    ASSERT_EQ(bookings(), before + 1);
+
+    // The rest at 0.91: EUR 9,500.00 - 3,640.00 - 5,460.00 = 400.00 left, a loss.
+    const json rest = Books::entry("2025-05-20", {{"11000", "6000.00", "Debit"},
+                                                  {"13000", "6000.00", "Credit", "ACME", "INV-7"}}, "USD");
+    auto refused = b.post("/api/v1/journals/book?force=true", rest);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    const json answer = json::parse(refused.body, nullptr, false);
+    EXPECT_EQ(answer.value("error_key", ""), "error.currency.result_account_missing");
+    EXPECT_EQ(answer["error_params"], (json{{"account_id", "40090"}, {"setting", "fx_loss_account"}}));
+    EXPECT_EQ(bookings(), before + 1);
+    EXPECT_EQ(b.open_items(), "INV-7 5860.00; ");
+
+    ASSERT_EQ(b.post("/api/v1/settings/", json{{"key", "fx_loss_account"}, {"value", "49000"}}).status, 200);
+    const auto paid = b.book(rest);
+    EXPECT_EQ(b.lines_of(paid), "1 11000 Debit 6000.00 5460.00 - -; 2 13000 Credit 6000.00 5460.00 ACME INV-7; "
+                                "3 13000 Credit 0.00 400.00 ACME INV-7; 4 49000 Debit 0.00 400.00 ACME INV-7");
+    EXPECT_EQ(b.open_items(), "");
+}
+
 // USD 10,000.00 invoiced at 0.95 (9,500.00), 4,000.00 paid at 0.92 (3,680.00): nothing
 // settled, no result. The year end values the 6,000.00 left at 0.90: 5,400.00 against the
 // 5,820.00 booked, a loss of 420.00. The year is closed; the rest, paid in February at 0.93

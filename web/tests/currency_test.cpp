@@ -446,7 +446,9 @@ TEST(Revaluation, PayableLossChecksAndRights) {
     db_exec(f.db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', 'fx_loss_account', '49999')");
     auto missing = f.post("/api/v1/currency/revalue/apply?year=2024&period=3");
     EXPECT_EQ(missing.status, 400);
-    EXPECT_EQ(error_key(missing), "error.validation");
+    EXPECT_EQ(error_key(missing), "error.currency.result_account_missing");
+    EXPECT_EQ(json::parse(missing.body)["error_params"],
+              (json{{"account_id", "49999"}, {"setting", "fx_loss_account"}}));
     EXPECT_EQ(f.revaluations(), 0);
     db_exec(f.db, "UPDATE settings SET value = '40090' WHERE key = 'fx_loss_account'");
 

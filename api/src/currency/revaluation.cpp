@@ -33,7 +33,6 @@ constexpr const char* kRecordItem =
     "invoice_ref, currency, delta) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
 constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
-constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
 
 CoreError out_of_range() { return CoreError::validation("Amount out of range"); }
 
@@ -208,9 +207,10 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
         if (!storage::company_row_exists(db, kJournalExists, company_id, journal_id)) {
             return fail(CoreError::validation("Journal '" + journal_id + "' for exchange differences does not exist"));
         }
-        for (const auto& [used, account] : {std::pair{uses_gain, gain_account}, std::pair{uses_loss, loss_account}}) {
-            if (used && !storage::company_row_exists(db, kAccountExists, company_id, account)) {
-                return fail(CoreError::validation("Account '" + account + "' for exchange differences does not exist"));
+        for (const auto& [used, gain] : {std::pair{uses_gain, true}, std::pair{uses_loss, false}}) {
+            if (!used) continue;
+            if (auto known = ensure_result_account(db, company_id, gain, gain ? gain_account : loss_account); !known) {
+                return std::unexpected(known.error());
             }
         }
 

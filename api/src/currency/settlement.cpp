@@ -23,8 +23,16 @@ constexpr const char* kGeneratedLines =
 constexpr const char* kForget = "DELETE FROM fx_settlement_lines WHERE company_id = ?1 AND transaction_id = ?2";
 constexpr const char* kRecord =
     "INSERT INTO fx_settlement_lines (company_id, transaction_id, line_nr) VALUES (?1, ?2, ?3)";
+constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
 
 }  // namespace
+
+Result<void> ensure_result_account(SQLite::Database& db, const std::string& company_id, bool gain,
+                                   const std::string& account_id) {
+    if (storage::company_row_exists(db, kAccountExists, company_id, account_id)) return {};
+    return fail(CoreError::validation("error.currency.result_account_missing|account_id=" + account_id +
+                                      "&setting=" + (gain ? "fx_gain_account" : "fx_loss_account")));
+}
 
 std::int64_t append_exchange_result(Transaction& t, const ItemKey& item, const std::string& currency, bool gain,
                                     const Decimal& amount, const std::optional<Decimal>& base_amount, const Date& date,
@@ -88,6 +96,11 @@ Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Tra
 
         // Euros left on the debit side were never received (or were paid too much): a loss.
         const bool gain = left.is_negative();
+        if (auto known = ensure_result_account(db, t.company_id, gain,
+                                               gain ? counter.gain_account() : counter.loss_account());
+            !known) {
+            return std::unexpected(known.error());
+        }
         const std::int64_t first = foreign_booking
             ? append_exchange_result(t, key, *now.currency, gain,
                                      Decimal{}.rescale(journal::currency_decimals_on(db, *t.currency)).value_or(Decimal{}),

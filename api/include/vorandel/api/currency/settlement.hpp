@@ -44,12 +44,19 @@ std::int64_t append_exchange_result(Transaction& transaction, const ItemKey& ite
                                     bool gain, const Decimal& amount, const std::optional<Decimal>& base_amount,
                                     const Date& date, const std::string& gain_account, const std::string& loss_account);
 
+// Refuses an exchange result on an account the company lacks: the gain account (setting
+// `fx_gain_account`) or the loss account (`fx_loss_account`) must be in its chart, else
+// Validation "error.currency.result_account_missing|account_id=<id>&setting=<key>".
+Result<void> ensure_result_account(SQLite::Database& db, const std::string& company_id, bool gain,
+                                   const std::string& account_id);
+
 // Appends to `transaction` the exchange result of every item it settles: an item its lines
 // name, held in a foreign currency, with something left in that currency before the
 // booking and nothing after it. `replacing` names the stored booking whose place the
 // transaction takes (its stored lines count as gone). Returns the numbers of the lines
 // added (numbered on after the booking's highest). Its year, period and journal must be
-// settled (a booking in period 0 or an opening journal names no item).
+// settled (a booking in period 0 or an opening journal names no item). A result whose
+// account the company lacks refuses the booking (ensure_result_account).
 Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Transaction& transaction,
                                                        std::optional<std::int64_t> replacing);
 
