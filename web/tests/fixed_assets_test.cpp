@@ -643,6 +643,15 @@ struct AssetBooks : Assets {
     std::string post(int year) const {
         return ok("POST", "/fixed-assets/post-depreciation?year=" + std::to_string(year)).value("status", "");
     }
+    // Books each year's depreciation from `first` to `last` and closes the year after it.
+    void post_and_close(int first, int last) const {
+        api("POST", "/api/v1/periods?year=" + std::to_string(first));
+        for (int year = first; year <= last; ++year) {
+            ASSERT_EQ(post(year), "posted") << year;
+            ASSERT_EQ(api("POST", "/api/v1/yearend/" + std::to_string(year) + "/close").value("status", ""), "closed")
+                << year;
+        }
+    }
 };
 
 std::string two_places(const std::string& amount) { return Decimal::parse(amount)->round_dp(2).to_string(); }
@@ -684,14 +693,8 @@ TEST(FixedAssetPosting, ALifeChangedAfterClosedYearsFollowsWhatIsBooked) {
                                       {"residual_value", "2000.00"},
                                       {"depreciation_years", 5},
                                       {"accumulated_depreciation_account_id", "02200"}});
-    const auto close = [&](int year) {
-        ASSERT_EQ(a.api("POST", "/api/v1/yearend/" + std::to_string(year) + "/close").value("status", ""), "closed");
-    };
-    a.api("POST", "/api/v1/periods?year=2023");
-    ASSERT_EQ(a.post(2023), "posted");
-    close(2023);
-    ASSERT_EQ(a.post(2024), "posted");
-    close(2024);
+    a.post_and_close(2023, 2024);
+    if (testing::Test::HasFatalFailure()) return;
     const std::string closed_2023 = amounts_of(a.report(2023));
     const std::string closed_2024 = amounts_of(a.report(2024));
 
@@ -707,8 +710,8 @@ TEST(FixedAssetPosting, ALifeChangedAfterClosedYearsFollowsWhatIsBooked) {
     EXPECT_EQ(amounts_of(a.report(2023)), closed_2023);
     EXPECT_EQ(amounts_of(a.report(2024)), closed_2024);
 
-    ASSERT_EQ(a.post(2025), "posted");
-    close(2025);
+    a.post_and_close(2025, 2025);
+    if (testing::Test::HasFatalFailure()) return;
     for (int year = 2026; year <= 2029; ++year) ASSERT_EQ(a.post(year), "posted") << year;
     EXPECT_EQ(a.post(2030), "no_depreciation");
 
@@ -805,14 +808,8 @@ TEST(FixedAssetPosting, AnAssetIsDisposedOfInAnOpenYearWhateverYearsAreClosed) {
                                           {"depreciation_years", 3},
                                           {"disposed_date", "2024-05-31"},
                                           {"accumulated_depreciation_account_id", "02200"}});
-    const auto close = [&](int year) {
-        ASSERT_EQ(a.api("POST", "/api/v1/yearend/" + std::to_string(year) + "/close").value("status", ""), "closed");
-    };
-    a.api("POST", "/api/v1/periods?year=2023");
-    ASSERT_EQ(a.post(2023), "posted");
-    close(2023);
-    ASSERT_EQ(a.post(2024), "posted");
-    close(2024);
+    a.post_and_close(2023, 2024);
+    if (testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(a.booked("02100", 2024), "275.00");
     const std::string closed_2023 = amounts_of(a.report(2023));
     const std::string closed_2024 = amounts_of(a.report(2024));
