@@ -686,7 +686,7 @@ Result<std::vector<OpenItem>> load_open_items(storage::Pool& pool, const OpenIte
         const auto cent = *Decimal::parse("0.01");
         std::vector<OpenItem> out;
         for (const auto& [key, balance] : sorted) {
-            if (balance->currency && balance->settled()) continue;
+            if (balance->settled()) continue;
             const Decimal open = creditor ? balance->euros().negated() : balance->euros();
             if (open.abs() < min_open) continue;
             if (filter) {

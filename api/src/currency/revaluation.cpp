@@ -175,8 +175,8 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
         if (!computed) return std::unexpected(computed.error());
         RevaluationPosting posting;
         posting.unvalued = std::move(computed->unvalued);
-        const std::vector<RevaluationItem>* items = &computed->items;
-        if (items->empty()) return posting;
+        const std::vector<RevaluationItem>& items = computed->items;
+        if (items.empty()) return posting;
 
         Transaction transaction;
         transaction.company_id = company_id;
@@ -190,7 +190,7 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
 
         bool uses_gain = false;
         bool uses_loss = false;
-        for (const auto& item : *items) {
+        for (const auto& item : items) {
             const bool up = item.delta.is_positive();
             // Receivable worth more or payable owing less: a gain; the other way round a loss.
             const bool gain = is_payable(item.account_id) ? !up : up;
@@ -218,15 +218,15 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
         std::vector<ApprovalNotice> no_mail;
         auto gated = journal::book_in(db, transaction, journal::BookingPath::Revaluation, no_mail);
         if (!gated) return std::unexpected(gated.error());
-        const std::int64_t* booked = &gated->number;
+        const std::int64_t booked = gated->number;
 
         storage::CachedStatement record(db, kRecordItem);
-        for (std::size_t i = 0; i < items->size(); ++i) {
-            const auto& item = (*items)[i];
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& item = items[i];
             record->reset();
             record->clearBindings();
             record->bind(1, company_id);
-            record->bind(2, *booked);
+            record->bind(2, booked);
             record->bind(3, static_cast<std::int64_t>(2 * i + 1));
             record->bind(4, as_of_text);
             record->bind(5, item.account_id);
@@ -237,14 +237,14 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
             record->exec();
         }
 
-        posting.transaction_id = *booked;
-        posting.count = static_cast<std::int64_t>(items->size());
+        posting.transaction_id = booked;
+        posting.count = static_cast<std::int64_t>(items.size());
         const std::string details = "as_of=" + as_of_text + " period=" + std::to_string(period) + "/" +
                                     std::to_string(year) + " count=" + std::to_string(posting.count) +
                                     " total_gain=" + posting.total_gain.to_string() +
                                     " total_loss=" + posting.total_loss.to_string();
         if (auto audited = append_audit_entry_on(db, company_id, user_id, "revaluation", "transaction",
-                                                 std::to_string(*booked), details);
+                                                 std::to_string(booked), details);
             !audited) {
             return std::unexpected(audited.error());
         }

@@ -10,6 +10,7 @@
 #include "vorandel/api/currency/items.hpp"
 #include "vorandel/api/journal/currency.hpp"
 #include "vorandel/storage/binding.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::currency {
@@ -23,13 +24,14 @@ constexpr const char* kGeneratedLines =
 constexpr const char* kForget = "DELETE FROM fx_settlement_lines WHERE company_id = ?1 AND transaction_id = ?2";
 constexpr const char* kRecord =
     "INSERT INTO fx_settlement_lines (company_id, transaction_id, line_nr) VALUES (?1, ?2, ?3)";
-constexpr const char* kAccountExists = "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2";
 
 }  // namespace
 
 Result<void> ensure_result_account(SQLite::Database& db, const std::string& company_id, bool gain,
                                    const std::string& account_id) {
-    if (storage::company_row_exists(db, kAccountExists, company_id, account_id)) return {};
+    auto missing = storage::missing_ledger_accounts(db, company_id, {account_id});
+    if (!missing) return std::unexpected(missing.error());
+    if (missing->empty()) return {};
     return fail(CoreError::validation("error.currency.result_account_missing|account_id=" + account_id +
                                       "&setting=" + (gain ? "fx_gain_account" : "fx_loss_account")));
 }

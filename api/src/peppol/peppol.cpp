@@ -11,6 +11,7 @@
 #include "vorandel/import_export/audit/peppol.hpp"
 #include "vorandel/ledger/records_json.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::peppol {
@@ -90,13 +91,11 @@ Result<InputVat> input_vat_of(storage::Pool& pool, const std::string& company_id
     if (found == mapping->end()) return out;
     auto held = storage::with_read<std::vector<std::string>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
+            auto missing = storage::missing_ledger_accounts(db, company_id, found->second);
+            if (!missing) return std::unexpected(missing.error());
             std::vector<std::string> accounts;
-            storage::CachedStatement q(db, "SELECT 1 FROM ledger_accounts WHERE company_id = ?1 AND id = ?2");
             for (const auto& account : found->second) {
-                q->reset();
-                q->bind(1, company_id);
-                q->bind(2, account);
-                if (q->executeStep()) accounts.push_back(account);
+                if (std::ranges::find(*missing, account) == missing->end()) accounts.push_back(account);
             }
             return accounts;
         });
