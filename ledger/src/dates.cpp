@@ -82,6 +82,11 @@ std::string format_date(const Date& date) {
 
 Date today_utc() { return Date{floor<days>(system_clock::now())}; }
 
+Date local_today() {
+    const auto today = parse_date(format_local_time(system_clock::now(), "%Y-%m-%d"));
+    return today ? *today : today_utc();
+}
+
 std::string format_sql_timestamp(SysTime t) {
     std::string out;
     out.reserve(19);

@@ -182,35 +182,16 @@ Result<void> copy_line_tags_to_storno_in(SQLite::Database& db, const std::string
     return {};
 }
 
-Result<void> delete_transaction_existing(Pool& pool, const std::string& company_id, std::int64_t id) {
-    return with_transaction<void>(pool,
-                                  [&](SQLite::Database& db) { return delete_checked_on(db, company_id, id); });
+Result<void> delete_transaction_checked_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    return delete_checked_on(db, company_id, id);
 }
 
-Result<std::vector<BulkOutcome>> bulk_delete_transactions(Pool& pool, const std::string& company_id,
-                                                          const std::vector<std::int64_t>& ids) {
-    return with_transaction<std::vector<BulkOutcome>>(
-        pool, [&](SQLite::Database& db) -> Result<std::vector<BulkOutcome>> {
-            std::vector<BulkOutcome> out;
-            out.reserve(ids.size());
-            for (const std::int64_t id : ids) {
-                auto done = delete_checked_on(db, company_id, id);
-                if (done) {
-                    out.emplace_back(std::nullopt);
-                } else if (done.error().is<error_case::NotFound>()) {
-                    out.emplace_back("not_found");
-                } else if (done.error().is<error_case::PeriodClosed>()) {
-                    out.emplace_back(done.error().to_string());
-                } else if (is_refusal(done.error(), kReversedKey)) {
-                    out.emplace_back(kReversedKey);
-                } else if (is_refusal(done.error(), kMarginGoodKey)) {
-                    out.emplace_back(kMarginGoodKey);
-                } else {
-                    return std::unexpected(done.error());
-                }
-            }
-            return out;
-        });
+std::optional<std::string> bulk_delete_refusal(const CoreError& error) {
+    if (error.is<error_case::NotFound>()) return "not_found";
+    if (error.is<error_case::PeriodClosed>()) return error.to_string();
+    if (is_refusal(error, kReversedKey)) return kReversedKey;
+    if (is_refusal(error, kMarginGoodKey)) return kMarginGoodKey;
+    return std::nullopt;
 }
 
 Result<bool> set_review_mark(Pool& pool, const std::string& company_id, std::int64_t id, const ReviewMark& mark) {

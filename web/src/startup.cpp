@@ -37,6 +37,7 @@
 #include "vorandel/storage/integrity.hpp"
 #include "vorandel/api/currency/rate_service.hpp"
 #include "vorandel/storage/seeds.hpp"
+#include "vorandel/api/currency/line_counts.hpp"
 #include "vorandel/storage/sqlite_process.hpp"
 #include "vorandel/storage/temp_names.hpp"
 #include "vorandel/web/background.hpp"
@@ -501,6 +502,15 @@ std::expected<std::unique_ptr<RunningServer>, StartupFailure> start_server(const
 
     // 10-12. Seeds; their failures are passed over.
     (void)seed_defaults(*pool);
+
+    // Once per database: the lines that books of an earlier build left without a count in
+    // their foreign-currency item's currency get it, at the rates in force now. A failure
+    // is logged and the next start tries again.
+    if (auto given = api::currency::give_line_counts_once(**pool); !given) {
+        spdlog::error("Giving the lines of foreign-currency items their count failed: {}", given.error().to_string());
+    } else if (*given) {
+        spdlog::info("{} lines of foreign-currency items given their count in the item's currency", **given);
+    }
 
     // The listening address is known before the first administrator and the state:
     // single-user mode is in force only on a loopback bind, and where it is not it creates

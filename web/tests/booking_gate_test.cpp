@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include "test_server.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
@@ -149,6 +150,44 @@ public:
                         "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
                         "description, amount, debit_credit, relation_id, invoice_ref, base_amount) VALUES (" + q(c) +
                             ", 1004, 1, '1300', '2024-01-10', 'f', '10000.00', 'Debit', 'R1', 'INV-1', '9200.00')");
+            // A receivable in dollars settled in closed 2022 with a loss of 4.00, charged
+            // USD 10.00 more in April 2024 and paid again (a loss of 0.40): deleting that
+            // payment leaves the item open, so the 2022 loss is taken back by a result
+            // booking of its own on the day of the delete.
+            db_exec(db, "INSERT INTO fiscal_periods (company_id, fiscal_year, period_number, description, start_date, "
+                        "end_date, status) VALUES (" + q(c) + ", 2022, 6, 'p', '2022-06-01', '2022-06-30', 'Closed')");
+            for (const auto& [id, date, year, period] : {std::tuple{1010, "2022-06-10", 2022, 6},
+                                                         std::tuple{1011, "2022-06-20", 2022, 6},
+                                                         std::tuple{1012, "2024-04-14", 2024, 4},
+                                                         std::tuple{1013, "2024-04-15", 2024, 4}}) {
+                db_exec(db, "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+                            "fiscal_year, date, currency) VALUES (" + q(c) + ", " + std::to_string(id) + ", 'MEMO', "
+                            "'dollars', " + std::to_string(period) + ", " + std::to_string(year) + ", " + q(date) +
+                                ", 'USD')");
+            }
+            db_exec(db, "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                        "description, amount, debit_credit, relation_id, invoice_ref, base_amount) VALUES " +
+                            [&] {
+                                std::string rows;
+                                for (const char* row :
+                                     {"1010, 1, '1300', '2022-06-10', 'f', '100.00', 'Debit', 'R1', 'INV-9', '95.00'",
+                                      "1010, 2, '8000', '2022-06-10', 'f', '100.00', 'Credit', NULL, NULL, '95.00'",
+                                      "1011, 1, '1100', '2022-06-20', 'b', '100.00', 'Debit', NULL, NULL, '91.00'",
+                                      "1011, 2, '1300', '2022-06-20', 'b', '100.00', 'Credit', 'R1', 'INV-9', '91.00'",
+                                      "1011, 3, '1300', '2022-06-20', 'k', '0.00', 'Credit', 'R1', 'INV-9', '4.00'",
+                                      "1011, 4, '4999', '2022-06-20', 'k', '0.00', 'Debit', 'R1', 'INV-9', '4.00'",
+                                      "1012, 1, '1300', '2024-04-14', 'f', '10.00', 'Debit', 'R1', 'INV-9', '9.50'",
+                                      "1012, 2, '8000', '2024-04-14', 'f', '10.00', 'Credit', NULL, NULL, '9.50'",
+                                      "1013, 1, '1100', '2024-04-15', 'b', '10.00', 'Debit', NULL, NULL, '9.10'",
+                                      "1013, 2, '1300', '2024-04-15', 'b', '10.00', 'Credit', 'R1', 'INV-9', '9.10'",
+                                      "1013, 3, '1300', '2024-04-15', 'k', '0.00', 'Credit', 'R1', 'INV-9', '0.40'",
+                                      "1013, 4, '4999', '2024-04-15', 'k', '0.00', 'Debit', 'R1', 'INV-9', '0.40'"}) {
+                                    rows += std::string(rows.empty() ? "" : ", ") + "(" + q(c) + ", " + row + ")";
+                                }
+                                return rows;
+                            }() +
+                            "; INSERT INTO fx_settlement_lines (company_id, transaction_id, line_nr) VALUES (" + q(c) +
+                            ", 1011, 3), (" + q(c) + ", 1011, 4), (" + q(c) + ", 1013, 3), (" + q(c) + ", 1013, 4)");
             db_exec(db, "INSERT INTO fixed_assets (id, company_id, description, purchase_date, purchase_price, "
                         "depreciation_years, expense_account_id) VALUES ('fa-" + c + "', " + q(c) +
                             ", 'Machine', '2024-01-01', '60000', 5, '4999')");
@@ -390,6 +429,14 @@ TEST_F(BookingGate, EveryPathPassesTheGateInEveryCompany) {
              return json_call(w, "POST", "/api/v1/demo/seed", {{"company_id", c}});
          },
          std::nullopt, /*refuses_missing_account=*/false},  // it brings its own chart
+        // The delete of a payment that leaves a settled item open takes back the loss its
+        // closed settlement booked, in a booking of its own (on the gain account, 8000,
+        // which every company has).
+        {"exchange result of its own", P::ExchangeResult,
+         [&](const World& w, const std::string& c) {
+             return plain(w.call("DELETE", "/api/v1/transactions/delete?company_id=" + c + "&id=1013", ""));
+         },
+         std::nullopt, /*refuses_missing_account=*/false},
         // Paths that answer proposals and store nothing: their proposals come back through
         // the manual booking or the entry import above.
         {"OCR extraction", std::nullopt,

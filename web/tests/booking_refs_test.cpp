@@ -44,7 +44,7 @@ json template_body(const std::string& id, const std::string& journal, const std:
 // Booked with force: the duplicate warning would otherwise answer first.
 constexpr const char* kBook = "/api/v1/journals/book?force=true";
 
-std::string local_today() { return format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d"); }
+std::string today_text() { return format_date(local_today()); }
 
 class BookingRefs : public ::testing::Test {
 protected:
@@ -95,7 +95,7 @@ TEST_F(BookingRefs, EveryBookingRouteRefusesAMissingJournalOrAccountByNameAndSto
     ASSERT_EQ(call("POST", "/api/v1/templates", template_body("typo", "MEMO", "4001")).status, 200);
     json due = template_body("dagboek", "MEMOO", "4000");
     due["is_recurring"] = true;
-    due["next_run_date"] = local_today();
+    due["next_run_date"] = today_text();
     ASSERT_EQ(call("POST", "/api/v1/templates", due).status, 200);
 
     const auto quick = [](const std::string& category, int rate) {
@@ -158,7 +158,7 @@ TEST_F(BookingRefs, EveryBookingRouteRefusesAMissingJournalOrAccountByNameAndSto
               "4000,1000");
     EXPECT_EQ(db_text(db_, "SELECT next_run_date || '|' || IFNULL(last_run_date, '-') FROM booking_templates "
                            "WHERE id = 'dagboek'"),
-              local_today() + "|-");
+              today_text() + "|-");
 
     // A reversal is a booking too: once the account of the original is gone, it is refused.
     db_exec(db_, "DELETE FROM ledger_accounts WHERE company_id = 'default' AND id = '4000'");
@@ -197,7 +197,7 @@ TEST_F(BookingRefs, EveryBookingRouteRefusesARelationTheCompanyLacks) {
     ASSERT_EQ(call("POST", "/api/v1/templates", naming(template_body("klant", "MEMO", "4000"), "ELDERS")).status, 200);
     json due = naming(template_body("abonnement", "MEMO", "4000"), "WEG");
     due["is_recurring"] = true;
-    due["next_run_date"] = local_today();
+    due["next_run_date"] = today_text();
     ASSERT_EQ(call("POST", "/api/v1/templates", due).status, 200);
 
     struct Case {

@@ -26,7 +26,6 @@ json template_body(const std::string& company, const std::optional<std::string>&
     return body;
 }
 
-Date local_today() { return parse_date(format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d")).value(); }
 
 class BookingTemplates : public ::testing::Test {
 protected:

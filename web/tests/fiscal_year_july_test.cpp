@@ -407,8 +407,8 @@ TEST(FiscalYearFromJuly, OneStuckRecurringTemplateHoldsUpNoOther) {
     };
     // 28 December 2024 lies in period 6 of the closed fiscal year 2024.
     save("stuck", "2024-12-28", 28);
-    const std::string today = vorandel::format_date(vorandel::api::local_today());
-    save("lease", today, static_cast<int>(static_cast<unsigned>(vorandel::api::local_today().day())));
+    const std::string today = vorandel::format_date(vorandel::local_today());
+    save("lease", today, static_cast<int>(static_cast<unsigned>(vorandel::local_today().day())));
     const auto booked = [&](const std::string& id) {
         return b.text("SELECT IFNULL(group_concat(date || '/' || fiscal_year || '/' || period_number, ' '), '-') "
                       "FROM (SELECT * FROM transactions WHERE company_id = 'july' AND description = "

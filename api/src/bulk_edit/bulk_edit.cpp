@@ -9,10 +9,13 @@
 #include <chrono>
 #include <set>
 
+#include "vorandel/api/currency/items.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
+#include "vorandel/api/journal/exchange_results.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/binding.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/transaction_maintenance_store.hpp"
@@ -149,13 +152,34 @@ Json bulk_filter_json(const BulkFilter& f) {
 
 // Runs an UPDATE ... RETURNING transaction_id; adds the changed lines and their
 // transactions to the totals.
-void run_line_update(SQLite::Database& db, const std::string& sql, const std::vector<std::string>& binds,
-                     std::int64_t& lines, std::set<std::int64_t>& transactions) {
-    SQLite::Statement q(db, sql + " RETURNING transaction_id");
+// Moves the lines `where` selects (SET `set`), adding up the lines and bookings it
+// touched, and the receivable and payable items the lines named before and name after
+// the move, whose exchange results are judged afresh once the move stands.
+void run_line_update(SQLite::Database& db, const std::string& set, const std::vector<std::string>& set_binds,
+                     const std::string& where, const std::vector<std::string>& where_binds, std::int64_t& lines,
+                     std::set<std::int64_t>& transactions, std::set<currency::ItemKey>& items) {
+    const auto add_item = [&](const SQLite::Statement& q, int first) {
+        TransactionLine line;
+        line.account_id = q.getColumn(first).getString();
+        line.relation_id = storage::optional_text(q.getColumn(first + 1));
+        line.invoice_ref = storage::optional_text(q.getColumn(first + 2));
+        if (currency::names_item(line)) items.insert(currency::item_key_of(line));
+    };
+    {
+        SQLite::Statement before(db, "SELECT account_id, relation_id, invoice_ref FROM transaction_lines WHERE " + where +
+                                         " AND invoice_ref IS NOT NULL AND invoice_ref <> ''");
+        bind_all(before, where_binds);
+        while (before.executeStep()) add_item(before, 0);
+    }
+    std::vector<std::string> binds = set_binds;
+    binds.insert(binds.end(), where_binds.begin(), where_binds.end());
+    SQLite::Statement q(db, "UPDATE transaction_lines SET " + set + " WHERE " + where +
+                                " RETURNING transaction_id, account_id, relation_id, invoice_ref");
     bind_all(q, binds);
     while (q.executeStep()) {
         ++lines;
         transactions.insert(q.getColumn(0).getInt64());
+        add_item(q, 1);
     }
 }
 
@@ -224,20 +248,21 @@ Result<BulkOutcome> apply_move_account(SQLite::Database& db, const std::string& 
                                           action.new_account_id));
     }
 
-    std::string sql =
-        "UPDATE transaction_lines SET account_id = ? WHERE company_id = ? AND transaction_id IN ( SELECT t.id FROM "
-        "transactions t WHERE t.company_id = ?";
-    std::vector<std::string> binds = {action.new_account_id, company_id, company_id};
-    push_bulk_filter_conditions(sql, binds, filter);
-    sql += ")";
+    std::string where = "company_id = ? AND transaction_id IN ( SELECT t.id FROM transactions t WHERE t.company_id = ?";
+    std::vector<std::string> binds = {company_id, company_id};
+    push_bulk_filter_conditions(where, binds, filter);
+    where += ")";
     if (filter.account_id) {
-        sql += " AND account_id = ?";
+        where += " AND account_id = ?";
         binds.push_back(*filter.account_id);
     }
     BulkOutcome outcome;
     std::set<std::int64_t> transactions;
-    run_line_update(db, sql, binds, outcome.affected_lines, transactions);
+    std::set<currency::ItemKey> items;
+    run_line_update(db, "account_id = ?", {action.new_account_id}, where, binds, outcome.affected_lines, transactions,
+                    items);
     if (auto open = refuse_fixed_bookings(db, company_id, transactions); !open) return fail(open.error());
+    if (auto judged = journal::judge_exchange_results_in(db, company_id, items); !judged) return fail(judged.error());
     outcome.affected_transactions = static_cast<std::int64_t>(transactions.size());
     return outcome;
 }
@@ -259,26 +284,29 @@ Result<BulkOutcome> apply_change_vat_code(SQLite::Database& db, const std::strin
             return fail(known.error());
         }
     }
+    std::set<currency::ItemKey> items;
     if (!moves->empty()) {
         // All pairs in one statement: a line is moved once, by the pair of the account it
         // was on, also when one pair's new account is the other's old one.
-        std::string sql = "UPDATE transaction_lines SET account_id = CASE account_id";
-        std::vector<std::string> binds;
+        std::string set = "account_id = CASE account_id";
+        std::vector<std::string> set_binds;
         for (const auto& [old_account, new_account] : *moves) {
-            sql += " WHEN ? THEN ?";
-            binds.push_back(old_account);
-            binds.push_back(new_account);
+            set += " WHEN ? THEN ?";
+            set_binds.push_back(old_account);
+            set_binds.push_back(new_account);
         }
-        sql += " END WHERE company_id = ?";
+        set += " END";
+        std::string where = "company_id = ?";
+        std::vector<std::string> binds = {company_id};
+        push_account_condition(where, binds, "account_id", old_accounts(*moves));
+        where += " AND transaction_id IN ( SELECT t.id FROM transactions t WHERE t.company_id = ?";
         binds.push_back(company_id);
-        push_account_condition(sql, binds, "account_id", old_accounts(*moves));
-        sql += " AND transaction_id IN ( SELECT t.id FROM transactions t WHERE t.company_id = ?";
-        binds.push_back(company_id);
-        push_bulk_filter_conditions(sql, binds, filter);
-        sql += ")";
-        run_line_update(db, sql, binds, outcome.affected_lines, transactions);
+        push_bulk_filter_conditions(where, binds, filter);
+        where += ")";
+        run_line_update(db, set, set_binds, where, binds, outcome.affected_lines, transactions, items);
     }
     if (auto open = refuse_fixed_bookings(db, company_id, transactions); !open) return fail(open.error());
+    if (auto judged = journal::judge_exchange_results_in(db, company_id, items); !judged) return fail(judged.error());
     outcome.affected_transactions = static_cast<std::int64_t>(transactions.size());
     outcome.note = "BTW-rekening-regels gewijzigd van " + action.from_vat_code_id + " → " + action.to_vat_code_id;
     return outcome;

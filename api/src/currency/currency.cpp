@@ -8,7 +8,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/statement_cache.hpp"
@@ -140,11 +140,11 @@ Result<Conversion> convert_amount(storage::Pool& pool, const std::string& amount
     if (!amount) return fail(CoreError::validation("Invalid amount: " + decimal_fault(amount.error())));
     if (from == to) return Conversion{*amount, Decimal::from_int(1), *amount};
 
-    auto found = journal::conversion_rate(pool, from, to, date);
+    auto found = conversion_rate(pool, from, to, date);
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail(CoreError::not_found("Exchange rate", from + " -> " + to));
-    const journal::ConversionRate& rate = **found;
-    auto converted = journal::convert_at_rate(*amount, rate, journal::currency_decimals(pool, to));
+    const ConversionRate& rate = **found;
+    auto converted = convert_at_rate(*amount, rate, currency_decimals(pool, to));
     if (!converted) return fail(CoreError::validation("Amount out of range"));
     // A quoted rate is applied by division; the rate shown is what one unit is worth,
     // to ten significant digits.

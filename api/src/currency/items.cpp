@@ -5,7 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/binding.hpp"
@@ -17,19 +17,23 @@ namespace {
 
 // The item lines of posted bookings, outside period 0 and the opening journals, leaving
 // out a booking reversed by a posted storno and that storno; with, per line, whether the
-// settlement or the revaluation booked it as an exchange result. The scope's conditions
-// follow, then the order in which an item's first line comes first.
+// settlement (1) or the revaluation (2) booked it as an exchange result, and the count
+// recorded for it. The scope's conditions follow, then the order in which an item's first
+// line comes first.
 constexpr const char* kItemLinesHead =
     "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, tl.debit_credit, tl.amount, tl.base_amount, t.currency, "
     "t.date, tl.effective_date, t.id, "
-    "EXISTS (SELECT 1 FROM fx_settlement_lines s WHERE s.company_id = tl.company_id AND "
-    "s.transaction_id = tl.transaction_id AND s.line_nr = tl.line_nr) OR "
-    "EXISTS (SELECT 1 FROM fx_revaluation_items r WHERE r.company_id = tl.company_id AND "
-    "r.transaction_id = tl.transaction_id AND r.line_nr = tl.line_nr) "
+    "CASE WHEN EXISTS (SELECT 1 FROM fx_settlement_lines s WHERE s.company_id = tl.company_id AND "
+    "s.transaction_id = tl.transaction_id AND s.line_nr = tl.line_nr) THEN 1 "
+    "WHEN EXISTS (SELECT 1 FROM fx_revaluation_items r WHERE r.company_id = tl.company_id AND "
+    "r.transaction_id = tl.transaction_id AND r.line_nr = tl.line_nr) THEN 2 ELSE 0 END, "
+    "tl.line_nr, c.currency, c.amount "
     "FROM transaction_lines tl ";
 constexpr const char* kOneItemIndex = "INDEXED BY idx_tl_relation_invoice ";
 constexpr const char* kItemLinesBody =
     "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+    "LEFT JOIN fx_line_counts c ON c.company_id = tl.company_id AND c.transaction_id = tl.transaction_id AND "
+    "c.line_nr = tl.line_nr "
     "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
     "LEFT JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
     "WHERE tl.company_id = :company AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND t.is_posted = 1 "
@@ -104,11 +108,16 @@ bool ItemBalance::open() const {
     return euros().abs() >= cent;
 }
 
+bool payable_account(std::string_view account_id) { return account_id.starts_with("16"); }
+
 bool names_item(const TransactionLine& line) { return item_line(line.account_id, line.invoice_ref); }
 
 ItemKey item_key_of(const TransactionLine& line) {
     return ItemKey{line.account_id, line.relation_id, line.invoice_ref.value_or("")};
 }
+
+// What booked a line as an exchange result.
+enum class ResultMark : std::uint8_t { None, Settlement, Revaluation };
 
 struct ItemCounter::Line {
     ItemKey key;
@@ -119,11 +128,14 @@ struct ItemCounter::Line {
     std::string date;      // the booking's
     std::optional<std::string> effective_date;
     std::optional<std::int64_t> booking;  // a stored booking, asked whether it books only exchange results
-    bool exchange_result = false;
+    bool exchange_result = false;         // a booking not stored yet that books only exchange results
+    std::int64_t line_nr = 0;
+    ResultMark mark = ResultMark::None;
+    std::optional<std::pair<std::string, Decimal>> count;  // recorded: currency and amount
 };
 
-ItemCounter::ItemCounter(SQLite::Database& db, std::string company_id)
-    : db_(db), company_id_(std::move(company_id)) {
+ItemCounter::ItemCounter(SQLite::Database& db, std::string company_id, bool traced)
+    : db_(db), company_id_(std::move(company_id)), traced_(traced) {
     base_ = storage::setting_or_default_in(db_, company_id_, "base_currency", "EUR");
     gain_account_ = storage::setting_or_default_in(db_, company_id_, "fx_gain_account", "80090");
     loss_account_ = storage::setting_or_default_in(db_, company_id_, "fx_loss_account", "40090");
@@ -146,36 +158,61 @@ bool ItemCounter::exchange_result_booking(std::int64_t id) {
 std::optional<Decimal> ItemCounter::in_item_currency(const Decimal& euros, const std::string& currency,
                                                      const std::string& date) {
     auto [at, fresh] = rates_.try_emplace({currency, date});
-    if (fresh) at->second = journal::conversion_rate_on(db_, base_, currency, date);
+    if (fresh) at->second = conversion_rate_on(db_, base_, currency, date);
     if (!at->second) return std::nullopt;
-    return convert_at_rate(euros, *at->second, journal::currency_decimals_on(db_, currency));
+    return convert_at_rate(euros, *at->second, currency_decimals_on(db_, currency));
 }
 
 Result<void> ItemCounter::add(const Line& line) {
     ItemBalance& item = items_[line.key];
     const bool in_foreign = !line.currency.empty() && line.currency != base_ && line.base_amount;
     const Decimal euros = line.base_amount ? *line.base_amount : line.amount;
-    // The first line tells the currency the item is held in.
-    if (item.lines++ == 0 && in_foreign) item.currency = line.currency;
+    const bool marked = line.mark != ResultMark::None;
+    // A line of another currency whose amount in it is nothing holds euros alone.
+    const bool euros_alone = marked || line.exchange_result || (in_foreign && line.amount.is_zero());
+    ++item.lines;
+    // The first line that is no exchange result tells the currency the item is held in.
+    if (!item.held && !euros_alone) {
+        item.held = true;
+        if (in_foreign) item.currency = line.currency;
+    }
     if (auto summed = add_to(line.debit ? item.debit : item.credit, euros); !summed) return summed;
+    const bool generated = line.mark == ResultMark::Settlement;
+    if (generated) {
+        if (auto summed = add_to(item.generated, line.debit ? euros : euros.negated()); !summed) return summed;
+    }
     if (line.effective_date && parse_date(*line.effective_date)) {
         if (!item.first_date || *line.effective_date < *item.first_date) item.first_date = line.effective_date;
         if (!item.last_date || *line.effective_date > *item.last_date) item.last_date = line.effective_date;
     }
-    if (!item.currency) return {};
 
+    CountedAs as = CountedAs::Nothing;
     Decimal in_currency;
-    if (in_foreign && line.currency == *item.currency) {
+    if (!item.currency) {
+        as = CountedAs::OwnAmount;  // an item in the base currency counts euros alone
+    } else if (in_foreign && line.currency == *item.currency) {
+        as = CountedAs::OwnAmount;
         in_currency = line.amount;
-    } else if (line.exchange_result || (!in_foreign && line.booking && exchange_result_booking(*line.booking))) {
-        return {};  // euros only
+    } else if (line.count && line.count->first == *item.currency) {
+        as = CountedAs::Recorded;
+        in_currency = line.count->second;
+    } else if (euros_alone || (!in_foreign && line.booking && exchange_result_booking(*line.booking))) {
+        as = CountedAs::Nothing;
     } else if (auto converted = in_item_currency(euros, *item.currency, line.date)) {
+        as = CountedAs::Rate;
         in_currency = *converted;
+        if (line.booking) uncounted_.push_back(LineCount{*line.booking, line.line_nr, *item.currency, *converted});
     } else {
+        as = CountedAs::Unvalued;
         if (!item.missing_rate_on) item.missing_rate_on = line.date;
-        return {};
     }
-    return add_to(item.foreign, line.debit ? in_currency : in_currency.negated());
+    const Decimal signed_count = line.debit ? in_currency : in_currency.negated();
+    if (traced_ && line.booking) {
+        item.trail.push_back(CountedLine{*line.booking, line.line_nr, !in_foreign, generated, as, signed_count,
+                                         line.debit ? euros : euros.negated()});
+    }
+    if (!item.currency) return {};
+    return add_to(item.foreign, signed_count);
 }
 
 Result<void> ItemCounter::count_stored(const ItemScope& scope) {
@@ -221,7 +258,15 @@ Result<void> ItemCounter::count_stored(const ItemScope& scope) {
                   storage::text_or_empty(q->getColumn(7)),
                   storage::optional_text(q->getColumn(8)),
                   q->getColumn(9).getInt64(),
-                  q->getColumn(10).getInt() != 0};
+                  false,
+                  q->getColumn(11).getInt64(),
+                  static_cast<ResultMark>(q->getColumn(10).getInt()),
+                  std::nullopt};
+        if (!q->getColumn(12).isNull() && !q->getColumn(13).isNull()) {
+            if (auto recorded = Decimal::parse(trim_ascii_space(q->getColumn(13).getString()))) {
+                line.count.emplace(q->getColumn(12).getString(), *recorded);
+            }
+        }
         if (auto added = add(line); !added) return added;
     }
     return {};
@@ -252,7 +297,8 @@ Result<void> ItemCounter::count_booking(const Transaction& t) {
                      date,
                      format_date(line.effective_date),
                      std::nullopt,
-                     results};
+                     results,
+                     line.line_nr};
         if (auto added = add(counted); !added) return added;
     }
     return {};

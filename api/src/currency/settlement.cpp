@@ -8,8 +8,10 @@
 #include <set>
 
 #include "vorandel/api/currency/items.hpp"
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/currency/line_counts.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/storage/binding.hpp"
+#include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -24,8 +26,54 @@ constexpr const char* kGeneratedLines =
 constexpr const char* kForget = "DELETE FROM fx_settlement_lines WHERE company_id = ?1 AND transaction_id = ?2";
 constexpr const char* kRecord =
     "INSERT INTO fx_settlement_lines (company_id, transaction_id, line_nr) VALUES (?1, ?2, ?3)";
+constexpr const char* kGeneratedNumbers =
+    "SELECT line_nr FROM fx_settlement_lines WHERE company_id = ?1 AND transaction_id = ?2 ORDER BY line_nr";
+
+bool foreign_booking(const Transaction& t, const std::string& base) {
+    return t.currency && !t.currency->empty() && *t.currency != base;
+}
+
+// The booking after which what was left of the item in its currency last became nothing,
+// from a traced count's lines in order; none when it never did.
+std::optional<std::int64_t> settling_booking(const std::vector<CountedLine>& trail) {
+    std::optional<std::int64_t> settling;
+    Decimal left;
+    for (std::size_t i = 0; i < trail.size();) {
+        const std::int64_t booking = trail[i].booking;
+        const bool something_before = !left.is_zero();
+        for (; i < trail.size() && trail[i].booking == booking; ++i) {
+            auto sum = left.add(trail[i].foreign);
+            if (sum) left = *sum;
+        }
+        if (something_before && left.is_zero()) settling = booking;
+    }
+    return settling;
+}
 
 }  // namespace
+
+ResultAccounts result_accounts(SQLite::Database& db, const std::string& company_id) {
+    return ResultAccounts{storage::setting_or_default_in(db, company_id, "fx_gain_account", "80090"),
+                          storage::setting_or_default_in(db, company_id, "fx_loss_account", "40090")};
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> append_result_to(SQLite::Database& db, Transaction& t,
+                                                               const ItemKey& item, const std::string& currency,
+                                                               const Decimal& euros, const ResultAccounts& accounts) {
+    const bool gain = euros.is_positive();
+    if (auto known = ensure_result_account(db, t.company_id, gain, gain ? accounts.gain : accounts.loss); !known) {
+        return std::unexpected(known.error());
+    }
+    const std::string base = storage::setting_or_default_in(db, t.company_id, "base_currency", "EUR");
+    const std::int64_t first =
+        foreign_booking(t, base)
+            ? append_exchange_result(t, item, currency, gain,
+                                     Decimal{}.rescale(currency_decimals_on(db, *t.currency)).value_or(Decimal{}),
+                                     euros.abs(), t.date, accounts.gain, accounts.loss)
+            : append_exchange_result(t, item, currency, gain, euros.abs(), std::nullopt, t.date, accounts.gain,
+                                     accounts.loss);
+    return std::pair{first, first + 1};
+}
 
 Result<void> ensure_result_account(SQLite::Database& db, const std::string& company_id, bool gain,
                                    const std::string& account_id) {
@@ -66,10 +114,7 @@ std::int64_t append_exchange_result(Transaction& t, const ItemKey& item, const s
 
 Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Transaction& t,
                                                        std::optional<std::int64_t> replacing) {
-    std::set<ItemKey> named;
-    for (const auto& line : t.lines) {
-        if (names_item(line)) named.insert(item_key_of(line));
-    }
+    const std::set<ItemKey> named = items_named_by(t);
     if (named.empty()) return std::vector<std::int64_t>{};
 
     ItemCounter counter(db, t.company_id);
@@ -81,9 +126,7 @@ Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Tra
     const std::map<ItemKey, ItemBalance> before = counter.items();
     if (auto counted = counter.count_booking(t); !counted) return std::unexpected(counted.error());
 
-    const std::string& base = counter.base();
-    const bool foreign_booking = t.currency && !t.currency->empty() && *t.currency != base;
-
+    const ResultAccounts accounts{counter.gain_account(), counter.loss_account()};
     std::vector<std::int64_t> added;
     for (const auto& key : named) {
         const auto was = before.find(key);
@@ -95,22 +138,11 @@ Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Tra
         if (!now.settled()) continue;
         const Decimal left = now.euros();
         if (left.is_zero()) continue;
-
         // Euros left on the debit side were never received (or were paid too much): a loss.
-        const bool gain = left.is_negative();
-        if (auto known = ensure_result_account(db, t.company_id, gain,
-                                               gain ? counter.gain_account() : counter.loss_account());
-            !known) {
-            return std::unexpected(known.error());
-        }
-        const std::int64_t first = foreign_booking
-            ? append_exchange_result(t, key, *now.currency, gain,
-                                     Decimal{}.rescale(journal::currency_decimals_on(db, *t.currency)).value_or(Decimal{}),
-                                     left.abs(), t.date, counter.gain_account(), counter.loss_account())
-            : append_exchange_result(t, key, *now.currency, gain, left.abs(), std::nullopt, t.date,
-                                     counter.gain_account(), counter.loss_account());
-        added.push_back(first);
-        added.push_back(first + 1);
+        auto lines = append_result_to(db, t, key, *now.currency, left.negated(), accounts);
+        if (!lines) return std::unexpected(lines.error());
+        added.push_back(lines->first);
+        added.push_back(lines->second);
     }
     return added;
 }
@@ -136,6 +168,87 @@ void drop_exchange_results(SQLite::Database& db, Transaction& t) {
         if (found == t.lines.end()) found = std::find_if(t.lines.begin(), t.lines.end(), same);
         if (found != t.lines.end()) t.lines.erase(found);
     }
+}
+
+std::vector<std::int64_t> generated_lines(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    std::vector<std::int64_t> out;
+    storage::CachedStatement q(db, kGeneratedNumbers);
+    q->bind(1, company_id);
+    q->bind(2, id);
+    while (q->executeStep()) out.push_back(q->getColumn(0).getInt64());
+    return out;
+}
+
+std::vector<std::int64_t> take_out_results(Transaction& t, const ItemKey& item,
+                                           const std::vector<std::int64_t>& generated, const ResultAccounts& accounts) {
+    const std::optional<std::string> invoice =
+        item.invoice_ref.empty() ? std::nullopt : std::optional<std::string>(item.invoice_ref);
+    const auto is_generated = [&](const TransactionLine& line) {
+        return std::find(generated.begin(), generated.end(), line.line_nr) != generated.end() &&
+               line.relation_id == item.relation_id && line.invoice_ref == invoice;
+    };
+    // Each generated line on the item goes with one counter line of the same amounts on
+    // the other side of a result account.
+    std::set<std::int64_t> going;
+    for (const auto& line : t.lines) {
+        if (!is_generated(line) || line.account_id != item.account_id) continue;
+        for (const auto& counter : t.lines) {
+            if (!is_generated(counter) || going.contains(counter.line_nr) ||
+                (counter.account_id != accounts.gain && counter.account_id != accounts.loss) ||
+                counter.debit_credit == line.debit_credit || counter.amount != line.amount ||
+                counter.base_amount != line.base_amount) {
+                continue;
+            }
+            going.insert(line.line_nr);
+            going.insert(counter.line_nr);
+            break;
+        }
+    }
+    std::erase_if(t.lines, [&](const TransactionLine& line) { return going.contains(line.line_nr); });
+    std::vector<std::int64_t> staying;
+    for (const std::int64_t line_nr : generated) {
+        if (!going.contains(line_nr)) staying.push_back(line_nr);
+    }
+    return staying;
+}
+
+Result<std::map<ItemKey, ItemVerdict>> judge_items(SQLite::Database& db, const std::string& company_id,
+                                                   const std::set<ItemKey>& items) {
+    ItemCounter counter(db, company_id, /*traced=*/true);
+    for (const auto& key : items) {
+        if (auto counted = counter.count_stored(ItemScope{.item = key}); !counted) {
+            return std::unexpected(counted.error());
+        }
+    }
+    record_line_counts(db, company_id, counter.uncounted());
+
+    std::map<ItemKey, ItemVerdict> out;
+    for (const auto& key : items) {
+        ItemVerdict& verdict = out[key];
+        verdict.judged = true;
+        const auto found = counter.items().find(key);
+        if (found == counter.items().end()) continue;  // no line counts: nothing stands, nothing is called for
+        const ItemBalance& item = found->second;
+        verdict.currency = item.currency.value_or("");
+        verdict.judged = !item.missing_rate_on;
+        verdict.standing = item.generated;
+        for (const CountedLine& line : item.trail) {
+            if (!line.generated) continue;
+            if (verdict.results.empty() || verdict.results.back().booking != line.booking) {
+                verdict.results.push_back(StandingResult{line.booking, Decimal{}});
+            }
+            auto sum = verdict.results.back().euros.add(line.euros);
+            if (!sum) return fail(CoreError::validation("Amount out of range"));
+            verdict.results.back().euros = *sum;
+        }
+        if (!item.settled()) continue;
+        verdict.settling = settling_booking(item.trail);
+        if (!verdict.settling) continue;  // nothing was ever left in its currency
+        auto left = item.euros().sub(item.generated);
+        if (!left) return fail(CoreError::validation("Amount out of range"));
+        verdict.called = left->negated();
+    }
+    return out;
 }
 
 void record_exchange_results(SQLite::Database& db, const std::string& company_id, std::int64_t id,

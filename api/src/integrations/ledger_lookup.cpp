@@ -2,7 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/ledger/dates.hpp"
 
 namespace vorandel::api::integrations {
@@ -25,7 +25,7 @@ std::string currency_code(std::string_view text) {
     return out;
 }
 
-std::string booking_base_currency(storage::Pool& pool) { return currency_code(journal::base_currency(pool)); }
+std::string booking_base_currency(storage::Pool& pool) { return currency_code(currency::base_currency(pool)); }
 
 std::optional<currency::ConversionRate> rate_to_base_currency(storage::Pool& pool, const std::string& currency,
                                                               const std::string& date) {
@@ -34,7 +34,7 @@ std::optional<currency::ConversionRate> rate_to_base_currency(storage::Pool& poo
     if (code == base) return currency::ConversionRate{Decimal::from_int(1), false};
     const auto day = parse_date(date);
     if (code.empty() || !day) return std::nullopt;
-    auto rate = journal::find_exchange_rate(pool, code, base, *day);
+    auto rate = currency::find_exchange_rate(pool, code, base, *day);
     if (!rate) return std::nullopt;
     return *rate;
 }
@@ -45,7 +45,7 @@ std::optional<Decimal> amount_in_base_currency(storage::Pool& pool, const Decima
     if (currency_code(currency) == base) return amount;
     auto rate = rate_to_base_currency(pool, currency, date);
     if (!rate) return std::nullopt;
-    return currency::convert_at_rate(amount, *rate, journal::currency_decimals(pool, base));
+    return currency::convert_at_rate(amount, *rate, currency::currency_decimals(pool, base));
 }
 
 }  // namespace vorandel::api::integrations

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 
+#include "vorandel/api/currency/line_counts.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/api/currency/settlement.hpp"
 #include "vorandel/api/journal/booking.hpp"
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/journal/exchange_results.hpp"
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
@@ -36,8 +39,9 @@ constexpr std::array kPaths = {
     BookingPathRule{P::QuickBooking, "quick booking", F::Date, A::Asked, ""},
     BookingPathRule{P::EntryImport, "entry import", F::Date, A::Asked, ""},
     BookingPathRule{P::Update, "update", F::Sent, A::AskedAgain, "the changed booking is judged afresh"},
-    // A storno mirrors every line of the booking it reverses, its exchange result too.
-    BookingPathRule{P::Reversal, "reversal", F::Date, A::Asked, "", Settles::No},
+    // A storno mirrors every line of the booking it reverses, its exchange result too; the
+    // items of the booking it takes away are judged afresh.
+    BookingPathRule{P::Reversal, "reversal", F::Date, A::Asked, "", Settles::Judged},
     BookingPathRule{P::RecurringRun, "recurring run", F::Date, A::Asked, ""},
     BookingPathRule{P::TemplateRun, "template run", F::Date, A::Asked, ""},
     BookingPathRule{P::BankBooking, "bank booking", F::YearSent, A::Asked, ""},
@@ -46,8 +50,9 @@ constexpr std::array kPaths = {
     BookingPathRule{P::MarginSale, "margin sale", F::Date, A::Asked, ""},
     BookingPathRule{P::Depreciation, "fixed-asset depreciation", F::Sent, A::Exempt,
                     "generated from the asset register; asks no approval"},
-    // The revaluation books the exchange results of its period itself.
-    BookingPathRule{P::Revaluation, "currency revaluation", F::Sent, A::Exempt, kGenerated, Settles::No},
+    // The revaluation books the exchange results of its period itself; a settlement
+    // booked after the period is corrected by it.
+    BookingPathRule{P::Revaluation, "currency revaluation", F::Sent, A::Exempt, kGenerated, Settles::Judged},
     // The close carries balances, not payments.
     BookingPathRule{P::YearEndClose, "year-end close", F::Sent, A::Exempt, kGenerated, Settles::No},
     // Another package's books, with the exchange results it booked.
@@ -58,9 +63,13 @@ constexpr std::array kPaths = {
     BookingPathRule{P::InventoryMutation, "inventory mutation", F::Sent, A::Exempt,
                     "the accountant's correction to a stock count; asks no approval"},
     BookingPathRule{P::DemoSeed, "demo seed", F::Date, A::Exempt, "demonstration data; asks no approval"},
-    // Lines moved to another account, row by row: the amounts stay.
+    // Lines moved to another account, row by row: the amounts stay; the items the lines
+    // leave and join are judged afresh.
     BookingPathRule{P::BulkEdit, "bulk edit", F::Stored, A::Unchanged,
-                    "moves lines between accounts; journal and amounts, which the rules judge, stay", Settles::No},
+                    "moves lines between accounts; journal and amounts, which the rules judge, stay", Settles::Judged},
+    // What an item calls for once a write changed it, where its settling booking cannot
+    // carry it (exchange_results.hpp).
+    BookingPathRule{P::ExchangeResult, "exchange result of its own", F::Date, A::Exempt, kGenerated, Settles::No},
 };
 
 static_assert([] {
@@ -166,7 +175,7 @@ Result<void> judge_content(SQLite::Database& db, Transaction& t, const BookingPa
         generated = std::move(*added);
     }
     // The journal and the line accounts are checked by the row writer, in this same write.
-    if (holds_currency_decimals(path)) return validate_transaction(t, line_places_on(db, t));
+    if (holds_currency_decimals(path)) return validate_transaction(t, currency::line_places_on(db, t));
     return validate_transaction(t);
 }
 
@@ -220,6 +229,12 @@ Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, Booki
     if (!generated.empty()) currency::record_exchange_results(db, transaction.company_id, *number, generated);
     auto approval = ask_approval(db, transaction, *number, rule.approval, mail);
     if (!approval) return std::unexpected(approval.error());
+    if (rule.settles != Settles::No) {
+        if (auto judged = judge_exchange_results_in(db, transaction.company_id, currency::items_named_by(transaction));
+            !judged) {
+            return std::unexpected(judged.error());
+        }
+    }
     return GateResult{*number, *approval};
 }
 
@@ -249,6 +264,10 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
     if (auto unlinked = storage::ensure_not_reversed_in(db, transaction.company_id, transaction.id); !unlinked) {
         return std::unexpected(unlinked.error());
     }
+    // The items the stored booking names, and the counts of its lines in their items'
+    // currencies, as they were before the change.
+    std::set<currency::ItemKey> items = currency::items_named_by(db, transaction.company_id, transaction.id);
+    const currency::KeptCounts counts = currency::counts_of_booking(db, transaction.company_id, transaction.id);
     // The exchange results generated for the stored booking are generated afresh.
     if (rule.settles == Settles::Yes) currency::drop_exchange_results(db, transaction);
     std::vector<std::int64_t> generated;
@@ -259,7 +278,16 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
     if (!written) return std::unexpected(written.error());
     if (dropped_tags != nullptr) *dropped_tags = std::move(*written);
     currency::record_exchange_results(db, transaction.company_id, transaction.id, generated);
-    return ask_approval(db, transaction, transaction.id, rule.approval, mail);
+    currency::keep_counts(db, transaction, counts);
+    auto approval = ask_approval(db, transaction, transaction.id, rule.approval, mail);
+    if (!approval) return approval;
+    if (rule.settles != Settles::No) {
+        items.merge(currency::items_named_by(transaction));
+        if (auto judged = judge_exchange_results_in(db, transaction.company_id, items); !judged) {
+            return std::unexpected(judged.error());
+        }
+    }
+    return approval;
 }
 
 Result<CreateResult> replace(const AppState& state, Transaction& transaction, BookingPath path,
@@ -274,25 +302,78 @@ Result<void> settle_posted_in(SQLite::Database& db, const std::string& company_i
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return fail(CoreError::not_found("Transaction", std::to_string(id)));
     Transaction t = std::move(**stored);
-    // A storno mirrors the booking it reverses and settles nothing of its own.
-    if (t.reverses_id) return {};
-    const std::vector<TransactionLine> held = t.lines;
-    currency::drop_exchange_results(db, t);
-    auto generated = currency::add_exchange_results(db, t, id);
-    if (!generated) return std::unexpected(generated.error());
-    const auto same_line = [](const TransactionLine& a, const TransactionLine& b) {
-        return a.line_nr == b.line_nr && a.account_id == b.account_id && a.debit_credit == b.debit_credit &&
-               a.amount.identical(b.amount) && a.base_amount.has_value() == b.base_amount.has_value() &&
-               (!a.base_amount || a.base_amount->identical(*b.base_amount)) && a.relation_id == b.relation_id &&
-               a.invoice_ref == b.invoice_ref && a.description == b.description;
-    };
-    if (std::equal(held.begin(), held.end(), t.lines.begin(), t.lines.end(), same_line)) return {};
-    if (auto valid = validate_transaction(t, line_places_on(db, t)); !valid) return valid;
-    if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, t); !written) {
-        return std::unexpected(written.error());
+    // A storno mirrors the booking it reverses and settles nothing of its own; what it
+    // takes away is judged below.
+    if (!t.reverses_id) {
+        const std::vector<TransactionLine> held = t.lines;
+        currency::drop_exchange_results(db, t);
+        auto generated = currency::add_exchange_results(db, t, id);
+        if (!generated) return std::unexpected(generated.error());
+        const auto same_line = [](const TransactionLine& a, const TransactionLine& b) {
+            return a.line_nr == b.line_nr && a.account_id == b.account_id && a.debit_credit == b.debit_credit &&
+                   a.amount.identical(b.amount) && a.base_amount.has_value() == b.base_amount.has_value() &&
+                   (!a.base_amount || a.base_amount->identical(*b.base_amount)) && a.relation_id == b.relation_id &&
+                   a.invoice_ref == b.invoice_ref && a.description == b.description;
+        };
+        if (!std::equal(held.begin(), held.end(), t.lines.begin(), t.lines.end(), same_line)) {
+            if (auto valid = validate_transaction(t, currency::line_places_on(db, t)); !valid) return valid;
+            if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, t); !written) {
+                return std::unexpected(written.error());
+            }
+            currency::record_exchange_results(db, company_id, id, *generated);
+            currency::forget_counts_of_gone_lines(db, company_id, id);
+        }
     }
-    currency::record_exchange_results(db, company_id, id, *generated);
+    return judge_exchange_results_in(db, company_id, currency::items_named_by(t));
+}
+
+namespace {
+
+// Deletes one booking as the store checks a delete, adding the items its lines named to
+// `items` once it is gone.
+Result<void> delete_one(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                        std::set<currency::ItemKey>& items) {
+    std::set<currency::ItemKey> named = currency::items_named_by(db, company_id, id);
+    if (auto deleted = storage::delete_transaction_checked_in(db, company_id, id); !deleted) return deleted;
+    items.merge(named);
     return {};
+}
+
+}  // namespace
+
+Result<void> delete_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    std::set<currency::ItemKey> items;
+    if (auto deleted = delete_one(db, company_id, id, items); !deleted) return deleted;
+    return judge_exchange_results_in(db, company_id, items);
+}
+
+Result<void> delete_booking(const AppState& state, const std::string& company_id, std::int64_t id) {
+    return storage::with_transaction<void>(*state.pool,
+                                           [&](SQLite::Database& db) { return delete_in(db, company_id, id); });
+}
+
+Result<std::vector<storage::BulkOutcome>> delete_bookings(const AppState& state, const std::string& company_id,
+                                                          const std::vector<std::int64_t>& ids) {
+    return storage::with_transaction<std::vector<storage::BulkOutcome>>(
+        *state.pool, [&](SQLite::Database& db) -> Result<std::vector<storage::BulkOutcome>> {
+            std::vector<storage::BulkOutcome> out;
+            out.reserve(ids.size());
+            std::set<currency::ItemKey> items;
+            for (const std::int64_t id : ids) {
+                auto done = delete_one(db, company_id, id, items);
+                if (done) {
+                    out.emplace_back(std::nullopt);
+                } else if (auto refused = storage::bulk_delete_refusal(done.error())) {
+                    out.emplace_back(std::move(refused));
+                } else {
+                    return std::unexpected(done.error());
+                }
+            }
+            if (auto judged = judge_exchange_results_in(db, company_id, items); !judged) {
+                return std::unexpected(judged.error());
+            }
+            return out;
+        });
 }
 
 Result<void> ensure_accounts_exist(SQLite::Database& db, const std::string& company_id,

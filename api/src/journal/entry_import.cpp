@@ -10,7 +10,7 @@
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/journal/booking.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/api/journal/duplicates.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/query_records.hpp"
@@ -328,7 +328,7 @@ Result<Response> import_journal_entries(AppState& state, Request& request) {
     // The entries are in the base currency: a line finer than it is named here, before
     // any entry is booked, so the import stores nothing.
     if (!conversion.converted.empty()) {
-        const CurrencyPlaces base = currency_places(*state.pool, company_base_currency(*state.pool, *company));
+        const CurrencyPlaces base = currency::currency_places(*state.pool, currency::company_base_currency(*state.pool, *company));
         for (const auto& c : conversion.converted) {
             const auto& lines = c.transaction.lines;
             for (std::size_t j = 0; j < lines.size(); ++j) {

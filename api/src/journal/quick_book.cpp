@@ -10,7 +10,7 @@
 #include "vorandel/api/journal/batch_rows.hpp"
 #include "vorandel/api/journal/booking.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/api/journal/duplicates.hpp"
 #include "vorandel/api/permissions.hpp"
 #include "vorandel/api/query_records.hpp"
@@ -95,7 +95,7 @@ Result<Response> quick_book(AppState& state, Request& request) {
     // it: the refusal says so, rather than that lines split off it do not balance.
     const bool foreign = body->currency && !body->currency->empty();
     const CurrencyPlaces places =
-        currency_places(*state.pool, foreign ? *body->currency : company_base_currency(*state.pool, *company));
+        currency::currency_places(*state.pool, foreign ? *body->currency : currency::company_base_currency(*state.pool, *company));
     if (!fits_currency_decimals(*gross, places.decimals)) {
         return fail(too_many_decimals(std::nullopt, "amount_inc_vat", *gross, places));
     }
@@ -153,7 +153,7 @@ Result<Response> quick_book(AppState& state, Request& request) {
     // booked (never a foreign amount as one of the base currency).
     if (foreign) {
         t.currency = *body->currency;
-        if (auto converted = convert_to_base_currency(state, t); !converted) return std::unexpected(converted.error());
+        if (auto converted = currency::convert_to_base_currency(state, t); !converted) return std::unexpected(converted.error());
     }
 
     // A receipt booked before (mailed and photographed, or sent twice) is answered as the

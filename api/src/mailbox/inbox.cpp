@@ -11,7 +11,7 @@
 
 #include "vorandel/api/digest.hpp"
 #include "vorandel/api/mailbox/mailbox.hpp"
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/api/ocr/engine.hpp"
 #include "vorandel/api/ocr/ocr_service.hpp"
 #include "vorandel/api/ocr/proposal.hpp"
@@ -331,7 +331,7 @@ namespace {
 Result<std::string> read_captured_receipts(storage::Pool& pool, std::int64_t id, const std::string& program,
                                            const std::vector<ocr::OcrUpload>& files) {
     const std::string languages = storage::load_setting_or_default(pool, "default", "ocr_languages", "nld+eng");
-    const std::string home_currency = journal::base_currency(pool);
+    const std::string home_currency = currency::base_currency(pool);
     OrderedJson items = OrderedJson::array();
     OrderedJson draft = nullptr;
     std::int64_t succeeded = 0;

@@ -60,11 +60,6 @@ using perf::DebitCreditTotals;
 
 std::string company_of(const std::optional<std::string>& company) { return company.value_or("default"); }
 
-Date local_today() {
-    const auto today = parse_date(format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d"));
-    return today ? *today : today_utc();
-}
-
 CoreError out_of_range(const DecimalError& e) { return CoreError::storage("report total out of range: " + e.message); }
 
 Result<void> accumulate(Decimal& total, const Decimal& amount) {

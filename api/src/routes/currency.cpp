@@ -13,6 +13,7 @@
 #include "vorandel/api/currency/currency.hpp"
 #include "vorandel/api/currency/rate_service.hpp"
 #include "vorandel/api/currency/revaluation.hpp"
+#include "vorandel/api/journal/exchange_results.hpp"
 #include "vorandel/api/error_response.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/permissions.hpp"
@@ -344,7 +345,7 @@ Result<Response> revalue_apply(AppState& state, Request& request) {
     if (!query) return std::move(query.error());
     auto guarded = ensure_company_write_access(state, request.headers, query->company_id, kRevaluationKey);
     if (!guarded) return std::unexpected(guarded.error());
-    auto posted = currency::post_revaluation(state, guarded->company, guarded->user, query->year, query->period,
+    auto posted = journal::post_revaluation(state, guarded->company, guarded->user, query->year, query->period,
                                              query->as_of);
     if (!posted) return revaluation_refused(posted.error());
     Json reply = Json::object();

@@ -8,7 +8,7 @@
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/journal/batch_rows.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/api/journal/duplicates.hpp"
 #include "vorandel/api/journal/entry_import.hpp"
 #include "vorandel/api/permissions.hpp"
@@ -125,7 +125,7 @@ Result<Response> book_journal_entry(AppState& state, Request& request) {
     // A new booking reverses nothing: reversals are booked by the reversal route only.
     transaction.reverses_id.reset();
 
-    if (auto converted = journal::convert_to_base_currency(state, transaction); !converted) {
+    if (auto converted = currency::convert_to_base_currency(state, transaction); !converted) {
         return std::unexpected(converted.error());
     }
     // Read before the write: the write does not change them.
@@ -161,7 +161,7 @@ Result<Response> book_journal_batch(AppState& state, Request& request) {
 
     // The rows' amounts are in the base currency, and kept in its decimals.
     const CurrencyPlaces base =
-        journal::currency_places(*state.pool, journal::company_base_currency(*state.pool, company));
+        currency::currency_places(*state.pool, currency::company_base_currency(*state.pool, company));
     Json items = Json::array();
     std::size_t booked = 0;
     for (std::size_t i = 0; i < body->items.size(); ++i) {

@@ -8,7 +8,7 @@
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/multipart.hpp"
 #include "vorandel/api/ocr/engine.hpp"
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/api/ocr/ocr_service.hpp"
 #include "vorandel/api/ocr/proposal.hpp"
 #include "vorandel/api/ocr/receipt.hpp"
@@ -196,7 +196,7 @@ Result<Response> extract_receipt(AppState& state, Request& request) {
     }
 
     const ocr::ParsedReceipt receipt = ocr::parse_receipt(read->text, read->lines.empty() ? nullptr : &read->lines,
-                                                          journal::base_currency(*state.pool));
+                                                          currency::base_currency(*state.pool));
 
     std::optional<ocr::RuleSuggestion> suggestion;
     if (ocr_setting(state, "account_suggestions_enabled", "true") != "false" && receipt.supplier_guess) {

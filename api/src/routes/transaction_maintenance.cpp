@@ -19,7 +19,7 @@
 #include "vorandel/api/error_response.hpp"
 #include "vorandel/api/extract.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/api/journal_maintenance/number_control.hpp"
 #include "vorandel/api/journal_maintenance/requests.hpp"
 #include "vorandel/api/journal_maintenance/storno.hpp"
@@ -77,7 +77,7 @@ Result<Response> handle_update_transaction(AppState& state, Request& request) {
     auto exists = storage::transaction_exists(*state.pool, *company, transaction.id);
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return std::unexpected(CoreError::not_found("Transaction", std::to_string(transaction.id)));
-    if (auto converted = journal::convert_to_base_currency(state, transaction); !converted) {
+    if (auto converted = currency::convert_to_base_currency(state, transaction); !converted) {
         return std::unexpected(converted.error());
     }
     // The stored booking and its new content pass the booking gate in one write: it must
@@ -212,7 +212,7 @@ Result<Response> handle_bulk_transaction_action(AppState& state, Request& reques
         if (auto allowed = require_global_permission(state, request, "booking.delete"); !allowed) {
             return std::unexpected(allowed.error());
         }
-        outcomes = storage::bulk_delete_transactions(*state.pool, *company, body->ids);
+        outcomes = journal::delete_bookings(state, *company, body->ids);
     }
     if (!outcomes) return std::unexpected(outcomes.error());
 
@@ -251,7 +251,7 @@ Result<Response> handle_delete_transaction(AppState& state, Request& request) {
     }
     auto company = ensure_company_access(state.pool, request.headers, query->company_id);
     if (!company) return std::unexpected(company.error());
-    if (auto deleted = storage::delete_transaction_existing(*state.pool, *company, query->id.value_or(0));
+    if (auto deleted = journal::delete_booking(state, *company, query->id.value_or(0));
         !deleted) {
         return std::unexpected(deleted.error());
     }

@@ -114,11 +114,6 @@ Json stored_json_or_null(std::string_view text) {
 }
 
 
-Date local_today() {
-    const auto today = parse_date(format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d"));
-    return today ? *today : today_utc();
-}
-
 Result<std::int64_t> book_template_lines(const AppState& state, const std::string& company_id,
                                          const std::string& template_id, const std::string& journal_id,
                                          const std::string& lines_text, const Date& date) {

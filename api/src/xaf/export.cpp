@@ -9,9 +9,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <ctime>
+#include <map>
 
+#include "vorandel/api/currency/line_counts.hpp"
 #include "vorandel/api/xaf/xaf.hpp"
 #include "vorandel/import_export/audit/xaf_writer.hpp"
+#include "vorandel/import_export/exports/iso_codes.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/sqlite_storage.hpp"
@@ -47,14 +50,6 @@ Address schema_address(Address a) {
     return a;
 }
 
-Date local_today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return Date{std::chrono::year{tm.tm_year + 1900}, std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
-}
-
 std::string company_name_of(SQLite::Database& db, const std::string& company_id) {
     try {
         SQLite::Statement q(db, "SELECT name FROM companies WHERE id = ?1");
@@ -66,17 +61,38 @@ std::string company_name_of(SQLite::Database& db, const std::string& company_id)
     return company_id;
 }
 
+using ItemCounts = std::map<std::pair<std::int64_t, std::int64_t>, currency::ForeignCount>;
+
+// Whether the file can carry a line's count: in a currency of ISO 4217 other than the
+// file's own, in the two decimals the file holds (a count it cannot carry is made again
+// from the rates where the file is read).
+bool carried(const currency::ForeignCount& count, const std::string& file) {
+    return count.currency != file && vorandel::exports::iso_currency_code(count.currency) &&
+           count.amount.normalized().scale() <= 2;
+}
+
 // The file's amounts are those of the base currency; a booking in another currency also
 // gives each line's own amount in it (`base` is the base currency of the books, `file`
-// the currency the file names).
-audit::XafExportTransaction xaf_transaction(const Transaction& t, const std::string& base, const std::string& file) {
+// the currency the file names). A line of a booking in the base currency that counts for
+// a receivable or payable held in another currency gives what it counts there (`counts`:
+// an exchange result as nothing), so that the books the file makes hold the same items.
+audit::XafExportTransaction xaf_transaction(const Transaction& t, const std::string& base, const std::string& file,
+                                            const ItemCounts& counts) {
     audit::XafExportTransaction xt{t.id, t.description, t.period_number, t.date, {}};
-    const bool foreign = t.currency && !t.currency->empty() && *t.currency != base && *t.currency != file;
+    const bool in_base = !t.currency || t.currency->empty() || *t.currency == base;
+    const bool foreign = !in_base && *t.currency != file;
     xt.lines.reserve(t.lines.size());
     for (const TransactionLine& l : t.lines) {
+        std::optional<audit::XafLineCurrency> currency;
+        if (foreign) {
+            currency = audit::XafLineCurrency{*t.currency, l.amount};
+        } else if (const auto count = in_base ? counts.find({t.id, l.line_nr}) : counts.end();
+                   count != counts.end() && carried(count->second, file)) {
+            currency = audit::XafLineCurrency{count->second.currency, count->second.amount};
+        }
         xt.lines.push_back({l.line_nr, l.account_id, l.doc_ref, l.effective_date, l.description,
                             l.base_amount.value_or(l.amount), l.debit_credit, l.relation_id, l.invoice_ref,
-                            foreign ? std::optional(audit::XafLineCurrency{*t.currency, l.amount}) : std::nullopt});
+                            std::move(currency)});
     }
     return xt;
 }
@@ -159,6 +175,9 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
             doc.periods.push_back({p.period_number, p.description, p.start_date, p.end_date});
         }
 
+        auto counts = currency::base_line_counts(db, company_id);
+        if (!counts) return fail(counts.error());
+
         std::string text;
         auto opened = audit::XafStreamWriter::open(text, doc);
         if (!opened) return fail(opened.error());
@@ -176,7 +195,7 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
                         any = true;
                     }
                     for (const Transaction& t : batch) {
-                        if (auto r = writer.count_transaction(xaf_transaction(t, base, doc.currency)); !r) return r;
+                        if (auto r = writer.count_transaction(xaf_transaction(t, base, doc.currency, *counts)); !r) return r;
                     }
                     return {};
                 });
@@ -190,7 +209,7 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
             writer.start_journal({j->id, j->description, j->journal_type, {}});
             auto put = storage::for_each_posted_transaction_batch(
                 db, company_id, j->id, fiscal_year, [&](std::vector<Transaction>& batch) -> Result<void> {
-                    for (const Transaction& t : batch) writer.write_transaction(xaf_transaction(t, base, doc.currency));
+                    for (const Transaction& t : batch) writer.write_transaction(xaf_transaction(t, base, doc.currency, *counts));
                     auto appended = (*file)->append(text);
                     text.clear();
                     return appended;

@@ -9,8 +9,11 @@
 #include <set>
 #include <tuple>
 
+#include "vorandel/api/currency/items.hpp"
+#include "vorandel/api/currency/line_counts.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/journal/exchange_results.hpp"
 #include "vorandel/api/multipart.hpp"
 #include "vorandel/api/xaf/xaf.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
@@ -159,7 +162,7 @@ Holding holding_of(SQLite::Database& db, const Transaction& t, const std::set<st
 
 // Every foreign amount of a booking in another currency fits that currency's decimals.
 Result<void> foreign_amounts_fit(SQLite::Database& db, const audit::ImportedTransaction& t) {
-    const std::uint32_t decimals = journal::currency_decimals_on(db, *t.currency);
+    const std::uint32_t decimals = currency::currency_decimals_on(db, *t.currency);
     for (const auto& l : t.lines) {
         if (fits_currency_decimals(l.foreign->amount, decimals)) continue;
         return fail(CoreError::import("The amount " + l.foreign->amount.to_string() + " " + *t.currency +
@@ -206,6 +209,22 @@ Transaction booking_of(const std::string& company_id, std::int32_t year, const a
         tx.lines.push_back(std::move(line));
     }
     return tx;
+}
+
+// A booking the file gives in the base currency whose receivable or payable line carries
+// an amount in another currency (the line's currency element): that amount is what the
+// line counts for its item in that currency, as the books it came from counted it.
+void record_item_counts(SQLite::Database& db, const std::string& company_id, std::int64_t booking,
+                        const audit::ImportedTransaction& t) {
+    if (t.currency) return;
+    for (const auto& l : t.lines) {
+        if (!l.foreign) continue;
+        TransactionLine line;
+        line.account_id = l.account_id;
+        line.invoice_ref = l.invoice_ref;
+        if (!currency::names_item(line)) continue;
+        currency::record_line_count(db, company_id, booking, l.line_nr, l.foreign->currency, l.foreign->amount);
+    }
 }
 
 }  // namespace
@@ -402,13 +421,19 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
                 return std::unexpected(storage::reversed_booking_refusal(id, storno));
             }
         }
+        std::set<currency::ItemKey> replaced_items;
         for (const std::int64_t id : replaced) {
+            replaced_items.merge(currency::items_named_by(db, company_id, id));
             for (const char* sql : {kLinesDelete, kTransactionDelete}) {
                 SQLite::Statement q(db, sql);
                 q.bind(1, company_id);
                 q.bind(2, id);
                 q.exec();
             }
+        }
+        // What the replaced rows held of a foreign-currency item is judged afresh.
+        if (auto judged = journal::judge_exchange_results_in(db, company_id, replaced_items); !judged) {
+            return fail(judged.error());
         }
 
         std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
@@ -428,6 +453,7 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             Transaction& tx = planned[i];
             auto id = journal::book_in(db, tx, journal::BookingPath::AuditFileImport, no_mail);
             if (!id) return fail(id.error());
+            record_item_counts(db, company_id, id->number, t);
             out.transaction_lines += tx.lines.size();
             ++out.transactions;
         }

@@ -17,7 +17,7 @@
 #include "vorandel/api/integrations/ledger_lookup.hpp"
 #include "vorandel/api/integrations/provider_families.hpp"
 #include "vorandel/api/integrations/public_address.hpp"
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/currency/rates.hpp"
 #include "vorandel/storage/pool.hpp"
 
 namespace vorandel::api::integrations {
@@ -374,7 +374,7 @@ WebshopBookingContext booking_context(const ProviderContext& ctx, const WebshopB
     out.base_currency = booking_base_currency(*ctx.pool);
     if (!currency.empty() && currency_code(currency) != out.base_currency) {
         out.rate = rate_to_base_currency(*ctx.pool, currency, day_of(date));
-        out.base_decimals = journal::currency_decimals(*ctx.pool, out.base_currency);
+        out.base_decimals = currency::currency_decimals(*ctx.pool, out.base_currency);
     }
     if (config.vat_account_id) {
         out.vat_account_by_rate["21"] = *config.vat_account_id;

@@ -21,6 +21,9 @@ std::string format_date(const Date& date);
 // Today's date in UTC.
 Date today_utc();
 
+// Today's date in the server's local time zone (the day a write happens, as its user reads it).
+Date local_today();
+
 // The civil date and time in UTC as "%Y-%m-%d %H:%M:%S" (column defaults, audit stamps).
 std::string format_sql_timestamp(SysTime t);
 

@@ -88,22 +88,19 @@ Result<void> ensure_not_reversed_in(SQLite::Database& db, const std::string& com
 // purchase|sale" (answered 409).
 Result<void> ensure_deletable_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
-// Deletes one transaction with its lines: NotFound "Transaction" when the company has no
-// such number, PeriodClosed (its stored year and period) when its period is Closed, the
-// refusal above while a storno of it stands.
-Result<void> delete_transaction_existing(Pool& pool, const std::string& company_id, std::int64_t id);
+// Deletes one transaction with its lines, on `db` inside the caller's write: NotFound
+// "Transaction" when the company has no such number, PeriodClosed (its stored year and
+// period) when its period is Closed, the refusal above while a storno of it stands. Its
+// open approval requests are cancelled.
+Result<void> delete_transaction_checked_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
 // The outcome of one id of a bulk action: nullopt when it succeeded, else the reason.
 using BulkOutcome = std::optional<std::string>;
 
-// Deletes every id in order within one transaction. A missing id gives "not_found", an id
-// in a Closed period the display text of PeriodClosed, a booking whose storno stands
-// (and is not deleted before it in the list) "error.transaction.reversed", a margin
-// good's booking "error.transaction.margin_good"; the others
-// are deleted. A
-// database failure rolls back the whole request.
-Result<std::vector<BulkOutcome>> bulk_delete_transactions(Pool& pool, const std::string& company_id,
-                                                          const std::vector<std::int64_t>& ids);
+// What a bulk delete reports for one id the delete refused: "not_found", the display text
+// of PeriodClosed, "error.transaction.reversed" or "error.transaction.margin_good"; none
+// for an error that fails the whole request.
+std::optional<std::string> bulk_delete_refusal(const CoreError& error);
 
 // The review mark as written to a transaction.
 struct ReviewMark {

@@ -45,7 +45,7 @@ struct Conversion {
 
 // Converts `amount_text` from one currency into another with the rate valid on `date`
 // (codes and date used as sent). Same codes: rate 1, no lookup, the amount unchanged.
-// Otherwise the rate of journal::conversion_rate converts through journal::convert_at_rate
+// Otherwise the rate of conversion_rate converts through convert_at_rate
 // into the decimals of `to` (7509.76 EUR, 7510 JPY). `rate` is the stored figure for a
 // direct rate, and for a quoted one (divided by) what one unit of `from` is worth, to
 // ten significant digits.

@@ -1,26 +1,32 @@
 #pragma once
 // What is left on the items of a company's receivables (13..) and payables (16..), counted
 // one way for all who ask: the open items and the bank matcher, the exchange result of the
-// booking that settles an item, and the revaluation.
+// booking that settles an item, the judgement of an item's results after a write, the
+// revaluation and the audit file.
 //
 // An item is the lines of one account, relation (or none) and invoice reference, of posted
 // bookings outside period 0 and the opening journals. A booking that a posted storno
 // reverses counts with that storno as if neither had been booked. The item's euros are its
 // lines' base amounts (a line's amount where it has none).
 //
-// The item is held in the currency of its first line (by booking date, number and line
-// number): a line of a booking in another currency than the base, carrying its base
-// amount, is in that currency; every other line is in the base currency. An item held in
-// a foreign currency counts, beside its euros, what is left in that currency:
+// The item is held in the currency of its first line that is no exchange result (by
+// booking date, number and line number): a line of a booking in another currency than the
+// base, carrying its base amount, is in that currency; every other line is in the base
+// currency. An item held in a foreign currency counts, beside its euros, what is left in
+// that currency:
 // - a line in its currency at its amount;
+// - a line whose count was recorded when it was booked (fx_line_counts, in the item's
+//   currency) at that count, whatever rate was saved for its date since;
 // - an exchange result at nothing: a line the settlement or the revaluation booked as
-//   such, and the item lines of a base-currency booking that holds only item lines and
-//   lines on the gain or loss account (how such results were booked by hand or by an
-//   earlier version);
+//   such, a line of a booking in another currency whose amount in that currency is nothing
+//   (euros alone), and the item lines of a base-currency booking that holds only item
+//   lines and lines on the gain or loss account (how such results were booked by hand or
+//   by an earlier version);
 // - every other line at its euros over the rate of its booking's date (conversion_rate_on,
 //   from the base into the item's currency), rounded half away from zero to the
-//   currency's decimals. A line for which no rate serves leaves the item unvalued: it
-//   names the first such date, and the item is then neither settled nor valued.
+//   currency's decimals: the count that line is then given (uncounted()). A line for
+//   which no rate serves leaves the item unvalued: it names the first such date, and the
+//   item is then neither settled nor valued.
 
 #include <compare>
 #include <cstdint>
@@ -48,13 +54,36 @@ struct ItemKey {
     auto operator<=>(const ItemKey&) const = default;
 };
 
+// How a line counted in its item's currency.
+enum class CountedAs : std::uint8_t {
+    OwnAmount,  // a line in the item's currency, at its amount
+    Recorded,   // at the count recorded when it was booked
+    Nothing,    // an exchange result, or euros alone
+    Rate,       // at its euros over its date's rate, now
+    Unvalued,   // no rate served its date
+};
+
+// What a stored line counted on its item, in the order counted (a traced count only).
+struct CountedLine {
+    std::int64_t booking = 0;
+    std::int64_t line_nr = 0;
+    bool base_booking = true;  // its booking is in the base currency
+    bool generated = false;    // an exchange result the settlement generated
+    CountedAs as = CountedAs::OwnAmount;
+    Decimal foreign;  // in the item's currency, debit minus credit (nothing for an item in the base)
+    Decimal euros;    // debit minus credit
+};
+
 struct ItemBalance {
     std::optional<std::string> currency;  // the foreign currency it is held in; none: the base
     Decimal debit, credit;                 // its euros, by side
     Decimal foreign;                       // held in a foreign currency: debit minus credit in it
+    Decimal generated;  // the euros of the exchange results the settlement generated on it, debit minus credit
+    std::vector<CountedLine> trail;  // a traced count: every stored line, in order
     std::optional<std::string> first_date, last_date;  // of its lines' effective dates
     std::optional<std::string> missing_rate_on;       // a line's date no rate served
     std::int64_t lines = 0;                           // lines counted
+    bool held = false;  // its first line that is no exchange result was counted: its currency is known
 
     [[nodiscard]] Decimal euros() const;  // debit minus credit
     // Held in a foreign currency, valued, and nothing left in it.
@@ -73,11 +102,21 @@ struct ItemScope {
     std::optional<std::int64_t> leaving_out = std::nullopt;  // a stored booking whose new content takes its place
 };
 
+// A stored line counted at the rate because it had no count recorded in its item's
+// currency: the count it is given when its item is next judged in a write.
+struct LineCount {
+    std::int64_t booking = 0;
+    std::int64_t line_nr = 0;
+    std::string currency;
+    Decimal amount;  // in the item's currency, never negative (its side is the line's)
+};
+
 // A count of items on one connection (a reader, or the writer inside a write). Driver
-// failures escape as exceptions to the caller's connection helper.
+// failures escape as exceptions to the caller's connection helper. A traced count keeps
+// every stored line it counted in its item's trail.
 class ItemCounter {
 public:
-    ItemCounter(SQLite::Database& db, std::string company_id);
+    ItemCounter(SQLite::Database& db, std::string company_id, bool traced = false);
 
     // Adds the stored lines of the scope.
     Result<void> count_stored(const ItemScope& scope);
@@ -86,6 +125,7 @@ public:
     Result<void> count_booking(const Transaction& transaction);
 
     [[nodiscard]] const std::map<ItemKey, ItemBalance>& items() const { return items_; }
+    [[nodiscard]] const std::vector<LineCount>& uncounted() const { return uncounted_; }
     [[nodiscard]] const std::string& base() const { return base_; }
     [[nodiscard]] const std::string& gain_account() const { return gain_account_; }
     [[nodiscard]] const std::string& loss_account() const { return loss_account_; }
@@ -99,12 +139,17 @@ private:
 
     SQLite::Database& db_;
     std::string company_id_;
+    bool traced_ = false;
     std::string base_;
     std::string gain_account_, loss_account_;
     std::map<ItemKey, ItemBalance> items_;
+    std::vector<LineCount> uncounted_;
     std::map<std::int64_t, bool> result_bookings_;  // exchange_result_booking, as found
     std::map<std::pair<std::string, std::string>, std::optional<ConversionRate>> rates_;
 };
+
+// A payable's account (16..); every other item is a receivable.
+bool payable_account(std::string_view account_id);
 
 // Whether a line names an item: a receivable or payable account and an invoice reference.
 bool names_item(const TransactionLine& line);

@@ -9,7 +9,8 @@
 // rate on as_of, or none on the date of one of its lines) is named, never left out in
 // silence. A revaluation books once per company, fiscal year and period: asked again for
 // a period whose revaluation stands, or for a period before one whose revaluation stands,
-// it books nothing and says which booking stands.
+// it books nothing and says which booking stands. The booking road posts it
+// (journal/exchange_results.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,10 @@
 #include "vorandel/api/app_state.hpp"
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/decimal.hpp"
+
+namespace SQLite {
+class Database;
+}
 
 namespace vorandel::api::currency {
 
@@ -54,36 +59,27 @@ struct Revaluation {
 // 1..12 or a year outside 1..9999.
 std::optional<std::string> default_as_of(std::int32_t year, std::uint32_t period);
 
+// Validation "error.invalid_period|period=<p>" for a period outside 1..12.
+Result<void> check_revaluation_period(std::uint32_t period);
+
 // The items of the company up to and including the period whose value changed, rates
 // taken on or before `as_of` (compared as text), and those it cannot value. Nothing is
 // written. Refusals: Validation "error.invalid_period|period=<p>" for a period outside
-// 1..12; the standing revaluation as post_revaluation refuses it (what it would book).
+// 1..12; the standing revaluation, as the posting refuses it (what it would book):
+// "error.revaluation.already_posted|transaction_id=<n>" when a revaluation of the company
+// for that fiscal year and period is booked and not reversed (whatever its as_of);
+// "error.revaluation.later_period_posted|transaction_id=<n>&fiscal_year=<y>&period=<p>"
+// naming the latest standing revaluation of a later period.
 Result<Revaluation> compute_revaluation(const AppState& state, const std::string& company_id, std::int32_t year,
                                        std::uint32_t period, const std::string& as_of);
+// The same on `db` (the writer inside the posting's write). Driver failures escape as
+// exceptions to the caller's connection helper.
+Result<Revaluation> compute_revaluation_on(SQLite::Database& db, const std::string& company_id, std::int32_t year,
+                                          std::uint32_t period, const std::string& as_of);
 
-struct RevaluationPosting {
-    std::optional<std::int64_t> transaction_id;  // none: nothing to book
-    std::int64_t count = 0;
-    Decimal total_gain;
-    Decimal total_loss;
-    std::vector<UnvaluedItem> unvalued;  // left unbooked, named
-};
-
-// Books the revaluation as one transaction in the company's base currency, in the
-// journal `fx_journal_id` ("MEMO"), with per item its line on the item's account and a
-// counter line on `fx_gain_account` ("80090") or `fx_loss_account` ("40090") as the
-// economic effect says (receivable up or payable down: gain). Check, computation,
-// booking, item record and audit entry ("revaluation") form one write.
-// The items it cannot value are named in the answer; the others are booked.
-// Refusals: Validation "Invalid as_of: <reason>" (as_of not "%Y-%m-%d");
-// "error.invalid_period|period=<p>"; "error.revaluation.already_posted|transaction_id=<n>"
-// when a revaluation of the company for that fiscal year and period is booked and not
-// reversed (whatever its as_of); "error.revaluation.later_period_posted|transaction_id=<n>
-// &fiscal_year=<y>&period=<p>" naming the latest standing revaluation of a later period;
-// plain Validation when the journal or a counter account does not exist; PeriodClosed.
-// The check runs inside the booking's write, so two applies at once book once.
-Result<RevaluationPosting> post_revaluation(const AppState& state, const std::string& company_id,
-                                            const std::optional<std::string>& user_id, std::int32_t year,
-                                            std::uint32_t period, const std::optional<std::string>& as_of);
+// Records the items a revaluation booked, item i on line 2i + 1 of `booking` (its item
+// line), so that the next revaluation and the count know them.
+void record_revaluation_items(SQLite::Database& db, const std::string& company_id, std::int64_t booking,
+                              const std::string& as_of, const std::vector<RevaluationItem>& items);
 
 }  // namespace vorandel::api::currency

@@ -17,12 +17,21 @@
 // checks and land in the same write; the lines generated are recorded
 // (fx_settlement_lines) so that the count takes them as euros only and a change of the
 // booking can tell them from the lines its user wrote.
+//
+// An item's results answer to the item as the books hold it after every write that
+// changes it (judge_items): settled in its currency, the item calls for the euros left on
+// it, apart from the results generated, as its result; open, it calls for none. The
+// booking road puts what an item calls for in place of what stands.
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "vorandel/api/currency/items.hpp"
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/records.hpp"
 
@@ -32,7 +41,13 @@ class Database;
 
 namespace vorandel::api::currency {
 
-struct ItemKey;
+// The company's exchange-result accounts: `fx_gain_account` ("80090") and
+// `fx_loss_account` ("40090").
+struct ResultAccounts {
+    std::string gain;
+    std::string loss;
+};
+ResultAccounts result_accounts(SQLite::Database& db, const std::string& company_id);
 
 // Appends to `transaction` the two lines of an exchange result on an item, dated `date` and
 // numbered on after its highest line: the item line a debit for a gain (a receivable worth
@@ -43,6 +58,15 @@ struct ItemKey;
 std::int64_t append_exchange_result(Transaction& transaction, const ItemKey& item, const std::string& currency,
                                     bool gain, const Decimal& amount, const std::optional<Decimal>& base_amount,
                                     const Date& date, const std::string& gain_account, const std::string& loss_account);
+
+// Appends to `transaction` the exchange result `euros` on the item (debit minus credit, not
+// zero: above zero a gain), dated with the transaction and in its currency: in a booking
+// in another currency than the base both lines carry nothing in that currency and the
+// euros as their base amount. A result account the company lacks refuses it
+// (ensure_result_account). Returns the numbers of the two lines.
+Result<std::pair<std::int64_t, std::int64_t>> append_result_to(SQLite::Database& db, Transaction& transaction,
+                                                               const ItemKey& item, const std::string& currency,
+                                                               const Decimal& euros, const ResultAccounts& accounts);
 
 // Refuses an exchange result on an account the company lacks: the gain account (setting
 // `fx_gain_account`) or the loss account (`fx_loss_account`) must be in its chart, else
@@ -68,5 +92,41 @@ void drop_exchange_results(SQLite::Database& db, Transaction& transaction);
 // Records the exchange-result lines of booking `id`, in place of those recorded before.
 void record_exchange_results(SQLite::Database& db, const std::string& company_id, std::int64_t id,
                              const std::vector<std::int64_t>& line_nrs);
+
+// The numbers of the exchange-result lines generated on a stored booking.
+std::vector<std::int64_t> generated_lines(SQLite::Database& db, const std::string& company_id, std::int64_t id);
+
+// Takes the generated lines (`generated`) of the exchange result on `item` out of
+// `transaction`: the item line and its counter line on a result account, both naming the
+// item's relation and invoice. Returns the numbers of the generated lines that stay.
+std::vector<std::int64_t> take_out_results(Transaction& transaction, const ItemKey& item,
+                                           const std::vector<std::int64_t>& generated, const ResultAccounts& accounts);
+
+// The generated exchange results of an item that stand on one booking.
+struct StandingResult {
+    std::int64_t booking = 0;
+    Decimal euros;  // on the item, debit minus credit
+};
+
+// What an item's realised exchange result should be, against what stands.
+struct ItemVerdict {
+    std::string currency;  // the foreign currency it is held in; empty: the base
+    // Valued: every line counted. An item that cannot be valued (a line no rate serves)
+    // keeps what stands until it can.
+    bool judged = false;
+    std::optional<std::int64_t> settling;  // settled: the booking that last brought what was left to nothing
+    Decimal called;    // the result it calls for, on the item (debit minus credit)
+    Decimal standing;  // the generated results that count on it
+    std::vector<StandingResult> results;  // where they stand, in the order of their bookings
+
+    [[nodiscard]] bool holds() const { return !judged || called == standing; }
+};
+
+// Judges the items on `db`, inside the caller's write, as the books now hold them: lines
+// without a count in their item's currency are given one (line_counts.hpp); then each
+// item's verdict. An item held in a foreign currency and settled in it calls for the euros
+// left on it without its generated results (negated); every other item calls for none.
+Result<std::map<ItemKey, ItemVerdict>> judge_items(SQLite::Database& db, const std::string& company_id,
+                                                   const std::set<ItemKey>& items);
 
 }  // namespace vorandel::api::currency

@@ -28,6 +28,11 @@
 //      request per matching rule, and a booking that a hard rule matches is stored
 //      unposted. A path that generates a booking from the books themselves or imports a
 //      whole audit file is exempt where its design says so; the table says which.
+//   6. Exchange results. The receivables and payables the booking's lines name (before
+//      and after a change) are judged afresh, and a result no settlement calls for any
+//      more is taken back, the one an item now calls for booked (exchange_results.hpp),
+//      on paths whose table row says so. A delete of a booking does the same for the
+//      items its lines named.
 //
 // Everything happens on the writer connection inside one write, so a period closed or a
 // rule added meanwhile is seen, and a refusal at any step leaves nothing behind. Approver
@@ -49,6 +54,7 @@
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/transaction_maintenance_store.hpp"
 
 namespace SQLite {
 class Database;
@@ -78,6 +84,7 @@ enum class BookingPath : std::uint8_t {
     InventoryMutation,  // POST /annual-report/capital-mutations/book-voorraadmutation
     DemoSeed,           // POST /demo/seed
     BulkEdit,           // POST /bulk-edit/apply: lines of stored bookings moved to another account
+    ExchangeResult,     // an item's exchange result booked of its own after a write that changed the item
 };
 
 // Where a path's fiscal year and period come from (step 1).
@@ -97,8 +104,13 @@ enum class ApprovalStep : std::uint8_t {
 };
 
 // Whether a path's bookings carry the exchange result of the foreign-currency items they
-// settle (step 3).
-enum class Settles : std::uint8_t { Yes, No };
+// settle (step 3), and whether the items they name are judged afresh once they are
+// written (step 6).
+enum class Settles : std::uint8_t {
+    Yes,     // the results of what it settles, and its items judged afresh
+    Judged,  // no results of its own; its items judged afresh
+    No,      // neither
+};
 
 struct BookingPathRule {
     BookingPath path;
@@ -142,11 +154,24 @@ Result<CreateResult> replace(const AppState& state, Transaction& transaction, Bo
 // A held booking that a decision has just posted (on `db`, inside the decision's write):
 // its lines now count on their items, so its exchange results are computed again against
 // the items as they now stand and, where they differ from those it was stored with, put
-// in their place (validated as in step 3). A held booking counts on no item (it may have
-// been stored before another payment, a revaluation or a change of the item), which is
-// why what it settles is decided when it is posted. NotFound "Transaction" when it does
-// not exist.
+// in their place (validated as in step 3), and its items are judged afresh (step 6). A
+// held booking counts on no item (it may have been stored before another payment, a
+// revaluation or a change of the item), which is why what it settles is decided when it
+// is posted. NotFound "Transaction" when it does not exist.
 Result<void> settle_posted_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
+
+// A stored booking deleted (storage::delete_transaction_checked_in: the same checks and
+// refusals), and the items its lines named judged afresh (step 6), on `db` inside the
+// caller's write.
+Result<void> delete_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
+// delete_in in a write of its own.
+Result<void> delete_booking(const AppState& state, const std::string& company_id, std::int64_t id);
+// Every id deleted in order within one write, as delete_in; an id the delete refuses is
+// answered with storage::bulk_delete_refusal and the others are deleted. The items of all
+// deleted bookings are judged afresh once, at the end; any other failure undoes the whole
+// request.
+Result<std::vector<storage::BulkOutcome>> delete_bookings(const AppState& state, const std::string& company_id,
+                                                          const std::vector<std::int64_t>& ids);
 
 // For a path that changes stored bookings row by row (bulk edit), on `db` inside its write:
 // the booking must sit in open periods (step 2 for the period it names and the periods that

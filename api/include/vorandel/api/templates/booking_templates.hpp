@@ -47,9 +47,6 @@ std::string template_lines_text(const std::vector<TemplateLine>& lines);
 nlohmann::ordered_json stored_json_or_null(std::string_view text);
 
 
-// Today's date on the server's local clock.
-Date local_today();
-
 // Books the template's lines once on `date` ("Vaste boeking — " + template id): the lines
 // are read and checked (side, amount), the booking is filed in the fiscal period that
 // contains the date (else the calendar year and month), validated and stored under a new

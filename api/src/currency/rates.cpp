@@ -1,4 +1,4 @@
-#include "vorandel/api/journal/currency.hpp"
+#include "vorandel/api/currency/rates.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
-namespace vorandel::api::journal {
+namespace vorandel::api::currency {
 namespace {
 
 // The rows of both pairs on or before the date, newest first; of one day the last written.
@@ -38,7 +38,7 @@ std::uint32_t currency_decimals_on(SQLite::Database& db, const std::string& code
     if (!q->executeStep() || q->getColumn(0).isNull()) return iso_currency_decimals(code);
     const std::int64_t decimals = q->getColumn(0).getInt64();
     if (decimals < 0) return 0;
-    return static_cast<std::uint32_t>(std::min<std::int64_t>(decimals, currency::kMostCurrencyDecimals));
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(decimals, kMostCurrencyDecimals));
 }
 
 std::uint32_t currency_decimals(storage::Pool& pool, const std::string& code) {
@@ -190,4 +190,4 @@ Result<void> convert_to_base_currency(const AppState& state, Transaction& transa
     return {};
 }
 
-}  // namespace vorandel::api::journal
+}  // namespace vorandel::api::currency

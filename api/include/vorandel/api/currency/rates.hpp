@@ -1,6 +1,8 @@
 #pragma once
-// Foreign-currency bookings: the exchange rate that applies on a booking date and the
-// base-currency amounts of the lines, frozen on the transaction before it is stored.
+// What a rate is, for every reader of the exchange rates: the base currency, the decimals
+// of a currency, the rate that applies on a date, and the base-currency amounts of a
+// foreign-currency booking's lines, frozen on the transaction before it is stored. The
+// booking road calls here; nothing here calls the booking road.
 
 #include <cstdint>
 #include <optional>
@@ -13,14 +15,11 @@
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/pool.hpp"
 
-namespace vorandel::api::journal {
+namespace vorandel::api::currency {
 
 // The base currency of every company's bookings: the setting `base_currency` of company
 // "default", else "EUR". Read afresh on each call.
 std::string base_currency(storage::Pool& pool);
-
-using currency::ConversionRate;
-using currency::convert_at_rate;
 
 // The rate of (from, to) on `date`: the newest row of either pair dated on or before it
 // (dates compared as text, codes exactly) whose rate is a decimal above zero; of two rows
@@ -76,4 +75,4 @@ Result<ConversionRate> find_exchange_rate(storage::Pool& pool, const std::string
 // On failure the transaction is left as it was sent.
 Result<void> convert_to_base_currency(const AppState& state, Transaction& transaction);
 
-}  // namespace vorandel::api::journal
+}  // namespace vorandel::api::currency

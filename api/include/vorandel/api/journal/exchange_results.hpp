@@ -1,0 +1,63 @@
+#pragma once
+// The exchange results the booking road books of its own accord: the revaluation of a
+// period, and the results it puts right after every write that changes what a
+// receivable or payable held in a foreign currency holds.
+//
+// After such a write (a booking, a change, a storno, a delete, a bulk change, the
+// revaluation) the items it touched are judged afresh in the same write
+// (currency::judge_items): a result no settlement calls for any more is taken back, and
+// the result an item now calls for is booked on its settling booking while that booking's
+// period is open, else as a booking of its own on the write's date, in the journal
+// `fx_journal_id` ("MEMO"), naming the item. A closed period never changes: a result
+// standing there is answered by a booking of its own. So no item is settled in its
+// currency with euros left on it, nor open with a realised result standing.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorandel/api/app_state.hpp"
+#include "vorandel/api/currency/items.hpp"
+#include "vorandel/api/currency/revaluation.hpp"
+#include "vorandel/ledger/core_error.hpp"
+#include "vorandel/ledger/decimal.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace vorandel::api::journal {
+
+// Judges the items on `db`, inside the caller's write, and puts right what stands where
+// it differs from what an item calls for. Refusals (the write fails as a whole): a
+// result account the company lacks ("error.currency.result_account_missing"), the journal
+// of a booking of its own missing, PeriodClosed when such a booking's date lies in closed
+// books.
+Result<void> judge_exchange_results_in(SQLite::Database& db, const std::string& company_id,
+                                       const std::set<currency::ItemKey>& items);
+
+struct RevaluationPosting {
+    std::optional<std::int64_t> transaction_id;  // none: nothing to book
+    std::int64_t count = 0;
+    Decimal total_gain;
+    Decimal total_loss;
+    std::vector<currency::UnvaluedItem> unvalued;  // left unbooked, named
+};
+
+// Books the revaluation as one transaction in the company's base currency, in the
+// journal `fx_journal_id` ("MEMO"), with per item its line on the item's account and a
+// counter line on `fx_gain_account` ("80090") or `fx_loss_account` ("40090") as the
+// economic effect says (receivable up or payable down: gain). Check, computation,
+// booking, item record, the judgement of the items it revalued (a settlement booked
+// after the period is corrected by it) and audit entry ("revaluation") form one write.
+// The items it cannot value are named in the answer; the others are booked.
+// Refusals: Validation "Invalid as_of: <reason>" (as_of not "%Y-%m-%d"); those of
+// currency::compute_revaluation; plain Validation when the journal or a counter account
+// does not exist; PeriodClosed.
+Result<RevaluationPosting> post_revaluation(const AppState& state, const std::string& company_id,
+                                            const std::optional<std::string>& user_id, std::int32_t year,
+                                            std::uint32_t period, const std::optional<std::string>& as_of);
+
+}  // namespace vorandel::api::journal

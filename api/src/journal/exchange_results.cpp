@@ -1,0 +1,269 @@
+// The exchange results the booking road books of its own accord: the revaluation, and the
+// results it puts right after a write that changed what an item held in a foreign
+// currency holds.
+
+#include "vorandel/api/journal/exchange_results.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "vorandel/api/audit.hpp"
+#include "vorandel/api/currency/line_counts.hpp"
+#include "vorandel/api/currency/rates.hpp"
+#include "vorandel/api/currency/settlement.hpp"
+#include "vorandel/api/journal/booking_gate.hpp"
+#include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/validation.hpp"
+#include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
+#include "vorandel/storage/statement_cache.hpp"
+#include "vorandel/storage/transaction_maintenance_store.hpp"
+
+namespace vorandel::api::journal {
+namespace {
+
+using currency::ItemKey;
+using currency::ItemVerdict;
+using currency::ResultAccounts;
+
+constexpr const char* kJournalExists = "SELECT 1 FROM journals WHERE company_id = ?1 AND id = ?2";
+
+CoreError out_of_range() { return CoreError::validation("Amount out of range"); }
+
+// The journal exchange results are booked in; refused when the company lacks it.
+Result<std::string> result_journal(SQLite::Database& db, const std::string& company_id) {
+    const std::string journal_id = storage::setting_or_default_in(db, company_id, "fx_journal_id", "MEMO");
+    if (!storage::company_row_exists(db, kJournalExists, company_id, journal_id)) {
+        return fail(CoreError::validation("Journal '" + journal_id + "' for exchange differences does not exist"));
+    }
+    return journal_id;
+}
+
+// Whether a stored booking may still change: not when its period is closed.
+Result<bool> changeable(SQLite::Database& db, const std::string& company_id, std::int64_t booking) {
+    auto open = ensure_stored_booking_open(db, company_id, booking);
+    if (open) return true;
+    if (open.error().is<error_case::PeriodClosed>()) return false;
+    return std::unexpected(open.error());
+}
+
+// Takes the item's generated results out of a stored booking and, where `add` is not
+// nothing, puts that result on it instead. A booking left without lines (a result booking
+// of its own taken back) goes.
+Result<void> rewrite_results(SQLite::Database& db, const std::string& company_id, std::int64_t booking,
+                             const ItemKey& item, const std::string& currency, const Decimal& add,
+                             const ResultAccounts& accounts) {
+    auto stored = storage::SqliteJournalStore::fetch_transaction_in(db, company_id, booking);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return fail(CoreError::not_found("Transaction", std::to_string(booking)));
+    Transaction t = std::move(**stored);
+    std::vector<std::int64_t> generated = currency::generated_lines(db, company_id, booking);
+    generated = currency::take_out_results(t, item, generated, accounts);
+    if (!add.is_zero()) {
+        auto lines = currency::append_result_to(db, t, item, currency, add, accounts);
+        if (!lines) return std::unexpected(lines.error());
+        generated.push_back(lines->first);
+        generated.push_back(lines->second);
+    }
+    if (t.lines.empty()) return storage::delete_transaction_checked_in(db, company_id, booking);
+    // The lines its user wrote stay exactly as stored (an earlier version's finer amounts too).
+    if (auto valid = validate_transaction(t); !valid) return valid;
+    if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, t); !written) {
+        return std::unexpected(written.error());
+    }
+    currency::record_exchange_results(db, company_id, booking, generated);
+    currency::forget_counts_of_gone_lines(db, company_id, booking);
+    return {};
+}
+
+// The result an item calls for, booked on its own on the day of the write.
+Result<void> book_result_of_its_own(SQLite::Database& db, const std::string& company_id, const ItemKey& item,
+                                    const std::string& currency, const Decimal& euros,
+                                    const ResultAccounts& accounts) {
+    auto journal_id = result_journal(db, company_id);
+    if (!journal_id) return std::unexpected(journal_id.error());
+    Transaction t;
+    t.company_id = company_id;
+    t.journal_id = *journal_id;
+    t.description = "Koersverschil " + currency + " factuur " + (item.invoice_ref.empty() ? "-" : item.invoice_ref);
+    t.date = local_today();
+    auto lines = currency::append_result_to(db, t, item, currency, euros, accounts);
+    if (!lines) return std::unexpected(lines.error());
+    std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
+    auto booked = book_in(db, t, BookingPath::ExchangeResult, no_mail);
+    if (!booked) return std::unexpected(booked.error());
+    currency::record_exchange_results(db, company_id, booked->number, {lines->first, lines->second});
+    return {};
+}
+
+// Puts what stands on one item right against what it calls for: its results on bookings
+// that may still change are taken back, those on closed books stay and count; what the
+// item then still calls for goes on its settling booking while that may change, else into
+// a booking of its own.
+Result<void> put_right(SQLite::Database& db, const std::string& company_id, const ItemKey& item,
+                       const ItemVerdict& verdict, const ResultAccounts& accounts) {
+    Decimal fixed;
+    std::vector<std::int64_t> open_results;
+    for (const auto& standing : verdict.results) {
+        auto can = changeable(db, company_id, standing.booking);
+        if (!can) return std::unexpected(can.error());
+        if (*can) {
+            open_results.push_back(standing.booking);
+            continue;
+        }
+        auto sum = fixed.add(standing.euros);
+        if (!sum) return fail(out_of_range());
+        fixed = *sum;
+    }
+    auto need = verdict.called.sub(fixed);
+    if (!need) return fail(out_of_range());
+    bool on_settling = false;
+    if (verdict.settling && !need->is_zero()) {
+        auto can = changeable(db, company_id, *verdict.settling);
+        if (!can) return std::unexpected(can.error());
+        on_settling = *can;
+    }
+    // An item no longer held in a foreign currency names the base in a result of its own.
+    const std::string currency = verdict.currency.empty()
+                                     ? storage::setting_or_default_in(db, company_id, "base_currency", "EUR")
+                                     : verdict.currency;
+    for (const std::int64_t booking : open_results) {
+        const bool here = on_settling && booking == *verdict.settling;
+        if (auto done = rewrite_results(db, company_id, booking, item, currency, here ? *need : Decimal{}, accounts);
+            !done) {
+            return done;
+        }
+    }
+    if (need->is_zero()) return {};
+    if (on_settling) {
+        if (std::find(open_results.begin(), open_results.end(), *verdict.settling) != open_results.end()) return {};
+        return rewrite_results(db, company_id, *verdict.settling, item, currency, *need, accounts);
+    }
+    return book_result_of_its_own(db, company_id, item, currency, *need, accounts);
+}
+
+// The fault the date reader names for a text that is no "%Y-%m-%d" date.
+std::string date_fault(std::string_view t) {
+    const char* shape = "dddd-dd-dd";
+    for (std::size_t i = 0; i < t.size() && i < 10; ++i) {
+        const bool want_digit = shape[i] == 'd';
+        const bool is_digit = t[i] >= '0' && t[i] <= '9';
+        if (want_digit != is_digit || (!want_digit && t[i] != '-')) return "input contains invalid characters";
+    }
+    if (t.size() < 10) return "premature end of input";
+    if (t.size() > 10) return "trailing input";
+    return "input is out of range";
+}
+
+}  // namespace
+
+Result<void> judge_exchange_results_in(SQLite::Database& db, const std::string& company_id,
+                                       const std::set<ItemKey>& items) {
+    if (items.empty()) return {};
+    auto verdicts = currency::judge_items(db, company_id, items);
+    if (!verdicts) return std::unexpected(verdicts.error());
+    std::optional<ResultAccounts> accounts;
+    for (const auto& [item, verdict] : *verdicts) {
+        if (verdict.holds()) continue;
+        if (!accounts) accounts = currency::result_accounts(db, company_id);
+        if (auto done = put_right(db, company_id, item, verdict, *accounts); !done) return done;
+    }
+    return {};
+}
+
+Result<RevaluationPosting> post_revaluation(const AppState& state, const std::string& company_id,
+                                            const std::optional<std::string>& user_id, std::int32_t year,
+                                            std::uint32_t period, const std::optional<std::string>& as_of) {
+    std::string as_of_text;
+    if (as_of) {
+        as_of_text = *as_of;
+    } else if (auto fallback = currency::default_as_of(year, period)) {
+        as_of_text = *fallback;
+    } else if (auto valid = currency::check_revaluation_period(period); !valid) {
+        return std::unexpected(valid.error());
+    } else {
+        return fail(CoreError::validation("Invalid year: " + std::to_string(year)));
+    }
+    const auto as_of_date = parse_date(as_of_text);
+    if (!as_of_date) return fail(CoreError::validation("Invalid as_of: " + date_fault(as_of_text)));
+    if (auto valid = currency::check_revaluation_period(period); !valid) return std::unexpected(valid.error());
+
+    // One write: the once-per-period check, the computation, the booking, its item record,
+    // the judgement of the items it revalued and the audit entry, so two applies at the
+    // same time book once.
+    return storage::with_transaction<RevaluationPosting>(*state.pool, [&](SQLite::Database& db)
+                                                                          -> Result<RevaluationPosting> {
+        auto computed = currency::compute_revaluation_on(db, company_id, year, period, as_of_text);
+        if (!computed) return std::unexpected(computed.error());
+        RevaluationPosting posting;
+        posting.unvalued = std::move(computed->unvalued);
+        const std::vector<currency::RevaluationItem>& items = computed->items;
+        if (items.empty()) return posting;
+
+        const ResultAccounts accounts = currency::result_accounts(db, company_id);
+        Transaction transaction;
+        transaction.company_id = company_id;
+        transaction.description = "Herwaardering vreemde valuta — periode " + std::to_string(period) + "/" +
+                                  std::to_string(year);
+        transaction.period_number = static_cast<std::uint8_t>(period);
+        transaction.fiscal_year = year;
+        transaction.date = *as_of_date;
+        transaction.currency = storage::setting_or_default_in(db, company_id, "base_currency", "EUR");
+
+        bool uses_gain = false;
+        bool uses_loss = false;
+        for (const auto& item : items) {
+            const bool up = item.delta.is_positive();
+            // Receivable worth more or payable owing less: a gain; the other way round a loss.
+            const bool gain = currency::payable_account(item.account_id) ? !up : up;
+            (gain ? uses_gain : uses_loss) = true;
+            const Decimal amount = item.delta.abs();
+            auto& total = gain ? posting.total_gain : posting.total_loss;
+            auto sum = total.add(amount);
+            if (!sum) return fail(out_of_range());
+            total = *sum;
+            currency::append_exchange_result(transaction,
+                                             ItemKey{item.account_id, item.relation_id, item.invoice_ref.value_or("")},
+                                             item.currency, gain, amount, amount, *as_of_date, accounts.gain,
+                                             accounts.loss);
+        }
+
+        auto journal_id = result_journal(db, company_id);
+        if (!journal_id) return std::unexpected(journal_id.error());
+        transaction.journal_id = *journal_id;
+        for (const auto& [used, gain] : {std::pair{uses_gain, true}, std::pair{uses_loss, false}}) {
+            if (!used) continue;
+            if (auto known = currency::ensure_result_account(db, company_id, gain, gain ? accounts.gain : accounts.loss);
+                !known) {
+                return std::unexpected(known.error());
+            }
+        }
+
+        // Exempt from approval, so the gate sends no approver mail. The gate judges the
+        // items it revalues once it is booked: a settlement booked after the period is
+        // corrected by it.
+        std::vector<ApprovalNotice> no_mail;
+        auto gated = book_in(db, transaction, BookingPath::Revaluation, no_mail);
+        if (!gated) return std::unexpected(gated.error());
+        const std::int64_t booked = gated->number;
+        currency::record_revaluation_items(db, company_id, booked, as_of_text, items);
+
+        posting.transaction_id = booked;
+        posting.count = static_cast<std::int64_t>(items.size());
+        const std::string details = "as_of=" + as_of_text + " period=" + std::to_string(period) + "/" +
+                                    std::to_string(year) + " count=" + std::to_string(posting.count) +
+                                    " total_gain=" + posting.total_gain.to_string() +
+                                    " total_loss=" + posting.total_loss.to_string();
+        if (auto audited = append_audit_entry_on(db, company_id, user_id, "revaluation", "transaction",
+                                                 std::to_string(booked), details);
+            !audited) {
+            return std::unexpected(audited.error());
+        }
+        return posting;
+    });
+}
+
+}  // namespace vorandel::api::journal

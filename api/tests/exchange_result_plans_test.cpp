@@ -1,0 +1,37 @@
+// A write that changes a receivable or payable reads, for each booking it touches, which
+// items the booking names and what its lines count in their items' currencies. On the
+// schema as the migrations leave it and without planner statistics, each read seeks by the
+// booking's key, never through a company's lines.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "query_plan.hpp"
+#include "unanalyzed_schema.hpp"
+#include "vorandel/api/currency/line_counts.hpp"
+
+using namespace vorandel;
+using test_support::expect_plan;
+using test_support::UnanalyzedSchema;
+
+TEST(ExchangeResultPlans, ABookingsLinesAreReadByItsKey) {
+    UnanalyzedSchema database;
+    struct Case {
+        const char* sql;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {api::currency::queries::kNamedItems,
+         {R"(^SEARCH transaction_lines USING INDEX sqlite_autoindex_transaction_lines_1 \(company_id=\? AND )"
+          R"(transaction_id=\?\)$)"}},
+        {api::currency::queries::kCountsOfBooking,
+         {R"(^SEARCH c USING .*\(company_id=\? AND transaction_id=\?( AND line_nr=\?)?\)$)",
+          R"(^SEARCH tl USING .*\(company_id=\? AND transaction_id=\?( AND line_nr=\?)?\)$)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        expect_plan(database.db(), c.sql, c.expected, {R"(^SCAN )", R"(\(company_id=\?\)$)"});
+    }
+}

@@ -1,0 +1,182 @@
+#pragma once
+// The books of a wholesaler with American and British customers and suppliers, for the
+// tests of receivables and payables in a foreign currency: the chart "groothandel" with
+// the exchange-result accounts, its relations, an administrator signed in, and readers of
+// what the reports, the open items, the bank matcher and the revaluation say.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bank_fixture.hpp"
+#include "memorial_entry.hpp"
+#include "test_server.hpp"
+#include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/decimal.hpp"
+
+namespace vorandel::test_support::currency_books {
+
+using json = nlohmann::ordered_json;
+using Headers = std::multimap<std::string, std::string>;
+
+inline constexpr const char* kRelationIban = "NL02BANK0123456789";
+inline constexpr const char* kBritishIban = "GB33BUKB20201555555555";
+
+// The wholesaler's books: the chart "groothandel", the exchange-result accounts, its
+// customers and suppliers, an administrator signed in.
+struct Books {
+    Books() {
+        auto applied = server.client().post("/api/v1/coa-templates/apply",
+                                            json{{"company_id", "default"}, {"template_id", "groothandel"}}.dump(), auth);
+        EXPECT_EQ(applied.status, 200) << applied.body;
+        db_exec(db, "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                    "('default', '40090', 'Koersverliezen', 'ProfitLoss'), "
+                    "('default', '80090', 'Koerswinsten', 'ProfitLoss');"
+                    "INSERT INTO relations (company_id, id, name) VALUES ('default', 'ACME', 'Acme Inc'), "
+                    "('default', 'BRIT', 'British Tools Ltd'), ('default', 'SUP', 'Pacific Supply Co'), "
+                    "('default', 'ZUR', 'Zürcher Werkzeug AG');"
+                    "INSERT INTO relation_bank_accounts (company_id, relation_id, account_nr) VALUES "
+                    "('default', 'ACME', '" + std::string(kRelationIban) + "'), ('default', 'BRIT', '" +
+                    std::string(kBritishIban) + "')");
+    }
+
+    TestServer server;
+    std::filesystem::path db = server.db_file();
+    Headers auth = session_headers(create_user_with_session(db, "boss"));
+    // The company the reports, the open items and the revaluation below read.
+    std::string company = "default";
+
+    void rate(const std::string& from, const std::string& rate, const std::string& date) const {
+        db_exec(db, "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES ('" + from + "', 'EUR', '" +
+                        rate + "', '" + date + "')");
+    }
+
+    static json entry(const std::string& date, const std::vector<EntryLine>& lines,
+                      const std::optional<std::string>& currency, const std::string& journal = "MEMO") {
+        json t = memorial_entry("default", std::stoi(date.substr(0, 4)), std::stoi(date.substr(5, 2)), date, lines);
+        if (currency) t["currency"] = *currency;
+        t["journal_id"] = journal;
+        return t;
+    }
+
+    // Books one entry (in `currency` when given, in `journal`) and returns its number.
+    std::int64_t book(const std::string& date, const std::vector<EntryLine>& lines,
+                      const std::optional<std::string>& currency = std::nullopt, const std::string& journal = "MEMO") const {
+        return book(entry(date, lines, currency, journal));
+    }
+    std::int64_t book(const json& t) const {
+        auto r = server.client().post("/api/v1/journals/book?force=true", t.dump(), auth);
+        EXPECT_EQ(r.status, 200) << t["date"] << ": " << r.body;
+        return json::parse(r.body, nullptr, false).value("id", std::int64_t{0});
+    }
+
+    HttpResult get(const std::string& path) const { return server.client().get(path, auth); }
+    HttpResult post(const std::string& path, const json& body = json::object()) const {
+        return server.client().post(path, body.dump(), auth);
+    }
+    json ok(const HttpResult& r) const {
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+
+    // "line account side amount base relation invoice" per line of a booking, in order.
+    std::string lines_of(std::int64_t booking) const {
+        return db_text(db, "SELECT group_concat(line_nr || ' ' || account_id || ' ' || debit_credit || ' ' || amount || "
+                           "' ' || COALESCE(base_amount, '-') || ' ' || COALESCE(relation_id, '-') || ' ' || "
+                           "COALESCE(invoice_ref, '-'), '; ') FROM (SELECT * FROM transaction_lines WHERE "
+                           "transaction_id = " + std::to_string(booking) + " ORDER BY line_nr)");
+    }
+
+    std::string report(const std::string& name, const std::string& query) const {
+        return "/api/v1/reports/" + name + "?company_id=" + company + "&" + query;
+    }
+    // The balance of an account in a year's trial balance, read as a number ("0" when it did not move).
+    Decimal balance(int year, const std::string& account) const {
+        const json tb = ok(get(report("trial-balance", "fiscal_year=" + std::to_string(year))));
+        for (const auto& line : tb["lines"]) {
+            if (line["account_id"] == account) return *Decimal::parse(line["balance"].get<std::string>());
+        }
+        return Decimal{};
+    }
+    // "account amount" of a year's profit and loss, revenue first, then "net".
+    std::string profit_loss(int year) const {
+        const json pl = ok(get(report("profit-loss", "fiscal_year=" + std::to_string(year))));
+        std::string out;
+        for (const char* side : {"revenue", "expenses"}) {
+            for (const auto& line : pl[side]) {
+                out += line["account_id"].get<std::string>() + " " + line["amount"].get<std::string>() + "; ";
+            }
+        }
+        return out + "net " + pl["net_result"].get<std::string>();
+    }
+    // "relation balance" per relation of a debtors or creditors report, and the total.
+    std::string owed(const std::string& name, int year) const {
+        const json r = ok(get(report(name, "fiscal_year=" + std::to_string(year))));
+        std::string out;
+        for (const auto& item : r["items"]) {
+            out += item["relation_id"].get<std::string>() + " " + item["balance"].get<std::string>() + "; ";
+        }
+        return out + "total " + r["total_open"].get<std::string>();
+    }
+    // "relation total" per relation of an ageing report, and the total.
+    std::string aged(const std::string& type, int year) const {
+        const json r = ok(get(report("aging", "type=" + type + "&fiscal_year=" + std::to_string(year))));
+        std::string out;
+        for (const auto& item : r["items"]) {
+            out += item["relation_id"].get<std::string>() + " " + item["total"].get<std::string>() + "; ";
+        }
+        return out + "total " + r["totals"]["total"].get<std::string>();
+    }
+    // "invoice open_amount" per open item of a kind.
+    std::string open_items(const std::string& kind = "debtor") const {
+        const json r = ok(get("/api/v1/bank/open-items?company_id=" + company + "&kind=" + kind));
+        std::string out;
+        for (const auto& item : r["items"]) {
+            out += item["invoice_ref"].get<std::string>() + " " + item["open_amount"].get<std::string>() + "; ";
+        }
+        return out;
+    }
+    // The invoice the bank matcher ties a received amount (MT940 text, e.g. "400,00") from
+    // `iban` to on `day` (YYMMDD), "-" for none.
+    std::string matched(const std::string& iban, const std::string& amount, const std::string& day) const {
+        auto upload = server.client().request(
+            "POST", "/api/v1/bank/parse?format=mt940",
+            bank_testing::multipart(day + ".sta", ":20:X\n:25:NL01\n:28C:1/1\n:60F:C" + day + "EUR0,\n:61:" + day +
+                                                      day.substr(2) + "C" + amount + "NTRFNONREF\n:86:betaling\n/IBAN/" +
+                                                      iban + "\n:62F:C" + day + "EUR" + amount + "\n-\n"),
+            auth, "multipart/form-data; boundary=XyZb");
+        EXPECT_EQ(upload.status, 200) << upload.body;
+        const json entry = json::parse(upload.body, nullptr, false)["statements"][0]["entries"][0];
+        EXPECT_TRUE(entry["matched_relation_id"].is_string()) << entry.dump();
+        const json ref = entry.value("matched_invoice_ref", json());
+        return ref.is_string() ? ref.get<std::string>() : "-";
+    }
+    std::string revalue(const std::string& verb, int year, int period, const std::string& as_of = "") const {
+        return "/api/v1/currency/revalue/" + verb + "?company_id=" + company + "&year=" + std::to_string(year) +
+               "&period=" + std::to_string(period) + (as_of.empty() ? "" : "&as_of=" + as_of);
+    }
+    std::int64_t revaluations() const {
+        return db_scalar(db, "SELECT COUNT(*) FROM transactions WHERE description LIKE 'Herwaardering%'");
+    }
+};
+
+inline json preview_item(const char* account, const char* relation, const char* invoice, const char* currency,
+                  const char* original, const char* historical, const char* current, const char* delta) {
+    return {{"account_id", account}, {"relation_id", relation},     {"invoice_ref", invoice},
+            {"currency", currency},  {"original_amount", original}, {"historical_base", historical},
+            {"current_base", current}, {"delta", delta}};
+}
+
+inline json unvalued(const char* account, const char* relation, const char* invoice, const char* currency, const char* date) {
+    return {{"account_id", account}, {"relation_id", relation}, {"invoice_ref", invoice},
+            {"currency", currency},  {"reason", "rate_not_found"}, {"date", date}};
+}
+
+inline int this_year() { return static_cast<int>(today_utc().year()); }
+
+
+}  // namespace vorandel::test_support::currency_books
