@@ -1,5 +1,6 @@
 // A write that changes a receivable or payable reads, for each booking it touches, which
-// items the booking names and what its lines count in their items' currencies. On the
+// items the booking names and what its lines count in their items' currencies, and a count
+// asks of a booking whether it books exchange results alone. On the
 // schema as the migrations leave it and without planner statistics, each read seeks by the
 // booking's key, never through a company's lines.
 
@@ -24,6 +25,9 @@ TEST(ExchangeResultPlans, ABookingsLinesAreReadByItsKey) {
     };
     const Case cases[] = {
         {api::currency::queries::kNamedItems,
+         {R"(^SEARCH transaction_lines USING INDEX sqlite_autoindex_transaction_lines_1 \(company_id=\? AND )"
+          R"(transaction_id=\?\)$)"}},
+        {api::currency::queries::kBookingLines,
          {R"(^SEARCH transaction_lines USING INDEX sqlite_autoindex_transaction_lines_1 \(company_id=\? AND )"
           R"(transaction_id=\?\)$)"}},
         {api::currency::queries::kCountsOfBooking,

@@ -39,6 +39,13 @@ std::string open_on(const Books& b, const std::string& ref, const std::string& a
     return "-";
 }
 
+// What a year's books say of the items: the open items, the profit and loss, the debtors
+// and the revaluation's preview of the year end.
+std::string year_figures(const Books& b, int year) {
+    return b.open_items() + " | " + b.profit_loss(year) + " | " + b.owed("debtors", year) + " | " +
+           b.ok(b.get(b.revalue("preview", year, 12)))["items"].dump();
+}
+
 HttpResult remove(const Books& b, std::int64_t id) {
     return b.server.client().request("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(id), "", b.auth);
 }
@@ -245,10 +252,7 @@ TEST(ExchangeResults, ARateSavedAnewForACountedDayChangesNothingBooked) {
                             "'; ') FROM (SELECT * FROM fx_line_counts ORDER BY transaction_id, line_nr)"),
               std::to_string(paid) + ":2 USD 1000.00; " + std::to_string(part) + ":2 USD 500.00");
 
-    const auto figures = [&] {
-        return b.open_items() + " | " + b.profit_loss(2025) + " | " + b.owed("debtors", 2025) + " | " +
-               b.ok(b.get(b.revalue("preview", 2025, 12)))["items"].dump();
-    };
+    const auto figures = [&] { return year_figures(b, 2025); };
     const std::string before = figures();
     EXPECT_EQ(before, "INV-P 1445.00;  | 80004 2850.00; 40090 40.00; net 2810.00 | ACME 1445.00; total 1445.00 | " +
                           json::array({preview_item("13000", "ACME", "INV-P", "USD", "1500.00", "1445.00", "1350.00",
@@ -312,8 +316,7 @@ TEST(ExchangeResults, TheAuditFileCarriesCountsAndResultsOutAndBack) {
 
     const auto figures = [&](const std::string& company) {
         b.company = company;
-        return b.open_items() + " | " + b.profit_loss(2025) + " | " + b.owed("debtors", 2025) + " | " +
-               b.ok(b.get(b.revalue("preview", 2025, 12)))["items"].dump();
+        return year_figures(b, 2025);
     };
     const std::string original = figures("default");
     EXPECT_EQ(original, "INV-C 990.00;  | 80004 3610.00; 40090 72.00; net 3538.00 | ACME 990.00; total 990.00 | " +

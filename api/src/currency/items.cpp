@@ -52,8 +52,7 @@ constexpr const char* kUpToPeriod =
 constexpr const char* kLeavingOut = "AND t.id <> :leaving ";
 constexpr const char* kInOrder = "ORDER BY t.date, t.id, tl.line_nr";
 
-constexpr const char* kBookingLines =
-    "SELECT account_id, invoice_ref FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2";
+using queries::kBookingLines;
 constexpr const char* kJournalType = "SELECT journal_type FROM journals WHERE company_id = ?1 AND id = ?2";
 
 bool on_item_account(std::string_view account_id) {

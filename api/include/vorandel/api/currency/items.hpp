@@ -47,6 +47,13 @@ class Database;
 
 namespace vorandel::api::currency {
 
+namespace queries {
+// ?1 company, ?2 booking: the accounts and invoices of its lines, asked once per booking a
+// count meets to tell an exchange result booked by hand from a payment.
+inline constexpr const char* kBookingLines =
+    "SELECT account_id, invoice_ref FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2";
+}  // namespace queries
+
 struct ItemKey {
     std::string account_id;
     std::optional<std::string> relation_id;
