@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -641,16 +643,43 @@ std::string two_decimals(const Decimal& d) {
     return (cut ? *cut : d).to_string();
 }
 
+// An item as the list and its summary show it.
 struct OpenItem {
     currency::ItemKey key;
-    currency::ItemBalance balance;
+    std::optional<std::string> first_date, last_date;  // of its lines' effective dates
+    Decimal debit, credit;                              // its euros, by side
     Decimal open;
     std::optional<std::string> relation_name;
 };
 
+// Gives each item its relation's name: the items taken in the order of their relations'
+// ids beside the company's relations read in that order, one pass over each, so that a
+// company of many relations costs no table of every name.
+void name_relations(SQLite::Database& db, const std::string& company, std::vector<OpenItem>& items) {
+    std::vector<OpenItem*> by_relation;
+    by_relation.reserve(items.size());
+    for (auto& item : items) {
+        if (item.key.relation_id) by_relation.push_back(&item);
+    }
+    std::ranges::sort(by_relation, {},
+                      [](const OpenItem* item) -> const std::string& { return *item->key.relation_id; });
+    SQLite::Statement r(db, "SELECT id, name FROM relations WHERE company_id = ?1 ORDER BY id");
+    r.bind(1, company);
+    auto next = by_relation.begin();
+    while (next != by_relation.end() && r.executeStep()) {
+        const SQLite::Column id_column = r.getColumn(0);
+        const char* text = id_column.getText();
+        const std::string_view id(text, static_cast<std::size_t>(id_column.getBytes()));
+        while (next != by_relation.end() && *(*next)->key.relation_id < id) ++next;
+        for (; next != by_relation.end() && *(*next)->key.relation_id == id; ++next) {
+            (*next)->relation_name = r.getColumn(1).getString();
+        }
+    }
+}
+
 // The items of the kind's accounts as the one count of items has them (an item held in a
 // foreign currency and settled in it is not open, whatever euros an earlier version left
-// on it), with their relation's name.
+// on it), with their relation's name, the latest first.
 Result<std::vector<OpenItem>> load_open_items(storage::Pool& pool, const OpenItemsQuery& query, bool creditor) {
     const std::string company = query.company_id.value_or("default");
     return storage::with_connection<std::vector<OpenItem>>(pool, [&](SQLite::Database& db) -> Result<std::vector<OpenItem>> {
@@ -660,23 +689,6 @@ Result<std::vector<OpenItem>> load_open_items(storage::Pool& pool, const OpenIte
             !counted) {
             return std::unexpected(counted.error());
         }
-        std::map<std::string, std::string> names;
-        SQLite::Statement r(db, "SELECT id, name FROM relations WHERE company_id = ?1");
-        r.bind(1, company);
-        while (r.executeStep()) names[r.getColumn(0).getString()] = r.getColumn(1).getString();
-
-        std::vector<std::pair<const currency::ItemKey*, const currency::ItemBalance*>> sorted;
-        for (const auto& [key, balance] : counter.items()) sorted.emplace_back(&key, &balance);
-        std::ranges::stable_sort(sorted, [](const auto& a, const auto& b) {
-            const auto& a_last = a.second->last_date;
-            const auto& b_last = b.second->last_date;
-            if (a_last != b_last) {
-                if (!a_last) return false;
-                if (!b_last) return true;
-                return *a_last > *b_last;
-            }
-            return a.first->invoice_ref < b.first->invoice_ref;
-        });
         const auto min_open = query.min_open ? Decimal::parse(*query.min_open).value_or(*Decimal::parse("0.01"))
                                              : *Decimal::parse("0.01");
         std::optional<Decimal> filter;
@@ -684,22 +696,39 @@ Result<std::vector<OpenItem>> load_open_items(storage::Pool& pool, const OpenIte
             if (auto a = Decimal::parse(*query.amount)) filter = a->abs();
         }
         const auto cent = *Decimal::parse("0.01");
-        std::vector<OpenItem> out;
-        for (const auto& [key, balance] : sorted) {
-            if (balance->settled()) continue;
-            const Decimal open = creditor ? balance->euros().negated() : balance->euros();
+        struct Shown {
+            const currency::ItemKey* key;
+            const currency::ItemBalance* balance;
+            Decimal open;
+        };
+        std::vector<Shown> shown;
+        for (const auto& [key, balance] : counter.items()) {
+            if (balance.settled()) continue;
+            const Decimal open = creditor ? balance.euros().negated() : balance.euros();
             if (open.abs() < min_open) continue;
             if (filter) {
                 auto diff = open.abs().sub(*filter);
                 if (!diff || diff->abs() > cent) continue;
             }
-            OpenItem item{*key, *balance, open, std::nullopt};
-            if (key->relation_id) {
-                const auto it = names.find(*key->relation_id);
-                if (it != names.end()) item.relation_name = it->second;
-            }
-            out.push_back(std::move(item));
+            shown.push_back({&key, &balance, open});
         }
+        std::ranges::stable_sort(shown, [](const Shown& a, const Shown& b) {
+            const auto& a_last = a.balance->last_date;
+            const auto& b_last = b.balance->last_date;
+            if (a_last != b_last) {
+                if (!a_last) return false;
+                if (!b_last) return true;
+                return *a_last > *b_last;
+            }
+            return a.key->invoice_ref < b.key->invoice_ref;
+        });
+        std::vector<OpenItem> out;
+        out.reserve(shown.size());
+        for (const auto& [key, balance, open] : shown) {
+            out.push_back({*key, balance->first_date, balance->last_date, balance->debit, balance->credit, open,
+                           std::nullopt});
+        }
+        name_relations(db, company, out);
         return out;
     });
 }
@@ -717,15 +746,15 @@ Result<std::string> list_open_items(storage::Pool& pool, const OpenItemsQuery& q
     if (!items) return fail(items.error());
     Json list = Json::array();
     for (const auto& it : *items) {
-        Json o = Json::object();
+        Json o = object_with_room(9);
         o["account_id"] = it.key.account_id;
         o["relation_id"] = opt_json(it.key.relation_id);
         o["relation_name"] = opt_json(it.relation_name);
         o["invoice_ref"] = to_valid_utf8(it.key.invoice_ref);
-        o["first_date"] = opt_json(it.balance.first_date);
-        o["last_date"] = opt_json(it.balance.last_date);
-        o["total_debit"] = two_decimals(it.balance.debit);
-        o["total_credit"] = two_decimals(it.balance.credit);
+        o["first_date"] = opt_json(it.first_date);
+        o["last_date"] = opt_json(it.last_date);
+        o["total_debit"] = two_decimals(it.debit);
+        o["total_credit"] = two_decimals(it.credit);
         o["open_amount"] = two_decimals(it.open);
         list.push_back(std::move(o));
     }
@@ -744,24 +773,24 @@ Result<std::string> summarize_open_items(storage::Pool& pool, const OpenItemsQue
         std::int64_t count = 0;
         Decimal total;
     };
+    // The relations in the order the list first names them, and where each one's sum is.
     std::vector<std::pair<std::string, Sum>> sums;
+    std::unordered_map<std::string_view, std::size_t> place;
     for (const auto& it : *items) {
         if (!it.key.relation_id || it.key.relation_id->empty()) continue;
-        auto found = std::ranges::find_if(sums, [&](const auto& s) { return s.first == *it.key.relation_id; });
-        if (found == sums.end()) {
-            sums.push_back({*it.key.relation_id, Sum{}});
-            found = sums.end() - 1;
-        }
-        found->second.count += 1;
+        const auto [at, fresh] = place.try_emplace(*it.key.relation_id, sums.size());
+        if (fresh) sums.push_back({*it.key.relation_id, Sum{}});
+        Sum& sum = sums[at->second].second;
+        sum.count += 1;
         // Exact sum of the two-decimal open amounts as the list shows them.
         const auto shown = Decimal::parse(two_decimals(it.open)).value_or(it.open);
-        found->second.total = found->second.total.add(shown).value_or(found->second.total);
-        if (!found->second.name) found->second.name = it.relation_name;
+        sum.total = sum.total.add(shown).value_or(sum.total);
+        if (!sum.name) sum.name = it.relation_name;
     }
     std::ranges::stable_sort(sums, [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
     Json list = Json::array();
     for (const auto& [id, s] : sums) {
-        Json o = Json::object();
+        Json o = object_with_room(4);
         o["relation_id"] = id;
         o["relation_name"] = opt_json(s.name);
         o["count"] = s.count;
