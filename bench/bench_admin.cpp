@@ -35,4 +35,19 @@ std::optional<std::string> set_admin_password_of_this_run(const std::filesystem:
     return password;
 }
 
+std::optional<SignedInServer> start_signed_in(const std::filesystem::path& server, const std::filesystem::path& dir,
+                                              const std::filesystem::path& db_file) {
+    const auto password = set_admin_password_of_this_run(server, dir, db_file);
+    if (!password) return std::nullopt;
+    auto started = start_bench_server(server, dir);
+    if (!started) {
+        std::fprintf(stderr, "the server did not start; see %s\n", dir.c_str());
+        return std::nullopt;
+    }
+    HttpClient client(started->port, std::chrono::seconds(60));
+    auto login = bench_login(client, *password);
+    if (!login) return std::nullopt;
+    return SignedInServer{std::move(*started), std::move(*login)};
+}
+
 }  // namespace vorandel::bench

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "bench_support.hpp"
+
 namespace vorandel::bench {
 
 // Gives the administrator of the books in `dir` (database `db_file`) a password of this run
@@ -17,5 +19,15 @@ namespace vorandel::bench {
 std::optional<std::string> set_admin_password_of_this_run(const std::filesystem::path& server,
                                                            const std::filesystem::path& dir,
                                                            const std::filesystem::path& db_file);
+
+// The server started on the books in `dir` (database `db_file`) with the administrator of
+// this run signed in: the server and the headers that carry the session. None, after saying
+// why on stderr, when the server did not start or the sign-in failed.
+struct SignedInServer {
+    BenchServer server;
+    Headers auth;
+};
+std::optional<SignedInServer> start_signed_in(const std::filesystem::path& server, const std::filesystem::path& dir,
+                                              const std::filesystem::path& db_file);
 
 }  // namespace vorandel::bench

@@ -718,6 +718,22 @@ std::string multipart(const std::string& content, const std::string& file_name) 
     return out;
 }
 
+TimedReply timed_request(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body,
+                         const Headers& headers, std::chrono::milliseconds timeout) {
+    HttpClient client(port, timeout);
+    const auto started = Clock::now();
+    auto r = client.request(method, target, body, headers);
+    TimedReply out;
+    out.ms = ms_since(started);
+    if (r) {
+        out.status = r->status;
+        out.body = std::move(r->body);
+    } else {
+        out.body = client.last_error();
+    }
+    return out;
+}
+
 std::optional<std::string> CommandLine::next() {
     if (++at_ >= argc_) return std::nullopt;
     return std::string(argv_[at_]);

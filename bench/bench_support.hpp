@@ -95,6 +95,16 @@ private:
     const BodySink* sink_ = nullptr;  // set for the length of one streamed request
 };
 
+// One request on a connection of its own, timed from its sending to the end of its answer:
+// the status (0 when it failed), the time and the body (the client's error when it failed).
+struct TimedReply {
+    int status = 0;
+    double ms = 0;
+    std::string body;
+};
+TimedReply timed_request(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body,
+                         const Headers& headers, std::chrono::milliseconds timeout);
+
 // A benchmark's command line, read one option at a time; a wrong one ends the program
 // with status 2, the problem and the usage text.
 class CommandLine {

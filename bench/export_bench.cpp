@@ -102,18 +102,11 @@ std::optional<Measure> measure(const Options& o, std::int64_t entries) {
         std::fprintf(stderr, "  %lld lines in %.1f s\n", static_cast<long long>(made->lines), made->seconds);
     }
 
-    const auto password = set_admin_password_of_this_run(o.server, dir, db_file);
-    if (!password) return std::nullopt;
-
-    auto server = start_bench_server(o.server, dir);
-    if (!server) {
-        std::fprintf(stderr, "the server did not start; see %s\n", dir.c_str());
-        return std::nullopt;
-    }
+    auto signed_in = start_signed_in(o.server, dir, db_file);
+    if (!signed_in) return std::nullopt;
+    BenchServer* const server = &signed_in->server;
     HttpClient client(server->port, 900s);
-    const auto login = bench_login(client, *password);
-    if (!login) return std::nullopt;
-    const Headers& auth = *login;
+    const Headers& auth = signed_in->auth;
     (void)client.get(std::string("/api/v1/journals/?company_id=") + kCompany, auth);
 
     Measure m;

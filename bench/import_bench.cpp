@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "bench_ledger.hpp"
 #include "bench_support.hpp"
 
@@ -88,90 +89,6 @@ Options parse_options(int argc, char** argv) {
         }
     }
     return o;
-}
-
-// Day `n` (0-based) of 2025 as year, month, day.
-struct Day {
-    int y, m, d;
-};
-Day day_of_2025(int n) {
-    static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int m = 0;
-    while (n >= kMonthDays[m]) n -= kMonthDays[m++];
-    return {2025, m + 1, n + 1};
-}
-std::string iso(const Day& d) {
-    char t[16];
-    std::snprintf(t, sizeof t, "%04d-%02d-%02d", d.y, d.m, d.d);
-    return t;
-}
-
-// An XAF 3.2 file of `lines` lines (two a transaction) in fiscal year 2025, written
-// compactly: sales on account with the customer and invoice, and their payments.
-std::string xaf_file(std::int64_t lines, const std::string& company_name) {
-    const std::int64_t transactions = lines / 2;
-    std::string out;
-    out.reserve(static_cast<std::size_t>(lines) * 280 + 4096);
-    out += R"(<?xml version="1.0" encoding="UTF-8"?>)"
-           "\n"
-           R"(<auditfile xmlns="http://www.auditfiles.nl/XAF/3.2"><header><fiscalYear>2025</fiscalYear>)"
-           "<startDate>2025-01-01</startDate><endDate>2025-12-31</endDate><curCode>EUR</curCode>"
-           "<dateCreated>2026-01-15</dateCreated><softwareDesc>Bench</softwareDesc><softwareVersion>1</softwareVersion>"
-           "</header><company><companyIdent>bench</companyIdent><companyName>";
-    out += company_name;
-    out += "</companyName><taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent></taxRegIdent>"
-           "<streetAddress><streetname>Kade 1</streetname><city>Utrecht</city><postalCode>3511AA</postalCode>"
-           "<country>NL</country></streetAddress><customersSuppliers>";
-    constexpr int kCustomers = 200;
-    for (int c = 1; c <= kCustomers; ++c) {
-        out += "<customerSupplier><custSupID>XK" + std::to_string(c) + "</custSupID><custSupName>Klant " +
-               std::to_string(c) + "</custSupName><streetAddress><streetname>Laan " + std::to_string(c) +
-               "</streetname><city>Delft</city><postalCode>2611AB</postalCode><country>NL</country>"
-               "</streetAddress></customerSupplier>";
-    }
-    out += "</customersSuppliers><generalLedger>"
-           "<ledgerAccount><accID>1100</accID><accDesc>Bank</accDesc><accTp>B</accTp></ledgerAccount>"
-           "<ledgerAccount><accID>1300</accID><accDesc>Debiteuren</accDesc><accTp>B</accTp></ledgerAccount>"
-           "<ledgerAccount><accID>8000</accID><accDesc>Omzet</accDesc><accTp>P</accTp></ledgerAccount>"
-           "</generalLedger><vatCodes></vatCodes><periods></periods><transactions>";
-    std::int64_t total = 0;
-    std::string journal;
-    for (std::int64_t t = 0; t < transactions; ++t) {
-        const std::int64_t cents = 1000 + (t * 7919) % 500'000;
-        total += cents;
-        const bool sale = t % 2 == 0;
-        const std::int64_t invoice = t / 2;
-        const std::string date = iso(day_of_2025(static_cast<int>(t * 365 / transactions)));
-        const std::string amount = cents_text(cents);
-        const std::string customer = "XK" + std::to_string(invoice % kCustomers + 1);
-        const std::string ref = "XF" + std::to_string(invoice);
-        journal += "<transaction><nr>" + std::to_string(t + 1) + "</nr><desc>" + (sale ? "Factuur " : "Betaling ") +
-                   ref + "</desc><periodNumber>" + date.substr(5, 2) + "</periodNumber><trDt>" + date + "</trDt>";
-        const char* first = sale ? "1300" : "1100";
-        const char* second = sale ? "8000" : "1300";
-        journal += "<trLine><nr>1</nr><accID>" + std::string(first) + "</accID><docRef>" + ref +
-                   "</docRef><effDate>" + date + "</effDate><desc>Regel 1</desc><amnt>" + amount +
-                   "</amnt><amntTp>D</amntTp>" +
-                   (sale ? "<custSupID>" + customer + "</custSupID><invRef>" + ref + "</invRef>" : std::string()) +
-                   "</trLine>";
-        journal += "<trLine><nr>2</nr><accID>" + std::string(second) + "</accID><docRef>" + ref +
-                   "</docRef><effDate>" + date + "</effDate><desc>Regel 2</desc><amnt>" + amount +
-                   "</amnt><amntTp>C</amntTp>" +
-                   (!sale ? "<custSupID>" + customer + "</custSupID><invRef>" + ref + "</invRef>" : std::string()) +
-                   "</trLine></transaction>";
-    }
-    out += "<linesCount>" + std::to_string(transactions * 2) + "</linesCount><totalDebit>" + cents_text(total) +
-           "</totalDebit><totalCredit>" + cents_text(total) + "</totalCredit>";
-    out += "<journal><jrnID>XMEM</jrnID><desc>Memoriaal import</desc><jrnTp>M</jrnTp>";
-    out += journal;
-    out += "</journal></transactions></company></auditfile>\n";
-    return out;
-}
-
-std::string comma_amount(std::int64_t cents) {
-    std::string t = cents_text(cents);
-    t[t.size() - 3] = ',';
-    return t;
 }
 
 // An ING CSV download of `lines` lines in 2025; `tag` makes its lines differ from another file's.
@@ -310,28 +227,14 @@ bool sql(const fs::path& file, const std::string& text) {
     return ok;
 }
 
-struct Upload {
-    int status = 0;
-    double ms = 0;
-    std::string body;
-};
+using Upload = TimedReply;
 
 Upload upload(std::uint16_t port, const Headers& auth, const std::string& target, const std::string& content,
               const std::string& file_name) {
-    HttpClient client(port, 1800s);
     Headers headers = auth;
     headers.emplace_back("Content-Type", "multipart/form-data; boundary=BenchBoundary");
-    const std::string body = multipart(content, file_name);
-    const auto start = Clock::now();
-    auto r = client.request("POST", target, body, headers);
-    Upload out;
-    out.ms = ms_since(start);
-    if (r) {
-        out.status = r->status;
-        out.body = r->body.substr(0, 300);
-    } else {
-        out.body = client.last_error();
-    }
+    Upload out = timed_request(port, "POST", target, multipart(content, file_name), headers, 1800s);
+    if (out.status != 0) out.body.resize(std::min<std::size_t>(out.body.size(), 300));
     return out;
 }
 

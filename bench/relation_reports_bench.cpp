@@ -338,16 +338,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "  %lld lines in %.1f s\n", static_cast<long long>(*made), ms_since(started) / 1000.0);
         }
 
-        const auto password = set_admin_password_of_this_run(o.server, o.workdir, db_file);
-        if (!password) return 1;
-        auto server = start_bench_server(o.server, o.workdir);
-        if (!server) {
-            std::fprintf(stderr, "the server did not start; see %s\n", o.workdir.c_str());
-            return 1;
-        }
+        auto signed_in = start_signed_in(o.server, o.workdir, db_file);
+        if (!signed_in) return 1;
+        BenchServer* const server = &signed_in->server;
         HttpClient client(server->port, seconds(900));
-        const auto login = bench_login(client, *password);
-        if (!login) return 1;
+        const Headers& auth = signed_in->auth;
 
         const std::int32_t last = kFirstYear + o.years - 1;
         const std::vector<std::int32_t> years = {kFirstYear, kFirstYear + (o.years - 1) / 2, last};
@@ -364,7 +359,7 @@ int main(int argc, char** argv) {
             std::string body;
             for (int run = 0; run < o.runs + 1; ++run) {
                 const auto started = Clock::now();
-                auto r = client.get(target, *login);
+                auto r = client.get(target, auth);
                 const double ms = ms_since(started);
                 if (!r || r->status != 200) {
                     std::fprintf(stderr, "%s failed: %s\n", target.c_str(),

@@ -192,26 +192,11 @@ std::string xaf_file(const Books& b, const std::string& company_name) {
     return out;
 }
 
-struct Timed {
-    int status = 0;  // 0: no answer within the time-out
-    double ms = 0;
-    std::string body;
-};
+using Timed = TimedReply;  // status 0: no answer within the time-out
 
 Timed timed_request(std::uint16_t port, std::chrono::seconds timeout, const Headers& headers,
                     std::string_view method, const std::string& target, const std::string& body = {}) {
-    HttpClient client(port, timeout);
-    const auto start = Clock::now();
-    auto r = client.request(method, target, body, headers);
-    Timed out;
-    out.ms = ms_since(start);
-    if (r) {
-        out.status = r->status;
-        out.body = r->body.substr(0, 300);
-    } else {
-        out.body = client.last_error();
-    }
-    return out;
+    return bench::timed_request(port, method, target, body, headers, timeout);
 }
 
 // The company's transaction numbers, highest first, read from the file beside the server.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "vorandel/import_export/bank/matcher.hpp"
 
 using namespace vorandel;
@@ -102,6 +107,76 @@ TEST(BankMatcher, NameMatchLowersRuleConfidence) {
     suggest_bank_entry_matches(es, {{"r1", "ACME BV", {}}}, {}, {all}, "47990", "80002");
     EXPECT_EQ(es[0].matched_relation_id, "r1");
     EXPECT_FLOAT_EQ(es[0].match_confidence, 0.6F);
+}
+
+// A line's counterparty name names the first relation, in the order given, whose name holds
+// it or is held in it, in any case; a relation without a name is never named.
+TEST(BankMatcher, NameNamesTheFirstRelationHoldingItOrHeldInIt) {
+    const std::vector<MatchRelation> relations{{"r_none", "", {}},          {"r_smit", "Bakkerij Smit", {}},
+                                               {"r_jan", "Jansen", {}},     {"r_jans", "Jansen & Zn", {}},
+                                               {"r_bv", "Jansen BV", {}},   {"r_ab", "AB", {}},
+                                               {"r_e", "\xC3\x89tienne", {}}};
+    struct Case {
+        const char* name;
+        const char* relation;  // "-": none
+    };
+    const Case cases[] = {
+        {"bakkerij smit", "r_smit"},            // the same name
+        {"BAKKERIJ SMIT UTRECHT", "r_smit"},    // holds the name
+        {"smit", "r_smit"},                     // held in it
+        {"Jansen & Zn", "r_jan"},               // holds two names: the first comes first
+        {"sen BV", "r_bv"},                     // held in the one name only
+        {"jansen", "r_jan"},                    // held in three, the same as one: the first
+        {"Firma Jansen BV", "r_jan"},           // holds two names: the first
+        {"Kabel", "r_ab"},                      // holds a short name
+        {"b", "r_smit"},                        // held in two names, first the one before
+        {"\xC3\xA9TIENNE", "r_e"},               // lower case beyond ASCII
+        {"Pieters", "-"},
+    };
+    for (const auto& c : cases) {
+        std::vector<BankEntry> es{entry(CreditDebit::Debit, "1", c.name)};
+        suggest_bank_entry_matches(es, relations, {}, {}, "47990", "80002");
+        EXPECT_EQ(es[0].matched_relation_id.value_or("-"), c.relation) << c.name;
+        if (es[0].matched_relation_id) {
+            EXPECT_FLOAT_EQ(es[0].match_confidence, kConfidenceRelationName) << c.name;
+        }
+    }
+}
+
+// The same as comparing the line's name with every relation's name in turn, whatever the
+// names: many short names of a few letters, so that names hold each other often.
+TEST(BankMatcher, NameMatchAgreesWithComparingEveryRelation) {
+    std::uint64_t state = 20250101;
+    const auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    };
+    const auto word = [&](std::size_t longest) {
+        std::string w(1 + next() % longest, 'a');
+        for (char& c : w) c = static_cast<char>("abcAB "[next() % 6]);
+        return w;
+    };
+    std::vector<MatchRelation> relations;
+    for (int i = 0; i < 300; ++i) relations.push_back({"r" + std::to_string(i), i % 50 == 7 ? "" : word(7), {}});
+    const auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const std::string name = word(9);
+        std::string expected = "-";
+        for (const auto& r : relations) {
+            const std::string a = lower(r.name);
+            const std::string b = lower(name);
+            if (!a.empty() && (a.find(b) != std::string::npos || b.find(a) != std::string::npos)) {
+                expected = r.id;
+                break;
+            }
+        }
+        std::vector<BankEntry> es{entry(CreditDebit::Credit, "1", name)};
+        suggest_bank_entry_matches(es, relations, {}, {}, "47990", "80002");
+        ASSERT_EQ(es[0].matched_relation_id.value_or("-"), expected) << "'" << name << "'";
+    }
 }
 
 TEST(BankMatcher, OpenItems) {

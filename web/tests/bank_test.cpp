@@ -262,6 +262,58 @@ TEST_F(Bank, OpenItemsAndDismissalRights) {
     EXPECT_EQ(staged(), 0);
 }
 
+// Every item of the list carries its relation's name, and the summary adds up each
+// relation's items as the list shows them: one row per relation (with a name or without
+// one), the largest total first, relations of equal totals in the order the list first
+// names them; an item without a relation is in the list only.
+TEST_F(Bank, TheSummaryAddsEachRelationsItemsAsTheListShowsThem) {
+    struct Item {
+        const char* date;
+        const char* relation;  // "" for none
+        const char* invoice;
+        const char* amount;
+    };
+    const Item items[] = {
+        {"2024-03-01", "R2", "F1", "100.00"}, {"2024-03-05", "R10", "F2", "50.00"},
+        {"2024-03-09", "R2", "F3", "25.005"}, {"2024-03-09", "R3", "F4", "75.00"},
+        {"2024-03-12", "R9", "F5", "75.00"},  {"2024-03-15", "", "F6", "30.00"},
+        {"2024-03-02", "R10", "F7", "75.00"},
+    };
+    std::string sql = "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R2', 'Beta'), "
+                      "('default', 'R10', 'Alfa'), ('default', 'R3', 'Gamma');";
+    int id = 0;
+    for (const auto& i : items) {
+        const std::string nr = std::to_string(++id);
+        const std::string relation = *i.relation == '\0' ? "NULL" : std::string("'") + i.relation + "'";
+        sql += "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+               "VALUES ('default', " + nr + ", 'VK', 'Factuur', 3, 2024, '" + i.date + "');"
+               "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+               "description, amount, debit_credit, relation_id, invoice_ref) VALUES ('default', " + nr + ", 1, "
+               "'1300', '" + i.date + "', 'Factuur', '" + i.amount + "', 'Debit', " + relation + ", '" + i.invoice +
+               "');";
+    }
+    db_exec(db_, sql);
+    const auto text = [](const json& v) { return v.is_null() ? std::string("-") : v.get<std::string>(); };
+
+    const auto list = json::parse(call("GET", "/api/v1/bank/open-items").body);
+    std::string listed;
+    for (const auto& item : list["items"]) {
+        listed += text(item["invoice_ref"]) + " " + text(item["relation_id"]) + " " + text(item["relation_name"]) +
+                  " " + text(item["open_amount"]) + " | ";
+    }
+    EXPECT_EQ(listed,
+              "F6 - - 30.00 | F5 R9 - 75.00 | F3 R2 Beta 25.00 | F4 R3 Gamma 75.00 | F2 R10 Alfa 50.00 | "
+              "F7 R10 Alfa 75.00 | F1 R2 Beta 100.00 | ");
+
+    const auto summary = json::parse(call("GET", "/api/v1/bank/open-items/summary").body);
+    std::string summed;
+    for (const auto& row : summary["items"]) {
+        summed += text(row["relation_id"]) + " " + text(row["relation_name"]) + " " +
+                  std::to_string(row["count"].get<int>()) + " " + text(row["total_open"]) + " | ";
+    }
+    EXPECT_EQ(summed, "R2 Beta 2 125.00 | R10 Alfa 2 125.00 | R9 - 1 75.00 | R3 Gamma 1 75.00 | ");
+}
+
 // An invoice that an approval holds, or rejected, was never booked: it is no open item and
 // no bank line is matched to it; approved, it is open from then on.
 TEST_F(Bank, HeldAndRejectedInvoicesAreNoOpenItemsUntilADecisionPostsThem) {

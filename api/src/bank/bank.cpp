@@ -8,7 +8,10 @@
 #include <iterator>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -641,42 +644,54 @@ std::string two_decimals(const Decimal& d) {
     return (cut ? *cut : d).to_string();
 }
 
+// An item as the list and its summary show it: the count's key and balance of it, what is
+// open on it in the kind's sign, and its relation's name.
 struct OpenItem {
-    currency::ItemKey key;
-    currency::ItemBalance balance;
+    const currency::ItemKey* key;
+    const currency::ItemBalance* balance;
     Decimal open;
     std::optional<std::string> relation_name;
 };
 
+// Gives each item its relation's name: the items taken in the order of their relations'
+// ids beside the company's relations read in that order, one pass over each, so that a
+// company of many relations costs no table of every name.
+void name_relations(SQLite::Database& db, const std::string& company, std::vector<OpenItem>& items) {
+    std::vector<OpenItem*> by_relation;
+    by_relation.reserve(items.size());
+    for (auto& item : items) {
+        if (item.key->relation_id) by_relation.push_back(&item);
+    }
+    std::ranges::sort(by_relation, {},
+                      [](const OpenItem* item) -> const std::string& { return *item->key->relation_id; });
+    SQLite::Statement r(db, "SELECT id, name FROM relations WHERE company_id = ?1 ORDER BY id");
+    r.bind(1, company);
+    auto next = by_relation.begin();
+    while (next != by_relation.end() && r.executeStep()) {
+        const SQLite::Column id_column = r.getColumn(0);
+        const char* text = id_column.getText();
+        const std::string_view id(text, static_cast<std::size_t>(id_column.getBytes()));
+        while (next != by_relation.end() && *(*next)->key->relation_id < id) ++next;
+        for (; next != by_relation.end() && *(*next)->key->relation_id == id; ++next) {
+            (*next)->relation_name = r.getColumn(1).getString();
+        }
+    }
+}
+
 // The items of the kind's accounts as the one count of items has them (an item held in a
 // foreign currency and settled in it is not open, whatever euros an earlier version left
-// on it), with their relation's name.
-Result<std::vector<OpenItem>> load_open_items(storage::Pool& pool, const OpenItemsQuery& query, bool creditor) {
+// on it), with their relation's name, the latest first, given to `show` while the count
+// that holds them lives; its answer is the text `show` makes of them.
+Result<std::string> show_open_items(storage::Pool& pool, const OpenItemsQuery& query, bool creditor,
+                                    const std::function<std::string(const std::vector<OpenItem>&)>& show) {
     const std::string company = query.company_id.value_or("default");
-    return storage::with_connection<std::vector<OpenItem>>(pool, [&](SQLite::Database& db) -> Result<std::vector<OpenItem>> {
+    return storage::with_connection<std::string>(pool, [&](SQLite::Database& db) -> Result<std::string> {
         currency::ItemCounter counter(db, company);
         if (auto counted = counter.count_stored(
                 currency::ItemScope{.account_prefix = creditor ? "16" : "13", .relation_id = query.relation_id});
             !counted) {
             return std::unexpected(counted.error());
         }
-        std::map<std::string, std::string> names;
-        SQLite::Statement r(db, "SELECT id, name FROM relations WHERE company_id = ?1");
-        r.bind(1, company);
-        while (r.executeStep()) names[r.getColumn(0).getString()] = r.getColumn(1).getString();
-
-        std::vector<std::pair<const currency::ItemKey*, const currency::ItemBalance*>> sorted;
-        for (const auto& [key, balance] : counter.items()) sorted.emplace_back(&key, &balance);
-        std::ranges::stable_sort(sorted, [](const auto& a, const auto& b) {
-            const auto& a_last = a.second->last_date;
-            const auto& b_last = b.second->last_date;
-            if (a_last != b_last) {
-                if (!a_last) return false;
-                if (!b_last) return true;
-                return *a_last > *b_last;
-            }
-            return a.first->invoice_ref < b.first->invoice_ref;
-        });
         const auto min_open = query.min_open ? Decimal::parse(*query.min_open).value_or(*Decimal::parse("0.01"))
                                              : *Decimal::parse("0.01");
         std::optional<Decimal> filter;
@@ -684,23 +699,29 @@ Result<std::vector<OpenItem>> load_open_items(storage::Pool& pool, const OpenIte
             if (auto a = Decimal::parse(*query.amount)) filter = a->abs();
         }
         const auto cent = *Decimal::parse("0.01");
-        std::vector<OpenItem> out;
-        for (const auto& [key, balance] : sorted) {
-            if (balance->settled()) continue;
-            const Decimal open = creditor ? balance->euros().negated() : balance->euros();
+        std::vector<OpenItem> items;
+        for (const auto& [key, balance] : counter.items()) {
+            if (balance.settled()) continue;
+            const Decimal open = creditor ? balance.euros().negated() : balance.euros();
             if (open.abs() < min_open) continue;
             if (filter) {
                 auto diff = open.abs().sub(*filter);
                 if (!diff || diff->abs() > cent) continue;
             }
-            OpenItem item{*key, *balance, open, std::nullopt};
-            if (key->relation_id) {
-                const auto it = names.find(*key->relation_id);
-                if (it != names.end()) item.relation_name = it->second;
-            }
-            out.push_back(std::move(item));
+            items.push_back({&key, &balance, open, std::nullopt});
         }
-        return out;
+        std::ranges::stable_sort(items, [](const OpenItem& a, const OpenItem& b) {
+            const auto& a_last = a.balance->last_date;
+            const auto& b_last = b.balance->last_date;
+            if (a_last != b_last) {
+                if (!a_last) return false;
+                if (!b_last) return true;
+                return *a_last > *b_last;
+            }
+            return a.key->invoice_ref < b.key->invoice_ref;
+        });
+        name_relations(db, company, items);
+        return show(items);
     });
 }
 
@@ -711,66 +732,85 @@ Json opt_json(const std::optional<std::string>& v) {
 
 }  // namespace
 
+namespace {
+
+// The JSON text of the object `head` with an array "items" as its last member, written one
+// object at a time (`object` makes each from an element of `elements`): a list of thousands
+// holds no tree of all its objects at once, whose memory would cost more than its length.
+// The text gets room for `most_bytes` a object at once, so it is not copied as it grows;
+// room it does not use costs nothing.
+template <class Elements, class Object>
+std::string with_items(const Json& head, const Elements& elements, std::size_t most_bytes, Object object) {
+    std::string text = json_text(head);
+    text.reserve(text.size() + 16 + elements.size() * most_bytes);
+    text.pop_back();  // the closing brace
+    text += head.empty() ? R"("items":[)" : R"(,"items":[)";
+    bool first = true;
+    for (const auto& element : elements) {
+        if (!first) text += ',';
+        first = false;
+        text += json_text(object(element));
+    }
+    text += "]}";
+    return text;
+}
+
+}  // namespace
+
 Result<std::string> list_open_items(storage::Pool& pool, const OpenItemsQuery& q) {
     const std::string kind = q.kind.value_or("debtor");
-    auto items = load_open_items(pool, q, kind == "creditor");
-    if (!items) return fail(items.error());
-    Json list = Json::array();
-    for (const auto& it : *items) {
-        Json o = Json::object();
-        o["account_id"] = it.key.account_id;
-        o["relation_id"] = opt_json(it.key.relation_id);
-        o["relation_name"] = opt_json(it.relation_name);
-        o["invoice_ref"] = to_valid_utf8(it.key.invoice_ref);
-        o["first_date"] = opt_json(it.balance.first_date);
-        o["last_date"] = opt_json(it.balance.last_date);
-        o["total_debit"] = two_decimals(it.balance.debit);
-        o["total_credit"] = two_decimals(it.balance.credit);
-        o["open_amount"] = two_decimals(it.open);
-        list.push_back(std::move(o));
-    }
-    Json out = Json::object();
-    out["kind"] = kind;
-    out["count"] = list.size();
-    out["items"] = std::move(list);
-    return json_text(out);
+    return show_open_items(pool, q, kind == "creditor", [&](const std::vector<OpenItem>& items) {
+        Json head = Json::object();
+        head["kind"] = kind;
+        head["count"] = items.size();
+        return with_items(head, items, 1024, [](const OpenItem& it) {
+            Json o = object_with_room(9);
+            o["account_id"] = it.key->account_id;
+            o["relation_id"] = opt_json(it.key->relation_id);
+            o["relation_name"] = opt_json(it.relation_name);
+            o["invoice_ref"] = to_valid_utf8(it.key->invoice_ref);
+            o["first_date"] = opt_json(it.balance->first_date);
+            o["last_date"] = opt_json(it.balance->last_date);
+            o["total_debit"] = two_decimals(it.balance->debit);
+            o["total_credit"] = two_decimals(it.balance->credit);
+            o["open_amount"] = two_decimals(it.open);
+            return o;
+        });
+    });
 }
 
 Result<std::string> summarize_open_items(storage::Pool& pool, const OpenItemsQuery& q) {
-    auto items = load_open_items(pool, q, q.kind.value_or("debtor") == "creditor");
-    if (!items) return fail(items.error());
-    struct Sum {
-        std::optional<std::string> name;
-        std::int64_t count = 0;
-        Decimal total;
-    };
-    std::vector<std::pair<std::string, Sum>> sums;
-    for (const auto& it : *items) {
-        if (!it.key.relation_id || it.key.relation_id->empty()) continue;
-        auto found = std::ranges::find_if(sums, [&](const auto& s) { return s.first == *it.key.relation_id; });
-        if (found == sums.end()) {
-            sums.push_back({*it.key.relation_id, Sum{}});
-            found = sums.end() - 1;
+    return show_open_items(pool, q, q.kind.value_or("debtor") == "creditor", [](const std::vector<OpenItem>& items) {
+        struct Sum {
+            std::optional<std::string> name;
+            std::int64_t count = 0;
+            Decimal total;
+        };
+        // The relations in the order the list first names them, and where each one's sum is.
+        std::vector<std::pair<std::string_view, Sum>> sums;
+        std::unordered_map<std::string_view, std::size_t> place;
+        for (const auto& it : items) {
+            if (!it.key->relation_id || it.key->relation_id->empty()) continue;
+            const auto [at, fresh] = place.try_emplace(*it.key->relation_id, sums.size());
+            if (fresh) sums.push_back({*it.key->relation_id, Sum{}});
+            Sum& sum = sums[at->second].second;
+            sum.count += 1;
+            // Exact sum of the two-decimal open amounts as the list shows them.
+            const auto shown = Decimal::parse(two_decimals(it.open)).value_or(it.open);
+            sum.total = sum.total.add(shown).value_or(sum.total);
+            if (!sum.name) sum.name = it.relation_name;
         }
-        found->second.count += 1;
-        // Exact sum of the two-decimal open amounts as the list shows them.
-        const auto shown = Decimal::parse(two_decimals(it.open)).value_or(it.open);
-        found->second.total = found->second.total.add(shown).value_or(found->second.total);
-        if (!found->second.name) found->second.name = it.relation_name;
-    }
-    std::ranges::stable_sort(sums, [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
-    Json list = Json::array();
-    for (const auto& [id, s] : sums) {
-        Json o = Json::object();
-        o["relation_id"] = id;
-        o["relation_name"] = opt_json(s.name);
-        o["count"] = s.count;
-        o["total_open"] = two_decimals(s.total.rescale(2, RoundingMode::HalfEven).value_or(s.total));
-        list.push_back(std::move(o));
-    }
-    Json out = Json::object();
-    out["items"] = std::move(list);
-    return json_text(out);
+        std::ranges::stable_sort(sums, [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
+        return with_items(Json::object(), sums, 512, [](const auto& relation_sum) {
+            const auto& [id, s] = relation_sum;
+            Json o = object_with_room(4);
+            o["relation_id"] = id;
+            o["relation_name"] = opt_json(s.name);
+            o["count"] = s.count;
+            o["total_open"] = two_decimals(s.total.rescale(2, RoundingMode::HalfEven).value_or(s.total));
+            return o;
+        });
+    });
 }
 
 }  // namespace vorandel::api::bank

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "vorandel/api/stores.hpp"
 #include "vorandel/api/yearend/yearend.hpp"
 #include "vorandel/ledger/dates.hpp"
+#include "vorandel/ledger/records_json.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
@@ -520,7 +522,7 @@ Result<ReportJson> relation_balances(const AppState& state, const ReportQuery& q
         if (!balance) return fail(balance.error());
         if (balance->is_zero()) continue;
         if (auto a = accumulate(total_open, *balance); !a) return fail(a.error());
-        Json item = Json::object();
+        Json item = object_with_room(5);
         item["relation_id"] = relation;
         item["relation_name"] = name_json(totals.name);
         item["debit"] = totals.debit.to_string();
@@ -590,7 +592,7 @@ Result<ReportJson> aging(const AppState& state, const AgingQuery& query) {
     Decimal grand[5];
     for (const auto& [relation, totals] : *relations) {
         if (totals.sums[4].is_zero()) continue;
-        Json item = Json::object();
+        Json item = object_with_room(2 + std::size(kBands));
         item["relation_id"] = relation;
         item["relation_name"] = name_json(totals.name);
         for (std::size_t i = 0; i < 5; ++i) {

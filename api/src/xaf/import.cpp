@@ -90,9 +90,8 @@ constexpr const char* kLinesDelete = "DELETE FROM transaction_lines WHERE compan
 constexpr const char* kTransactionDelete = "DELETE FROM transactions WHERE company_id = ?1 AND id = ?2";
 
 using queries::kBookingsUnderNumber;
+using queries::kLineContent;
 using queries::kUnnumberedBookingsOn;
-constexpr const char* kLineContent =
-    "SELECT account_id, debit_credit, amount FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2";
 
 // What a booking's lines say, in an order that does not depend on the order of the lines.
 using LineContent = std::vector<std::tuple<std::string, std::string, Decimal>>;

@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -81,9 +84,110 @@ bool match_bank_rule_pattern(std::string_view mode, std::string_view pattern, st
 
 namespace {
 
+// The relations' names in lower case, arranged once so that a line's counterparty name
+// finds the first relation (in the order given) whose name holds it or is held in it at
+// a cost that follows the line's name, not the number of relations:
+// - the names held in it: a trie of the names, walked from every place of the line's name;
+// - the names that hold it: every suffix of every name, sorted, so that those that start
+//   with the line's name stand together, and a tree of minima that gives the first
+//   relation among any run of them.
+class RelationNames {
+public:
+    explicit RelationNames(const std::vector<MatchRelation>& relations) {
+        names_.reserve(relations.size());
+        std::size_t letters = 0;
+        for (const auto& rel : relations) {
+            names_.push_back(lower(rel.name));
+            letters += names_.back().size();
+        }
+        children_.reserve(letters);
+        suffixes_.reserve(letters);
+        ends_.push_back(kNone);  // the trie's root, the empty name
+        for (std::uint32_t i = 0; i < names_.size(); ++i) {
+            const std::string& name = names_[i];
+            if (relations[i].name.empty()) continue;
+            std::uint32_t node = 0;
+            for (const char c : name) {
+                const auto next = static_cast<std::uint32_t>(ends_.size());
+                const auto [child, fresh] = children_.try_emplace(edge(node, c), next);
+                if (fresh) ends_.push_back(kNone);
+                node = child->second;
+            }
+            ends_[node] = std::min(ends_[node], i);
+            for (std::uint32_t from = 0; from < name.size(); ++from) suffixes_.push_back({i, from});
+        }
+        std::sort(suffixes_.begin(), suffixes_.end(),
+                  [&](const Suffix& a, const Suffix& b) { return text(a) < text(b); });
+        // Leaves at size() .. 2 * size() - 1, each inner node the smaller of its two.
+        minima_.resize(2 * suffixes_.size());
+        for (std::size_t k = 0; k < suffixes_.size(); ++k) minima_[suffixes_.size() + k] = suffixes_[k].relation;
+        for (std::size_t k = suffixes_.size(); k-- > 1;) minima_[k] = std::min(minima_[2 * k], minima_[2 * k + 1]);
+    }
+
+    // The first relation whose name holds `name` (in lower case) or is held in it; none for
+    // an empty name or where no name does.
+    [[nodiscard]] std::optional<std::size_t> first_match(std::string_view name) const {
+        if (name.empty()) return std::nullopt;
+        const std::uint32_t first = std::min(first_held_in(name), first_holding(name));
+        if (first == kNone) return std::nullopt;
+        return first;
+    }
+
+private:
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    struct Suffix {
+        std::uint32_t relation;
+        std::uint32_t from;
+    };
+
+    static std::uint64_t edge(std::uint32_t node, char c) {
+        return (std::uint64_t{node} << 8) | static_cast<unsigned char>(c);
+    }
+    [[nodiscard]] std::string_view text(const Suffix& s) const {
+        return std::string_view(names_[s.relation]).substr(s.from);
+    }
+
+    // The first relation whose whole name stands somewhere in `name`.
+    [[nodiscard]] std::uint32_t first_held_in(std::string_view name) const {
+        std::uint32_t first = kNone;
+        for (std::size_t from = 0; from < name.size(); ++from) {
+            std::uint32_t node = 0;
+            for (std::size_t at = from; at < name.size(); ++at) {
+                const auto child = children_.find(edge(node, name[at]));
+                if (child == children_.end()) break;
+                node = child->second;
+                first = std::min(first, ends_[node]);
+            }
+        }
+        return first;
+    }
+
+    // The first relation whose name holds `name`: a suffix of it starts with `name`.
+    [[nodiscard]] std::uint32_t first_holding(std::string_view name) const {
+        const auto from = std::lower_bound(suffixes_.begin(), suffixes_.end(), name,
+                                           [&](const Suffix& s, std::string_view n) { return text(s) < n; });
+        const auto to = std::partition_point(from, suffixes_.end(),
+                                             [&](const Suffix& s) { return text(s).starts_with(name); });
+        std::uint32_t first = kNone;
+        std::size_t lo = static_cast<std::size_t>(from - suffixes_.begin()) + suffixes_.size();
+        std::size_t hi = static_cast<std::size_t>(to - suffixes_.begin()) + suffixes_.size();
+        for (; lo < hi; lo /= 2, hi /= 2) {
+            if (lo % 2 == 1) first = std::min(first, minima_[lo++]);
+            if (hi % 2 == 1) first = std::min(first, minima_[--hi]);
+        }
+        return first;
+    }
+
+    std::vector<std::string> names_;
+    std::unordered_map<std::uint64_t, std::uint32_t> children_;  // the trie's edges: node and byte
+    std::vector<std::uint32_t> ends_;                            // per trie node: the first name ending there
+    std::vector<Suffix> suffixes_;                               // sorted by their text
+    std::vector<std::uint32_t> minima_;                          // over the suffixes' relations
+};
+
 void suggest_one(BankEntry& e, const std::vector<MatchRelation>& relations,
                  const std::unordered_map<std::string_view, const MatchRelation*>& relation_by_iban,
-                 const std::vector<std::string>& relation_names, const std::vector<MatchTemplate>& templates,
+                 const RelationNames& relation_names, const std::vector<MatchTemplate>& templates,
                  const std::vector<BankMatchRule>& rules, std::string_view default_debit_account,
                  std::string_view default_credit_account) {
     const bool credit = e.credit_debit == CreditDebit::Credit;
@@ -119,17 +223,12 @@ void suggest_one(BankEntry& e, const std::vector<MatchRelation>& relations,
         }
     }
 
-    // 3. Relation by name. Empty names on either side match nothing.
+    // 3. Relation by name: the first whose name holds the line's or is held in it. Empty
+    // names on either side match nothing.
     if (!e.matched_relation_id && e.counterparty_name && !e.counterparty_name->empty()) {
-        const auto entry_name = lower(*e.counterparty_name);
-        for (std::size_t i = 0; i < relations.size(); ++i) {
-            if (relations[i].name.empty()) continue;
-            const std::string& rel_name = relation_names[i];
-            if (contains(rel_name, entry_name) || contains(entry_name, rel_name)) {
-                e.matched_relation_id = relations[i].id;
-                e.match_confidence = kConfidenceRelationName;
-                break;
-            }
+        if (const auto found = relation_names.first_match(lower(*e.counterparty_name))) {
+            e.matched_relation_id = relations[*found].id;
+            e.match_confidence = kConfidenceRelationName;
         }
     }
 
@@ -212,15 +311,11 @@ void match_one_open_item(BankEntry& e, const ItemsByRelation& by_relation, const
     }
 }
 
-// What every entry compares with, prepared once: the first relation of each IBAN and the
-// relations' names in lower case.
+// What every entry compares with, prepared once: the first relation of each IBAN.
 void index_relations(const std::vector<MatchRelation>& relations,
-                     std::unordered_map<std::string_view, const MatchRelation*>& relation_by_iban,
-                     std::vector<std::string>& relation_names) {
-    relation_names.reserve(relations.size());
+                     std::unordered_map<std::string_view, const MatchRelation*>& relation_by_iban) {
     for (const auto& rel : relations) {
         for (const auto& iban : rel.ibans) relation_by_iban.try_emplace(iban, &rel);
-        relation_names.push_back(lower(rel.name));
     }
 }
 
@@ -240,8 +335,8 @@ void suggest_bank_entry_matches(std::vector<BankEntry>& entries, const std::vect
                                 const std::vector<MatchTemplate>& templates, const std::vector<BankMatchRule>& rules,
                                 std::string_view default_debit_account, std::string_view default_credit_account) {
     std::unordered_map<std::string_view, const MatchRelation*> relation_by_iban;
-    std::vector<std::string> relation_names;
-    index_relations(relations, relation_by_iban, relation_names);
+    index_relations(relations, relation_by_iban);
+    const RelationNames relation_names(relations);
     for (auto& e : entries) {
         suggest_one(e, relations, relation_by_iban, relation_names, templates, rules, default_debit_account,
                     default_credit_account);
@@ -257,17 +352,17 @@ void match_entries_to_open_items(std::vector<BankEntry>& entries, const std::vec
 }
 
 struct BankLineMatcher::Prepared {
+    explicit Prepared(MatchInputs in) : inputs(std::move(in)), relation_names(inputs.relations) {}
     MatchInputs inputs;
     std::unordered_map<std::string_view, const MatchRelation*> relation_by_iban;
-    std::vector<std::string> relation_names;
+    RelationNames relation_names;
     ItemsByRelation by_relation;
     ItemsByReference by_reference_key;
 };
 
-BankLineMatcher::BankLineMatcher(MatchInputs inputs) : prepared_(std::make_unique<Prepared>()) {
+BankLineMatcher::BankLineMatcher(MatchInputs inputs) : prepared_(std::make_unique<Prepared>(std::move(inputs))) {
     auto& p = *prepared_;
-    p.inputs = std::move(inputs);
-    index_relations(p.inputs.relations, p.relation_by_iban, p.relation_names);
+    index_relations(p.inputs.relations, p.relation_by_iban);
     index_open_items(p.inputs.open_items, p.by_relation, p.by_reference_key);
 }
 

@@ -19,6 +19,16 @@ std::string json_text(const J& value) {
     return value.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
+// An empty object with room for `members` members. Objects built member by member grow
+// through blocks of every size on the way, and a list of thousands of them leaves the
+// heap so cut up that each later allocation costs more: the list would cost more than its
+// length. Given room at once, it costs what its length costs.
+inline OrderedJson object_with_room(std::size_t members) {
+    OrderedJson out = OrderedJson::object();
+    out.get_ref<OrderedJson::object_t&>().reserve(members);
+    return out;
+}
+
 OrderedJson to_json(const Journal& v);
 OrderedJson to_json(const TransactionLine& v);
 OrderedJson to_json(const Transaction& v);

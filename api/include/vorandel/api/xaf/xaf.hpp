@@ -64,6 +64,14 @@ inline constexpr const char* kBookingsUnderNumber =
 inline constexpr const char* kUnnumberedBookingsOn =
     "SELECT id, date FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND journal_id = ?3 AND "
     "source_ref IS NULL AND date = ?4";
+// ?1 company, ?2 booking: the account, side and amount of each line of a booking found
+// under the file's number, read from its own lines by number (pinned: without planner
+// statistics SQLite preferred an index that covers the columns but is searched by company
+// alone, reading every line of the company for each booking of a file imported again).
+// The tests read its plan.
+inline constexpr const char* kLineContent =
+    "SELECT account_id, debit_credit, amount FROM transaction_lines INDEXED BY sqlite_autoindex_transaction_lines_1 "
+    "WHERE company_id = ?1 AND transaction_id = ?2";
 }  // namespace queries
 
 struct ImportOutcome {
