@@ -39,3 +39,25 @@ TEST(ExchangeResultPlans, ABookingsLinesAreReadByItsKey) {
         expect_plan(database.db(), c.sql, c.expected, {R"(^SCAN )", R"(\(company_id=\?\)$)"});
     }
 }
+
+// The count of items reads the lines that carry an invoice reference, of one item, one
+// relation or the whole company, and never every line of the company.
+TEST(ExchangeResultPlans, TheCountReadsTheLinesOfItemsAlone) {
+    UnanalyzedSchema database;
+    using api::currency::ItemKey;
+    using api::currency::ItemScope;
+    const ItemScope scopes[] = {
+        ItemScope{},
+        ItemScope{.account_prefix = "13"},
+        ItemScope{.account_prefix = "16", .relation_id = "ACME"},
+        ItemScope{.item = ItemKey{"13000", "ACME", "INV-1"}, .leaving_out = 7},
+        ItemScope{.item = ItemKey{"13000", std::nullopt, "INV-1"}},
+        ItemScope{.up_to = std::pair{2025, 12U}},
+    };
+    for (const auto& scope : scopes) {
+        const std::string sql = api::currency::item_lines_query(scope);
+        SCOPED_TRACE(sql);
+        expect_plan(database.db(), sql, {R"(^SEARCH tl USING INDEX idx_tl_relation_invoice \(company_id=\?)"},
+                    {R"(^SCAN (tl|t)\b)", R"(USING (COVERING )?INDEX idx_tl_account)"});
+    }
+}

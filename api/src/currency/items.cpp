@@ -29,7 +29,10 @@ constexpr const char* kItemLinesHead =
     "r.transaction_id = tl.transaction_id AND r.line_nr = tl.line_nr) THEN 2 ELSE 0 END, "
     "tl.line_nr, c.currency, c.amount "
     "FROM transaction_lines tl ";
-constexpr const char* kOneItemIndex = "INDEXED BY idx_tl_relation_invoice ";
+// The lines that carry an invoice reference, by relation and invoice: whatever the scope,
+// never every line of the company (without planner statistics SQLite would take the
+// account index by company alone and read them all).
+constexpr const char* kInvoiceLinesIndex = "INDEXED BY idx_tl_relation_invoice ";
 constexpr const char* kItemLinesBody =
     "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
     "LEFT JOIN fx_line_counts c ON c.company_id = tl.company_id AND c.transaction_id = tl.transaction_id AND "
@@ -214,9 +217,9 @@ Result<void> ItemCounter::add(const Line& line) {
     return add_to(item.foreign, signed_count);
 }
 
-Result<void> ItemCounter::count_stored(const ItemScope& scope) {
+std::string item_lines_query(const ItemScope& scope) {
     std::string sql = kItemLinesHead;
-    if (scope.item) sql += kOneItemIndex;
+    sql += kInvoiceLinesIndex;
     sql += kItemLinesBody;
     if (scope.item) {
         sql += kOneItem;
@@ -228,8 +231,11 @@ Result<void> ItemCounter::count_stored(const ItemScope& scope) {
     if (scope.up_to) sql += kUpToPeriod;
     if (scope.leaving_out) sql += kLeavingOut;
     sql += kInOrder;
+    return sql;
+}
 
-    storage::CachedStatement q(db_, sql);
+Result<void> ItemCounter::count_stored(const ItemScope& scope) {
+    storage::CachedStatement q(db_, item_lines_query(scope));
     q->bind(":company", company_id_);
     if (scope.item) {
         q->bind(":account", scope.item->account_id);

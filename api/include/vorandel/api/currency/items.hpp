@@ -109,6 +109,9 @@ struct ItemScope {
     std::optional<std::int64_t> leaving_out = std::nullopt;  // a stored booking whose new content takes its place
 };
 
+// The text of the read of a scope's stored lines (the tests read its plan).
+std::string item_lines_query(const ItemScope& scope);
+
 // A stored line counted at the rate because it had no count recorded in its item's
 // currency: the count it is given when its item is next judged in a write.
 struct LineCount {
