@@ -18,20 +18,24 @@ std::string iso(const Day& d) {
     return t;
 }
 
-std::string xaf_file(std::int64_t lines, const std::string& company_name) {
-    const std::int64_t transactions = lines / 2;
-    std::string out;
-    out.reserve(static_cast<std::size_t>(lines) * 280 + 4096);
-    out += R"(<?xml version="1.0" encoding="UTF-8"?>)"
+std::string xaf_head(const std::string& company_name) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>)"
            "\n"
            R"(<auditfile xmlns="http://www.auditfiles.nl/XAF/3.2"><header><fiscalYear>2025</fiscalYear>)"
            "<startDate>2025-01-01</startDate><endDate>2025-12-31</endDate><curCode>EUR</curCode>"
            "<dateCreated>2026-01-15</dateCreated><softwareDesc>Bench</softwareDesc><softwareVersion>1</softwareVersion>"
-           "</header><company><companyIdent>bench</companyIdent><companyName>";
-    out += company_name;
-    out += "</companyName><taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent></taxRegIdent>"
+           "</header><company><companyIdent>bench</companyIdent><companyName>" +
+           company_name +
+           "</companyName><taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent></taxRegIdent>"
            "<streetAddress><streetname>Kade 1</streetname><city>Utrecht</city><postalCode>3511AA</postalCode>"
            "<country>NL</country></streetAddress><customersSuppliers>";
+}
+
+std::string xaf_file(std::int64_t lines, const std::string& company_name) {
+    const std::int64_t transactions = lines / 2;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(lines) * 280 + 4096);
+    out += xaf_head(company_name);
     constexpr int kCustomers = 200;
     for (int c = 1; c <= kCustomers; ++c) {
         out += "<customerSupplier><custSupID>XK" + std::to_string(c) + "</custSupID><custSupName>Klant " +

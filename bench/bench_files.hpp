@@ -17,6 +17,10 @@ std::string iso(const Day& d);
 // An amount of cents with a decimal comma, as Dutch bank downloads write it: "-12,05".
 std::string comma_amount(std::int64_t cents);
 
+// The head of an XAF 3.2 file of fiscal year 2025 up to its customers and suppliers: the
+// header and the company's name and address, `<customersSuppliers>` opened.
+std::string xaf_head(const std::string& company_name);
+
 // An XAF 3.2 file of `lines` lines (two a transaction, numbered from 1 in one memorial
 // journal) in fiscal year 2025, written compactly: sales on account with the customer
 // (one of 200) and invoice, and their payments.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "bench_support.hpp"
 
 namespace vorandel::bench {
@@ -118,16 +119,7 @@ std::string customer_of(const Books& b, std::int64_t invoice) {
 std::string xaf_file(const Books& b, const std::string& company_name) {
     std::string out;
     out.reserve(static_cast<std::size_t>(3 * b.sales + 2 * b.payments) * 260 + 4096);
-    out += R"(<?xml version="1.0" encoding="UTF-8"?>)"
-           "\n"
-           R"(<auditfile xmlns="http://www.auditfiles.nl/XAF/3.2"><header><fiscalYear>2025</fiscalYear>)"
-           "<startDate>2025-01-01</startDate><endDate>2025-12-31</endDate><curCode>EUR</curCode>"
-           "<dateCreated>2026-01-15</dateCreated><softwareDesc>Bench</softwareDesc><softwareVersion>1</softwareVersion>"
-           "</header><company><companyIdent>bench</companyIdent><companyName>";
-    out += company_name;
-    out += "</companyName><taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent></taxRegIdent>"
-           "<streetAddress><streetname>Kade 1</streetname><city>Utrecht</city><postalCode>3511AA</postalCode>"
-           "<country>NL</country></streetAddress><customersSuppliers>";
+    out += xaf_head(company_name);
     for (int c = 1; c <= b.relations; ++c) {
         out += "<customerSupplier><custSupID>XK" + std::to_string(c) + "</custSupID><custSupName>Klant " +
                std::to_string(c) + "</custSupName><streetAddress><streetname>Laan " + std::to_string(c) +
