@@ -204,7 +204,9 @@ TEST(ExchangeResults, ARevaluationOfThePeriodBeforeTheSettlementCorrectsIt) {
         }
         const auto bookings_before = db_scalar(b.db, "SELECT COUNT(*) FROM transactions");
 
+        const std::string day_before = format_date(local_today());
         const json posted = b.ok(b.post(b.revalue("apply", old_year, 12)));
+        const std::string day_after = format_date(local_today());
         EXPECT_EQ(posted["total_loss"], "50.00");
         EXPECT_EQ(b.profit_loss(old_year), "80004 950.00; 40090 50.00; net 900.00");
         if (!january_closed) {
@@ -216,9 +218,13 @@ TEST(ExchangeResults, ARevaluationOfThePeriodBeforeTheSettlementCorrectsIt) {
             EXPECT_EQ(b.lines_of(paid), loss_of_30);
             EXPECT_EQ(b.profit_loss(new_year), "40090 30.00; net -30.00");
             const auto own = db_scalar(b.db, "SELECT MAX(id) FROM transactions");
-            EXPECT_EQ(db_text(b.db, "SELECT journal_id || '|' || date || '|' || description FROM transactions WHERE id = " +
-                                        std::to_string(own)),
-                      "MEMO|" + format_date(local_today()) + "|Koersverschil USD factuur INV-R");
+            // Dated the day of the write (either side of a midnight the request may straddle).
+            const std::string booked = db_text(
+                b.db, "SELECT journal_id || '|' || date || '|' || description FROM transactions WHERE id = " +
+                          std::to_string(own));
+            EXPECT_TRUE(booked == "MEMO|" + day_before + "|Koersverschil USD factuur INV-R" ||
+                        booked == "MEMO|" + day_after + "|Koersverschil USD factuur INV-R")
+                << booked;
             EXPECT_EQ(b.lines_of(own), "1 13000 Debit 50.00 - ACME INV-R; 2 80090 Credit 50.00 - ACME INV-R");
             EXPECT_EQ(db_scalar(b.db, "SELECT COUNT(*) FROM transactions"), bookings_before + 2);
             EXPECT_EQ(b.profit_loss(year), "80090 50.00; net 50.00");
