@@ -31,18 +31,24 @@ std::string xaf_head(const std::string& company_name) {
            "<country>NL</country></streetAddress><customersSuppliers>";
 }
 
+std::string xaf_customers(int count) {
+    std::string out;
+    for (int c = 1; c <= count; ++c) {
+        out += "<customerSupplier><custSupID>XK" + std::to_string(c) + "</custSupID><custSupName>Klant " +
+               std::to_string(c) + "</custSupName><streetAddress><streetname>Laan " + std::to_string(c) +
+               "</streetname><city>Delft</city><postalCode>2611AB</postalCode><country>NL</country>"
+               "</streetAddress></customerSupplier>";
+    }
+    return out;
+}
+
 std::string xaf_file(std::int64_t lines, const std::string& company_name) {
     const std::int64_t transactions = lines / 2;
     std::string out;
     out.reserve(static_cast<std::size_t>(lines) * 280 + 4096);
     out += xaf_head(company_name);
     constexpr int kCustomers = 200;
-    for (int c = 1; c <= kCustomers; ++c) {
-        out += "<customerSupplier><custSupID>XK" + std::to_string(c) + "</custSupID><custSupName>Klant " +
-               std::to_string(c) + "</custSupName><streetAddress><streetname>Laan " + std::to_string(c) +
-               "</streetname><city>Delft</city><postalCode>2611AB</postalCode><country>NL</country>"
-               "</streetAddress></customerSupplier>";
-    }
+    out += xaf_customers(kCustomers);
     out += "</customersSuppliers><generalLedger>"
            "<ledgerAccount><accID>1100</accID><accDesc>Bank</accDesc><accTp>B</accTp></ledgerAccount>"
            "<ledgerAccount><accID>1300</accID><accDesc>Debiteuren</accDesc><accTp>B</accTp></ledgerAccount>"

@@ -21,6 +21,9 @@ std::string comma_amount(std::int64_t cents);
 // header and the company's name and address, `<customersSuppliers>` opened.
 std::string xaf_head(const std::string& company_name);
 
+// Customers XK1..XK`count` of such a file, "Klant N" at "Laan N" in Delft.
+std::string xaf_customers(int count);
+
 // An XAF 3.2 file of `lines` lines (two a transaction, numbered from 1 in one memorial
 // journal) in fiscal year 2025, written compactly: sales on account with the customer
 // (one of 200) and invoice, and their payments.

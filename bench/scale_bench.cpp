@@ -120,12 +120,7 @@ std::string xaf_file(const Books& b, const std::string& company_name) {
     std::string out;
     out.reserve(static_cast<std::size_t>(3 * b.sales + 2 * b.payments) * 260 + 4096);
     out += xaf_head(company_name);
-    for (int c = 1; c <= b.relations; ++c) {
-        out += "<customerSupplier><custSupID>XK" + std::to_string(c) + "</custSupID><custSupName>Klant " +
-               std::to_string(c) + "</custSupName><streetAddress><streetname>Laan " + std::to_string(c) +
-               "</streetname><city>Delft</city><postalCode>2611AB</postalCode><country>NL</country>"
-               "</streetAddress></customerSupplier>";
-    }
+    out += xaf_customers(b.relations);
     out += "</customersSuppliers><generalLedger>"
            "<ledgerAccount><accID>1100</accID><accDesc>Bank</accDesc><accTp>B</accTp></ledgerAccount>"
            "<ledgerAccount><accID>1300</accID><accDesc>Debiteuren</accDesc><accTp>B</accTp></ledgerAccount>"
