@@ -241,8 +241,8 @@ TEST(ExchangeResults, ARevaluationOfThePeriodBeforeTheSettlementCorrectsIt) {
 // booked. USD 1,000.00 at 0.95 (950.00) paid with EUR 910.00 = USD 1,000.00 at 0.91: settled,
 // a loss of 40.00. USD 2,000.00 at 0.95 (1,900.00) paid in part with EUR 455.00 = USD 500.00:
 // USD 1,500.00 open at 1,445.00, which December at 0.90 values at 1,350.00. Saving 0.905 for
-// the day anew changes none of it: counted at 0.905 the first would be USD 5.52 short and
-// the second USD 2.76 less paid.
+// the day anew changes none of it: counted at 0.905 the first would be paid USD 5.52 over
+// (USD 1,005.52) and the second USD 2.76 more (USD 502.76).
 TEST(ExchangeResults, ARateSavedAnewForACountedDayChangesNothingBooked) {
     Books b;
     b.rate("USD", "0.95", "2025-03-01");
