@@ -73,6 +73,19 @@ std::optional<Date> parse_date(std::string_view text) {
     return date;
 }
 
+std::string date_fault(std::string_view text) {
+    // Shape first: YYYY-MM-DD with digits where digits belong.
+    const char* shape = "dddd-dd-dd";
+    for (std::size_t i = 0; i < text.size() && i < 10; ++i) {
+        const bool want_digit = shape[i] == 'd';
+        const bool is_digit = text[i] >= '0' && text[i] <= '9';
+        if (want_digit != is_digit || (!want_digit && text[i] != '-')) return "input contains invalid characters";
+    }
+    if (text.size() < 10) return "premature end of input";
+    if (text.size() > 10) return "trailing input";
+    return "input is out of range";
+}
+
 std::string format_date(const Date& date) {
     std::string out;
     out.reserve(10);

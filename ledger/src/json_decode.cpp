@@ -556,22 +556,7 @@ Status decode_value(Reader& r, Date& out) {
         out = *d;
         return {};
     }
-    // The same descriptions the date reader gives elsewhere.
-    const std::string_view t = *s;
-    const char* shape = "dddd-dd-dd";
-    std::string reason = "input is out of range";
-    bool decided = false;
-    for (std::size_t i = 0; i < t.size() && i < 10 && !decided; ++i) {
-        const bool want_digit = shape[i] == 'd';
-        const bool is_digit = t[i] >= '0' && t[i] <= '9';
-        if (want_digit != is_digit || (!want_digit && t[i] != '-')) {
-            reason = "input contains invalid characters";
-            decided = true;
-        }
-    }
-    if (!decided && t.size() < 10) reason = "premature end of input";
-    if (!decided && t.size() > 10) reason = "trailing input";
-    return std::unexpected(r.data_error(reason));
+    return std::unexpected(r.data_error(date_fault(*s)));
 }
 
 Status decode_value(Reader& r, Decimal& out) {

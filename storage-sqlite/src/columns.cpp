@@ -80,19 +80,6 @@ Result<std::int64_t> int64(const SQLite::Statement& q, const char* name) {
     return q.getColumn(*i).getInt64();
 }
 
-std::string date_parse_error(std::string_view s) {
-    // Shape first: YYYY-MM-DD with digits where digits belong.
-    const char* shape = "dddd-dd-dd";
-    for (std::size_t i = 0; i < s.size() && i < 10; ++i) {
-        const bool want_digit = shape[i] == 'd';
-        const bool is_digit = s[i] >= '0' && s[i] <= '9';
-        if (want_digit != is_digit || (!want_digit && s[i] != '-')) return "input contains invalid characters";
-    }
-    if (s.size() < 10) return "premature end of input";
-    if (s.size() > 10) return "trailing input";
-    return "input is out of range";
-}
-
 Result<Decimal> decimal(const SQLite::Statement& q, const char* name, std::string_view error_prefix) {
     auto t = text(q, name);
     if (!t) return std::unexpected(t.error());
@@ -105,7 +92,7 @@ Result<Date> date(const SQLite::Statement& q, const char* name, std::string_view
     auto t = text(q, name);
     if (!t) return std::unexpected(t.error());
     if (auto d = parse_date(*t)) return *d;
-    return std::unexpected(CoreError::storage(std::string(error_prefix) + date_parse_error(*t)));
+    return std::unexpected(CoreError::storage(std::string(error_prefix) + date_fault(*t)));
 }
 
 Result<std::optional<Date>> opt_date(const SQLite::Statement& q, const char* name, std::string_view error_prefix) {
@@ -113,7 +100,7 @@ Result<std::optional<Date>> opt_date(const SQLite::Statement& q, const char* nam
     if (!t) return std::unexpected(t.error());
     if (!*t) return std::optional<Date>{};
     if (auto d = parse_date(**t)) return std::optional<Date>(*d);
-    return std::unexpected(CoreError::storage(std::string(error_prefix) + date_parse_error(**t)));
+    return std::unexpected(CoreError::storage(std::string(error_prefix) + date_fault(**t)));
 }
 
 std::optional<std::string> tolerant_text(const SQLite::Statement& q, const char* name) {

@@ -43,7 +43,4 @@ std::optional<std::string> tolerant_text(const SQLite::Statement& q, const char*
 std::optional<Decimal> tolerant_decimal(const SQLite::Statement& q, const char* name);
 std::optional<std::int64_t> tolerant_int64(const SQLite::Statement& q, const char* name);
 
-// The description of why a date text does not parse ("input contains invalid characters", ...).
-std::string date_parse_error(std::string_view text);
-
 }  // namespace vorandel::storage::columns

@@ -35,9 +35,9 @@ Result<FiscalPeriod> decode_period(const SQLite::Statement& q) {
     if (!description) return fail(description.error());
 
     auto start = parse_date(*start_text);
-    if (!start) return fail(CoreError::storage("Invalid date: " + columns::date_parse_error(*start_text)));
+    if (!start) return fail(CoreError::storage("Invalid date: " + date_fault(*start_text)));
     auto end = parse_date(*end_text);
-    if (!end) return fail(CoreError::storage("Invalid date: " + columns::date_parse_error(*end_text)));
+    if (!end) return fail(CoreError::storage("Invalid date: " + date_fault(*end_text)));
 
     FiscalPeriod p;
     p.company_id = std::move(*company_id);
@@ -199,7 +199,7 @@ Result<std::optional<FiscalYearBounds>> fiscal_year_bounds_in(SQLite::Database& 
         auto date = parse_date(q.getColumn(n == 1 ? 1 : 2).getString());
         if (!date) {
             return fail(CoreError::storage("Invalid date: " +
-                                           columns::date_parse_error(q.getColumn(n == 1 ? 1 : 2).getString())));
+                                           date_fault(q.getColumn(n == 1 ? 1 : 2).getString())));
         }
         (n == 1 ? first : last) = *date;
     }

@@ -69,21 +69,6 @@ void cancel_open_requests(SQLite::Database& db, const std::string& company_id, s
     q.exec();
 }
 
-// Deletes after the existence, period and reversal checks, on a connection inside a transaction.
-Result<void> delete_checked_on(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
-    const auto period = stored_period(db, company_id, id);
-    if (!period) return fail(CoreError::not_found("Transaction", std::to_string(id)));
-    if (auto open = ensure_period_open(db, company_id, period->first, period->second); !open) return open;
-    if (auto deletable = ensure_deletable_in(db, company_id, id); !deletable) return deletable;
-    SQLite::Statement del(db, kDeleteTransaction);
-    columns::bind_text(del, 1, company_id);
-    del.bind(2, static_cast<int64_t>(id));
-    del.exec();
-    // Its open approval requests go with it: nobody is left asked to decide on it.
-    cancel_open_requests(db, company_id, id, kDeletedReason);
-    return {};
-}
-
 constexpr const char* kReversedKey = "error.transaction.reversed";
 
 bool is_refusal(const CoreError& e, std::string_view key) {
@@ -183,7 +168,17 @@ Result<void> copy_line_tags_to_storno_in(SQLite::Database& db, const std::string
 }
 
 Result<void> delete_transaction_checked_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
-    return delete_checked_on(db, company_id, id);
+    const auto period = stored_period(db, company_id, id);
+    if (!period) return fail(CoreError::not_found("Transaction", std::to_string(id)));
+    if (auto open = ensure_period_open(db, company_id, period->first, period->second); !open) return open;
+    if (auto deletable = ensure_deletable_in(db, company_id, id); !deletable) return deletable;
+    SQLite::Statement del(db, kDeleteTransaction);
+    columns::bind_text(del, 1, company_id);
+    del.bind(2, static_cast<int64_t>(id));
+    del.exec();
+    // Its open approval requests go with it: nobody is left asked to decide on it.
+    cancel_open_requests(db, company_id, id, kDeletedReason);
+    return {};
 }
 
 std::optional<std::string> bulk_delete_refusal(const CoreError& error) {

@@ -730,10 +730,6 @@ Json opt_json(const std::optional<std::string>& v) {
     return to_valid_utf8(*v);
 }
 
-}  // namespace
-
-namespace {
-
 // The JSON text of the object `head` with an array "items" as its last member, written one
 // object at a time (`object` makes each from an element of `elements`): a list of thousands
 // holds no tree of all its objects at once, whose memory would cost more than its length.

@@ -159,11 +159,10 @@ void run_line_update(SQLite::Database& db, const std::string& set, const std::ve
                      const std::string& where, const std::vector<std::string>& where_binds, std::int64_t& lines,
                      std::set<std::int64_t>& transactions, std::set<currency::ItemKey>& items) {
     const auto add_item = [&](const SQLite::Statement& q, int first) {
-        TransactionLine line;
-        line.account_id = q.getColumn(first).getString();
-        line.relation_id = storage::optional_text(q.getColumn(first + 1));
-        line.invoice_ref = storage::optional_text(q.getColumn(first + 2));
-        if (currency::names_item(line)) items.insert(currency::item_key_of(line));
+        if (auto item = currency::item_named(q.getColumn(first).getString(), storage::optional_text(q.getColumn(first + 1)),
+                                             storage::optional_text(q.getColumn(first + 2)))) {
+            items.insert(std::move(*item));
+        }
     };
     {
         SQLite::Statement before(db, "SELECT account_id, relation_id, invoice_ref FROM transaction_lines WHERE " + where +

@@ -62,10 +62,6 @@ bool on_item_account(std::string_view account_id) {
     return account_id.starts_with("13") || account_id.starts_with("16");
 }
 
-bool item_line(std::string_view account_id, const std::optional<std::string>& invoice_ref) {
-    return on_item_account(account_id) && invoice_ref && !invoice_ref->empty();
-}
-
 // A booking that moves only euros between items and the result accounts: at least one
 // line on the gain or loss account, every other line on an item.
 template <class Lines, class Account, class Invoice>
@@ -76,7 +72,7 @@ bool only_exchange_results(const Lines& lines, const std::string& gain, const st
         const std::string& id = account(line);
         if (id == gain || id == loss) {
             on_result = true;
-        } else if (!item_line(id, invoice(line))) {
+        } else if (!names_item(id, invoice(line))) {
             return false;
         }
     }
@@ -112,7 +108,22 @@ bool ItemBalance::open() const {
 
 bool payable_account(std::string_view account_id) { return account_id.starts_with("16"); }
 
-bool names_item(const TransactionLine& line) { return item_line(line.account_id, line.invoice_ref); }
+bool names_item(std::string_view account_id, const std::optional<std::string>& invoice_ref) {
+    return on_item_account(account_id) && invoice_ref && !invoice_ref->empty();
+}
+
+bool names_item(const TransactionLine& line) { return names_item(line.account_id, line.invoice_ref); }
+
+std::optional<ItemKey> item_named(std::string account_id, std::optional<std::string> relation_id,
+                                  const std::optional<std::string>& invoice_ref) {
+    if (!names_item(account_id, invoice_ref)) return std::nullopt;
+    return ItemKey{std::move(account_id), std::move(relation_id), *invoice_ref};
+}
+
+ResultAccounts result_accounts(SQLite::Database& db, const std::string& company_id) {
+    return ResultAccounts{storage::setting_or_default_in(db, company_id, "fx_gain_account", "80090"),
+                          storage::setting_or_default_in(db, company_id, "fx_loss_account", "40090")};
+}
 
 ItemKey item_key_of(const TransactionLine& line) {
     return ItemKey{line.account_id, line.relation_id, line.invoice_ref.value_or("")};
@@ -129,18 +140,16 @@ struct ItemCounter::Line {
     std::string currency;  // the booking's; empty for the base currency
     std::string date;      // the booking's
     std::optional<std::string> effective_date;
-    std::optional<std::int64_t> booking;  // a stored booking, asked whether it books only exchange results
-    bool exchange_result = false;         // a booking not stored yet that books only exchange results
+    std::optional<std::int64_t> booking = std::nullopt;  // a stored booking, asked whether it books only exchange results
+    bool exchange_result = false;  // a booking not stored yet that books only exchange results
     std::int64_t line_nr = 0;
     ResultMark mark = ResultMark::None;
-    std::optional<std::pair<std::string, Decimal>> count;  // recorded: currency and amount
+    std::optional<std::pair<std::string, Decimal>> count = std::nullopt;  // recorded: currency and amount
 };
 
 ItemCounter::ItemCounter(SQLite::Database& db, std::string company_id, bool traced)
-    : db_(db), company_id_(std::move(company_id)), traced_(traced) {
+    : db_(db), company_id_(std::move(company_id)), traced_(traced), accounts_(result_accounts(db_, company_id_)) {
     base_ = storage::setting_or_default_in(db_, company_id_, "base_currency", "EUR");
-    gain_account_ = storage::setting_or_default_in(db_, company_id_, "fx_gain_account", "80090");
-    loss_account_ = storage::setting_or_default_in(db_, company_id_, "fx_loss_account", "40090");
 }
 
 bool ItemCounter::exchange_result_booking(std::int64_t id) {
@@ -151,7 +160,7 @@ bool ItemCounter::exchange_result_booking(std::int64_t id) {
     q->bind(2, id);
     while (q->executeStep()) lines.emplace_back(q->getColumn(0).getString(), storage::optional_text(q->getColumn(1)));
     const bool results = only_exchange_results(
-        lines, gain_account_, loss_account_, [](const auto& l) -> const std::string& { return l.first; },
+        lines, accounts_.gain, accounts_.loss, [](const auto& l) -> const std::string& { return l.first; },
         [](const auto& l) -> const std::optional<std::string>& { return l.second; });
     result_bookings_.emplace(id, results);
     return results;
@@ -288,22 +297,21 @@ Result<void> ItemCounter::count_booking(const Transaction& t) {
     const std::string currency = t.currency && *t.currency != base_ ? *t.currency : std::string();
     const bool results = currency.empty() &&
                          only_exchange_results(
-                             t.lines, gain_account_, loss_account_,
+                             t.lines, accounts_.gain, accounts_.loss,
                              [](const TransactionLine& l) -> const std::string& { return l.account_id; },
                              [](const TransactionLine& l) -> const std::optional<std::string>& { return l.invoice_ref; });
     const std::string date = format_date(t.date);
     for (const auto& line : t.lines) {
         if (!names_item(line)) continue;
-        Line counted{item_key_of(line),
-                     line.debit_credit == DebitCredit::Debit,
-                     line.amount,
-                     line.base_amount,
-                     currency,
-                     date,
-                     format_date(line.effective_date),
-                     std::nullopt,
-                     results,
-                     line.line_nr};
+        Line counted{.key = item_key_of(line),
+                     .debit = line.debit_credit == DebitCredit::Debit,
+                     .amount = line.amount,
+                     .base_amount = line.base_amount,
+                     .currency = currency,
+                     .date = date,
+                     .effective_date = format_date(line.effective_date),
+                     .exchange_result = results,
+                     .line_nr = line.line_nr};
         if (auto added = add(counted); !added) return added;
     }
     return {};

@@ -70,11 +70,10 @@ std::set<ItemKey> items_named_by(SQLite::Database& db, const std::string& compan
     q->bind(1, company_id);
     q->bind(2, booking);
     while (q->executeStep()) {
-        TransactionLine line;
-        line.account_id = q->getColumn(0).getString();
-        line.relation_id = storage::optional_text(q->getColumn(1));
-        line.invoice_ref = storage::optional_text(q->getColumn(2));
-        if (names_item(line)) out.insert(item_key_of(line));
+        if (auto item = item_named(q->getColumn(0).getString(), storage::optional_text(q->getColumn(1)),
+                                   storage::optional_text(q->getColumn(2)))) {
+            out.insert(std::move(*item));
+        }
     }
     return out;
 }

@@ -52,11 +52,6 @@ std::optional<std::int64_t> settling_booking(const std::vector<CountedLine>& tra
 
 }  // namespace
 
-ResultAccounts result_accounts(SQLite::Database& db, const std::string& company_id) {
-    return ResultAccounts{storage::setting_or_default_in(db, company_id, "fx_gain_account", "80090"),
-                          storage::setting_or_default_in(db, company_id, "fx_loss_account", "40090")};
-}
-
 Result<std::pair<std::int64_t, std::int64_t>> append_result_to(SQLite::Database& db, Transaction& t,
                                                                const ItemKey& item, const std::string& currency,
                                                                const Decimal& euros, const ResultAccounts& accounts) {
@@ -126,7 +121,7 @@ Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Tra
     const std::map<ItemKey, ItemBalance> before = counter.items();
     if (auto counted = counter.count_booking(t); !counted) return std::unexpected(counted.error());
 
-    const ResultAccounts accounts{counter.gain_account(), counter.loss_account()};
+    const ResultAccounts& accounts = counter.accounts();
     std::vector<std::int64_t> added;
     for (const auto& key : named) {
         const auto was = before.find(key);

@@ -145,19 +145,6 @@ Result<void> put_right(SQLite::Database& db, const std::string& company_id, cons
     return book_result_of_its_own(db, company_id, item, currency, *need, accounts);
 }
 
-// The fault the date reader names for a text that is no "%Y-%m-%d" date.
-std::string date_fault(std::string_view t) {
-    const char* shape = "dddd-dd-dd";
-    for (std::size_t i = 0; i < t.size() && i < 10; ++i) {
-        const bool want_digit = shape[i] == 'd';
-        const bool is_digit = t[i] >= '0' && t[i] <= '9';
-        if (want_digit != is_digit || (!want_digit && t[i] != '-')) return "input contains invalid characters";
-    }
-    if (t.size() < 10) return "premature end of input";
-    if (t.size() > 10) return "trailing input";
-    return "input is out of range";
-}
-
 }  // namespace
 
 Result<void> judge_exchange_results_in(SQLite::Database& db, const std::string& company_id,

@@ -217,11 +217,7 @@ void record_item_counts(SQLite::Database& db, const std::string& company_id, std
                         const audit::ImportedTransaction& t) {
     if (t.currency) return;
     for (const auto& l : t.lines) {
-        if (!l.foreign) continue;
-        TransactionLine line;
-        line.account_id = l.account_id;
-        line.invoice_ref = l.invoice_ref;
-        if (!currency::names_item(line)) continue;
+        if (!l.foreign || !currency::names_item(l.account_id, l.invoice_ref)) continue;
         currency::record_line_count(db, company_id, booking, l.line_nr, l.foreign->currency, l.foreign->amount);
     }
 }

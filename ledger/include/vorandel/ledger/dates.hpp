@@ -15,6 +15,10 @@ using SysTime = std::chrono::system_clock::time_point;
 // calendar day (2024-02-30 and 2023-02-29 are refused). Nothing before or after.
 std::optional<Date> parse_date(std::string_view text);
 
+// Why a text is no such date, as every reader of dates names it: "input contains invalid
+// characters", "premature end of input", "trailing input" or "input is out of range".
+std::string date_fault(std::string_view text);
+
 // "%Y-%m-%d" with zero padding (years 0..9999).
 std::string format_date(const Date& date);
 

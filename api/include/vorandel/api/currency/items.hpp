@@ -61,6 +61,14 @@ struct ItemKey {
     auto operator<=>(const ItemKey&) const = default;
 };
 
+// The company's exchange-result accounts: `fx_gain_account` ("80090") and
+// `fx_loss_account` ("40090").
+struct ResultAccounts {
+    std::string gain;
+    std::string loss;
+};
+ResultAccounts result_accounts(SQLite::Database& db, const std::string& company_id);
+
 // How a line counted in its item's currency.
 enum class CountedAs : std::uint8_t {
     OwnAmount,  // a line in the item's currency, at its amount
@@ -137,8 +145,7 @@ public:
     [[nodiscard]] const std::map<ItemKey, ItemBalance>& items() const { return items_; }
     [[nodiscard]] const std::vector<LineCount>& uncounted() const { return uncounted_; }
     [[nodiscard]] const std::string& base() const { return base_; }
-    [[nodiscard]] const std::string& gain_account() const { return gain_account_; }
-    [[nodiscard]] const std::string& loss_account() const { return loss_account_; }
+    [[nodiscard]] const ResultAccounts& accounts() const { return accounts_; }
 
 private:
     struct Line;
@@ -151,7 +158,7 @@ private:
     std::string company_id_;
     bool traced_ = false;
     std::string base_;
-    std::string gain_account_, loss_account_;
+    ResultAccounts accounts_;
     std::map<ItemKey, ItemBalance> items_;
     std::vector<LineCount> uncounted_;
     std::map<std::int64_t, bool> result_bookings_;  // exchange_result_booking, as found
@@ -162,7 +169,12 @@ private:
 bool payable_account(std::string_view account_id);
 
 // Whether a line names an item: a receivable or payable account and an invoice reference.
+bool names_item(std::string_view account_id, const std::optional<std::string>& invoice_ref);
 bool names_item(const TransactionLine& line);
+
+// The item a stored line of these columns names; none where it names none.
+std::optional<ItemKey> item_named(std::string account_id, std::optional<std::string> relation_id,
+                                  const std::optional<std::string>& invoice_ref);
 
 // An item's key as its line names it.
 ItemKey item_key_of(const TransactionLine& line);

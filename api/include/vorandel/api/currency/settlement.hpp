@@ -41,14 +41,6 @@ class Database;
 
 namespace vorandel::api::currency {
 
-// The company's exchange-result accounts: `fx_gain_account` ("80090") and
-// `fx_loss_account` ("40090").
-struct ResultAccounts {
-    std::string gain;
-    std::string loss;
-};
-ResultAccounts result_accounts(SQLite::Database& db, const std::string& company_id);
-
 // Appends to `transaction` the two lines of an exchange result on an item, dated `date` and
 // numbered on after its highest line: the item line a debit for a gain (a receivable worth
 // more, a payable owing less) and a credit for a loss, the counter line the other side on
