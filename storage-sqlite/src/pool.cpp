@@ -198,6 +198,20 @@ thread_local WriteQueue* tl_writer = nullptr;
 thread_local JoinNextWrite* tl_join_next_write = nullptr;
 // The innermost ReadSnapshot of this thread, if any.
 thread_local ReadSnapshot* tl_snapshot = nullptr;
+// The origin of the write whose body this thread runs, else the innermost one it registered.
+thread_local const WriteOrigin* tl_write_origin = nullptr;
+
+// Makes a job's origin current for as long as its body (and the work joined to it) runs.
+class OriginOfJob {
+public:
+    explicit OriginOfJob(const WriteOrigin* origin) : outer_(tl_write_origin) { tl_write_origin = origin; }
+    ~OriginOfJob() { tl_write_origin = outer_; }
+    OriginOfJob(const OriginOfJob&) = delete;
+    OriginOfJob& operator=(const OriginOfJob&) = delete;
+
+private:
+    const WriteOrigin* outer_;
+};
 // The pools of which this thread holds a read connection right now, once per connection.
 thread_local std::vector<const Pool*> tl_held;
 
@@ -305,6 +319,8 @@ struct WriteJob {
     // The job starts a transaction of its own: it is never put behind other jobs of a
     // group (where it would run in a savepoint).
     bool alone = false;
+    // What the caller's thread made the write for; current while its body runs.
+    const WriteOrigin* origin = nullptr;
 };
 
 // A large write's page cache: while its group runs the writer keeps up to 64 MiB of
@@ -694,6 +710,7 @@ struct WriteQueue {
     // transaction yet (a failure then rolls the transaction back: it held this job only).
     // Later jobs run in a savepoint, rolled back to on failure.
     void run_job(SQLite::Database& db, WriteJob& job, bool first) {
+        const OriginOfJob origin(job.origin);
         job.result = first ? run_first_in_transaction(db, *job.body, job.foreign)
                            : run_in_savepoint(db, "SAVEPOINT vorandel_write", "RELEASE vorandel_write",
                                               "ROLLBACK TO vorandel_write", *job.body, job.foreign, true);
@@ -1238,6 +1255,7 @@ Result<void> submit_write(Pool& pool, const Body& body, bool alone) {
     job.body = &body;
     job.joined = join != nullptr ? &join->work_ : nullptr;
     job.alone = alone;
+    job.origin = tl_write_origin;
     queue->submit(job);
 
     if (join != nullptr) {
@@ -1274,6 +1292,12 @@ ReleaseForOutside::ReleaseForOutside(std::string_view server) : server_(server),
 }
 
 ReleaseForOutside::~ReleaseForOutside() { tl_outside = outer_; }
+
+WriteOriginScope::WriteOriginScope(const WriteOrigin& origin) : outer_(tl_write_origin) { tl_write_origin = &origin; }
+
+WriteOriginScope::~WriteOriginScope() { tl_write_origin = outer_; }
+
+const WriteOrigin* current_write_origin() { return tl_write_origin; }
 
 JoinNextWrite::JoinNextWrite(Pool& pool, Work work)
     : pool_(&pool), work_(std::move(work)), outer_(tl_join_next_write) {

@@ -209,7 +209,13 @@ TEST(ExchangeResults, ARevaluationOfThePeriodBeforeTheSettlementCorrectsIt) {
         const std::string day_after = format_date(local_today());
         EXPECT_EQ(posted["total_loss"], "50.00");
         EXPECT_EQ(b.profit_loss(old_year), "80004 950.00; 40090 50.00; net 900.00");
+        // The trail names the booking the revaluation changed or made of its own accord.
+        const std::string rewritten = db_text(
+            b.db, "SELECT group_concat(action || ' #' || entity_id || ' ' || (instr(details, 'cause: currency "
+                  "revaluation ' || " + std::to_string(posted["transaction_id"].get<std::int64_t>()) + ") > 0)) FROM "
+                  "audit_log WHERE action LIKE 'exchange_result_%'");
         if (!january_closed) {
+            EXPECT_EQ(rewritten, "exchange_result_changed #" + std::to_string(paid) + " 1");
             EXPECT_EQ(b.lines_of(paid), "1 11000 Debit 1000.00 920.00 - -; 2 13000 Credit 1000.00 920.00 ACME INV-R; "
                                         "3 13000 Debit 0.00 20.00 ACME INV-R; 4 80090 Credit 0.00 20.00 ACME INV-R");
             EXPECT_EQ(b.profit_loss(new_year), "80090 20.00; net 20.00");
@@ -218,6 +224,7 @@ TEST(ExchangeResults, ARevaluationOfThePeriodBeforeTheSettlementCorrectsIt) {
             EXPECT_EQ(b.lines_of(paid), loss_of_30);
             EXPECT_EQ(b.profit_loss(new_year), "40090 30.00; net -30.00");
             const auto own = db_scalar(b.db, "SELECT MAX(id) FROM transactions");
+            EXPECT_EQ(rewritten, "exchange_result_booked #" + std::to_string(own) + " 1");
             // Dated the day of the write (either side of a midnight the request may straddle).
             const std::string booked = db_text(
                 b.db, "SELECT journal_id || '|' || date || '|' || description FROM transactions WHERE id = " +

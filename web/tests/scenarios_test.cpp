@@ -9,6 +9,7 @@
 
 #include "test_server.hpp"
 #include "vorandel/api/companies/scenarios.hpp"
+#include "vorandel/api/exports/full_export.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
@@ -69,7 +70,7 @@ TEST_F(ScenarioFixture, CopyCompareListAndDeleteAScenario) {
     EXPECT_EQ(created["name"], "Demo Administratie VOF \u2014 Plan B");
     const std::string id = created["scenario_id"];
     EXPECT_TRUE(std::regex_match(id, std::regex(R"(^demo2__scn_\d{8}_\d{6}_[0-9a-f]{6}$)"))) << id;
-    EXPECT_EQ(created["rows_copied"].size(), 15U);
+    EXPECT_EQ(created["rows_copied"].size(), 21U);
     EXPECT_EQ(created["rows_copied"]["transaction_lines"], 21);
     EXPECT_EQ(created["rows_copied"]["settings"], 1);
     // Secrets stay with their company.
@@ -181,3 +182,53 @@ TEST(ScenarioCopy, SecretSettingKeysAndErrorDetails) {
 }
 
 }  // namespace
+
+// Every table that holds a company's rows is either carried by a copy of its books (the
+// what-if scenario and the restore of a backup as a scenario read one list) or named with
+// the reason it stays behind, so that a table added later cannot be forgotten. What the
+// copy carries comes before what refers to it, keeps the company as the first column of
+// its key, and is carried by the full export as well.
+TEST(ScenarioCopy, EveryTableOfTheCompanyIsCopiedOrLeftBehindForAReason) {
+    TestServer server;
+    const auto db = server.db_file();
+    const std::string tables = db_text(db,
+                                       "SELECT group_concat(name, ',') FROM (SELECT m.name FROM sqlite_master m WHERE "
+                                       "m.type = 'table' AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) WHERE "
+                                       "name = 'company_id') ORDER BY m.name)");
+    const auto& copied = api::companies::SCENARIO_TABLE_WHITELIST;
+    const auto& behind = api::companies::SCENARIO_TABLES_LEFT_BEHIND;
+    const auto position = [&](std::string_view table) {
+        return std::find(copied.begin(), copied.end(), table) - copied.begin();
+    };
+    const auto left_behind = [&](std::string_view table) {
+        return std::any_of(behind.begin(), behind.end(), [&](const auto& b) { return b.table == table; });
+    };
+    std::size_t company_tables = 0;
+    for (std::size_t start = 0; start < tables.size();) {
+        const std::size_t end = std::min(tables.find(',', start), tables.size());
+        const std::string table = tables.substr(start, end - start);
+        start = end + 1;
+        ++company_tables;
+        const bool copy = position(table) < static_cast<std::ptrdiff_t>(copied.size());
+        EXPECT_NE(copy, left_behind(table)) << table << ": copied and left behind, or neither";
+    }
+    EXPECT_EQ(company_tables, copied.size() + behind.size()) << "a listed table the schema does not hold";
+
+    const auto& export_left_out = api::exports::full_export_left_out();
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        const std::string table(copied[i]);
+        SCOPED_TRACE(table);
+        EXPECT_EQ(db_text(db, "SELECT name FROM pragma_table_info('" + table + "') WHERE pk = 1"), "company_id");
+        EXPECT_TRUE(std::none_of(export_left_out.begin(), export_left_out.end(),
+                                 [&](const auto& l) { return l.table == table; }));
+        const std::string parents =
+            db_text(db, "SELECT group_concat(\"table\", ',') FROM pragma_foreign_key_list('" + table + "')");
+        for (std::size_t p = 0; p < parents.size();) {
+            const std::size_t end = std::min(parents.find(',', p), parents.size());
+            const std::string parent = parents.substr(p, end - p);
+            p = end + 1;
+            if (parent == "companies" || parent == table) continue;
+            EXPECT_LT(position(parent), static_cast<std::ptrdiff_t>(i)) << "refers to " << parent;
+        }
+    }
+}

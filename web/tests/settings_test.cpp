@@ -373,7 +373,7 @@ TEST(BackupPreview, FreshBackupMatchesAndScenarioRestoreCopiesOneCompany) {
     const json r = body_of(restored);
     const std::string id = r["scenario_id"];
     EXPECT_TRUE(std::regex_match(id, std::regex(R"(^default__bak_\d{8}_\d{6}_[0-9a-f]{6}$)"))) << id;
-    EXPECT_EQ(r["rows_copied"].size(), 15u);
+    EXPECT_EQ(r["rows_copied"].size(), 21u);
     EXPECT_GT(r["rows_copied"]["settings"].get<int>(), 0);
     EXPECT_EQ(db_scalar(f.db, "SELECT is_scenario FROM companies WHERE id = '" + id + "'"), 1);
     // Secrets are not copied into the scenario.

@@ -157,16 +157,18 @@ Json bulk_filter_json(const BulkFilter& f) {
 // the move, whose exchange results are judged afresh once the move stands.
 void run_line_update(SQLite::Database& db, const std::string& set, const std::vector<std::string>& set_binds,
                      const std::string& where, const std::vector<std::string>& where_binds, std::int64_t& lines,
-                     std::set<std::int64_t>& transactions, std::set<currency::ItemKey>& items) {
+                     std::set<std::int64_t>& transactions, journal::WriteCause& items_of) {
+    // Each item the lines leave or join, with the booking whose lines moved.
     const auto add_item = [&](const SQLite::Statement& q, int first) {
-        if (auto item = currency::item_named(q.getColumn(first).getString(), storage::optional_text(q.getColumn(first + 1)),
-                                             storage::optional_text(q.getColumn(first + 2)))) {
-            items.insert(std::move(*item));
+        if (auto item = currency::item_named(q.getColumn(first + 1).getString(),
+                                             storage::optional_text(q.getColumn(first + 2)),
+                                             storage::optional_text(q.getColumn(first + 3)))) {
+            items_of.booking_of_item.emplace(std::move(*item), q.getColumn(first).getInt64());
         }
     };
     {
-        SQLite::Statement before(db, "SELECT account_id, relation_id, invoice_ref FROM transaction_lines WHERE " + where +
-                                         " AND invoice_ref IS NOT NULL AND invoice_ref <> ''");
+        SQLite::Statement before(db, "SELECT transaction_id, account_id, relation_id, invoice_ref FROM transaction_lines "
+                                     "WHERE " + where + " AND invoice_ref IS NOT NULL AND invoice_ref <> ''");
         bind_all(before, where_binds);
         while (before.executeStep()) add_item(before, 0);
     }
@@ -178,8 +180,15 @@ void run_line_update(SQLite::Database& db, const std::string& set, const std::ve
     while (q.executeStep()) {
         ++lines;
         transactions.insert(q.getColumn(0).getInt64());
-        add_item(q, 1);
+        add_item(q, 0);
     }
+}
+
+// The items a bulk change moved lines of, judged afresh.
+Result<void> judge_moved_items(SQLite::Database& db, const std::string& company_id, const journal::WriteCause& cause) {
+    std::set<currency::ItemKey> items;
+    for (const auto& [item, booking] : cause.booking_of_item) items.insert(item);
+    return journal::judge_exchange_results_in(db, company_id, items, cause);
 }
 
 // The lines a change of VAT code moves, as (old account, new account): the from-code's
@@ -257,11 +266,11 @@ Result<BulkOutcome> apply_move_account(SQLite::Database& db, const std::string& 
     }
     BulkOutcome outcome;
     std::set<std::int64_t> transactions;
-    std::set<currency::ItemKey> items;
+    journal::WriteCause moved{"bulk edit moving lines to account " + action.new_account_id};
     run_line_update(db, "account_id = ?", {action.new_account_id}, where, binds, outcome.affected_lines, transactions,
-                    items);
+                    moved);
     if (auto open = refuse_fixed_bookings(db, company_id, transactions); !open) return fail(open.error());
-    if (auto judged = journal::judge_exchange_results_in(db, company_id, items); !judged) return fail(judged.error());
+    if (auto judged = judge_moved_items(db, company_id, moved); !judged) return fail(judged.error());
     outcome.affected_transactions = static_cast<std::int64_t>(transactions.size());
     return outcome;
 }
@@ -283,7 +292,8 @@ Result<BulkOutcome> apply_change_vat_code(SQLite::Database& db, const std::strin
             return fail(known.error());
         }
     }
-    std::set<currency::ItemKey> items;
+    journal::WriteCause moved{"bulk edit changing VAT code " + action.from_vat_code_id + " to " +
+                              action.to_vat_code_id};
     if (!moves->empty()) {
         // All pairs in one statement: a line is moved once, by the pair of the account it
         // was on, also when one pair's new account is the other's old one.
@@ -302,10 +312,10 @@ Result<BulkOutcome> apply_change_vat_code(SQLite::Database& db, const std::strin
         binds.push_back(company_id);
         push_bulk_filter_conditions(where, binds, filter);
         where += ")";
-        run_line_update(db, set, set_binds, where, binds, outcome.affected_lines, transactions, items);
+        run_line_update(db, set, set_binds, where, binds, outcome.affected_lines, transactions, moved);
     }
     if (auto open = refuse_fixed_bookings(db, company_id, transactions); !open) return fail(open.error());
-    if (auto judged = journal::judge_exchange_results_in(db, company_id, items); !judged) return fail(judged.error());
+    if (auto judged = judge_moved_items(db, company_id, moved); !judged) return fail(judged.error());
     outcome.affected_transactions = static_cast<std::int64_t>(transactions.size());
     outcome.note = "BTW-rekening-regels gewijzigd van " + action.from_vat_code_id + " → " + action.to_vat_code_id;
     return outcome;

@@ -5,6 +5,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
+
 #include "vorandel/api/currency/rates.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -16,18 +18,18 @@ namespace vorandel::api::currency {
 namespace {
 
 // The item lines of posted bookings, outside period 0 and the opening journals, leaving
-// out a booking reversed by a posted storno and that storno; with, per line, whether the
-// settlement (1) or the revaluation (2) booked it as an exchange result, and the count
-// recorded for it. The scope's conditions follow, then the order in which an item's first
-// line comes first.
+// out a booking reversed by a posted storno and the lines of that storno that mirror it
+// (its own exchange results stay); with, per line, whether the settlement (1) or the
+// revaluation (2) booked it as an exchange result, the count recorded for it and the
+// currency a revaluation valued its item in. The scope's conditions follow, then the
+// order in which an item's first line comes first.
 constexpr const char* kItemLinesHead =
     "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, tl.debit_credit, tl.amount, tl.base_amount, t.currency, "
     "t.date, tl.effective_date, t.id, "
     "CASE WHEN EXISTS (SELECT 1 FROM fx_settlement_lines s WHERE s.company_id = tl.company_id AND "
     "s.transaction_id = tl.transaction_id AND s.line_nr = tl.line_nr) THEN 1 "
-    "WHEN EXISTS (SELECT 1 FROM fx_revaluation_items r WHERE r.company_id = tl.company_id AND "
-    "r.transaction_id = tl.transaction_id AND r.line_nr = tl.line_nr) THEN 2 ELSE 0 END, "
-    "tl.line_nr, c.currency, c.amount "
+    "WHEN r.line_nr IS NOT NULL THEN 2 ELSE 0 END, "
+    "tl.line_nr, c.currency, c.amount, r.currency "
     "FROM transaction_lines tl ";
 // The lines that carry an invoice reference, by relation and invoice: whatever the scope,
 // never every line of the company (without planner statistics SQLite would take the
@@ -37,6 +39,8 @@ constexpr const char* kItemLinesBody =
     "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
     "LEFT JOIN fx_line_counts c ON c.company_id = tl.company_id AND c.transaction_id = tl.transaction_id AND "
     "c.line_nr = tl.line_nr "
+    "LEFT JOIN fx_revaluation_items r ON r.company_id = tl.company_id AND r.transaction_id = tl.transaction_id AND "
+    "r.line_nr = tl.line_nr "
     "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
     "LEFT JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
     "WHERE tl.company_id = :company AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND t.is_posted = 1 "
@@ -44,7 +48,8 @@ constexpr const char* kItemLinesBody =
     "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = t.company_id AND x.reverses_id = t.id "
     "AND x.is_posted = 1) "
     "AND NOT (t.reverses_id IS NOT NULL AND EXISTS (SELECT 1 FROM transactions o WHERE o.company_id = t.company_id "
-    "AND o.id = t.reverses_id AND o.is_posted = 1)) ";
+    "AND o.id = t.reverses_id AND o.is_posted = 1) AND NOT EXISTS (SELECT 1 FROM fx_settlement_lines g WHERE "
+    "g.company_id = tl.company_id AND g.transaction_id = tl.transaction_id AND g.line_nr = tl.line_nr)) ";
 constexpr const char* kBothSides = "AND (la.id LIKE '13%' OR la.id LIKE '16%') ";
 constexpr const char* kOneSide = "AND la.id LIKE :prefix ";
 constexpr const char* kOneItem = "AND tl.account_id = :account AND tl.invoice_ref = :invoice ";
@@ -145,12 +150,15 @@ struct ItemCounter::Line {
     std::int64_t line_nr = 0;
     ResultMark mark = ResultMark::None;
     std::optional<std::pair<std::string, Decimal>> count = std::nullopt;  // recorded: currency and amount
+    std::optional<std::string> revalued_in = std::nullopt;  // a revaluation's line: the currency it valued the item in
 };
 
 ItemCounter::ItemCounter(SQLite::Database& db, std::string company_id, bool traced)
     : db_(db), company_id_(std::move(company_id)), traced_(traced), accounts_(result_accounts(db_, company_id_)) {
     base_ = storage::setting_or_default_in(db_, company_id_, "base_currency", "EUR");
 }
+
+ItemCounter::~ItemCounter() = default;
 
 bool ItemCounter::exchange_result_booking(std::int64_t id) {
     if (const auto known = result_bookings_.find(id); known != result_bookings_.end()) return known->second;
@@ -174,19 +182,97 @@ std::optional<Decimal> ItemCounter::in_item_currency(const Decimal& euros, const
     return convert_at_rate(euros, *at->second, currency_decimals_on(db_, currency));
 }
 
-Result<void> ItemCounter::add(const Line& line) {
+bool ItemCounter::in_foreign(const Line& line) const {
+    return !line.currency.empty() && line.currency != base_ && line.base_amount;
+}
+
+// An exchange result: a line the settlement or the revaluation booked as such, a line of a
+// booking that holds only results, or a line of another currency whose amount in it is
+// nothing (euros alone).
+bool ItemCounter::euros_alone(const Line& line) const {
+    return line.mark != ResultMark::None || line.exchange_result || (in_foreign(line) && line.amount.is_zero());
+}
+
+// The line that opens an item: no exchange result, on the side its invoice books.
+bool ItemCounter::opens(const Line& line) const {
+    return !euros_alone(line) && line.debit != payable_account(line.key.account_id);
+}
+
+Result<void> ItemCounter::add(Line line) {
     ItemBalance& item = items_[line.key];
-    const bool in_foreign = !line.currency.empty() && line.currency != base_ && line.base_amount;
-    const Decimal euros = line.base_amount ? *line.base_amount : line.amount;
-    const bool marked = line.mark != ResultMark::None;
-    // A line of another currency whose amount in it is nothing holds euros alone.
-    const bool euros_alone = marked || line.exchange_result || (in_foreign && line.amount.is_zero());
-    ++item.lines;
-    // The first line that is no exchange result tells the currency the item is held in.
-    if (!item.held && !euros_alone) {
-        item.held = true;
-        if (in_foreign) item.currency = line.currency;
+    if (item.opened) return count_line(item, line, uncounted_);
+    const ItemKey key = line.key;
+    Unopened& unopened = unopened_[key];
+    const bool opening = opens(line);
+    std::optional<std::string> currency;
+    if (opening && in_foreign(line)) currency = line.currency;
+    unopened.lines.push_back(std::move(line));
+    if (!opening) {
+        unopened.dirty = true;
+        return {};
     }
+    // The opening line tells the item's currency for good: its lines so far are counted
+    // anew in it, the later ones as they come.
+    auto counted = recount(key, unopened, std::move(currency), true);
+    if (!counted) return counted;
+    uncounted_.insert(uncounted_.end(), unopened.uncounted.begin(), unopened.uncounted.end());
+    unopened_.erase(key);
+    return {};
+}
+
+Result<void> ItemCounter::recount(const ItemKey& key, Unopened& unopened, std::optional<std::string> currency,
+                                  bool opened) {
+    ItemBalance& item = items_[key];
+    item = ItemBalance{};
+    item.currency = std::move(currency);
+    item.opened = opened;
+    unopened.uncounted.clear();
+    unopened.dirty = false;
+    for (const Line& line : unopened.lines) {
+        if (auto counted = count_line(item, line, unopened.uncounted); !counted) return counted;
+    }
+    return {};
+}
+
+// The items no opening line has come for yet are held in the currency of their first
+// line that is no exchange result, else in the one a revaluation valued them in.
+Result<void> ItemCounter::count_unopened() {
+    for (auto& [key, unopened] : unopened_) {
+        if (!unopened.dirty) continue;
+        std::optional<std::string> currency;
+        const auto first = std::find_if(unopened.lines.begin(), unopened.lines.end(),
+                                        [&](const Line& line) { return !euros_alone(line); });
+        if (first != unopened.lines.end()) {
+            if (in_foreign(*first)) currency = first->currency;
+        } else {
+            for (const Line& line : unopened.lines) {
+                if (line.revalued_in) {
+                    currency = line.revalued_in;
+                    break;
+                }
+            }
+        }
+        if (currency && *currency == base_) currency.reset();
+        if (auto counted = recount(key, unopened, std::move(currency), false); !counted) return counted;
+    }
+    return {};
+}
+
+std::vector<LineCount> ItemCounter::uncounted() const {
+    std::vector<LineCount> out = uncounted_;
+    for (const auto& [key, unopened] : unopened_) {
+        out.insert(out.end(), unopened.uncounted.begin(), unopened.uncounted.end());
+    }
+    return out;
+}
+
+Result<void> ItemCounter::count_line(ItemBalance& item, const Line& line, std::vector<LineCount>& uncounted) {
+    const bool foreign_line = in_foreign(line);
+    const Decimal euros = line.base_amount ? *line.base_amount : line.amount;
+    const bool alone = euros_alone(line);
+    ++item.lines;
+    item.held = item.held || !alone;
+    item.revalued = item.revalued || line.mark == ResultMark::Revaluation;
     if (auto summed = add_to(line.debit ? item.debit : item.credit, euros); !summed) return summed;
     const bool generated = line.mark == ResultMark::Settlement;
     if (generated) {
@@ -201,25 +287,26 @@ Result<void> ItemCounter::add(const Line& line) {
     Decimal in_currency;
     if (!item.currency) {
         as = CountedAs::OwnAmount;  // an item in the base currency counts euros alone
-    } else if (in_foreign && line.currency == *item.currency) {
+    } else if (foreign_line && line.currency == *item.currency) {
         as = CountedAs::OwnAmount;
         in_currency = line.amount;
     } else if (line.count && line.count->first == *item.currency) {
         as = CountedAs::Recorded;
         in_currency = line.count->second;
-    } else if (euros_alone || (!in_foreign && line.booking && exchange_result_booking(*line.booking))) {
+    } else if (alone || (!foreign_line && line.booking && exchange_result_booking(*line.booking))) {
         as = CountedAs::Nothing;
     } else if (auto converted = in_item_currency(euros, *item.currency, line.date)) {
         as = CountedAs::Rate;
         in_currency = *converted;
-        if (line.booking) uncounted_.push_back(LineCount{*line.booking, line.line_nr, *item.currency, *converted});
+        if (line.booking) uncounted.push_back(LineCount{*line.booking, line.line_nr, *item.currency, *converted});
     } else {
         as = CountedAs::Unvalued;
         if (!item.missing_rate_on) item.missing_rate_on = line.date;
     }
     const Decimal signed_count = line.debit ? in_currency : in_currency.negated();
     if (traced_ && line.booking) {
-        item.trail.push_back(CountedLine{*line.booking, line.line_nr, !in_foreign, generated, as, signed_count,
+        item.trail.push_back(CountedLine{*line.booking, line.line_nr, !foreign_line, generated,
+                                         line.mark == ResultMark::Revaluation, as, signed_count,
                                          line.debit ? euros : euros.negated()});
     }
     if (!item.currency) return {};
@@ -281,9 +368,10 @@ Result<void> ItemCounter::count_stored(const ItemScope& scope) {
                 line.count.emplace(q->getColumn(12).getString(), *recorded);
             }
         }
-        if (auto added = add(line); !added) return added;
+        if (line.mark == ResultMark::Revaluation) line.revalued_in = storage::optional_text(q->getColumn(14));
+        if (auto added = add(std::move(line)); !added) return added;
     }
-    return {};
+    return count_unopened();
 }
 
 Result<void> ItemCounter::count_booking(const Transaction& t) {
@@ -312,9 +400,9 @@ Result<void> ItemCounter::count_booking(const Transaction& t) {
                      .effective_date = format_date(line.effective_date),
                      .exchange_result = results,
                      .line_nr = line.line_nr};
-        if (auto added = add(counted); !added) return added;
+        if (auto added = add(std::move(counted)); !added) return added;
     }
-    return {};
+    return count_unopened();
 }
 
 }  // namespace vorandel::api::currency

@@ -29,6 +29,14 @@ constexpr const char* kRecordItem =
     "INSERT INTO fx_revaluation_items (company_id, transaction_id, line_nr, as_of, account_id, relation_id, "
     "invoice_ref, currency, delta) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
+constexpr const char* kForgetItem =
+    "DELETE FROM fx_revaluation_items WHERE company_id = ?1 AND transaction_id = ?2 AND line_nr = ?3";
+// ?1 company, ?2 booking, ?3 the item line: the item line's side and euros, then the
+// counter line's account.
+constexpr const char* kItemAndCounterLine =
+    "SELECT line_nr, account_id, debit_credit, COALESCE(base_amount, amount) FROM transaction_lines "
+    "WHERE company_id = ?1 AND transaction_id = ?2 AND line_nr IN (?3, ?3 + 1) ORDER BY line_nr";
+
 CoreError out_of_range() { return CoreError::validation("Amount out of range"); }
 
 // A revaluation books once per company, fiscal year and period, and never for a period
@@ -142,6 +150,41 @@ void record_revaluation_items(SQLite::Database& db, const std::string& company_i
         record->bind(9, item.delta.to_string());
         record->exec();
     }
+}
+
+void forget_revaluation_items(SQLite::Database& db, const std::string& company_id, std::int64_t booking,
+                              const std::vector<std::int64_t>& item_lines) {
+    storage::CachedStatement forget(db, kForgetItem);
+    for (const std::int64_t line_nr : item_lines) {
+        forget->reset();
+        forget->bind(1, company_id);
+        forget->bind(2, booking);
+        forget->bind(3, line_nr);
+        forget->exec();
+    }
+}
+
+Result<RevaluationLine> revaluation_counter_line(SQLite::Database& db, const std::string& company_id,
+                                                 std::int64_t booking, std::int64_t item_line) {
+    storage::CachedStatement q(db, kItemAndCounterLine);
+    q->bind(1, company_id);
+    q->bind(2, booking);
+    q->bind(3, item_line);
+    std::optional<Decimal> euros;
+    std::optional<std::string> account;
+    while (q->executeStep()) {
+        const auto amount = Decimal::parse(q->getColumn(3).getString());
+        if (!amount) return fail(CoreError::storage("Invalid amount on line " + std::to_string(item_line)));
+        if (q->getColumn(0).getInt64() == item_line) {
+            euros = q->getColumn(2).getString() == "Debit" ? *amount : amount->negated();
+        } else {
+            account = q->getColumn(1).getString();
+        }
+    }
+    if (!euros || !account) {
+        return fail(CoreError::not_found("Transaction line", std::to_string(booking) + "/" + std::to_string(item_line)));
+    }
+    return RevaluationLine{*account, *euros};
 }
 
 }  // namespace vorandel::api::currency

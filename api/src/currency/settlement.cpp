@@ -124,10 +124,14 @@ Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Tra
     const ResultAccounts& accounts = counter.accounts();
     std::vector<std::int64_t> added;
     for (const auto& key : named) {
+        // Held in a foreign currency before and unvalued or with nothing left in it: there
+        // is nothing to settle. An item held in the base before may be settled in its
+        // currency now: the booking brought the line that opens it (an invoice after its
+        // advance payment).
         const auto was = before.find(key);
-        if (was == before.end() || !was->second.currency || was->second.missing_rate_on ||
-            was->second.foreign.is_zero()) {
-            continue;  // not held in a foreign currency, or nothing left in it to settle
+        if (was != before.end() && was->second.currency &&
+            (was->second.missing_rate_on || was->second.foreign.is_zero())) {
+            continue;
         }
         const ItemBalance& now = counter.items().at(key);
         if (!now.settled()) continue;
@@ -226,17 +230,23 @@ Result<std::map<ItemKey, ItemVerdict>> judge_items(SQLite::Database& db, const s
         const ItemBalance& item = found->second;
         verdict.currency = item.currency.value_or("");
         verdict.judged = !item.missing_rate_on;
-        verdict.standing = item.generated;
+        verdict.emptied = !item.held && item.revalued;
         for (const CountedLine& line : item.trail) {
-            if (!line.generated) continue;
-            if (verdict.results.empty() || verdict.results.back().booking != line.booking) {
-                verdict.results.push_back(StandingResult{line.booking, Decimal{}});
+            const bool revaluation = verdict.emptied && line.revalued;
+            if (!line.generated && !revaluation) continue;
+            if (verdict.results.empty() || verdict.results.back().booking != line.booking ||
+                verdict.results.back().revaluation != revaluation) {
+                verdict.results.push_back(StandingResult{line.booking, Decimal{}, revaluation, {}});
             }
-            auto sum = verdict.results.back().euros.add(line.euros);
-            if (!sum) return fail(CoreError::validation("Amount out of range"));
-            verdict.results.back().euros = *sum;
+            StandingResult& standing = verdict.results.back();
+            if (revaluation) standing.item_lines.push_back(line.line_nr);
+            auto sum = standing.euros.add(line.euros);
+            auto total = sum ? verdict.standing.add(line.euros) : sum;
+            if (!sum || !total) return fail(CoreError::validation("Amount out of range"));
+            standing.euros = *sum;
+            verdict.standing = *total;
         }
-        if (!item.settled()) continue;
+        if (verdict.emptied || !item.settled()) continue;
         verdict.settling = settling_booking(item.trail);
         if (!verdict.settling) continue;  // nothing was ever left in its currency
         auto left = item.euros().sub(item.generated);

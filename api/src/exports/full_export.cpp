@@ -55,10 +55,7 @@ constexpr std::array<std::string_view, 30> kFirstTables = {
 
 // The company's tables the archive leaves out, each with the reason the README gives.
 // Every other table that holds rows of the company is exported, also one added later.
-struct LeftOut {
-    std::string_view table;
-    std::string_view reason;
-};
+using LeftOut = LeftOutTable;
 constexpr std::array kLeftOut = {
     LeftOut{"api_keys", "geheim: API-sleutels"},
     LeftOut{"integrations", "geheim: inloggegevens en tokens van koppelingen"},
@@ -71,6 +68,12 @@ constexpr std::array kLeftOut = {
     LeftOut{"open_items", "afgeleid: berekend uit transaction_lines"},
     LeftOut{"open_items_stale", "afgeleid: bijwerkmarkeringen van open_items"},
 };
+
+}  // namespace
+
+std::span<const LeftOutTable> full_export_left_out() { return kLeftOut; }
+
+namespace {
 
 bool is_left_out(std::string_view table) {
     return std::any_of(kLeftOut.begin(), kLeftOut.end(), [&](const LeftOut& l) { return l.table == table; });

@@ -230,7 +230,10 @@ Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, Booki
     auto approval = ask_approval(db, transaction, *number, rule.approval, mail);
     if (!approval) return std::unexpected(approval.error());
     if (rule.settles != Settles::No) {
-        if (auto judged = judge_exchange_results_in(db, transaction.company_id, currency::items_named_by(transaction));
+        std::string what = std::string(rule.name) + " " + std::to_string(*number);
+        if (transaction.reverses_id) what += " of booking " + std::to_string(*transaction.reverses_id);
+        if (auto judged = judge_exchange_results_in(db, transaction.company_id, currency::items_named_by(transaction),
+                                                    WriteCause{std::move(what), *number});
             !judged) {
             return std::unexpected(judged.error());
         }
@@ -283,7 +286,9 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
     if (!approval) return approval;
     if (rule.settles != Settles::No) {
         items.merge(currency::items_named_by(transaction));
-        if (auto judged = judge_exchange_results_in(db, transaction.company_id, items); !judged) {
+        const WriteCause cause{std::string(rule.name) + " of booking " + std::to_string(transaction.id),
+                               transaction.id};
+        if (auto judged = judge_exchange_results_in(db, transaction.company_id, items, cause); !judged) {
             return std::unexpected(judged.error());
         }
     }
@@ -324,7 +329,8 @@ Result<void> settle_posted_in(SQLite::Database& db, const std::string& company_i
             currency::forget_counts_of_gone_lines(db, company_id, id);
         }
     }
-    return judge_exchange_results_in(db, company_id, currency::items_named_by(t));
+    return judge_exchange_results_in(db, company_id, currency::items_named_by(t),
+                                     WriteCause{"approval of booking " + std::to_string(id), id});
 }
 
 namespace {
@@ -344,7 +350,7 @@ Result<void> delete_one(SQLite::Database& db, const std::string& company_id, std
 Result<void> delete_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
     std::set<currency::ItemKey> items;
     if (auto deleted = delete_one(db, company_id, id, items); !deleted) return deleted;
-    return judge_exchange_results_in(db, company_id, items);
+    return judge_exchange_results_in(db, company_id, items, WriteCause{"delete of booking " + std::to_string(id)});
 }
 
 Result<void> delete_booking(const AppState& state, const std::string& company_id, std::int64_t id) {
@@ -369,7 +375,14 @@ Result<std::vector<storage::BulkOutcome>> delete_bookings(const AppState& state,
                     return std::unexpected(done.error());
                 }
             }
-            if (auto judged = judge_exchange_results_in(db, company_id, items); !judged) {
+            std::string deleted;
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (out[i]) continue;
+                deleted += (deleted.empty() ? "" : ", ") + std::to_string(ids[i]);
+            }
+            if (auto judged = judge_exchange_results_in(db, company_id, items,
+                                                        WriteCause{"bulk delete of bookings " + deleted});
+                !judged) {
                 return std::unexpected(judged.error());
             }
             return out;

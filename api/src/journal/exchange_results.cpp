@@ -50,25 +50,103 @@ Result<bool> changeable(SQLite::Database& db, const std::string& company_id, std
     return std::unexpected(open.error());
 }
 
-// Takes the item's generated results out of a stored booking and, where `add` is not
-// nothing, puts that result on it instead. A booking left without lines (a result booking
-// of its own taken back) goes.
+// What the machinery puts on an item of its own accord: a result in euros on the item
+// (debit minus credit), its counter line on the gain or loss account as its sign says, or
+// on `counter_account` where a revaluation's line is countered on the account it used.
+struct Addition {
+    Decimal euros;
+    std::optional<std::string> counter_account = std::nullopt;
+};
+
+// The lines of a booking as the trail names them: "<nr> <account> <side> <euros>".
+std::string trail_lines(const std::vector<TransactionLine>& lines) {
+    if (lines.empty()) return "-";
+    std::string out;
+    for (const auto& line : lines) {
+        if (!out.empty()) out += ", ";
+        out += std::to_string(line.line_nr) + " " + line.account_id + " " +
+               (line.debit_credit == DebitCredit::Debit ? "Debit" : "Credit") + " " +
+               line.base_amount.value_or(line.amount).to_string();
+    }
+    return out;
+}
+
+std::string item_text(const ItemKey& item, const std::string& currency) {
+    return item.account_id + " " + item.relation_id.value_or("-") + " " + item.invoice_ref + " " + currency;
+}
+
+// The audit entry of a booking the write made, changed or removed of its own accord.
+Result<void> audit_machine_change(SQLite::Database& db, const std::string& company_id, std::string_view action,
+                                  std::int64_t booking, const ItemKey& item, const std::string& currency,
+                                  const std::vector<TransactionLine>& before, const std::vector<TransactionLine>& after,
+                                  const WriteCause& cause) {
+    const storage::WriteOrigin* origin = storage::current_write_origin();
+    std::string by = cause.what;
+    if (origin != nullptr && !origin->cause.empty()) by += " (" + origin->cause + ")";
+    const std::string details = "item " + item_text(item, currency) + "; before: " + trail_lines(before) +
+                                "; after: " + trail_lines(after) + "; cause: " + by;
+    return append_audit_entry_on(db, company_id, origin != nullptr ? origin->user_id : std::nullopt, action,
+                                 "transaction", std::to_string(booking), details);
+}
+
+// The lines of `from` that `to` does not hold (the same number, account, side and amounts).
+std::vector<TransactionLine> lines_not_in(const std::vector<TransactionLine>& from,
+                                          const std::vector<TransactionLine>& to) {
+    std::vector<TransactionLine> out;
+    for (const auto& line : from) {
+        const bool kept = std::any_of(to.begin(), to.end(), [&](const TransactionLine& other) {
+            return other.line_nr == line.line_nr && other.account_id == line.account_id &&
+                   other.debit_credit == line.debit_credit && other.amount.identical(line.amount) &&
+                   other.base_amount.has_value() == line.base_amount.has_value() &&
+                   (!line.base_amount || other.base_amount->identical(*line.base_amount));
+        });
+        if (!kept) out.push_back(line);
+    }
+    return out;
+}
+
+// Appends the additions to `t` as exchange-result lines on the item; answers the numbers
+// of the lines added.
+Result<std::vector<std::int64_t>> append_additions(SQLite::Database& db, Transaction& t, const ItemKey& item,
+                                                   const std::string& currency, const std::vector<Addition>& additions,
+                                                   const ResultAccounts& accounts) {
+    std::vector<std::int64_t> added;
+    for (const auto& addition : additions) {
+        if (addition.euros.is_zero()) continue;
+        ResultAccounts on = accounts;
+        if (addition.counter_account) on.gain = on.loss = *addition.counter_account;
+        auto lines = currency::append_result_to(db, t, item, currency, addition.euros, on);
+        if (!lines) return std::unexpected(lines.error());
+        added.push_back(lines->first);
+        added.push_back(lines->second);
+    }
+    return added;
+}
+
+// Takes the item's generated results out of a stored booking and puts the additions on it
+// instead. A booking left without lines (a result booking of its own taken back) goes.
+// Either way the trail names what changed.
 Result<void> rewrite_results(SQLite::Database& db, const std::string& company_id, std::int64_t booking,
-                             const ItemKey& item, const std::string& currency, const Decimal& add,
-                             const ResultAccounts& accounts) {
+                             const ItemKey& item, const std::string& currency, const std::vector<Addition>& additions,
+                             const ResultAccounts& accounts, const WriteCause& cause) {
     auto stored = storage::SqliteJournalStore::fetch_transaction_in(db, company_id, booking);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return fail(CoreError::not_found("Transaction", std::to_string(booking)));
     Transaction t = std::move(**stored);
+    const std::vector<TransactionLine> before = t.lines;
     std::vector<std::int64_t> generated = currency::generated_lines(db, company_id, booking);
     generated = currency::take_out_results(t, item, generated, accounts);
-    if (!add.is_zero()) {
-        auto lines = currency::append_result_to(db, t, item, currency, add, accounts);
-        if (!lines) return std::unexpected(lines.error());
-        generated.push_back(lines->first);
-        generated.push_back(lines->second);
+    auto added = append_additions(db, t, item, currency, additions, accounts);
+    if (!added) return std::unexpected(added.error());
+    generated.insert(generated.end(), added->begin(), added->end());
+    const std::vector<TransactionLine> gone = lines_not_in(before, t.lines);
+    const std::vector<TransactionLine> came = lines_not_in(t.lines, before);
+    if (gone.empty() && came.empty()) return {};
+    if (t.lines.empty()) {
+        if (auto deleted = storage::delete_transaction_checked_in(db, company_id, booking); !deleted) return deleted;
+        return audit_machine_change(db, company_id, "exchange_result_removed", booking, item, currency, gone, came,
+                                    cause);
     }
-    if (t.lines.empty()) return storage::delete_transaction_checked_in(db, company_id, booking);
     // The lines its user wrote stay exactly as stored (an earlier version's finer amounts too).
     if (auto valid = validate_transaction(t); !valid) return valid;
     if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, t); !written) {
@@ -76,13 +154,46 @@ Result<void> rewrite_results(SQLite::Database& db, const std::string& company_id
     }
     currency::record_exchange_results(db, company_id, booking, generated);
     currency::forget_counts_of_gone_lines(db, company_id, booking);
-    return {};
+    return audit_machine_change(db, company_id, "exchange_result_changed", booking, item, currency, gone, came, cause);
+}
+
+// Takes a revaluation's lines on an item nothing is left of out of its booking: each item
+// line with the counter line after it, and the record of the item. A booking left without
+// lines goes.
+Result<void> take_out_revaluation(SQLite::Database& db, const std::string& company_id, const ItemKey& item,
+                                  const std::string& currency, const currency::StandingResult& standing,
+                                  const WriteCause& cause) {
+    auto stored = storage::SqliteJournalStore::fetch_transaction_in(db, company_id, standing.booking);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return fail(CoreError::not_found("Transaction", std::to_string(standing.booking)));
+    Transaction t = std::move(**stored);
+    const std::vector<TransactionLine> before = t.lines;
+    std::erase_if(t.lines, [&](const TransactionLine& line) {
+        return std::any_of(standing.item_lines.begin(), standing.item_lines.end(), [&](std::int64_t item_line) {
+            return line.line_nr == item_line || line.line_nr == item_line + 1;
+        });
+    });
+    currency::forget_revaluation_items(db, company_id, standing.booking, standing.item_lines);
+    const std::vector<TransactionLine> gone = lines_not_in(before, t.lines);
+    if (t.lines.empty()) {
+        if (auto deleted = storage::delete_transaction_checked_in(db, company_id, standing.booking); !deleted) {
+            return deleted;
+        }
+        return audit_machine_change(db, company_id, "exchange_result_removed", standing.booking, item, currency, gone,
+                                    {}, cause);
+    }
+    if (auto valid = validate_transaction(t); !valid) return valid;
+    if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, t); !written) {
+        return std::unexpected(written.error());
+    }
+    return audit_machine_change(db, company_id, "exchange_result_changed", standing.booking, item, currency, gone, {},
+                                cause);
 }
 
 // The result an item calls for, booked on its own on the day of the write.
 Result<void> book_result_of_its_own(SQLite::Database& db, const std::string& company_id, const ItemKey& item,
-                                    const std::string& currency, const Decimal& euros,
-                                    const ResultAccounts& accounts) {
+                                    const std::string& currency, const std::vector<Addition>& additions,
+                                    const ResultAccounts& accounts, const WriteCause& cause) {
     auto journal_id = result_journal(db, company_id);
     if (!journal_id) return std::unexpected(journal_id.error());
     Transaction t;
@@ -90,26 +201,64 @@ Result<void> book_result_of_its_own(SQLite::Database& db, const std::string& com
     t.journal_id = *journal_id;
     t.description = "Koersverschil " + currency + " factuur " + (item.invoice_ref.empty() ? "-" : item.invoice_ref);
     t.date = local_today();
-    auto lines = currency::append_result_to(db, t, item, currency, euros, accounts);
+    auto lines = append_additions(db, t, item, currency, additions, accounts);
     if (!lines) return std::unexpected(lines.error());
+    if (t.lines.empty()) return {};
     std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
     auto booked = book_in(db, t, BookingPath::ExchangeResult, no_mail);
     if (!booked) return std::unexpected(booked.error());
-    currency::record_exchange_results(db, company_id, booked->number, {lines->first, lines->second});
-    return {};
+    currency::record_exchange_results(db, company_id, booked->number, *lines);
+    return audit_machine_change(db, company_id, "exchange_result_booked", booked->number, item, currency, {}, t.lines,
+                                cause);
+}
+
+// The counter-results of a revaluation's lines on an item nothing is left of, where they
+// stand in closed books: each line undone on the accounts it was booked on.
+Result<std::vector<Addition>> counters_of(SQLite::Database& db, const std::string& company_id,
+                                          const currency::StandingResult& standing) {
+    std::vector<Addition> out;
+    for (const std::int64_t item_line : standing.item_lines) {
+        auto counter = currency::revaluation_counter_line(db, company_id, standing.booking, item_line);
+        if (!counter) return std::unexpected(counter.error());
+        out.push_back(Addition{counter->item_euros.negated(), counter->account_id});
+    }
+    return out;
+}
+
+// The booking an item's result goes on while its period is open: the one that settled it,
+// or, for an item nothing is left of, the one the write made or changed.
+std::optional<std::int64_t> target_of(const ItemKey& item, const ItemVerdict& verdict, const WriteCause& cause) {
+    if (!verdict.emptied) return verdict.settling;
+    if (const auto found = cause.booking_of_item.find(item); found != cause.booking_of_item.end()) {
+        return found->second;
+    }
+    return cause.booking;
 }
 
 // Puts what stands on one item right against what it calls for: its results on bookings
 // that may still change are taken back, those on closed books stay and count; what the
 // item then still calls for goes on its settling booking while that may change, else into
-// a booking of its own.
+// a booking of its own. An item nothing is left of also loses a revaluation's lines: taken
+// out while that revaluation may change, else countered.
 Result<void> put_right(SQLite::Database& db, const std::string& company_id, const ItemKey& item,
-                       const ItemVerdict& verdict, const ResultAccounts& accounts) {
+                       const ItemVerdict& verdict, const ResultAccounts& accounts, const WriteCause& cause) {
     Decimal fixed;
     std::vector<std::int64_t> open_results;
+    std::vector<const currency::StandingResult*> open_revaluations;
+    std::vector<Addition> additions(1);
     for (const auto& standing : verdict.results) {
         auto can = changeable(db, company_id, standing.booking);
         if (!can) return std::unexpected(can.error());
+        if (standing.revaluation) {
+            if (*can) {
+                open_revaluations.push_back(&standing);
+                continue;
+            }
+            auto counters = counters_of(db, company_id, standing);
+            if (!counters) return std::unexpected(counters.error());
+            additions.insert(additions.end(), counters->begin(), counters->end());
+            continue;
+        }
         if (*can) {
             open_results.push_back(standing.booking);
             continue;
@@ -120,35 +269,48 @@ Result<void> put_right(SQLite::Database& db, const std::string& company_id, cons
     }
     auto need = verdict.called.sub(fixed);
     if (!need) return fail(out_of_range());
-    bool on_settling = false;
-    if (verdict.settling && !need->is_zero()) {
-        auto can = changeable(db, company_id, *verdict.settling);
-        if (!can) return std::unexpected(can.error());
-        on_settling = *can;
+    additions.front().euros = *need;
+    const bool something = std::any_of(additions.begin(), additions.end(),
+                                       [](const Addition& a) { return !a.euros.is_zero(); });
+    const std::optional<std::int64_t> target = target_of(item, verdict, cause);
+    bool on_target = false;
+    if (target && something) {
+        auto place = storage::stored_booking_place(db, company_id, *target);
+        if (!place) return std::unexpected(place.error());
+        if (*place) {
+            auto can = changeable(db, company_id, *target);
+            if (!can) return std::unexpected(can.error());
+            on_target = *can;
+        }
     }
     // An item no longer held in a foreign currency names the base in a result of its own.
     const std::string currency = verdict.currency.empty()
                                      ? storage::setting_or_default_in(db, company_id, "base_currency", "EUR")
                                      : verdict.currency;
+    for (const auto* standing : open_revaluations) {
+        if (auto done = take_out_revaluation(db, company_id, item, currency, *standing, cause); !done) return done;
+    }
+    const std::vector<Addition> none;
     for (const std::int64_t booking : open_results) {
-        const bool here = on_settling && booking == *verdict.settling;
-        if (auto done = rewrite_results(db, company_id, booking, item, currency, here ? *need : Decimal{}, accounts);
+        const bool here = on_target && booking == *target;
+        if (auto done = rewrite_results(db, company_id, booking, item, currency, here ? additions : none, accounts,
+                                        cause);
             !done) {
             return done;
         }
     }
-    if (need->is_zero()) return {};
-    if (on_settling) {
-        if (std::find(open_results.begin(), open_results.end(), *verdict.settling) != open_results.end()) return {};
-        return rewrite_results(db, company_id, *verdict.settling, item, currency, *need, accounts);
+    if (!something) return {};
+    if (on_target) {
+        if (std::find(open_results.begin(), open_results.end(), *target) != open_results.end()) return {};
+        return rewrite_results(db, company_id, *target, item, currency, additions, accounts, cause);
     }
-    return book_result_of_its_own(db, company_id, item, currency, *need, accounts);
+    return book_result_of_its_own(db, company_id, item, currency, additions, accounts, cause);
 }
 
 }  // namespace
 
 Result<void> judge_exchange_results_in(SQLite::Database& db, const std::string& company_id,
-                                       const std::set<ItemKey>& items) {
+                                       const std::set<ItemKey>& items, const WriteCause& cause) {
     if (items.empty()) return {};
     auto verdicts = currency::judge_items(db, company_id, items);
     if (!verdicts) return std::unexpected(verdicts.error());
@@ -156,7 +318,7 @@ Result<void> judge_exchange_results_in(SQLite::Database& db, const std::string& 
     for (const auto& [item, verdict] : *verdicts) {
         if (verdict.holds()) continue;
         if (!accounts) accounts = currency::result_accounts(db, company_id);
-        if (auto done = put_right(db, company_id, item, verdict, *accounts); !done) return done;
+        if (auto done = put_right(db, company_id, item, verdict, *accounts, cause); !done) return done;
     }
     return {};
 }

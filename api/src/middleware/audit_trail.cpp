@@ -18,6 +18,8 @@
 #include "vorandel/api/company_guard.hpp"
 #include "vorandel/api/http.hpp"
 #include "vorandel/api/middleware.hpp"
+#include "vorandel/api/permissions.hpp"
+#include "permissions/request_facts.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -76,6 +78,18 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
         }
     }
     return text;
+}
+
+// The user the request acts as, as the authentication layer established it (no read):
+// an API key's own user, else the session's.
+std::optional<std::string> established_user(const Request& request) {
+    if (is_api_key_request(request.headers)) {
+        const auto it = request.headers.find(kKeyUserHeader);
+        if (it == request.headers.end() || it->second.empty()) return std::nullopt;
+        return it->second;
+    }
+    if (const SessionFacts* facts = current_session_facts()) return facts->user_id;
+    return std::nullopt;
 }
 
 bool is_recorded_method(std::string_view method) {
@@ -224,7 +238,18 @@ Response record_request_audit(AppState& state, Request& request, const Next& nex
         spdlog::warn("request audit entry not prepared: {}", e.what());
     }
 
+    // Every write the handler asks for names this request and its user as its cause.
+    storage::WriteOrigin origin;
+    try {
+        origin.cause = request_audit_details(request.method, entry.path, request.raw_query);
+        origin.user_id = established_user(request);
+    } catch (const std::exception& e) {
+        spdlog::warn("request origin not prepared: {}", e.what());
+    }
+    std::optional<storage::WriteOriginScope> origin_scope;
+    origin_scope.emplace(origin);
     Response response = next(request);
+    origin_scope.reset();
 
     const bool pending = join && join->state() == storage::JoinNextWrite::State::Pending;
     join.reset();

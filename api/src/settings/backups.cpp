@@ -19,6 +19,7 @@
 
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/auth_admin/secrets.hpp"
+#include "vorandel/api/companies/scenarios.hpp"
 #include "vorandel/api/settings/settings.hpp"
 #include "vorandel/api/temp_file.hpp"
 #include "vorandel/api/temp_file_sink.hpp"
@@ -48,23 +49,6 @@ constexpr std::uint64_t kDefaultKeepCount = 7;
 constexpr std::string_view kPreviewTables[] = {"transactions",   "transaction_lines", "ledger_accounts", "relations",
                                                "journals",       "vat_codes",         "fiscal_periods",  "users",
                                                "approval_rules", "approval_requests"};
-
-// The tables a restore as scenario copies, referenced rows first.
-constexpr std::string_view kScenarioTables[] = {"settings",
-                                                "ledger_accounts",
-                                                "journals",
-                                                "fiscal_years",
-                                                "fiscal_periods",
-                                                "vat_codes",
-                                                "ob_rubriek_mapping",
-                                                "relations",
-                                                "relation_bank_accounts",
-                                                "transactions",
-                                                "transaction_lines",
-                                                "budgets",
-                                                "annual_report_texts",
-                                                "margin_period_totals",
-                                                "sequences"};
 
 std::string format_utc_time(std::chrono::system_clock::time_point t, const char* pattern) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -764,7 +748,7 @@ Result<Json> restore_backup_as_scenario(const storage::PoolHandle& pool, const s
             return fail(std::string("scenario-company: ") + e.what());
         }
 
-        for (auto table_view : kScenarioTables) {
+        for (auto table_view : companies::SCENARIO_TABLE_WHITELIST) {
             const std::string table(table_view);
             try {
                 std::vector<std::string> live_columns;

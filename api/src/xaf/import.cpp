@@ -427,7 +427,9 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             }
         }
         // What the replaced rows held of a foreign-currency item is judged afresh.
-        if (auto judged = journal::judge_exchange_results_in(db, company_id, replaced_items); !judged) {
+        if (auto judged = journal::judge_exchange_results_in(
+                db, company_id, replaced_items, journal::WriteCause{"audit-file import replacing opening rows"});
+            !judged) {
             return fail(judged.error());
         }
 

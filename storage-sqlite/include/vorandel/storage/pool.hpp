@@ -293,6 +293,30 @@ private:
     JoinNextWrite* outer_;
 };
 
+// What a write is made for, as the thread that asks for it knows it: the request it
+// serves and the user it acts as. Registered for the life of the object (an HTTP request,
+// say), it travels with every write this thread asks for to whichever thread runs the
+// write's body, so that what a write records of its own accord can name its cause.
+struct WriteOrigin {
+    std::string cause;                   // "DELETE /api/v1/transactions/delete?..."
+    std::optional<std::string> user_id;  // the user the request acts as, when known
+};
+
+class WriteOriginScope {
+public:
+    explicit WriteOriginScope(const WriteOrigin& origin);
+    ~WriteOriginScope();
+    WriteOriginScope(const WriteOriginScope&) = delete;
+    WriteOriginScope& operator=(const WriteOriginScope&) = delete;
+
+private:
+    const WriteOrigin* outer_;
+};
+
+// The origin of the write this thread runs the body of, else the innermost one this
+// thread registered; null when neither.
+const WriteOrigin* current_write_origin();
+
 namespace detail {
 
 using UntypedCore = Result<void> (*)(Pool&, const std::function<Result<void>(SQLite::Database&)>&);

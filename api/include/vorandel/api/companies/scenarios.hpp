@@ -17,13 +17,81 @@
 
 namespace vorandel::api::companies {
 
-// The tables copied into a scenario, in copy order (parents before the rows that refer
-// to them).
-inline constexpr std::array<std::string_view, 15> SCENARIO_TABLE_WHITELIST = {
+// What a copy of the company's books carries, in copy order (parents before the rows that
+// refer to them): the one list of the what-if scenario and of the restore of a backup as
+// a scenario. Beside the bookings and their lines it carries every row that hangs on
+// them: the counts of lines in their items' currencies, the marks of the exchange results
+// the settlement and the revaluation booked, and the analysis tags with the dimensions and
+// values they name, so that a copy reads the same items, results and reports as its
+// company. A table of the company's that is not copied is named below with its reason;
+// a test holds the schema to the two lists.
+inline constexpr std::array<std::string_view, 21> SCENARIO_TABLE_WHITELIST = {
     "settings",          "ledger_accounts",        "journals",         "fiscal_years", "fiscal_periods",
     "vat_codes",         "ob_rubriek_mapping",     "relations",        "relation_bank_accounts",
     "transactions",      "transaction_lines",      "budgets",          "annual_report_texts",
-    "margin_period_totals", "sequences"};
+    "margin_period_totals", "sequences",           "fx_line_counts",   "fx_settlement_lines",
+    "fx_revaluation_items", "analysis_dimensions", "analysis_values",  "transaction_line_analysis"};
+
+// A table holding the company's rows that a copy of its books leaves behind, and why.
+struct TableLeftBehind {
+    std::string_view table;
+    std::string_view reason;
+};
+inline constexpr std::string_view kNotTheBooks = "how new work is booked or proposed, not the books a what-if compares";
+inline constexpr std::string_view kAccessRights = "users' access rights stay with their company";
+inline constexpr std::string_view kOutside =
+    "connections to outside services and their secrets stay with their company; a what-if never acts outside";
+inline constexpr std::string_view kWorkAround =
+    "work around the books (questions, approvals, staging, mail), which stays with the company that does it";
+inline constexpr std::string_view kDerived = "derived from the copied lines and counted again when read";
+inline constexpr std::string_view kRegisters =
+    "registers and layouts of the annual report and the VAT filings, kept by the company itself";
+inline constexpr std::array<TableLeftBehind, 44> SCENARIO_TABLES_LEFT_BEHIND = {{
+    {"account_exclusion_rules", kNotTheBooks},
+    {"account_suggestion_rules", kNotTheBooks},
+    {"annual_report_section_accounts", kRegisters},
+    {"annual_report_sections", kRegisters},
+    {"anomaly_dismissals", kWorkAround},
+    {"api_keys", kAccessRights},
+    {"approval_requests", kWorkAround},
+    {"approval_rules", kNotTheBooks},
+    {"audit_log", "the company's own trail; a scenario's trail starts with its creation"},
+    {"bank_match_rules", kNotTheBooks},
+    {"bank_staging_lines", kWorkAround},
+    {"booking_templates", kNotTheBooks},
+    {"documents", "stored files stay with their company"},
+    {"fixed_asset_depreciation_lines", kRegisters},
+    {"fixed_assets", kRegisters},
+    {"group_permissions", kAccessRights},
+    {"groups", kAccessRights},
+    {"integration_events", kOutside},
+    {"integration_runs", kOutside},
+    {"integrations", kOutside},
+    {"mailbox_filters", kWorkAround},
+    {"mailbox_messages", kWorkAround},
+    {"margin_goods", kRegisters},
+    {"mobile_captures", kWorkAround},
+    {"ocr_supplier_rules", kNotTheBooks},
+    {"open_items", kDerived},
+    {"open_items_stale", kDerived},
+    {"partner_profit_shares", kRegisters},
+    {"pending_changes", kWorkAround},
+    {"psd2_consents", kOutside},
+    {"relation_external_mappings", kOutside},
+    {"saved_reports", kNotTheBooks},
+    {"stakeholders", kRegisters},
+    {"time_entries", kWorkAround},
+    {"transaction_question_threads", kWorkAround},
+    {"transaction_questions", kWorkAround},
+    {"user_companies", kAccessRights},
+    {"user_groups", kAccessRights},
+    {"user_invites", kAccessRights},
+    {"user_recap_state", kAccessRights},
+    {"vat_rate_periods", kRegisters},
+    {"vat_return_mappings", kRegisters},
+    {"vat_return_status", kRegisters},
+    {"year_end_checklist", kRegisters},
+}};
 
 // Secret settings rows stay with their company and are never copied into a scenario.
 using storage::is_secret_setting_key;

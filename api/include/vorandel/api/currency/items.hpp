@@ -9,11 +9,19 @@
 // reverses counts with that storno as if neither had been booked. The item's euros are its
 // lines' base amounts (a line's amount where it has none).
 //
-// The item is held in the currency of its first line that is no exchange result (by
-// booking date, number and line number): a line of a booking in another currency than the
-// base, carrying its base amount, is in that currency; every other line is in the base
-// currency. An item held in a foreign currency counts, beside its euros, what is left in
-// that currency:
+// A storno's own exchange results (lines the machinery added to it, recorded as generated)
+// count; its other lines mirror the booking it reverses and go with it.
+//
+// The item is held in the currency of the line that opens it: its first line (by booking
+// date, number and line number) that is no exchange result on the side an invoice books
+// (a receivable's debit, a payable's credit), so that a payment made before its invoice
+// counts for that invoice as any payment does. An item without such a line (a credit note
+// or a payment alone) is held in the currency of its first line that is no exchange
+// result; an item whose every such line is gone or reversed, in the currency a
+// revaluation marked it in (else the base). A line of a booking in another currency than
+// the base, carrying its base amount, is in that currency; every other line is in the
+// base currency. An item held in a foreign currency counts, beside its euros, what is
+// left in that currency:
 // - a line in its currency at its amount;
 // - a line whose count was recorded when it was booked (fx_line_counts, in the item's
 //   currency) at that count, whatever rate was saved for its date since;
@@ -84,6 +92,7 @@ struct CountedLine {
     std::int64_t line_nr = 0;
     bool base_booking = true;  // its booking is in the base currency
     bool generated = false;    // an exchange result the settlement generated
+    bool revalued = false;     // a revaluation's line on the item
     CountedAs as = CountedAs::OwnAmount;
     Decimal foreign;  // in the item's currency, debit minus credit (nothing for an item in the base)
     Decimal euros;    // debit minus credit
@@ -98,7 +107,9 @@ struct ItemBalance {
     std::optional<std::string> first_date, last_date;  // of its lines' effective dates
     std::optional<std::string> missing_rate_on;       // a line's date no rate served
     std::int64_t lines = 0;                           // lines counted
-    bool held = false;  // its first line that is no exchange result was counted: its currency is known
+    bool held = false;    // a line of it is no exchange result: something of it is booked in its currency
+    bool opened = false;  // its opening line was counted: its currency is told for good
+    bool revalued = false;  // a revaluation's line on it was counted
 
     [[nodiscard]] Decimal euros() const;  // debit minus credit
     // Held in a foreign currency, valued, and nothing left in it.
@@ -135,6 +146,9 @@ struct LineCount {
 class ItemCounter {
 public:
     ItemCounter(SQLite::Database& db, std::string company_id, bool traced = false);
+    ~ItemCounter();
+    ItemCounter(const ItemCounter&) = delete;
+    ItemCounter& operator=(const ItemCounter&) = delete;
 
     // Adds the stored lines of the scope.
     Result<void> count_stored(const ItemScope& scope);
@@ -143,13 +157,27 @@ public:
     Result<void> count_booking(const Transaction& transaction);
 
     [[nodiscard]] const std::map<ItemKey, ItemBalance>& items() const { return items_; }
-    [[nodiscard]] const std::vector<LineCount>& uncounted() const { return uncounted_; }
+    // The lines counted at the rate, of every item as it now stands.
+    [[nodiscard]] std::vector<LineCount> uncounted() const;
     [[nodiscard]] const std::string& base() const { return base_; }
     [[nodiscard]] const ResultAccounts& accounts() const { return accounts_; }
 
 private:
     struct Line;
-    Result<void> add(const Line& line);
+    // The lines of an item whose opening line has not been counted yet, kept to be counted
+    // anew once it comes (a later booking may bring it).
+    struct Unopened {
+        std::vector<Line> lines;
+        std::vector<LineCount> uncounted;
+        bool dirty = false;  // lines came since it was last counted
+    };
+    Result<void> add(Line line);
+    Result<void> count_line(ItemBalance& item, const Line& line, std::vector<LineCount>& uncounted);
+    Result<void> recount(const ItemKey& key, Unopened& unopened, std::optional<std::string> currency, bool opened);
+    Result<void> count_unopened();
+    bool opens(const Line& line) const;
+    bool euros_alone(const Line& line) const;
+    bool in_foreign(const Line& line) const;
     bool exchange_result_booking(std::int64_t id);
     std::optional<Decimal> in_item_currency(const Decimal& euros, const std::string& currency,
                                             const std::string& date);
@@ -160,7 +188,8 @@ private:
     std::string base_;
     ResultAccounts accounts_;
     std::map<ItemKey, ItemBalance> items_;
-    std::vector<LineCount> uncounted_;
+    std::vector<LineCount> uncounted_;  // of the items opened
+    std::map<ItemKey, Unopened> unopened_;
     std::map<std::int64_t, bool> result_bookings_;  // exchange_result_booking, as found
     std::map<std::pair<std::string, std::string>, std::optional<ConversionRate>> rates_;
 };

@@ -82,4 +82,19 @@ Result<Revaluation> compute_revaluation_on(SQLite::Database& db, const std::stri
 void record_revaluation_items(SQLite::Database& db, const std::string& company_id, std::int64_t booking,
                               const std::string& as_of, const std::vector<RevaluationItem>& items);
 
+// Forgets the record of the items a revaluation booked on these item lines of `booking`
+// (their lines were taken out of it).
+void forget_revaluation_items(SQLite::Database& db, const std::string& company_id, std::int64_t booking,
+                              const std::vector<std::int64_t>& item_lines);
+
+// A revaluation's line on an item and the counter line after it: the counter line's
+// account and the item line's euros (debit minus credit). NotFound "Transaction line"
+// when either is missing.
+struct RevaluationLine {
+    std::string account_id;  // of the counter line
+    Decimal item_euros;
+};
+Result<RevaluationLine> revaluation_counter_line(SQLite::Database& db, const std::string& company_id,
+                                                 std::int64_t booking, std::int64_t item_line);
+
 }  // namespace vorandel::api::currency

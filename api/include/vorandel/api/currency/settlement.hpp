@@ -20,8 +20,10 @@
 //
 // An item's results answer to the item as the books hold it after every write that
 // changes it (judge_items): settled in its currency, the item calls for the euros left on
-// it, apart from the results generated, as its result; open, it calls for none. The
-// booking road puts what an item calls for in place of what stands.
+// it, apart from the results generated, as its result; open, it calls for none. An item
+// whose every line in its currency is gone or reversed calls for nothing at all: what a
+// revaluation left on it stands as well and goes with the rest. The booking road puts what
+// an item calls for in place of what stands.
 
 #include <cstdint>
 #include <map>
@@ -94,10 +96,13 @@ std::vector<std::int64_t> generated_lines(SQLite::Database& db, const std::strin
 std::vector<std::int64_t> take_out_results(Transaction& transaction, const ItemKey& item,
                                            const std::vector<std::int64_t>& generated, const ResultAccounts& accounts);
 
-// The generated exchange results of an item that stand on one booking.
+// The generated exchange results of an item that stand on one booking, or the lines a
+// revaluation booked on an item nothing is left of.
 struct StandingResult {
     std::int64_t booking = 0;
     Decimal euros;  // on the item, debit minus credit
+    bool revaluation = false;
+    std::vector<std::int64_t> item_lines;  // a revaluation's lines on the item (each with its counter line after it)
 };
 
 // What an item's realised exchange result should be, against what stands.
@@ -107,6 +112,9 @@ struct ItemVerdict {
     // keeps what stands until it can.
     bool judged = false;
     std::optional<std::int64_t> settling;  // settled: the booking that last brought what was left to nothing
+    // Every line of it in its currency is gone or reversed, and a revaluation's line stands
+    // on it: nothing may stand, the revaluation's lines among what stands.
+    bool emptied = false;
     Decimal called;    // the result it calls for, on the item (debit minus credit)
     Decimal standing;  // the generated results that count on it
     std::vector<StandingResult> results;  // where they stand, in the order of their bookings
@@ -117,7 +125,8 @@ struct ItemVerdict {
 // Judges the items on `db`, inside the caller's write, as the books now hold them: lines
 // without a count in their item's currency are given one (line_counts.hpp); then each
 // item's verdict. An item held in a foreign currency and settled in it calls for the euros
-// left on it without its generated results (negated); every other item calls for none.
+// left on it without its generated results (negated); every other item calls for none,
+// and an emptied one counts the revaluation's lines on it among what stands.
 Result<std::map<ItemKey, ItemVerdict>> judge_items(SQLite::Database& db, const std::string& company_id,
                                                    const std::set<ItemKey>& items);
 

@@ -4,6 +4,7 @@
 // are listed with an empty value; the README names the tables left out and why.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ struct ZipFile {
     std::string filename;
     std::shared_ptr<TempFile> file;
 };
+
+// A table of the company's that the archive leaves out, with the reason its README gives.
+struct LeftOutTable {
+    std::string_view table;
+    std::string_view reason;
+};
+// Every such table; every other table that holds rows of the company is exported.
+std::span<const LeftOutTable> full_export_left_out();
 
 // Reads everything in one read transaction, so the files agree with each other.
 Result<ZipFile> build_full_export(const storage::PoolHandle& pool, const std::string& company_id);

@@ -11,8 +11,19 @@
 // `fx_journal_id` ("MEMO"), naming the item. A closed period never changes: a result
 // standing there is answered by a booking of its own. So no item is settled in its
 // currency with euros left on it, nor open with a realised result standing.
+//
+// An item whose every line in its currency is gone or reversed holds nothing: what a
+// revaluation booked on it is taken out of that revaluation while its period is open,
+// else countered on the same accounts, on the booking the write made or changed (while
+// its period is open) or in a booking of its own.
+//
+// Every booking made, changed or removed this way gets an audit entry in the same write
+// ("exchange_result_booked", "exchange_result_changed", "exchange_result_removed",
+// entity "transaction" and its number) naming the item, the lines it lost and gained,
+// and the write and user that caused it (the request's, storage::current_write_origin).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,13 +41,24 @@ class Database;
 
 namespace vorandel::api::journal {
 
+// The write whose items are judged: named in the audit entry of every booking it makes,
+// changes or removes of its own accord.
+struct WriteCause {
+    std::string what;  // "manual booking 7", "delete of booking 2", ...
+    // The booking the write made or changed, where one stands: an item nothing is left of
+    // in its currency takes its counter-result there while its period is open.
+    std::optional<std::int64_t> booking = std::nullopt;
+    // For a write of many bookings: per item, the booking whose lines left or joined it.
+    std::map<currency::ItemKey, std::int64_t> booking_of_item = {};
+};
+
 // Judges the items on `db`, inside the caller's write, and puts right what stands where
 // it differs from what an item calls for. Refusals (the write fails as a whole): a
 // result account the company lacks ("error.currency.result_account_missing"), the journal
 // of a booking of its own missing, PeriodClosed when such a booking's date lies in closed
 // books.
 Result<void> judge_exchange_results_in(SQLite::Database& db, const std::string& company_id,
-                                       const std::set<currency::ItemKey>& items);
+                                       const std::set<currency::ItemKey>& items, const WriteCause& cause);
 
 struct RevaluationPosting {
     std::optional<std::int64_t> transaction_id;  // none: nothing to book
