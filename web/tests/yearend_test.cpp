@@ -370,9 +370,9 @@ TEST(YearEnd, ClosesAYearWhosePeriodsWereClosedOneByOne) {
     const json closed_directly = direct.ok("POST", "/api/v1/yearend/2024/close?company_id=c1");
     const json closed_after = by_hand.ok("POST", "/api/v1/yearend/2024/close?company_id=c1");
     for (const json& closed : {closed_directly, closed_after}) {
-        EXPECT_EQ(closed["status"], "closed");
-        EXPECT_EQ(closed["net_result"], "2250.00");
-        EXPECT_EQ(closed["opening_balance_generated"], true);
+        EXPECT_EQ(closed.value("status", json()), "closed");
+        EXPECT_EQ(closed.value("net_result", json()), "2250.00");
+        EXPECT_EQ(closed.value("opening_balance_generated", json()), true);
     }
     EXPECT_EQ(direct.booking("Year-end closing 2024 - result to equity"),
               "MEMO/12/2024-12-31: 99998 Debit 2250.00 Result 2024 | 99997 Credit 2250.00 Result 2024 to equity");
@@ -446,8 +446,8 @@ TEST(YearEnd, ClosesYearsInOrder) {
     };
     for (const auto& c : in_order) {
         const json closed = b.ok("POST", "/api/v1/yearend/" + std::to_string(c.year) + "/close?company_id=c1");
-        EXPECT_EQ(closed["status"], "closed") << c.year;
-        EXPECT_EQ(closed["net_result"], c.result) << c.year;
+        EXPECT_EQ(closed.value("status", json()), "closed") << c.year;
+        EXPECT_EQ(closed.value("net_result", json()), c.result) << c.year;
         EXPECT_EQ(b.booking("Opening balance " + std::to_string(c.year + 1)), c.opening);
     }
 }
@@ -554,8 +554,8 @@ TEST(YearEnd, ClosesAYearWhoseOpeningCameFromAnAuditFile) {
     ASSERT_GT(imported_opening, 0);
 
     const json closed = b.ok("POST", "/api/v1/yearend/2025/close?company_id=c1");
-    EXPECT_EQ(closed["status"], "closed");
-    EXPECT_EQ(closed["net_result"], "500.00");
+    EXPECT_EQ(closed.value("status", json()), "closed");
+    EXPECT_EQ(closed.value("net_result", json()), "500.00");
     EXPECT_EQ(b.booking("Opening balance 2026"),
               "BEGIN/0/2026-01-01: 0500 Credit 21000.00 Opening balance | 1100 Debit 21000.00 Opening balance | "
               "1300 Debit 500.00 Opening balance | 99997 Credit 500.00 Opening balance");
@@ -572,8 +572,8 @@ TEST(YearEnd, ClosesAYearWhoseOpeningCameFromAnAuditFile) {
               R"({"fiscal_year":"2025","transaction_id":")" + std::to_string(imported_opening) + R"("})");
     EXPECT_EQ(b.stored(), before);
     const json without_opening = b.ok("POST", "/api/v1/yearend/2024/close?company_id=c1&skip_opening_balance=true");
-    EXPECT_EQ(without_opening["status"], "closed");
-    EXPECT_EQ(without_opening["opening_balance_generated"], false);
+    EXPECT_EQ(without_opening.value("status", json()), "closed");
+    EXPECT_EQ(without_opening.value("opening_balance_generated", json()), false);
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'c1' AND fiscal_year = 2025 AND "
                       "period_number = 0"),
               1);
