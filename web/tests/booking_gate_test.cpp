@@ -1,8 +1,10 @@
 // Every path into the books passes the one booking gate. Three companies are prepared
 // once: one whose periods are all closed, one with a hard approval rule, one that lacks
 // an account every path books on. Each path, run against each company: the closed books
-// refuse it and nothing is stored; the missing account refuses it; the hard rule stores
-// it unposted with its request, unless the gate's table says the path asks no approval.
+// refuse it and nothing is stored (unless the gate's table lets the path's own year pass:
+// the year-end close's closing booking, in the year it closes); the missing account
+// refuses it; the hard rule stores it unposted with its request, unless the gate's table
+// says the path asks no approval.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -143,6 +145,8 @@ public:
             stored(c, 1002, "2024-04-10", 4, 2024, "1600", "1100", "10.00");
             stored(c, 1003, "2023-06-10", 6, 2023, "1100", "8000", "5000.00");
             stored(c, 1005, "2024-04-12", 4, 2024, "3000", "1100", "20.00");
+            // 2023's opening balance, which carries what 2022 left, so 2023 may be closed.
+            stored(c, 1006, "2023-01-01", 0, 2023, "1100", "1600", "1.00");
             // A receivable in dollars for the revaluation.
             db_exec(db, "INSERT INTO relations (company_id, id, name) VALUES (" + q(c) + ", 'R1', 'Klant')");
             db_exec(db, "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
@@ -399,6 +403,18 @@ TEST_F(BookingGate, EveryPathPassesTheGateInEveryCompany) {
              return plain(w.call("POST", "/api/v1/xaf/import?company_id=" + c, multipart(audit_file()),
                                  "multipart/form-data; boundary=XyZb"));
          }},
+        // The closing booking first, then the opening booking of 2024 beside it. The year-end
+        // close comes before the capital correction, which would be a period-0 booking of 2024
+        // that the close does not add its opening booking beside.
+        {"year-end close", P::YearEndClose,
+         [&](const World& w, const std::string& c) {
+             return json_call(w, "POST", "/api/v1/yearend/2023/close?skip_opening_balance=true&company_id=" + c,
+                              {{"company_id", c}});
+         }},
+        {"year-end opening", P::YearEndOpening,
+         [&](const World& w, const std::string& c) {
+             return json_call(w, "POST", "/api/v1/yearend/2023/close?company_id=" + c, {{"company_id", c}});
+         }},
         {"capital correction", P::CapitalCorrection,
          [&](const World& w, const std::string& c) {
              return json_call(w, "POST", "/api/v1/annual-report/capital-mutations/book-correction?company_id=" + c,
@@ -420,10 +436,6 @@ TEST_F(BookingGate, EveryPathPassesTheGateInEveryCompany) {
                                {"action", {{"type", "move_account"}, {"new_account_id", kAccount}}}});
          },
          1005},
-        {"year-end close", P::YearEndClose,
-         [&](const World& w, const std::string& c) {
-             return json_call(w, "POST", "/api/v1/yearend/2023/close?company_id=" + c, {{"company_id", c}});
-         }},
         {"demo seed", P::DemoSeed,
          [&](const World& w, const std::string& c) {
              return json_call(w, "POST", "/api/v1/demo/seed", {{"company_id", c}});
@@ -480,7 +492,8 @@ TEST_F(BookingGate, EveryPathPassesTheGateInEveryCompany) {
                 continue;
             }
             const jr::BookingPathRule& rule = jr::booking_path_rule(*row.path);
-            if (c == kClosed || (c == kMissing && row.refuses_missing_account)) {
+            const bool closed_refuses = rule.closed == jr::ClosedPeriods::Refuse;
+            if ((c == kClosed && closed_refuses) || (c == kMissing && row.refuses_missing_account)) {
                 EXPECT_FALSE(out.accepted) << out.reply.body;
                 if (c == kClosed && out.reply.status == 403) {
                     EXPECT_EQ(json::parse(out.reply.body).value("error_key", ""), "error.period_closed");

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "test_server.hpp"
+#include "validators.hpp"
 
 using namespace vorandel::test_support;
 using json = nlohmann::ordered_json;
@@ -85,6 +86,36 @@ struct Books {
                            std::to_string(id) + " ORDER BY line_nr)");
     }
     std::int64_t count(const std::string& sql) const { return db_scalar(db, sql); }
+
+    // The booking with this description as "journal/period/date: lines".
+    std::string booking(const std::string& description) const {
+        const std::string id = std::to_string(
+            count("SELECT id FROM transactions WHERE company_id = 'c1' AND description = '" + description + "'"));
+        return db_text(db, "SELECT journal_id || '/' || period_number || '/' || date FROM transactions WHERE "
+                           "company_id = 'c1' AND id = " + id) +
+               ": " + lines_of(std::stoll(id));
+    }
+
+    // What a refused close must leave as it was: the bookings and lines, the closed
+    // periods, the close's markers and its trail entries.
+    std::string stored() const {
+        std::string out;
+        for (const char* sql : {"SELECT COUNT(*) FROM transactions", "SELECT COUNT(*) FROM transaction_lines",
+                                "SELECT COUNT(*) FROM fiscal_periods WHERE status = 'Closed'",
+                                "SELECT COUNT(*) FROM settings WHERE key LIKE 'yearend_generated_%'",
+                                "SELECT COUNT(*) FROM audit_log WHERE action LIKE 'year_close%'"}) {
+            out += std::to_string(count(sql)) + " ";
+        }
+        return out;
+    }
+
+    void close_periods_by_hand(int year) const {
+        ok("POST", "/api/v1/periods?company_id=c1&year=" + std::to_string(year));
+        for (int p = 1; p <= 12; ++p) {
+            ok("POST", "/api/v1/periods/close?company_id=c1&year=" + std::to_string(year) +
+                           "&period=" + std::to_string(p));
+        }
+    }
 };
 
 json body_of(const HttpResult& r) { return json::parse(r.body, nullptr, false); }
@@ -306,6 +337,246 @@ TEST(YearEnd, CloseAndReopenAreGated) {
     EXPECT_EQ(error_key(reopen), "error.access_denied");
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE fiscal_year = 2024 AND status = 'Closed'"), 12);
     EXPECT_EQ(b.server.client().request("POST", "/api/v1/yearend/2024/reopen?company_id=c1").status, 401);
+}
+
+// The order most offices keep: each period closed after its VAT return, the year closed
+// months later. The close books into the periods it closes and ends with the books of the
+// same year closed directly. A closed period of the next year, which the close does not
+// close, refuses its opening booking and so the close, as it refuses the reopen.
+TEST(YearEnd, ClosesAYearWhosePeriodsWereClosedOneByOne) {
+    Books direct;
+    Books by_hand;
+    for (const Books* b : {&direct, &by_hand}) {
+        b->book_2024_profit();
+        ASSERT_EQ(b->book(2024, 12, "2024-12-20",
+                          {{"13000", "1210.00", "Debit"}, {"80000", "1000.00", "Credit"}, {"15010", "210.00", "Credit"}})
+                      .status,
+                  200);
+        b->ok("POST", "/api/v1/periods?company_id=c1&year=2024");
+    }
+    by_hand.close_periods_by_hand(2024);
+    by_hand.ok("POST", "/api/v1/periods?company_id=c1&year=2025");
+    by_hand.ok("POST", "/api/v1/periods/close?company_id=c1&year=2025&period=1");
+
+    const std::string before = by_hand.stored();
+    auto next_closed = by_hand.call("POST", "/api/v1/yearend/2024/close?company_id=c1");
+    EXPECT_EQ(next_closed.status, 403) << next_closed.body;
+    EXPECT_EQ(error_key(next_closed), "error.period_closed");
+    EXPECT_EQ(body_of(next_closed)["error_params"].dump(), R"({"year":2025,"period":1})");
+    EXPECT_EQ(by_hand.stored(), before);
+    // The next year's reopen opens its period again; then the year closes.
+    EXPECT_EQ(by_hand.ok("POST", "/api/v1/yearend/2025/reopen?company_id=c1")["periods_reopened"], 1);
+
+    const json closed_directly = direct.ok("POST", "/api/v1/yearend/2024/close?company_id=c1");
+    const json closed_after = by_hand.ok("POST", "/api/v1/yearend/2024/close?company_id=c1");
+    for (const json& closed : {closed_directly, closed_after}) {
+        EXPECT_EQ(closed.value("status", json()), "closed");
+        EXPECT_EQ(closed.value("net_result", json()), "2250.00");
+        EXPECT_EQ(closed.value("opening_balance_generated", json()), true);
+    }
+    EXPECT_EQ(direct.booking("Year-end closing 2024 - result to equity"),
+              "MEMO/12/2024-12-31: 99998 Debit 2250.00 Result 2024 | 99997 Credit 2250.00 Result 2024 to equity");
+    EXPECT_EQ(direct.booking("Opening balance 2025"),
+              "BEGIN/0/2025-01-01: 11000 Debit 1250.00 Opening balance | 13000 Debit 1210.00 Opening balance | "
+              "15010 Credit 210.00 Opening balance | 99997 Credit 2250.00 Opening balance");
+    for (const char* generated : {"Year-end closing 2024 - result to equity", "Opening balance 2025"}) {
+        EXPECT_EQ(by_hand.booking(generated), direct.booking(generated)) << generated;
+    }
+    for (const Books* b : {&direct, &by_hand}) {
+        EXPECT_EQ(b->count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'c1' AND fiscal_year = 2024 AND "
+                           "status = 'Closed'"),
+                  12);
+    }
+    // A rerun finds the same bookings.
+    EXPECT_EQ(by_hand.ok("POST", "/api/v1/yearend/2024/close?company_id=c1")["status"], "already_closed");
+}
+
+// The figures of the issue: 2024 holds capital 20,000.00 and a sale of 1,210.00 open at its
+// end; 2025 capital 5,000.00, a sale of 2,420.00 and the payment of the 2024 invoice. 2025
+// does not close while 2024 is open, also when 2024's periods were closed by hand (that
+// carries nothing); closed in order, 2026 opens with everything both years left.
+TEST(YearEnd, ClosesYearsInOrder) {
+    Books b;
+    const struct {
+        int year;
+        int period;
+        std::string date;
+        std::vector<Line> lines;
+    } bookings[] = {
+        {2024, 1, "2024-01-02", {{"11000", "20000.00", "Debit"}, {"20000", "20000.00", "Credit"}}},
+        {2024, 11, "2024-11-15",
+         {{"13000", "1210.00", "Debit"}, {"80000", "1000.00", "Credit"}, {"15010", "210.00", "Credit"}}},
+        {2025, 1, "2025-01-20", {{"11000", "1210.00", "Debit"}, {"13000", "1210.00", "Credit"}}},
+        {2025, 3, "2025-03-01", {{"11000", "5000.00", "Debit"}, {"20000", "5000.00", "Credit"}}},
+        {2025, 6, "2025-06-10",
+         {{"13000", "2420.00", "Debit"}, {"80000", "2000.00", "Credit"}, {"15010", "420.00", "Credit"}}},
+    };
+    for (const auto& booked : bookings) {
+        ASSERT_EQ(b.book(booked.year, booked.period, booked.date, booked.lines).status, 200) << booked.date;
+    }
+    b.close_periods_by_hand(2024);
+
+    const std::string before = b.stored();
+    auto refused = b.call("POST", "/api/v1/yearend/2025/close?company_id=c1");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(error_key(refused), "error.yearend.earlier_year_open");
+    EXPECT_EQ(body_of(refused)["error_params"].dump(), R"({"fiscal_year":"2024"})");
+    EXPECT_EQ(b.stored(), before);
+    // A year after it, without bookings of its own, waits for 2025 in turn.
+    EXPECT_EQ(body_of(b.call("POST", "/api/v1/yearend/2026/close?company_id=c1"))["error_params"].dump(),
+              R"({"fiscal_year":"2025"})");
+    EXPECT_EQ(b.stored(), before);
+
+    // Closed in order, each year opens with what every year before it left. 2026: bank
+    // 20,000.00 + 1,210.00 + 5,000.00; debtors 1,210.00 - 1,210.00 + 2,420.00; VAT 210.00 +
+    // 420.00; capital 20,000.00 + 5,000.00; results 1,000.00 + 2,000.00.
+    const struct {
+        int year;
+        std::string result;
+        std::string opening;
+    } in_order[] = {
+        {2024, "1000.00",
+         "BEGIN/0/2025-01-01: 11000 Debit 20000.00 Opening balance | 13000 Debit 1210.00 Opening balance | "
+         "15010 Credit 210.00 Opening balance | 20000 Credit 20000.00 Opening balance | "
+         "99997 Credit 1000.00 Opening balance"},
+        {2025, "2000.00",
+         "BEGIN/0/2026-01-01: 11000 Debit 26210.00 Opening balance | 13000 Debit 2420.00 Opening balance | "
+         "15010 Credit 630.00 Opening balance | 20000 Credit 25000.00 Opening balance | "
+         "99997 Credit 3000.00 Opening balance"},
+    };
+    for (const auto& c : in_order) {
+        const json closed = b.ok("POST", "/api/v1/yearend/" + std::to_string(c.year) + "/close?company_id=c1");
+        EXPECT_EQ(closed.value("status", json()), "closed") << c.year;
+        EXPECT_EQ(closed.value("net_result", json()), c.result) << c.year;
+        EXPECT_EQ(b.booking("Opening balance " + std::to_string(c.year + 1)), c.opening);
+    }
+}
+
+namespace {
+
+struct XafLine {
+    std::string account;
+    std::string amount;
+    char side;  // 'D' or 'C'
+};
+
+// A small XAF 3.2 audit file of one fiscal year of a company whose chart has a bank,
+// debtors, equity and revenue account: its bookings in one memorial journal and, when
+// given, its opening balance.
+std::string audit_file(int year, const std::vector<XafLine>& opening,
+                       const std::vector<std::pair<std::string, std::vector<XafLine>>>& bookings) {
+    const std::string y = std::to_string(year);
+    std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>
+<auditfile xmlns="http://www.auditfiles.nl/XAF/3.2">
+  <header><fiscalYear>)" + y + "</fiscalYear><startDate>" + y + "-01-01</startDate><endDate>" + y +
+                      R"(-12-31</endDate>
+    <curCode>EUR</curCode><dateCreated>2026-02-01</dateCreated><softwareDesc>Ander pakket</softwareDesc>
+    <softwareVersion>7</softwareVersion></header>
+  <company><companyIdent>groothandel</companyIdent><companyName>Groothandel BV</companyName>
+    <taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent>NL001234567B01</taxRegIdent>
+    <streetAddress><streetname>Kade 1</streetname><city>Utrecht</city><postalCode>3511AA</postalCode>
+      <country>NL</country></streetAddress>
+    <generalLedger>
+      <ledgerAccount><accID>0500</accID><accDesc>Eigen vermogen</accDesc><accTp>B</accTp></ledgerAccount>
+      <ledgerAccount><accID>1100</accID><accDesc>Bank</accDesc><accTp>B</accTp></ledgerAccount>
+      <ledgerAccount><accID>1300</accID><accDesc>Debiteuren</accDesc><accTp>B</accTp></ledgerAccount>
+      <ledgerAccount><accID>8000</accID><accDesc>Omzet</accDesc><accTp>P</accTp></ledgerAccount>
+    </generalLedger>
+)";
+    // Amounts are written with two decimals: their totals are summed in cents.
+    const auto totals = [](const std::vector<XafLine>& lines, char side) {
+        long long cents = 0;
+        for (const auto& l : lines) {
+            std::string digits = l.amount;
+            digits.erase(digits.find('.'), 1);
+            if (l.side == side) cents += std::stoll(digits);
+        }
+        return std::to_string(cents / 100) + "." + (cents % 100 < 10 ? "0" : "") + std::to_string(cents % 100);
+    };
+    if (!opening.empty()) {
+        out += "    <openingBalance><opBalDate>" + y + "-01-01</opBalDate><opBalDesc>Beginbalans " + y +
+               "</opBalDesc><linesCount>" + std::to_string(opening.size()) + "</linesCount><totalDebit>" +
+               totals(opening, 'D') + "</totalDebit><totalCredit>" + totals(opening, 'C') + "</totalCredit>\n";
+        int nr = 1;
+        for (const auto& l : opening) {
+            out += "      <obLine><nr>OB-" + std::to_string(nr++) + "</nr><accID>" + l.account + "</accID><amnt>" +
+                   l.amount + "</amnt><amntTp>" + l.side + "</amntTp></obLine>\n";
+        }
+        out += "    </openingBalance>\n";
+    }
+    std::vector<XafLine> all;
+    for (const auto& [date, lines] : bookings) all.insert(all.end(), lines.begin(), lines.end());
+    out += "    <transactions><linesCount>" + std::to_string(all.size()) + "</linesCount><totalDebit>" +
+           totals(all, 'D') + "</totalDebit><totalCredit>" + totals(all, 'C') +
+           "</totalCredit>\n      <journal><jrnID>MEM</jrnID><desc>Memoriaal</desc><jrnTp>M</jrnTp>\n";
+    int number = 1;
+    for (const auto& [date, lines] : bookings) {
+        out += "        <transaction><nr>" + y + "-" + std::to_string(number++) + "</nr><desc>Boeking</desc>"
+               "<periodNumber>" + std::to_string(std::stoi(date.substr(5, 2))) + "</periodNumber><trDt>" + date +
+               "</trDt>\n";
+        int nr = 1;
+        for (const auto& l : lines) {
+            out += "          <trLine><nr>" + std::to_string(nr++) + "</nr><accID>" + l.account +
+                   "</accID><docRef></docRef><effDate>" + date + "</effDate><desc>regel</desc><amnt>" + l.amount +
+                   "</amnt><amntTp>" + l.side + "</amntTp></trLine>\n";
+        }
+        out += "        </transaction>\n";
+    }
+    out += "      </journal></transactions>\n  </company>\n</auditfile>\n";
+    return out;
+}
+
+}  // namespace
+
+// Books taken over from another package: 2024 came in without its close, 2025 with the
+// opening balance the other package carried into it. 2025 closes while 2024 stays open.
+// Closing 2024 afterwards would add a second opening booking beside the file's: it is
+// refused naming that booking, and closes without an opening booking of its own when asked.
+TEST(YearEnd, ClosesAYearWhoseOpeningCameFromAnAuditFile) {
+    Books b;
+    const std::string year_2024 = audit_file(2024, {},
+                                             {{"2024-01-02", {{"1100", "20000.00", 'D'}, {"0500", "20000.00", 'C'}}},
+                                              {"2024-11-15", {{"1300", "1000.00", 'D'}, {"8000", "1000.00", 'C'}}}});
+    const std::string year_2025 = audit_file(
+        2025, {{"1100", "20000.00", 'D'}, {"1300", "1000.00", 'D'}, {"0500", "21000.00", 'C'}},
+        {{"2025-01-20", {{"1100", "1000.00", 'D'}, {"1300", "1000.00", 'C'}}},
+         {"2025-06-10", {{"1300", "500.00", 'D'}, {"8000", "500.00", 'C'}}}});
+    for (const std::string* file : {&year_2024, &year_2025}) {
+        EXPECT_TRUE(passes_xaf_schema(*file));
+        const std::string form = "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.xaf\"\r\n"
+                                 "Content-Type: application/xml\r\n\r\n" + *file + "\r\n--XyZb--\r\n";
+        auto imported = b.server.client().request("POST", "/api/v1/xaf/import?company_id=c1", form, b.auth,
+                                                  "multipart/form-data; boundary=XyZb");
+        ASSERT_EQ(imported.status, 200) << imported.body;
+    }
+    const std::int64_t imported_opening =
+        b.count("SELECT id FROM transactions WHERE company_id = 'c1' AND fiscal_year = 2025 AND period_number = 0");
+    ASSERT_GT(imported_opening, 0);
+
+    const json closed = b.ok("POST", "/api/v1/yearend/2025/close?company_id=c1");
+    EXPECT_EQ(closed.value("status", json()), "closed");
+    EXPECT_EQ(closed.value("net_result", json()), "500.00");
+    EXPECT_EQ(b.booking("Opening balance 2026"),
+              "BEGIN/0/2026-01-01: 0500 Credit 21000.00 Opening balance | 1100 Debit 21000.00 Opening balance | "
+              "1300 Debit 500.00 Opening balance | 99997 Credit 500.00 Opening balance");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'c1' AND fiscal_year = 2024 AND "
+                      "status = 'Closed'"),
+              0);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM settings WHERE key = 'yearend_generated_2024'"), 0);
+
+    const std::string before = b.stored();
+    auto doubled = b.call("POST", "/api/v1/yearend/2024/close?company_id=c1");
+    EXPECT_EQ(doubled.status, 400) << doubled.body;
+    EXPECT_EQ(error_key(doubled), "error.yearend.next_year_has_opening");
+    EXPECT_EQ(body_of(doubled)["error_params"].dump(),
+              R"({"fiscal_year":"2025","transaction_id":")" + std::to_string(imported_opening) + R"("})");
+    EXPECT_EQ(b.stored(), before);
+    const json without_opening = b.ok("POST", "/api/v1/yearend/2024/close?company_id=c1&skip_opening_balance=true");
+    EXPECT_EQ(without_opening.value("status", json()), "closed");
+    EXPECT_EQ(without_opening.value("opening_balance_generated", json()), false);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'c1' AND fiscal_year = 2025 AND "
+                      "period_number = 0"),
+              1);
 }
 
 TEST(YearEndChecklist, ShowsNineStepsAndKeepsConfirmationsApartFromIndications) {

@@ -53,8 +53,10 @@ constexpr std::array kPaths = {
     // The revaluation books the exchange results of its period itself; a settlement
     // booked after the period is corrected by it.
     BookingPathRule{P::Revaluation, "currency revaluation", F::Sent, A::Exempt, kGenerated, Settles::Judged},
-    // The close carries balances, not payments.
-    BookingPathRule{P::YearEndClose, "year-end close", F::Sent, A::Exempt, kGenerated, Settles::No},
+    // The close carries balances, not payments. Its closing booking lands in the year it
+    // closes, whether or not that year's periods were closed before it.
+    BookingPathRule{P::YearEndClose, "year-end close", F::Sent, A::Exempt, kGenerated, Settles::No,
+                    ClosedPeriods::OwnYearPasses},
     // Another package's books, with the exchange results it booked.
     BookingPathRule{P::AuditFileImport, "XAF and CLAIR import", F::Sent, A::Exempt,
                     "a whole audit file of another package; asks no approval", Settles::No},
@@ -70,6 +72,9 @@ constexpr std::array kPaths = {
     // What an item calls for once a write changed it, where its settling booking cannot
     // carry it (exchange_results.hpp).
     BookingPathRule{P::ExchangeResult, "exchange result of its own", F::Date, A::Exempt, kGenerated, Settles::No},
+    // The year-end close's opening booking of the next year: a closed period of that year,
+    // which the close does not close, refuses it (and with it the close).
+    BookingPathRule{P::YearEndOpening, "year-end opening", F::Sent, A::Exempt, kGenerated, Settles::No},
 };
 
 static_assert([] {
@@ -151,6 +156,7 @@ bool holds_currency_decimals(BookingPath path) {
     switch (path) {
         case BookingPath::Reversal:
         case BookingPath::YearEndClose:
+        case BookingPath::YearEndOpening:
         case BookingPath::BulkEdit:
         case BookingPath::AuditFileImport:
             return false;
@@ -168,7 +174,11 @@ Result<void> judge_content(SQLite::Database& db, Transaction& t, const BookingPa
     auto holding = storage::fiscal_periods_holding(db, t.company_id, t.date);
     if (!holding) return std::unexpected(holding.error());
     if (auto settled = settle_period(db, *holding, t, rule.period); !settled) return settled;
-    if (auto open = refuse_closed(db, t.company_id, *holding, t.fiscal_year, t.period_number); !open) return open;
+    // A date lies in one fiscal year and step 1 held the named period to it: a path whose
+    // own year passes meets no other closed period.
+    if (rule.closed == ClosedPeriods::Refuse) {
+        if (auto open = refuse_closed(db, t.company_id, *holding, t.fiscal_year, t.period_number); !open) return open;
+    }
     if (rule.settles == Settles::Yes) {
         auto added = currency::add_exchange_results(db, t, replacing);
         if (!added) return std::unexpected(added.error());

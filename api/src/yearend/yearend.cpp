@@ -230,12 +230,47 @@ Result<Transaction> opening_booking(SQLite::Database& db, const std::string& com
     return t;
 }
 
-// A generated booking passes the booking gate like any other, on the close's write.
-Result<std::int64_t> store_validated(SQLite::Database& db, Transaction t) {
+// A generated booking passes the booking gate like any other, on the close's write: the
+// closing booking on the close's own path, which the closed periods of the year it closes
+// do not refuse, the opening booking on the path of the next year's opening.
+Result<std::int64_t> store_validated(SQLite::Database& db, Transaction t, journal::BookingPath path) {
     std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
-    auto booked = journal::book_in(db, t, journal::BookingPath::YearEndClose, no_mail);
+    auto booked = journal::book_in(db, t, path, no_mail);
     if (!booked) return std::unexpected(booked.error());
     return booked->number;
+}
+
+// The first posted opening booking of `year` (a booking in period 0), if it holds one.
+std::optional<std::int64_t> posted_opening(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
+    SQLite::Statement q(db,
+                        "SELECT id FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = 0 "
+                        "AND is_posted = 1 ORDER BY id LIMIT 1");
+    q.bind(1, company_id);
+    q.bind(2, year);
+    if (!q.executeStep()) return std::nullopt;
+    return q.getColumn(0).getInt64();
+}
+
+// The earlier fiscal year whose balances nothing carries into `year`, if any: the latest
+// year before it that holds posted bookings, while no year-end close of that year stands
+// and `year` holds no posted opening booking (period 0: the one an earlier close stored,
+// or one an audit file or a bookkeeper brought). The opening of the year after `year` sums
+// `year`'s lines alone, so without either it would leave that year out. Only the latest
+// such year is looked at: its own close was held to the same rule.
+Result<std::optional<std::int32_t>> earlier_year_left_out(SQLite::Database& db, const std::string& company_id,
+                                                          std::int32_t year) {
+    if (posted_opening(db, company_id, year)) return std::nullopt;
+    SQLite::Statement q(db,
+                        "SELECT fiscal_year FROM transactions INDEXED BY idx_transactions_year_id WHERE "
+                        "company_id = ?1 AND fiscal_year < ?2 AND is_posted = 1 ORDER BY fiscal_year DESC LIMIT 1");
+    q.bind(1, company_id);
+    q.bind(2, year);
+    if (!q.executeStep()) return std::nullopt;
+    const auto earlier = static_cast<std::int32_t>(q.getColumn(0).getInt64());
+    auto marker = read_marker(db, company_id, earlier);
+    if (!marker) return std::unexpected(marker.error());
+    if (marker->closing_id && booking_exists(db, company_id, *marker->closing_id, earlier)) return std::nullopt;
+    return earlier;
 }
 
 std::int64_t count_closed(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
@@ -279,6 +314,13 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const std::string& company_
 
     // One close at a time per company: the whole close is one job of the single writer.
     return storage::with_transaction<CloseOutcome>(pool, [&](SQLite::Database& db) -> Result<CloseOutcome> {
+        // Years close in order: an earlier year whose balances would be left out comes first.
+        auto left_out = earlier_year_left_out(db, company_id, year);
+        if (!left_out) return std::unexpected(left_out.error());
+        if (*left_out) {
+            return fail(CoreError::validation("error.yearend.earlier_year_open|fiscal_year=" +
+                                              std::to_string(**left_out)));
+        }
         auto marker = read_marker(db, company_id, year);
         if (!marker) return std::unexpected(marker.error());
         const bool closing_exists = marker->closing_id && booking_exists(db, company_id, *marker->closing_id, year);
@@ -314,7 +356,7 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const std::string& company_
             }
             out.result_booking_id = *marker->closing_id;
         } else {
-            auto id = store_validated(db, closing);
+            auto id = store_validated(db, closing, journal::BookingPath::YearEndClose);
             if (!id) return std::unexpected(id.error());
             out.result_booking_id = *id;
         }
@@ -338,6 +380,13 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const std::string& company_
 
         std::optional<std::int64_t> opening_id = opening_exists ? marker->opening_id : std::nullopt;
         if (!opening_exists && wants_opening) {
+            // An opening booking the next year holds already (an audit file's, or one entered
+            // by hand) carries its balances: a second one would count them twice.
+            if (const auto held = posted_opening(db, company_id, year + 1)) {
+                return fail(CoreError::validation("error.yearend.next_year_has_opening|fiscal_year=" +
+                                                  std::to_string(year + 1) + "&transaction_id=" +
+                                                  std::to_string(*held)));
+            }
             auto opening =
                 opening_booking(db, company_id, year, (*next_bounds)->first_day, opening_journal,
                                 out.result_booking_id, result_account);
@@ -349,7 +398,7 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const std::string& company_
                 journal.bind(1, company_id);
                 journal.bind(2, opening_journal);
                 journal.exec();
-                auto id = store_validated(db, *opening);
+                auto id = store_validated(db, *opening, journal::BookingPath::YearEndOpening);
                 if (!id) return std::unexpected(id.error());
                 opening_id = *id;
                 out.opening_balance_generated = true;

@@ -15,6 +15,12 @@
 //      what the path did not bring.
 //   2. Closed books. A closed period that holds the date, or the closed period the
 //      booking names, refuses it: PeriodClosed (status 403, "error.period_closed").
+//      One exception, which its table row names: the year-end close's closing booking
+//      lands in the year the close closes, whose periods the close itself closes, so a
+//      closed period of that year does not refuse it (an office may have closed them one
+//      by one after each VAT return). Its opening booking of the next year, a year the
+//      close does not close, is refused by a closed period of that year like any booking,
+//      as the reopen is while that year holds a closed period.
 //   3. Content. Where the booking settles a receivable or payable held in a foreign
 //      currency (brings what is left in that currency to nothing), the euros left on the
 //      item are added to it as its exchange result (currency/settlement.hpp), on paths
@@ -78,13 +84,14 @@ enum class BookingPath : std::uint8_t {
     MarginSale,         // POST /margin/goods/sell
     Depreciation,       // POST /annual-report/fixed-assets/post-depreciation
     Revaluation,        // POST /currency/revalue/apply
-    YearEndClose,       // POST /yearend/{year}/close: the closing and the opening booking
+    YearEndClose,       // POST /yearend/{year}/close: the closing booking of the year
     AuditFileImport,    // POST /xaf/import: XAF and CLAIR files
     CapitalCorrection,  // POST /annual-report/capital-mutations/book-correction
     InventoryMutation,  // POST /annual-report/capital-mutations/book-voorraadmutation
     DemoSeed,           // POST /demo/seed
     BulkEdit,           // POST /bulk-edit/apply: lines of stored bookings moved to another account
     ExchangeResult,     // an item's exchange result booked of its own after a write that changed the item
+    YearEndOpening,     // POST /yearend/{year}/close: the opening booking of the next year
 };
 
 // Where a path's fiscal year and period come from (step 1).
@@ -112,6 +119,12 @@ enum class Settles : std::uint8_t {
     No,      // neither
 };
 
+// Which closed periods refuse a path's bookings (step 2).
+enum class ClosedPeriods : std::uint8_t {
+    Refuse,         // every closed period that holds the date or that the booking names
+    OwnYearPasses,  // none of the booking's own fiscal year: the year the close closes
+};
+
 struct BookingPathRule {
     BookingPath path;
     std::string_view name;
@@ -119,6 +132,7 @@ struct BookingPathRule {
     ApprovalStep approval;
     std::string_view why;  // the reason, where the approval step is not Asked
     Settles settles = Settles::Yes;
+    ClosedPeriods closed = ClosedPeriods::Refuse;
 };
 
 // The table of every path, in the order of BookingPath.

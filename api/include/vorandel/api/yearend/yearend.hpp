@@ -38,8 +38,17 @@ struct CloseOutcome {
 };
 
 // Closes fiscal year `year` of the company in one write transaction: all of it lands or
-// none. The closing and opening bookings are validated (balanced, known accounts and
-// journal) before they are stored. Errors: Validation "error.invalid_date|..." for a year
+// none. The closing and opening bookings pass the booking gate (balanced, known accounts
+// and journal, the period their date lies in); the closing booking lands in the year's
+// periods whether or not they were closed before, and the close then closes them all. A
+// closed period of the next year refuses the opening booking (PeriodClosed). Years close
+// in order: while an earlier year holds posted bookings that nothing carries into `year`
+// (no year-end close of it stands and `year` holds no posted opening booking in period 0),
+// the close is refused with Validation "error.yearend.earlier_year_open|fiscal_year=<y>"
+// naming that year. An opening booking is not added beside one the next year already
+// holds (an audit file's, or one entered by hand): Validation
+// "error.yearend.next_year_has_opening|fiscal_year=<y+1>&transaction_id=<n>", whose way out
+// is `skip_opening_balance`. Errors: Validation "error.invalid_date|..." for a year
 // whose closing or opening date cannot be written, Validation
 // "error.yearend.result_changed|stored=<a>&computed=<b>" when the stored closing booking no
 // longer matches the year's result (reopen first), NotBalanced, the booking store's
