@@ -178,5 +178,21 @@ inline json unvalued(const char* account, const char* relation, const char* invo
 
 inline int this_year() { return static_cast<int>(today_utc().year()); }
 
+// "YYYY-MM-DD" of a day of `year`.
+inline std::string on(int year, const char* month_day) { return std::to_string(year) + "-" + month_day; }
+
+// A receivable of the customer ACME as the wholesaler books it, and the lines of a payment of it.
+inline std::vector<EntryLine> invoice(const std::string& ref, const std::string& amount) {
+    return {{"13000", amount, "Debit", "ACME", ref}, {"80004", amount, "Credit"}};
+}
+inline std::vector<EntryLine> received(const std::string& ref, const std::string& amount) {
+    return {{"11000", amount, "Debit"}, {"13000", amount, "Credit", "ACME", ref}};
+}
+
+// Deletes a booking as a user does.
+inline HttpResult remove_booking(const Books& b, std::int64_t id) {
+    return b.server.client().request("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(id), "", b.auth);
+}
+
 
 }  // namespace vorandel::test_support::currency_books

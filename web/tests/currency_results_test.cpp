@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A receivable in dollars as the wholesaler books it, and the lines of a payment of it.
-std::vector<EntryLine> invoice(const std::string& ref, const std::string& amount) {
-    return {{"13000", amount, "Debit", "ACME", ref}, {"80004", amount, "Credit"}};
-}
-std::vector<EntryLine> received(const std::string& ref, const std::string& amount) {
-    return {{"11000", amount, "Debit"}, {"13000", amount, "Credit", "ACME", ref}};
-}
-
-std::string on(int year, const char* month_day) { return std::to_string(year) + "-" + month_day; }
-
 // What the open-items list says is left on one invoice of the receivables account, "-"
 // when it lists none.
 std::string open_on(const Books& b, const std::string& ref, const std::string& account = "13000") {
@@ -44,10 +34,6 @@ std::string open_on(const Books& b, const std::string& ref, const std::string& a
 std::string year_figures(const Books& b, int year) {
     return b.open_items() + " | " + b.profit_loss(year) + " | " + b.owed("debtors", year) + " | " +
            b.ok(b.get(b.revalue("preview", year, 12)))["items"].dump();
-}
-
-HttpResult remove(const Books& b, std::int64_t id) {
-    return b.server.client().request("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(id), "", b.auth);
 }
 
 }  // namespace
@@ -68,7 +54,7 @@ TEST(ExchangeResults, APartPaymentUndoneAfterTheRestSettledTheItem) {
         const char* open;
     };
     const std::vector<Case> cases = {
-        {"INV-D", [&](std::int64_t part) { return remove(b, part); }, "404.00"},
+        {"INV-D", [&](std::int64_t part) { return remove_booking(b, part); }, "404.00"},
         {"INV-L",
          [&](std::int64_t part) {
              json lowered = Books::entry("2025-04-10", received("INV-L", "300.00"), "USD");
@@ -116,7 +102,7 @@ TEST(ExchangeResults, ASettledInvoiceUndoneTakesItsResultBack) {
         std::function<HttpResult(std::int64_t invoice)> undo;
     };
     const std::vector<Case> cases = {
-        {"INV-X", [&](std::int64_t id) { return remove(b, id); }},
+        {"INV-X", [&](std::int64_t id) { return remove_booking(b, id); }},
         {"INV-S", [&](std::int64_t id) { return b.post("/api/v1/transactions/reverse", json{{"id", id}}); }},
         {"INV-M",
          [&](std::int64_t) {
@@ -160,7 +146,7 @@ TEST(ExchangeResults, ASettledInvoiceUndoneTakesItsResultBack) {
               "3 13000 Credit 500.00 455.00 ACME INV-T2; 4 13000 Credit 0.00 40.00 ACME INV-T1; "
               "5 40090 Debit 0.00 40.00 ACME INV-T1; 6 13000 Credit 0.00 20.00 ACME INV-T2; "
               "7 40090 Debit 0.00 20.00 ACME INV-T2");
-    ASSERT_EQ(remove(b, first).status, 200);
+    ASSERT_EQ(remove_booking(b, first).status, 200);
     EXPECT_EQ(b.lines_of(both),
               "1 11000 Debit 1500.00 1365.00 - -; 2 13000 Credit 1000.00 910.00 ACME INV-T1; "
               "3 13000 Credit 500.00 455.00 ACME INV-T2; 6 13000 Credit 0.00 20.00 ACME INV-T2; "

@@ -17,23 +17,11 @@ using namespace vorandel::test_support::currency_books;
 
 namespace {
 
-std::vector<EntryLine> invoice(const std::string& ref, const std::string& amount) {
-    return {{"13000", amount, "Debit", "ACME", ref}, {"80004", amount, "Credit"}};
-}
-std::vector<EntryLine> received(const std::string& ref, const std::string& amount) {
-    return {{"11000", amount, "Debit"}, {"13000", amount, "Credit", "ACME", ref}};
-}
 std::vector<EntryLine> refunded(const std::string& ref, const std::string& amount) {
     return {{"13000", amount, "Debit", "ACME", ref}, {"11000", amount, "Credit"}};
 }
 std::vector<EntryLine> purchased(const std::string& relation, const std::string& ref, const std::string& amount) {
     return {{"40060", amount, "Debit"}, {"16000", amount, "Credit", relation, ref}};
-}
-
-std::string on(int year, const char* month_day) { return std::to_string(year) + "-" + month_day; }
-
-HttpResult remove(const Books& b, std::int64_t id) {
-    return b.server.client().request("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(id), "", b.auth);
 }
 
 void close_period(const Books& b, int year, int period) {
@@ -102,7 +90,7 @@ TEST(MachineTrail, ARevaluationsLinesGoWithTheItemTheyRevalued) {
         const std::string day_before = format_date(local_today());
 
         const HttpResult undone =
-            c.reverse ? b.post("/api/v1/transactions/reverse", json{{"id", sup}}) : remove(b, sup);
+            c.reverse ? b.post("/api/v1/transactions/reverse", json{{"id", sup}}) : remove_booking(b, sup);
         ASSERT_EQ(undone.status, 200) << undone.body;
         const std::string day_after = format_date(local_today());
 
@@ -174,7 +162,7 @@ TEST(MachineTrail, EveryBookingTheMachineryChangesIsInTheTrail) {
     ASSERT_EQ(b.lines_of(rest), "1 11000 Debit 600.00 546.00 - -; 2 13000 Credit 600.00 546.00 ACME T1; "
                                 "3 13000 Credit 0.00 32.00 ACME T1; 4 40090 Debit 0.00 32.00 ACME T1");
     ASSERT_EQ(machine_entries(b).size(), 0U);
-    ASSERT_EQ(remove(b, part).status, 200);
+    ASSERT_EQ(remove_booking(b, part).status, 200);
     EXPECT_EQ(b.lines_of(rest), "1 11000 Debit 600.00 546.00 - -; 2 13000 Credit 600.00 546.00 ACME T1");
     ASSERT_EQ(machine_entries(b).size(), 1U);
     EXPECT_EQ(machine_entries(b)[0],
@@ -200,7 +188,7 @@ TEST(MachineTrail, EveryBookingTheMachineryChangesIsInTheTrail) {
     // USD 200.00 open: 950.00 − 910.00 − 40.00 + 182.00 + 40.00; T1 USD 400.00 at 950.00 − 546.00.
     EXPECT_EQ(b.open_items(), "T2 222.00; T1 404.00; ");
 
-    ASSERT_EQ(remove(b, refund).status, 200);
+    ASSERT_EQ(remove_booking(b, refund).status, 200);
     EXPECT_EQ(db_scalar(b.db, "SELECT COUNT(*) FROM transactions WHERE id = " + std::to_string(own)), 0);
     ASSERT_EQ(machine_entries(b).size(), 3U);
     EXPECT_EQ(machine_entries(b)[2],
