@@ -140,6 +140,23 @@ TEST(MachineTrail, ARevaluationsLinesGoWithTheItemTheyRevalued) {
         EXPECT_EQ(gains.to_string(), "-40.00");
         EXPECT_EQ(b.ok(b.get(b.revalue("preview", year, 12)))["items"], json::array());
         expect_trail_verifies(b);
+        if (c.reverse || c.december_closed) continue;
+        // The deleted invoice's year, carried to another company by its audit file, reads the same.
+        const auto exported = b.get("/api/v1/xaf/export?company_id=default&year=" + std::to_string(old_year));
+        ASSERT_EQ(exported.status, 200) << exported.body;
+        const auto imported = b.server.client().request(
+            "POST", "/api/v1/xaf/import?company_id=kopie",
+            "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.xaf\"\r\nContent-Type: "
+            "application/xml\r\n\r\n" + exported.body + "\r\n--XyZb--\r\n",
+            b.auth, "multipart/form-data; boundary=XyZb");
+        ASSERT_EQ(imported.status, 200) << imported.body;
+        const auto figures = [&](const std::string& company) {
+            b.company = company;
+            return b.open_items("creditor") + " | " + b.owed("creditors", old_year) + " | " + b.profit_loss(old_year);
+        };
+        const std::string original = figures("default");
+        EXPECT_EQ(original, "CH-7 900.00;  | ZUR 900.00; total 900.00 | 80090 40.00; 40060 940.00; net -900.00");
+        EXPECT_EQ(figures("kopie"), original);
     }
 }
 
