@@ -61,3 +61,20 @@ TEST(ExchangeResultPlans, TheCountReadsTheLinesOfItemsAlone) {
                     {R"(^SCAN (tl|t)\b)", R"(USING (COVERING )?INDEX idx_tl_account)"});
     }
 }
+
+// The revaluation's write reads the items that bookings after its period name: through the
+// bookings of those periods and their lines by key, never through every booking or line of
+// the company; and the company's count of item changes by its key.
+TEST(ExchangeResultPlans, TheItemsOfSomePeriodsAreReadThroughTheirBookings) {
+    UnanalyzedSchema database;
+    for (const char* sql : {api::currency::queries::kItemsNamedAfter}) {
+        SCOPED_TRACE(sql);
+        expect_plan(database.db(), sql,
+                    {R"(^SEARCH t USING (COVERING )?INDEX \w+ \(company_id=\? AND fiscal_year)",
+                     R"(^SEARCH tl USING INDEX sqlite_autoindex_transaction_lines_1 \(company_id=\? AND )"
+                     R"(transaction_id=\?\)$)"},
+                    {R"(^SCAN )", R"(\(company_id=\?\)$)"});
+    }
+    expect_plan(database.db(), api::currency::queries::kItemChanges,
+                {R"(^SEARCH companies USING INDEX sqlite_autoindex_companies_1 \(id=\?\)$)"}, {R"(^SCAN )"});
+}

@@ -129,6 +129,12 @@ ItemKey item_key_of(const TransactionLine& line) {
     return ItemKey{line.account_id, line.relation_id, line.invoice_ref.value_or("")};
 }
 
+std::int64_t item_changes(SQLite::Database& db, const std::string& company_id) {
+    storage::CachedStatement q(db, queries::kItemChanges);
+    q->bind(1, company_id);
+    return q->executeStep() ? q->getColumn(0).getInt64() : 0;
+}
+
 // What booked a line as an exchange result.
 enum class ResultMark : std::uint8_t { None, Settlement, Revaluation };
 

@@ -17,6 +17,7 @@ namespace vorandel::api::currency {
 namespace {
 
 using queries::kCountsOfBooking;
+using queries::kItemsNamedAfter;
 using queries::kNamedItems;
 constexpr const char* kRecord =
     "INSERT OR REPLACE INTO fx_line_counts (company_id, transaction_id, line_nr, currency, amount) "
@@ -47,6 +48,18 @@ bool same_line(const TransactionLine& a, const TransactionLine& b) {
            a.base_amount == b.base_amount && a.relation_id == b.relation_id && a.invoice_ref == b.invoice_ref;
 }
 
+// The items a read of (account, relation, invoice) rows names.
+std::set<ItemKey> items_read(SQLite::Statement& q) {
+    std::set<ItemKey> out;
+    while (q.executeStep()) {
+        if (auto item = item_named(q.getColumn(0).getString(), storage::optional_text(q.getColumn(1)),
+                                   storage::optional_text(q.getColumn(2)))) {
+            out.insert(std::move(*item));
+        }
+    }
+    return out;
+}
+
 void forget_booking(SQLite::Database& db, const std::string& company_id, std::int64_t booking) {
     storage::CachedStatement q(db, kForgetBooking);
     q->bind(1, company_id);
@@ -65,17 +78,19 @@ std::set<ItemKey> items_named_by(const Transaction& transaction) {
 }
 
 std::set<ItemKey> items_named_by(SQLite::Database& db, const std::string& company_id, std::int64_t booking) {
-    std::set<ItemKey> out;
     storage::CachedStatement q(db, kNamedItems);
     q->bind(1, company_id);
     q->bind(2, booking);
-    while (q->executeStep()) {
-        if (auto item = item_named(q->getColumn(0).getString(), storage::optional_text(q->getColumn(1)),
-                                   storage::optional_text(q->getColumn(2)))) {
-            out.insert(std::move(*item));
-        }
-    }
-    return out;
+    return items_read(*q);
+}
+
+std::set<ItemKey> items_named_after(SQLite::Database& db, const std::string& company_id, std::int32_t year,
+                                    std::uint32_t period) {
+    storage::CachedStatement q(db, kItemsNamedAfter);
+    q->bind(1, company_id);
+    q->bind(2, year);
+    q->bind(3, static_cast<std::int64_t>(period));
+    return items_read(*q);
 }
 
 void record_line_count(SQLite::Database& db, const std::string& company_id, std::int64_t booking,

@@ -39,12 +39,23 @@ inline constexpr const char* kCountsOfBooking =
     "c.currency, c.amount FROM fx_line_counts c JOIN transaction_lines tl ON tl.company_id = c.company_id AND "
     "tl.transaction_id = c.transaction_id AND tl.line_nr = c.line_nr WHERE c.company_id = ?1 AND "
     "c.transaction_id = ?2 ORDER BY tl.line_nr";
+// ?1 company, ?2 year, ?3 period: the items the lines of its bookings after that period name
+// (a later period of the year or a later year), by the bookings' period and key.
+inline constexpr const char* kItemsNamedAfter =
+    "SELECT DISTINCT tl.account_id, tl.relation_id, tl.invoice_ref FROM transactions t CROSS JOIN transaction_lines tl "
+    "INDEXED BY sqlite_autoindex_transaction_lines_1 ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+    "WHERE t.company_id = ?1 AND (t.fiscal_year, t.period_number) > (?2, ?3) AND tl.invoice_ref IS NOT NULL "
+    "AND tl.invoice_ref <> ''";
 }  // namespace queries
 
 // The items a booking's lines name (names_item).
 std::set<ItemKey> items_named_by(const Transaction& transaction);
 // The items the stored lines of a booking name; read on `db`, inside the caller's write.
 std::set<ItemKey> items_named_by(SQLite::Database& db, const std::string& company_id, std::int64_t booking);
+// The items named by the lines of the company's bookings (posted or not) of a period after
+// `period` of `year`: a later period of that fiscal year, or a later year. Read on `db`.
+std::set<ItemKey> items_named_after(SQLite::Database& db, const std::string& company_id, std::int32_t year,
+                                    std::uint32_t period);
 
 // Records the counts a count found missing (ItemCounter::uncounted), in place of any count
 // in another currency. Answers how many lines were given one.
