@@ -110,6 +110,12 @@ struct ItemBalance {
     [[nodiscard]] bool open() const;
 };
 
+// One invoice reference of one relation, or of the lines that name no relation.
+struct InvoiceOf {
+    std::optional<std::string> relation_id;
+    std::string invoice_ref;
+};
+
 // The lines a count reads.
 struct ItemScope {
     std::optional<std::string> account_prefix = std::nullopt;  // "13" or "16"; none: both
@@ -117,6 +123,7 @@ struct ItemScope {
     std::optional<ItemKey> item = std::nullopt;  // one item only
     std::optional<std::pair<std::int32_t, std::uint32_t>> up_to = std::nullopt;  // fiscal year and period, included
     std::optional<std::int64_t> leaving_out = std::nullopt;  // a stored booking whose new content takes its place
+    std::optional<InvoiceOf> invoice = std::nullopt;  // one invoice, on every receivable and payable account
 };
 
 // The text of the read of a scope's stored lines (the tests read its plan).
