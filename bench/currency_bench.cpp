@@ -25,14 +25,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -241,41 +239,14 @@ struct Figure {
 constexpr int kRevaluedYear = 2025;
 constexpr int kRevaluedPeriod = 11;
 
-struct Apply {
-    TimedReply answer;
-    double longest_wait_ms = 0;
-    std::size_t bookings = 0;
-    int refused = 0;
-};
-
 // The apply while the other company books every 50 ms.
-Apply apply_beside_bookings(const Session& s, const std::string& company, std::int64_t& booking_number) {
-    Apply out;
-    std::atomic<bool> applying{true};
-    std::atomic<bool> booked_once{false};
-    std::vector<double> waits;
-    std::thread booker([&] {
-        HttpClient client(s.server.port, 3600s);
-        while (applying.load()) {
-            const auto started = Clock::now();
-            auto r = client.request("POST", "/api/v1/journals/book", booking_body(++booking_number), s.auth);
-            waits.push_back(ms_since(started));
-            if (!r || (r->status != 200 && r->status != 201)) ++out.refused;
-            booked_once = true;
-            std::this_thread::sleep_for(50ms);
-        }
+BesideBookings apply_beside_bookings(const Session& s, const std::string& company, std::int64_t first_booking) {
+    return request_beside_bookings(s.server.port, s.auth, first_booking, [&] {
+        return timed_request(s.server.port, "POST",
+                             "/api/v1/currency/revalue/apply?year=" + std::to_string(kRevaluedYear) +
+                                 "&period=" + std::to_string(kRevaluedPeriod) + "&company_id=" + company,
+                             {}, s.auth, 3600s);
     });
-    // The booker has made its connection and first booking before the apply starts.
-    while (!booked_once.load()) std::this_thread::sleep_for(5ms);
-    out.answer = timed_request(s.server.port, "POST",
-                               "/api/v1/currency/revalue/apply?year=" + std::to_string(kRevaluedYear) +
-                                   "&period=" + std::to_string(kRevaluedPeriod) + "&company_id=" + company,
-                               {}, s.auth, 3600s);
-    applying = false;
-    booker.join();
-    out.bookings = waits.size();
-    if (!waits.empty()) out.longest_wait_ms = *std::max_element(waits.begin(), waits.end());
-    return out;
 }
 
 bool measure_revaluation(const Options& o) {
@@ -304,7 +275,8 @@ bool measure_revaluation(const Options& o) {
         if (!copy_database(template_file, *db_file)) return false;
         auto session = start_signed_in(o.server, dir, *db_file);
         if (!session) return false;
-        std::int64_t booking_number = 1'000'000 * (run + 1);
+        // Each run's bookings of the other company, apart from every other run's.
+        const std::int64_t first_booking = 1'000'000 * (run + 1);
         for (std::size_t size = 0; size < o.items.size(); ++size) {
             const std::int64_t n = o.items[size];
             const std::string company = "fx-" + std::to_string(n);
@@ -317,7 +289,8 @@ bool measure_revaluation(const Options& o) {
                 std::printf("  preview of %s: %d %s\n", company.c_str(), shown.status, shown.body.substr(0, 300).c_str());
                 ok = false;
             }
-            const Apply applied = apply_beside_bookings(*session, company, booking_number);
+            const BesideBookings applied =
+                apply_beside_bookings(*session, company, first_booking + 100'000 * static_cast<std::int64_t>(size));
             if (applied.answer.status != 200 || json_integer_field(applied.answer.body, "count") != n) {
                 std::printf("  apply of %s: %d %s\n", company.c_str(), applied.answer.status,
                             applied.answer.body.substr(0, 300).c_str());

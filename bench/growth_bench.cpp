@@ -23,14 +23,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,35 +98,14 @@ using Session = SignedInServer;
 
 // ---------------------------------------------------------------- audit files
 
-struct Import {
-    TimedReply answer;
-    double longest_wait_ms = 0;
-    std::size_t bookings = 0;
-    int refused = 0;
-};
+using Import = BesideBookings;
 
 // The upload of an audit file while another client books into the company of the
 // generated ledger every 50 ms.
 Import import_beside_bookings(const Session& s, const std::string& company, const std::string& file) {
-    Import out;
-    std::atomic<bool> importing{true};
-    std::vector<double> waits;
-    std::thread booker([&] {
-        HttpClient booking(s.server.port, 3600s);
-        for (std::int64_t n = 1; importing.load(); ++n) {
-            const auto started = Clock::now();
-            auto r = booking.request("POST", "/api/v1/journals/book", booking_body(n), s.auth);
-            waits.push_back(ms_since(started));
-            if (!r || (r->status != 200 && r->status != 201)) ++out.refused;
-            std::this_thread::sleep_for(50ms);
-        }
+    return request_beside_bookings(s.server.port, s.auth, 1, [&] {
+        return post_upload(s.server.port, s.auth, "/api/v1/xaf/import?company_id=" + company, file, "books.xaf");
     });
-    out.answer = post_upload(s.server.port, s.auth, "/api/v1/xaf/import?company_id=" + company, file, "books.xaf");
-    importing = false;
-    booker.join();
-    out.bookings = waits.size();
-    if (!waits.empty()) out.longest_wait_ms = *std::max_element(waits.begin(), waits.end());
-    return out;
 }
 
 // Whether the answer is what that import must answer: every booking stored the first
