@@ -18,12 +18,14 @@ std::string iso(const Day& d) {
     return t;
 }
 
-std::string xaf_head(const std::string& company_name) {
+std::string xaf_head(const std::string& company_name, int year) {
+    const std::string y = std::to_string(year);
     return R"(<?xml version="1.0" encoding="UTF-8"?>)"
            "\n"
-           R"(<auditfile xmlns="http://www.auditfiles.nl/XAF/3.2"><header><fiscalYear>2025</fiscalYear>)"
-           "<startDate>2025-01-01</startDate><endDate>2025-12-31</endDate><curCode>EUR</curCode>"
-           "<dateCreated>2026-01-15</dateCreated><softwareDesc>Bench</softwareDesc><softwareVersion>1</softwareVersion>"
+           R"(<auditfile xmlns="http://www.auditfiles.nl/XAF/3.2"><header><fiscalYear>)" +
+           y + "</fiscalYear><startDate>" + y + "-01-01</startDate><endDate>" + y +
+           "-12-31</endDate><curCode>EUR</curCode><dateCreated>" + std::to_string(year + 1) +
+           "-01-15</dateCreated><softwareDesc>Bench</softwareDesc><softwareVersion>1</softwareVersion>"
            "</header><company><companyIdent>bench</companyIdent><companyName>" +
            company_name +
            "</companyName><taxRegistrationCountry>NL</taxRegistrationCountry><taxRegIdent></taxRegIdent>"

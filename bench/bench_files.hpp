@@ -17,9 +17,10 @@ std::string iso(const Day& d);
 // An amount of cents with a decimal comma, as Dutch bank downloads write it: "-12,05".
 std::string comma_amount(std::int64_t cents);
 
-// The head of an XAF 3.2 file of fiscal year 2025 up to its customers and suppliers: the
-// header and the company's name and address, `<customersSuppliers>` opened.
-std::string xaf_head(const std::string& company_name);
+// The head of an XAF 3.2 file of a calendar fiscal year (2025 unless given) up to its
+// customers and suppliers: the header and the company's name and address,
+// `<customersSuppliers>` opened.
+std::string xaf_head(const std::string& company_name, int year = 2025);
 
 // Customers XK1..XK`count` of such a file, "Klant N" at "Laan N" in Delft.
 std::string xaf_customers(int count);

@@ -3,9 +3,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "bench_support.hpp"
 #include "vorandel/storage/database.hpp"
@@ -263,6 +266,32 @@ std::string booking_body(std::int64_t n) {
     body += R"({"line_nr":2,"account_id":"1000","effective_date":")" + s.date;
     body += R"(","description":"Kas","amount":")" + s.amount + R"(","debit_credit":"Credit"}]})";
     return body;
+}
+
+BesideBookings request_beside_bookings(std::uint16_t port, const Headers& auth, std::int64_t first_booking,
+                                       const std::function<TimedReply()>& request) {
+    BesideBookings out;
+    std::atomic<bool> asking{true};
+    std::atomic<bool> booked_once{false};
+    std::vector<double> waits;
+    std::thread booker([&] {
+        HttpClient client(port, std::chrono::hours(1));
+        for (std::int64_t n = first_booking; asking.load(); ++n) {
+            const auto started = Clock::now();
+            auto r = client.request("POST", "/api/v1/journals/book", booking_body(n), auth);
+            waits.push_back(ms_since(started));
+            if (!r || (r->status != 200 && r->status != 201)) ++out.refused;
+            booked_once = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    while (!booked_once.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    out.answer = request();
+    asking = false;
+    booker.join();
+    out.bookings = waits.size();
+    if (!waits.empty()) out.longest_wait_ms = *std::max_element(waits.begin(), waits.end());
+    return out;
 }
 
 }  // namespace vorandel::bench

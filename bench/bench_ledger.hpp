@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vorandel/ledger/core_error.hpp"
 
 namespace vorandel::bench {
@@ -39,6 +41,20 @@ Result<GeneratedLedger> generate_ledger(const std::filesystem::path& file, std::
 // One booking of the load phases (index n), as the JSON body of POST /journals/book: a
 // unique amount, so the duplicate check finds nothing and every booking is stored.
 std::string booking_body(std::int64_t n);
+
+// A request made while another client books into the company of the generated ledger: one
+// booking (booking_body, numbered from `first_booking` so that no run repeats another's
+// amounts) every 50 ms on a connection of its own, from its first booking, made before the
+// request is sent, until the request's answer. The answer, the bookings made, the longest
+// of them and how many were refused.
+struct BesideBookings {
+    TimedReply answer;
+    double longest_wait_ms = 0;
+    std::size_t bookings = 0;
+    int refused = 0;
+};
+BesideBookings request_beside_bookings(std::uint16_t port, const Headers& auth, std::int64_t first_booking,
+                                       const std::function<TimedReply()>& request);
 
 // The same booking's date, period and amount, for the raw-SQLite floor.
 struct BookingShape {

@@ -674,6 +674,29 @@ std::vector<BodyPiece> multipart_file(const std::filesystem::path& file, const s
     };
 }
 
+std::optional<StartFigures> start_measured(const std::filesystem::path& program, const std::filesystem::path& workdir) {
+    auto server = start_bench_server(program, workdir);
+    if (!server) return std::nullopt;
+    StartFigures figures{server->startup_ms, proc_status_kib(server->process->pid(), "VmHWM:")};
+    server->process->stop();
+    return figures;
+}
+
+std::int64_t file_scalar(const std::filesystem::path& db, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    sqlite3_stmt* q = nullptr;
+    std::int64_t value = 0;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(handle, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+        value = sqlite3_column_int64(q, 0);
+    } else {
+        std::fprintf(stderr, "%s on %s: %s\n", sql.c_str(), db.c_str(), handle ? sqlite3_errmsg(handle) : "no memory");
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(handle);
+    return value;
+}
+
 bool copy_database(const std::filesystem::path& from, const std::filesystem::path& to) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -718,6 +741,13 @@ std::string multipart(const std::string& content, const std::string& file_name) 
     return out;
 }
 
+TimedReply post_upload(std::uint16_t port, const Headers& auth, const std::string& target, const std::string& content,
+                       const std::string& file_name) {
+    Headers headers = auth;
+    headers.emplace_back("Content-Type", "multipart/form-data; boundary=BenchBoundary");
+    return timed_request(port, "POST", target, multipart(content, file_name), headers, std::chrono::hours(1));
+}
+
 TimedReply timed_request(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body,
                          const Headers& headers, std::chrono::milliseconds timeout) {
     HttpClient client(port, timeout);
@@ -747,6 +777,18 @@ std::string CommandLine::value() {
 void CommandLine::refuse(const std::string& problem) const {
     std::fprintf(stderr, "%s\n%s", problem.c_str(), usage_.c_str());
     std::exit(2);
+}
+
+std::vector<std::int64_t> whole_numbers(CommandLine& line, const std::string& list, std::int64_t least) {
+    std::vector<std::int64_t> out;
+    for (std::size_t at = 0; at <= list.size();) {
+        const auto comma = std::min(list.find(',', at), list.size());
+        const std::int64_t n = std::atoll(list.substr(at, comma - at).c_str());
+        if (n < least) line.refuse("sizes need whole numbers of at least " + std::to_string(least));
+        out.push_back(n);
+        at = comma + 1;
+    }
+    return out;
 }
 
 std::filesystem::path server_beside_this_program() {

@@ -123,6 +123,10 @@ private:
     int at_ = 0;
 };
 
+// Whole numbers separated by commas, each at least `least`, as the value of an option (a
+// benchmark's sizes); a wrong one ends the program as CommandLine::refuse does.
+std::vector<std::int64_t> whole_numbers(CommandLine& line, const std::string& list, std::int64_t least);
+
 // The server executable beside the running benchmark.
 std::filesystem::path server_beside_this_program();
 
@@ -174,6 +178,18 @@ std::optional<BenchServer> start_bench_server(const std::filesystem::path& progr
                                               const std::filesystem::path& workdir,
                                               const std::string& admin_password = {},
                                               const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+
+// Starts the server on <workdir>/ledger.db, waits for its first answer and stops it: the
+// time to that answer and the server's peak resident memory (KiB). None when it did not
+// answer.
+struct StartFigures {
+    double ms = 0;
+    long peak_kib = 0;
+};
+std::optional<StartFigures> start_measured(const std::filesystem::path& program, const std::filesystem::path& workdir);
+
+// The first column of the first row of a query on a database file, opened read-only.
+std::int64_t file_scalar(const std::filesystem::path& db, const std::string& sql);
 
 // Copies a database whose server has stopped: its write-ahead log is first folded into the
 // file, then the file is copied over `to` (whose own log and shared-memory files go).
@@ -229,6 +245,10 @@ std::string cents_text(std::int64_t cents);
 
 // A form upload of one file in the field "file", as the import routes take it.
 std::string multipart(const std::string& content, const std::string& file_name);
+// That upload posted to `target` with the session headers `auth`, timed as timed_request
+// times it (an hour at most).
+TimedReply post_upload(std::uint16_t port, const Headers& auth, const std::string& target, const std::string& content,
+                       const std::string& file_name);
 // The same upload with the file's content streamed from disk: the text before it, the file,
 // the text after it. The type header is "multipart/form-data; boundary=BenchBoundary".
 std::vector<BodyPiece> multipart_file(const std::filesystem::path& file, const std::string& file_name);

@@ -23,14 +23,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,18 +56,6 @@ struct Options {
     fs::path workdir = "/tmp/vorandel-growth-bench";
 };
 
-std::vector<std::int64_t> sizes(CommandLine& line, const std::string& list, std::int64_t least) {
-    std::vector<std::int64_t> out;
-    for (std::size_t at = 0; at <= list.size();) {
-        const auto comma = std::min(list.find(',', at), list.size());
-        const std::int64_t n = std::atoll(list.substr(at, comma - at).c_str());
-        if (n < least) line.refuse("sizes need whole numbers of at least " + std::to_string(least));
-        out.push_back(n);
-        at = comma + 1;
-    }
-    return out;
-}
-
 Options parse_options(int argc, char** argv) {
     CommandLine line(argc, argv,
                      "usage: vorandel_growth_bench [--bookings N,N] [--relations N,N] [--runs K] [--only xaf|items] "
@@ -86,9 +72,9 @@ Options parse_options(int argc, char** argv) {
     o.server = server_beside_this_program();
     while (const auto option = line.next()) {
         if (*option == "--bookings") {
-            o.bookings = sizes(line, line.value(), 10);
+            o.bookings = whole_numbers(line, line.value(), 10);
         } else if (*option == "--relations") {
-            o.relations = sizes(line, line.value(), 20);
+            o.relations = whole_numbers(line, line.value(), 20);
         } else if (*option == "--runs") {
             o.runs = std::atoi(line.value().c_str());
             if (o.runs < 1) line.refuse("--runs needs a positive number");
@@ -110,44 +96,16 @@ Options parse_options(int argc, char** argv) {
 
 using Session = SignedInServer;
 
-TimedReply post_file(std::uint16_t port, const Headers& auth, const std::string& target, const std::string& content,
-                     const std::string& file_name) {
-    Headers headers = auth;
-    headers.emplace_back("Content-Type", "multipart/form-data; boundary=BenchBoundary");
-    return timed_request(port, "POST", target, multipart(content, file_name), headers, 3600s);
-}
-
 // ---------------------------------------------------------------- audit files
 
-struct Import {
-    TimedReply answer;
-    double longest_wait_ms = 0;
-    std::size_t bookings = 0;
-    int refused = 0;
-};
+using Import = BesideBookings;
 
 // The upload of an audit file while another client books into the company of the
 // generated ledger every 50 ms.
 Import import_beside_bookings(const Session& s, const std::string& company, const std::string& file) {
-    Import out;
-    std::atomic<bool> importing{true};
-    std::vector<double> waits;
-    std::thread booker([&] {
-        HttpClient booking(s.server.port, 3600s);
-        for (std::int64_t n = 1; importing.load(); ++n) {
-            const auto started = Clock::now();
-            auto r = booking.request("POST", "/api/v1/journals/book", booking_body(n), s.auth);
-            waits.push_back(ms_since(started));
-            if (!r || (r->status != 200 && r->status != 201)) ++out.refused;
-            std::this_thread::sleep_for(50ms);
-        }
+    return request_beside_bookings(s.server.port, s.auth, 1, [&] {
+        return post_upload(s.server.port, s.auth, "/api/v1/xaf/import?company_id=" + company, file, "books.xaf");
     });
-    out.answer = post_file(s.server.port, s.auth, "/api/v1/xaf/import?company_id=" + company, file, "books.xaf");
-    importing = false;
-    booker.join();
-    out.bookings = waits.size();
-    if (!waits.empty()) out.longest_wait_ms = *std::max_element(waits.begin(), waits.end());
-    return out;
 }
 
 // Whether the answer is what that import must answer: every booking stored the first
@@ -391,7 +349,7 @@ std::optional<std::vector<Read>> measure_read(const Session& s, const Options& o
             const std::string company = "leden-" + std::to_string(relations);
             const TimedReply t =
                 kind.target.empty()
-                    ? post_file(s.server.port, s.auth, "/api/v1/bank/parse?company_id=" + company,
+                    ? post_upload(s.server.port, s.auth, "/api/v1/bank/parse?company_id=" + company,
                                 statement_of(relations, run), "ing.csv")
                     : timed_request(s.server.port, "GET", kind.target + company, {}, s.auth, 3600s);
             if (t.status != 200) {

@@ -313,11 +313,6 @@ Result<std::int64_t> generate(const fs::path& file, const Options& o) {
     });
 }
 
-std::int64_t scalar(const fs::path& db, const std::string& sql) {
-    SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
-    return d.execAndGet(sql).getInt64();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -375,7 +370,7 @@ int main(int argc, char** argv) {
             return std::make_pair(median(times), std::move(body));
         };
         const auto lines_where = [&](const std::string& condition) {
-            return scalar(db_file, "SELECT COUNT(*) FROM transaction_lines tl JOIN transactions t ON t.company_id = "
+            return file_scalar(db_file, "SELECT COUNT(*) FROM transaction_lines tl JOIN transactions t ON t.company_id = "
                                    "tl.company_id AND t.id = tl.transaction_id WHERE " + condition);
         };
 

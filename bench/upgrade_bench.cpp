@@ -51,25 +51,6 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-std::int64_t scalar(const fs::path& db, const char* sql) {
-    SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
-    return d.execAndGet(sql).getInt64();
-}
-
-struct Run {
-    double start_ms = 0;
-    long peak_kib = 0;
-};
-
-// Starts the server on the books, waits for its first answer and stops it.
-std::optional<Run> start_once(const Options& o) {
-    auto server = start_bench_server(o.server, o.workdir);
-    if (!server) return std::nullopt;
-    Run run{server->startup_ms, proc_status_kib(server->process->pid(), "VmHWM:")};
-    server->process->stop();
-    return run;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,28 +63,28 @@ int main(int argc, char** argv) {
     const auto generating = Clock::now();
     // Three companies of two-line invoices.
     vorandel::test_support::write_older_books(db, static_cast<int>(o.lines / 6));
-    const std::int64_t lines = scalar(db, "SELECT COUNT(*) FROM transaction_lines");
+    const std::int64_t lines = file_scalar(db, "SELECT COUNT(*) FROM transaction_lines");
     std::printf("books of an earlier build (script 067): %lld lines, %.1f MiB, written in %.1f s\n",
                 static_cast<long long>(lines), static_cast<double>(fs::file_size(db)) / (1024.0 * 1024.0),
                 ms_since(generating) / 1000.0);
 
-    const auto upgrade = start_once(o);
+    const auto upgrade = start_measured(o.server, o.workdir);
     if (!upgrade) {
         std::fprintf(stderr, "the server did not answer after the upgrade; see %s\n",
                      (o.workdir / "vorandel.log").c_str());
         return 1;
     }
-    const std::int64_t undated = scalar(db, "SELECT COUNT(*) FROM transaction_lines WHERE booking_date IS NULL");
-    const auto plain = start_once(o);
+    const std::int64_t undated = file_scalar(db, "SELECT COUNT(*) FROM transaction_lines WHERE booking_date IS NULL");
+    const auto plain = start_measured(o.server, o.workdir);
     if (!plain) {
         std::fprintf(stderr, "the server did not answer on the upgraded books\n");
         return 1;
     }
-    const double added_ms = upgrade->start_ms - plain->start_ms;
+    const double added_ms = upgrade->ms - plain->ms;
     std::printf("%-34s %12s %14s\n", "start", "time (s)", "peak memory");
-    std::printf("%-34s %12.2f %11.1f MB\n", "with the upgrade", upgrade->start_ms / 1000.0,
+    std::printf("%-34s %12.2f %11.1f MB\n", "with the upgrade", upgrade->ms / 1000.0,
                 static_cast<double>(upgrade->peak_kib) / 1024.0);
-    std::printf("%-34s %12.2f %11.1f MB\n", "on the upgraded books", plain->start_ms / 1000.0,
+    std::printf("%-34s %12.2f %11.1f MB\n", "on the upgraded books", plain->ms / 1000.0,
                 static_cast<double>(plain->peak_kib) / 1024.0);
     std::printf("the upgrade added %.2f s, %.2f s per million lines; lines without a booking date: %lld\n",
                 added_ms / 1000.0, added_ms / 1000.0 / (static_cast<double>(lines) / 1e6),

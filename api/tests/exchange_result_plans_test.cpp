@@ -53,6 +53,8 @@ TEST(ExchangeResultPlans, TheCountReadsTheLinesOfItemsAlone) {
         ItemScope{.item = ItemKey{"13000", "ACME", "INV-1"}, .leaving_out = 7},
         ItemScope{.item = ItemKey{"13000", std::nullopt, "INV-1"}},
         ItemScope{.up_to = std::pair{2025, 12U}},
+        ItemScope{.invoice = api::currency::InvoiceOf{"ACME", "INV-1"}},
+        ItemScope{.invoice = api::currency::InvoiceOf{std::nullopt, "INV-1"}},
     };
     for (const auto& scope : scopes) {
         const std::string sql = api::currency::item_lines_query(scope);
@@ -60,4 +62,26 @@ TEST(ExchangeResultPlans, TheCountReadsTheLinesOfItemsAlone) {
         expect_plan(database.db(), sql, {R"(^SEARCH tl USING INDEX idx_tl_relation_invoice \(company_id=\?)"},
                     {R"(^SCAN (tl|t)\b)", R"(USING (COVERING )?INDEX idx_tl_account)"});
     }
+}
+
+// The revaluation's write reads the items that bookings after its period name, the audit
+// file the items its year's lines name: through the bookings of those periods and their
+// lines by key, never through every booking or line of the company; and the company's
+// count of item changes by its key. The one-time count reads a company's invoices in the
+// order of their index, without sorting them.
+TEST(ExchangeResultPlans, TheItemsOfSomePeriodsAreReadThroughTheirBookings) {
+    UnanalyzedSchema database;
+    for (const char* sql : {api::currency::queries::kItemsNamedAfter, api::currency::queries::kItemsNamedInYear}) {
+        SCOPED_TRACE(sql);
+        expect_plan(database.db(), sql,
+                    {R"(^SEARCH t USING (COVERING )?INDEX \w+ \(company_id=\? AND fiscal_year)",
+                     R"(^SEARCH tl USING INDEX sqlite_autoindex_transaction_lines_1 \(company_id=\? AND )"
+                     R"(transaction_id=\?\)$)"},
+                    {R"(^SCAN )", R"(\(company_id=\?\)$)"});
+    }
+    expect_plan(database.db(), api::currency::queries::kInvoicesOfCompany,
+                {R"(^SEARCH transaction_lines USING COVERING INDEX idx_tl_relation_invoice \(company_id=\?\)$)"},
+                {R"(^SCAN )", R"(TEMP B-TREE)"});
+    expect_plan(database.db(), api::currency::queries::kItemChanges,
+                {R"(^SEARCH companies USING INDEX sqlite_autoindex_companies_1 \(id=\?\)$)"}, {R"(^SCAN )"});
 }

@@ -325,6 +325,27 @@ TEST(ExchangeResults, TheAuditFileCarriesCountsAndResultsOutAndBack) {
     EXPECT_EQ(figures("kopie"), original);
 }
 
+// A year's audit file counts the items its lines name with all their lines: a euro payment
+// in 2026 of a dollar invoice of 2025 (USD 1,000.00 at 0.95) carries what it counts in
+// dollars, EUR 455.00 = USD 500.00 at 0.91; an item of 2025 that 2026 does not name is not
+// in the file.
+TEST(ExchangeResults, AYearsAuditFileCountsItsItemsWithTheirEarlierLines) {
+    Books b;
+    b.rate("USD", "0.95", "2025-03-01");
+    b.rate("USD", "0.91", "2026-01-01");
+    b.book("2025-11-10", invoice("INV-Y", "1000.00"), "USD");
+    b.book("2025-11-10", invoice("INV-Z", "2000.00"), "USD");
+    b.book("2026-01-15", received("INV-Y", "455.00"));
+    const auto exported = b.get("/api/v1/xaf/export?company_id=default&year=2026");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    std::string flat = exported.body;
+    std::erase_if(flat, [](char ch) { return ch == ' ' || ch == '\n' || ch == '\r'; });
+    EXPECT_NE(flat.find("<invRef>INV-Y</invRef><currency><curCode>USD</curCode><curAmnt>500.00</curAmnt>"),
+              std::string::npos)
+        << flat;
+    EXPECT_EQ(flat.find("INV-Z"), std::string::npos);
+}
+
 // Books of an earlier build hold euro payments of dollar items without a count: the first
 // start of this build gives each its count once, at the rates in force then, and names how
 // many; later starts, and a rate saved since, change none of them.

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "currency_books.hpp"
+#include "vorandel/api/journal/exchange_results.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
@@ -396,6 +397,58 @@ TEST(Revaluation, TwoAppliesAtOnceBookOnce) {
     EXPECT_EQ(b.revaluations(), 1);
     // 10,000.00 at 0.90 = 9,000.00: 500.00 off the receivable, once.
     EXPECT_EQ(b.balance(2025, "13000"), *Decimal::parse("9000.00"));
+}
+
+// The apply computes on a reader and books in a write of its own; what another write
+// changed in between is booked as the books then stand. Read for November at 0.92: USD
+// 10,000.00 of INV-A (9,500.00) worth 9,200.00, USD 1,000.00 of INV-B (950.00) worth 920.00.
+// Then USD 4,000.00 of INV-A is paid in November at 0.94 (3,760.00), and INV-B in full in
+// December at 0.90 (900.00), carrying a loss of 50.00. The booking counts again: INV-A's
+// USD 6,000.00 left are worth 5,520.00 against 5,740.00, a loss of 220.00; and the December
+// payment, found inside the write, then carries 920.00 - 900.00 = 20.00.
+TEST(Revaluation, WritesBetweenItsReadingAndItsBookingAreBookedAsTheyStand) {
+    Books b;
+    b.rate("USD", "0.95", "2025-10-01");
+    b.rate("USD", "0.92", "2025-11-01");
+    b.rate("USD", "0.90", "2025-12-01");
+    b.book("2025-10-15", {{"13000", "10000.00", "Debit", "ACME", "INV-A"}, {"80004", "10000.00", "Credit"}}, "USD");
+    b.book("2025-10-15", {{"13000", "1000.00", "Debit", "ACME", "INV-B"}, {"80004", "1000.00", "Credit"}}, "USD");
+
+    const auto reading = api::journal::read_revaluation(b.server.state(), "default", 2025, 11, "2025-11-30");
+    ASSERT_TRUE(reading.has_value()) << reading.error().to_string();
+    ASSERT_EQ(reading->revaluation.items.size(), 2U);
+    EXPECT_EQ(reading->revaluation.items[0].delta.to_string(), "-300.00");
+    EXPECT_EQ(reading->revaluation.items[1].delta.to_string(), "-30.00");
+
+    json part = Books::entry("2025-11-20", {{"11000", "4000.00", "Debit"}, {"13000", "4000.00", "Credit", "ACME", "INV-A"}},
+                             "USD");
+    part["exchange_rate"] = "0.94";
+    b.book(part);
+    const auto paid = b.book("2025-12-10", {{"11000", "1000.00", "Debit"}, {"13000", "1000.00", "Credit", "ACME", "INV-B"}},
+                             "USD");
+    ASSERT_EQ(b.lines_of(paid), "1 11000 Debit 1000.00 900.00 - -; 2 13000 Credit 1000.00 900.00 ACME INV-B; "
+                                "3 13000 Credit 0.00 50.00 ACME INV-B; 4 40090 Debit 0.00 50.00 ACME INV-B");
+
+    const auto posted =
+        api::journal::book_revaluation(b.server.state(), "default", std::nullopt, 2025, 11, "2025-11-30", *reading);
+    ASSERT_TRUE(posted.has_value()) << posted.error().to_string();
+    ASSERT_TRUE(posted->transaction_id.has_value());
+    EXPECT_EQ(posted->count, 2);
+    EXPECT_EQ(posted->total_loss.to_string(), "250.00");
+    EXPECT_EQ(b.lines_of(*posted->transaction_id),
+              "1 13000 Credit 220.00 220.00 ACME INV-A; 2 40090 Debit 220.00 220.00 ACME INV-A; "
+              "3 13000 Credit 30.00 30.00 ACME INV-B; 4 40090 Debit 30.00 30.00 ACME INV-B");
+    EXPECT_EQ(b.lines_of(paid), "1 11000 Debit 1000.00 900.00 - -; 2 13000 Credit 1000.00 900.00 ACME INV-B; "
+                                "3 13000 Credit 0.00 20.00 ACME INV-B; 4 40090 Debit 0.00 20.00 ACME INV-B");
+    // 9,500.00 - 3,760.00 - 220.00 and 950.00 - 30.00 - 900.00 - 20.00.
+    EXPECT_EQ(b.open_items(), "INV-A 5520.00; ");
+    // The same reading again finds the booking inside its write, and books nothing.
+    const auto again =
+        api::journal::book_revaluation(b.server.state(), "default", std::nullopt, 2025, 11, "2025-11-30", *reading);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().to_string().find("error.revaluation.already_posted"), std::string::npos)
+        << again.error().to_string();
+    EXPECT_EQ(b.revaluations(), 1);
 }
 
 // Books an earlier version kept: a USD invoice paid in full left EUR 400.00 on the

@@ -53,6 +53,7 @@ constexpr const char* kItemLinesBody =
 constexpr const char* kBothSides = "AND (la.id LIKE '13%' OR la.id LIKE '16%') ";
 constexpr const char* kOneSide = "AND la.id LIKE :prefix ";
 constexpr const char* kOneItem = "AND tl.account_id = :account AND tl.invoice_ref = :invoice ";
+constexpr const char* kOneInvoice = "AND tl.invoice_ref = :invoice ";
 constexpr const char* kOfRelation = "AND tl.relation_id = :relation ";
 constexpr const char* kWithoutRelation = "AND tl.relation_id IS NULL ";
 constexpr const char* kUpToPeriod =
@@ -132,6 +133,12 @@ ResultAccounts result_accounts(SQLite::Database& db, const std::string& company_
 
 ItemKey item_key_of(const TransactionLine& line) {
     return ItemKey{line.account_id, line.relation_id, line.invoice_ref.value_or("")};
+}
+
+std::int64_t item_changes(SQLite::Database& db, const std::string& company_id) {
+    storage::CachedStatement q(db, queries::kItemChanges);
+    q->bind(1, company_id);
+    return q->executeStep() ? q->getColumn(0).getInt64() : 0;
 }
 
 // What booked a line as an exchange result.
@@ -320,6 +327,10 @@ std::string item_lines_query(const ItemScope& scope) {
     if (scope.item) {
         sql += kOneItem;
         sql += scope.item->relation_id ? kOfRelation : kWithoutRelation;
+    } else if (scope.invoice) {
+        sql += kBothSides;
+        sql += kOneInvoice;
+        sql += scope.invoice->relation_id ? kOfRelation : kWithoutRelation;
     } else {
         sql += scope.account_prefix ? kOneSide : kBothSides;
         if (scope.relation_id) sql += kOfRelation;
@@ -337,6 +348,9 @@ Result<void> ItemCounter::count_stored(const ItemScope& scope) {
         q->bind(":account", scope.item->account_id);
         q->bind(":invoice", scope.item->invoice_ref);
         if (scope.item->relation_id) q->bind(":relation", *scope.item->relation_id);
+    } else if (scope.invoice) {
+        q->bind(":invoice", scope.invoice->invoice_ref);
+        if (scope.invoice->relation_id) q->bind(":relation", *scope.invoice->relation_id);
     } else {
         if (scope.account_prefix) q->bind(":prefix", *scope.account_prefix + "%");
         if (scope.relation_id) q->bind(":relation", *scope.relation_id);

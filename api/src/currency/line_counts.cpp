@@ -17,6 +17,9 @@ namespace vorandel::api::currency {
 namespace {
 
 using queries::kCountsOfBooking;
+using queries::kInvoicesOfCompany;
+using queries::kItemsNamedAfter;
+using queries::kItemsNamedInYear;
 using queries::kNamedItems;
 constexpr const char* kRecord =
     "INSERT OR REPLACE INTO fx_line_counts (company_id, transaction_id, line_nr, currency, amount) "
@@ -34,6 +37,8 @@ constexpr const char* kMarkGiven =
     "INSERT INTO settings (company_id, key, value, description) VALUES ('system', ?1, "
     "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now'), ?2)";
 constexpr const char* kCompanies = "SELECT id FROM companies ORDER BY id";
+// The invoice references the one-time count takes into one write.
+constexpr std::size_t kInvoicesPerWrite = 2'000;
 
 std::optional<Decimal> stored_decimal(const SQLite::Column& column) {
     if (column.isNull()) return std::nullopt;
@@ -45,6 +50,18 @@ std::optional<Decimal> stored_decimal(const SQLite::Column& column) {
 bool same_line(const TransactionLine& a, const TransactionLine& b) {
     return a.account_id == b.account_id && a.debit_credit == b.debit_credit && a.amount == b.amount &&
            a.base_amount == b.base_amount && a.relation_id == b.relation_id && a.invoice_ref == b.invoice_ref;
+}
+
+// The items a read of (account, relation, invoice) rows names.
+std::set<ItemKey> items_read(SQLite::Statement& q) {
+    std::set<ItemKey> out;
+    while (q.executeStep()) {
+        if (auto item = item_named(q.getColumn(0).getString(), storage::optional_text(q.getColumn(1)),
+                                   storage::optional_text(q.getColumn(2)))) {
+            out.insert(std::move(*item));
+        }
+    }
+    return out;
 }
 
 void forget_booking(SQLite::Database& db, const std::string& company_id, std::int64_t booking) {
@@ -65,17 +82,19 @@ std::set<ItemKey> items_named_by(const Transaction& transaction) {
 }
 
 std::set<ItemKey> items_named_by(SQLite::Database& db, const std::string& company_id, std::int64_t booking) {
-    std::set<ItemKey> out;
     storage::CachedStatement q(db, kNamedItems);
     q->bind(1, company_id);
     q->bind(2, booking);
-    while (q->executeStep()) {
-        if (auto item = item_named(q->getColumn(0).getString(), storage::optional_text(q->getColumn(1)),
-                                   storage::optional_text(q->getColumn(2)))) {
-            out.insert(std::move(*item));
-        }
-    }
-    return out;
+    return items_read(*q);
+}
+
+std::set<ItemKey> items_named_after(SQLite::Database& db, const std::string& company_id, std::int32_t year,
+                                    std::uint32_t period) {
+    storage::CachedStatement q(db, kItemsNamedAfter);
+    q->bind(1, company_id);
+    q->bind(2, year);
+    q->bind(3, static_cast<std::int64_t>(period));
+    return items_read(*q);
 }
 
 void record_line_count(SQLite::Database& db, const std::string& company_id, std::int64_t booking,
@@ -157,9 +176,19 @@ void forget_counts_of_gone_lines(SQLite::Database& db, const std::string& compan
 }
 
 Result<std::map<std::pair<std::int64_t, std::int64_t>, ForeignCount>> base_line_counts(SQLite::Database& db,
-                                                                                          const std::string& company_id) {
+                                                                                          const std::string& company_id,
+                                                                                          std::int32_t fiscal_year) {
+    std::set<ItemKey> named;
+    {
+        storage::CachedStatement q(db, kItemsNamedInYear);
+        q->bind(1, company_id);
+        q->bind(2, fiscal_year);
+        named = items_read(*q);
+    }
     ItemCounter counter(db, company_id, /*traced=*/true);
-    if (auto counted = counter.count_stored(ItemScope{}); !counted) return std::unexpected(counted.error());
+    for (const auto& key : named) {
+        if (auto counted = counter.count_stored(ItemScope{.item = key}); !counted) return std::unexpected(counted.error());
+    }
     std::map<std::pair<std::int64_t, std::int64_t>, ForeignCount> out;
     for (const auto& [key, item] : counter.items()) {
         if (!item.currency) continue;
@@ -188,14 +217,47 @@ Result<std::optional<std::int64_t>> give_line_counts_once(storage::Pool& pool) {
 
     std::int64_t given = 0;
     for (const auto& company_id : **companies) {
-        auto counted = storage::with_transaction<std::int64_t>(pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
-            ItemCounter counter(db, company_id);
-            if (auto all = counter.count_stored(ItemScope{}); !all) return std::unexpected(all.error());
-            return record_line_counts(db, company_id, counter.uncounted());
-        });
-        if (!counted) return std::unexpected(counted.error());
-        if (*counted > 0) spdlog::info("{} lines of company {} given their count in their item's currency", *counted, company_id);
-        given += *counted;
+        // The company's invoices, read through their index; then a batch of them at a time,
+        // each item counted with all its lines in the batch's write. The batches take the
+        // invoices in the order their first lines were written, so that one batch reads
+        // lines and bookings that lie together rather than pages all over the books.
+        auto invoices = storage::with_connection<std::vector<InvoiceOf>>(
+            pool, [&](SQLite::Database& db) -> Result<std::vector<InvoiceOf>> {
+                std::vector<std::pair<std::int64_t, InvoiceOf>> placed;
+                SQLite::Statement q(db, kInvoicesOfCompany);
+                q.bind(1, company_id);
+                while (q.executeStep()) {
+                    placed.emplace_back(q.getColumn(2).getInt64(),
+                                        InvoiceOf{storage::optional_text(q.getColumn(0)), q.getColumn(1).getString()});
+                }
+                std::sort(placed.begin(), placed.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+                std::vector<InvoiceOf> out;
+                out.reserve(placed.size());
+                for (auto& [at, invoice] : placed) out.push_back(std::move(invoice));
+                return out;
+            });
+        if (!invoices) return std::unexpected(invoices.error());
+        std::int64_t of_company = 0;
+        for (std::size_t from = 0; from < invoices->size(); from += kInvoicesPerWrite) {
+            const std::size_t to = std::min(invoices->size(), from + kInvoicesPerWrite);
+            auto counted =
+                storage::with_transaction<std::int64_t>(pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
+                    ItemCounter counter(db, company_id);
+                    for (std::size_t i = from; i < to; ++i) {
+                        if (auto one = counter.count_stored(ItemScope{.invoice = (*invoices)[i]}); !one) {
+                            return std::unexpected(one.error());
+                        }
+                    }
+                    return record_line_counts(db, company_id, counter.uncounted());
+                });
+            if (!counted) return std::unexpected(counted.error());
+            of_company += *counted;
+        }
+        if (of_company > 0) {
+            spdlog::info("{} lines of company {} given their count in their item's currency", of_company, company_id);
+        }
+        given += of_company;
     }
     auto marked = storage::with_transaction<void>(pool, [](SQLite::Database& db) -> Result<void> {
         SQLite::Statement done(db, kMarkGiven);

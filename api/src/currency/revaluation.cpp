@@ -1,6 +1,7 @@
 #include "vorandel/api/currency/revaluation.hpp"
 
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -39,10 +40,16 @@ constexpr const char* kItemAndCounterLine =
 
 CoreError out_of_range() { return CoreError::validation("Amount out of range"); }
 
+UnvaluedItem unvalued(const ItemKey& key, const std::string& currency, const std::string& date) {
+    return UnvaluedItem{key.account_id, key.relation_id, key.invoice_ref, currency, "rate_not_found", date};
+}
+
+}  // namespace
+
 // A revaluation books once per company, fiscal year and period, and never for a period
 // before one whose revaluation stands.
-Result<void> refuse_standing(SQLite::Database& db, const std::string& company_id, std::int32_t year,
-                             std::uint32_t period) {
+Result<void> refuse_standing_revaluation(SQLite::Database& db, const std::string& company_id, std::int32_t year,
+                                         std::uint32_t period) {
     storage::CachedStatement q(db, kStandingRevaluation);
     q->bind(1, company_id);
     q->bind(2, year);
@@ -59,11 +66,12 @@ Result<void> refuse_standing(SQLite::Database& db, const std::string& company_id
                                       "&period=" + std::to_string(standing_period)));
 }
 
-UnvaluedItem unvalued(const ItemKey& key, const std::string& currency, const std::string& date) {
-    return UnvaluedItem{key.account_id, key.relation_id, key.invoice_ref, currency, "rate_not_found", date};
+RevaluationBasis revaluation_basis(SQLite::Database& db, const std::string& company_id) {
+    const ResultAccounts accounts = result_accounts(db, company_id);
+    return RevaluationBasis{item_changes(db, company_id),
+                            storage::setting_or_default_in(db, company_id, "base_currency", "EUR"), accounts.gain,
+                            accounts.loss};
 }
-
-}  // namespace
 
 Result<void> check_revaluation_period(std::uint32_t period) {
     if (period == 0 || period > 12) return fail(CoreError::validation("error.invalid_period|period=" + std::to_string(period)));
@@ -72,7 +80,9 @@ Result<void> check_revaluation_period(std::uint32_t period) {
 
 Result<Revaluation> compute_revaluation_on(SQLite::Database& db, const std::string& company_id, std::int32_t year,
                                           std::uint32_t period, const std::string& as_of) {
-    if (auto free = refuse_standing(db, company_id, year, period); !free) return std::unexpected(free.error());
+    if (auto free = refuse_standing_revaluation(db, company_id, year, period); !free) {
+        return std::unexpected(free.error());
+    }
     ItemCounter counter(db, company_id);
     if (auto counted = counter.count_stored(ItemScope{.up_to = std::pair{year, period}}); !counted) {
         return std::unexpected(counted.error());
@@ -83,6 +93,7 @@ Result<Revaluation> compute_revaluation_on(SQLite::Database& db, const std::stri
     const std::uint32_t decimals = currency_decimals_on(db, base);
     const Decimal kMinDelta = *Decimal::from_parts(1, decimals, false);
     Revaluation out;
+    std::map<std::string, std::optional<ConversionRate>> rates;  // by currency, on as_of
     for (const auto& [key, item] : counter.items()) {
         if (!item.currency) continue;  // held in the base currency
         const std::string& currency = *item.currency;
@@ -96,7 +107,9 @@ Result<Revaluation> compute_revaluation_on(SQLite::Database& db, const std::stri
         // Settled in its currency: whatever euros are left are the realised result.
         Decimal current = Decimal{}.rescale(decimals).value_or(Decimal{});
         if (!open_foreign.is_zero()) {
-            const auto rate = conversion_rate_on(db, currency, base, as_of);
+            auto [known, fresh] = rates.try_emplace(currency);
+            if (fresh) known->second = conversion_rate_on(db, currency, base, as_of);
+            const std::optional<ConversionRate>& rate = known->second;
             if (!rate) {
                 out.unvalued.push_back(unvalued(key, currency, as_of));
                 continue;

@@ -82,12 +82,20 @@ Result<void> ensure_result_account(SQLite::Database& db, const std::string& comp
 std::int64_t append_exchange_result(Transaction& t, const ItemKey& item, const std::string& currency, bool gain,
                                     const Decimal& amount, const std::optional<Decimal>& base_amount, const Date& date,
                                     const std::string& gain_account, const std::string& loss_account) {
-    std::int64_t line_nr = 0;
-    for (const auto& line : t.lines) line_nr = std::max(line_nr, line.line_nr);
+    std::int64_t highest = 0;
+    for (const auto& line : t.lines) highest = std::max(highest, line.line_nr);
+    append_exchange_result_at(t, highest + 1, item, currency, gain, amount, base_amount, date, gain_account,
+                              loss_account);
+    return highest + 1;
+}
+
+void append_exchange_result_at(Transaction& t, std::int64_t line_nr, const ItemKey& item, const std::string& currency,
+                               bool gain, const Decimal& amount, const std::optional<Decimal>& base_amount,
+                               const Date& date, const std::string& gain_account, const std::string& loss_account) {
     const std::optional<std::string> invoice =
         item.invoice_ref.empty() ? std::nullopt : std::optional<std::string>(item.invoice_ref);
     TransactionLine line;
-    line.line_nr = line_nr + 1;
+    line.line_nr = line_nr;
     line.account_id = item.account_id;
     line.doc_ref = invoice;
     line.effective_date = date;
@@ -98,13 +106,12 @@ std::int64_t append_exchange_result(Transaction& t, const ItemKey& item, const s
     line.invoice_ref = invoice;
     line.base_amount = base_amount;
     TransactionLine counter = line;
-    counter.line_nr = line_nr + 2;
+    counter.line_nr = line_nr + 1;
     counter.account_id = gain ? gain_account : loss_account;
     counter.doc_ref.reset();
     counter.debit_credit = gain ? DebitCredit::Credit : DebitCredit::Debit;
     t.lines.push_back(std::move(line));
     t.lines.push_back(std::move(counter));
-    return line_nr + 1;
 }
 
 Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Transaction& t,

@@ -51,8 +51,9 @@ constexpr std::array kPaths = {
     BookingPathRule{P::Depreciation, "fixed-asset depreciation", F::Sent, A::Exempt,
                     "generated from the asset register; asks no approval"},
     // The revaluation books the exchange results of its period itself; a settlement
-    // booked after the period is corrected by it.
-    BookingPathRule{P::Revaluation, "currency revaluation", F::Sent, A::Exempt, kGenerated, Settles::Judged},
+    // booked after the period is corrected by it. It changes nothing else: an item no
+    // later booking names is open at the revaluation, before and after it.
+    BookingPathRule{P::Revaluation, "currency revaluation", F::Sent, A::Exempt, kGenerated, Settles::Later},
     // The close carries balances, not payments. Its closing booking lands in the year it
     // closes, whether or not that year's periods were closed before it.
     BookingPathRule{P::YearEndClose, "year-end close", F::Sent, A::Exempt, kGenerated, Settles::No,
@@ -240,10 +241,24 @@ Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, Booki
     auto approval = ask_approval(db, transaction, *number, rule.approval, mail);
     if (!approval) return std::unexpected(approval.error());
     if (rule.settles != Settles::No) {
+        std::set<currency::ItemKey> items;
+        if (rule.settles == Settles::Later) {
+            // Of the items a booking after its period names, those it names itself.
+            const std::set<currency::ItemKey> later = currency::items_named_after(
+                db, transaction.company_id, transaction.fiscal_year, transaction.period_number);
+            for (const auto& line : transaction.lines) {
+                if (later.empty()) break;
+                if (!currency::names_item(line)) continue;
+                currency::ItemKey item = currency::item_key_of(line);
+                if (later.contains(item)) items.insert(std::move(item));
+            }
+        } else {
+            items = currency::items_named_by(transaction);
+        }
         std::string what = std::string(rule.name) + " " + std::to_string(*number);
         if (transaction.reverses_id) what += " of booking " + std::to_string(*transaction.reverses_id);
-        if (auto judged = judge_exchange_results_in(db, transaction.company_id, currency::items_named_by(transaction),
-                                                    WriteCause{std::move(what), *number});
+        if (auto judged =
+                judge_exchange_results_in(db, transaction.company_id, items, WriteCause{std::move(what), *number});
             !judged) {
             return std::unexpected(judged.error());
         }

@@ -16,6 +16,7 @@
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/validation.hpp"
+#include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
@@ -323,33 +324,44 @@ Result<void> judge_exchange_results_in(SQLite::Database& db, const std::string& 
     return {};
 }
 
-Result<RevaluationPosting> post_revaluation(const AppState& state, const std::string& company_id,
-                                            const std::optional<std::string>& user_id, std::int32_t year,
-                                            std::uint32_t period, const std::optional<std::string>& as_of) {
-    std::string as_of_text;
-    if (as_of) {
-        as_of_text = *as_of;
-    } else if (auto fallback = currency::default_as_of(year, period)) {
-        as_of_text = *fallback;
-    } else if (auto valid = currency::check_revaluation_period(period); !valid) {
-        return std::unexpected(valid.error());
-    } else {
-        return fail(CoreError::validation("Invalid year: " + std::to_string(year)));
-    }
-    const auto as_of_date = parse_date(as_of_text);
-    if (!as_of_date) return fail(CoreError::validation("Invalid as_of: " + date_fault(as_of_text)));
-    if (auto valid = currency::check_revaluation_period(period); !valid) return std::unexpected(valid.error());
-
-    // One write: the once-per-period check, the computation, the booking, its item record,
-    // the judgement of the items it revalued and the audit entry, so two applies at the
-    // same time book once.
-    return storage::with_transaction<RevaluationPosting>(*state.pool, [&](SQLite::Database& db)
-                                                                          -> Result<RevaluationPosting> {
-        auto computed = currency::compute_revaluation_on(db, company_id, year, period, as_of_text);
+Result<RevaluationReading> read_revaluation(const AppState& state, const std::string& company_id, std::int32_t year,
+                                           std::uint32_t period, const std::string& as_of) {
+    // One read of the books: the computation and what it stands on are of the same moment.
+    storage::ReadSnapshot snapshot(*state.pool);
+    return storage::with_read<RevaluationReading>(*state.pool, [&](SQLite::Database& db) -> Result<RevaluationReading> {
+        RevaluationReading reading;
+        reading.basis = currency::revaluation_basis(db, company_id);
+        auto computed = currency::compute_revaluation_on(db, company_id, year, period, as_of);
         if (!computed) return std::unexpected(computed.error());
+        reading.revaluation = std::move(*computed);
+        return reading;
+    });
+}
+
+Result<RevaluationPosting> book_revaluation(const AppState& state, const std::string& company_id,
+                                            const std::optional<std::string>& user_id, std::int32_t year,
+                                            std::uint32_t period, const std::string& as_of,
+                                            const RevaluationReading& reading) {
+    const auto as_of_date = parse_date(as_of);
+    if (!as_of_date) return fail(CoreError::validation("Invalid as_of: " + date_fault(as_of)));
+    // Two lines an item: a write of thousands of rows, in a transaction of its own with the
+    // writer's large page cache rather than in a savepoint behind other writes.
+    return storage::with_large_transaction<RevaluationPosting>(*state.pool, [&](SQLite::Database& db)
+                                                                                -> Result<RevaluationPosting> {
+        // The once-per-period check again, in the write; and the computation again where a
+        // write changed the company's items (or the settings it reads) since it was read.
+        std::optional<currency::Revaluation> again;
+        if (currency::revaluation_basis(db, company_id) != reading.basis) {
+            auto computed = currency::compute_revaluation_on(db, company_id, year, period, as_of);
+            if (!computed) return std::unexpected(computed.error());
+            again = std::move(*computed);
+        } else if (auto free = currency::refuse_standing_revaluation(db, company_id, year, period); !free) {
+            return std::unexpected(free.error());
+        }
+        const currency::Revaluation& computed = again ? *again : reading.revaluation;
         RevaluationPosting posting;
-        posting.unvalued = std::move(computed->unvalued);
-        const std::vector<currency::RevaluationItem>& items = computed->items;
+        posting.unvalued = computed.unvalued;
+        const std::vector<currency::RevaluationItem>& items = computed.items;
         if (items.empty()) return posting;
 
         const ResultAccounts accounts = currency::result_accounts(db, company_id);
@@ -361,9 +373,12 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
         transaction.fiscal_year = year;
         transaction.date = *as_of_date;
         transaction.currency = storage::setting_or_default_in(db, company_id, "base_currency", "EUR");
+        transaction.lines.reserve(2 * items.size());
 
         bool uses_gain = false;
         bool uses_loss = false;
+        // Item i on lines 2i + 1 and 2i + 2, as record_revaluation_items records it.
+        std::int64_t line_nr = 1;
         for (const auto& item : items) {
             const bool up = item.delta.is_positive();
             // Receivable worth more or payable owing less: a gain; the other way round a loss.
@@ -374,10 +389,11 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
             auto sum = total.add(amount);
             if (!sum) return fail(out_of_range());
             total = *sum;
-            currency::append_exchange_result(transaction,
-                                             ItemKey{item.account_id, item.relation_id, item.invoice_ref.value_or("")},
-                                             item.currency, gain, amount, amount, *as_of_date, accounts.gain,
-                                             accounts.loss);
+            currency::append_exchange_result_at(transaction, line_nr,
+                                                ItemKey{item.account_id, item.relation_id, item.invoice_ref.value_or("")},
+                                                item.currency, gain, amount, amount, *as_of_date, accounts.gain,
+                                                accounts.loss);
+            line_nr += 2;
         }
 
         auto journal_id = result_journal(db, company_id);
@@ -391,18 +407,18 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
             }
         }
 
-        // Exempt from approval, so the gate sends no approver mail. The gate judges the
-        // items it revalues once it is booked: a settlement booked after the period is
-        // corrected by it.
+        // Exempt from approval, so the gate sends no approver mail. Once it is booked the
+        // gate judges the items it revalued that a booking after the period names: a
+        // settlement booked after the period is corrected by it.
         std::vector<ApprovalNotice> no_mail;
         auto gated = book_in(db, transaction, BookingPath::Revaluation, no_mail);
         if (!gated) return std::unexpected(gated.error());
         const std::int64_t booked = gated->number;
-        currency::record_revaluation_items(db, company_id, booked, as_of_text, items);
+        currency::record_revaluation_items(db, company_id, booked, as_of, items);
 
         posting.transaction_id = booked;
         posting.count = static_cast<std::int64_t>(items.size());
-        const std::string details = "as_of=" + as_of_text + " period=" + std::to_string(period) + "/" +
+        const std::string details = "as_of=" + as_of + " period=" + std::to_string(period) + "/" +
                                     std::to_string(year) + " count=" + std::to_string(posting.count) +
                                     " total_gain=" + posting.total_gain.to_string() +
                                     " total_loss=" + posting.total_loss.to_string();
@@ -413,6 +429,36 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
         }
         return posting;
     });
+}
+
+Result<RevaluationPosting> post_revaluation(const AppState& state, const std::string& company_id,
+                                            const std::optional<std::string>& user_id, std::int32_t year,
+                                            std::uint32_t period, const std::optional<std::string>& as_of) {
+    std::string as_of_text;
+    if (as_of) {
+        as_of_text = *as_of;
+    } else if (auto fallback = currency::default_as_of(year, period)) {
+        as_of_text = *fallback;
+    } else if (auto valid = currency::check_revaluation_period(period); !valid) {
+        return std::unexpected(valid.error());
+    } else {
+        return fail(CoreError::validation("Invalid year: " + std::to_string(year)));
+    }
+    if (!parse_date(as_of_text)) return fail(CoreError::validation("Invalid as_of: " + date_fault(as_of_text)));
+    if (auto valid = currency::check_revaluation_period(period); !valid) return std::unexpected(valid.error());
+
+    // The computation on a reader, so that no other write waits for it; the write then
+    // checks that it still holds (computing again where it does not), books, records the
+    // items, judges those a later booking names and leaves the audit entry. Two applies at
+    // the same time book once: the second finds the first's booking inside its write.
+    auto reading = read_revaluation(state, company_id, year, period, as_of_text);
+    if (!reading) return std::unexpected(reading.error());
+    if (reading->revaluation.items.empty()) {
+        RevaluationPosting posting;
+        posting.unvalued = std::move(reading->revaluation.unvalued);
+        return posting;
+    }
+    return book_revaluation(state, company_id, user_id, year, period, as_of_text, *reading);
 }
 
 }  // namespace vorandel::api::journal

@@ -175,7 +175,7 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
             doc.periods.push_back({p.period_number, p.description, p.start_date, p.end_date});
         }
 
-        auto counts = currency::base_line_counts(db, company_id);
+        auto counts = currency::base_line_counts(db, company_id, fiscal_year);
         if (!counts) return fail(counts.error());
 
         std::string text;

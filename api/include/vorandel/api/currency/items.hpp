@@ -60,6 +60,8 @@ namespace queries {
 // count meets to tell an exchange result booked by hand from a payment.
 inline constexpr const char* kBookingLines =
     "SELECT account_id, invoice_ref FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2";
+// ?1 company: its count of the writes that changed what its items hold (item_changes).
+inline constexpr const char* kItemChanges = "SELECT item_changes FROM companies WHERE id = ?1";
 }  // namespace queries
 
 struct ItemKey {
@@ -119,6 +121,12 @@ struct ItemBalance {
     [[nodiscard]] bool open() const;
 };
 
+// One invoice reference of one relation, or of the lines that name no relation.
+struct InvoiceOf {
+    std::optional<std::string> relation_id;
+    std::string invoice_ref;
+};
+
 // The lines a count reads.
 struct ItemScope {
     std::optional<std::string> account_prefix = std::nullopt;  // "13" or "16"; none: both
@@ -126,6 +134,7 @@ struct ItemScope {
     std::optional<ItemKey> item = std::nullopt;  // one item only
     std::optional<std::pair<std::int32_t, std::uint32_t>> up_to = std::nullopt;  // fiscal year and period, included
     std::optional<std::int64_t> leaving_out = std::nullopt;  // a stored booking whose new content takes its place
+    std::optional<InvoiceOf> invoice = std::nullopt;  // one invoice, on every receivable and payable account
 };
 
 // The text of the read of a scope's stored lines (the tests read its plan).
@@ -207,5 +216,14 @@ std::optional<ItemKey> item_named(std::string account_id, std::optional<std::str
 
 // An item's key as its line names it.
 ItemKey item_key_of(const TransactionLine& line);
+
+// The company's count of the writes that changed what its items hold, kept by triggers of
+// the books themselves: a line naming an item (a receivable or payable account and an
+// invoice reference) added, changed or removed, a booking with such lines posted, held,
+// moved to another period, year, date, currency or journal, or removed, and a journal's
+// type changed. Whatever connection writes, the count moves. Read with a count made on a
+// reader, the same count inside a later write means the items are as that count found
+// them; 0 for a company that is gone.
+std::int64_t item_changes(SQLite::Database& db, const std::string& company_id);
 
 }  // namespace vorandel::api::currency

@@ -39,12 +39,34 @@ inline constexpr const char* kCountsOfBooking =
     "c.currency, c.amount FROM fx_line_counts c JOIN transaction_lines tl ON tl.company_id = c.company_id AND "
     "tl.transaction_id = c.transaction_id AND tl.line_nr = c.line_nr WHERE c.company_id = ?1 AND "
     "c.transaction_id = ?2 ORDER BY tl.line_nr";
+// ?1 company, ?2 year, ?3 period: the items the lines of its bookings after that period name
+// (a later period of the year or a later year), by the bookings' period and key.
+inline constexpr const char* kItemsNamedAfter =
+    "SELECT DISTINCT tl.account_id, tl.relation_id, tl.invoice_ref FROM transactions t CROSS JOIN transaction_lines tl "
+    "INDEXED BY sqlite_autoindex_transaction_lines_1 ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+    "WHERE t.company_id = ?1 AND (t.fiscal_year, t.period_number) > (?2, ?3) AND tl.invoice_ref IS NOT NULL "
+    "AND tl.invoice_ref <> ''";
+// ?1 company, ?2 fiscal year: the items the lines of its bookings of that year name, by
+// the bookings' year and key.
+inline constexpr const char* kItemsNamedInYear =
+    "SELECT DISTINCT tl.account_id, tl.relation_id, tl.invoice_ref FROM transactions t CROSS JOIN transaction_lines tl "
+    "INDEXED BY sqlite_autoindex_transaction_lines_1 ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+    "WHERE t.company_id = ?1 AND t.fiscal_year = ?2 AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> ''";
+// ?1 company: every invoice reference of its lines with its relation, each once, in the
+// order of the index that holds them, with the place of its first line in the table.
+inline constexpr const char* kInvoicesOfCompany =
+    "SELECT relation_id, invoice_ref, MIN(rowid) FROM transaction_lines INDEXED BY idx_tl_relation_invoice "
+    "WHERE company_id = ?1 AND invoice_ref IS NOT NULL AND invoice_ref <> '' GROUP BY relation_id, invoice_ref";
 }  // namespace queries
 
 // The items a booking's lines name (names_item).
 std::set<ItemKey> items_named_by(const Transaction& transaction);
 // The items the stored lines of a booking name; read on `db`, inside the caller's write.
 std::set<ItemKey> items_named_by(SQLite::Database& db, const std::string& company_id, std::int64_t booking);
+// The items named by the lines of the company's bookings (posted or not) of a period after
+// `period` of `year`: a later period of that fiscal year, or a later year. Read on `db`.
+std::set<ItemKey> items_named_after(SQLite::Database& db, const std::string& company_id, std::int32_t year,
+                                    std::uint32_t period);
 
 // Records the counts a count found missing (ItemCounter::uncounted), in place of any count
 // in another currency. Answers how many lines were given one.
@@ -79,22 +101,27 @@ void keep_counts(SQLite::Database& db, const Transaction& changed, const KeptCou
 // line numbers it no longer has go.
 void forget_counts_of_gone_lines(SQLite::Database& db, const std::string& company_id, std::int64_t booking);
 
-// For the audit file: every posted line of a booking in the base currency that counts for
-// an item held in a foreign currency, with its count in that currency (an exchange result
-// at nothing), keyed by booking and line number. A line that no rate can count yet is left
-// out. Read on `db`, in the caller's read.
+// For the audit file of a fiscal year: every posted line of a booking in the base currency
+// that counts for an item held in a foreign currency, with its count in that currency (an
+// exchange result at nothing), keyed by booking and line number; of the items the year's
+// lines name, counted with all their lines, so that its cost follows the year and not the
+// company's other years. A line that no rate can count yet is left out. Read on `db`, in
+// the caller's read.
 struct ForeignCount {
     std::string currency;
     Decimal amount;  // never negative
 };
 Result<std::map<std::pair<std::int64_t, std::int64_t>, ForeignCount>> base_line_counts(SQLite::Database& db,
-                                                                                          const std::string& company_id);
+                                                                                          const std::string& company_id,
+                                                                                          std::int32_t fiscal_year);
 
 // Once per database: the lines of every company that books of an earlier build left
 // without a count get one, at the rates in force now (an item whose lines no rate serves
-// keeps those lines uncounted until one does). Each company in a write of its own; a
-// marker in the settings of "system" makes later starts pass. Answers the number of lines
-// given a count, none when it ran before.
+// keeps those lines uncounted until one does). A company's invoice references are read
+// in the order of their index and counted a batch at a time, each batch in a write of its
+// own, so that time and memory follow the lines; a marker in the settings of "system"
+// makes later starts pass. Answers the number of lines given a count, none when it ran
+// before.
 Result<std::optional<std::int64_t>> give_line_counts_once(storage::Pool& pool);
 
 }  // namespace vorandel::api::currency

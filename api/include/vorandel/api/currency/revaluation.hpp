@@ -77,6 +77,25 @@ Result<Revaluation> compute_revaluation(const AppState& state, const std::string
 Result<Revaluation> compute_revaluation_on(SQLite::Database& db, const std::string& company_id, std::int32_t year,
                                           std::uint32_t period, const std::string& as_of);
 
+// Refuses a revaluation of the period as compute_revaluation does where a revaluation of
+// it, or of a later period, stands; on `db` (the writer inside the posting's write).
+Result<void> refuse_standing_revaluation(SQLite::Database& db, const std::string& company_id, std::int32_t year,
+                                         std::uint32_t period);
+
+// What a computation stands on besides the lines up to its period and the rates: the
+// company's count of item changes (item_changes), its base currency and its result
+// accounts. Read with a computation on a reader, the same again inside the posting's write
+// means the computation holds there too. (A rate saved meanwhile is as if saved after the
+// posting: the posting reads nothing that a rate's write reads.)
+struct RevaluationBasis {
+    std::int64_t item_changes = 0;
+    std::string base;
+    std::string gain_account;
+    std::string loss_account;
+    bool operator==(const RevaluationBasis&) const = default;
+};
+RevaluationBasis revaluation_basis(SQLite::Database& db, const std::string& company_id);
+
 // Records the items a revaluation booked, item i on line 2i + 1 of `booking` (its item
 // line), so that the next revaluation and the count know them.
 void record_revaluation_items(SQLite::Database& db, const std::string& company_id, std::int64_t booking,

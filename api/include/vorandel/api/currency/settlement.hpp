@@ -52,6 +52,13 @@ namespace vorandel::api::currency {
 std::int64_t append_exchange_result(Transaction& transaction, const ItemKey& item, const std::string& currency,
                                     bool gain, const Decimal& amount, const std::optional<Decimal>& base_amount,
                                     const Date& date, const std::string& gain_account, const std::string& loss_account);
+// The same with the item line numbered `line_nr` and the counter line the next, for a
+// caller that appends many results and carries the next free number itself: each then
+// costs the same however many lines the transaction already holds.
+void append_exchange_result_at(Transaction& transaction, std::int64_t line_nr, const ItemKey& item,
+                               const std::string& currency, bool gain, const Decimal& amount,
+                               const std::optional<Decimal>& base_amount, const Date& date,
+                               const std::string& gain_account, const std::string& loss_account);
 
 // Appends to `transaction` the exchange result `euros` on the item (debit minus credit, not
 // zero: above zero a gain), dated with the transaction and in its currency: in a booking

@@ -37,8 +37,9 @@
 //   6. Exchange results. The receivables and payables the booking's lines name (before
 //      and after a change) are judged afresh, and a result no settlement calls for any
 //      more is taken back, the one an item now calls for booked (exchange_results.hpp),
-//      on paths whose table row says so. A delete of a booking does the same for the
-//      items its lines named.
+//      on paths whose table row says so; on the revaluation's path those of them that a
+//      booking after its period names, the only ones it can change. A delete of a booking
+//      does the same for the items its lines named.
 //
 // Everything happens on the writer connection inside one write, so a period closed or a
 // rule added meanwhile is seen, and a refusal at any step leaves nothing behind. Approver
@@ -116,6 +117,7 @@ enum class ApprovalStep : std::uint8_t {
 enum class Settles : std::uint8_t {
     Yes,     // the results of what it settles, and its items judged afresh
     Judged,  // no results of its own; its items judged afresh
+    Later,   // no results of its own; its items judged afresh where a booking after its period names them
     No,      // neither
 };
 

@@ -71,15 +71,34 @@ struct RevaluationPosting {
 // Books the revaluation as one transaction in the company's base currency, in the
 // journal `fx_journal_id` ("MEMO"), with per item its line on the item's account and a
 // counter line on `fx_gain_account` ("80090") or `fx_loss_account` ("40090") as the
-// economic effect says (receivable up or payable down: gain). Check, computation,
-// booking, item record, the judgement of the items it revalued (a settlement booked
-// after the period is corrected by it) and audit entry ("revaluation") form one write.
-// The items it cannot value are named in the answer; the others are booked.
-// Refusals: Validation "Invalid as_of: <reason>" (as_of not "%Y-%m-%d"); those of
-// currency::compute_revaluation; plain Validation when the journal or a counter account
-// does not exist; PeriodClosed.
+// economic effect says (receivable up or payable down: gain). The computation runs on a
+// reader (read_revaluation), so other writes go on meanwhile; then one write
+// (book_revaluation) holds the once-per-period check, the check that the computation still
+// holds, the booking, its item record, the judgement of the revalued items that a booking
+// after the period names (a settlement booked after the period is corrected by it) and the
+// audit entry ("revaluation"). The items it cannot value are named in the answer; the
+// others are booked. Refusals: Validation "Invalid as_of: <reason>" (as_of not
+// "%Y-%m-%d"); those of currency::compute_revaluation; plain Validation when the journal
+// or a counter account does not exist; PeriodClosed.
 Result<RevaluationPosting> post_revaluation(const AppState& state, const std::string& company_id,
                                             const std::optional<std::string>& user_id, std::int32_t year,
                                             std::uint32_t period, const std::optional<std::string>& as_of);
+
+// The revaluation computed in one read of the books, with what it stands on besides the
+// lines and rates.
+struct RevaluationReading {
+    currency::Revaluation revaluation;
+    currency::RevaluationBasis basis;
+};
+// post_revaluation's computation, on a reader (as_of a valid date, the period checked).
+Result<RevaluationReading> read_revaluation(const AppState& state, const std::string& company_id, std::int32_t year,
+                                           std::uint32_t period, const std::string& as_of);
+// post_revaluation's write for a reading made before it: where the company's items or the
+// settings the computation reads changed since, it computes again inside the write and
+// books that.
+Result<RevaluationPosting> book_revaluation(const AppState& state, const std::string& company_id,
+                                            const std::optional<std::string>& user_id, std::int32_t year,
+                                            std::uint32_t period, const std::string& as_of,
+                                            const RevaluationReading& reading);
 
 }  // namespace vorandel::api::journal
