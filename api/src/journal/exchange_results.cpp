@@ -124,38 +124,59 @@ Result<std::vector<std::int64_t>> append_additions(SQLite::Database& db, Transac
     return added;
 }
 
-// Takes the item's generated results out of a stored booking and puts the additions on it
-// instead. A booking left without lines (a result booking of its own taken back) goes.
-// Either way the trail names what changed.
-Result<void> rewrite_results(SQLite::Database& db, const std::string& company_id, std::int64_t booking,
-                             const ItemKey& item, const std::string& currency, const std::vector<Addition>& additions,
-                             const ResultAccounts& accounts, const WriteCause& cause) {
+Result<Transaction> stored_booking(SQLite::Database& db, const std::string& company_id, std::int64_t booking) {
     auto stored = storage::SqliteJournalStore::fetch_transaction_in(db, company_id, booking);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return fail(CoreError::not_found("Transaction", std::to_string(booking)));
-    Transaction t = std::move(**stored);
-    const std::vector<TransactionLine> before = t.lines;
-    std::vector<std::int64_t> generated = currency::generated_lines(db, company_id, booking);
-    generated = currency::take_out_results(t, item, generated, accounts);
-    auto added = append_additions(db, t, item, currency, additions, accounts);
-    if (!added) return std::unexpected(added.error());
-    generated.insert(generated.end(), added->begin(), added->end());
+    return std::move(**stored);
+}
+
+// Puts what the machinery made of a stored booking (`t`, read as `before`) in its place: a
+// booking left without lines goes, any other is written once it balances (the lines its
+// user wrote stay exactly as stored, an earlier version's finer amounts too). The trail
+// names the lines it lost and gained. Answers whether the booking stays.
+Result<bool> write_back(SQLite::Database& db, const Transaction& t, const std::vector<TransactionLine>& before,
+                        const ItemKey& item, const std::string& currency, const WriteCause& cause) {
     const std::vector<TransactionLine> gone = lines_not_in(before, t.lines);
     const std::vector<TransactionLine> came = lines_not_in(t.lines, before);
-    if (gone.empty() && came.empty()) return {};
-    if (t.lines.empty()) {
-        if (auto deleted = storage::delete_transaction_checked_in(db, company_id, booking); !deleted) return deleted;
-        return audit_machine_change(db, company_id, "exchange_result_removed", booking, item, currency, gone, came,
-                                    cause);
+    const bool stays = !t.lines.empty();
+    if (!stays) {
+        if (auto deleted = storage::delete_transaction_checked_in(db, t.company_id, t.id); !deleted) {
+            return std::unexpected(deleted.error());
+        }
+    } else {
+        if (auto valid = validate_transaction(t); !valid) return std::unexpected(valid.error());
+        if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, t); !written) {
+            return std::unexpected(written.error());
+        }
     }
-    // The lines its user wrote stay exactly as stored (an earlier version's finer amounts too).
-    if (auto valid = validate_transaction(t); !valid) return valid;
-    if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, t); !written) {
-        return std::unexpected(written.error());
+    auto audited = audit_machine_change(db, t.company_id, stays ? "exchange_result_changed" : "exchange_result_removed",
+                                        t.id, item, currency, gone, came, cause);
+    if (!audited) return std::unexpected(audited.error());
+    return stays;
+}
+
+// Takes the item's generated results out of a stored booking and puts the additions on it
+// instead. A booking left without lines (a result booking of its own taken back) goes.
+Result<void> rewrite_results(SQLite::Database& db, const std::string& company_id, std::int64_t booking,
+                             const ItemKey& item, const std::string& currency, const std::vector<Addition>& additions,
+                             const ResultAccounts& accounts, const WriteCause& cause) {
+    auto t = stored_booking(db, company_id, booking);
+    if (!t) return std::unexpected(t.error());
+    const std::vector<TransactionLine> before = t->lines;
+    std::vector<std::int64_t> generated = currency::generated_lines(db, company_id, booking);
+    generated = currency::take_out_results(*t, item, generated, accounts);
+    auto added = append_additions(db, *t, item, currency, additions, accounts);
+    if (!added) return std::unexpected(added.error());
+    if (added->empty() && t->lines.size() == before.size()) return {};  // nothing of it changes
+    generated.insert(generated.end(), added->begin(), added->end());
+    auto stays = write_back(db, *t, before, item, currency, cause);
+    if (!stays) return std::unexpected(stays.error());
+    if (*stays) {
+        currency::record_exchange_results(db, company_id, booking, generated);
+        currency::forget_counts_of_gone_lines(db, company_id, booking);
     }
-    currency::record_exchange_results(db, company_id, booking, generated);
-    currency::forget_counts_of_gone_lines(db, company_id, booking);
-    return audit_machine_change(db, company_id, "exchange_result_changed", booking, item, currency, gone, came, cause);
+    return {};
 }
 
 // Takes a revaluation's lines on an item nothing is left of out of its booking: each item
@@ -164,31 +185,18 @@ Result<void> rewrite_results(SQLite::Database& db, const std::string& company_id
 Result<void> take_out_revaluation(SQLite::Database& db, const std::string& company_id, const ItemKey& item,
                                   const std::string& currency, const currency::StandingResult& standing,
                                   const WriteCause& cause) {
-    auto stored = storage::SqliteJournalStore::fetch_transaction_in(db, company_id, standing.booking);
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return fail(CoreError::not_found("Transaction", std::to_string(standing.booking)));
-    Transaction t = std::move(**stored);
-    const std::vector<TransactionLine> before = t.lines;
-    std::erase_if(t.lines, [&](const TransactionLine& line) {
+    auto t = stored_booking(db, company_id, standing.booking);
+    if (!t) return std::unexpected(t.error());
+    const std::vector<TransactionLine> before = t->lines;
+    std::erase_if(t->lines, [&](const TransactionLine& line) {
         return std::any_of(standing.item_lines.begin(), standing.item_lines.end(), [&](std::int64_t item_line) {
             return line.line_nr == item_line || line.line_nr == item_line + 1;
         });
     });
     currency::forget_revaluation_items(db, company_id, standing.booking, standing.item_lines);
-    const std::vector<TransactionLine> gone = lines_not_in(before, t.lines);
-    if (t.lines.empty()) {
-        if (auto deleted = storage::delete_transaction_checked_in(db, company_id, standing.booking); !deleted) {
-            return deleted;
-        }
-        return audit_machine_change(db, company_id, "exchange_result_removed", standing.booking, item, currency, gone,
-                                    {}, cause);
-    }
-    if (auto valid = validate_transaction(t); !valid) return valid;
-    if (auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, t); !written) {
-        return std::unexpected(written.error());
-    }
-    return audit_machine_change(db, company_id, "exchange_result_changed", standing.booking, item, currency, gone, {},
-                                cause);
+    auto stays = write_back(db, *t, before, item, currency, cause);
+    if (!stays) return std::unexpected(stays.error());
+    return {};
 }
 
 // The result an item calls for, booked on its own on the day of the write.
@@ -351,7 +359,8 @@ Result<RevaluationPosting> book_revaluation(const AppState& state, const std::st
         // The once-per-period check again, in the write; and the computation again where a
         // write changed the company's items (or the settings it reads) since it was read.
         std::optional<currency::Revaluation> again;
-        if (currency::revaluation_basis(db, company_id) != reading.basis) {
+        const currency::RevaluationBasis basis = currency::revaluation_basis(db, company_id);
+        if (basis != reading.basis) {
             auto computed = currency::compute_revaluation_on(db, company_id, year, period, as_of);
             if (!computed) return std::unexpected(computed.error());
             again = std::move(*computed);
@@ -364,7 +373,7 @@ Result<RevaluationPosting> book_revaluation(const AppState& state, const std::st
         const std::vector<currency::RevaluationItem>& items = computed.items;
         if (items.empty()) return posting;
 
-        const ResultAccounts accounts = currency::result_accounts(db, company_id);
+        const ResultAccounts accounts{basis.gain_account, basis.loss_account};
         Transaction transaction;
         transaction.company_id = company_id;
         transaction.description = "Herwaardering vreemde valuta — periode " + std::to_string(period) + "/" +
@@ -372,7 +381,7 @@ Result<RevaluationPosting> book_revaluation(const AppState& state, const std::st
         transaction.period_number = static_cast<std::uint8_t>(period);
         transaction.fiscal_year = year;
         transaction.date = *as_of_date;
-        transaction.currency = storage::setting_or_default_in(db, company_id, "base_currency", "EUR");
+        transaction.currency = basis.base;
         transaction.lines.reserve(2 * items.size());
 
         bool uses_gain = false;

@@ -83,11 +83,7 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 // The user the request acts as, as the authentication layer established it (no read):
 // an API key's own user, else the session's.
 std::optional<std::string> established_user(const Request& request) {
-    if (is_api_key_request(request.headers)) {
-        const auto it = request.headers.find(kKeyUserHeader);
-        if (it == request.headers.end() || it->second.empty()) return std::nullopt;
-        return it->second;
-    }
+    if (is_api_key_request(request.headers)) return api_key_user(request.headers);
     if (const SessionFacts* facts = current_session_facts()) return facts->user_id;
     return std::nullopt;
 }
@@ -246,10 +242,10 @@ Response record_request_audit(AppState& state, Request& request, const Next& nex
     } catch (const std::exception& e) {
         spdlog::warn("request origin not prepared: {}", e.what());
     }
-    std::optional<storage::WriteOriginScope> origin_scope;
-    origin_scope.emplace(origin);
-    Response response = next(request);
-    origin_scope.reset();
+    Response response = [&] {
+        const storage::WriteOriginScope origin_scope(origin);
+        return next(request);
+    }();
 
     const bool pending = join && join->state() == storage::JoinNextWrite::State::Pending;
     join.reset();

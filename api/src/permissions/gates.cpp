@@ -160,14 +160,16 @@ Result<bool> user_may_access_company(const storage::PoolHandle& pool, std::strin
     return access->allowed;
 }
 
+std::optional<std::string> api_key_user(const Headers& headers) {
+    // Set only by the authentication middleware for the key it verified; a client's own
+    // copy never survives it. A key acts as its own user, never as another.
+    auto it = headers.find(kKeyUserHeader);
+    if (it == headers.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<std::string> request_user_id(const storage::PoolHandle& pool, const Headers& headers) {
-    if (is_api_key_request(headers)) {
-        // Set only by the authentication middleware for the key it verified; a client's
-        // own copy never survives it. A key acts as its own user, never as another.
-        auto it = headers.find(kKeyUserHeader);
-        if (it == headers.end() || it->second.empty()) return std::nullopt;
-        return it->second;
-    }
+    if (is_api_key_request(headers)) return api_key_user(headers);
     return session_user_id(pool, headers);
 }
 

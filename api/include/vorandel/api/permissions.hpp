@@ -49,6 +49,10 @@ bool is_api_key_request(const Headers& headers);
 // API-key requests, for a missing or unusable header and when the lookup fails.
 std::optional<std::string> session_user_id(const storage::PoolHandle& pool, const Headers& headers);
 
+// The user of an API-key request as the authentication middleware recorded it; none
+// when it recorded none.
+std::optional<std::string> api_key_user(const Headers& headers);
+
 // The user a request acts as: for an API-key request the key's user as the
 // authentication middleware recorded it, otherwise the session's user.
 std::optional<std::string> request_user_id(const storage::PoolHandle& pool, const Headers& headers);
