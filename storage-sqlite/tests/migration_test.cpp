@@ -126,13 +126,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 92U);
+    ASSERT_EQ(list.size(), 93U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "097");
+    EXPECT_EQ(list.back().number, "098");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 388U);
+    EXPECT_EQ(statements, 389U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -245,6 +245,58 @@ TEST(Migrations, EarlierDepreciationPostingsAreLinkedToTheirAssetsOnce) {
     // A deleted posting takes its rows with it.
     ASSERT_TRUE(exec(**pool, "DELETE FROM transactions WHERE company_id = 'c1' AND id = 5"));
     EXPECT_EQ(links(), "");
+}
+
+// Books of an earlier build whose capital corrections carry no mark: a booking of period 0
+// is marked once when its lines are the ones the correction's road writes and the request
+// trail holds that road's request beside it. The same texts entered by hand, and an opening
+// booked in the same second as a correction, stay openings.
+TEST(Migrations, EarlierCapitalCorrectionsAreMarkedOnce) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    for (const auto& script : migrations()) {
+        if (script.number >= "098") break;
+        for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
+    }
+    ASSERT_TRUE(exec(**pool, "PRAGMA user_version = 97"));
+    const auto booking = [&](int id, const char* created, const std::string& lines) {
+        ASSERT_TRUE(exec(**pool, "INSERT INTO transactions (company_id, id, journal_id, description, period_number, "
+                                 "fiscal_year, date, created_at) VALUES ('c1', " + std::to_string(id) +
+                                     ", 'BEGIN', 'Beginbalans', 0, 2026, '2026-01-01', '" + created + "')"));
+        ASSERT_TRUE(exec(**pool, "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, "
+                                 "effective_date, description, amount, debit_credit) SELECT 'c1', " +
+                                     std::to_string(id) + ", n, a, '2026-01-01', d, '500.00', s FROM (" + lines + ")"));
+    };
+    const std::string correction_lines =
+        "SELECT 1 AS n, '20000' AS a, 'Correctie opening 1-1-2026' AS d, 'Credit' AS s UNION ALL "
+        "SELECT 2, '99997', 'Tegenrekening kapitaal-correctie Jan', 'Debit'";
+    ASSERT_TRUE(exec(**pool, "INSERT INTO companies (id, name) VALUES ('c1', 'C1');"
+                             "INSERT INTO audit_log (company_id, timestamp, user_id, action, entity_type, entity_id, "
+                             "details) VALUES ('c1', '2026-05-20 10:00:01', 'u', 'POST', 'annual-report', "
+                             "'capital-mutations', 'POST /api/v1/annual-report/capital-mutations/book-correction?')"));
+    booking(1, "2026-05-20 10:00:00", correction_lines);  // the road's, its request beside it
+    booking(2, "2026-06-20 10:00:00", correction_lines);  // the same texts typed a month later
+    booking(3, "2026-05-20 10:00:01",                     // an opening in the same second
+            "SELECT 1 AS n, '11000' AS a, 'Correctie opening 1-1-2026' AS d, 'Debit' AS s UNION ALL "
+            "SELECT 2, '16000', 'Tegenrekening kapitaal-correctie Jan', 'Credit' UNION ALL "
+            "SELECT 3, '20000', 'Beginbalans', 'Credit'");
+    const auto marks = [&] {
+        return with_connection<std::string>(**pool, [](SQLite::Database& db) -> Result<std::string> {
+                   return db.execAndGet("SELECT COALESCE(group_concat(m, ' '), '') FROM (SELECT company_id || ':' || "
+                                        "key || ':' || value AS m FROM settings WHERE key LIKE 'capital_correction_%' "
+                                        "ORDER BY key)")
+                       .getString();
+               })
+            .value();
+    };
+    ASSERT_TRUE(migrate(**pool));
+    EXPECT_EQ(marks(), "c1:capital_correction_1:2026");
+
+    // Once: a later start leaves the marks as it finds them.
+    ASSERT_TRUE(exec(**pool, "DELETE FROM settings WHERE key = 'capital_correction_1'"));
+    ASSERT_TRUE(migrate(**pool));
+    EXPECT_EQ(marks(), "");
 }
 
 // A database whose mailbox messages were keyed by folder and UID alone gets the key with

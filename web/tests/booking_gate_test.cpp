@@ -1,10 +1,11 @@
 // Every path into the books passes the one booking gate. Three companies are prepared
 // once: one whose periods are all closed, one with a hard approval rule, one that lacks
 // an account every path books on. Each path, run against each company: the closed books
-// refuse it and nothing is stored (unless the gate's table lets the path's own year pass:
-// the year-end close's closing booking, in the year it closes); the missing account
-// refuses it; the hard rule stores it unposted with its request, unless the gate's table
-// says the path asks no approval.
+// refuse it and nothing is stored (unless the gate's table says otherwise: the year-end
+// close's closing booking passes in the year it closes, and its opening booking is judged
+// by the next year's period 0 alone, which the periods closed one by one leave open); the
+// missing account refuses it; the hard rule stores it unposted with its request, unless the
+// gate's table says the path asks no approval.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -404,8 +405,8 @@ TEST_F(BookingGate, EveryPathPassesTheGateInEveryCompany) {
                                  "multipart/form-data; boundary=XyZb"));
          }},
         // The closing booking first, then the opening booking of 2024 beside it. The year-end
-        // close comes before the capital correction, which would be a period-0 booking of 2024
-        // that the close does not add its opening booking beside.
+        // close comes before the capital correction, which is refused while 2023 has no close
+        // standing.
         {"year-end close", P::YearEndClose,
          [&](const World& w, const std::string& c) {
              return json_call(w, "POST", "/api/v1/yearend/2023/close?skip_opening_balance=true&company_id=" + c,

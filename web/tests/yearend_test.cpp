@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "currency_books.hpp"
 #include "test_server.hpp"
 #include "validators.hpp"
 
@@ -340,9 +341,10 @@ TEST(YearEnd, CloseAndReopenAreGated) {
 }
 
 // The order most offices keep: each period closed after its VAT return, the year closed
-// months later. The close books into the periods it closes and ends with the books of the
-// same year closed directly. A closed period of the next year, which the close does not
-// close, refuses its opening booking and so the close, as it refuses the reopen.
+// months later, after the next year's January was closed too. The close books into the
+// periods it closes and ends with the books of the same year closed directly; its opening
+// booking lies in the next year's period 0, which the closed January does not refuse, and
+// January stays closed.
 TEST(YearEnd, ClosesAYearWhosePeriodsWereClosedOneByOne) {
     Books direct;
     Books by_hand;
@@ -357,15 +359,6 @@ TEST(YearEnd, ClosesAYearWhosePeriodsWereClosedOneByOne) {
     by_hand.close_periods_by_hand(2024);
     by_hand.ok("POST", "/api/v1/periods?company_id=c1&year=2025");
     by_hand.ok("POST", "/api/v1/periods/close?company_id=c1&year=2025&period=1");
-
-    const std::string before = by_hand.stored();
-    auto next_closed = by_hand.call("POST", "/api/v1/yearend/2024/close?company_id=c1");
-    EXPECT_EQ(next_closed.status, 403) << next_closed.body;
-    EXPECT_EQ(error_key(next_closed), "error.period_closed");
-    EXPECT_EQ(body_of(next_closed)["error_params"].dump(), R"({"year":2025,"period":1})");
-    EXPECT_EQ(by_hand.stored(), before);
-    // The next year's reopen opens its period again; then the year closes.
-    EXPECT_EQ(by_hand.ok("POST", "/api/v1/yearend/2025/reopen?company_id=c1")["periods_reopened"], 1);
 
     const json closed_directly = direct.ok("POST", "/api/v1/yearend/2024/close?company_id=c1");
     const json closed_after = by_hand.ok("POST", "/api/v1/yearend/2024/close?company_id=c1");
@@ -387,6 +380,9 @@ TEST(YearEnd, ClosesAYearWhosePeriodsWereClosedOneByOne) {
                            "status = 'Closed'"),
                   12);
     }
+    EXPECT_EQ(db_text(by_hand.db, "SELECT group_concat(period_number) FROM fiscal_periods WHERE company_id = 'c1' "
+                                  "AND fiscal_year = 2025 AND status = 'Closed'"),
+              "1");
     // A rerun finds the same bookings.
     EXPECT_EQ(by_hand.ok("POST", "/api/v1/yearend/2024/close?company_id=c1")["status"], "already_closed");
 }
@@ -577,6 +573,226 @@ TEST(YearEnd, ClosesAYearWhoseOpeningCameFromAnAuditFile) {
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'c1' AND fiscal_year = 2025 AND "
                       "period_number = 0"),
               1);
+}
+
+// A year whose own year-end close stands has its period 0 closed: a close of the year
+// before it that would add an opening booking there now (it was closed without one) is
+// refused naming that period, and stores nothing.
+TEST(YearEnd, AStandingCloseOfTheNextYearRefusesTheOpening) {
+    Books b;
+    b.book_2024_profit();
+    ASSERT_EQ(b.book(2025, 3, "2025-03-01", {{"11000", "100.00", "Debit"}, {"80000", "100.00", "Credit"}}).status, 200);
+    EXPECT_EQ(b.ok("POST", "/api/v1/yearend/2024/close?company_id=c1&skip_opening_balance=true")
+                  .value("opening_balance_generated", json()),
+              false);
+    EXPECT_EQ(b.ok("POST", "/api/v1/yearend/2025/close?company_id=c1").value("status", json()), "closed");
+
+    const std::string before = b.stored();
+    auto refused = b.call("POST", "/api/v1/yearend/2024/close?company_id=c1");
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(error_key(refused), "error.period_closed");
+    EXPECT_EQ(body_of(refused)["error_params"].dump(), R"({"year":2025,"period":0})");
+    EXPECT_EQ(b.stored(), before);
+}
+
+namespace {
+
+namespace cb = vorandel::test_support::currency_books;
+
+// The wholesaler's 2025 on the chart "groothandel": the owner's capital of 20,000.00, sales
+// of 3,190.00 at 21 % (one of 1,110.00 still open), purchases of 957.00 at 21 % (one of
+// 333.00 still owed) and the year's rent of 2,250.00 (exempt). The year ends with the bank
+// at 20,000.00 + 1,210.00 + 1,306.80 - 755.04 - 2,250.00 = 19,511.76, debtors 1,343.10,
+// VAT due 669.90 and to claim 200.97, creditors 402.93, and a loss of 17.00.
+const std::vector<std::pair<std::string, std::vector<EntryLine>>> kWholesaler2025 = {
+    {"2025-01-02", {{"11000", "20000.00", "Debit"}, {"20000", "20000.00", "Credit"}}},
+    {"2025-02-10", {{"40000", "624.00", "Debit"}, {"15200", "131.04", "Debit"}, {"16000", "755.04", "Credit"}}},
+    {"2025-02-24", {{"16000", "755.04", "Debit"}, {"11000", "755.04", "Credit"}}},
+    {"2025-03-14", {{"13000", "1210.00", "Debit"}, {"80000", "1000.00", "Credit"}, {"15010", "210.00", "Credit"}}},
+    {"2025-03-28", {{"11000", "1210.00", "Debit"}, {"13000", "1210.00", "Credit"}}},
+    {"2025-04-01", {{"43100", "2250.00", "Debit"}, {"11000", "2250.00", "Credit"}}},
+    {"2025-06-12", {{"13000", "1306.80", "Debit"}, {"80000", "1080.00", "Credit"}, {"15010", "226.80", "Credit"}}},
+    {"2025-06-30", {{"11000", "1306.80", "Debit"}, {"13000", "1306.80", "Credit"}}},
+    {"2025-11-20", {{"13000", "1343.10", "Debit"}, {"80000", "1110.00", "Credit"}, {"15010", "233.10", "Credit"}}},
+    {"2025-12-05", {{"40000", "333.00", "Debit"}, {"15200", "69.93", "Debit"}, {"16000", "402.93", "Credit"}}},
+};
+
+// The opening of 2026 the close carries from that 2025.
+constexpr const char* kOpening2026 =
+    "11000 Debit 19511.76 | 13000 Debit 1343.10 | 15010 Credit 669.90 | 15200 Debit 200.97 | "
+    "16000 Credit 402.93 | 20000 Credit 20000.00 | 99997 Debit 17.00";
+
+// The wholesaler with its 2025 booked and its owner a stakeholder on the capital account.
+struct Wholesaler : cb::Books {
+    std::string owner;
+
+    Wholesaler() {
+        for (const auto& [date, lines] : kWholesaler2025) book(date, lines);
+        owner = ok(post("/api/v1/annual-report/stakeholders",
+                        {{"name", "Eigenaar"}, {"capital_account_id", "20000"}}))
+                    .value("id", std::string());
+    }
+
+    // The owner's capital at the start of `year` settled by the accountant at `target`,
+    // against the result of earlier years.
+    HttpResult correct(int year, const std::string& target) const {
+        return post("/api/v1/annual-report/capital-mutations/book-correction",
+                    {{"fiscal_year", year}, {"stakeholder_id", owner}, {"target_opening_balance", target},
+                     {"offset_account_id", "99997"}});
+    }
+    HttpResult close(int year) const { return post("/api/v1/yearend/" + std::to_string(year) + "/close"); }
+
+    // "account side amount" per line of the close's opening of `year`.
+    std::string opening(int year) const {
+        return db_text(db, "SELECT group_concat(l, ' | ') FROM (SELECT account_id || ' ' || debit_credit || ' ' || "
+                           "amount AS l FROM transaction_lines WHERE transaction_id = (SELECT id FROM transactions "
+                           "WHERE description = 'Opening balance " + std::to_string(year) + "') ORDER BY line_nr)");
+    }
+    // "account balance" per account of a year's trial balance that holds one.
+    std::string trial_balance(int year) const {
+        const json tb = ok(get(report("trial-balance", "fiscal_year=" + std::to_string(year))));
+        std::string out;
+        for (const auto& line : tb["lines"]) {
+            out += line["account_id"].get<std::string>() + " " + line["balance"].get<std::string>() + "; ";
+        }
+        return out;
+    }
+    // What a refused request must leave as it was: bookings, lines, journals, marks, periods.
+    std::string stored() const {
+        std::string out;
+        for (const char* sql : {"SELECT COUNT(*) FROM transactions", "SELECT COUNT(*) FROM transaction_lines",
+                                "SELECT COUNT(*) FROM journals",
+                                "SELECT COUNT(*) FROM settings WHERE key LIKE 'capital_correction_%'",
+                                "SELECT COUNT(*) FROM settings WHERE key LIKE 'yearend_generated_%'",
+                                "SELECT COUNT(*) FROM fiscal_periods WHERE status = 'Closed'"}) {
+            out += std::to_string(db_scalar(db, sql)) + " ";
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+// The capital correction lies on top of its year's opening. Asked before 2025 is closed it
+// is refused naming 2025 and stores nothing (it would measure 0.00 and book the whole
+// 20,500.00 again); after the close it measures 20,000.00 and books 500.00. With 2025
+// reopened, the correction standing in 2026's period 0 carries nothing of 2025: 2026 does
+// not close, naming 2025, and another correction is refused the same way.
+TEST(YearEnd, ACapitalCorrectionWaitsForTheEarlierYearsClose) {
+    Wholesaler w;
+    std::string before = w.stored();
+    auto early = w.correct(2026, "20500.00");
+    EXPECT_EQ(early.status, 400) << early.body;
+    EXPECT_EQ(error_key(early), "error.capital_correction.earlier_year_open");
+    EXPECT_EQ(body_of(early)["error_params"].dump(), R"({"fiscal_year":"2025"})");
+    EXPECT_EQ(w.stored(), before);
+
+    EXPECT_EQ(w.ok(w.close(2025)).value("status", json()), "closed");
+    EXPECT_EQ(w.opening(2026), kOpening2026);
+    const json booked = w.ok(w.correct(2026, "20500.00"));
+    EXPECT_EQ(booked.value("current_opening_balance_before", json()), "20000.00");
+    EXPECT_EQ(booked.value("correction_amount", json()), "500.00");
+    const std::int64_t correction = booked.value("transaction_id", std::int64_t{0});
+    EXPECT_EQ(w.lines_of(correction), "1 20000 Credit 500.00 - - -; 2 99997 Debit 500.00 - - -");
+    EXPECT_EQ(db_text(w.db, "SELECT fiscal_year || '/' || period_number || '/' || date FROM transactions WHERE id = " +
+                                std::to_string(correction)),
+              "2026/0/2026-01-01");
+
+    EXPECT_EQ(w.ok(w.post("/api/v1/yearend/2025/reopen")).value("bookings_removed", json()), 2);
+    EXPECT_EQ(db_scalar(w.db, "SELECT COUNT(*) FROM transactions WHERE fiscal_year = 2026"), 1);
+    before = w.stored();
+    auto unclosed = w.close(2026);
+    EXPECT_EQ(unclosed.status, 400) << unclosed.body;
+    EXPECT_EQ(error_key(unclosed), "error.yearend.earlier_year_open");
+    EXPECT_EQ(body_of(unclosed)["error_params"].dump(), R"({"fiscal_year":"2025"})");
+    EXPECT_EQ(w.stored(), before);
+    auto again = w.correct(2026, "21000.00");
+    EXPECT_EQ(again.status, 400) << again.body;
+    EXPECT_EQ(body_of(again)["error_params"].dump(), R"({"fiscal_year":"2025"})");
+    EXPECT_EQ(w.stored(), before);
+}
+
+// The usual order: 2025 closed in May, the owner's capital of 2026 settled at 20,500.00
+// (500.00 in 2026's period 0), then in June 2025 reopened for a forgotten purchase invoice
+// of 500.00 + 105.00 VAT and closed again. The close books its opening beside the
+// correction: 2026 holds 2025's closing balances (creditors 402.93 + 605.00, VAT to claim
+// 200.97 + 105.00, a loss of 17.00 + 500.00) and the correction, each once.
+TEST(YearEnd, TheCloseAgainCarriesTheYearBesideTheCapitalCorrection) {
+    Wholesaler w;
+    EXPECT_EQ(w.ok(w.close(2025)).value("net_result", json()), "-17.00");
+    EXPECT_EQ(w.ok(w.correct(2026, "20500.00")).value("correction_amount", json()), "500.00");
+    EXPECT_EQ(w.ok(w.post("/api/v1/yearend/2025/reopen")).value("status", json()), "reopened");
+    w.book("2025-12-15", {{"40000", "500.00", "Debit"}, {"15200", "105.00", "Debit"}, {"16000", "605.00", "Credit"}});
+
+    const json closed = w.ok(w.close(2025));
+    EXPECT_EQ(closed.value("status", json()), "closed");
+    EXPECT_EQ(closed.value("net_result", json()), "-517.00");
+    EXPECT_EQ(closed.value("opening_balance_generated", json()), true);
+    EXPECT_EQ(w.opening(2026),
+              "11000 Debit 19511.76 | 13000 Debit 1343.10 | 15010 Credit 669.90 | 15200 Debit 305.97 | "
+              "16000 Credit 1007.93 | 20000 Credit 20000.00 | 99997 Debit 517.00");
+    EXPECT_EQ(db_scalar(w.db, "SELECT COUNT(*) FROM transactions WHERE fiscal_year = 2026 AND period_number = 0"), 2);
+    // Capital 20,000.00 + 500.00; earlier results 517.00 + the correction's 500.00.
+    EXPECT_EQ(w.trial_balance(2026),
+              "11000 19511.76; 13000 1343.10; 15010 -669.90; 15200 305.97; 16000 -1007.93; 20000 -20500.00; "
+              "99997 1017.00; ");
+    // The owner's capital opens 2026 at the settled figure: asked again, nothing to book.
+    EXPECT_EQ(w.ok(w.correct(2026, "20500.00")).value("status", json()), "no-op");
+}
+
+// A year closed after the next year's first quarter was filed and its three periods closed,
+// with no reopen: the close goes through, the opening of 2026 carries 2025 to the cent in
+// period 0, and the quarter's worksheet, its filed snapshot and its closed periods stay as
+// they were. The reopen of 2025 keeps its rule while 2026 holds closed periods.
+TEST(YearEnd, ClosesAYearAfterTheNextYearsFiledQuarter) {
+    Wholesaler w;
+    // 2026's first quarter: the open 2025 invoice paid, a sale and a purchase at 21 %.
+    w.book("2026-01-20", {{"11000", "1343.10", "Debit"}, {"13000", "1343.10", "Credit"}});
+    w.book("2026-02-10", {{"13000", "605.00", "Debit"}, {"80000", "500.00", "Credit"}, {"15010", "105.00", "Credit"}});
+    w.book("2026-03-05", {{"40000", "200.00", "Debit"}, {"15200", "42.00", "Debit"}, {"16000", "242.00", "Credit"}});
+    const std::string q1 = "/api/v1/vat/ob-worksheet?company_id=default&fiscal_year=2026&from_period=1&to_period=3";
+    const json worksheet = w.ok(w.get(q1));
+    EXPECT_EQ(worksheet.value("r1a_vat", json()), 105);
+    EXPECT_EQ(worksheet.value("r5b_vat", json()), 42);
+    ASSERT_EQ(w.post("/api/v1/vat/return-status", {{"fiscal_year", 2026},
+                                                   {"period_type", "quarter"},
+                                                   {"period_number", 1},
+                                                   {"reference", "OB-2026-Q1"},
+                                                   {"rubrieken", worksheet}})
+                  .status,
+              200);
+    const json filed = w.ok(w.get("/api/v1/vat/return-status?company_id=default&fiscal_year=2026"));
+    ASSERT_EQ(filed["filed"].size(), 1U) << filed.dump();
+    w.ok(w.post("/api/v1/periods?company_id=default&year=2026"));
+    for (int period = 1; period <= 3; ++period) {
+        w.ok(w.post("/api/v1/periods/close?company_id=default&year=2026&period=" + std::to_string(period)));
+    }
+    const std::string closed_2026 = "SELECT group_concat(period_number) FROM (SELECT period_number FROM fiscal_periods "
+                                    "WHERE fiscal_year = 2026 AND status = 'Closed' ORDER BY period_number)";
+    ASSERT_EQ(db_text(w.db, closed_2026), "1,2,3");
+
+    const json closed = w.ok(w.close(2025));
+    EXPECT_EQ(closed.value("status", json()), "closed");
+    EXPECT_EQ(closed.value("opening_balance_generated", json()), true);
+    EXPECT_EQ(w.opening(2026), kOpening2026);
+    EXPECT_EQ(db_text(w.db, "SELECT period_number || '/' || date FROM transactions WHERE description = "
+                            "'Opening balance 2026'"),
+              "0/2026-01-01");
+    EXPECT_EQ(w.ok(w.get(q1)), worksheet);
+    EXPECT_EQ(w.ok(w.get("/api/v1/vat/return-status?company_id=default&fiscal_year=2026")), filed);
+    EXPECT_EQ(db_text(w.db, closed_2026), "1,2,3");
+    // 2026 after its first quarter: the bank 19,511.76 + 1,343.10; debtors 1,343.10 -
+    // 1,343.10 + 605.00; VAT due 669.90 + 105.00, to claim 200.97 + 42.00; creditors 402.93 +
+    // 242.00.
+    EXPECT_EQ(w.balance(2026, "11000").to_string(), "20854.86");
+    EXPECT_EQ(w.balance(2026, "13000").to_string(), "605.00");
+    EXPECT_EQ(w.balance(2026, "15010").to_string(), "-774.90");
+    EXPECT_EQ(w.balance(2026, "15200").to_string(), "242.97");
+    EXPECT_EQ(w.balance(2026, "16000").to_string(), "-644.93");
+
+    auto reopen = w.post("/api/v1/yearend/2025/reopen");
+    EXPECT_EQ(reopen.status, 400) << reopen.body;
+    EXPECT_EQ(error_key(reopen), "error.yearend.reopen_next_closed");
 }
 
 TEST(YearEndChecklist, ShowsNineStepsAndKeepsConfirmationsApartFromIndications) {

@@ -11,6 +11,7 @@
 #include "vorandel/api/annual_report/partners.hpp"
 #include "vorandel/api/perf/balances.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
+#include "vorandel/api/yearend/yearend.hpp"
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
@@ -120,19 +121,32 @@ TransactionLine booking_line(std::int64_t nr, const std::string& account, DebitC
 }
 
 // Creates the journal when the company lacks it and books the transaction through the
-// booking gate, in one write: a refused booking leaves no journal behind.
-Result<std::int64_t> book_with_journal(storage::Pool& pool, Transaction t, journal::BookingPath path,
-                                       const char* journal_sql) {
-    return storage::with_transaction<std::int64_t>(pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
-        storage::CachedStatement journal(db, journal_sql);
-        journal->bind(1, t.company_id);
-        journal->bind(2, t.journal_id);
-        journal->exec();
-        std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
-        auto booked = journal::book_in(db, t, path, no_mail);
-        if (!booked) return std::unexpected(booked.error());
-        return booked->number;
-    });
+// booking gate, on `db` inside the caller's write: a refused booking leaves no journal behind.
+Result<std::int64_t> book_with_journal_in(SQLite::Database& db, Transaction t, journal::BookingPath path,
+                                          const char* journal_sql) {
+    storage::CachedStatement journal(db, journal_sql);
+    journal->bind(1, t.company_id);
+    journal->bind(2, t.journal_id);
+    journal->exec();
+    std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
+    auto booked = journal::book_in(db, t, path, no_mail);
+    if (!booked) return std::unexpected(booked.error());
+    return booked->number;
+}
+
+// Marks booking `id` as a capital correction, in its booking's write (see
+// yearend::kCapitalCorrectionMarkPrefix).
+void mark_capital_correction(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                             std::int32_t fiscal_year) {
+    storage::CachedStatement q(db,
+                               "INSERT OR REPLACE INTO settings (company_id, key, value, description) "
+                               "VALUES (?1, ?2, ?3, ?4)");
+    q->bind(1, company_id);
+    q->bind(2, std::string(yearend::kCapitalCorrectionMarkPrefix) + std::to_string(id));
+    q->bind(3, std::to_string(fiscal_year));
+    q->bind(4, "Capital correction of the opening of " + std::to_string(fiscal_year) +
+                   " (a correction on top of the year's opening, not the opening)");
+    q->exec();
 }
 
 // The value to the cent at or below it.
@@ -321,47 +335,61 @@ Result<BookingOutcome> book_capital_correction(storage::Pool& pool, const std::s
     if (who.current) measured.push_back(*who.current);
     if (measured.empty()) measured.push_back(target_account);
 
-    auto movements = load_capital_account_movements(pool, company_id, request.fiscal_year, measured);
-    if (!movements) return fail(movements.error());
-    auto correction = checked(target->sub(movements->opening_balance));
-    if (!correction) return fail(correction.error());
-
-    BookingOutcome out;
-    out.current = movements->opening_balance;
-    out.target = *target;
-    out.correction = *correction;
-    out.first_account = target_account;
-    out.second_account = request.offset_account_id;
-    if (correction->is_zero()) return out;
-
     const std::string journal_id =
         request.journal_id ? *request.journal_id
                            : storage::load_setting_or_default(pool, company_id, "opening_journal", "BEGIN");
     const auto date = booking_day(request.fiscal_year, 1, 1);
-    if (!date) {
-        return fail(CoreError::validation("error.invalid_date|year=" + std::to_string(request.fiscal_year) +
-                                          "&month=1&day=1"));
-    }
     const std::string year = std::to_string(request.fiscal_year);
-    const bool raise = correction->is_positive();
-    Transaction t;
-    t.company_id = company_id;
-    t.journal_id = journal_id;
-    t.description = request.description.value_or("Kapitaal-correctie " + who.name + " volgens accountant " + year);
-    t.period_number = 0;
-    t.fiscal_year = request.fiscal_year;
-    t.date = *date;
-    t.lines.push_back(booking_line(1, target_account, raise ? DebitCredit::Credit : DebitCredit::Debit,
-                                   correction->abs(), "Correctie opening 1-1-" + year, *date));
-    t.lines.push_back(booking_line(2, request.offset_account_id, raise ? DebitCredit::Debit : DebitCredit::Credit,
-                                   correction->abs(), "Tegenrekening kapitaal-correctie " + who.name, *date));
-    auto booked = book_with_journal(pool, t, journal::BookingPath::CapitalCorrection,
-                                    "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
-                                    "VALUES (?1, ?2, 'Opening balance', 'Opening')");
-    if (!booked) return fail(booked.error());
-    out.booked = true;
-    out.transaction_id = *booked;
-    return out;
+
+    // The check, the measure and the booking with its mark in one write: a correction
+    // measured and booked at once by two requests is booked once.
+    return storage::with_transaction<BookingOutcome>(pool, [&](SQLite::Database& db) -> Result<BookingOutcome> {
+        // A correction lies on top of the year's opening. While the latest earlier year with
+        // bookings has no close standing and the year holds no opening of its own, nothing
+        // carries that year's balances in yet: the opening measured would be nothing, and the
+        // correction would book the whole capital once more.
+        auto left_out = yearend::earlier_year_left_out(db, company_id, request.fiscal_year);
+        if (!left_out) return std::unexpected(left_out.error());
+        if (*left_out) {
+            return fail(CoreError::validation("error.capital_correction.earlier_year_open|fiscal_year=" +
+                                              std::to_string(**left_out)));
+        }
+        auto movements = movements_on(db, company_id, request.fiscal_year, measured);
+        if (!movements) return fail(movements.error());
+        auto correction = checked(target->sub(movements->opening_balance));
+        if (!correction) return fail(correction.error());
+
+        BookingOutcome out;
+        out.current = movements->opening_balance;
+        out.target = *target;
+        out.correction = *correction;
+        out.first_account = target_account;
+        out.second_account = request.offset_account_id;
+        if (correction->is_zero()) return out;
+        if (!date) {
+            return fail(CoreError::validation("error.invalid_date|year=" + year + "&month=1&day=1"));
+        }
+        const bool raise = correction->is_positive();
+        Transaction t;
+        t.company_id = company_id;
+        t.journal_id = journal_id;
+        t.description = request.description.value_or("Kapitaal-correctie " + who.name + " volgens accountant " + year);
+        t.period_number = 0;
+        t.fiscal_year = request.fiscal_year;
+        t.date = *date;
+        t.lines.push_back(booking_line(1, target_account, raise ? DebitCredit::Credit : DebitCredit::Debit,
+                                       correction->abs(), "Correctie opening 1-1-" + year, *date));
+        t.lines.push_back(booking_line(2, request.offset_account_id, raise ? DebitCredit::Debit : DebitCredit::Credit,
+                                       correction->abs(), "Tegenrekening kapitaal-correctie " + who.name, *date));
+        auto booked = book_with_journal_in(db, t, journal::BookingPath::CapitalCorrection,
+                                           "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
+                                           "VALUES (?1, ?2, 'Opening balance', 'Opening')");
+        if (!booked) return fail(booked.error());
+        mark_capital_correction(db, company_id, *booked, request.fiscal_year);
+        out.booked = true;
+        out.transaction_id = *booked;
+        return out;
+    });
 }
 
 Result<BookingOutcome> book_voorraad_mutation(storage::Pool& pool, const std::string& company_id,
@@ -423,9 +451,11 @@ Result<BookingOutcome> book_voorraad_mutation(storage::Pool& pool, const std::st
                                    out.correction.abs(), "Voorraad correctie", *date));
     t.lines.push_back(booking_line(2, request.kostprijs_account_id, raise ? DebitCredit::Credit : DebitCredit::Debit,
                                    out.correction.abs(), "Kostprijs aanpassing", *date));
-    auto booked = book_with_journal(pool, t, journal::BookingPath::InventoryMutation,
+    auto booked = storage::with_transaction<std::int64_t>(pool, [&](SQLite::Database& db) {
+        return book_with_journal_in(db, t, journal::BookingPath::InventoryMutation,
                                     "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
                                     "VALUES (?1, ?2, 'Memoriaal', 'Memorial')");
+    });
     if (!booked) return fail(booked.error());
     out.booked = true;
     out.transaction_id = *booked;

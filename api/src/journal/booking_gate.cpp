@@ -15,6 +15,7 @@
 #include "vorandel/api/currency/settlement.hpp"
 #include "vorandel/api/journal/booking.hpp"
 #include "vorandel/api/journal/exchange_results.hpp"
+#include "vorandel/api/yearend/yearend.hpp"
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
@@ -73,9 +74,11 @@ constexpr std::array kPaths = {
     // What an item calls for once a write changed it, where its settling booking cannot
     // carry it (exchange_results.hpp).
     BookingPathRule{P::ExchangeResult, "exchange result of its own", F::Date, A::Exempt, kGenerated, Settles::No},
-    // The year-end close's opening booking of the next year: a closed period of that year,
-    // which the close does not close, refuses it (and with it the close).
-    BookingPathRule{P::YearEndOpening, "year-end opening", F::Sent, A::Exempt, kGenerated, Settles::No},
+    // The year-end close's opening booking of the next year, in its period 0: the periods
+    // of that year closed one by one after their VAT returns do not refuse it; a standing
+    // year-end close of that year does (and with it the close).
+    BookingPathRule{P::YearEndOpening, "year-end opening", F::Sent, A::Exempt, kGenerated, Settles::No,
+                    ClosedPeriods::OpeningOfYear},
 };
 
 static_assert([] {
@@ -179,6 +182,10 @@ Result<void> judge_content(SQLite::Database& db, Transaction& t, const BookingPa
     // own year passes meets no other closed period.
     if (rule.closed == ClosedPeriods::Refuse) {
         if (auto open = refuse_closed(db, t.company_id, *holding, t.fiscal_year, t.period_number); !open) return open;
+    } else if (rule.closed == ClosedPeriods::OpeningOfYear) {
+        auto closed = yearend::close_stands_in(db, t.company_id, t.fiscal_year);
+        if (!closed) return std::unexpected(closed.error());
+        if (*closed) return fail(CoreError::period_closed(t.fiscal_year, 0));
     }
     if (rule.settles == Settles::Yes) {
         auto added = currency::add_exchange_results(db, t, replacing);

@@ -232,7 +232,8 @@ Result<Transaction> opening_booking(SQLite::Database& db, const std::string& com
 
 // A generated booking passes the booking gate like any other, on the close's write: the
 // closing booking on the close's own path, which the closed periods of the year it closes
-// do not refuse, the opening booking on the path of the next year's opening.
+// do not refuse, the opening booking on the path of the next year's opening, which only a
+// standing close of that year refuses.
 Result<std::int64_t> store_validated(SQLite::Database& db, Transaction t, journal::BookingPath path) {
     std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
     auto booked = journal::book_in(db, t, path, no_mail);
@@ -240,37 +241,19 @@ Result<std::int64_t> store_validated(SQLite::Database& db, Transaction t, journa
     return booked->number;
 }
 
-// The first posted opening booking of `year` (a booking in period 0), if it holds one.
+// The first posted opening of `year`, if it holds one: a booking in period 0 that carries
+// the earlier year's balances (the one an earlier close stored, or one an audit file or a
+// bookkeeper brought), not a capital correction, which its road marks as such.
 std::optional<std::int64_t> posted_opening(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
     SQLite::Statement q(db,
-                        "SELECT id FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = 0 "
-                        "AND is_posted = 1 ORDER BY id LIMIT 1");
+                        "SELECT id FROM transactions t WHERE company_id = ?1 AND fiscal_year = ?2 AND "
+                        "period_number = 0 AND is_posted = 1 AND NOT EXISTS (SELECT 1 FROM settings s WHERE "
+                        "s.company_id = t.company_id AND s.key = ?3 || t.id) ORDER BY id LIMIT 1");
     q.bind(1, company_id);
     q.bind(2, year);
+    q.bind(3, std::string(kCapitalCorrectionMarkPrefix));
     if (!q.executeStep()) return std::nullopt;
     return q.getColumn(0).getInt64();
-}
-
-// The earlier fiscal year whose balances nothing carries into `year`, if any: the latest
-// year before it that holds posted bookings, while no year-end close of that year stands
-// and `year` holds no posted opening booking (period 0: the one an earlier close stored,
-// or one an audit file or a bookkeeper brought). The opening of the year after `year` sums
-// `year`'s lines alone, so without either it would leave that year out. Only the latest
-// such year is looked at: its own close was held to the same rule.
-Result<std::optional<std::int32_t>> earlier_year_left_out(SQLite::Database& db, const std::string& company_id,
-                                                          std::int32_t year) {
-    if (posted_opening(db, company_id, year)) return std::nullopt;
-    SQLite::Statement q(db,
-                        "SELECT fiscal_year FROM transactions INDEXED BY idx_transactions_year_id WHERE "
-                        "company_id = ?1 AND fiscal_year < ?2 AND is_posted = 1 ORDER BY fiscal_year DESC LIMIT 1");
-    q.bind(1, company_id);
-    q.bind(2, year);
-    if (!q.executeStep()) return std::nullopt;
-    const auto earlier = static_cast<std::int32_t>(q.getColumn(0).getInt64());
-    auto marker = read_marker(db, company_id, earlier);
-    if (!marker) return std::unexpected(marker.error());
-    if (marker->closing_id && booking_exists(db, company_id, *marker->closing_id, earlier)) return std::nullopt;
-    return earlier;
 }
 
 std::int64_t count_closed(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
@@ -299,6 +282,31 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 std::string generated_marker_key(std::int32_t year) { return "yearend_generated_" + std::to_string(year); }
+
+Result<bool> close_stands_in(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
+    auto marker = read_marker(db, company_id, year);
+    if (!marker) return std::unexpected(marker.error());
+    return marker->closing_id && booking_exists(db, company_id, *marker->closing_id, year);
+}
+
+// The opening of the year after `year` sums `year`'s lines alone, so without a close of the
+// earlier year or an opening of `year` it would leave that year out. Only the latest such
+// year is looked at: its own close was held to the same rule.
+Result<std::optional<std::int32_t>> earlier_year_left_out(SQLite::Database& db, const std::string& company_id,
+                                                          std::int32_t year) {
+    if (posted_opening(db, company_id, year)) return std::nullopt;
+    SQLite::Statement q(db,
+                        "SELECT fiscal_year FROM transactions INDEXED BY idx_transactions_year_id WHERE "
+                        "company_id = ?1 AND fiscal_year < ?2 AND is_posted = 1 ORDER BY fiscal_year DESC LIMIT 1");
+    q.bind(1, company_id);
+    q.bind(2, year);
+    if (!q.executeStep()) return std::nullopt;
+    const auto earlier = static_cast<std::int32_t>(q.getColumn(0).getInt64());
+    auto closed = close_stands_in(db, company_id, earlier);
+    if (!closed) return std::unexpected(closed.error());
+    if (*closed) return std::nullopt;
+    return earlier;
+}
 
 Result<CloseOutcome> close_year(storage::Pool& pool, const std::string& company_id, std::int32_t year,
                                 const CloseOptions& options) {
@@ -381,7 +389,8 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const std::string& company_
         std::optional<std::int64_t> opening_id = opening_exists ? marker->opening_id : std::nullopt;
         if (!opening_exists && wants_opening) {
             // An opening booking the next year holds already (an audit file's, or one entered
-            // by hand) carries its balances: a second one would count them twice.
+            // by hand) carries its balances: a second one would count them twice. A capital
+            // correction carries none: the opening is booked beside it.
             if (const auto held = posted_opening(db, company_id, year + 1)) {
                 return fail(CoreError::validation("error.yearend.next_year_has_opening|fiscal_year=" +
                                                   std::to_string(year + 1) + "&transaction_id=" +

@@ -15,12 +15,14 @@
 //      what the path did not bring.
 //   2. Closed books. A closed period that holds the date, or the closed period the
 //      booking names, refuses it: PeriodClosed (status 403, "error.period_closed").
-//      One exception, which its table row names: the year-end close's closing booking
+//      Two exceptions, which their table rows name: the year-end close's closing booking
 //      lands in the year the close closes, whose periods the close itself closes, so a
 //      closed period of that year does not refuse it (an office may have closed them one
-//      by one after each VAT return). Its opening booking of the next year, a year the
-//      close does not close, is refused by a closed period of that year like any booking,
-//      as the reopen is while that year holds a closed period.
+//      by one after each VAT return). Its opening booking lies in period 0 of the next
+//      year, which no VAT return covers and no period close closes, and is judged by that
+//      period alone: the next year's periods closed one by one after their returns do not
+//      refuse it (and stay closed); once the next year's own year-end close stands, its
+//      period 0 is closed and refuses it (PeriodClosed naming period 0).
 //   3. Content. Where the booking settles a receivable or payable held in a foreign
 //      currency (brings what is left in that currency to nothing), the euros left on the
 //      item are added to it as its exchange result (currency/settlement.hpp), on paths
@@ -125,6 +127,7 @@ enum class Settles : std::uint8_t {
 enum class ClosedPeriods : std::uint8_t {
     Refuse,         // every closed period that holds the date or that the booking names
     OwnYearPasses,  // none of the booking's own fiscal year: the year the close closes
+    OpeningOfYear,  // its own period 0 only, closed once the year's own year-end close stands
 };
 
 struct BookingPathRule {

@@ -10,16 +10,43 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/storage/pool.hpp"
 
+namespace SQLite {
+class Database;
+}
+
 namespace vorandel::api::yearend {
 
 // The setting key of a year's marker.
 std::string generated_marker_key(std::int32_t year);
+
+// A capital correction (the accountant's correction of a partner's opening capital) is a
+// correction on top of its year's opening, never the opening itself: the correction's road
+// marks its booking, in the booking's own write, with the company setting
+// `capital_correction_<booking number>`. The year-end close reads the mark to tell the
+// bookings of period 0 that carry the earlier year's balances from the corrections beside
+// them. Booking numbers are never given out twice, so a mark outliving its booking marks
+// nothing else.
+inline constexpr std::string_view kCapitalCorrectionMarkPrefix = "capital_correction_";
+
+// Whether the year-end close of `year` stands: its closing booking, as its marker names it,
+// is still in the books. On `db`, inside the caller's read or write. Storage errors of the
+// marker.
+Result<bool> close_stands_in(SQLite::Database& db, const std::string& company_id, std::int32_t year);
+
+// The earlier fiscal year whose balances nothing carries into `year`, if any: the latest
+// year before it that holds posted bookings, while no year-end close of that year stands
+// and `year` holds no posted opening (a booking of period 0 that carries the earlier
+// year's balances: the close's own, an audit file's or one entered by hand; a capital
+// correction is none). On `db`, inside the caller's write. Storage errors of the marker.
+Result<std::optional<std::int32_t>> earlier_year_left_out(SQLite::Database& db, const std::string& company_id,
+                                                          std::int32_t year);
 
 struct CloseOptions {
     std::optional<std::string> result_account_id;
@@ -40,16 +67,18 @@ struct CloseOutcome {
 // Closes fiscal year `year` of the company in one write transaction: all of it lands or
 // none. The closing and opening bookings pass the booking gate (balanced, known accounts
 // and journal, the period their date lies in); the closing booking lands in the year's
-// periods whether or not they were closed before, and the close then closes them all. A
-// closed period of the next year refuses the opening booking (PeriodClosed). Years close
-// in order: while an earlier year holds posted bookings that nothing carries into `year`
-// (no year-end close of it stands and `year` holds no posted opening booking in period 0),
-// the close is refused with Validation "error.yearend.earlier_year_open|fiscal_year=<y>"
-// naming that year. An opening booking is not added beside one the next year already
-// holds (an audit file's, or one entered by hand): Validation
-// "error.yearend.next_year_has_opening|fiscal_year=<y+1>&transaction_id=<n>", whose way out
-// is `skip_opening_balance`. Errors: Validation "error.invalid_date|..." for a year
-// whose closing or opening date cannot be written, Validation
+// periods whether or not they were closed before, and the close then closes them all. The
+// opening booking lies in period 0 of the next year, which no VAT return covers and no
+// period close closes: the next year's periods closed one by one do not refuse it, a
+// standing year-end close of the next year does (PeriodClosed, period 0). Years close in
+// order: while an earlier year holds posted bookings that nothing carries into `year`
+// (earlier_year_left_out), the close is refused with Validation
+// "error.yearend.earlier_year_open|fiscal_year=<y>" naming that year. An opening booking
+// is not added beside one the next year already holds (an audit file's, or one entered by
+// hand): Validation "error.yearend.next_year_has_opening|fiscal_year=<y+1>&transaction_id=<n>",
+// whose way out is `skip_opening_balance`. A capital correction of the next year is no
+// opening: the opening booking is added beside it. Errors: Validation
+// "error.invalid_date|..." for a year whose closing or opening date cannot be written, Validation
 // "error.yearend.result_changed|stored=<a>&computed=<b>" when the stored closing booking no
 // longer matches the year's result (reopen first), NotBalanced, the booking store's
 // Validation errors, Storage.
