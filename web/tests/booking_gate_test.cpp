@@ -2,8 +2,9 @@
 // once: one whose periods are all closed, one with a hard approval rule, one that lacks
 // an account every path books on. Each path, run against each company: the closed books
 // refuse it and nothing is stored (unless the gate's table says otherwise: the year-end
-// close's closing booking passes in the year it closes, and its opening booking is judged
-// by the next year's period 0 alone, which the periods closed one by one leave open); the
+// close's closing booking passes in the year it closes, and its opening booking and the
+// capital correction are judged by their year's period 0 alone, which the periods closed
+// one by one leave open); the
 // missing account refuses it; the hard rule stores it unposted with its request, unless the
 // gate's table says the path asks no approval.
 

@@ -710,6 +710,10 @@ TEST(YearEnd, ACapitalCorrectionWaitsForTheEarlierYearsClose) {
     EXPECT_EQ(again.status, 400) << again.body;
     EXPECT_EQ(body_of(again)["error_params"].dump(), R"({"fiscal_year":"2025"})");
     EXPECT_EQ(w.stored(), before);
+    // Nor does a report that starts from the latest opening take the correction for one:
+    // 2026's cash opens with what 2025 left in the bank.
+    const json trend = w.ok(w.get(w.report("liquidity-trend", "fiscal_year=2026")));
+    EXPECT_EQ(trend.value("opening_balance", json()), "19511.76");
 }
 
 // The usual order: 2025 closed in May, the owner's capital of 2026 settled at 20,500.00
@@ -789,6 +793,15 @@ TEST(YearEnd, ClosesAYearAfterTheNextYearsFiledQuarter) {
     EXPECT_EQ(w.balance(2026, "15010").to_string(), "-774.90");
     EXPECT_EQ(w.balance(2026, "15200").to_string(), "242.97");
     EXPECT_EQ(w.balance(2026, "16000").to_string(), "-644.93");
+
+    // The accountant settles the owner's capital on top of that opening, in period 0 as
+    // well: the filed quarter does not refuse it either, and stays as it was.
+    const json corrected = w.ok(w.correct(2026, "20500.00"));
+    EXPECT_EQ(corrected.value("current_opening_balance_before", json()), "20000.00");
+    EXPECT_EQ(corrected.value("correction_amount", json()), "500.00");
+    EXPECT_EQ(w.balance(2026, "20000").to_string(), "-20500.00");
+    EXPECT_EQ(w.ok(w.get(q1)), worksheet);
+    EXPECT_EQ(db_text(w.db, closed_2026), "1,2,3");
 
     auto reopen = w.post("/api/v1/yearend/2025/reopen");
     EXPECT_EQ(reopen.status, 400) << reopen.body;

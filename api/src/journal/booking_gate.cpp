@@ -62,8 +62,11 @@ constexpr std::array kPaths = {
     // Another package's books, with the exchange results it booked.
     BookingPathRule{P::AuditFileImport, "XAF and CLAIR import", F::Sent, A::Exempt,
                     "a whole audit file of another package; asks no approval", Settles::No},
+    // The accountant's correction on top of a year's opening lies in that year's period 0,
+    // as the close's opening does: judged by that period alone.
     BookingPathRule{P::CapitalCorrection, "capital correction", F::Sent, A::Exempt,
-                    "the accountant's correction to a settled opening balance; asks no approval"},
+                    "the accountant's correction to a settled opening balance; asks no approval", Settles::Yes,
+                    ClosedPeriods::OpeningOfYear},
     BookingPathRule{P::InventoryMutation, "inventory mutation", F::Sent, A::Exempt,
                     "the accountant's correction to a stock count; asks no approval"},
     BookingPathRule{P::DemoSeed, "demo seed", F::Date, A::Exempt, "demonstration data; asks no approval"},

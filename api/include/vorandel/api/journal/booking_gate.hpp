@@ -22,7 +22,9 @@
 //      year, which no VAT return covers and no period close closes, and is judged by that
 //      period alone: the next year's periods closed one by one after their returns do not
 //      refuse it (and stay closed); once the next year's own year-end close stands, its
-//      period 0 is closed and refuses it (PeriodClosed naming period 0).
+//      period 0 is closed and refuses it (PeriodClosed naming period 0). The capital
+//      correction, the accountant's correction on top of a year's opening, lies in the
+//      same period 0 and is judged the same way.
 //   3. Content. Where the booking settles a receivable or payable held in a foreign
 //      currency (brings what is left in that currency to nothing), the euros left on the
 //      item are added to it as its exchange result (currency/settlement.hpp), on paths
@@ -128,6 +130,7 @@ enum class ClosedPeriods : std::uint8_t {
     Refuse,         // every closed period that holds the date or that the booking names
     OwnYearPasses,  // none of the booking's own fiscal year: the year the close closes
     OpeningOfYear,  // its own period 0 only, closed once the year's own year-end close stands
+                    // (the close's opening booking, the capital correction)
 };
 
 struct BookingPathRule {

@@ -16,6 +16,7 @@
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/storage/pool.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 
 namespace SQLite {
 class Database;
@@ -33,7 +34,7 @@ std::string generated_marker_key(std::int32_t year);
 // bookings of period 0 that carry the earlier year's balances from the corrections beside
 // them. Booking numbers are never given out twice, so a mark outliving its booking marks
 // nothing else.
-inline constexpr std::string_view kCapitalCorrectionMarkPrefix = "capital_correction_";
+using storage::kCapitalCorrectionMarkPrefix;
 
 // Whether the year-end close of `year` stands: its closing booking, as its marker names it,
 // is still in the books. On `db`, inside the caller's read or write. Storage errors of the
