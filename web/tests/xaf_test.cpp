@@ -672,6 +672,12 @@ TEST_F(Xaf, AnOpeningsSubledgerLinesAreBookedPerRelationAndInvoice) {
             std::string("/api/v1/reports/") + report + "?company_id=overname&fiscal_year=2026", session_headers(admin_)));
         EXPECT_EQ(owed["total_open"], total) << owed.dump();
     }
+
+    // The same file again adds nothing: the opening, invoice lines and all, is the one held.
+    const auto again = body_of(upload("/api/v1/xaf/import?company_id=overname", wholesaler_fixture()));
+    EXPECT_EQ(again["status"], "already_imported") << again.dump();
+    EXPECT_EQ(again["transactions"], 0);
+    EXPECT_EQ(opening_of(server_, admin_, "overname").lines, kWholesalerOpening);
 }
 
 // A sub-ledger line that names no obLine, a relation neither the file nor the books hold,
