@@ -332,3 +332,89 @@ TEST(XafReader, ReadsTheEncodingTheDeclarationNames) {
         EXPECT_TRUE(found) << c.line_text;
     }
 }
+
+namespace {
+
+// A wholesaler's opening of 2026 as a Dutch package writes it: five obLines, and the eight
+// sales invoices (13000, 12,259.00) and four purchase invoices (16000, 5,687.00) they hold
+// in a customers' and a suppliers' sub-ledger (tests/fixtures/audit/wholesaler_opening_2026.xaf).
+std::string wholesaler() { return audit_fixture("wholesaler_opening_2026.xaf"); }
+
+// "account side amount relation invoice" per line of the opening balance, in order.
+std::string opening_lines(const ParsedAuditFile& f) {
+    std::string out;
+    for (const auto& l : f.opening_balance->lines) {
+        out += std::to_string(l.line_nr) + " " + l.account_id + " " + (l.debit_credit == DebitCredit::Debit ? "D" : "C") +
+               " " + l.amount.to_string() + " " + l.relation_id.value_or("-") + " " + l.invoice_ref.value_or("-") +
+               (l.foreign ? " " + l.foreign->currency + " " + l.foreign->amount.to_string() : "") + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// Each sub-ledger line of the opening is a line of its own on the account of the obLine it
+// names, per relation and invoice (its document where it names no invoice), in place of
+// what it holds of that obLine; an obLine its sub-lines hold whole leaves no line of nought.
+TEST(XafReader, ReadsTheOpeningsSubledgersAsLinesPerRelationAndInvoice) {
+    const auto f = parse_xaf_file(wholesaler());
+    ASSERT_TRUE(f.has_value()) << import_message(f);
+    ASSERT_TRUE(f->opening_balance.has_value());
+    EXPECT_EQ(format_date(f->opening_balance->date), "2026-01-01");
+    EXPECT_EQ(opening_lines(*f),
+              "1 11000 D 25000.00 - -\n"
+              "2 13000 D 1210.00 D001 F25-101\n3 13000 D 2420.00 D002 F25-102\n4 13000 D 605.00 D001 F25-103\n"
+              "5 13000 D 1815.00 D003 F25-104\n6 13000 D 3025.00 D004 F25-105\n7 13000 D 484.00 D002 F25-106\n"
+              "8 13000 D 1800.00 US01 F25-107\n9 13000 D 900.00 US01 F25-108\n"
+              "10 05000 C 30900.00 - -\n11 15690 C 672.00 - -\n"
+              "12 16000 C 1452.00 C001 I-7781\n13 16000 C 2178.00 C002 I-7790\n14 16000 C 968.00 C003 SI-2025-311\n"
+              "15 16000 C 1089.00 C001 I-7802\n");
+    const auto& first = f->opening_balance->lines[1];
+    EXPECT_EQ(first.description, "Factuur F25-101");
+    EXPECT_EQ(first.doc_ref, "F25-101");
+    EXPECT_EQ(format_date(first.effective_date), "2026-01-01");
+    EXPECT_EQ(first.sub_ledger_line, "obSbLine 1 of obSubledger CU");
+
+    // A sub-line that names the bank's obLine takes its part of the bank, and what the
+    // customers' lines leave of the debtors stays on a line of its own.
+    const auto moved = parse_xaf_file(replaced(wholesaler(), "<nr>1</nr>\n            <obLineNr>2</obLineNr>",
+                                               "<nr>1</nr>\n            <obLineNr>1</obLineNr>"));
+    ASSERT_TRUE(moved.has_value()) << import_message(moved);
+    const std::string lines = opening_lines(*moved);
+    EXPECT_EQ(lines.substr(0, lines.find("3 13000")),
+              "1 11000 D 1210.00 D001 F25-101\n2 11000 D 23790.00 - -\n");
+    EXPECT_NE(lines.find("10 13000 D 1210.00 - -\n11 05000 C 30900.00"), std::string::npos) << lines;
+
+    // An amount in another currency, as a transaction line carries it, stays with the line.
+    const auto dollars = parse_xaf_file(replaced(
+        wholesaler(), "<invRef>F25-107</invRef>",
+        "<invRef>F25-107</invRef><currency><curCode>USD</curCode><curAmnt>2000.00</curAmnt></currency>"));
+    ASSERT_TRUE(dollars.has_value()) << import_message(dollars);
+    EXPECT_NE(opening_lines(*dollars).find("8 13000 D 1800.00 US01 F25-107 USD 2000.00\n"), std::string::npos);
+}
+
+// A sub-ledger that does not reconcile with its obLines is refused, naming its line.
+TEST(XafReader, RefusesSubledgerLinesThatDoNotFitTheirObLine) {
+    const FaultCase cases[] = {
+        {"<nr>3</nr>\n            <obLineNr>2</obLineNr>", "<nr>3</nr>\n            <obLineNr>9</obLineNr>",
+         "obSbLine 3 of obSubledger CU names obLine '9', which the openingBalance does not hold"},
+        // I-7790 (2,178.00) named on the VAT's 672.00 credit.
+        {"<nr>2</nr>\n            <obLineNr>5</obLineNr>", "<nr>2</nr>\n            <obLineNr>4</obLineNr>",
+         "obSbLine 2 of obSubledger SU takes the sub-ledger lines of obLine 4 (account 15690) beyond it: they hold "
+         "2178.00 on its credit side, the obLine 672.00"},
+        {"<nr>4</nr>\n        <accID>15690</accID>", "<nr>2</nr>\n        <accID>15690</accID>",
+         "obSbLine 1 of obSubledger CU names obLine '2', a number more than one obLine of the openingBalance carries"},
+        {"<amnt>605.00</amnt>", "<amnt>-605.00</amnt>",
+         "Negative amount '-605.00' on obSbLine 3 of obSubledger CU: the side is given by amntTp"},
+        {"          <totalDebit>12259.00</totalDebit>", "          <totalDebit>12260.00</totalDebit>",
+         "obSubledger CU: totalDebit 12260.00 does not match the debit lines, which add up to 12259.00"},
+        {"<linesCount>4</linesCount>", "<linesCount>5</linesCount>",
+         "obSubledger SU: linesCount 5 does not match its 4 obSbLine elements"},
+        {"<sbType>SU</sbType>", "<sbType>XX</sbType>", "Unknown sub-ledger type 'XX' of an obSubledger"},
+        {"<obLineNr>5</obLineNr>", "", "XAF parse error: missing field `obLineNr`"},
+        {"<invRef>F25-107</invRef>",
+         "<invRef>F25-107</invRef><currency><curCode>USX</curCode><curAmnt>2000.00</curAmnt></currency>",
+         "Unknown currency code 'USX' on obSbLine 7 of obSubledger CU"},
+    };
+    expect_faults(wholesaler(), cases, [](const std::string& file) { return parse_xaf_file(file); });
+}

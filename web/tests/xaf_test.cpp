@@ -604,3 +604,181 @@ TEST_F(Xaf, ForeignBookingsKeepTheirCurrencyThroughTheAuditFile) {
               "has (0)");
     EXPECT_EQ(db_scalar(fresh.db_file(), "SELECT COUNT(*) FROM transactions WHERE company_id = 'yen'"), 0);
 }
+
+namespace {
+
+// A wholesaler's opening of 2026 as a Dutch package writes it: bank 25,000.00, capital
+// 30,900.00, VAT 672.00 on 15690, eight sales invoices (debtors 12,259.00, two of them the
+// USD invoices F25-107 and F25-108 at 0.90 in euros: the schema gives a sub-ledger line no
+// currency) and four purchase invoices (creditors 5,687.00), each a sub-ledger line of its
+// account's obLine (tests/fixtures/audit/wholesaler_opening_2026.xaf).
+std::string wholesaler_fixture() { return audit_fixture("wholesaler_opening_2026.xaf"); }
+
+// The wholesaler's opening as booked, line by line: the bank, the eight sales invoices in
+// place of the debtors' obLine, capital, VAT, the four purchase invoices in place of the
+// creditors' obLine.
+constexpr const char* kWholesalerOpening =
+    "11000 Debit 25000.00 - -|13000 Debit 1210.00 D001 F25-101|13000 Debit 2420.00 D002 F25-102|"
+    "13000 Debit 605.00 D001 F25-103|13000 Debit 1815.00 D003 F25-104|13000 Debit 3025.00 D004 F25-105|"
+    "13000 Debit 484.00 D002 F25-106|13000 Debit 1800.00 US01 F25-107|13000 Debit 900.00 US01 F25-108|"
+    "05000 Credit 30900.00 - -|15690 Credit 672.00 - -|16000 Credit 1452.00 C001 I-7781|"
+    "16000 Credit 2178.00 C002 I-7790|16000 Credit 968.00 C003 SI-2025-311|16000 Credit 1089.00 C001 I-7802";
+
+struct Opening {
+    std::string lines;  // "account side amount relation invoice" per line, in order, joined by |
+    std::string place;  // "journal date description"
+};
+
+// A company's opening booking of 2026, read through the API.
+Opening opening_of(const TestServer& server, const TestUser& user, const std::string& company) {
+    const auto listed = body_of(server.client().get(
+        "/api/v1/transactions/?company_id=" + company + "&fiscal_year=2026&period_number=0", session_headers(user)));
+    Opening out;
+    if (!listed.contains("items") || listed["items"].size() != 1) {
+        ADD_FAILURE() << company << ": " << listed.dump();
+        return out;
+    }
+    const auto& t = listed["items"][0];
+    out.place = t["journal_id"].get<std::string>() + " " + t["date"].get<std::string>() + " " +
+                t["description"].get<std::string>();
+    const auto text = [](const json& v) { return v.is_string() ? v.get<std::string>() : std::string("-"); };
+    for (const auto& l : t["lines"]) {
+        if (!out.lines.empty()) out.lines += "|";
+        out.lines += text(l["account_id"]) + " " + text(l["debit_credit"]) + " " + text(l["amount"]) + " " +
+                     text(l["relation_id"]) + " " + text(l["invoice_ref"]);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The opening's sub-ledger lines are booked per relation and invoice on the account of the
+// obLine they break down, read back through the API; the debtors and creditors reports see
+// them.
+TEST_F(Xaf, AnOpeningsSubledgerLinesAreBookedPerRelationAndInvoice) {
+    const auto r = upload("/api/v1/xaf/import?company_id=overname", wholesaler_fixture());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto j = body_of(r);
+    EXPECT_EQ(j["status"], "imported");
+    EXPECT_EQ(j["relations"], 8);
+    EXPECT_EQ(j["transactions"], 1);
+    EXPECT_EQ(j["transaction_lines"], 15);
+
+    const auto opening = opening_of(server_, admin_, "overname");
+    EXPECT_EQ(opening.lines, kWholesalerOpening);
+    EXPECT_EQ(opening.place, "BEGIN 2026-01-01 Beginbalans 2026");
+    for (const auto& [report, total] : {std::pair{"debtors", "12259.00"}, std::pair{"creditors", "5687.00"}}) {
+        const auto owed = body_of(server_.client().get(
+            std::string("/api/v1/reports/") + report + "?company_id=overname&fiscal_year=2026", session_headers(admin_)));
+        EXPECT_EQ(owed["total_open"], total) << owed.dump();
+    }
+
+    // The same file again adds nothing: the opening, invoice lines and all, is the one held.
+    const auto again = body_of(upload("/api/v1/xaf/import?company_id=overname", wholesaler_fixture()));
+    EXPECT_EQ(again["status"], "already_imported") << again.dump();
+    EXPECT_EQ(again["transactions"], 0);
+    EXPECT_EQ(opening_of(server_, admin_, "overname").lines, kWholesalerOpening);
+}
+
+// A sub-ledger line that names no obLine, a relation neither the file nor the books hold,
+// or sub-ledger lines beyond their obLine are refused naming the line, and nothing of the
+// file is stored.
+TEST_F(Xaf, AnOpeningsSubledgerLineThatCannotBePlacedIsRefusedNamingIt) {
+    const std::string file = wholesaler_fixture();
+    const struct {
+        std::string company;
+        std::string content;
+        std::string error;
+    } cases[] = {
+        {"no_obline",
+         replaced(file, "<nr>3</nr>\n            <obLineNr>2</obLineNr>", "<nr>3</nr>\n            <obLineNr>9</obLineNr>"),
+         "obSbLine 3 of obSubledger CU names obLine '9', which the openingBalance does not hold"},
+        {"unknown_relation", replaced(file, "<custSupID>C003</custSupID>\n            <invRef>", "<custSupID>C999</custSupID>\n            <invRef>"),
+         "obSbLine 3 of obSubledger SU names the relation 'C999', which neither the file nor the books hold; nothing "
+         "is imported"},
+        // The debtors' obLine 12,000.00 (the bank 25,259.00), its invoices 12,259.00.
+        {"beyond",
+         replaced(replaced(file, "<amnt>12259.00</amnt>", "<amnt>12000.00</amnt>"), "<amnt>25000.00</amnt>",
+                  "<amnt>25259.00</amnt>"),
+         "obSbLine 8 of obSubledger CU takes the sub-ledger lines of obLine 2 (account 13000) beyond it: they hold "
+         "12259.00 on its debit side, the obLine 12000.00"},
+    };
+    for (const auto& c : cases) {
+        const auto r = upload("/api/v1/xaf/import?company_id=" + c.company, c.content);
+        EXPECT_EQ(r.status, 400) << c.company << ": " << r.body;
+        EXPECT_EQ(body_of(r)["error_key"], "error.import") << c.company;
+        EXPECT_EQ(body_of(r)["error"], c.error) << c.company;
+        for (const char* table : {"companies", "relations", "ledger_accounts", "journals", "transactions",
+                                  "transaction_lines", "fiscal_periods"}) {
+            const std::string column = std::string(table) == "companies" ? "id" : "company_id";
+            EXPECT_EQ(db_scalar(db_, "SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + column + " = '" +
+                                         c.company + "'"),
+                      0)
+                << c.company << " " << table;
+        }
+    }
+}
+
+// The opening's invoice lines go out as sub-ledger lines of the obLine that carries their
+// account's whole opening amount, in a file the schema accepts, and another company that
+// imports the file holds the same opening lines.
+TEST_F(Xaf, AnOpeningsInvoicesGoOutAsSubledgerLinesAndComeBackTheSame) {
+    ASSERT_EQ(upload("/api/v1/xaf/import?company_id=overname", wholesaler_fixture()).status, 200);
+    const auto r = export_file("?company_id=overname&year=2026");  // validated against the schema
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string flat = r.body;
+    std::erase_if(flat, [](char ch) { return ch == ' ' || ch == '\n'; });
+    for (const char* want :
+         {"<linesCount>5</linesCount><totalDebit>37259.00</totalDebit><totalCredit>37259.00</totalCredit>",
+          "<obLine><nr>2</nr><accID>13000</accID><amnt>12259.00</amnt><amntTp>D</amntTp></obLine>",
+          "<obSubledger><sbType>CU</sbType><linesCount>8</linesCount><totalDebit>12259.00</totalDebit>",
+          "<obSubledger><sbType>SU</sbType><linesCount>4</linesCount><totalDebit>0</totalDebit><totalCredit>5687.00",
+          "<obSbLine><nr>1</nr><obLineNr>2</obLineNr><desc>FactuurF25-101</desc><amnt>1210.00</amnt><amntTp>D</"
+          "amntTp><docRef>F25-101</docRef><custSupID>D001</custSupID><invRef>F25-101</invRef></obSbLine>",
+          "<transactions><linesCount>0</linesCount>"}) {
+        EXPECT_NE(flat.find(want), std::string::npos) << want << "\n" << r.body;
+    }
+    EXPECT_EQ(flat.find("<transaction>"), std::string::npos);  // the opening goes out once
+
+    const auto back = upload("/api/v1/xaf/import?company_id=kopie", r.body);
+    ASSERT_EQ(back.status, 200) << back.body;
+    EXPECT_EQ(body_of(back)["transactions"], 1);
+    const auto copied = opening_of(server_, admin_, "kopie");
+    EXPECT_EQ(copied.lines, kWholesalerOpening);
+    EXPECT_EQ(copied.place, opening_of(server_, admin_, "overname").place);
+}
+
+// An opening whose invoice is held in dollars cannot go out as sub-ledger lines, which
+// carry no currency: it stays a transaction of period 0 whose lines carry their dollars,
+// and comes back in its currency with the same foreign and base amounts.
+TEST_F(Xaf, AnOpeningInAnotherCurrencyStaysATransactionWithItsCurrency) {
+    db_exec(db_,
+            "INSERT INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+            "('default', '05000', 'Kapitaal', 'Balance'), ('default', '13000', 'Debiteuren', 'Balance');"
+            "INSERT INTO journals (company_id, id, description, journal_type) VALUES ('default', 'BEGIN', 'Beginbalans', "
+            "'Opening');"
+            "INSERT INTO relations (company_id, id, name) VALUES ('default', 'US01', 'Harbor Tools Inc');"
+            "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date, "
+            "currency, exchange_rate) VALUES ('default', 1, 'BEGIN', 'Beginbalans 2026', 0, 2026, '2026-01-01', 'USD', "
+            "'0.9');"
+            "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+            "description, amount, debit_credit, base_amount, relation_id, invoice_ref) VALUES "
+            "('default', 1, 1, '13000', '2026-01-01', 'F25-107', '2000.00', 'Debit', '1800.00', 'US01', 'F25-107'),"
+            "('default', 1, 2, '05000', '2026-01-01', 'Kapitaal', '2000.00', 'Credit', '1800.00', NULL, NULL)");
+    const auto r = export_file("?year=2026");  // validated against the schema
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find("<openingBalance>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<curCode>USD</curCode>\n              <curAmnt>2000.00</curAmnt>"), std::string::npos);
+
+    const auto back = upload("/api/v1/xaf/import?company_id=kopie", r.body);
+    ASSERT_EQ(back.status, 200) << back.body;
+    const auto lines = [&](const std::string& company) {
+        return db_text(db_, "SELECT group_concat(x, '|') FROM (SELECT t.period_number || ':' || t.currency || ':' || "
+                            "t.exchange_rate || ':' || l.account_id || ':' || l.amount || ':' || l.base_amount || ':' "
+                            "|| coalesce(l.relation_id, '-') || ':' || coalesce(l.invoice_ref, '-') AS x FROM "
+                            "transactions t JOIN transaction_lines l ON l.company_id = t.company_id AND "
+                            "l.transaction_id = t.id WHERE t.company_id = '" + company + "' ORDER BY l.line_nr)");
+    };
+    EXPECT_EQ(lines("default"), "0:USD:0.9:13000:2000.00:1800.00:US01:F25-107|0:USD:0.9:05000:2000.00:1800.00:-:-");
+    EXPECT_EQ(lines("kopie"), lines("default"));
+}

@@ -8,15 +8,18 @@
 // many bookings are made meanwhile; and memory holds one batch, never the whole year.
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 
+#include "vorandel/api/currency/items.hpp"
 #include "vorandel/api/currency/line_counts.hpp"
 #include "vorandel/api/xaf/xaf.hpp"
 #include "vorandel/import_export/audit/xaf_writer.hpp"
 #include "vorandel/import_export/exports/iso_codes.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_storage.hpp"
 #include "vorandel/storage/transaction_batches.hpp"
 
@@ -95,6 +98,64 @@ audit::XafExportTransaction xaf_transaction(const Transaction& t, const std::str
                             std::move(currency)});
     }
     return xt;
+}
+
+// The year's opening booking: its first posted booking of period 0.
+constexpr const char* kOpeningBooking =
+    "SELECT id FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = 0 AND is_posted = 1 "
+    "ORDER BY id LIMIT 1";
+
+// The sub-ledger of a line's account: customers on the receivables, suppliers on the
+// payables, another kind elsewhere.
+std::string subledger_of(const std::string& account_id) {
+    if (currency::payable_account(account_id)) return "SU";
+    return account_id.starts_with("13") ? "CU" : "ZZ";
+}
+
+// The opening booking as the file's opening balance: one obLine per account holding the
+// account's whole amount, and every line that names a relation or an invoice as a
+// sub-ledger line of its account's obLine. Nothing where that section cannot carry the
+// booking whole, which then stays a transaction of its journal: a line with an amount in
+// another currency (a sub-ledger line has no currency element) or finer than cents, or an
+// account whose sub-ledger lines go beyond its whole amount on its side (the reader of the
+// file refuses that as a sub-ledger that does not reconcile).
+std::optional<audit::XafExportOpening> opening_balance_of(const audit::XafExportTransaction& t) {
+    struct Account {
+        Decimal net;  // debit positive
+        Decimal sub_net;
+        std::vector<audit::XafOpeningSubLine> sub_lines;
+    };
+    std::vector<std::pair<std::string, Account>> accounts;  // in the order the lines name them
+    for (const audit::XafExportLine& l : t.lines) {
+        if (l.currency || l.amount.normalized().scale() > 2) return std::nullopt;
+        auto at = std::find_if(accounts.begin(), accounts.end(), [&](const auto& a) { return a.first == l.account_id; });
+        if (at == accounts.end()) {
+            accounts.emplace_back(l.account_id, Account{});
+            at = std::prev(accounts.end());
+        }
+        const Decimal signed_amount = l.debit_credit == DebitCredit::Debit ? l.amount : l.amount.negated();
+        auto net = at->second.net.add(signed_amount);
+        if (!net) return std::nullopt;
+        at->second.net = *net;
+        if (!l.relation_id && !l.invoice_ref) continue;
+        auto sub_net = at->second.sub_net.add(signed_amount);
+        if (!sub_net) return std::nullopt;
+        at->second.sub_net = *sub_net;
+        // A document reference without an invoice would be read back as the invoice.
+        at->second.sub_lines.push_back({subledger_of(l.account_id), l.description, l.amount, l.debit_credit,
+                                        l.invoice_ref ? l.doc_ref : std::nullopt, l.relation_id, l.invoice_ref});
+    }
+    audit::XafExportOpening opening{t.date, t.description, {}};
+    for (auto& [account_id, a] : accounts) {
+        if (a.net.is_zero() && a.sub_lines.empty()) continue;
+        const bool same_side = a.net.is_negative() == a.sub_net.is_negative();
+        if (!a.net.is_zero() && same_side && a.sub_net.abs() > a.net.abs()) return std::nullopt;
+        // A whole amount of nothing stands on the side its sub-ledger lines leave it.
+        const bool debit = a.net.is_zero() ? a.sub_net.is_negative() : a.net.is_positive();
+        opening.lines.push_back({account_id, a.net.abs(), debit ? DebitCredit::Debit : DebitCredit::Credit,
+                                 std::move(a.sub_lines)});
+    }
+    return opening;
 }
 
 }  // namespace
@@ -178,6 +239,23 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
         auto counts = currency::base_line_counts(db, company_id, fiscal_year);
         if (!counts) return fail(counts.error());
 
+        // The year's opening booking goes out as the file's opening balance where that
+        // carries it whole, and then not again among the transactions.
+        std::optional<std::int64_t> opening_id;
+        {
+            SQLite::Statement q(db, kOpeningBooking);
+            q.bind(1, company_id);
+            q.bind(2, fiscal_year);
+            if (q.executeStep()) opening_id = q.getColumn(0).getInt64();
+        }
+        if (opening_id) {
+            auto opening = storage::SqliteJournalStore::fetch_transaction_in(db, company_id, *opening_id);
+            if (!opening) return fail(opening.error());
+            if (*opening) doc.opening_balance = opening_balance_of(xaf_transaction(**opening, base, doc.currency, *counts));
+            if (!doc.opening_balance) opening_id.reset();
+        }
+        const auto in_opening = [&](const Transaction& t) { return opening_id && t.id == *opening_id; };
+
         std::string text;
         auto opened = audit::XafStreamWriter::open(text, doc);
         if (!opened) return fail(opened.error());
@@ -190,11 +268,12 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
             bool any = false;
             auto counted = storage::for_each_posted_transaction_batch(
                 db, company_id, j.id, fiscal_year, [&](std::vector<Transaction>& batch) -> Result<void> {
-                    if (!any) {
-                        if (auto r = writer.count_journal(j.id); !r) return r;
-                        any = true;
-                    }
                     for (const Transaction& t : batch) {
+                        if (in_opening(t)) continue;
+                        if (!any) {
+                            if (auto r = writer.count_journal(j.id); !r) return r;
+                            any = true;
+                        }
                         if (auto r = writer.count_transaction(xaf_transaction(t, base, doc.currency, *counts)); !r) return r;
                     }
                     return {};
@@ -209,7 +288,9 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
             writer.start_journal({j->id, j->description, j->journal_type, {}});
             auto put = storage::for_each_posted_transaction_batch(
                 db, company_id, j->id, fiscal_year, [&](std::vector<Transaction>& batch) -> Result<void> {
-                    for (const Transaction& t : batch) writer.write_transaction(xaf_transaction(t, base, doc.currency, *counts));
+                    for (const Transaction& t : batch) {
+                        if (!in_opening(t)) writer.write_transaction(xaf_transaction(t, base, doc.currency, *counts));
+                    }
                     auto appended = (*file)->append(text);
                     text.clear();
                     return appended;

@@ -294,6 +294,18 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             insert_relation(db, company_id, r);
             ++out.relations;
         }
+        // Each relation the opening balance's sub-ledger lines name is one of the file or of
+        // the books: a line of an unknown relation is no debt of anyone.
+        if (file.opening_balance) {
+            for (const auto& l : file.opening_balance->lines) {
+                if (!l.sub_ledger_line || !l.relation_id ||
+                    storage::company_row_exists(db, kRelationExists, company_id, *l.relation_id)) {
+                    continue;
+                }
+                return fail(CoreError::import(*l.sub_ledger_line + " names the relation '" + *l.relation_id +
+                                              "', which neither the file nor the books hold; nothing is imported"));
+            }
+        }
         for (const auto& a : file.accounts) {
             const storage::LedgerAccountRow row{company_id, a.id, a.description, to_string(a.account_type),
                                                 a.category, a.rgs_code};

@@ -60,11 +60,25 @@ struct RLine {
 struct RObLine {
     std::string nr, accID, amnt, amntTp;
 };
+struct RObSbLine {
+    std::string nr, obLineNr;
+    Opt desc;
+    std::string amnt, amntTp;
+    Opt docRef, custSupID, invRef;
+    std::optional<RCurrency> currency;
+};
+struct RObSubledger {
+    std::string sbType;
+    std::int64_t linesCount = 0;
+    std::string totalDebit, totalCredit;
+    std::vector<RObSbLine> obSbLine;
+};
 struct ROpening {
     std::string opBalDate, opBalDesc;
     std::int64_t linesCount = 0;
     std::string totalDebit, totalCredit;
     std::vector<RObLine> obLine;
+    std::vector<RObSubledger> obSubledger;
 };
 struct RTransaction {
     std::string nr, desc;
@@ -178,6 +192,17 @@ E<RCustSup> read_custsup(const Document& d, const Node& n) {
     return r;
 }
 
+// A line's currency element. Its parts are checked where the line is converted, so that a
+// fault names the line.
+E<std::optional<RCurrency>> opt_currency(const Document& d, const Kids& k) {
+    const Node* c = k.one("currency");
+    if (c == nullptr || c->nil()) return std::optional<RCurrency>{};
+    XAF_TRY(ck, collect(d, *c, {{"curCode", Kind::Optional}, {"curAmnt", Kind::Optional}}));
+    XAF_TRY(code, opt_text(*ck, "curCode"));
+    XAF_TRY(amount, opt_text(*ck, "curAmnt"));
+    return std::optional<RCurrency>{RCurrency{*code, *amount}};
+}
+
 E<RLine> read_line(const Document& d, const Node& n) {
     XAF_TRY(k, collect(d, n,
                        {{"nr", Kind::Required},
@@ -217,14 +242,61 @@ E<RLine> read_line(const Document& d, const Node& n) {
         XAF_TRY(perc, req_text(*vk, "vatPerc"));
         l.vat.push_back({*vid, *perc});
     }
-    // Its parts are checked where the line is converted, so that a fault names the line.
-    if (const Node* c = k->one("currency"); c != nullptr && !c->nil()) {
-        XAF_TRY(ck, collect(d, *c, {{"curCode", Kind::Optional}, {"curAmnt", Kind::Optional}}));
-        XAF_TRY(code, opt_text(*ck, "curCode"));
-        XAF_TRY(amount, opt_text(*ck, "curAmnt"));
-        l.currency = RCurrency{*code, *amount};
-    }
+    XAF_TRY(currency, opt_currency(d, *k));
+    l.currency = std::move(*currency);
     return l;
+}
+
+// An obSubledger of the opening balance: its control figures and its lines, each naming
+// the obLine whose amount it breaks down. A currency element, which the schema gives the
+// transaction lines, is read here too, as those lines carry it.
+E<RObSubledger> read_opening_subledger(const Document& d, const Node& n) {
+    XAF_TRY(k, collect(d, n,
+                       {{"sbType", Kind::Required},
+                        {"sbDesc", Kind::Optional},
+                        {"linesCount", Kind::Required},
+                        {"totalDebit", Kind::Required},
+                        {"totalCredit", Kind::Required},
+                        {"obSbLine", Kind::List}},
+                       "struct XafOpeningSubledgerLine"));
+    RObSubledger sb;
+    XAF_TRY(tp, req_text(*k, "sbType"));
+    XAF_TRY(lc, int_field(*k, "linesCount", 0, INT64_MAX, false, kI64));
+    XAF_TRY(td, req_text(*k, "totalDebit"));
+    XAF_TRY(tc, req_text(*k, "totalCredit"));
+    sb.sbType = *tp;
+    sb.linesCount = *lc;
+    sb.totalDebit = *td;
+    sb.totalCredit = *tc;
+    for (const Node* l : k->list("obSbLine")) {
+        XAF_TRY(lk, collect(d, *l,
+                            {{"nr", Kind::Required},
+                             {"obLineNr", Kind::Required},
+                             {"desc", Kind::Optional},
+                             {"amnt", Kind::Required},
+                             {"amntTp", Kind::Required},
+                             {"docRef", Kind::Optional},
+                             {"custSupID", Kind::Optional},
+                             {"invRef", Kind::Optional},
+                             {"currency", Kind::Optional}}));
+        RObSbLine line;
+        const std::pair<const char*, std::string*> required[] = {
+            {"nr", &line.nr}, {"obLineNr", &line.obLineNr}, {"amnt", &line.amnt}, {"amntTp", &line.amntTp}};
+        for (const auto& [field, slot] : required) {
+            XAF_TRY(v, req_text(*lk, field));
+            *slot = *v;
+        }
+        const std::pair<const char*, Opt*> optional[] = {
+            {"desc", &line.desc}, {"docRef", &line.docRef}, {"custSupID", &line.custSupID}, {"invRef", &line.invRef}};
+        for (const auto& [field, slot] : optional) {
+            XAF_TRY(v, opt_text(*lk, field));
+            *slot = *v;
+        }
+        XAF_TRY(currency, opt_currency(d, *lk));
+        line.currency = std::move(*currency);
+        sb.obSbLine.push_back(std::move(line));
+    }
+    return sb;
 }
 
 E<RTransaction> read_transaction(const Document& d, const Node& n) {
@@ -381,7 +453,8 @@ E<RDoc> read_document(const Document& d) {
                             {"linesCount", Kind::Required},
                             {"totalDebit", Kind::Required},
                             {"totalCredit", Kind::Required},
-                            {"obLine", Kind::List}},
+                            {"obLine", Kind::List},
+                            {"obSubledgers", Kind::Optional}},
                            "struct XafOpeningBalanceLine"));
         ROpening o;
         XAF_TRY(date, req_text(*k, "opBalDate"));
@@ -405,6 +478,13 @@ E<RDoc> read_document(const Document& d) {
             XAF_TRY(amnt, req_text(*lk, "amnt"));
             XAF_TRY(tp, req_text(*lk, "amntTp"));
             o.obLine.push_back({*nr, *acc, *amnt, *tp});
+        }
+        if (const Node* sbs = k->one("obSubledgers"); sbs != nullptr) {
+            XAF_TRY(sk, collect(d, *sbs, {{"obSubledger", Kind::List}}, "struct XafOpeningSubledger"));
+            for (const Node* n : sk->list("obSubledger")) {
+                XAF_TRY(sb, read_opening_subledger(d, *n));
+                o.obSubledger.push_back(std::move(*sb));
+            }
         }
         doc.opening = std::move(o);
     }
@@ -561,9 +641,134 @@ std::optional<JournalType> journal_type_code(std::string_view c) {
     return std::nullopt;
 }
 
+// An amount of the opening balance and its side: the amount carries no sign, amntTp gives
+// the side. `place` names the line in messages ("line 3 of openingBalance").
+Result<std::pair<Decimal, DebitCredit>> opening_amount(const std::string& amnt, const std::string& amnt_tp,
+                                                       const std::string& place) {
+    auto amount = Decimal::parse_exact(trimmed(amnt));
+    if (!amount) {
+        return fail(CoreError::import("Invalid amount '" + amnt + "' on " + place + ": " + amount.error().message));
+    }
+    if (amount->is_negative()) {
+        return fail(CoreError::import("Negative amount '" + amnt + "' on " + place + ": the side is given by amntTp"));
+    }
+    if (amnt_tp == "D") return std::pair{*amount, DebitCredit::Debit};
+    if (amnt_tp == "C") return std::pair{*amount, DebitCredit::Credit};
+    return fail(CoreError::import("Unknown amount type '" + amnt_tp + "' on " + place));
+}
+
+// The control figures of a block (openingBalance, an obSubledger) against its lines:
+// `what` names the block in messages, `line_element` the element of its lines.
+Result<void> check_block_totals(const std::vector<ImportedTransactionLine>& lines, const std::string& what,
+                                const char* line_element, std::int64_t lines_count, const std::string& total_debit,
+                                const std::string& total_credit) {
+    LineSums sums;
+    for (const auto& l : lines) {
+        Decimal& side = l.debit_credit == DebitCredit::Debit ? sums.debit : sums.credit;
+        auto added = side.add(l.amount);
+        if (!added) return fail(CoreError::import("The amounts of " + what + " are too large to add up exactly"));
+        side = *added;
+    }
+    sums.lines = static_cast<std::int64_t>(lines.size());
+    auto td = Decimal::parse_exact(total_debit);
+    if (!td) return fail(CoreError::import("Invalid totalDebit of " + what + ": " + td.error().message));
+    auto tc = Decimal::parse_exact(total_credit);
+    if (!tc) return fail(CoreError::import("Invalid totalCredit of " + what + ": " + tc.error().message));
+    if (auto matches = check_declared_totals(sums, *td, *tc); !matches) {
+        const auto* why = matches.error().get<error_case::Import>();
+        return fail(CoreError::import(what + ": " + (why != nullptr ? why->message : matches.error().to_string())));
+    }
+    if (lines_count != sums.lines) {
+        return fail(CoreError::import(what + ": linesCount " + std::to_string(lines_count) + " does not match its " +
+                                      std::to_string(sums.lines) + " " + line_element + " elements"));
+    }
+    return {};
+}
+
+// The lines of the opening balance's sub-ledgers, grouped by the obLine each names
+// (`parts` has a place per obLine of `o`); every line on the account of its obLine.
+Result<void> read_opening_subledgers(const ROpening& o, const ImportedTransaction& t, std::string_view file_currency,
+                                     std::vector<std::vector<ImportedTransactionLine>>& parts) {
+    // obLine number -> its place; a number two obLines carry names neither.
+    std::map<std::string, std::optional<std::size_t>, std::less<>> by_nr;
+    for (std::size_t i = 0; i < o.obLine.size(); ++i) {
+        auto [at, added] = by_nr.try_emplace(trimmed(o.obLine[i].nr), i);
+        if (!added) at->second.reset();
+    }
+    for (const auto& sb : o.obSubledger) {
+        const std::string what = "obSubledger " + sb.sbType;
+        // Customers, suppliers, both, or another kind of sub-ledger.
+        if (sb.sbType != "CU" && sb.sbType != "SU" && sb.sbType != "CS" && sb.sbType != "ZZ") {
+            return fail(CoreError::import("Unknown sub-ledger type '" + sb.sbType + "' of an obSubledger"));
+        }
+        std::vector<ImportedTransactionLine> lines;
+        for (const auto& s : sb.obSbLine) {
+            const std::string place = "obSbLine " + trimmed(s.nr) + " of " + what;
+            auto amount = opening_amount(s.amnt, s.amntTp, place);
+            if (!amount) return fail(amount.error());
+            const auto named = by_nr.find(trimmed(s.obLineNr));
+            if (named == by_nr.end()) {
+                return fail(CoreError::import(place + " names obLine '" + s.obLineNr +
+                                              "', which the openingBalance does not hold"));
+            }
+            if (!named->second) {
+                return fail(CoreError::import(place + " names obLine '" + s.obLineNr +
+                                              "', a number more than one obLine of the openingBalance carries"));
+            }
+            ImportedTransactionLine line;
+            line.amount = amount->first;
+            line.debit_credit = amount->second;
+            line.account_id = t.lines[*named->second].account_id;
+            line.effective_date = t.date;
+            line.description = trimmed(s.desc.value_or(""));
+            if (line.description.empty()) line.description = t.description;
+            line.doc_ref = trimmed_opt(s.docRef);
+            line.relation_id = trimmed_opt(s.custSupID);
+            // A package that keeps no invoice reference names the invoice by its document.
+            line.invoice_ref = trimmed_opt(s.invRef);
+            if (!line.invoice_ref) line.invoice_ref = line.doc_ref;
+            line.sub_ledger_line = place;
+            if (s.currency) {
+                auto foreign = convert_foreign(*s.currency, line, place, file_currency);
+                if (!foreign) return fail(foreign.error());
+                line.foreign = std::move(*foreign);
+            }
+            parts[*named->second].push_back(line);
+            lines.push_back(std::move(line));
+        }
+        if (auto totals = check_block_totals(lines, what, "obSbLine", sb.linesCount, sb.totalDebit, sb.totalCredit); !totals) {
+            return totals;
+        }
+    }
+    return {};
+}
+
+// What the sub-ledger lines `parts` leave of the obLine `ob`, on its side; refused where
+// they go beyond it on that side, naming the sub-line past which they stay beyond it.
+Result<Decimal> left_of_obline(const ImportedTransactionLine& ob, const std::string& ob_nr,
+                               const std::vector<ImportedTransactionLine>& parts) {
+    Decimal left = ob.amount;
+    const std::string* beyond = nullptr;
+    for (const auto& part : parts) {
+        const bool was_beyond = left.is_negative();
+        auto next = part.debit_credit == ob.debit_credit ? left.sub(part.amount) : left.add(part.amount);
+        if (!next) return fail(CoreError::import("The amounts of " + *part.sub_ledger_line + " are too large"));
+        left = *next;
+        if (left.is_negative() && !was_beyond) beyond = &*part.sub_ledger_line;
+    }
+    if (!left.is_negative()) return left;
+    const char* side = ob.debit_credit == DebitCredit::Debit ? "debit" : "credit";
+    const auto held = ob.amount.sub(left);
+    return fail(CoreError::import(*beyond + " takes the sub-ledger lines of obLine " + ob_nr + " (account " +
+                                  ob.account_id + ") beyond it: they hold " +
+                                  (held ? held->to_string() : std::string("more")) + " on its " + side +
+                                  " side, the obLine " + ob.amount.to_string()));
+}
+
 // company/openingBalance: one booking of period 0 whose lines balance and whose control
-// figures are those of its lines.
-Result<ImportedTransaction> convert_opening(const ROpening& o) {
+// figures are those of its lines. Where sub-ledgers break an obLine down, their lines take
+// the place of what they hold of it; what they leave stays on a line of its own.
+Result<ImportedTransaction> convert_opening(const ROpening& o, std::string_view file_currency) {
     const std::string where = "openingBalance";
     ImportedTransaction t;
     auto date = convert_date(o.opBalDate);
@@ -575,44 +780,45 @@ Result<ImportedTransaction> convert_opening(const ROpening& o) {
     for (const auto& ob : o.obLine) {
         ImportedTransactionLine line;
         const std::string name = trimmed(ob.nr);
-        auto amount = Decimal::parse_exact(trimmed(ob.amnt));
-        if (!amount) {
-            return fail(CoreError::import("Invalid amount '" + ob.amnt + "' on line " + name + " of " + where + ": " +
-                                          amount.error().message));
-        }
-        if (amount->is_negative()) {
-            return fail(CoreError::import("Negative amount '" + ob.amnt + "' on line " + name + " of " + where +
-                                          ": the side is given by amntTp"));
-        }
-        if (ob.amntTp == "D") {
-            line.debit_credit = DebitCredit::Debit;
-        } else if (ob.amntTp == "C") {
-            line.debit_credit = DebitCredit::Credit;
-        } else {
-            return fail(CoreError::import("Unknown amount type '" + ob.amntTp + "' on line " + name + " of " + where));
-        }
-        line.amount = *amount;
+        auto amount = opening_amount(ob.amnt, ob.amntTp, "line " + name + " of " + where);
+        if (!amount) return fail(amount.error());
+        line.amount = amount->first;
+        line.debit_credit = amount->second;
         line.line_nr = whole_number(name).value_or(static_cast<std::int64_t>(t.lines.size()) + 1);
         line.account_id = trimmed(ob.accID);
         line.effective_date = t.date;
         line.description = t.description;
         t.lines.push_back(std::move(line));
     }
-    number_lines_uniquely(t.lines);
     LineSums sums;
     if (auto balanced = add_transaction(sums, t, where); !balanced) return fail(balanced.error());
-    auto td = Decimal::parse_exact(o.totalDebit);
-    if (!td) return fail(CoreError::import("Invalid totalDebit of openingBalance: " + td.error().message));
-    auto tc = Decimal::parse_exact(o.totalCredit);
-    if (!tc) return fail(CoreError::import("Invalid totalCredit of openingBalance: " + tc.error().message));
-    if (auto matches = check_declared_totals(sums, *td, *tc); !matches) {
-        const auto* why = matches.error().get<error_case::Import>();
-        return fail(CoreError::import("openingBalance: " + (why != nullptr ? why->message : matches.error().to_string())));
+    if (auto totals = check_block_totals(t.lines, where, "obLine", o.linesCount, o.totalDebit, o.totalCredit); !totals) {
+        return fail(totals.error());
     }
-    if (o.linesCount != sums.lines) {
-        return fail(CoreError::import("openingBalance: linesCount " + std::to_string(o.linesCount) +
-                                      " does not match its " + std::to_string(sums.lines) + " obLine elements"));
+    if (o.obSubledger.empty()) {
+        number_lines_uniquely(t.lines);
+        return t;
     }
+
+    std::vector<std::vector<ImportedTransactionLine>> parts(t.lines.size());
+    if (auto read = read_opening_subledgers(o, t, file_currency, parts); !read) return fail(read.error());
+    std::vector<ImportedTransactionLine> lines;
+    for (std::size_t i = 0; i < t.lines.size(); ++i) {
+        ImportedTransactionLine& ob = t.lines[i];
+        if (parts[i].empty()) {
+            lines.push_back(std::move(ob));
+            continue;
+        }
+        auto left = left_of_obline(ob, trimmed(o.obLine[i].nr), parts[i]);
+        if (!left) return fail(left.error());
+        for (auto& part : parts[i]) lines.push_back(std::move(part));
+        if (left->is_zero()) continue;
+        ob.amount = *left;
+        lines.push_back(std::move(ob));
+    }
+    // The lines are numbered in the order they stand: an obLine's sub-lines, then its rest.
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].line_nr = static_cast<std::int64_t>(i) + 1;
+    t.lines = std::move(lines);
     return t;
 }
 
@@ -690,7 +896,7 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
     }
     for (auto& v : out.vat_codes) v.rate = rates.rate(v.id);
     if (d.opening) {
-        auto opening = convert_opening(*d.opening);
+        auto opening = convert_opening(*d.opening, d.header.curCode);
         if (!opening) return fail(opening.error());
         date_opening_in_year(*opening, d.header.startDate);
         out.opening_balance = std::move(*opening);

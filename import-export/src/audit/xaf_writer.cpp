@@ -243,7 +243,50 @@ Result<std::unique_ptr<XafStreamWriter>> XafStreamWriter::open(std::string& out,
     for (const auto& p : doc.periods) w->period_numbers_.insert(p.period_number);
     w->total_debit_ = Decimal::from_int(0);
     w->total_credit_ = Decimal::from_int(0);
+    if (doc.opening_balance) {
+        if (auto planned = w->plan_opening(*doc.opening_balance); !planned) return fail(planned.error());
+    }
     return w;
+}
+
+// The opening balance's totals, and its sub-ledger lines grouped per type; every obLine
+// names an account of the chart.
+Result<void> XafStreamWriter::plan_opening(const XafExportOpening& opening) {
+    if (static_cast<int>(opening.date.year()) == 0) return fail(CoreError::export_("An audit file has no year 0"));
+    opening_debit_ = Decimal::from_int(0);
+    opening_credit_ = Decimal::from_int(0);
+    const auto add_to = [](Decimal& total, const Decimal& amount) -> Result<void> {
+        auto sum = total.add(two_places(amount));
+        if (!sum) return fail(CoreError::export_(sum.error().message));
+        total = *sum;
+        return {};
+    };
+    for (std::size_t i = 0; i < opening.lines.size(); ++i) {
+        const XafOpeningLine& ob = opening.lines[i];
+        if (!account_ids_.contains(fitted_id(ob.account_id))) {
+            return fail(CoreError::export_("The opening balance names the account '" + ob.account_id +
+                                           "', which is not in the chart; an audit file cannot hold it"));
+        }
+        auto added = add_to(ob.debit_credit == DebitCredit::Debit ? opening_debit_ : opening_credit_, ob.amount);
+        if (!added) return added;
+        for (const XafOpeningSubLine& sub : ob.sub_lines) {
+            if (sub.subledger != "CU" && sub.subledger != "SU" && sub.subledger != "CS" && sub.subledger != "ZZ") {
+                return fail(CoreError::export_("The sub-ledger type '" + sub.subledger +
+                                               "' is none an audit file knows"));
+            }
+            auto group = std::find_if(opening_subledgers_.begin(), opening_subledgers_.end(),
+                                      [&](const OpeningSubledger& g) { return g.type == sub.subledger; });
+            if (group == opening_subledgers_.end()) {
+                opening_subledgers_.push_back(
+                    OpeningSubledger{sub.subledger, Decimal::from_int(0), Decimal::from_int(0), {}});
+                group = std::prev(opening_subledgers_.end());
+            }
+            auto counted = add_to(sub.debit_credit == DebitCredit::Debit ? group->debit : group->credit, sub.amount);
+            if (!counted) return counted;
+            group->lines.emplace_back(i + 1, &sub);
+        }
+    }
+    return {};
 }
 
 Result<void> XafStreamWriter::count_journal(const std::string& id) {
@@ -394,10 +437,62 @@ void XafStreamWriter::write_head() {
     }
     w.end("periods");
 
+    if (doc.opening_balance) write_opening(*doc.opening_balance);
+
     w.start("transactions");
     w.leaf("linesCount", std::to_string(lines_count_));
     w.leaf("totalDebit", total_debit_.to_string());
     w.leaf("totalCredit", total_credit_.to_string());
+}
+
+void XafStreamWriter::write_opening(const XafExportOpening& opening) {
+    XafWriter w(out_, indent_);
+    const auto amount = [&](const Decimal& a, DebitCredit side) {
+        w.leaf("amnt", two_places(a).to_string());
+        w.leaf("amntTp", side == DebitCredit::Debit ? "D" : "C");
+    };
+    w.start("openingBalance");
+    w.leaf("opBalDate", format_xaf_date(opening.date));
+    w.text("opBalDesc", opening.description, 999);
+    w.leaf("linesCount", std::to_string(opening.lines.size()));
+    w.leaf("totalDebit", opening_debit_.to_string());
+    w.leaf("totalCredit", opening_credit_.to_string());
+    for (std::size_t i = 0; i < opening.lines.size(); ++i) {
+        const XafOpeningLine& ob = opening.lines[i];
+        w.start("obLine");
+        w.leaf("nr", std::to_string(i + 1));
+        w.leaf("accID", fitted_id(ob.account_id));
+        amount(ob.amount, ob.debit_credit);
+        w.end("obLine");
+    }
+    if (!opening_subledgers_.empty()) {
+        w.start("obSubledgers");
+        std::size_t nr = 0;
+        for (const OpeningSubledger& group : opening_subledgers_) {
+            w.start("obSubledger");
+            w.leaf("sbType", group.type);
+            w.leaf("linesCount", std::to_string(group.lines.size()));
+            w.leaf("totalDebit", group.debit.to_string());
+            w.leaf("totalCredit", group.credit.to_string());
+            for (const auto& [ob_nr, sub] : group.lines) {
+                w.start("obSbLine");
+                w.leaf("nr", std::to_string(++nr));
+                w.leaf("obLineNr", std::to_string(ob_nr));
+                w.text("desc", sub->description, std::string::npos);
+                amount(sub->amount, sub->debit_credit);
+                w.opt_text("docRef", sub->doc_ref, 999);
+                // A relation the file does not list cannot be named.
+                if (sub->relation_id && relation_ids_.contains(fitted_id(*sub->relation_id))) {
+                    w.leaf("custSupID", fitted_id(*sub->relation_id));
+                }
+                w.opt_text("invRef", sub->invoice_ref, 999);
+                w.end("obSbLine");
+            }
+            w.end("obSubledger");
+        }
+        w.end("obSubledgers");
+    }
+    w.end("openingBalance");
 }
 
 void XafStreamWriter::start_journal(const XafExportJournal& j) {

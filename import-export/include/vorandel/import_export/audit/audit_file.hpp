@@ -59,6 +59,9 @@ struct ImportedTransactionLine {
     std::optional<std::string> relation_id;
     std::optional<std::string> invoice_ref;
     std::optional<ForeignAmount> foreign;  // the file's currency element of the line
+    // A line of the opening balance that stands for a sub-ledger line (an amount of one
+    // relation or invoice, obSbLine) names it here as the file's messages do.
+    std::optional<std::string> sub_ledger_line;
 };
 
 struct ImportedTransaction {
@@ -122,7 +125,10 @@ struct ParsedAuditFile {
     std::vector<ImportedJournal> journals;
     std::vector<ImportedTransaction> transactions;  // all journals, in file order
     // The file's opening balance (company/openingBalance): a balanced booking in period 0
-    // dated opBalDate, without a journal (the import places it in an opening journal).
+    // dated opBalDate, without a journal (the import places it in an opening journal). Its
+    // sub-ledgers (obSubledgers) break an account's amount down per relation and invoice:
+    // each of their lines is a line of the booking on the account of its obLine, in place
+    // of that part of the obLine, whose rest stays on a line of its own.
     std::optional<ImportedTransaction> opening_balance;
     Decimal total_debit;
     Decimal total_credit;

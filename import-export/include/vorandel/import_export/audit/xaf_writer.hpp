@@ -93,6 +93,33 @@ struct XafExportJournal {
     std::vector<XafExportTransaction> transactions;
 };
 
+// A line of an opening sub-ledger: what one relation or invoice holds of its obLine's
+// account, written as an obSbLine of the sub-ledger of its kind.
+struct XafOpeningSubLine {
+    std::string subledger;  // its sbType: "CU" customers, "SU" suppliers, "CS" both, "ZZ" other
+    std::string description;
+    Decimal amount;
+    DebitCredit debit_credit = DebitCredit::Debit;
+    std::optional<std::string> doc_ref;
+    std::optional<std::string> relation_id;
+    std::optional<std::string> invoice_ref;
+};
+
+// An account's whole opening amount (an obLine) and the sub-ledger lines that break it down.
+struct XafOpeningLine {
+    std::string account_id;
+    Decimal amount;
+    DebitCredit debit_credit = DebitCredit::Debit;
+    std::vector<XafOpeningSubLine> sub_lines;
+};
+
+// The year's opening balance, written as the company's openingBalance.
+struct XafExportOpening {
+    Date date{};
+    std::string description;
+    std::vector<XafOpeningLine> lines;
+};
+
 struct XafExportData {
     std::int32_t fiscal_year = 0;
     Date start_date{};
@@ -110,6 +137,7 @@ struct XafExportData {
     std::vector<XafExportAccount> accounts;
     std::vector<XafExportVatCode> vat_codes;
     std::vector<XafExportPeriod> periods;
+    std::optional<XafExportOpening> opening_balance;
     std::vector<XafExportJournal> journals;
 };
 
@@ -123,11 +151,14 @@ struct XafExportData {
 //   a line's foreign amount is written exactly, in a currency of the code list;
 // - a VAT code's account, or a line's relation, that the file does not list is left out;
 //   a period the transactions use but the periods do not list is added;
-// - no general ledger block without accounts.
+// - no general ledger block without accounts;
+// - the opening balance's obLines are numbered from 1 in their order, its sub-ledger lines
+//   grouped in one obSubledger per sbType (in the order the types first occur), numbered
+//   from 1 across them, each naming the number of its obLine.
 // Refused with an Export error: a currency or company country outside the code lists,
-// identifiers that are not unique in their first 35 characters, a line whose account the
-// chart lacks, a date in year 0, a line's currency outside the code list or a foreign
-// amount finer than two decimals.
+// identifiers that are not unique in their first 35 characters, a line or obLine whose
+// account the chart lacks, a date in year 0, a line's currency outside the code list, a
+// foreign amount finer than two decimals or a sub-ledger type the schema does not know.
 Result<void> write_xaf_document(std::string& out, const XafExportData& doc);
 
 // The same document written in steps, for one whose transactions are too many to hold:
@@ -157,6 +188,8 @@ public:
 
 private:
     XafStreamWriter(std::string& out, const XafExportData& doc);
+    Result<void> plan_opening(const XafExportOpening& opening);
+    void write_opening(const XafExportOpening& opening);
 
     std::string& out_;
     const XafExportData& doc_;
@@ -168,6 +201,16 @@ private:
     std::unordered_set<std::string> journal_ids_;
     std::unordered_set<std::uint8_t> period_numbers_;
     std::map<std::uint8_t, std::pair<Date, Date>> missing_periods_;  // number -> first and last date
+    // The opening balance's sub-ledgers as written: type, totals and lines (obLine number, line).
+    struct OpeningSubledger {
+        std::string type;
+        Decimal debit;
+        Decimal credit;
+        std::vector<std::pair<std::size_t, const XafOpeningSubLine*>> lines;
+    };
+    std::vector<OpeningSubledger> opening_subledgers_;
+    Decimal opening_debit_;
+    Decimal opening_credit_;
     std::uint64_t lines_count_ = 0;
     Decimal total_debit_;
     Decimal total_credit_;
