@@ -100,9 +100,12 @@ audit::XafExportTransaction xaf_transaction(const Transaction& t, const std::str
     return xt;
 }
 
-// The year's opening booking: its first posted booking of period 0.
+// The year's opening booking: its first posted booking of period 0 that carries the earlier
+// year's balances, never a capital correction on top of it (marked by its road), which goes
+// out among the transactions.
 constexpr const char* kOpeningBooking =
-    "SELECT id FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = 0 AND is_posted = 1 "
+    "SELECT id FROM transactions t WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = 0 AND is_posted = 1 "
+    "AND NOT EXISTS (SELECT 1 FROM settings s WHERE s.company_id = t.company_id AND s.key = ?3 || t.id) "
     "ORDER BY id LIMIT 1";
 
 // The sub-ledger of a line's account: customers on the receivables, suppliers on the
@@ -246,6 +249,7 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
             SQLite::Statement q(db, kOpeningBooking);
             q.bind(1, company_id);
             q.bind(2, fiscal_year);
+            q.bind(3, std::string(storage::kCapitalCorrectionMarkPrefix));
             if (q.executeStep()) opening_id = q.getColumn(0).getInt64();
         }
         if (opening_id) {
