@@ -742,6 +742,15 @@ TEST(YearEnd, TheCloseAgainCarriesTheYearBesideTheCapitalCorrection) {
               "99997 1017.00; ");
     // The owner's capital opens 2026 at the settled figure: asked again, nothing to book.
     EXPECT_EQ(w.ok(w.correct(2026, "20500.00")).value("status", json()), "no-op");
+    // 2026's audit file opens with the close's opening, booked after the correction; the
+    // correction goes out as a booking of its own beside it.
+    const auto file = w.get("/api/v1/xaf/export?company_id=" + w.company + "&year=2026");
+    ASSERT_EQ(file.status, 200) << file.body;
+    EXPECT_TRUE(passes_xaf_schema(file.body));
+    const std::string opening = file.body.substr(0, file.body.find("</openingBalance>"));
+    EXPECT_NE(opening.find("<accID>11000</accID>"), std::string::npos) << file.body;
+    EXPECT_EQ(opening.find("Kapitaal-correctie"), std::string::npos) << file.body;
+    EXPECT_NE(file.body.find("Kapitaal-correctie", opening.size()), std::string::npos) << file.body;
 }
 
 // A year closed after the next year's first quarter was filed and its three periods closed,
