@@ -160,7 +160,8 @@ inline const std::pair<Proposals, Proposals> kQuarterProposals = {
     {"F25-101", "F25-102", "F25-103", "F25-104", "F25-107", "-", "P25-201", "P25-202"},
     {"F25-105", "P25-203", "F26-001", "P26-011"}};
 
-// The books at 31 March, as every report and list states them.
+// The books at 31 March, as every report and list states them (the forecast's weeks start
+// today, so every item falls in them).
 inline void expect_march_figures(const Books& b) {
     EXPECT_EQ(b.open_items("debtor"), "F26-002 363.00; F25-102 815.00; F25-106 1694.00; F25-108 900.00; ");
     EXPECT_EQ(b.open_items("creditor"), "P26-012 1210.00; P25-202 1041.00; P25-204 1815.00; ");
@@ -172,6 +173,14 @@ inline void expect_march_figures(const Books& b) {
     Decimal summed;
     for (const auto& item : summary["items"]) summed = *summed.add(*Decimal::parse(item["total_open"].get<std::string>()));
     EXPECT_EQ(summed.to_string(), "3772.00");
+    // The forecast expects the open receivables in and the open payables out.
+    const json forecast = b.ok(b.get(b.report("liquidity-forecast", "payment_days=30")));
+    Decimal in, out;
+    for (const auto& week : forecast["items"]) {
+        in = *in.add(*Decimal::parse(week["inflow"].get<std::string>()));
+        out = *out.add(*Decimal::parse(week["outflow"].get<std::string>()));
+    }
+    EXPECT_EQ(in.to_string() + " " + out.to_string(), "3772.00 4066.00");
     EXPECT_EQ(b.balance(kYear, "11000").to_string(), "34017.00");
     EXPECT_EQ(b.balance(kYear, "13000").to_string(), "3772.00");
     EXPECT_EQ(b.balance(kYear, "16000").to_string(), "-4066.00");

@@ -60,10 +60,7 @@ constexpr const char* kItemLinesBody =
     "AND x.is_posted = 1) "
     "AND NOT (t.reverses_id IS NOT NULL AND EXISTS (SELECT 1 FROM transactions o WHERE o.company_id = t.company_id "
     "AND o.id = t.reverses_id AND o.is_posted = 1) AND NOT EXISTS (SELECT 1 FROM fx_settlement_lines g WHERE "
-    "g.company_id = tl.company_id AND g.transaction_id = tl.transaction_id AND g.line_nr = tl.line_nr)) "
-    "AND ((t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')) OR NOT EXISTS (";
-// Closes the opening's condition above after kEarlierLinesOfItemLine.
-constexpr const char* kItemLinesBodyEnd = ")) ";
+    "g.company_id = tl.company_id AND g.transaction_id = tl.transaction_id AND g.line_nr = tl.line_nr)) AND ";
 constexpr const char* kBothSides = "AND (la.id LIKE '13%' OR la.id LIKE '16%') ";
 constexpr const char* kOneSide = "AND la.id LIKE :prefix ";
 constexpr const char* kOneItem = "AND tl.account_id = :account AND tl.invoice_ref = :invoice ";
@@ -124,6 +121,13 @@ bool ItemBalance::open() const {
     if (currency) return !settled();
     static const Decimal cent = *Decimal::parse("0.01");
     return euros().abs() >= cent;
+}
+
+const std::string& counted_on_its_item_sql() {
+    static const std::string sql =
+        std::string("((t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')) OR NOT EXISTS (") +
+        kEarlierLinesOfItemLine + "))";
+    return sql;
 }
 
 bool payable_account(std::string_view account_id) { return account_id.starts_with("16"); }
@@ -338,8 +342,8 @@ std::string item_lines_query(const ItemScope& scope) {
     std::string sql = kItemLinesHead;
     sql += kInvoiceLinesIndex;
     sql += kItemLinesBody;
-    sql += kEarlierLinesOfItemLine;
-    sql += kItemLinesBodyEnd;
+    sql += counted_on_its_item_sql();
+    sql += ' ';
     if (scope.item) {
         sql += kOneItem;
         sql += scope.item->relation_id ? kOfRelation : kWithoutRelation;

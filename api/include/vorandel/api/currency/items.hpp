@@ -78,6 +78,11 @@ inline constexpr const char* kEarlierLinesOfItemLine =
     "e.account_id = tl.account_id AND et.is_posted = 1 AND et.fiscal_year < t.fiscal_year";
 }  // namespace queries
 
+// Inside a read of line `tl` of booking `t` and its journal `j` (a LEFT JOIN): the condition
+// that the line counts on its item, in whatever year and journal it lies (a line of a
+// year's opening where no earlier year holds its item, queries::kEarlierLinesOfItemLine).
+const std::string& counted_on_its_item_sql();
+
 struct ItemKey {
     std::string account_id;
     std::optional<std::string> relation_id;
