@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 #include "currency_books.hpp"
@@ -153,24 +154,50 @@ TEST(OpeningItems, EveryRoadIntoAnOpeningBooksItsInvoice) {
 
 // An item whose invoice lies in a year closed here is the earlier year's lines: the close's
 // opening names no relation, and an opening line typed for the same invoice in the next
-// year adds nothing to it, in the open items, the matcher and the reports alike.
+// year is stored and adds nothing to it, in the open items, the matcher and the reports
+// alike; in dollars its payment still settles it with its exchange result.
 TEST(OpeningItems, AnItemOfAClosedYearCountsOnceInTheNext) {
-    Books b;
-    b.book("2025-03-10", currency_books::invoice("F1", "1210.00"));
-    b.book("2025-04-10", currency_books::received("F1", "210.00"));
-    ASSERT_EQ(b.ok(b.post("/api/v1/yearend/2025/close?company_id=default"))["status"], "closed");
-    ASSERT_EQ(b.open_items(), "F1 1000.00; ");
-    ASSERT_EQ(b.owed("debtors", 2026), "ACME 1000.00; total 1000.00");
+    struct Case {
+        const char* what;
+        std::optional<std::string> currency;
+        const char* open;     // in euros, after 210.00 of 1,210.00 was paid in 2025
+        const char* matched;  // the received amount the matcher ties to it (MT940 text)
+        const char* paid;     // in euros in 2026
+        const char* gain;     // on 80090
+    };
+    const Case cases[] = {
+        {"euros", std::nullopt, "1000.00", "1000,00", "1000.00", "0"},
+        {"dollars at 0.90, paid at 0.95", "USD", "900.00", "900,00", "950.00", "-50.00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Books b;
+        b.rate("USD", "0.90", "2025-01-01");
+        b.rate("USD", "0.95", "2026-01-10");
+        b.book("2025-03-10", currency_books::invoice("F1", "1210.00"), c.currency);
+        b.book("2025-04-10", currency_books::received("F1", "210.00"), c.currency);
+        ASSERT_EQ(b.ok(b.post("/api/v1/yearend/2025/close?company_id=default"))["status"], "closed");
+        const std::string open = std::string("F1 ") + c.open + "; ";
+        const std::string owed = std::string("ACME ") + c.open + "; total " + c.open;
+        ASSERT_EQ(b.open_items(), open);
+        ASSERT_EQ(b.owed("debtors", 2026), owed);
 
-    b.book(memorial_entry("default", 2026, 0, "2026-01-01",
-                          {{"13000", "1000.00", "Debit", "ACME", "F1"}, {"20000", "1000.00", "Credit"}}));
-    EXPECT_EQ(b.open_items(), "F1 1000.00; ");
-    EXPECT_EQ(b.owed("debtors", 2026), "ACME 1000.00; total 1000.00");
-    EXPECT_EQ(b.aged("debtors", 2026), "ACME 1000.00; total 1000.00");
-    EXPECT_EQ(b.matched(currency_books::kRelationIban, "1000,00", "260115"), "F1");
+        json typed = memorial_entry("default", 2026, 0, "2026-01-01",
+                                    {{"13000", "1000.00", "Debit", "ACME", "F1"}, {"20000", "1000.00", "Credit"}});
+        if (c.currency) {
+            typed["currency"] = *c.currency;
+            typed["exchange_rate"] = "0.90";
+        }
+        b.book(typed);
+        EXPECT_EQ(b.open_items(), open);
+        EXPECT_EQ(b.owed("debtors", 2026), owed);
+        EXPECT_EQ(b.aged("debtors", 2026), owed);
+        EXPECT_EQ(b.matched(currency_books::kRelationIban, c.matched, "260115"), "F1");
 
-    b.book("2026-01-15", currency_books::received("F1", "1000.00"));
-    EXPECT_EQ(b.open_items(), "");
-    EXPECT_EQ(b.owed("debtors", 2026), "total 0");
-    EXPECT_EQ(b.aged("debtors", 2026), "total 0");
+        b.book("2026-01-15", currency_books::received("F1", c.paid));
+        EXPECT_EQ(b.open_items(), "");
+        EXPECT_EQ(b.owed("debtors", 2026), "total 0");
+        EXPECT_EQ(b.aged("debtors", 2026), "total 0");
+        EXPECT_EQ(b.balance(2026, "80090").to_string(), c.gain);
+    }
 }
