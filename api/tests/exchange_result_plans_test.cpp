@@ -41,7 +41,9 @@ TEST(ExchangeResultPlans, ABookingsLinesAreReadByItsKey) {
 }
 
 // The count of items reads the lines that carry an invoice reference, of one item, one
-// relation or the whole company, and never every line of the company.
+// relation or the whole company, and never every line of the company; whether an
+// opening's line has earlier lines of its item, by its item's lines and their bookings'
+// keys, never through the earlier years' bookings.
 TEST(ExchangeResultPlans, TheCountReadsTheLinesOfItemsAlone) {
     UnanalyzedSchema database;
     using api::currency::ItemKey;
@@ -59,8 +61,13 @@ TEST(ExchangeResultPlans, TheCountReadsTheLinesOfItemsAlone) {
     for (const auto& scope : scopes) {
         const std::string sql = api::currency::item_lines_query(scope);
         SCOPED_TRACE(sql);
-        expect_plan(database.db(), sql, {R"(^SEARCH tl USING INDEX idx_tl_relation_invoice \(company_id=\?)"},
-                    {R"(^SCAN (tl|t)\b)", R"(USING (COVERING )?INDEX idx_tl_account)"});
+        expect_plan(database.db(), sql,
+                    {R"(^SEARCH tl USING INDEX idx_tl_relation_invoice \(company_id=\?)",
+                     R"(^SEARCH e USING INDEX idx_tl_relation_invoice \(company_id=\? AND relation_id=\? AND )"
+                     R"(invoice_ref=\?\)$)",
+                     R"(^SEARCH et USING INDEX sqlite_autoindex_transactions_1 \(company_id=\? AND id=\?\)$)"},
+                    {R"(^SCAN (tl|t|e|et)\b)", R"(USING (COVERING )?INDEX idx_tl_account)",
+                     R"(^SEARCH et USING (COVERING )?INDEX idx_transactions_year_id)"});
     }
 }
 

@@ -83,7 +83,7 @@ TEST(ReportQueryPlans, ReportsSeekTheLinesTheyNeed) {
          {kLinesByAccount, kTransactionByNumber},
          {"idx_transactions_date", "idx_transaction_lines_date"}},
         {"liquidity forecast, open receivables and payables",
-         api::reports::kForecastOpenItemsSql,
+         api::reports::forecast_open_items_sql().c_str(),
          {kLinesByAccount, kTransactionByNumber},
          {"idx_transaction_lines_date"}},
         {"custom report, rows per account",

@@ -281,3 +281,26 @@ TEST(OpenItems, ItemsOfUnpostedBookingsFromAnEarlierBuildAreCorrectedOnce) {
     EXPECT_TRUE(migrate(*t.pool));
     EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM open_items_stale"), 0);
 }
+
+// An earlier build counted no line of a year's opening: the items an opening names are
+// counted again once, at the first start of this build; and a booking moved to another
+// fiscal year, which decides whether an opening's line of its item counts, notes its items.
+TEST(OpenItems, ItemsOfOpeningsAreNotedOnceAndFollowTheirBookingsYear) {
+    StoreDb t;
+    chart(t, "acme");
+    t.add_transaction("acme", 1, 2026, 0);
+    line(t, "acme", 1, 1, "1300", "1210.00", "Debit", "'R1'", "'F1'");
+    t.add_transaction("acme", 2, 2025, 3);
+    line(t, "acme", 2, 1, "1600", "500.00", "Credit", "'R2'", "'P1'");
+    t.exec("DELETE FROM open_items_stale; DELETE FROM open_items; PRAGMA user_version = 97");
+
+    EXPECT_TRUE(migrate(*t.pool));
+    EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM open_items_stale WHERE relation_id = 'R1' AND invoice_ref = 'F1'"), 1);
+    EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM open_items_stale"), 1);
+    t.exec("DELETE FROM open_items_stale");
+    EXPECT_TRUE(migrate(*t.pool));
+    EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM open_items_stale"), 0);
+
+    t.exec("UPDATE transactions SET fiscal_year = 2026 WHERE company_id = 'acme' AND id = 2");
+    EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM open_items_stale WHERE relation_id = 'R2' AND invoice_ref = 'P1'"), 1);
+}

@@ -17,12 +17,24 @@
 namespace vorandel::api::currency {
 namespace {
 
-// The item lines of posted bookings, outside period 0 and the opening journals, leaving
-// out a booking reversed by a posted storno and the lines of that storno that mirror it
-// (its own exchange results stay); with, per line, whether the settlement (1) or the
-// revaluation (2) booked it as an exchange result, the count recorded for it and the
-// currency a revaluation valued its item in. The scope's conditions follow, then the
-// order in which an item's first line comes first.
+using queries::kEarlierLinesOfItemLine;
+
+// ?1 company, ?2 account, ?3 relation (or NULL), ?4 invoice, ?5 fiscal year: whether the
+// item has such lines before the year, asked of an opening's booking not stored yet.
+const std::string& earlier_lines_of_item() {
+    static const std::string sql = std::string("SELECT EXISTS (") + kEarlierLinesOfItemLine +
+                                   ") FROM (SELECT ?1 AS company_id, ?2 AS account_id, ?3 AS relation_id, "
+                                   "?4 AS invoice_ref) tl, (SELECT ?5 AS fiscal_year) t";
+    return sql;
+}
+
+// The item lines of posted bookings, leaving out a booking reversed by a posted storno and
+// the lines of that storno that mirror it (its own exchange results stay), and a line of a
+// year's opening (period 0 or an opening journal) whose item has lines in an earlier
+// fiscal year; with, per line, whether the settlement (1) or the revaluation (2) booked it
+// as an exchange result, the count recorded for it and the currency a revaluation valued
+// its item in. The scope's conditions follow, then the order in which an item's first line
+// comes first.
 constexpr const char* kItemLinesHead =
     "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, tl.debit_credit, tl.amount, tl.base_amount, t.currency, "
     "t.date, tl.effective_date, t.id, "
@@ -44,12 +56,11 @@ constexpr const char* kItemLinesBody =
     "JOIN ledger_accounts la ON la.company_id = tl.company_id AND la.id = tl.account_id "
     "LEFT JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
     "WHERE tl.company_id = :company AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND t.is_posted = 1 "
-    "AND t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening') "
     "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = t.company_id AND x.reverses_id = t.id "
     "AND x.is_posted = 1) "
     "AND NOT (t.reverses_id IS NOT NULL AND EXISTS (SELECT 1 FROM transactions o WHERE o.company_id = t.company_id "
     "AND o.id = t.reverses_id AND o.is_posted = 1) AND NOT EXISTS (SELECT 1 FROM fx_settlement_lines g WHERE "
-    "g.company_id = tl.company_id AND g.transaction_id = tl.transaction_id AND g.line_nr = tl.line_nr)) ";
+    "g.company_id = tl.company_id AND g.transaction_id = tl.transaction_id AND g.line_nr = tl.line_nr)) AND ";
 constexpr const char* kBothSides = "AND (la.id LIKE '13%' OR la.id LIKE '16%') ";
 constexpr const char* kOneSide = "AND la.id LIKE :prefix ";
 constexpr const char* kOneItem = "AND tl.account_id = :account AND tl.invoice_ref = :invoice ";
@@ -110,6 +121,13 @@ bool ItemBalance::open() const {
     if (currency) return !settled();
     static const Decimal cent = *Decimal::parse("0.01");
     return euros().abs() >= cent;
+}
+
+const std::string& counted_on_its_item_sql() {
+    static const std::string sql =
+        std::string("((t.period_number <> 0 AND (j.journal_type IS NULL OR j.journal_type <> 'Opening')) OR NOT EXISTS (") +
+        kEarlierLinesOfItemLine + "))";
+    return sql;
 }
 
 bool payable_account(std::string_view account_id) { return account_id.starts_with("16"); }
@@ -324,6 +342,8 @@ std::string item_lines_query(const ItemScope& scope) {
     std::string sql = kItemLinesHead;
     sql += kInvoiceLinesIndex;
     sql += kItemLinesBody;
+    sql += counted_on_its_item_sql();
+    sql += ' ';
     if (scope.item) {
         sql += kOneItem;
         sql += scope.item->relation_id ? kOfRelation : kWithoutRelation;
@@ -388,14 +408,26 @@ Result<void> ItemCounter::count_stored(const ItemScope& scope) {
     return count_unopened();
 }
 
+bool ItemCounter::opening_booking(const Transaction& t) {
+    if (t.period_number == 0) return true;
+    storage::CachedStatement q(db_, kJournalType);
+    q->bind(1, company_id_);
+    q->bind(2, t.journal_id);
+    return q->executeStep() && !q->getColumn(0).isNull() && q->getColumn(0).getString() == "Opening";
+}
+
+bool ItemCounter::earlier_lines(const ItemKey& key, std::int32_t fiscal_year) {
+    storage::CachedStatement q(db_, earlier_lines_of_item());
+    q->bind(1, company_id_);
+    q->bind(2, key.account_id);
+    storage::bind_optional(*q, 3, key.relation_id);
+    q->bind(4, key.invoice_ref);
+    q->bind(5, fiscal_year);
+    return q->executeStep() && q->getColumn(0).getInt() != 0;
+}
+
 Result<void> ItemCounter::count_booking(const Transaction& t) {
-    if (t.period_number == 0) return {};
-    {
-        storage::CachedStatement q(db_, kJournalType);
-        q->bind(1, company_id_);
-        q->bind(2, t.journal_id);
-        if (q->executeStep() && !q->getColumn(0).isNull() && q->getColumn(0).getString() == "Opening") return {};
-    }
+    const bool opening = opening_booking(t);
     const std::string currency = t.currency && *t.currency != base_ ? *t.currency : std::string();
     const bool results = currency.empty() &&
                          only_exchange_results(
@@ -405,6 +437,8 @@ Result<void> ItemCounter::count_booking(const Transaction& t) {
     const std::string date = format_date(t.date);
     for (const auto& line : t.lines) {
         if (!names_item(line)) continue;
+        // An opening's line of an item the earlier years hold adds nothing to it.
+        if (opening && earlier_lines(item_key_of(line), t.fiscal_year)) continue;
         Line counted{.key = item_key_of(line),
                      .debit = line.debit_credit == DebitCredit::Debit,
                      .amount = line.amount,

@@ -140,7 +140,11 @@ Result<std::vector<std::int64_t>> add_exchange_results(SQLite::Database& db, Tra
             (was->second.missing_rate_on || was->second.foreign.is_zero())) {
             continue;
         }
-        const ItemBalance& now = counter.items().at(key);
+        // A line the count leaves out (an opening's line of an item the earlier years
+        // hold) settles nothing.
+        const auto counted = counter.items().find(key);
+        if (counted == counter.items().end()) continue;
+        const ItemBalance& now = counted->second;
         if (!now.settled()) continue;
         const Decimal left = now.euros();
         if (left.is_zero()) continue;

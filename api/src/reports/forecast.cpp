@@ -14,12 +14,27 @@
 #include <map>
 #include <vector>
 
+#include "vorandel/api/currency/items.hpp"
 #include "vorandel/api/recurring.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::reports {
+
+const std::string& forecast_open_items_sql() {
+    static const std::string sql =
+        std::string("SELECT la.id, tl.invoice_ref, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)), "
+                    "MAX(tl.effective_date) "
+                    "FROM ledger_accounts la "
+                    "CROSS JOIN transaction_lines tl ON tl.company_id = la.company_id AND tl.account_id = la.id "
+                    "CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+                    "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
+                    "WHERE la.company_id = ?1 AND t.is_posted = 1 AND (la.id LIKE '13%' OR la.id LIKE '16%') "
+                    "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND ") +
+        currency::counted_on_its_item_sql() + " GROUP BY la.id, tl.invoice_ref, tl.debit_credit";
+    return sql;
+}
 
 namespace {
 
@@ -117,7 +132,7 @@ Result<ReportJson> liquidity_forecast(const AppState& state, const LiquidityFore
 
     using Groups = std::map<std::pair<std::string, std::string>, OpenGroup>;
     auto groups = storage::with_connection<Groups>(*state.pool, [&](SQLite::Database& db) -> Result<Groups> {
-        storage::CachedStatement q(db, kForecastOpenItemsSql);
+        storage::CachedStatement q(db, forecast_open_items_sql());
         q->bind(1, company);
         Groups out;
         while (q->executeStep()) {

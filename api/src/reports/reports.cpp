@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorandel/api/currency/items.hpp"
 #include "vorandel/api/perf/balances.hpp"
 #include "vorandel/api/stores.hpp"
 #include "vorandel/api/yearend/yearend.hpp"
@@ -412,6 +413,20 @@ Result<ReportJson> profit_loss(const AppState& state, const ReportQuery& query) 
     return out;
 }
 
+const std::string& opening_lines_of_earlier_items_sql() {
+    static const std::string sql =
+        std::string("SELECT tl.rowid FROM transactions t JOIN transaction_lines tl INDEXED BY "
+                    "sqlite_autoindex_transaction_lines_1 ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+                    "WHERE t.company_id = ?1 AND t.id IN (SELECT id FROM transactions INDEXED BY idx_transactions_year_id "
+                    "WHERE company_id = ?1 AND fiscal_year <= ?2 AND is_posted = 1 AND period_number = 0 UNION "
+                    "SELECT o.id FROM journals j CROSS JOIN transactions o INDEXED BY idx_transactions_journal_year ON "
+                    "o.company_id = j.company_id AND o.journal_id = j.id WHERE j.company_id = ?1 AND j.journal_type = 'Opening' AND "
+                    "o.fiscal_year <= ?2 AND o.is_posted = 1) AND tl.relation_id IS NOT NULL AND "
+                    "tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND EXISTS (") +
+        currency::queries::kEarlierLinesOfItemLine + ")";
+    return sql;
+}
+
 namespace {
 
 struct RelationTotals {
@@ -465,6 +480,14 @@ Result<std::map<std::string, Totals>> fold_relation_lines(const AppState& state,
             while (q->executeStep()) bookings.push_back(q->getColumn(0).getInt64());
         }
         std::sort(bookings.begin(), bookings.end());
+        std::vector<std::int64_t> carried;  // lines of openings that an earlier year's lines stand for
+        {
+            storage::CachedStatement q(db, opening_lines_of_earlier_items_sql());
+            q->bind(1, company);
+            q->bind(2, year);
+            while (q->executeStep()) carried.push_back(q->getColumn(0).getInt64());
+        }
+        std::sort(carried.begin(), carried.end());
 
         Folded out;
         {
@@ -475,6 +498,7 @@ Result<std::map<std::string, Totals>> fold_relation_lines(const AppState& state,
             Totals* totals = nullptr;  // the totals of `relation`: the lines come relation by relation
             while (q->executeStep()) {
                 if (!std::binary_search(bookings.begin(), bookings.end(), q->getColumn(2).getInt64())) continue;
+                if (std::binary_search(carried.begin(), carried.end(), q->getColumn(5).getInt64())) continue;
                 const SQLite::Column id = q->getColumn(0);
                 if (totals == nullptr || text_of(id) != relation) {
                     relation.assign(text_of(id));

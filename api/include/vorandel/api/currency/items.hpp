@@ -5,7 +5,10 @@
 // revaluation and the audit file.
 //
 // An item is the lines of one account, relation (or none) and invoice reference, of posted
-// bookings outside period 0 and the opening journals. A booking that a posted storno
+// bookings. A line of a year's opening (period 0 or an opening journal) is the item of its
+// invoice brought into the books where no earlier fiscal year holds a line of that item;
+// where one does, the earlier lines are the item and the opening line adds nothing (the
+// close's own opening names no relation and no invoice). A booking that a posted storno
 // reverses counts with that storno as if neither had been booked. The item's euros are its
 // lines' base amounts (a line's amount where it has none).
 //
@@ -62,7 +65,23 @@ inline constexpr const char* kBookingLines =
     "SELECT account_id, invoice_ref FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2";
 // ?1 company: its count of the writes that changed what its items hold (item_changes).
 inline constexpr const char* kItemChanges = "SELECT item_changes FROM companies WHERE id = ?1";
+// Inside a read of line `tl` of booking `t`: the posted lines of its item (account,
+// relation or none, invoice) in a fiscal year before that of `t`. Where the books hold
+// any, a line of `t` that is a year's opening adds nothing to the item (nor to what its
+// relation owes), so no item counts twice; the close's own opening names no relation and
+// no invoice. Read by relation and invoice, then each line's booking by its key (never
+// the earlier years' bookings first).
+inline constexpr const char* kEarlierLinesOfItemLine =
+    "SELECT 1 FROM transaction_lines e INDEXED BY idx_tl_relation_invoice CROSS JOIN transactions et ON "
+    "et.company_id = e.company_id AND et.id = e.transaction_id WHERE e.company_id = tl.company_id AND "
+    "e.relation_id IS tl.relation_id AND e.invoice_ref IS NOT NULL AND e.invoice_ref = tl.invoice_ref AND "
+    "e.account_id = tl.account_id AND et.is_posted = 1 AND et.fiscal_year < t.fiscal_year";
 }  // namespace queries
+
+// Inside a read of line `tl` of booking `t` and its journal `j` (a LEFT JOIN): the condition
+// that the line counts on its item, in whatever year and journal it lies (a line of a
+// year's opening where no earlier year holds its item, queries::kEarlierLinesOfItemLine).
+const std::string& counted_on_its_item_sql();
 
 struct ItemKey {
     std::string account_id;
@@ -188,6 +207,8 @@ private:
     bool euros_alone(const Line& line) const;
     bool in_foreign(const Line& line) const;
     bool exchange_result_booking(std::int64_t id);
+    bool opening_booking(const Transaction& t);
+    bool earlier_lines(const ItemKey& key, std::int32_t fiscal_year);
     std::optional<Decimal> in_item_currency(const Decimal& euros, const std::string& currency,
                                             const std::string& date);
 

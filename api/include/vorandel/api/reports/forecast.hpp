@@ -36,18 +36,10 @@ inline constexpr const char* kForecastStartingBalanceSql =
     "WHERE la.company_id = ?1 AND (la.id LIKE '10%' OR la.id LIKE '11%') AND t.is_posted = 1 AND t.date <= ?2 "
     "AND t.fiscal_year >= ?3 GROUP BY tl.debit_credit";
 // Per receivable or payable account (ids "13…", "16…"), invoice and side: the total and the
-// latest line date of the posted lines outside the opening entries.
-inline constexpr const char* kForecastOpenItemsSql =
-    "SELECT la.id, tl.invoice_ref, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)), "
-    "MAX(tl.effective_date) "
-    "FROM ledger_accounts la "
-    "CROSS JOIN transaction_lines tl ON tl.company_id = la.company_id AND tl.account_id = la.id "
-    "CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-    "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
-    "WHERE la.company_id = ?1 AND t.is_posted = 1 AND (la.id LIKE '13%' OR la.id LIKE '16%') "
-    "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND t.period_number <> 0 "
-    "AND (j.journal_type IS NULL OR j.journal_type <> 'Opening') "
-    "GROUP BY la.id, tl.invoice_ref, tl.debit_credit";
+// latest line date of the posted lines of the items as the open items count them: a line
+// of a year's opening (period 0 or an opening journal) only where no earlier year holds
+// its item.
+const std::string& forecast_open_items_sql();
 
 Result<ReportJson> liquidity_forecast(const AppState& state, const LiquidityForecastQuery& query);
 

@@ -47,7 +47,8 @@ std::int32_t current_local_year();
 // The statements of the relation reports. What a relation owes at the end of fiscal year Y
 // counts its posted lines on the accounts matching the company's pattern, of Y and of
 // every year before it, in the base currency (the base amount when the line has one); the
-// year-end close's opening bookings carry no relation, so nothing counts twice.
+// year-end close's opening bookings carry no relation, and an opening's line of an
+// invoice that earlier years hold counts nothing, so nothing counts twice.
 //
 // The posted bookings of the fiscal years up to ?2, read from the year index alone.
 inline constexpr const char* kPostedBookingsUpToYearSql =
@@ -59,8 +60,14 @@ inline constexpr const char* kPostedBookingsUpToYearSql =
 // every line, and every earlier year would multiply it.
 inline constexpr const char* kRelationLinesSql =
     "SELECT tl.relation_id, tl.booking_date, tl.transaction_id, tl.debit_credit, "
-    "COALESCE(tl.base_amount, tl.amount) FROM transaction_lines tl INDEXED BY idx_tl_relation_lines "
+    "COALESCE(tl.base_amount, tl.amount), tl.rowid FROM transaction_lines tl INDEXED BY idx_tl_relation_lines "
     "WHERE tl.company_id = ?1 AND tl.relation_id IS NOT NULL AND tl.account_id LIKE ?2";
+// The lines (their row ids) of the posted openings of the fiscal years up to ?2 (period 0
+// or an opening journal) that name a relation and an invoice whose item has lines in a
+// year before the opening's: the earlier lines are what the relation owes on it, so these
+// count nothing, as in the open items. The openings are found by period from the year
+// index and by journal, and their lines by the booking's key.
+const std::string& opening_lines_of_earlier_items_sql();
 inline constexpr const char* kRelationNameSql = "SELECT name FROM relations WHERE company_id = ?1 AND id = ?2";
 // Totals per account of the posted lines of transactions dated from ?2 through ?3, of
 // whatever fiscal year, leaving out the bookings whose numbers the JSON array ?4 holds
