@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "audit_fixtures.hpp"
 #include "currency_books.hpp"
 #include "opening_books.hpp"
 
@@ -87,6 +88,35 @@ TEST(OpeningItems, ATakeOverTypedPerInvoiceIsOpenFromTheFirstDay) {
         const json trail = b.ok(b.get("/api/v1/audit/verify"));
         EXPECT_EQ(trail["ok"], true) << trail.dump();
     }
+}
+
+// The take-over brought by the earlier package's audit file of 2026 alone: its opening
+// balance states the twelve invoices per customer and supplier in its sub-ledgers (the
+// dollar invoices at their euros, as a sub-ledger line carries no currency). Imported, the
+// invoices are open from the first day, and the first quarter ends with the same figures
+// as the opening typed per invoice.
+TEST(OpeningItems, AnAuditFilesOpeningIsOpenFromTheFirstDay) {
+    Books b;
+    ob::add_relations(b);
+    const std::string upload = "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"overname_2026.xaf\"\r\n"
+                               "Content-Type: application/xml\r\n\r\n" +
+                               audit_fixture("takeover_opening_2026.xaf") + "\r\n--XyZb--\r\n";
+    auto imported = b.server.client().request("POST", "/api/v1/xaf/import?company_id=default", upload, b.auth,
+                                              "multipart/form-data; boundary=XyZb");
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    ASSERT_EQ(db_scalar(b.db, "SELECT COUNT(*) FROM transactions WHERE period_number = 0"), 1);
+    EXPECT_EQ(b.open_items("debtor"),
+              "F25-101 1210.00; F25-102 1815.00; F25-103 2420.00; F25-104 1452.00; F25-105 968.00; "
+              "F25-106 1694.00; F25-107 1800.00; F25-108 900.00; ");
+    EXPECT_EQ(b.open_items("creditor"), "P25-201 1089.00; P25-202 2178.00; P25-203 605.00; P25-204 1815.00; ");
+    EXPECT_EQ(b.owed("debtors", ob::kYear), "D101 2178.00; D102 3509.00; D103 2420.00; D104 1452.00; "
+                                            "D105 2700.00; total 12259.00");
+    EXPECT_EQ(b.owed("creditors", ob::kYear), "C201 1694.00; C202 2178.00; C203 1815.00; total 5687.00");
+
+    EXPECT_EQ(ob::book_first_quarter(b, ob::Dollars::InEuros), ob::kQuarterProposals);
+    ob::expect_march_figures(b);
+    const json trail = b.ok(b.get("/api/v1/audit/verify"));
+    EXPECT_EQ(trail["ok"], true) << trail.dump();
 }
 
 // Every road into a year's opening books a line naming a relation and an invoice, in euros
