@@ -691,3 +691,62 @@ TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
         EXPECT_EQ(b.aged(payable ? "creditors" : "debtors", year), expected + "total " + cents(total).to_string());
     }
 }
+
+// The writes that meet around a lowered payment, one at a time, each count read after its
+// step. USD 1,000.00 invoiced on 5 March at 0.90; EUR 450.00 paid on 20 March counts as
+// USD 500.00. March's rate saved anew at 0.80 moves no count, nor does March's revaluation
+// (USD 500.00 open at 450.00, valued at 400.00). Lowered to EUR 360.00 the payment counts
+// at the 0.80 standing then: USD 450.00; saved anew at 0.75 and sent again unchanged, it
+// keeps that count. EUR 412.50 = USD 550.00 at 0.75 settles the item; lowered once more to
+// EUR 288.00 = USD 384.00 the first payment opens it again (USD 166.00). The settling
+// payment reversed and the first one deleted take their own counts alone.
+TEST(CurrencyAtOnce, ALoweredPaymentCountsAtTheRateStandingWhenItIsWritten) {
+    Books b;
+    b.rate("USD", "0.90", "2025-03-01");
+    b.book("2025-03-05", invoice("INV-K", "1000.00"), "USD");
+    const auto counts = [&] {
+        return db_text(b.db, "SELECT group_concat(transaction_id || ':' || line_nr || ' ' || currency || ' ' || amount, "
+                             "'; ') FROM (SELECT * FROM fx_line_counts ORDER BY transaction_id, line_nr)");
+    };
+    const auto save_rate = [&](const char* rate) {
+        ASSERT_EQ(b.post("/api/v1/currency/rates", json{{"from_currency", "USD"}, {"rate", rate}, {"date", "2025-03-01"}})
+                      .status,
+                  200);
+    };
+    const auto lower = [&](std::int64_t id, const char* amount, const char* description) {
+        json lowered = Books::entry("2025-03-20", received("INV-K", amount), std::nullopt);
+        lowered["id"] = id;
+        lowered["description"] = description;
+        const auto r = b.server.client().request("PUT", "/api/v1/transactions/update", lowered.dump(), b.auth);
+        ASSERT_EQ(r.status, 200) << r.body;
+    };
+    const auto first = b.book("2025-03-20", received("INV-K", "450.00"));
+    const std::string p1 = std::to_string(first) + ":2 USD ";
+    ASSERT_EQ(counts(), p1 + "500.00");
+    save_rate("0.80");
+    ASSERT_EQ(counts(), p1 + "500.00");
+    ASSERT_EQ(b.ok(b.post(b.revalue("apply", 2025, 3)))["total_loss"], "50.00");
+    ASSERT_EQ(counts(), p1 + "500.00");
+
+    lower(first, "360.00", "Betaling INV-K");
+    ASSERT_EQ(counts(), p1 + "450.00");
+    save_rate("0.75");
+    lower(first, "360.00", "Betaling INV-K, verlaagd");
+    ASSERT_EQ(counts(), p1 + "450.00");
+
+    const auto second = b.book("2025-03-25", received("INV-K", "412.50"));
+    const std::string p2 = std::to_string(second) + ":2 USD 550.00";
+    ASSERT_EQ(counts(), p1 + "450.00; " + p2);
+    ASSERT_EQ(b.open_items(), "");
+    lower(first, "288.00", "Betaling INV-K");
+    ASSERT_EQ(counts(), p1 + "384.00; " + p2);
+    // Nothing of a result stands on the open item: 900.00 − 288.00 − 412.50 − 50.00.
+    EXPECT_EQ(b.lines_of(second), "1 11000 Debit 412.50 - - -; 2 13000 Credit 412.50 - ACME INV-K");
+    EXPECT_EQ(b.open_items(), "INV-K 149.50; ");
+
+    ASSERT_EQ(b.post("/api/v1/transactions/reverse", json{{"id", second}}).status, 200);
+    ASSERT_EQ(counts(), p1 + "384.00; " + p2);
+    const auto bulk = b.post("/api/v1/transactions/bulk", json{{"ids", {first}}, {"action", "delete"}});
+    ASSERT_EQ(bulk.status, 200) << bulk.body;
+    EXPECT_EQ(counts(), p2);
+}
