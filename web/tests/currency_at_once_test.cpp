@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -26,6 +27,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The run's scale, from the environment where a longer run is wanted (a positive whole
+// number), else the suite's own.
+int scale_of(const char* name, int suite) {
+    const char* set = std::getenv(name);
+    if (set == nullptr) return suite;
+    char* end = nullptr;
+    const long value = std::strtol(set, &end, 10);
+    return end != set && *end == '\0' && value > 0 && value < 1'000'000 ? static_cast<int>(value) : suite;
+}
+
+// Milliseconds since the clients started, as the history of a booking names its writes.
+Clock::time_point g_start = Clock::now();
+std::string at(Clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - g_start).count());
+}
+
 Decimal dec(const std::string& text) { return *Decimal::parse(text); }
 Decimal cents(const Decimal& value) { return *value.round_dp(2, RoundingMode::HalfAwayFromZero).rescale(2); }
 Decimal plus(const Decimal& a, const Decimal& b) { return *a.add(b); }
@@ -41,6 +58,8 @@ struct Span {
     Clock::time_point sent;
     Clock::time_point answered;
 };
+
+std::string text_of(const Span& s) { return at(s.sent) + ".." + at(s.answered) + " ms"; }
 
 // A line as a client sent it.
 struct Line {
@@ -65,7 +84,18 @@ struct Booking {
     Span written;
     bool deleted = false;
     std::int64_t storno = 0;  // the storno that reverses it, 0 for none
+    std::vector<std::string> history;  // what its client asked of it, when, and the answer
+
+    void note(const std::string& who, const std::string& what, const Span& span, int status) {
+        history.push_back(text_of(span) + " " + who + " " + what + " -> " + std::to_string(status));
+    }
 };
+
+std::string text_of(const std::vector<Line>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += (out.empty() ? "" : ", ") + text_of(l);
+    return out;
+}
 
 json body_of(const std::string& date, const std::string& currency, const std::vector<Line>& lines) {
     std::vector<EntryLine> sent;
@@ -135,11 +165,16 @@ public:
         }
         changed_.notify_all();
     }
-    // Waits until the writers have made `writes` writes or all of `writers` are done;
-    // answers whether any of them still writes.
-    bool wait_for(int writes, int writers) {
+    // Waits until the writers have made `writes` writes, all of `writers` are done or
+    // `by` has come; answers whether any of them still writes.
+    bool wait_for(int writes, int writers, std::optional<Clock::time_point> by = std::nullopt) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return writes_ >= writes || finished_ >= writers; });
+        const auto reached = [&] { return writes_ >= writes || finished_ >= writers; };
+        if (by) {
+            changed_.wait_until(lock, *by, reached);
+        } else {
+            changed_.wait(lock, reached);
+        }
         return finished_ < writers;
     }
 
@@ -195,6 +230,7 @@ std::vector<Invoice> book_invoices(const Books& b, int count, std::mt19937& rng)
         const auto sent = Clock::now();
         inv.booking.id = b.book(body_of(date, inv.currency, inv.booking.lines));
         inv.booking.written = {sent, Clock::now()};
+        inv.booking.note("setup", "invoiced " + text_of(inv.booking.lines), inv.booking.written, 200);
         out.push_back(std::move(inv));
     }
     return out;
@@ -207,13 +243,19 @@ std::string day_after(const std::string& date, int days) {
     return format_date(std::chrono::year_month_day{std::min(day, last)});
 }
 
+// Whether an invoice stands, and its history: shared by the payers where they share the
+// invoices.
+std::mutex g_invoices;
+
 // One paying client: pays its invoices in part, in full or over, in their currency or in
 // euros, lowers payments, deletes, reverses and bulk-deletes them and now and then an
 // invoice, and keeps every booking as the answer left it.
 class Payer {
 public:
-    Payer(const Books& b, std::vector<Invoice*> invoices, const RateBook& rates, unsigned seed, Faults& faults)
-        : b_(b), client_(b.server.client()), invoices_(std::move(invoices)), rates_(rates), rng_(seed), faults_(faults) {}
+    Payer(const Books& b, std::vector<Invoice*> invoices, const RateBook& rates, unsigned seed, Faults& faults,
+          std::string who)
+        : b_(b), client_(b.server.client()), invoices_(std::move(invoices)), rates_(rates), rng_(seed), faults_(faults),
+          who_(std::move(who)) {}
 
     void run(int actions, Clock::time_point until, Progress& progress) {
         for (int i = 0; i < actions && Clock::now() < until; ++i) {
@@ -236,6 +278,7 @@ public:
     }
 
     std::vector<Booking> payments;
+    std::map<std::string, std::pair<int, int>> tally;  // writes asked and answered 200, by route
 
 private:
     int roll(int below) { return std::uniform_int_distribution<int>(0, below - 1)(rng_); }
@@ -245,6 +288,9 @@ private:
         HttpResult r = client_.request(method, path, method == "DELETE" ? std::string() : body.dump(), b_.auth);
         span.answered = Clock::now();
         faults_.check(r, method + " " + path + " " + body.dump().substr(0, 200));
+        auto& [asked, done] = tally[method + " " + path.substr(0, path.find('?'))];
+        ++asked;
+        done += r.status == 200 ? 1 : 0;
         return r;
     }
 
@@ -258,8 +304,11 @@ private:
 
     void pay() {
         std::vector<Invoice*> standing;
-        for (auto* inv : invoices_) {
-            if (!inv->booking.deleted) standing.push_back(inv);
+        {
+            std::lock_guard lock(g_invoices);
+            for (auto* inv : invoices_) {
+                if (!inv->booking.deleted) standing.push_back(inv);
+            }
         }
         if (standing.empty()) return;
         Invoice& inv = *standing[static_cast<std::size_t>(roll(static_cast<int>(standing.size())))];
@@ -290,6 +339,7 @@ private:
         const auto r = send("POST", "/api/v1/journals/book?force=true", body_of(p.date, p.currency, p.lines), p.written);
         if (r.status != 200) return;
         p.id = json::parse(r.body, nullptr, false).value("id", std::int64_t{0});
+        p.note(who_, "paid " + p.currency + " " + text_of(p.lines), p.written, r.status);
         payments.push_back(std::move(p));
     }
 
@@ -297,11 +347,31 @@ private:
         Booking* p = live_payment();
         if (p == nullptr) return;
         std::vector<Line> lines = p->lines;
+        if (as_read_) {
+            // Every line as the books give it, the exchange results the machinery added too.
+            const auto read = client_.get("/api/v1/transactions/get?company_id=default&id=" + std::to_string(p->id), b_.auth);
+            faults_.check(read, "GET booking " + std::to_string(p->id));
+            if (read.status != 200) return;
+            lines.clear();
+            const json stored = json::parse(read.body, nullptr, false);
+            for (const auto& l : stored["lines"]) {
+                // A line of nothing in a foreign booking (an exchange result in euros alone)
+                // carries nothing to lower.
+                if (l["amount"] == "0.00") continue;
+                const auto text = [&](const char* key) {
+                    return l.contains(key) && l[key].is_string() ? std::optional(l[key].get<std::string>()) : std::nullopt;
+                };
+                lines.push_back({l["account_id"].get<std::string>(), l["debit_credit"] == "Debit", dec(*text("amount")),
+                                 text("relation_id"), text("invoice_ref")});
+            }
+        }
         for (auto& l : lines) l.amount = cents(*l.amount.mul(dec("0.8")));
         json body = body_of(p->date, p->currency, lines);
         body["id"] = p->id;
         Span span;
-        if (send("PUT", "/api/v1/transactions/update", body, span).status != 200) return;
+        const int status = send("PUT", "/api/v1/transactions/update", body, span).status;
+        p->note(who_, "lowered to " + text_of(lines), span, status);
+        if (status != 200) return;
         p->lines = std::move(lines);
         p->written = span;
     }
@@ -310,7 +380,9 @@ private:
         Booking* p = live_payment();
         if (p == nullptr) return;
         Span span;
-        if (send("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(p->id), {}, span).status == 200) p->deleted = true;
+        const int status = send("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(p->id), {}, span).status;
+        p->note(who_, "deleted", span, status);
+        if (status == 200) p->deleted = true;
     }
 
     void reverse() {
@@ -318,6 +390,7 @@ private:
         if (p == nullptr) return;
         Span span;
         const auto r = send("POST", "/api/v1/transactions/reverse", json{{"id", p->id}}, span);
+        p->note(who_, "reversed: " + r.body.substr(0, 80), span, r.status);
         if (r.status == 200) p->storno = json::parse(r.body, nullptr, false).value("reversal_id", std::int64_t{0});
     }
 
@@ -331,6 +404,7 @@ private:
         for (auto* p : chosen) ids.push_back(p->id);
         Span span;
         const auto r = send("POST", "/api/v1/transactions/bulk", json{{"ids", ids}, {"action", "delete"}}, span);
+        for (auto* p : chosen) p->note(who_, "bulk delete of " + ids.dump() + ": " + r.body.substr(0, 200), span, r.status);
         if (r.status != 200) return;
         const json answer = json::parse(r.body, nullptr, false);
         for (const auto& id : answer["succeeded"]) {
@@ -343,15 +417,19 @@ private:
     void remove_invoice() {
         if (++invoices_removed_ > 2) return;
         std::vector<Invoice*> standing;
-        for (auto* inv : invoices_) {
-            if (!inv->booking.deleted) standing.push_back(inv);
+        {
+            std::lock_guard lock(g_invoices);
+            for (auto* inv : invoices_) {
+                if (!inv->booking.deleted) standing.push_back(inv);
+            }
         }
         if (standing.empty()) return;
         Invoice& inv = *standing[static_cast<std::size_t>(roll(static_cast<int>(standing.size())))];
         Span span;
-        if (send("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(inv.booking.id), {}, span).status == 200) {
-            inv.booking.deleted = true;
-        }
+        const int status = send("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(inv.booking.id), {}, span).status;
+        std::lock_guard lock(g_invoices);
+        inv.booking.note(who_, "deleted", span, status);
+        if (status == 200) inv.booking.deleted = true;
     }
 
     const Books& b_;
@@ -360,6 +438,9 @@ private:
     const RateBook& rates_;
     std::mt19937 rng_;
     Faults& faults_;
+    std::string who_;
+    // Lowers a payment as the books give it (VORANDEL_AT_ONCE_LOWER_AS_READ=1), not as sent.
+    bool as_read_ = scale_of("VORANDEL_AT_ONCE_LOWER_AS_READ", 0) == 1;
     int invoices_removed_ = 0;
 };
 
@@ -455,9 +536,19 @@ struct ItemState {
 // pounds carries its count at a rate that stood for its day while its last write ran; the
 // open items, the debtors, the creditors and the ageing agree with the lines; and the
 // result accounts hold what the items' own lines call for.
+//
+// A longer run sets its scale in the environment: VORANDEL_AT_ONCE_INVOICES,
+// VORANDEL_AT_ONCE_SECONDS, VORANDEL_AT_ONCE_PAYERS, VORANDEL_AT_ONCE_ACTIONS (per payer)
+// and VORANDEL_AT_ONCE_SEED.
 TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
+    const int invoice_count = scale_of("VORANDEL_AT_ONCE_INVOICES", 48);
+    const int seconds = scale_of("VORANDEL_AT_ONCE_SECONDS", 30);
+    const int kPayers = scale_of("VORANDEL_AT_ONCE_PAYERS", 5);
+    const int kActions = scale_of("VORANDEL_AT_ONCE_ACTIONS", 300);
+    constexpr unsigned kSuiteSeed = 20250930;
+    const auto seed = static_cast<unsigned>(scale_of("VORANDEL_AT_ONCE_SEED", kSuiteSeed));
     Books b;
-    std::mt19937 rng(20250930);
+    std::mt19937 rng(seed);
     RateBook rates;
     for (int month = 1; month <= 12; ++month) {
         const std::string date = day_of(month, 1);
@@ -467,30 +558,43 @@ TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
             rates.saved.push_back({currency, date, rate, {Clock::time_point::min(), Clock::time_point::min()}});
         }
     }
-    std::vector<Invoice> invoices = book_invoices(b, 48, rng);
+    std::vector<Invoice> invoices = book_invoices(b, invoice_count, rng);
     ASSERT_FALSE(HasFailure());
 
-    // Bounded by count and by time: each payer stops after its actions or after 30 seconds.
-    constexpr int kPayers = 5;
-    constexpr int kActions = 300;
-    const auto until = Clock::now() + std::chrono::seconds(30);
+    // Bounded by count and by time: each payer stops after its actions or once the run's
+    // seconds (30 in the suite) have passed.
+    g_start = Clock::now();
+    const auto until = g_start + std::chrono::seconds(seconds);
     Faults faults;
     Progress progress;
     std::vector<std::unique_ptr<Payer>> payers;
+    // Each payer its own invoices, or (VORANDEL_AT_ONCE_SHARED=1) all of them.
+    const bool shared = scale_of("VORANDEL_AT_ONCE_SHARED", 0) == 1;
     for (int k = 0; k < kPayers; ++k) {
         std::vector<Invoice*> own;
         for (std::size_t i = static_cast<std::size_t>(k); i < invoices.size(); i += kPayers) own.push_back(&invoices[i]);
-        payers.push_back(std::make_unique<Payer>(b, std::move(own), rates, 1000U + static_cast<unsigned>(k), faults));
+        if (shared) {
+            own.clear();
+            for (auto& inv : invoices) own.push_back(&inv);
+        }
+        payers.push_back(std::make_unique<Payer>(b, std::move(own), rates, seed - kSuiteSeed + 1000U + static_cast<unsigned>(k),
+                                                 faults, "payer " + std::to_string(k)));
     }
 
-    // The revaluer: each month end once the payers have written that far into the run.
+    // The revaluer: each month end once the payers have written, or the run has gone, that
+    // far.
     int posted = 0;
+    std::vector<std::string> revalued;  // what it asked, when, and the answer
     std::thread revaluer([&] {
         HttpClient client = b.server.client();
         for (int period = 1; period <= 12; ++period) {
-            progress.wait_for(period * kPayers * kActions / 14, kPayers);
+            progress.wait_for(period * kPayers * kActions / 14, kPayers, g_start + std::chrono::seconds(seconds) * period / 14);
             for (int again = 0; again < (period % 4 == 0 ? 2 : 1); ++again) {
+                Span span{Clock::now(), {}};
                 const auto r = client.post(b.revalue("apply", 2025, period), "", b.auth);
+                span.answered = Clock::now();
+                revalued.push_back(text_of(span) + " period " + std::to_string(period) + " -> " + std::to_string(r.status) +
+                                   " " + r.body.substr(0, 160));
                 faults.check(r, "revaluation of period " + std::to_string(period));
                 if (r.status == 200 && json::parse(r.body, nullptr, false).value("status", "") == "posted") ++posted;
             }
@@ -543,6 +647,16 @@ TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
     rates.saved.insert(rates.saved.end(), saved.begin(), saved.end());
 
     EXPECT_TRUE(faults.seen.empty()) << testing::PrintToString(faults.seen);
+    std::map<std::string, std::pair<int, int>> tally;
+    for (const auto& p : payers) {
+        for (const auto& [route, counts] : p->tally) {
+            tally[route].first += counts.first;
+            tally[route].second += counts.second;
+        }
+    }
+    tally["POST revaluation"] = {static_cast<int>(revalued.size()), posted};
+    tally["POST rates"] = {static_cast<int>(saved.size()), static_cast<int>(saved.size())};
+    RecordProperty("writes", testing::PrintToString(tally));
 
     // The books as the clients' answers left them, and nothing else.
     const Stored stored(b.db);
@@ -585,10 +699,33 @@ TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
     // The clients' lines that count on items: of bookings that stand and are not reversed,
     // in the order the books take them (date, number, line).
     std::vector<std::pair<const Booking*, const Line*>> counted;
+    // Where a line's count is wrong: what its client asked of its booking and when, the
+    // booking's lines and counts as stored, the trail of its booking and of its item, and
+    // the revaluations and rates of its currency saved while its last write ran.
+    const auto traced = [&](const Booking& booking, const ItemKey& item) {
+        const std::string id = std::to_string(booking.id);
+        std::string out = "booking " + id + " of " + booking.date + ", last written " + text_of(booking.written) + ":\n";
+        for (const auto& h : booking.history) out += "  " + h + "\n";
+        out += "  stored: " + b.lines_of(booking.id) + "\n  counts: " +
+               db_text(b.db, "SELECT group_concat(line_nr || ' ' || currency || ' ' || amount, '; ') FROM fx_line_counts "
+                             "WHERE transaction_id = " + id) + "\n";
+        const std::string named = std::get<0>(item) + " " + std::get<1>(item) + " " + std::get<2>(item) + " ";
+        out += "  trail:\n" + db_text(b.db, "SELECT group_concat('    ' || id || ' ' || action || ' ' || entity_id || ': ' || "
+                                           "details, char(10)) FROM (SELECT * FROM audit_log WHERE entity_id = '" + id +
+                                           "' OR details LIKE '%item " + named + "%' ORDER BY id)") + "\n";
+        const Span& span = booking.written;
+        for (const auto& r : revalued) out += "  revaluation " + r + "\n";
+        for (const auto& r : rates.saved) {
+            if (r.at.sent >= span.sent - std::chrono::seconds(2) && r.at.sent <= span.answered) {
+                out += "  rate " + r.currency + " " + r.date + " " + r.rate.to_string() + " saved " + text_of(r.at) + "\n";
+            }
+        }
+        return out;
+    };
     for (const auto& [id, booking] : kept) {
         if (booking->deleted || booking->storno != 0) continue;
         for (const auto& l : booking->lines) {
-            if (l.invoice) counted.emplace_back(booking, &l);
+            if (l.invoice && (l.account == "13000" || l.account == "16000")) counted.emplace_back(booking, &l);
         }
     }
     std::stable_sort(counted.begin(), counted.end(), [](const auto& a, const auto& c) {
@@ -619,15 +756,19 @@ TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
             in_currency = line->amount;
         } else {
             const auto count = stored.counts.find({booking->id, at->line_nr});
-            ASSERT_NE(count, stored.counts.end()) << "a line in euros of an item held in " << item.currency << " has no count";
-            EXPECT_EQ(count->second.first, item.currency);
+            if (count == stored.counts.end()) {
+                ADD_FAILURE() << "line " << at->line_nr << " in euros of an item held in " << item.currency
+                              << " has no count\n" << traced(*booking, item_of(*line));
+                continue;
+            }
+            EXPECT_EQ(count->second.first, item.currency) << traced(*booking, item_of(*line));
             std::vector<std::string> could;
             for (const Decimal& rate : rates.standing(item.currency, booking->date, booking->written)) {
                 could.push_back(cents(*line->amount.div(rate)).to_string());
             }
             EXPECT_NE(std::find(could.begin(), could.end(), count->second.second.to_string()), could.end())
                 << "counted " << count->second.second.to_string() << "; the rates that stood during its write give "
-                << testing::PrintToString(could);
+                << testing::PrintToString(could) << "\n" << traced(*booking, item_of(*line));
             in_currency = count->second.second;
         }
         item.foreign = plus(item.foreign, line->debit ? in_currency : in_currency.negated());
