@@ -160,6 +160,17 @@ inline const std::pair<Proposals, Proposals> kQuarterProposals = {
     {"F25-101", "F25-102", "F25-103", "F25-104", "F25-107", "-", "P25-201", "P25-202"},
     {"F25-105", "P25-203", "F26-001", "P26-011"}};
 
+// The twelve invoices open on the first day, as the lists and the reports count them.
+inline void expect_first_day_figures(const Books& b) {
+    EXPECT_EQ(b.open_items("debtor"),
+              "F25-101 1210.00; F25-102 1815.00; F25-103 2420.00; F25-104 1452.00; F25-105 968.00; "
+              "F25-106 1694.00; F25-107 1800.00; F25-108 900.00; ");
+    EXPECT_EQ(b.open_items("creditor"), "P25-201 1089.00; P25-202 2178.00; P25-203 605.00; P25-204 1815.00; ");
+    EXPECT_EQ(b.owed("debtors", kYear), "D101 2178.00; D102 3509.00; D103 2420.00; D104 1452.00; "
+                                        "D105 2700.00; total 12259.00");
+    EXPECT_EQ(b.owed("creditors", kYear), "C201 1694.00; C202 2178.00; C203 1815.00; total 5687.00");
+}
+
 // The books at 31 March, as every report and list states them (the forecast's weeks start
 // today, so every item falls in them).
 inline void expect_march_figures(const Books& b) {

@@ -60,14 +60,7 @@ TEST(OpeningItems, ATakeOverTypedPerInvoiceIsOpenFromTheFirstDay) {
         ASSERT_EQ(db_scalar(b.db, "SELECT COUNT(*) FROM transactions WHERE period_number = 0"),
                   c.dollars == ob::Dollars::InEuros ? 1 : 2);
 
-        // The twelve invoices are open on the first day, as the reports count them.
-        EXPECT_EQ(b.open_items("debtor"),
-                  "F25-101 1210.00; F25-102 1815.00; F25-103 2420.00; F25-104 1452.00; F25-105 968.00; "
-                  "F25-106 1694.00; F25-107 1800.00; F25-108 900.00; ");
-        EXPECT_EQ(b.open_items("creditor"), "P25-201 1089.00; P25-202 2178.00; P25-203 605.00; P25-204 1815.00; ");
-        EXPECT_EQ(b.owed("debtors", ob::kYear), "D101 2178.00; D102 3509.00; D103 2420.00; D104 1452.00; "
-                                                "D105 2700.00; total 12259.00");
-        EXPECT_EQ(b.owed("creditors", ob::kYear), "C201 1694.00; C202 2178.00; C203 1815.00; total 5687.00");
+        ob::expect_first_day_figures(b);
         EXPECT_EQ(revalued(b, 1, "2026-01-20"), c.revalued_in_january);
 
         const auto proposals = ob::book_first_quarter(b, c.dollars);
@@ -105,13 +98,7 @@ TEST(OpeningItems, AnAuditFilesOpeningIsOpenFromTheFirstDay) {
                                               "multipart/form-data; boundary=XyZb");
     ASSERT_EQ(imported.status, 200) << imported.body;
     ASSERT_EQ(db_scalar(b.db, "SELECT COUNT(*) FROM transactions WHERE period_number = 0"), 1);
-    EXPECT_EQ(b.open_items("debtor"),
-              "F25-101 1210.00; F25-102 1815.00; F25-103 2420.00; F25-104 1452.00; F25-105 968.00; "
-              "F25-106 1694.00; F25-107 1800.00; F25-108 900.00; ");
-    EXPECT_EQ(b.open_items("creditor"), "P25-201 1089.00; P25-202 2178.00; P25-203 605.00; P25-204 1815.00; ");
-    EXPECT_EQ(b.owed("debtors", ob::kYear), "D101 2178.00; D102 3509.00; D103 2420.00; D104 1452.00; "
-                                            "D105 2700.00; total 12259.00");
-    EXPECT_EQ(b.owed("creditors", ob::kYear), "C201 1694.00; C202 2178.00; C203 1815.00; total 5687.00");
+    ob::expect_first_day_figures(b);
 
     EXPECT_EQ(ob::book_first_quarter(b, ob::Dollars::InEuros), ob::kQuarterProposals);
     ob::expect_march_figures(b);

@@ -55,7 +55,7 @@ TEST(Startup, FreshDatabaseIsBuiltSeededAndKeyed) {
         EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 77);
         EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
                   60);
-        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 84);
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 85);
         EXPECT_EQ(db_text(db, "SELECT group_concat(id || '|' || name, ',') FROM (SELECT * FROM companies ORDER BY id)"),
                   "default|Mijn Administratie,system|System");
         EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM currencies"), 20);
