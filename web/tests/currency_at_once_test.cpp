@@ -302,7 +302,8 @@ private:
         return live.empty() ? nullptr : live[static_cast<std::size_t>(roll(static_cast<int>(live.size())))];
     }
 
-    void pay() {
+    // One of the invoices not deleted, by the plan's roll; none when every one is.
+    Invoice* standing_invoice() {
         std::vector<Invoice*> standing;
         {
             std::lock_guard lock(g_invoices);
@@ -310,8 +311,14 @@ private:
                 if (!inv->booking.deleted) standing.push_back(inv);
             }
         }
-        if (standing.empty()) return;
-        Invoice& inv = *standing[static_cast<std::size_t>(roll(static_cast<int>(standing.size())))];
+        if (standing.empty()) return nullptr;
+        return standing[static_cast<std::size_t>(roll(static_cast<int>(standing.size())))];
+    }
+
+    void pay() {
+        Invoice* standing = standing_invoice();
+        if (standing == nullptr) return;
+        Invoice& inv = *standing;
         const Decimal invoiced = inv.booking.lines.front().amount;
         const auto& [account, relation, ref] = inv.item;
         const std::string date = day_after(inv.booking.date, 1 + roll(200));
@@ -416,15 +423,9 @@ private:
 
     void remove_invoice() {
         if (++invoices_removed_ > 2) return;
-        std::vector<Invoice*> standing;
-        {
-            std::lock_guard lock(g_invoices);
-            for (auto* inv : invoices_) {
-                if (!inv->booking.deleted) standing.push_back(inv);
-            }
-        }
-        if (standing.empty()) return;
-        Invoice& inv = *standing[static_cast<std::size_t>(roll(static_cast<int>(standing.size())))];
+        Invoice* standing = standing_invoice();
+        if (standing == nullptr) return;
+        Invoice& inv = *standing;
         Span span;
         const int status = send("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(inv.booking.id), {}, span).status;
         std::lock_guard lock(g_invoices);
