@@ -15,6 +15,7 @@
 #include "vorandel/api/currency/items.hpp"
 #include "vorandel/api/currency/line_counts.hpp"
 #include "vorandel/api/xaf/xaf.hpp"
+#include "vorandel/api/yearend/yearend.hpp"
 #include "vorandel/import_export/audit/xaf_writer.hpp"
 #include "vorandel/import_export/exports/iso_codes.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -99,14 +100,6 @@ audit::XafExportTransaction xaf_transaction(const Transaction& t, const std::str
     }
     return xt;
 }
-
-// The year's opening booking: its first posted booking of period 0 that carries the earlier
-// year's balances, never a capital correction on top of it (marked by its road), which goes
-// out among the transactions.
-constexpr const char* kOpeningBooking =
-    "SELECT id FROM transactions t WHERE company_id = ?1 AND fiscal_year = ?2 AND period_number = 0 AND is_posted = 1 "
-    "AND NOT EXISTS (SELECT 1 FROM settings s WHERE s.company_id = t.company_id AND s.key = ?3 || t.id) "
-    "ORDER BY id LIMIT 1";
 
 // The sub-ledger of a line's account: customers on the receivables, suppliers on the
 // payables, another kind elsewhere.
@@ -244,14 +237,8 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
 
         // The year's opening booking goes out as the file's opening balance where that
         // carries it whole, and then not again among the transactions.
-        std::optional<std::int64_t> opening_id;
-        {
-            SQLite::Statement q(db, kOpeningBooking);
-            q.bind(1, company_id);
-            q.bind(2, fiscal_year);
-            q.bind(3, std::string(storage::kCapitalCorrectionMarkPrefix));
-            if (q.executeStep()) opening_id = q.getColumn(0).getInt64();
-        }
+        // A capital correction on top of it goes out among the transactions.
+        std::optional<std::int64_t> opening_id = yearend::posted_opening(db, company_id, fiscal_year);
         if (opening_id) {
             auto opening = storage::SqliteJournalStore::fetch_transaction_in(db, company_id, *opening_id);
             if (!opening) return fail(opening.error());

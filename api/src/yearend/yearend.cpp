@@ -241,21 +241,6 @@ Result<std::int64_t> store_validated(SQLite::Database& db, Transaction t, journa
     return booked->number;
 }
 
-// The first posted opening of `year`, if it holds one: a booking in period 0 that carries
-// the earlier year's balances (the one an earlier close stored, or one an audit file or a
-// bookkeeper brought), not a capital correction, which its road marks as such.
-std::optional<std::int64_t> posted_opening(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
-    SQLite::Statement q(db,
-                        "SELECT id FROM transactions t WHERE company_id = ?1 AND fiscal_year = ?2 AND "
-                        "period_number = 0 AND is_posted = 1 AND NOT EXISTS (SELECT 1 FROM settings s WHERE "
-                        "s.company_id = t.company_id AND s.key = ?3 || t.id) ORDER BY id LIMIT 1");
-    q.bind(1, company_id);
-    q.bind(2, year);
-    q.bind(3, std::string(kCapitalCorrectionMarkPrefix));
-    if (!q.executeStep()) return std::nullopt;
-    return q.getColumn(0).getInt64();
-}
-
 std::int64_t count_closed(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
     SQLite::Statement q(db,
                         "SELECT COUNT(*) FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 "
@@ -280,6 +265,18 @@ void delete_booking(SQLite::Database& db, const std::string& company_id, std::in
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
+
+std::optional<std::int64_t> posted_opening(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
+    SQLite::Statement q(db,
+                        "SELECT id FROM transactions t WHERE company_id = ?1 AND fiscal_year = ?2 AND "
+                        "period_number = 0 AND is_posted = 1 AND NOT EXISTS (SELECT 1 FROM settings s WHERE "
+                        "s.company_id = t.company_id AND s.key = ?3 || t.id) ORDER BY id LIMIT 1");
+    q.bind(1, company_id);
+    q.bind(2, year);
+    q.bind(3, std::string(kCapitalCorrectionMarkPrefix));
+    if (!q.executeStep()) return std::nullopt;
+    return q.getColumn(0).getInt64();
+}
 
 std::string generated_marker_key(std::int32_t year) { return "yearend_generated_" + std::to_string(year); }
 

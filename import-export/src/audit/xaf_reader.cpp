@@ -697,8 +697,7 @@ Result<void> read_opening_subledgers(const ROpening& o, const ImportedTransactio
     }
     for (const auto& sb : o.obSubledger) {
         const std::string what = "obSubledger " + sb.sbType;
-        // Customers, suppliers, both, or another kind of sub-ledger.
-        if (sb.sbType != "CU" && sb.sbType != "SU" && sb.sbType != "CS" && sb.sbType != "ZZ") {
+        if (!xaf_subledger_type(sb.sbType)) {
             return fail(CoreError::import("Unknown sub-ledger type '" + sb.sbType + "' of an obSubledger"));
         }
         std::vector<ImportedTransactionLine> lines;

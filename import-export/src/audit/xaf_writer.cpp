@@ -270,7 +270,7 @@ Result<void> XafStreamWriter::plan_opening(const XafExportOpening& opening) {
         auto added = add_to(ob.debit_credit == DebitCredit::Debit ? opening_debit_ : opening_credit_, ob.amount);
         if (!added) return added;
         for (const XafOpeningSubLine& sub : ob.sub_lines) {
-            if (sub.subledger != "CU" && sub.subledger != "SU" && sub.subledger != "CS" && sub.subledger != "ZZ") {
+            if (!xaf_subledger_type(sub.subledger)) {
                 return fail(CoreError::export_("The sub-ledger type '" + sub.subledger +
                                                "' is none an audit file knows"));
             }

@@ -36,6 +36,12 @@ std::string generated_marker_key(std::int32_t year);
 // nothing else.
 using storage::kCapitalCorrectionMarkPrefix;
 
+// The first posted opening of `year`, if it holds one: a booking in period 0 that carries
+// the earlier year's balances (the one an earlier close stored, or one an audit file or a
+// bookkeeper brought), not a capital correction, which its road marks as such. On `db`,
+// inside the caller's read or write; throws like any read.
+std::optional<std::int64_t> posted_opening(SQLite::Database& db, const std::string& company_id, std::int32_t year);
+
 // Whether the year-end close of `year` stands: its closing booking, as its marker names it,
 // is still in the books. On `db`, inside the caller's read or write. Storage errors of the
 // marker.

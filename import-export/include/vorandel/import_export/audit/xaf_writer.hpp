@@ -93,6 +93,12 @@ struct XafExportJournal {
     std::vector<XafExportTransaction> transactions;
 };
 
+// Whether `type` is a sub-ledger type an audit file knows (sbType): customers "CU",
+// suppliers "SU", both "CS", another kind "ZZ".
+inline bool xaf_subledger_type(std::string_view type) {
+    return type == "CU" || type == "SU" || type == "CS" || type == "ZZ";
+}
+
 // A line of an opening sub-ledger: what one relation or invoice holds of its obLine's
 // account, written as an obSbLine of the sub-ledger of its kind.
 struct XafOpeningSubLine {
