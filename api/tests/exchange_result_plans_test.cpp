@@ -69,6 +69,12 @@ TEST(ExchangeResultPlans, TheCountReadsTheLinesOfItemsAlone) {
                     {R"(^SCAN (tl|t|e|et)\b)", R"(USING (COVERING )?INDEX idx_tl_account)",
                      R"(^SEARCH et USING (COVERING )?INDEX idx_transactions_year_id)"});
     }
+    // The currency an item whose invoice was reversed keeps, read from that item's lines.
+    expect_plan(database.db(), api::currency::reversed_openings_sql(),
+                {R"(^SEARCH tl USING INDEX idx_tl_relation_invoice \(company_id=\? AND relation_id=\? AND )"
+                 R"(invoice_ref=\?\)$)",
+                 R"(^SEARCH t USING INDEX sqlite_autoindex_transactions_1 \(company_id=\? AND id=\?\)$)"},
+                {R"(^SCAN (tl|t|x)\b)", R"(USING (COVERING )?INDEX idx_tl_account)"});
 }
 
 // The revaluation's write reads the items that bookings after its period name, the audit

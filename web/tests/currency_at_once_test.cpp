@@ -321,7 +321,7 @@ private:
         Invoice& inv = *standing;
         const Decimal invoiced = inv.booking.lines.front().amount;
         const auto& [account, relation, ref] = inv.item;
-        const std::string date = day_after(inv.booking.date, 1 + roll(200));
+        const std::string date = early_ ? day_of(1 + roll(12), 1 + roll(28)) : day_after(inv.booking.date, 1 + roll(200));
         const int month = std::stoi(date.substr(5, 2));
         // What is left in the currency as this client reckons it, at the rates it started with.
         Decimal left = invoiced;
@@ -375,6 +375,23 @@ private:
         for (auto& l : lines) l.amount = cents(*l.amount.mul(dec("0.8")));
         json body = body_of(p->date, p->currency, lines);
         body["id"] = p->id;
+        if (verbatim_) {
+            // The booking as the books give it, each amount lowered, every other field as read.
+            const auto read = client_.get("/api/v1/transactions/get?company_id=default&id=" + std::to_string(p->id), b_.auth);
+            faults_.check(read, "GET booking " + std::to_string(p->id));
+            if (read.status != 200) return;
+            body = json::parse(read.body, nullptr, false);
+            lines.clear();
+            for (auto& l : body["lines"]) {
+                if (l["amount"] == "0.00") continue;
+                l["amount"] = cents(*dec(l["amount"].get<std::string>()).mul(dec("0.8"))).to_string();
+                const auto text = [&](const char* key) {
+                    return l.contains(key) && l[key].is_string() ? std::optional(l[key].get<std::string>()) : std::nullopt;
+                };
+                lines.push_back({l["account_id"].get<std::string>(), l["debit_credit"] == "Debit", dec(*text("amount")),
+                                 text("relation_id"), text("invoice_ref")});
+            }
+        }
         Span span;
         const int status = send("PUT", "/api/v1/transactions/update", body, span).status;
         p->note(who_, "lowered to " + text_of(lines), span, status);
@@ -427,10 +444,31 @@ private:
         if (standing == nullptr) return;
         Invoice& inv = *standing;
         Span span;
-        const int status = send("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(inv.booking.id), {}, span).status;
+        const int how = roll(3);
+        if (how == 0) {
+            // Reversed, while its payments stand.
+            if (inv.booking.storno != 0) return;
+            const auto r = send("POST", "/api/v1/transactions/reverse", json{{"id", inv.booking.id}}, span);
+            std::lock_guard lock(g_invoices);
+            inv.booking.note(who_, "reversed: " + r.body.substr(0, 80), span, r.status);
+            if (r.status == 200) inv.booking.storno = json::parse(r.body, nullptr, false).value("reversal_id", std::int64_t{0});
+            return;
+        }
+        bool gone = false;
+        if (how == 1) {
+            const auto r = send("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(inv.booking.id), {}, span);
+            gone = r.status == 200;
+            std::lock_guard lock(g_invoices);
+            inv.booking.note(who_, "deleted", span, r.status);
+        } else {
+            const auto r = send("POST", "/api/v1/transactions/bulk", json{{"ids", {inv.booking.id}}, {"action", "delete"}}, span);
+            const json answer = json::parse(r.body, nullptr, false);
+            gone = r.status == 200 && answer.contains("succeeded") && answer["succeeded"].size() == 1;
+            std::lock_guard lock(g_invoices);
+            inv.booking.note(who_, "bulk delete: " + r.body.substr(0, 200), span, r.status);
+        }
         std::lock_guard lock(g_invoices);
-        inv.booking.note(who_, "deleted", span, status);
-        if (status == 200) inv.booking.deleted = true;
+        if (gone) inv.booking.deleted = true;
     }
 
     const Books& b_;
@@ -440,8 +478,13 @@ private:
     std::mt19937 rng_;
     Faults& faults_;
     std::string who_;
-    // Lowers a payment as the books give it (VORANDEL_AT_ONCE_LOWER_AS_READ=1), not as sent.
+    // Lowers a payment as the books give it (VORANDEL_AT_ONCE_LOWER_AS_READ=1), not as sent;
+    // or sends back the whole booking as read, every amount lowered and every other field as
+    // it came (VORANDEL_AT_ONCE_VERBATIM=1).
     bool as_read_ = scale_of("VORANDEL_AT_ONCE_LOWER_AS_READ", 0) == 1;
+    bool verbatim_ = scale_of("VORANDEL_AT_ONCE_VERBATIM", 0) == 1;
+    // Pays on any day of the year, before the invoice too (VORANDEL_AT_ONCE_EARLY=1).
+    bool early_ = scale_of("VORANDEL_AT_ONCE_EARLY", 0) == 1;
     int invoices_removed_ = 0;
 };
 
@@ -532,15 +575,17 @@ struct ItemState {
 // reverse and bulk-delete payments (and now and then an invoice), one applies the
 // month-end revaluations in order as the payments come (asking one period twice now and
 // then), one saves rates of past days, anew or for the first time, and one reads the open
-// items and the revaluation's preview. At rest the books hold what every answer of 200
-// said and nothing a refusal asked; every payment in euros of an item held in dollars or
-// pounds carries its count at a rate that stood for its day while its last write ran; the
+// items and the revaluation's preview. An item is held in the currency of its invoice,
+// reversed or not. At rest the books hold what every answer of 200 said and nothing a
+// refusal asked; every payment in euros of an item held in dollars or pounds carries its
+// count at a rate that stood for its day while its last write ran; the
 // open items, the debtors, the creditors and the ageing agree with the lines; and the
 // result accounts hold what the items' own lines call for.
 //
 // A longer run sets its scale in the environment: VORANDEL_AT_ONCE_INVOICES,
 // VORANDEL_AT_ONCE_SECONDS, VORANDEL_AT_ONCE_PAYERS, VORANDEL_AT_ONCE_ACTIONS (per payer)
-// and VORANDEL_AT_ONCE_SEED.
+// and VORANDEL_AT_ONCE_SEED; the payer names the opt-in ways of paying and lowering, and
+// VORANDEL_AT_ONCE_KEEP a file the books are copied to at rest.
 TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
     const int invoice_count = scale_of("VORANDEL_AT_ONCE_INVOICES", 48);
     const int seconds = scale_of("VORANDEL_AT_ONCE_SECONDS", 30);
@@ -660,6 +705,9 @@ TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
     RecordProperty("writes", testing::PrintToString(tally));
 
     // The books as the clients' answers left them, and nothing else.
+    if (const char* keep = std::getenv("VORANDEL_AT_ONCE_KEEP")) {
+        db_exec(b.db, "VACUUM INTO '" + std::string(keep) + "'");
+    }
     const Stored stored(b.db);
     std::map<std::int64_t, const Booking*> kept;
     for (const auto& inv : invoices) kept[inv.booking.id] = &inv.booking;
@@ -732,13 +780,24 @@ TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
     std::stable_sort(counted.begin(), counted.end(), [](const auto& a, const auto& c) {
         return std::tie(a.first->date, a.first->id) < std::tie(c.first->date, c.first->id);
     });
-    // An item is held in the currency of its invoice, else of its first line.
+    // An item is held in the currency of its invoice, a reversed one too; where its invoice
+    // is gone, in the one its lines in euros were counted in, else in that of its first line.
     for (const auto& [booking, line] : counted) {
         ItemState& item = items[item_of(*line)];
         if (!item.relation.empty()) continue;
         item.currency = booking->currency == "EUR" ? "" : booking->currency;
         item.relation = *line->relation;
         item.payable = line->account == "16000";
+    }
+    for (const auto& [booking, line] : counted) {
+        if (booking->currency != "EUR") continue;
+        for (const auto& l : stored.lines) {
+            if (l.booking != booking->id || l.generated || text_of(l.line) != text_of(*line)) continue;
+            if (const auto count = stored.counts.find({l.booking, l.line_nr}); count != stored.counts.end()) {
+                items[item_of(*line)].currency = count->second.first;
+            }
+            break;
+        }
     }
     for (const auto& inv : invoices) {
         if (!inv.booking.deleted) items[inv.item].currency = inv.currency;
@@ -891,4 +950,47 @@ TEST(CurrencyAtOnce, ALoweredPaymentCountsAtTheRateStandingWhenItIsWritten) {
     const auto bulk = b.post("/api/v1/transactions/bulk", json{{"ids", {first}}, {"action", "delete"}});
     ASSERT_EQ(bulk.status, 200) << bulk.body;
     EXPECT_EQ(counts(), p2);
+}
+
+// The order that lost the counts: an invoice reversed while euro payments of it stand. Its
+// item keeps the currency its invoice told, so every payment in euros written or changed
+// after the storno is counted in dollars at the rate of its own write, and a later line
+// that comes before them moves none of those counts. USD 1,000.00 invoiced on 5 March at
+// 0.90; EUR 450.00 paid on 20 March counts USD 500.00; the invoice is reversed; EUR 360.00
+// paid on 10 April at 0.80 counts USD 450.00; the March payment lowered to EUR 270.00
+// counts USD 300.00; April's rate saved anew at 0.75 and a payment of USD 100.00 (EUR
+// 90.00) dated 10 March then change neither count. What stands is the customer's USD 850.00
+// (EUR 720.00), worth EUR 637.50 at April's end: a gain of 82.50 there.
+TEST(CurrencyAtOnce, PaymentsOfAReversedInvoiceKeepTheCountsOfTheirOwnWrites) {
+    Books b;
+    b.rate("USD", "0.90", "2025-03-01");
+    b.rate("USD", "0.80", "2025-04-01");
+    const auto invoiced = b.book("2025-03-05", invoice("INV-K", "1000.00"), "USD");
+    const auto counts = [&] {
+        return db_text(b.db, "SELECT group_concat(transaction_id || ':' || line_nr || ' ' || currency || ' ' || amount, "
+                             "'; ') FROM (SELECT * FROM fx_line_counts ORDER BY transaction_id, line_nr)");
+    };
+    const auto first = b.book("2025-03-20", received("INV-K", "450.00"));
+    const std::string p1 = std::to_string(first) + ":2 USD ";
+    ASSERT_EQ(counts(), p1 + "500.00");
+    ASSERT_EQ(b.post("/api/v1/transactions/reverse", json{{"id", invoiced}}).status, 200);
+    ASSERT_EQ(counts(), p1 + "500.00");
+
+    const auto second = b.book("2025-04-10", received("INV-K", "360.00"));
+    const std::string p2 = "; " + std::to_string(second) + ":2 USD 450.00";
+    ASSERT_EQ(counts(), p1 + "500.00" + p2);
+    json lowered = Books::entry("2025-03-20", received("INV-K", "270.00"), std::nullopt);
+    lowered["id"] = first;
+    const auto r = b.server.client().request("PUT", "/api/v1/transactions/update", lowered.dump(), b.auth);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(counts(), p1 + "300.00" + p2);
+
+    ASSERT_EQ(b.post("/api/v1/currency/rates", json{{"from_currency", "USD"}, {"rate", "0.75"}, {"date", "2025-04-01"}})
+                  .status,
+              200);
+    b.book("2025-03-10", received("INV-K", "100.00"), "USD");
+    EXPECT_EQ(counts(), p1 + "300.00" + p2);
+    EXPECT_EQ(b.open_items(), "INV-K -720.00; ");
+    EXPECT_EQ(b.ok(b.get(b.revalue("preview", 2025, 4)))["items"],
+              json::array({preview_item("13000", "ACME", "INV-K", "USD", "-850.00", "-720.00", "-637.50", "82.50")}));
 }

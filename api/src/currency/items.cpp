@@ -72,6 +72,27 @@ constexpr const char* kUpToPeriod =
 constexpr const char* kLeavingOut = "AND t.id <> :leaving ";
 constexpr const char* kInOrder = "ORDER BY t.date, t.id, tl.line_nr";
 
+}  // namespace
+
+const std::string& reversed_openings_sql() {
+    static const std::string sql =
+        std::string("SELECT t.currency, tl.amount FROM transaction_lines tl ") + "INDEXED BY idx_tl_relation_invoice " +
+        "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+        "LEFT JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
+        "WHERE tl.company_id = ?1 AND tl.relation_id IS ?3 AND tl.invoice_ref = ?4 AND tl.account_id = ?2 "
+        "AND tl.debit_credit = ?5 AND tl.base_amount IS NOT NULL AND t.currency <> ?6 AND t.is_posted = 1 "
+        "AND EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = t.company_id AND x.reverses_id = t.id "
+        "AND x.is_posted = 1) "
+        "AND NOT EXISTS (SELECT 1 FROM fx_settlement_lines s WHERE s.company_id = tl.company_id AND "
+        "s.transaction_id = tl.transaction_id AND s.line_nr = tl.line_nr) "
+        "AND NOT EXISTS (SELECT 1 FROM fx_revaluation_items r WHERE r.company_id = tl.company_id AND "
+        "r.transaction_id = tl.transaction_id AND r.line_nr = tl.line_nr) AND " +
+        counted_on_its_item_sql() + " ORDER BY t.date, t.id, tl.line_nr";
+    return sql;
+}
+
+namespace {
+
 using queries::kBookingLines;
 constexpr const char* kJournalType = "SELECT journal_type FROM journals WHERE company_id = ?1 AND id = ?2";
 
@@ -259,21 +280,50 @@ Result<void> ItemCounter::recount(const ItemKey& key, Unopened& unopened, std::o
     return {};
 }
 
-// The items no opening line has come for yet are held in the currency of their first
-// line that is no exchange result, else in the one a revaluation valued them in.
+std::optional<std::string> ItemCounter::reversed_opening_currency(const ItemKey& key) {
+    storage::CachedStatement q(db_, reversed_openings_sql());
+    q->bind(1, company_id_);
+    q->bind(2, key.account_id);
+    storage::bind_optional(*q, 3, key.relation_id);
+    q->bind(4, key.invoice_ref);
+    q->bind(5, payable_account(key.account_id) ? "Credit" : "Debit");
+    q->bind(6, base_);
+    while (q->executeStep()) {
+        if (q->getColumn(0).isNull() || read_amount(q->getColumn(1)).is_zero()) continue;
+        return q->getColumn(0).getString();
+    }
+    return std::nullopt;
+}
+
+// An item whose opening line does not count (not come yet, reversed or gone) keeps the
+// currency it was held in: that of its opening line a storno reversed, else the one its
+// lines' counts were made in, else that of its first line that is no exchange result,
+// else the one a revaluation valued it in. So its euro lines keep the counts their own
+// writes gave them whichever of its payments comes and goes, and a euro payment written
+// meanwhile is counted at the rate of its own write.
 Result<void> ItemCounter::count_unopened() {
     for (auto& [key, unopened] : unopened_) {
         if (!unopened.dirty) continue;
-        std::optional<std::string> currency;
-        const auto first = std::find_if(unopened.lines.begin(), unopened.lines.end(),
-                                        [&](const Line& line) { return !euros_alone(line); });
-        if (first != unopened.lines.end()) {
-            if (in_foreign(*first)) currency = first->currency;
-        } else {
+        std::optional<std::string> currency = reversed_opening_currency(key);
+        if (!currency) {
             for (const Line& line : unopened.lines) {
-                if (line.revalued_in) {
-                    currency = line.revalued_in;
+                if (line.count && !euros_alone(line)) {
+                    currency = line.count->first;
                     break;
+                }
+            }
+        }
+        if (!currency) {
+            const auto first = std::find_if(unopened.lines.begin(), unopened.lines.end(),
+                                            [&](const Line& line) { return !euros_alone(line); });
+            if (first != unopened.lines.end()) {
+                if (in_foreign(*first)) currency = first->currency;
+            } else {
+                for (const Line& line : unopened.lines) {
+                    if (line.revalued_in) {
+                        currency = line.revalued_in;
+                        break;
+                    }
                 }
             }
         }

@@ -159,6 +159,12 @@ struct ItemScope {
 // The text of the read of a scope's stored lines (the tests read its plan).
 std::string item_lines_query(const ItemScope& scope);
 
+// ?1 company, ?2 account, ?3 relation (or NULL), ?4 invoice, ?5 the side that opens the
+// item, ?6 the base currency: the booking currency and amount of the item's lines on that
+// side, in another currency, of posted bookings a posted storno reverses, no exchange
+// result among them, in the order the count takes lines (the tests read its plan).
+const std::string& reversed_openings_sql();
+
 // A stored line counted at the rate because it had no count recorded in its item's
 // currency: the count it is given when its item is next judged in a write.
 struct LineCount {
@@ -209,6 +215,7 @@ private:
     bool exchange_result_booking(std::int64_t id);
     bool opening_booking(const Transaction& t);
     bool earlier_lines(const ItemKey& key, std::int32_t fiscal_year);
+    std::optional<std::string> reversed_opening_currency(const ItemKey& key);
     std::optional<Decimal> in_item_currency(const Decimal& euros, const std::string& currency,
                                             const std::string& date);
 
