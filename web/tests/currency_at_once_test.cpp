@@ -353,15 +353,17 @@ private:
     void lower() {
         Booking* p = live_payment();
         if (p == nullptr) return;
+        const auto lowered = [](const Decimal& amount) { return cents(*amount.mul(dec("0.8"))); };
         std::vector<Line> lines = p->lines;
-        if (as_read_) {
+        json read;
+        if (as_read_ || verbatim_) {
             // Every line as the books give it, the exchange results the machinery added too.
-            const auto read = client_.get("/api/v1/transactions/get?company_id=default&id=" + std::to_string(p->id), b_.auth);
-            faults_.check(read, "GET booking " + std::to_string(p->id));
-            if (read.status != 200) return;
+            const auto r = client_.get("/api/v1/transactions/get?company_id=default&id=" + std::to_string(p->id), b_.auth);
+            faults_.check(r, "GET booking " + std::to_string(p->id));
+            if (r.status != 200) return;
+            read = json::parse(r.body, nullptr, false);
             lines.clear();
-            const json stored = json::parse(read.body, nullptr, false);
-            for (const auto& l : stored["lines"]) {
+            for (auto& l : read["lines"]) {
                 // A line of nothing in a foreign booking (an exchange result in euros alone)
                 // carries nothing to lower.
                 if (l["amount"] == "0.00") continue;
@@ -370,28 +372,14 @@ private:
                 };
                 lines.push_back({l["account_id"].get<std::string>(), l["debit_credit"] == "Debit", dec(*text("amount")),
                                  text("relation_id"), text("invoice_ref")});
+                l["amount"] = lowered(lines.back().amount).to_string();
             }
         }
-        for (auto& l : lines) l.amount = cents(*l.amount.mul(dec("0.8")));
+        for (auto& l : lines) l.amount = lowered(l.amount);
         json body = body_of(p->date, p->currency, lines);
         body["id"] = p->id;
-        if (verbatim_) {
-            // The booking as the books give it, each amount lowered, every other field as read.
-            const auto read = client_.get("/api/v1/transactions/get?company_id=default&id=" + std::to_string(p->id), b_.auth);
-            faults_.check(read, "GET booking " + std::to_string(p->id));
-            if (read.status != 200) return;
-            body = json::parse(read.body, nullptr, false);
-            lines.clear();
-            for (auto& l : body["lines"]) {
-                if (l["amount"] == "0.00") continue;
-                l["amount"] = cents(*dec(l["amount"].get<std::string>()).mul(dec("0.8"))).to_string();
-                const auto text = [&](const char* key) {
-                    return l.contains(key) && l[key].is_string() ? std::optional(l[key].get<std::string>()) : std::nullopt;
-                };
-                lines.push_back({l["account_id"].get<std::string>(), l["debit_credit"] == "Debit", dec(*text("amount")),
-                                 text("relation_id"), text("invoice_ref")});
-            }
-        }
+        // Sent back whole: the booking as read, each amount lowered, every other field as it came.
+        if (verbatim_) body = std::move(read);
         Span span;
         const int status = send("PUT", "/api/v1/transactions/update", body, span).status;
         p->note(who_, "lowered to " + text_of(lines), span, status);
