@@ -748,7 +748,10 @@ TEST_F(MailboxTrouble, OneCompanysTricklingMailboxHoldsUpNoOtherCompanysPoll) {
         std::chrono::seconds(10)))
         << server_.log_text();
 
-    // Once its server answers, its poll ends and a later pass polls it again.
+    // Once its server answers, its poll ends and a later pass polls it again. A poll takes
+    // its exchange limit when it begins, so the shorter limit is set before any later poll
+    // begins: the one the server never answers below ends at it.
+    mb::set_imap_exchange_limit_for_tests(std::chrono::seconds(2));
     imap_.release();
     ASSERT_TRUE(test_support::eventually([&] { return stored("default") == 1; }, std::chrono::seconds(20)));
     ASSERT_TRUE(test_support::eventually([&] { return imap_.logins("slow") >= 2; }, std::chrono::seconds(20)));
@@ -759,7 +762,6 @@ TEST_F(MailboxTrouble, OneCompanysTricklingMailboxHoldsUpNoOtherCompanysPoll) {
               << "\n";
 
     // A poll that its server never answers ends at the exchange limit by itself, named.
-    mb::set_imap_exchange_limit_for_tests(std::chrono::seconds(2));
     imap_.trickle_search("slow", std::chrono::milliseconds(100));
     EXPECT_TRUE(test_support::eventually(
         [&] {
