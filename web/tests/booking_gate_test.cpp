@@ -538,6 +538,82 @@ TEST_F(BookingGate, EveryPathPassesTheGateInEveryCompany) {
     }
 }
 
+// No period of 2025 exists in the company with the approval rule: a booking's date places
+// it in the year and period the date will have once they exist, and a year or period sent
+// that is not that place is refused as it is where the periods exist.
+TEST_F(BookingGate, ABookingWhoseDateNoPeriodHoldsYetLiesWhereItsDateWillLie) {
+    const auto entry_of = [](const std::string& date, int year, int period) {
+        json e = entry(kHeld, "1100");
+        e["date"] = date;
+        e["fiscal_year"] = year;
+        e["period_number"] = period;
+        e["lines"] = json::array({line(1, "1100", "12.50", "Debit", date), line(2, "1600", "12.50", "Credit", date)});
+        return e;
+    };
+    const auto stored_place = [&](std::int64_t id) {
+        return db_text(world_->db, "SELECT fiscal_year || '/' || period_number FROM transactions WHERE company_id = " +
+                                       q(kHeld) + " AND id = " + std::to_string(id));
+    };
+    const auto refused = [](const HttpResult& r, const std::string& year, const std::string& period) {
+        EXPECT_EQ(r.status, 400) << r.body;
+        const json body = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(body.value("error_key", ""), "error.period_mismatch") << r.body;
+        EXPECT_EQ(body["error_params"], json({{"fiscal_year", year}, {"period_number", period}})) << r.body;
+    };
+
+    const Books before = books(kHeld);
+    for (const auto& [year, period] : {std::pair{0, 0}, std::pair{0, 3}, std::pair{2024, 3}, std::pair{2025, 4}}) {
+        SCOPED_TRACE(std::to_string(year) + "/" + std::to_string(period));
+        refused(world_->call("POST", "/api/v1/journals/book?force=true", entry_of("2025-03-10", year, period).dump()),
+                "2025", "3");
+    }
+    EXPECT_EQ(books(kHeld).fingerprint, before.fingerprint);
+
+    const auto booked = world_->call("POST", "/api/v1/journals/book?force=true",
+                                     entry_of("2025-03-10", 2025, 3).dump());
+    ASSERT_EQ(booked.status, 200) << booked.body;
+    const std::int64_t id = json::parse(booked.body).value("id", std::int64_t{0});
+    ASSERT_GT(id, 0) << booked.body;
+    EXPECT_EQ(stored_place(id), "2025/3");
+
+    // An update that names no year, or moves the date away from the period it names, is
+    // refused and the booking stays where it was.
+    for (const auto& [date, year, period] : {std::tuple{"2025-03-10", 0, 0}, std::tuple{"2025-05-02", 2025, 3}}) {
+        json changed = entry_of(date, year, period);
+        changed["id"] = id;
+        refused(world_->call("PUT", "/api/v1/transactions/update", changed.dump()), "2025",
+                date == std::string("2025-03-10") ? "3" : "5");
+        EXPECT_EQ(stored_place(id), "2025/3");
+    }
+    json moved = entry_of("2025-05-02", 2025, 5);
+    moved["id"] = id;
+    const auto updated = world_->call("PUT", "/api/v1/transactions/update", moved.dump());
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(stored_place(id), "2025/5");
+
+    // The opening balance lies in period 0 of the year whose first period holds its date.
+    const auto opening = world_->call("POST", "/api/v1/journals/book?force=true",
+                                      entry_of("2025-01-01", 2025, 0).dump());
+    ASSERT_EQ(opening.status, 200) << opening.body;
+    EXPECT_EQ(stored_place(json::parse(opening.body).value("id", std::int64_t{0})), "2025/0");
+
+    // A bank booking sent without a year takes its date's; one sent with another is refused.
+    const auto bank = [&](int year) {
+        const json e = {{"date", "2025-03-11"}, {"amount", "12.50"}, {"credit_debit", "Debit"},
+                        {"description", "Koffie"}, {"counter_account_id", "1600"}};
+        return world_->call("POST", "/api/v1/bank/book",
+                            json{{"company_id", kHeld}, {"journal_id", "BANK"}, {"bank_account_id", "1100"},
+                                 {"fiscal_year", year}, {"entries", {e}}}
+                                .dump());
+    };
+    refused(bank(2024), "2025", "3");
+    const auto banked = bank(0);
+    ASSERT_EQ(banked.status, 200) << banked.body;
+    EXPECT_EQ(db_text(world_->db, "SELECT fiscal_year || '/' || period_number FROM transactions WHERE company_id = " +
+                                      q(kHeld) + " AND date = '2025-03-11'"),
+              "2025/3");
+}
+
 TEST_F(BookingGate, TheYearOfABankBookingIsThatOfThePeriodHoldingItsDate) {
     const auto book = [&](int year) {
         const json e = {{"date", "2024-01-22"}, {"amount", "12.50"}, {"credit_debit", "Debit"},

@@ -109,8 +109,8 @@ TEST(Booking, BooksReadsBackAndRefuses) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(error_key(refused), "error.not_balanced");
 
-    // Closed periods: the one the body names, and the one that holds the date. The period
-    // that holds the date must be the one the body names, closed or not.
+    // The period that holds the date must be the one the body names, closed or not; where
+    // no period holds it yet (April), the one its date will lie in.
     f.close_period("default", 2024, 3, "2024-03-01", "2024-03-31");
     db_exec(f.db, "INSERT INTO fiscal_periods (company_id, fiscal_year, period_number, description, start_date, "
                   "end_date) VALUES ('default', 2024, 5, 'p', '2024-05-01', '2024-05-31')");
@@ -122,7 +122,7 @@ TEST(Booking, BooksReadsBackAndRefuses) {
     const std::vector<Case> cases = {
         {entry("2024-03-10", "11.00", 2024, 3), 403, "error.period_closed"},
         {entry("2024-03-10", "12.00", 2024, 4), 400, "error.period_mismatch"},
-        {entry("2024-04-10", "13.00", 2024, 3), 403, "error.period_closed"},
+        {entry("2024-04-10", "13.00", 2024, 3), 400, "error.period_mismatch"},
         {entry("2024-05-10", "14.00", 2024, 6), 400, "error.period_mismatch"},
     };
     for (const auto& c : cases) {

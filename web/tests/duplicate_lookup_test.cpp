@@ -20,7 +20,8 @@ json line(int nr, const std::string& account, const std::string& amount, const s
 
 json entry(const std::string& date, const std::vector<json>& lines) {
     return {{"company_id", "default"}, {"id", 0},    {"journal_id", "MEMO"}, {"description", "Huur " + date},
-            {"period_number", 5},      {"fiscal_year", 2024}, {"date", date}, {"lines", lines}};
+            {"period_number", std::stoi(date.substr(5, 2))}, {"fiscal_year", std::stoi(date.substr(0, 4))},
+            {"date", date},           {"lines", lines}};
 }
 
 // 4000 debit, 1600 credit.

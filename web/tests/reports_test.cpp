@@ -9,6 +9,7 @@
 #include "test_server.hpp"
 #include "workbook_fixture.hpp"
 #include "vorandel/ledger/dates.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
@@ -48,6 +49,22 @@ struct Books {
         auto r = get(path);
         EXPECT_EQ(r.status, 200) << path << ": " << r.body;
         return json::parse(r.body, nullptr, false);
+    }
+
+    // The month company "default"'s fiscal year begins in.
+    unsigned start_month = 1;
+    void start_years_in(unsigned month) {
+        db_exec(db, "INSERT OR REPLACE INTO settings (company_id, key, value) VALUES ('default', "
+                    "'fiscal_year_start_month', '" + std::to_string(month) + "')");
+        start_month = month;
+    }
+    storage::FiscalPlace place_of(const std::string& date) const {
+        return storage::fiscal_place_of(*parse_date(date), start_month);
+    }
+    // Books one memorial entry in the fiscal year and period its date lies in.
+    std::int64_t book_on(const std::string& date, const std::vector<Line>& lines) const {
+        const storage::FiscalPlace place = place_of(date);
+        return book(place.fiscal_year, place.period_number, date, lines);
     }
 
     // Books one entry (a memorial one unless another journal is named) on the given date
@@ -190,15 +207,19 @@ TEST(ReportsApi, DebtorsAndAgeing) {
     Books books;
     db_exec(books.db, "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R1', 'Klant Een'), "
                       "('default', 'R0', 'Weg'), ('default', 'R2', 'Klant Twee')");
-    const int year = static_cast<int>(today_utc().year());
-    books.book(year, 1, days_from_today(-100), {{"13000", "100.00", "Debit", "R1"}, {"80000", "100.00", "Credit"}});
-    books.book(year, 1, days_from_today(-5), {{"11000", "40.00", "Debit"}, {"13000", "40.00", "Credit", "R1"}});
+    // The year begins in the month of the oldest booking, so that every booking lies in
+    // the year of today, whatever today is.
+    const std::string oldest = days_from_today(-100);
+    books.start_years_in(static_cast<unsigned>(parse_date(oldest)->month()));
+    const int year = books.place_of(days_from_today(0)).fiscal_year;
+    books.book_on(oldest, {{"13000", "100.00", "Debit", "R1"}, {"80000", "100.00", "Credit"}});
+    books.book_on(days_from_today(-5), {{"11000", "40.00", "Debit"}, {"13000", "40.00", "Credit", "R1"}});
     // A relation id without its row (as books of an earlier build may hold) is listed
     // with a null name; a settled relation drops out.
-    books.book(year, 1, days_from_today(-5), {{"13000", "10.00", "Debit", "R0"}, {"80000", "10.00", "Credit"}});
+    books.book_on(days_from_today(-5), {{"13000", "10.00", "Debit", "R0"}, {"80000", "10.00", "Credit"}});
     db_exec(books.db, "DELETE FROM relations WHERE company_id = 'default' AND id = 'R0'");
-    books.book(year, 1, days_from_today(-5), {{"13000", "3.00", "Debit", "R2"}, {"80000", "3.00", "Credit"}});
-    books.book(year, 1, days_from_today(-4), {{"11000", "3.00", "Debit"}, {"13000", "3.00", "Credit", "R2"}});
+    books.book_on(days_from_today(-5), {{"13000", "3.00", "Debit", "R2"}, {"80000", "3.00", "Credit"}});
+    books.book_on(days_from_today(-4), {{"11000", "3.00", "Debit"}, {"13000", "3.00", "Credit", "R2"}});
 
     const json aging = books.get_json("/api/v1/reports/aging?fiscal_year=" + std::to_string(year));
     EXPECT_EQ(aging["type"], "debtors");
@@ -256,12 +277,11 @@ TEST(ReportsApi, ForecastDirectionFollowsTheBalance) {
     Books books;
     db_exec(books.db, "INSERT INTO relations (company_id, id, name) VALUES ('default', 'R1', 'Klant'), "
                       "('default', 'S1', 'Leverancier')");
-    const int year = static_cast<int>(today_utc().year());
     const std::string date = days_from_today(-40);
-    books.book(year, 1, date, {{"11000", "500.00", "Debit"}, {"80000", "500.00", "Credit"}});
-    books.book(year, 1, date, {{"13000", "100.00", "Debit", "R1", "F1"}, {"80000", "100.00", "Credit"}});
-    books.book(year, 1, date, {{"80000", "30.00", "Debit"}, {"13000", "30.00", "Credit", "R1", "CN1"}});
-    books.book(year, 1, date, {{"16000", "20.00", "Debit", "S1", "B1"}, {"11000", "20.00", "Credit"}});
+    books.book_on(date, {{"11000", "500.00", "Debit"}, {"80000", "500.00", "Credit"}});
+    books.book_on(date, {{"13000", "100.00", "Debit", "R1", "F1"}, {"80000", "100.00", "Credit"}});
+    books.book_on(date, {{"80000", "30.00", "Debit"}, {"13000", "30.00", "Credit", "R1", "CN1"}});
+    books.book_on(date, {{"16000", "20.00", "Debit", "S1", "B1"}, {"11000", "20.00", "Credit"}});
     const json f = books.get_json("/api/v1/reports/liquidity-forecast?weeks=4");
     EXPECT_EQ(f["starting_balance"], "480.00");
     const json& week1 = f["items"][0];

@@ -97,20 +97,21 @@ CoreError period_mismatch(const storage::FiscalPeriodRef& holding) {
 }
 
 // Step 1: the booking's year and period are those of the fiscal period that holds its date.
-Result<void> settle_period(SQLite::Database& db, const std::vector<storage::FiscalPeriodRef>& holding, Transaction& t,
+Result<void> settle_period(SQLite::Database& db, const std::vector<storage::FiscalPeriodRef>& periods, Transaction& t,
                            PeriodFrom from) {
-    if (holding.empty()) {
+    std::vector<storage::FiscalPeriodRef> placed;
+    if (periods.empty()) {
+        // Stored bookings stay where they were stored.
+        if (from == PeriodFrom::Stored) return {};
         // No period holds the date yet: the company's start month places it in the fiscal
         // year and period its date will have once that year's periods exist (for a
-        // calendar-year company the calendar year and month).
-        if (from == PeriodFrom::Date || from == PeriodFrom::YearSent) {
-            const storage::FiscalPlace place =
-                storage::fiscal_place_of(t.date, storage::fiscal_year_start_month_in(db, t.company_id));
-            if (from == PeriodFrom::Date || t.fiscal_year == 0) t.fiscal_year = place.fiscal_year;
-            t.period_number = place.period_number;
-        }
-        return {};
+        // calendar-year company the calendar year and month), and a year or period sent
+        // is held to that place as to a period that holds the date.
+        const storage::FiscalPlace place =
+            storage::fiscal_place_of(t.date, storage::fiscal_year_start_month_in(db, t.company_id));
+        placed.push_back(storage::FiscalPeriodRef{place.fiscal_year, place.period_number, PeriodStatus::Open});
     }
+    const std::vector<storage::FiscalPeriodRef>& holding = periods.empty() ? placed : periods;
     const storage::FiscalPeriodRef& first = holding.front();
     switch (from) {
         case PeriodFrom::Date:
