@@ -207,6 +207,19 @@ Result<std::optional<FiscalYearBounds>> fiscal_year_bounds_in(SQLite::Database& 
     return fiscal_year_bounds_for(fiscal_year, fiscal_year_start_month_in(db, company_id));
 }
 
+Result<unsigned> fiscal_year_start_month_of(SQLite::Database& db, const std::string& company_id,
+                                            std::int32_t fiscal_year) {
+    auto bounds = fiscal_year_bounds_in(db, company_id, fiscal_year);
+    if (!bounds) return std::unexpected(bounds.error());
+    if (!*bounds) return fiscal_year_start_month_in(db, company_id);
+    return static_cast<unsigned>((*bounds)->first_day.month());
+}
+
+std::chrono::year_month fiscal_period_month(std::int32_t fiscal_year, unsigned period, unsigned start_month) {
+    const std::chrono::year_month first{std::chrono::year{fiscal_year}, std::chrono::month{start_month}};
+    return first + std::chrono::months{static_cast<int>(period) - 1};
+}
+
 std::vector<std::int32_t> closed_fiscal_years_in(SQLite::Database& db, const std::string& company_id) {
     SQLite::Statement q(db,
                         "SELECT fiscal_year FROM fiscal_periods WHERE company_id = ?1 GROUP BY fiscal_year "

@@ -258,6 +258,65 @@ TEST(FiscalYearFromJuly, AnAssetSoldInTheOpenYearAfterAClosedOneCountsItsMonths)
     EXPECT_EQ(report["assets"][0]["depreciation_this_year"], "1800.00");
 }
 
+// What the accountant books on a year and the revaluation of a period lie in the July
+// year: the capital correction on its first day, a stock mutation in its period's month,
+// the revaluation at the end of its period's month. Where the year's periods exist, a
+// calendar date would name another period and be refused.
+TEST(FiscalYearFromJuly, CorrectionsAndRevaluationsAreDatedInItsOwnYear) {
+    JulyBooks b;
+    b.ok("POST", "/api/v1/periods?company_id=july&year=2024");
+    db_exec(b.db, "INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES "
+                  "('july', '05100', 'Kapitaal Jan', 'Balance'), ('july', '30000', 'Voorraad', 'Balance'), "
+                  "('july', '70000', 'Kostprijs', 'ProfitLoss'), ('july', '13000', 'Debiteuren', 'Balance'), "
+                  "('july', '40090', 'Koersverlies', 'ProfitLoss'), ('july', '80090', 'Koerswinst', 'ProfitLoss')");
+    const json jan = b.ok("POST", "/api/v1/annual-report/stakeholders?company_id=july",
+                          json{{"company_id", "july"}, {"name", "Jan"}, {"capital_account_id", "05100"}}.dump());
+    const json corrected =
+        b.ok("POST", "/api/v1/annual-report/capital-mutations/book-correction?company_id=july",
+             json{{"company_id", "july"}, {"fiscal_year", 2024}, {"stakeholder_id", jan.value("id", "")},
+                  {"target_opening_balance", "5000.00"}, {"offset_account_id", "11000"}}
+                 .dump());
+    ASSERT_EQ(corrected.value("status", ""), "booked") << corrected.dump();
+    const std::int64_t correction = corrected["transaction_id"].get<std::int64_t>();
+    EXPECT_EQ(b.place_of(correction), "BEGIN/0/2024-07-01/2024");
+    EXPECT_EQ(b.text("SELECT description FROM transaction_lines WHERE company_id = 'july' AND line_nr = 1 AND "
+                     "transaction_id = " + std::to_string(correction)),
+              "Correctie opening 1-7-2024");
+
+    // Period 12 of fiscal 2024 is June 2025, booked on its last day; period 3 is September.
+    for (const auto& [period, place] : {std::pair{json(nullptr), "MEMO/12/2025-06-30/2024"},
+                                        std::pair{json(3), "MEMO/3/2024-09-28/2024"}}) {
+        json body = {{"company_id", "july"},          {"fiscal_year", 2024},         {"voorraad_account_id", "30000"},
+                     {"kostprijs_account_id", "70000"}, {"mutation_amount", "250.00"}, {"journal_id", "MEMO"}};
+        if (!period.is_null()) body["period_number"] = period;
+        const json mutated =
+            b.ok("POST", "/api/v1/annual-report/capital-mutations/book-voorraadmutation?company_id=july", body.dump());
+        ASSERT_EQ(mutated.value("status", ""), "booked") << mutated.dump();
+        EXPECT_EQ(b.place_of(mutated["transaction_id"].get<std::int64_t>()), place);
+    }
+
+    // A dollar invoice of August 2024, valued at the end of period 6: 31 December 2024.
+    db_exec(b.db, "INSERT INTO relations (company_id, id, name) VALUES ('july', 'R1', 'Klant');"
+                  "INSERT INTO exchange_rates (from_currency, to_currency, rate, date) VALUES "
+                  "('USD', 'EUR', '0.90', '2024-08-01'), ('USD', 'EUR', '0.80', '2024-12-01')");
+    const json invoice = {
+        {"company_id", "july"}, {"id", 0}, {"journal_id", "MEMO"}, {"description", "Factuur"}, {"period_number", 2},
+        {"fiscal_year", 2024}, {"date", "2024-08-10"}, {"currency", "USD"}, {"exchange_rate", "0.90"},
+        {"lines", json::array({{{"line_nr", 1}, {"account_id", "13000"}, {"effective_date", "2024-08-10"},
+                                {"description", "f"}, {"amount", "100.00"}, {"debit_credit", "Debit"},
+                                {"relation_id", "R1"}, {"invoice_ref", "F1"}},
+                               {{"line_nr", 2}, {"account_id", "80000"}, {"effective_date", "2024-08-10"},
+                                {"description", "f"}, {"amount", "100.00"}, {"debit_credit", "Credit"}}})}};
+    b.ok("POST", "/api/v1/journals/book?force=true", invoice.dump());
+    const json preview = b.ok("GET", "/api/v1/currency/revalue/preview?company_id=july&year=2024&period=6");
+    EXPECT_EQ(preview.value("as_of", ""), "2024-12-31") << preview.dump();
+    EXPECT_EQ(preview.value("count", 0), 1) << preview.dump();
+    const json applied = b.ok("POST", "/api/v1/currency/revalue/apply?company_id=july&year=2024&period=6");
+    ASSERT_EQ(applied.value("status", ""), "posted") << applied.dump();
+    const std::string revalued = b.place_of(applied["transaction_id"].get<std::int64_t>());
+    EXPECT_EQ(revalued.substr(revalued.find('/')), "/6/2024-12-31/2024") << revalued;
+}
+
 TEST(FiscalYearFromJuly, DepreciationCountsTheMonthsOfTheFiscalYear) {
     namespace fa = vorandel::api::fixed_assets;
     const auto day = [](const char* text) { return vorandel::parse_date(text).value(); };

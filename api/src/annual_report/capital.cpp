@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "vorandel/api/annual_report/partners.hpp"
@@ -15,6 +16,7 @@
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::annual_report {
@@ -100,6 +102,11 @@ Result<CapitalMovements> movements_on(SQLite::Database& db, const std::string& c
     if (!balance) return fail(balance.error());
     out.opening_balance = *balance;
     return out;
+}
+
+// The number of the last day of a month.
+unsigned last_day_of(std::chrono::year_month month) {
+    return static_cast<unsigned>(std::chrono::year_month_day_last{month.year(), std::chrono::month_day_last{month.month()}}.day());
 }
 
 // A day that stored dates can carry (four-digit years).
@@ -338,7 +345,6 @@ Result<BookingOutcome> book_capital_correction(storage::Pool& pool, const std::s
     const std::string journal_id =
         request.journal_id ? *request.journal_id
                            : storage::load_setting_or_default(pool, company_id, "opening_journal", "BEGIN");
-    const auto date = booking_day(request.fiscal_year, 1, 1);
     const std::string year = std::to_string(request.fiscal_year);
 
     // The check, the measure and the booking with its mark in one write: a correction
@@ -366,8 +372,13 @@ Result<BookingOutcome> book_capital_correction(storage::Pool& pool, const std::s
         out.first_account = target_account;
         out.second_account = request.offset_account_id;
         if (correction->is_zero()) return out;
+        // On the first day of the fiscal year, whose opening it corrects.
+        auto start = storage::fiscal_year_start_month_of(db, company_id, request.fiscal_year);
+        if (!start) return fail(start.error());
+        const auto date = booking_day(request.fiscal_year, *start, 1);
         if (!date) {
-            return fail(CoreError::validation("error.invalid_date|year=" + year + "&month=1&day=1"));
+            return fail(CoreError::validation("error.invalid_date|year=" + year + "&month=" + std::to_string(*start) +
+                                              "&day=1"));
         }
         const bool raise = correction->is_positive();
         Transaction t;
@@ -378,7 +389,7 @@ Result<BookingOutcome> book_capital_correction(storage::Pool& pool, const std::s
         t.fiscal_year = request.fiscal_year;
         t.date = *date;
         t.lines.push_back(booking_line(1, target_account, raise ? DebitCredit::Credit : DebitCredit::Debit,
-                                       correction->abs(), "Correctie opening 1-1-" + year, *date));
+                                       correction->abs(), "Correctie opening 1-" + std::to_string(*start) + "-" + year, *date));
         t.lines.push_back(booking_line(2, request.offset_account_id, raise ? DebitCredit::Debit : DebitCredit::Credit,
                                        correction->abs(), "Tegenrekening kapitaal-correctie " + who.name, *date));
         auto booked = book_with_journal_in(db, t, journal::BookingPath::CapitalCorrection,
@@ -431,9 +442,16 @@ Result<BookingOutcome> book_voorraad_mutation(storage::Pool& pool, const std::st
     const std::string journal_id =
         request.journal_id ? *request.journal_id
                            : storage::load_setting_or_default(pool, company_id, "memo_journal", "MEMO");
+    // The 28th of the period's month in the company's fiscal year, or the month's last day
+    // in period 12 (the 28th of December and the 31st for a calendar year).
+    auto start = storage::with_connection<unsigned>(pool, [&](SQLite::Database& db) {
+        return storage::fiscal_year_start_month_of(db, company_id, request.fiscal_year);
+    });
+    if (!start) return fail(start.error());
     const unsigned period = request.period_number.value_or(12);
-    const unsigned month = std::clamp(period, 1U, 12U);
-    const auto date = booking_day(request.fiscal_year, month, period == 12 ? 31 : 28);
+    const auto month = storage::fiscal_period_month(request.fiscal_year, std::clamp(period, 1U, 12U), *start);
+    const auto date = booking_day(static_cast<int>(month.year()), static_cast<unsigned>(month.month()),
+                                  period == 12 ? last_day_of(month) : 28);
     if (!date) {
         return fail(CoreError::validation("Ongeldige periode/datum: " + std::to_string(period) + "/" +
                                           std::to_string(request.fiscal_year)));

@@ -398,7 +398,7 @@ Result<OrderedJson> build_fixed_asset_schedule(storage::Pool& pool, const std::s
     fixed_assets::BookedDepreciation booked;
     auto rows = storage::with_connection<std::vector<AssetRow>>(
         pool, [&](SQLite::Database& db) -> Result<std::vector<AssetRow>> {
-            auto start = fixed_assets::fiscal_year_start_month(db, company_id, fiscal_year);
+            auto start = storage::fiscal_year_start_month_of(db, company_id, fiscal_year);
             if (!start) return fail(start.error());
             start_month = *start;
             // Past years show what their postings booked.

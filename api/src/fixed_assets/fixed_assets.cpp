@@ -190,7 +190,7 @@ Result<void> ensure_closed_years_kept(SQLite::Database& db, const std::string& c
     if (!booked) return fail(booked.error());
     const auto of_asset = booked->of(stored.id);
     for (const std::int32_t year : closed) {
-        auto start = fiscal_year_start_month(db, company_id, year);
+        auto start = storage::fiscal_year_start_month_of(db, company_id, year);
         if (!start) return fail(start.error());
         if (closed_year_view(stored, year, *start, of_asset) == closed_year_view(changed, year, *start, of_asset)) {
             continue;
@@ -259,13 +259,6 @@ std::optional<AssetYear> asset_year(const std::string& purchase_date, const std:
     out.before = at(fiscal_year - 1);
     out.figures = at(fiscal_year);
     return out;
-}
-
-Result<unsigned> fiscal_year_start_month(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
-    auto bounds = storage::fiscal_year_bounds_in(db, company_id, year);
-    if (!bounds) return fail(bounds.error());
-    if (!*bounds) return storage::fiscal_year_start_month_in(db, company_id);
-    return static_cast<unsigned>((*bounds)->first_day.month());
 }
 
 Result<void> validate_depreciation_method(std::string_view method) {
@@ -487,7 +480,7 @@ Result<DepreciationSchedule> depreciation_schedule(storage::Pool& pool, const st
     unsigned start_month = 1;
     BookedDepreciation booked;
     auto rows = storage::with_connection<Rows>(pool, [&](SQLite::Database& db) -> Result<Rows> {
-        auto start = fiscal_year_start_month(db, company_id, year);
+        auto start = storage::fiscal_year_start_month_of(db, company_id, year);
         if (!start) return fail(start.error());
         start_month = *start;
         auto read = booked_depreciation_in(db, company_id);

@@ -444,10 +444,12 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
                                             const std::optional<std::string>& user_id, std::int32_t year,
                                             std::uint32_t period, const std::optional<std::string>& as_of) {
     std::string as_of_text;
+    auto fallback = as_of ? Result<std::optional<std::string>>{} : currency::default_as_of(state, company_id, year, period);
+    if (!fallback) return std::unexpected(fallback.error());
     if (as_of) {
         as_of_text = *as_of;
-    } else if (auto fallback = currency::default_as_of(year, period)) {
-        as_of_text = *fallback;
+    } else if (*fallback) {
+        as_of_text = **fallback;
     } else if (auto valid = currency::check_revaluation_period(period); !valid) {
         return std::unexpected(valid.error());
     } else {

@@ -306,8 +306,10 @@ Result<Response> revalue_preview(AppState& state, Request& request) {
     std::string as_of;
     if (query->as_of) {
         as_of = *query->as_of;
-    } else if (auto fallback = currency::default_as_of(query->year, query->period)) {
-        as_of = *fallback;
+    } else {
+        auto fallback = currency::default_as_of(state, *company, query->year, query->period);
+        if (!fallback) return std::unexpected(fallback.error());
+        if (*fallback) as_of = **fallback;
     }
     // Without a date of its own an invalid period is refused by the computation.
     auto computed = currency::compute_revaluation(state, *company, query->year, query->period, as_of);

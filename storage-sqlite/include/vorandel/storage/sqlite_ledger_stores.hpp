@@ -2,6 +2,7 @@
 // SQLite implementations of the ledger account, fiscal period, relation and VAT code
 // stores. Each holds only a handle on the shared connection pool.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -168,6 +169,15 @@ unsigned fiscal_year_start_month_from(std::string_view setting);
 // The company's start month (its own setting fiscal_year_start_month, else that of
 // "default", else January), read on `db`.
 unsigned fiscal_year_start_month_in(SQLite::Database& db, const std::string& company_id);
+
+// The month fiscal year `fiscal_year` starts in: that of its stored period 1 (as its
+// bounds are stored), else the company's start month. Read on `db`.
+Result<unsigned> fiscal_year_start_month_of(SQLite::Database& db, const std::string& company_id,
+                                            std::int32_t fiscal_year);
+
+// The calendar month of period `period` (1..12) of a fiscal year that starts in
+// `start_month`: period 1 is the start month of the year it is named after.
+std::chrono::year_month fiscal_period_month(std::int32_t fiscal_year, unsigned period, unsigned start_month);
 
 // Where a date falls by the start month alone: the fiscal year (named after the calendar
 // year it starts in) and the period (1 in the start month).

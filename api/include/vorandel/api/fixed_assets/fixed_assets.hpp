@@ -135,10 +135,6 @@ std::optional<AssetYear> asset_year(const std::string& purchase_date, const std:
                                     const std::string& method, std::int64_t years, std::int32_t fiscal_year,
                                     unsigned start_month, const std::map<std::int32_t, Decimal>& booked);
 
-// The month fiscal year `year` starts in: that of its stored period 1, else the one the
-// company's setting names. Read on `db`.
-Result<unsigned> fiscal_year_start_month(SQLite::Database& db, const std::string& company_id, std::int32_t year);
-
 struct DepreciationLine {
     std::string asset_id;
     std::string description;
