@@ -93,6 +93,8 @@ std::string format_date(const Date& date) {
     return out;
 }
 
+Date last_day_of(year_month month) { return Date{year_month_day_last{month.year(), month_day_last{month.month()}}}; }
+
 Date today_utc() { return Date{floor<days>(system_clock::now())}; }
 
 Date local_today() {

@@ -220,6 +220,13 @@ std::chrono::year_month fiscal_period_month(std::int32_t fiscal_year, unsigned p
     return first + std::chrono::months{static_cast<int>(period) - 1};
 }
 
+Result<std::chrono::year_month> fiscal_period_month_in(SQLite::Database& db, const std::string& company_id,
+                                                       std::int32_t fiscal_year, unsigned period) {
+    auto start = fiscal_year_start_month_of(db, company_id, fiscal_year);
+    if (!start) return std::unexpected(start.error());
+    return fiscal_period_month(fiscal_year, period, *start);
+}
+
 std::vector<std::int32_t> closed_fiscal_years_in(SQLite::Database& db, const std::string& company_id) {
     SQLite::Statement q(db,
                         "SELECT fiscal_year FROM fiscal_periods WHERE company_id = ?1 GROUP BY fiscal_year "
@@ -259,11 +266,8 @@ std::vector<PlannedPeriod> planned_periods(std::int32_t fiscal_year, unsigned st
     using namespace std::chrono;
     std::vector<PlannedPeriod> out;
     for (unsigned n = 1; n <= 12; ++n) {
-        const unsigned month_index = (n + start_month - 2) % 12;  // 0 is January
-        const unsigned calendar_month = month_index + 1;
-        const int calendar_year = calendar_month < start_month ? fiscal_year + 1 : fiscal_year;
-        out.push_back({static_cast<std::int32_t>(n), Date{year{calendar_year}, month{calendar_month}, day{1}},
-                       Date{year_month_day_last{year{calendar_year}, month_day_last{month{calendar_month}}}}});
+        const year_month calendar_month = fiscal_period_month(fiscal_year, n, start_month);
+        out.push_back({static_cast<std::int32_t>(n), Date{calendar_month / 1}, last_day_of(calendar_month)});
     }
     return out;
 }

@@ -550,10 +550,12 @@ TEST_F(BookingGate, ABookingWhoseDateNoPeriodHoldsYetLiesWhereItsDateWillLie) {
         e["lines"] = json::array({line(1, "1100", "12.50", "Debit", date), line(2, "1600", "12.50", "Credit", date)});
         return e;
     };
-    const auto stored_place = [&](std::int64_t id) {
+    // "year/period" of the booking the condition finds.
+    const auto place_where = [&](const std::string& condition) {
         return db_text(world_->db, "SELECT fiscal_year || '/' || period_number FROM transactions WHERE company_id = " +
-                                       q(kHeld) + " AND id = " + std::to_string(id));
+                                       q(kHeld) + " AND " + condition);
     };
+    const auto stored_place = [&](std::int64_t id) { return place_where("id = " + std::to_string(id)); };
     const auto refused = [](const HttpResult& r, const std::string& year, const std::string& period) {
         EXPECT_EQ(r.status, 400) << r.body;
         const json body = json::parse(r.body, nullptr, false);
@@ -609,9 +611,7 @@ TEST_F(BookingGate, ABookingWhoseDateNoPeriodHoldsYetLiesWhereItsDateWillLie) {
     refused(bank(2024), "2025", "3");
     const auto banked = bank(0);
     ASSERT_EQ(banked.status, 200) << banked.body;
-    EXPECT_EQ(db_text(world_->db, "SELECT fiscal_year || '/' || period_number FROM transactions WHERE company_id = " +
-                                      q(kHeld) + " AND date = '2025-03-11'"),
-              "2025/3");
+    EXPECT_EQ(place_where("date = '2025-03-11'"), "2025/3");
 }
 
 TEST_F(BookingGate, TheYearOfABankBookingIsThatOfThePeriodHoldingItsDate) {

@@ -104,11 +104,6 @@ Result<CapitalMovements> movements_on(SQLite::Database& db, const std::string& c
     return out;
 }
 
-// The number of the last day of a month.
-unsigned last_day_of(std::chrono::year_month month) {
-    return static_cast<unsigned>(std::chrono::year_month_day_last{month.year(), std::chrono::month_day_last{month.month()}}.day());
-}
-
 // A day that stored dates can carry (four-digit years).
 std::optional<Date> booking_day(std::int32_t year, unsigned month, unsigned day) {
     if (year < 1 || year > 9999) return std::nullopt;
@@ -442,34 +437,31 @@ Result<BookingOutcome> book_voorraad_mutation(storage::Pool& pool, const std::st
     const std::string journal_id =
         request.journal_id ? *request.journal_id
                            : storage::load_setting_or_default(pool, company_id, "memo_journal", "MEMO");
-    // The 28th of the period's month in the company's fiscal year, or the month's last day
-    // in period 12 (the 28th of December and the 31st for a calendar year).
-    auto start = storage::with_connection<unsigned>(pool, [&](SQLite::Database& db) {
-        return storage::fiscal_year_start_month_of(db, company_id, request.fiscal_year);
-    });
-    if (!start) return fail(start.error());
     const unsigned period = request.period_number.value_or(12);
-    const auto month = storage::fiscal_period_month(request.fiscal_year, std::clamp(period, 1U, 12U), *start);
-    const auto date = booking_day(static_cast<int>(month.year()), static_cast<unsigned>(month.month()),
-                                  period == 12 ? last_day_of(month) : 28);
-    if (!date) {
-        return fail(CoreError::validation("Ongeldige periode/datum: " + std::to_string(period) + "/" +
-                                          std::to_string(request.fiscal_year)));
-    }
     const bool raise = out.correction.is_positive();
-    Transaction t;
-    t.company_id = company_id;
-    t.journal_id = journal_id;
-    t.description = request.description.value_or("Voorraadmutatie " + std::to_string(request.fiscal_year) +
-                                                 " (correctie naar target)");
-    t.period_number = static_cast<std::uint8_t>(period);
-    t.fiscal_year = request.fiscal_year;
-    t.date = *date;
-    t.lines.push_back(booking_line(1, request.voorraad_account_id, raise ? DebitCredit::Debit : DebitCredit::Credit,
-                                   out.correction.abs(), "Voorraad correctie", *date));
-    t.lines.push_back(booking_line(2, request.kostprijs_account_id, raise ? DebitCredit::Credit : DebitCredit::Debit,
-                                   out.correction.abs(), "Kostprijs aanpassing", *date));
-    auto booked = storage::with_transaction<std::int64_t>(pool, [&](SQLite::Database& db) {
+    auto booked = storage::with_transaction<std::int64_t>(pool, [&](SQLite::Database& db) -> Result<std::int64_t> {
+        // The 28th of the period's month in the company's fiscal year, or the month's last
+        // day in period 12 (the 28th of December and the 31st for a calendar year).
+        auto month = storage::fiscal_period_month_in(db, company_id, request.fiscal_year, std::clamp(period, 1U, 12U));
+        if (!month) return std::unexpected(month.error());
+        const auto date = booking_day(static_cast<int>(month->year()), static_cast<unsigned>(month->month()),
+                                      period == 12 ? static_cast<unsigned>(last_day_of(*month).day()) : 28);
+        if (!date) {
+            return fail(CoreError::validation("Ongeldige periode/datum: " + std::to_string(period) + "/" +
+                                              std::to_string(request.fiscal_year)));
+        }
+        Transaction t;
+        t.company_id = company_id;
+        t.journal_id = journal_id;
+        t.description = request.description.value_or("Voorraadmutatie " + std::to_string(request.fiscal_year) +
+                                                     " (correctie naar target)");
+        t.period_number = static_cast<std::uint8_t>(period);
+        t.fiscal_year = request.fiscal_year;
+        t.date = *date;
+        t.lines.push_back(booking_line(1, request.voorraad_account_id, raise ? DebitCredit::Debit : DebitCredit::Credit,
+                                       out.correction.abs(), "Voorraad correctie", *date));
+        t.lines.push_back(booking_line(2, request.kostprijs_account_id, raise ? DebitCredit::Credit : DebitCredit::Debit,
+                                       out.correction.abs(), "Kostprijs aanpassing", *date));
         return book_with_journal_in(db, t, journal::BookingPath::InventoryMutation,
                                     "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
                                     "VALUES (?1, ?2, 'Memoriaal', 'Memorial')");

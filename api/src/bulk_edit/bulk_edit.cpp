@@ -473,7 +473,7 @@ Result<BulkOutcome> apply_recompute_margin(SQLite::Database& db, const std::stri
         if (m < 1 || m > 12) continue;
         const year_month ym{year{y}, month{static_cast<unsigned>(m)}};
         const Date first{ym.year(), ym.month(), day{1}};
-        const Date last{year_month_day_last{ym.year(), month_day_last{ym.month()}}};
+        const Date last = last_day_of(ym);
         if (!ym.ok() || !first.ok() || !last.ok()) continue;
         const std::string first_text = format_date(first);
         const std::string last_text = format_date(last);

@@ -76,17 +76,17 @@ constexpr const char* kInOrder = "ORDER BY t.date, t.id, tl.line_nr";
 
 const std::string& reversed_openings_sql() {
     static const std::string sql =
-        std::string("SELECT t.currency, tl.amount FROM transaction_lines tl ") + "INDEXED BY idx_tl_relation_invoice " +
-        "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
-        "LEFT JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
-        "WHERE tl.company_id = ?1 AND tl.relation_id IS ?3 AND tl.invoice_ref = ?4 AND tl.account_id = ?2 "
-        "AND tl.debit_credit = ?5 AND tl.base_amount IS NOT NULL AND t.currency <> ?6 AND t.is_posted = 1 "
-        "AND EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = t.company_id AND x.reverses_id = t.id "
-        "AND x.is_posted = 1) "
-        "AND NOT EXISTS (SELECT 1 FROM fx_settlement_lines s WHERE s.company_id = tl.company_id AND "
-        "s.transaction_id = tl.transaction_id AND s.line_nr = tl.line_nr) "
-        "AND NOT EXISTS (SELECT 1 FROM fx_revaluation_items r WHERE r.company_id = tl.company_id AND "
-        "r.transaction_id = tl.transaction_id AND r.line_nr = tl.line_nr) AND " +
+        std::string("SELECT t.currency, tl.amount FROM transaction_lines tl INDEXED BY idx_tl_relation_invoice "
+                    "JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
+                    "LEFT JOIN journals j ON j.company_id = t.company_id AND j.id = t.journal_id "
+                    "WHERE tl.company_id = ?1 AND tl.relation_id IS ?3 AND tl.invoice_ref = ?4 AND tl.account_id = ?2 "
+                    "AND tl.debit_credit = ?5 AND tl.base_amount IS NOT NULL AND t.currency <> ?6 AND t.is_posted = 1 "
+                    "AND EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = t.company_id AND x.reverses_id = t.id "
+                    "AND x.is_posted = 1) "
+                    "AND NOT EXISTS (SELECT 1 FROM fx_settlement_lines s WHERE s.company_id = tl.company_id AND "
+                    "s.transaction_id = tl.transaction_id AND s.line_nr = tl.line_nr) "
+                    "AND NOT EXISTS (SELECT 1 FROM fx_revaluation_items r WHERE r.company_id = tl.company_id AND "
+                    "r.transaction_id = tl.transaction_id AND r.line_nr = tl.line_nr) AND ") +
         counted_on_its_item_sql() + " ORDER BY t.date, t.id, tl.line_nr";
     return sql;
 }
@@ -301,32 +301,26 @@ std::optional<std::string> ItemCounter::reversed_opening_currency(const ItemKey&
 // else the one a revaluation valued it in. So its euro lines keep the counts their own
 // writes gave them whichever of its payments comes and goes, and a euro payment written
 // meanwhile is counted at the rate of its own write.
+std::optional<std::string> ItemCounter::unopened_currency(const ItemKey& key, const Unopened& unopened) {
+    if (auto reversed = reversed_opening_currency(key)) return reversed;
+    for (const Line& line : unopened.lines) {
+        if (line.count && !euros_alone(line)) return line.count->first;
+    }
+    for (const Line& line : unopened.lines) {
+        if (euros_alone(line)) continue;
+        if (in_foreign(line)) return line.currency;
+        return std::nullopt;
+    }
+    for (const Line& line : unopened.lines) {
+        if (line.revalued_in) return line.revalued_in;
+    }
+    return std::nullopt;
+}
+
 Result<void> ItemCounter::count_unopened() {
     for (auto& [key, unopened] : unopened_) {
         if (!unopened.dirty) continue;
-        std::optional<std::string> currency = reversed_opening_currency(key);
-        if (!currency) {
-            for (const Line& line : unopened.lines) {
-                if (line.count && !euros_alone(line)) {
-                    currency = line.count->first;
-                    break;
-                }
-            }
-        }
-        if (!currency) {
-            const auto first = std::find_if(unopened.lines.begin(), unopened.lines.end(),
-                                            [&](const Line& line) { return !euros_alone(line); });
-            if (first != unopened.lines.end()) {
-                if (in_foreign(*first)) currency = first->currency;
-            } else {
-                for (const Line& line : unopened.lines) {
-                    if (line.revalued_in) {
-                        currency = line.revalued_in;
-                        break;
-                    }
-                }
-            }
-        }
+        std::optional<std::string> currency = unopened_currency(key, unopened);
         if (currency && *currency == base_) currency.reset();
         if (auto counted = recount(key, unopened, std::move(currency), false); !counted) return counted;
     }

@@ -131,20 +131,14 @@ Result<Revaluation> compute_revaluation_on(SQLite::Database& db, const std::stri
     return out;
 }
 
-std::optional<std::string> default_as_of(std::int32_t year, std::uint32_t period, unsigned start_month) {
-    if (period == 0 || period > 12 || year < 1 || year > 9999) return std::nullopt;
-    const std::chrono::year_month month = storage::fiscal_period_month(year, period, start_month);
-    return format_date(Date{std::chrono::year_month_day_last{month.year(), std::chrono::month_day_last{month.month()}}});
-}
-
 Result<std::optional<std::string>> default_as_of(const AppState& state, const std::string& company_id,
                                                  std::int32_t year, std::uint32_t period) {
     if (period == 0 || period > 12 || year < 1 || year > 9999) return std::optional<std::string>{};
     return storage::with_connection<std::optional<std::string>>(
         *state.pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            auto start = storage::fiscal_year_start_month_of(db, company_id, year);
-            if (!start) return std::unexpected(start.error());
-            return default_as_of(year, period, *start);
+            auto month = storage::fiscal_period_month_in(db, company_id, year, period);
+            if (!month) return std::unexpected(month.error());
+            return std::optional<std::string>(format_date(last_day_of(*month)));
         });
 }
 

@@ -444,16 +444,16 @@ Result<RevaluationPosting> post_revaluation(const AppState& state, const std::st
                                             const std::optional<std::string>& user_id, std::int32_t year,
                                             std::uint32_t period, const std::optional<std::string>& as_of) {
     std::string as_of_text;
-    auto fallback = as_of ? Result<std::optional<std::string>>{} : currency::default_as_of(state, company_id, year, period);
-    if (!fallback) return std::unexpected(fallback.error());
     if (as_of) {
         as_of_text = *as_of;
-    } else if (*fallback) {
-        as_of_text = **fallback;
-    } else if (auto valid = currency::check_revaluation_period(period); !valid) {
-        return std::unexpected(valid.error());
     } else {
-        return fail(CoreError::validation("Invalid year: " + std::to_string(year)));
+        auto fallback = currency::default_as_of(state, company_id, year, period);
+        if (!fallback) return std::unexpected(fallback.error());
+        if (!*fallback) {
+            if (auto valid = currency::check_revaluation_period(period); !valid) return std::unexpected(valid.error());
+            return fail(CoreError::validation("Invalid year: " + std::to_string(year)));
+        }
+        as_of_text = **fallback;
     }
     if (!parse_date(as_of_text)) return fail(CoreError::validation("Invalid as_of: " + date_fault(as_of_text)));
     if (auto valid = currency::check_revaluation_period(period); !valid) return std::unexpected(valid.error());

@@ -472,22 +472,19 @@ Result<std::map<std::string, Totals>> fold_relation_lines(const AppState& state,
                                                           std::int32_t year, const std::string& pattern, Fold fold) {
     using Folded = std::map<std::string, Totals>;
     return storage::with_connection<Folded>(*state.pool, [&](SQLite::Database& db) -> Result<Folded> {
-        std::vector<std::int64_t> bookings;
-        {
-            storage::CachedStatement q(db, kPostedBookingsUpToYearSql);
+        // The numbers a statement of the company and the year reads, in order.
+        const auto sorted_numbers = [&](std::string_view sql) {
+            std::vector<std::int64_t> numbers;
+            storage::CachedStatement q(db, sql);
             q->bind(1, company);
             q->bind(2, year);
-            while (q->executeStep()) bookings.push_back(q->getColumn(0).getInt64());
-        }
-        std::sort(bookings.begin(), bookings.end());
-        std::vector<std::int64_t> carried;  // lines of openings that an earlier year's lines stand for
-        {
-            storage::CachedStatement q(db, opening_lines_of_earlier_items_sql());
-            q->bind(1, company);
-            q->bind(2, year);
-            while (q->executeStep()) carried.push_back(q->getColumn(0).getInt64());
-        }
-        std::sort(carried.begin(), carried.end());
+            while (q->executeStep()) numbers.push_back(q->getColumn(0).getInt64());
+            std::sort(numbers.begin(), numbers.end());
+            return numbers;
+        };
+        const std::vector<std::int64_t> bookings = sorted_numbers(kPostedBookingsUpToYearSql);
+        // Lines of openings that an earlier year's lines stand for.
+        const std::vector<std::int64_t> carried = sorted_numbers(opening_lines_of_earlier_items_sql());
 
         Folded out;
         {

@@ -19,6 +19,9 @@ std::optional<Date> parse_date(std::string_view text);
 // characters", "premature end of input", "trailing input" or "input is out of range".
 std::string date_fault(std::string_view text);
 
+// The last day of a month.
+Date last_day_of(std::chrono::year_month month);
+
 // "%Y-%m-%d" with zero padding (years 0..9999).
 std::string format_date(const Date& date);
 

@@ -178,6 +178,10 @@ Result<unsigned> fiscal_year_start_month_of(SQLite::Database& db, const std::str
 // The calendar month of period `period` (1..12) of a fiscal year that starts in
 // `start_month`: period 1 is the start month of the year it is named after.
 std::chrono::year_month fiscal_period_month(std::int32_t fiscal_year, unsigned period, unsigned start_month);
+// The same for the company's fiscal year, whose start month fiscal_year_start_month_of
+// reads on `db`.
+Result<std::chrono::year_month> fiscal_period_month_in(SQLite::Database& db, const std::string& company_id,
+                                                       std::int32_t fiscal_year, unsigned period);
 
 // Where a date falls by the start month alone: the fiscal year (named after the calendar
 // year it starts in) and the period (1 in the start month).

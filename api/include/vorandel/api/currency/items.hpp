@@ -216,6 +216,7 @@ private:
     bool opening_booking(const Transaction& t);
     bool earlier_lines(const ItemKey& key, std::int32_t fiscal_year);
     std::optional<std::string> reversed_opening_currency(const ItemKey& key);
+    std::optional<std::string> unopened_currency(const ItemKey& key, const Unopened& unopened);
     std::optional<Decimal> in_item_currency(const Decimal& euros, const std::string& currency,
                                             const std::string& date);
 

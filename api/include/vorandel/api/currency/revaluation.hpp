@@ -55,10 +55,8 @@ struct Revaluation {
     std::vector<UnvaluedItem> unvalued;
 };
 
-// The last day of the period's month in a fiscal year that starts in `start_month`,
-// "%Y-%m-%d"; none for a period outside 1..12 or a year outside 1..9999.
-std::optional<std::string> default_as_of(std::int32_t year, std::uint32_t period, unsigned start_month);
-// The same for the company's fiscal year `year`, its start month read on the pool.
+// The last day of the period's month in the company's fiscal year `year`, "%Y-%m-%d";
+// none for a period outside 1..12 or a year outside 1..9999.
 Result<std::optional<std::string>> default_as_of(const AppState& state, const std::string& company_id,
                                                  std::int32_t year, std::uint32_t period);
 
