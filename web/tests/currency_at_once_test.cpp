@@ -82,6 +82,8 @@ struct Booking {
     std::string currency;  // "EUR" or the foreign currency it was booked in
     std::vector<Line> lines;
     Span written;
+    Span booked;    // its first write
+    Span removed;   // the delete that answered 200, where one did
     bool deleted = false;
     std::int64_t storno = 0;  // the storno that reverses it, 0 for none
     std::vector<std::string> history;  // what its client asked of it, when, and the answer
@@ -346,6 +348,7 @@ private:
         const auto r = send("POST", "/api/v1/journals/book?force=true", body_of(p.date, p.currency, p.lines), p.written);
         if (r.status != 200) return;
         p.id = json::parse(r.body, nullptr, false).value("id", std::int64_t{0});
+        p.booked = p.written;
         p.note(who_, "paid " + p.currency + " " + text_of(p.lines), p.written, r.status);
         payments.push_back(std::move(p));
     }
@@ -456,7 +459,9 @@ private:
             inv.booking.note(who_, "bulk delete: " + r.body.substr(0, 200), span, r.status);
         }
         std::lock_guard lock(g_invoices);
-        if (gone) inv.booking.deleted = true;
+        if (!gone) return;
+        inv.booking.deleted = true;
+        inv.booking.removed = span;
     }
 
     const Books& b_;
@@ -492,26 +497,7 @@ struct Stored {
     std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::string, Decimal>> counts;
 
     explicit Stored(const std::filesystem::path& db) {
-        const auto rows = [&](const std::string& sql) {
-            std::vector<std::vector<std::string>> out;
-            const std::string all = db_text(db, "SELECT group_concat(r, char(10)) FROM (" + sql + ")");
-            std::size_t at = 0;
-            while (at < all.size()) {
-                const std::size_t end = std::min(all.find('\n', at), all.size());
-                std::vector<std::string> fields;
-                const std::string row = all.substr(at, end - at);
-                std::size_t f = 0;
-                while (true) {
-                    const std::size_t bar = row.find('|', f);
-                    fields.push_back(row.substr(f, bar == std::string::npos ? std::string::npos : bar - f));
-                    if (bar == std::string::npos) break;
-                    f = bar + 1;
-                }
-                out.push_back(std::move(fields));
-                at = end + 1;
-            }
-            return out;
-        };
+        const auto rows = [&](const std::string& sql) { return db_rows(db, sql); };
         for (const auto& r : rows("SELECT id || '|' || currency || '|' || (description LIKE 'Herwaardering%') || '|' || "
                                   "COALESCE(reverses_id, 0) AS r FROM transactions ORDER BY id")) {
             bookings[std::stoll(r[0])] = {r[1], r[2] == "1", std::stoll(r[3])};
@@ -564,7 +550,8 @@ struct ItemState {
 // month-end revaluations in order as the payments come (asking one period twice now and
 // then), one saves rates of past days, anew or for the first time, and one reads the open
 // items and the revaluation's preview. An item is held in the currency of its invoice,
-// reversed or not. At rest the books hold what every answer of 200 said and nothing a
+// reversed or not, and deleted while a payment in euros booked before stands. At rest the
+// books hold what every answer of 200 said and nothing a
 // refusal asked; every payment in euros of an item held in dollars or pounds carries its
 // count at a rate that stood for its day while its last write ran; the
 // open items, the debtors, the creditors and the ageing agree with the lines; and the
@@ -578,7 +565,7 @@ TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
     const int invoice_count = scale_of("VORANDEL_AT_ONCE_INVOICES", 48);
     const int seconds = scale_of("VORANDEL_AT_ONCE_SECONDS", 30);
     const int kPayers = scale_of("VORANDEL_AT_ONCE_PAYERS", 5);
-    const int kActions = scale_of("VORANDEL_AT_ONCE_ACTIONS", 300);
+    const int kActions = scale_of("VORANDEL_AT_ONCE_ACTIONS", 5000);
     constexpr unsigned kSuiteSeed = 20250930;
     const auto seed = static_cast<unsigned>(scale_of("VORANDEL_AT_ONCE_SEED", kSuiteSeed));
     Books b;
@@ -769,13 +756,15 @@ TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
         return std::tie(a.first->date, a.first->id) < std::tie(c.first->date, c.first->id);
     });
     // An item is held in the currency of its invoice, a reversed one too; where its invoice
-    // is gone, in the one its lines in euros were counted in, else in that of its first line.
+    // is gone, in the one its lines in euros were counted in, else in that of its first line
+    // in a foreign currency.
     for (const auto& [booking, line] : counted) {
         ItemState& item = items[item_of(*line)];
-        if (!item.relation.empty()) continue;
-        item.currency = booking->currency == "EUR" ? "" : booking->currency;
-        item.relation = *line->relation;
-        item.payable = line->account == "16000";
+        if (item.relation.empty()) {
+            item.relation = *line->relation;
+            item.payable = line->account == "16000";
+        }
+        if (item.currency.empty() && booking->currency != "EUR") item.currency = booking->currency;
     }
     for (const auto& [booking, line] : counted) {
         if (booking->currency != "EUR") continue;
@@ -787,8 +776,17 @@ TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
             break;
         }
     }
+    // Where its invoice is gone, it stays held in the invoice's currency while a payment in
+    // euros booked before the delete still stands: that payment's count keeps telling it.
     for (const auto& inv : invoices) {
-        if (!inv.booking.deleted) items[inv.item].currency = inv.currency;
+        bool held = !inv.booking.deleted;
+        for (const auto& p : payers) {
+            for (const auto& payment : p->payments) {
+                held = held || (payment.currency == "EUR" && !payment.deleted && payment.storno == 0 &&
+                                item_of(payment.lines[1]) == inv.item && payment.booked.answered < inv.booking.removed.sent);
+            }
+        }
+        if (held) items[inv.item].currency = inv.currency;
     }
     for (const auto& [booking, line] : counted) {
         SCOPED_TRACE("booking " + std::to_string(booking->id) + " line " + text_of(*line));
@@ -845,7 +843,7 @@ TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
         const Decimal held = plus(item.euros, item.results);
         const bool settled = !item.currency.empty() && item.foreign.is_zero();
         if (settled) {
-            EXPECT_EQ(held.to_string(), cents(Decimal{}).to_string()) << "euros left on a settled item";
+            EXPECT_EQ(cents(held).to_string(), "0.00") << "euros left on a settled item";
             called = plus(called, item.euros.negated());
         } else {
             EXPECT_TRUE(item.realised.is_zero()) << "a realised result on an open item: " << item.realised.to_string();
@@ -981,4 +979,88 @@ TEST(CurrencyAtOnce, PaymentsOfAReversedInvoiceKeepTheCountsOfTheirOwnWrites) {
     EXPECT_EQ(b.open_items(), "INV-K -720.00; ");
     EXPECT_EQ(b.ok(b.get(b.revalue("preview", 2025, 4)))["items"],
               json::array({preview_item("13000", "ACME", "INV-K", "USD", "-850.00", "-720.00", "-637.50", "82.50")}));
+}
+
+namespace {
+
+std::string counts_of(const Books& b) {
+    return db_text(b.db, "SELECT group_concat(transaction_id || ':' || line_nr || ' ' || currency || ' ' || amount, '; ') "
+                         "FROM (SELECT * FROM fx_line_counts ORDER BY transaction_id, line_nr)");
+}
+
+void lower_to(const Books& b, std::int64_t id, const char* date, const char* amount) {
+    json lowered = Books::entry(date, received("INV-K", amount), std::nullopt);
+    lowered["id"] = id;
+    const auto r = b.server.client().request("PUT", "/api/v1/transactions/update", lowered.dump(), b.auth);
+    ASSERT_EQ(r.status, 200) << r.body;
+}
+
+}  // namespace
+
+// The orders that lost the counts where an invoice was deleted while a payment in euros of
+// it stood: the payment's count is all that tells its item's currency, and the change of
+// that payment took it away before the item was judged; and the revaluation's own line on
+// such an item (a gain on a receivable, on the side an invoice books) was judged before it
+// was marked as the revaluation's, so it opened the item in euros. USD 1,000.00 invoiced on
+// 5 March at 0.90, EUR 450.00 paid on 20 March (USD 500.00), the invoice deleted: lowered
+// to EUR 270.00 the payment counts USD 300.00 at 0.90; EUR 360.00 paid on 10 April counts
+// USD 450.00 at 0.80. March's rate saved anew at 0.85 moves neither; March's revaluation
+// values USD 300.00 owed back at 255.00 against 270.00 (a gain of 15.00) and a booking of
+// April names the item, so the revaluation's write judges it: it stays in dollars.
+TEST(CurrencyAtOnce, PaymentsOfADeletedInvoiceKeepTheCurrencyTheirCountsTell) {
+    Books b;
+    b.rate("USD", "0.90", "2025-03-01");
+    b.rate("USD", "0.80", "2025-04-01");
+    const auto invoiced = b.book("2025-03-05", invoice("INV-K", "1000.00"), "USD");
+    const auto first = b.book("2025-03-20", received("INV-K", "450.00"));
+    const std::string p1 = std::to_string(first) + ":2 USD ";
+    ASSERT_EQ(counts_of(b), p1 + "500.00");
+    ASSERT_EQ(remove_booking(b, invoiced).status, 200);
+    ASSERT_EQ(counts_of(b), p1 + "500.00");
+
+    lower_to(b, first, "2025-03-20", "270.00");
+    ASSERT_EQ(counts_of(b), p1 + "300.00");
+    const auto second = b.book("2025-04-10", received("INV-K", "360.00"));
+    const std::string p2 = "; " + std::to_string(second) + ":2 USD 450.00";
+    ASSERT_EQ(counts_of(b), p1 + "300.00" + p2);
+
+    ASSERT_EQ(b.post("/api/v1/currency/rates", json{{"from_currency", "USD"}, {"rate", "0.85"}, {"date", "2025-03-01"}})
+                  .status,
+              200);
+    ASSERT_EQ(counts_of(b), p1 + "300.00" + p2);
+    const json revalued = b.ok(b.post(b.revalue("apply", 2025, 3)));
+    ASSERT_EQ(revalued["total_gain"], "15.00") << revalued.dump();
+    EXPECT_EQ(counts_of(b), p1 + "300.00" + p2);
+    EXPECT_EQ(b.open_items(), "INV-K -615.00; ");
+    EXPECT_EQ(b.ok(b.get(b.revalue("preview", 2025, 4)))["items"],
+              json::array({preview_item("13000", "ACME", "INV-K", "USD", "-750.00", "-615.00", "-600.00", "15.00")}));
+}
+
+// The order that let a count outlive its item's currency: a payment in pounds of a dollar
+// invoice counts in dollars; the invoice deleted, a pound invoice under the same number
+// holds the item in pounds, so the payment counts its own amount and its dollar count no
+// longer applies. Once the pound invoice is deleted too, the item stays in the pounds its
+// payment in euros was counted in: the dollar count, of the line dated first, would have
+// told dollars. GBP 100.00 paid on 10 March at 1.20 (EUR 120.00) counts USD 133.33 at
+// 0.90; EUR 240.00 paid on 20 March counts GBP 200.00; EUR 120.00 paid on 25 March after
+// the pound invoice is gone counts GBP 100.00.
+TEST(CurrencyAtOnce, ACountGoesWhereItsItemIsHeldInTheLinesOwnCurrency) {
+    Books b;
+    b.rate("USD", "0.90", "2025-03-01");
+    b.rate("GBP", "1.20", "2025-03-01");
+    const auto dollars = b.book("2025-03-05", invoice("INV-K", "1000.00"), "USD");
+    const auto pounds_paid = b.book("2025-03-10", received("INV-K", "100.00"), "GBP");
+    ASSERT_EQ(counts_of(b), std::to_string(pounds_paid) + ":2 USD 133.33");
+    ASSERT_EQ(remove_booking(b, dollars).status, 200);
+    const auto pounds = b.book("2025-03-06", invoice("INV-K", "500.00"), "GBP");
+    ASSERT_EQ(counts_of(b), "");
+
+    const auto euros_paid = b.book("2025-03-20", received("INV-K", "240.00"));
+    const std::string counted = std::to_string(euros_paid) + ":2 GBP 200.00";
+    ASSERT_EQ(counts_of(b), counted);
+    ASSERT_EQ(remove_booking(b, pounds).status, 200);
+    ASSERT_EQ(counts_of(b), counted);
+    const auto later = b.book("2025-03-25", received("INV-K", "120.00"));
+    EXPECT_EQ(counts_of(b), counted + "; " + std::to_string(later) + ":2 GBP 100.00");
+    EXPECT_EQ(b.open_items(), "INV-K -480.00; ");
 }

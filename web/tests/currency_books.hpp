@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -187,6 +189,29 @@ inline std::vector<EntryLine> invoice(const std::string& ref, const std::string&
 }
 inline std::vector<EntryLine> received(const std::string& ref, const std::string& amount) {
     return {{"11000", amount, "Debit"}, {"13000", amount, "Credit", "ACME", ref}};
+}
+
+// The rows of a query whose one column joins its fields with '|', read from the database
+// file: one list of fields a row.
+inline std::vector<std::vector<std::string>> db_rows(const std::filesystem::path& db, const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    const std::string all = db_text(db, "SELECT group_concat(r, char(10)) FROM (" + sql + ")");
+    std::size_t at = 0;
+    while (at < all.size()) {
+        const std::size_t end = std::min(all.find('\n', at), all.size());
+        const std::string row = all.substr(at, end - at);
+        std::vector<std::string> fields;
+        std::size_t f = 0;
+        while (true) {
+            const std::size_t bar = row.find('|', f);
+            fields.push_back(row.substr(f, bar == std::string::npos ? std::string::npos : bar - f));
+            if (bar == std::string::npos) break;
+            f = bar + 1;
+        }
+        out.push_back(std::move(fields));
+        at = end + 1;
+    }
+    return out;
 }
 
 // Deletes a booking as a user does.

@@ -297,20 +297,25 @@ std::optional<std::string> ItemCounter::reversed_opening_currency(const ItemKey&
 
 // An item whose opening line does not count (not come yet, reversed or gone) keeps the
 // currency it was held in: that of its opening line a storno reversed, else the one its
-// lines' counts were made in, else that of its first line that is no exchange result,
-// else the one a revaluation valued it in. So its euro lines keep the counts their own
-// writes gave them whichever of its payments comes and goes, and a euro payment written
+// lines' counts were made in, else the one the write's changed lines were counted in
+// before it (held_before), else that of its first line in a foreign currency that is no
+// exchange result, else (where no line but exchange results is left) the one a
+// revaluation valued it in. So its euro lines keep the counts their own writes gave them
+// whichever of its payments comes and goes, and a euro payment written or changed
 // meanwhile is counted at the rate of its own write.
 std::optional<std::string> ItemCounter::unopened_currency(const ItemKey& key, const Unopened& unopened) {
     if (auto reversed = reversed_opening_currency(key)) return reversed;
     for (const Line& line : unopened.lines) {
         if (line.count && !euros_alone(line)) return line.count->first;
     }
+    if (const auto held = held_before_.find(key); held != held_before_.end()) return held->second;
+    bool held_in_base = false;
     for (const Line& line : unopened.lines) {
         if (euros_alone(line)) continue;
         if (in_foreign(line)) return line.currency;
-        return std::nullopt;
+        held_in_base = true;
     }
+    if (held_in_base) return std::nullopt;
     for (const Line& line : unopened.lines) {
         if (line.revalued_in) return line.revalued_in;
     }
@@ -354,11 +359,12 @@ Result<void> ItemCounter::count_line(ItemBalance& item, const Line& line, std::v
 
     CountedAs as = CountedAs::Nothing;
     Decimal in_currency;
-    if (!item.currency) {
-        as = CountedAs::OwnAmount;  // an item in the base currency counts euros alone
-    } else if (foreign_line && line.currency == *item.currency) {
+    if (!item.currency || (foreign_line && line.currency == *item.currency)) {
+        // An item in the base currency counts euros alone, a line in the item's currency
+        // its amount: a count recorded while the item was held in another currency goes.
         as = CountedAs::OwnAmount;
-        in_currency = line.amount;
+        if (item.currency) in_currency = line.amount;
+        if (line.count && line.booking) uncounted.push_back(LineCount{*line.booking, line.line_nr, {}, {}});
     } else if (line.count && line.count->first == *item.currency) {
         as = CountedAs::Recorded;
         in_currency = line.count->second;
@@ -450,6 +456,10 @@ Result<void> ItemCounter::count_stored(const ItemScope& scope) {
         if (auto added = add(std::move(line)); !added) return added;
     }
     return count_unopened();
+}
+
+void ItemCounter::held_before(const ItemKey& key, std::string currency) {
+    held_before_.insert_or_assign(key, std::move(currency));
 }
 
 bool ItemCounter::opening_booking(const Transaction& t) {

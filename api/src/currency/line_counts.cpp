@@ -26,6 +26,8 @@ constexpr const char* kRecord =
     "VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kBookingPlace = "SELECT date, currency FROM transactions WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kForgetBooking = "DELETE FROM fx_line_counts WHERE company_id = ?1 AND transaction_id = ?2";
+constexpr const char* kForgetLine =
+    "DELETE FROM fx_line_counts WHERE company_id = ?1 AND transaction_id = ?2 AND line_nr = ?3";
 constexpr const char* kForgetGoneLines =
     "DELETE FROM fx_line_counts WHERE company_id = ?1 AND transaction_id = ?2 AND NOT EXISTS (SELECT 1 FROM "
     "transaction_lines tl WHERE tl.company_id = fx_line_counts.company_id AND "
@@ -110,10 +112,20 @@ void record_line_count(SQLite::Database& db, const std::string& company_id, std:
 
 std::int64_t record_line_counts(SQLite::Database& db, const std::string& company_id,
                                 const std::vector<LineCount>& counts) {
+    std::int64_t given = 0;
     for (const auto& count : counts) {
+        if (count.currency.empty()) {
+            storage::CachedStatement q(db, kForgetLine);
+            q->bind(1, company_id);
+            q->bind(2, count.booking);
+            q->bind(3, count.line_nr);
+            q->exec();
+            continue;
+        }
         record_line_count(db, company_id, count.booking, count.line_nr, count.currency, count.amount);
+        ++given;
     }
-    return static_cast<std::int64_t>(counts.size());
+    return given;
 }
 
 KeptCounts counts_of_booking(SQLite::Database& db, const std::string& company_id, std::int64_t booking) {
@@ -146,6 +158,16 @@ KeptCounts counts_of_booking(SQLite::Database& db, const std::string& company_id
         kept.lines.push_back(std::move(k));
     }
     return kept;
+}
+
+std::map<ItemKey, std::string> currencies_counted(const KeptCounts& kept) {
+    std::map<ItemKey, std::string> out;
+    for (const auto& k : kept.lines) {
+        if (auto item = item_named(k.line.account_id, k.line.relation_id, k.line.invoice_ref)) {
+            out.emplace(std::move(*item), k.currency);
+        }
+    }
+    return out;
 }
 
 void keep_counts(SQLite::Database& db, const Transaction& changed, const KeptCounts& kept) {

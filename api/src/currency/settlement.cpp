@@ -223,8 +223,10 @@ std::vector<std::int64_t> take_out_results(Transaction& t, const ItemKey& item,
 }
 
 Result<std::map<ItemKey, ItemVerdict>> judge_items(SQLite::Database& db, const std::string& company_id,
-                                                   const std::set<ItemKey>& items) {
+                                                   const std::set<ItemKey>& items,
+                                                   const std::map<ItemKey, std::string>& held_before) {
     ItemCounter counter(db, company_id, /*traced=*/true);
+    for (const auto& [key, currency] : held_before) counter.held_before(key, currency);
     for (const auto& key : items) {
         if (auto counted = counter.count_stored(ItemScope{.item = key}); !counted) {
             return std::unexpected(counted.error());

@@ -240,7 +240,7 @@ std::span<const BookingPathRule> booking_paths() { return kPaths; }
 const BookingPathRule& booking_path_rule(BookingPath path) { return kPaths[static_cast<std::size_t>(path)]; }
 
 Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
-                           std::vector<ApprovalNotice>& mail) {
+                           std::vector<ApprovalNotice>& mail, const MarkBooked& mark) {
     const BookingPathRule& rule = booking_path_rule(path);
     std::vector<std::int64_t> generated;
     if (auto judged = judge_content(db, transaction, rule, std::nullopt, generated); !judged) {
@@ -249,6 +249,7 @@ Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, Booki
     auto number = storage::SqliteJournalStore::insert_transaction_rows_in(db, transaction);
     if (!number) return std::unexpected(number.error());
     if (!generated.empty()) currency::record_exchange_results(db, transaction.company_id, *number, generated);
+    if (mark) mark(db, *number);
     auto approval = ask_approval(db, transaction, *number, rule.approval, mail);
     if (!approval) return std::unexpected(approval.error());
     if (rule.settles != Settles::No) {
@@ -322,8 +323,9 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
     if (!approval) return approval;
     if (rule.settles != Settles::No) {
         items.merge(currency::items_named_by(transaction));
-        const WriteCause cause{std::string(rule.name) + " of booking " + std::to_string(transaction.id),
-                               transaction.id};
+        const WriteCause cause{.what = std::string(rule.name) + " of booking " + std::to_string(transaction.id),
+                               .booking = transaction.id,
+                               .held_before = currency::currencies_counted(counts)};
         if (auto judged = judge_exchange_results_in(db, transaction.company_id, items, cause); !judged) {
             return std::unexpected(judged.error());
         }

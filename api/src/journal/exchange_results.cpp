@@ -321,7 +321,7 @@ Result<void> put_right(SQLite::Database& db, const std::string& company_id, cons
 Result<void> judge_exchange_results_in(SQLite::Database& db, const std::string& company_id,
                                        const std::set<ItemKey>& items, const WriteCause& cause) {
     if (items.empty()) return {};
-    auto verdicts = currency::judge_items(db, company_id, items);
+    auto verdicts = currency::judge_items(db, company_id, items, cause.held_before);
     if (!verdicts) return std::unexpected(verdicts.error());
     std::optional<ResultAccounts> accounts;
     for (const auto& [item, verdict] : *verdicts) {
@@ -416,14 +416,17 @@ Result<RevaluationPosting> book_revaluation(const AppState& state, const std::st
             }
         }
 
-        // Exempt from approval, so the gate sends no approver mail. Once it is booked the
-        // gate judges the items it revalued that a booking after the period names: a
-        // settlement booked after the period is corrected by it.
+        // Exempt from approval, so the gate sends no approver mail. Once it is booked, and
+        // its lines are recorded as the revaluation's (so that none of them opens or holds
+        // an item), the gate judges the items it revalued that a booking after the period
+        // names: a settlement booked after the period is corrected by it.
         std::vector<ApprovalNotice> no_mail;
-        auto gated = book_in(db, transaction, BookingPath::Revaluation, no_mail);
+        auto gated = book_in(db, transaction, BookingPath::Revaluation, no_mail,
+                             [&](SQLite::Database& on, std::int64_t number) {
+                                 currency::record_revaluation_items(on, company_id, number, as_of, items);
+                             });
         if (!gated) return std::unexpected(gated.error());
         const std::int64_t booked = gated->number;
-        currency::record_revaluation_items(db, company_id, booked, as_of, items);
 
         posting.transaction_id = booked;
         posting.count = static_cast<std::int64_t>(items.size());

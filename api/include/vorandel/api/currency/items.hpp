@@ -18,12 +18,15 @@
 // The item is held in the currency of the line that opens it: its first line (by booking
 // date, number and line number) that is no exchange result on the side an invoice books
 // (a receivable's debit, a payable's credit), so that a payment made before its invoice
-// counts for that invoice as any payment does. An item without such a line (a credit note
-// or a payment alone) is held in the currency of its first line that is no exchange
-// result; an item whose every such line is gone or reversed, in the currency a
-// revaluation marked it in (else the base). A line of a booking in another currency than
-// the base, carrying its base amount, is in that currency; every other line is in the
-// base currency. An item held in a foreign currency counts, beside its euros, what is
+// counts for that invoice as any payment does. An item without such a line (its invoice
+// not booked yet, reversed or deleted; a credit note or a payment alone) keeps the
+// currency it was held in: that of the opening line a storno reversed, else the one its
+// lines' counts were made in (in a write that changed such a line, as its count told it
+// before the change: ItemCounter::held_before), else that of its first line in a foreign
+// currency that is no exchange result; an item whose every such line is gone or reversed,
+// in the currency a revaluation marked it in (else the base). A line of a booking in
+// another currency than the base, carrying its base amount, is in that currency; every
+// other line is in the base currency. An item held in a foreign currency counts, beside its euros, what is
 // left in that currency:
 // - a line in its currency at its amount;
 // - a line whose count was recorded when it was booked (fx_line_counts, in the item's
@@ -166,7 +169,10 @@ std::string item_lines_query(const ItemScope& scope);
 const std::string& reversed_openings_sql();
 
 // A stored line counted at the rate because it had no count recorded in its item's
-// currency: the count it is given when its item is next judged in a write.
+// currency: the count it is given when its item is next judged in a write. With no
+// currency: a line that counts at its own amount (in its item's currency, or in an item
+// held in the base) whose recorded count, made while its item was held in another
+// currency, goes, so that every count the books keep is one in its item's currency now.
 struct LineCount {
     std::int64_t booking = 0;
     std::int64_t line_nr = 0;
@@ -189,9 +195,15 @@ public:
     // Adds the lines of a booking that is not stored yet (or the new content of one), those
     // that name an item; its year, period and journal decide as for stored lines.
     Result<void> count_booking(const Transaction& transaction);
+    // The currency the item was held in before the write that counts it, as the counts of
+    // the lines that write changed told it before it took them away: an item whose
+    // opening line does not count keeps it where no line left carries a count. Given
+    // before the item's lines are counted.
+    void held_before(const ItemKey& key, std::string currency);
 
     [[nodiscard]] const std::map<ItemKey, ItemBalance>& items() const { return items_; }
-    // The lines counted at the rate, of every item as it now stands.
+    // The lines counted at the rate, of every item as it now stands, and those whose
+    // recorded count no longer applies (LineCount).
     [[nodiscard]] std::vector<LineCount> uncounted() const;
     [[nodiscard]] const std::string& base() const { return base_; }
     [[nodiscard]] const ResultAccounts& accounts() const { return accounts_; }
@@ -230,6 +242,7 @@ private:
     std::map<ItemKey, Unopened> unopened_;
     std::map<std::int64_t, bool> result_bookings_;  // exchange_result_booking, as found
     std::map<std::pair<std::string, std::string>, std::optional<ConversionRate>> rates_;
+    std::map<ItemKey, std::string> held_before_;
 };
 
 // A payable's account (16..); every other item is a receivable.

@@ -7,9 +7,14 @@
 //
 // A line is given its count in the write that books it or next judges its item (every
 // write that changes what an item holds), and a booking's counts go with it when it is
-// deleted. A line whose date has no rate yet gets its count once one serves.
+// deleted. A line whose date has no rate yet gets its count once one serves. A count made
+// while the item was held in another currency than it is now goes when the item is next
+// judged, where the line now counts its own amount (it is in the item's currency, or the
+// item is held in the base): every count kept is one in its item's currency, and so tells
+// that currency once the invoice that opened the item is gone.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,7 +74,8 @@ std::set<ItemKey> items_named_after(SQLite::Database& db, const std::string& com
                                     std::uint32_t period);
 
 // Records the counts a count found missing (ItemCounter::uncounted), in place of any count
-// in another currency. Answers how many lines were given one.
+// in another currency, and drops those it found no longer apply. Answers how many lines
+// were given one.
 std::int64_t record_line_counts(SQLite::Database& db, const std::string& company_id,
                                 const std::vector<LineCount>& counts);
 
@@ -93,6 +99,10 @@ struct KeptCounts {
 };
 // Read before a change of the booking, on `db` inside the change's write.
 KeptCounts counts_of_booking(SQLite::Database& db, const std::string& company_id, std::int64_t booking);
+// Per item the booking's counted lines name, the currency they were counted in: what the
+// change's judgement holds an item in where nothing left in the books tells it
+// (ItemCounter::held_before).
+std::map<ItemKey, std::string> currencies_counted(const KeptCounts& kept);
 // After the change has been written: the booking's counts are those of its lines that
 // stayed the same line (under their new numbers); the other lines are counted afresh when
 // their items are judged.

@@ -134,7 +134,10 @@ struct ItemVerdict {
 // item's verdict. An item held in a foreign currency and settled in it calls for the euros
 // left on it without its generated results (negated); every other item calls for none,
 // and an emptied one counts the revaluation's lines on it among what stands.
+// `held_before` names, per item, the currency the write's changed lines were counted in
+// before it (ItemCounter::held_before).
 Result<std::map<ItemKey, ItemVerdict>> judge_items(SQLite::Database& db, const std::string& company_id,
-                                                   const std::set<ItemKey>& items);
+                                                   const std::set<ItemKey>& items,
+                                                   const std::map<ItemKey, std::string>& held_before = {});
 
 }  // namespace vorandel::api::currency

@@ -55,6 +55,7 @@
 // A margin good's write-off books nothing.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -155,9 +156,13 @@ struct GateResult {
 // Steps 1 to 5 for a new booking, on `db` inside the caller's write (its other statements
 // land or fail with the booking). The transaction's fiscal_year and period_number are set
 // to those stored. Approver mails for after the commit are added to `mail`; the caller
-// sends them with notify_approvers once its write has committed.
+// sends them with notify_approvers once its write has committed. `mark`, when given, records
+// what the path knows of the stored booking's lines (the revaluation's record of the items
+// it valued) once it is stored and before the items it names are judged, so that the
+// judgement counts the booking's own lines as what they are.
+using MarkBooked = std::function<void(SQLite::Database&, std::int64_t number)>;
 Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
-                           std::vector<ApprovalNotice>& mail);
+                           std::vector<ApprovalNotice>& mail, const MarkBooked& mark = {});
 
 // book_in in a write of its own, then the approver mails.
 Result<GateResult> book(const AppState& state, Transaction& transaction, BookingPath path);

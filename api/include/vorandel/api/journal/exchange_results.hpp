@@ -50,6 +50,9 @@ struct WriteCause {
     std::optional<std::int64_t> booking = std::nullopt;
     // For a write of many bookings: per item, the booking whose lines left or joined it.
     std::map<currency::ItemKey, std::int64_t> booking_of_item = {};
+    // For a change of a booking: per item, the currency its changed lines were counted in
+    // before the change (currency::ItemCounter::held_before).
+    std::map<currency::ItemKey, std::string> held_before = {};
 };
 
 // Judges the items on `db`, inside the caller's write, and puts right what stands where
