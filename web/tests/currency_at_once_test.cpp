@@ -61,14 +61,7 @@ struct Span {
 
 std::string text_of(const Span& s) { return at(s.sent) + ".." + at(s.answered) + " ms"; }
 
-// A line as a client sent it.
-struct Line {
-    std::string account;
-    bool debit = true;
-    Decimal amount;
-    std::optional<std::string> relation = std::nullopt;
-    std::optional<std::string> invoice = std::nullopt;
-};
+using Line = SentLine;
 
 std::string text_of(const Line& l) {
     return l.account + " " + (l.debit ? "Debit" : "Credit") + " " + l.amount.to_string() + " " +

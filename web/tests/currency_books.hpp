@@ -214,6 +214,20 @@ inline std::vector<std::vector<std::string>> db_rows(const std::filesystem::path
     return out;
 }
 
+// A line as a client sends it.
+struct SentLine {
+    std::string account;
+    bool debit = true;
+    Decimal amount;
+    std::optional<std::string> relation = std::nullopt;
+    std::optional<std::string> invoice = std::nullopt;
+    // The same account, side, amount, relation and invoice.
+    bool same(const SentLine& o) const {
+        return account == o.account && debit == o.debit && amount == o.amount && relation == o.relation &&
+               invoice == o.invoice;
+    }
+};
+
 // Deletes a booking as a user does.
 inline HttpResult remove_booking(const Books& b, std::int64_t id) {
     return b.server.client().request("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(id), "", b.auth);

@@ -44,23 +44,14 @@ std::string moved(const std::string& date, int days) {
 
 // A line as sent, with the euros the books stored for it and the step of the write that last
 // changed it.
-struct Line {
-    std::string account;
-    bool debit = true;
-    Decimal amount;
-    std::optional<std::string> relation = std::nullopt;
-    std::optional<std::string> invoice = std::nullopt;
+struct Line : SentLine {
     Decimal euros = {};
     int step = 0;
-    bool same(const Line& o) const {
-        return account == o.account && debit == o.debit && amount == o.amount && relation == o.relation &&
-               invoice == o.invoice;
-    }
 };
 
 Line line_of(const std::vector<std::string>& f, std::size_t at) {
-    return Line{f[at], f[at + 1] == "Debit", dec(f[at + 2]), f[at + 3].empty() ? std::nullopt : std::optional(f[at + 3]),
-                f[at + 4].empty() ? std::nullopt : std::optional(f[at + 4])};
+    return Line{{f[at], f[at + 1] == "Debit", dec(f[at + 2]), f[at + 3].empty() ? std::nullopt : std::optional(f[at + 3]),
+                 f[at + 4].empty() ? std::nullopt : std::optional(f[at + 4])}};
 }
 
 // What a stored line holds: account, side, amount, relation, invoice, then its euros.
@@ -280,8 +271,8 @@ private:
         Item& item = items_[static_cast<std::size_t>(i)];
         Booking booking{.date = day_of(1 + roll(6), 1 + roll(27)), .currency = item.currency, .item = i, .invoice = true};
         const Decimal amount = *Decimal::from_parts(static_cast<unsigned>(50'000 + roll(500'000)), 2, false);
-        const Line own{item.account, item.account == "13000", amount, item.relation, item.ref};
-        booking.lines = {own, Line{item.account == "13000" ? "80004" : "40060", !own.debit, amount}};
+        const Line own{{item.account, item.account == "13000", amount, item.relation, item.ref}};
+        booking.lines = {own, Line{{item.account == "13000" ? "80004" : "40060", !own.debit, amount}}};
         const auto r = send("POST", "/api/v1/journals/book?force=true", body_of(booking));
         if (r.status == 200) {
             booking.id = json::parse(r.body).value("id", std::int64_t{0});
@@ -308,7 +299,7 @@ private:
                   .booked = step_};
         const Decimal amount = *Decimal::from_parts(static_cast<unsigned>(1'000 + roll(400'000)), 2, false);
         const bool received = item.account == "13000";
-        p.lines = {{"11000", received, amount}, {item.account, !received, amount, item.relation, item.ref}};
+        p.lines = {Line{{"11000", received, amount}}, Line{{item.account, !received, amount, item.relation, item.ref}}};
         const auto r = send("POST", "/api/v1/journals/book?force=true", body_of(p));
         if (r.status == 200) {
             p.id = json::parse(r.body).value("id", std::int64_t{0});
@@ -339,8 +330,8 @@ private:
                 const auto text = [&](const char* key) {
                     return l.contains(key) && l[key].is_string() ? std::optional(l[key].get<std::string>()) : std::nullopt;
                 };
-                lines.push_back({*text("account_id"), l["debit_credit"] == "Debit", lowered(dec(*text("amount"))),
-                                 text("relation_id"), text("invoice_ref")});
+                lines.push_back(Line{{*text("account_id"), l["debit_credit"] == "Debit", lowered(dec(*text("amount"))),
+                                      text("relation_id"), text("invoice_ref")}});
                 l["amount"] = lines.back().amount.to_string();
             }
         } else {
