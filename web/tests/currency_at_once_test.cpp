@@ -27,31 +27,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The run's scale, from the environment where a longer run is wanted (a positive whole
-// number), else the suite's own.
-int scale_of(const char* name, int suite) {
-    const char* set = std::getenv(name);
-    if (set == nullptr) return suite;
-    char* end = nullptr;
-    const long value = std::strtol(set, &end, 10);
-    return end != set && *end == '\0' && value > 0 && value < 1'000'000 ? static_cast<int>(value) : suite;
-}
-
 // Milliseconds since the clients started, as the history of a booking names its writes.
 Clock::time_point g_start = Clock::now();
 std::string at(Clock::time_point t) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - g_start).count());
 }
 
-Decimal dec(const std::string& text) { return *Decimal::parse(text); }
-Decimal cents(const Decimal& value) { return *value.round_dp(2, RoundingMode::HalfAwayFromZero).rescale(2); }
 Decimal plus(const Decimal& a, const Decimal& b) { return *a.add(b); }
-
-// "YYYY-MM-DD" of a day of 2025.
-std::string day_of(int month, int day) {
-    return format_date(std::chrono::year{2025} / std::chrono::month{static_cast<unsigned>(month)} /
-                       std::chrono::day{static_cast<unsigned>(day)});
-}
 
 // When a write was sent and when its answer came: it landed somewhere in between.
 struct Span {
@@ -872,6 +854,20 @@ TEST(CurrencyAtOnce, ManyClientsLeaveTheBooksTheirLinesCallFor) {
     }
 }
 
+namespace {
+
+// The payment of INV-K lowered (or sent again) to `amount`, with `description` when given.
+void lower_to(const Books& b, std::int64_t id, const char* date, const char* amount,
+              const char* description = nullptr) {
+    json lowered = Books::entry(date, received("INV-K", amount), std::nullopt);
+    lowered["id"] = id;
+    if (description != nullptr) lowered["description"] = description;
+    const auto r = b.server.client().request("PUT", "/api/v1/transactions/update", lowered.dump(), b.auth);
+    ASSERT_EQ(r.status, 200) << r.body;
+}
+
+}  // namespace
+
 // The writes that meet around a lowered payment, one at a time, each count read after its
 // step. USD 1,000.00 invoiced on 5 March at 0.90; EUR 450.00 paid on 20 March counts as
 // USD 500.00. March's rate saved anew at 0.80 moves no count, nor does March's revaluation
@@ -884,51 +880,40 @@ TEST(CurrencyAtOnce, ALoweredPaymentCountsAtTheRateStandingWhenItIsWritten) {
     Books b;
     b.rate("USD", "0.90", "2025-03-01");
     b.book("2025-03-05", invoice("INV-K", "1000.00"), "USD");
-    const auto counts = [&] {
-        return db_text(b.db, "SELECT group_concat(transaction_id || ':' || line_nr || ' ' || currency || ' ' || amount, "
-                             "'; ') FROM (SELECT * FROM fx_line_counts ORDER BY transaction_id, line_nr)");
-    };
     const auto save_rate = [&](const char* rate) {
         ASSERT_EQ(b.post("/api/v1/currency/rates", json{{"from_currency", "USD"}, {"rate", rate}, {"date", "2025-03-01"}})
                       .status,
                   200);
     };
-    const auto lower = [&](std::int64_t id, const char* amount, const char* description) {
-        json lowered = Books::entry("2025-03-20", received("INV-K", amount), std::nullopt);
-        lowered["id"] = id;
-        lowered["description"] = description;
-        const auto r = b.server.client().request("PUT", "/api/v1/transactions/update", lowered.dump(), b.auth);
-        ASSERT_EQ(r.status, 200) << r.body;
-    };
     const auto first = b.book("2025-03-20", received("INV-K", "450.00"));
     const std::string p1 = std::to_string(first) + ":2 USD ";
-    ASSERT_EQ(counts(), p1 + "500.00");
+    ASSERT_EQ(counts_of(b), p1 + "500.00");
     save_rate("0.80");
-    ASSERT_EQ(counts(), p1 + "500.00");
+    ASSERT_EQ(counts_of(b), p1 + "500.00");
     ASSERT_EQ(b.ok(b.post(b.revalue("apply", 2025, 3)))["total_loss"], "50.00");
-    ASSERT_EQ(counts(), p1 + "500.00");
+    ASSERT_EQ(counts_of(b), p1 + "500.00");
 
-    lower(first, "360.00", "Betaling INV-K");
-    ASSERT_EQ(counts(), p1 + "450.00");
+    lower_to(b, first, "2025-03-20", "360.00", "Betaling INV-K");
+    ASSERT_EQ(counts_of(b), p1 + "450.00");
     save_rate("0.75");
-    lower(first, "360.00", "Betaling INV-K, verlaagd");
-    ASSERT_EQ(counts(), p1 + "450.00");
+    lower_to(b, first, "2025-03-20", "360.00", "Betaling INV-K, verlaagd");
+    ASSERT_EQ(counts_of(b), p1 + "450.00");
 
     const auto second = b.book("2025-03-25", received("INV-K", "412.50"));
     const std::string p2 = std::to_string(second) + ":2 USD 550.00";
-    ASSERT_EQ(counts(), p1 + "450.00; " + p2);
+    ASSERT_EQ(counts_of(b), p1 + "450.00; " + p2);
     ASSERT_EQ(b.open_items(), "");
-    lower(first, "288.00", "Betaling INV-K");
-    ASSERT_EQ(counts(), p1 + "384.00; " + p2);
+    lower_to(b, first, "2025-03-20", "288.00", "Betaling INV-K");
+    ASSERT_EQ(counts_of(b), p1 + "384.00; " + p2);
     // Nothing of a result stands on the open item: 900.00 − 288.00 − 412.50 − 50.00.
     EXPECT_EQ(b.lines_of(second), "1 11000 Debit 412.50 - - -; 2 13000 Credit 412.50 - ACME INV-K");
     EXPECT_EQ(b.open_items(), "INV-K 149.50; ");
 
     ASSERT_EQ(b.post("/api/v1/transactions/reverse", json{{"id", second}}).status, 200);
-    ASSERT_EQ(counts(), p1 + "384.00; " + p2);
+    ASSERT_EQ(counts_of(b), p1 + "384.00; " + p2);
     const auto bulk = b.post("/api/v1/transactions/bulk", json{{"ids", {first}}, {"action", "delete"}});
     ASSERT_EQ(bulk.status, 200) << bulk.body;
-    EXPECT_EQ(counts(), p2);
+    EXPECT_EQ(counts_of(b), p2);
 }
 
 // The order that lost the counts: an invoice reversed while euro payments of it stand. Its
@@ -945,50 +930,27 @@ TEST(CurrencyAtOnce, PaymentsOfAReversedInvoiceKeepTheCountsOfTheirOwnWrites) {
     b.rate("USD", "0.90", "2025-03-01");
     b.rate("USD", "0.80", "2025-04-01");
     const auto invoiced = b.book("2025-03-05", invoice("INV-K", "1000.00"), "USD");
-    const auto counts = [&] {
-        return db_text(b.db, "SELECT group_concat(transaction_id || ':' || line_nr || ' ' || currency || ' ' || amount, "
-                             "'; ') FROM (SELECT * FROM fx_line_counts ORDER BY transaction_id, line_nr)");
-    };
     const auto first = b.book("2025-03-20", received("INV-K", "450.00"));
     const std::string p1 = std::to_string(first) + ":2 USD ";
-    ASSERT_EQ(counts(), p1 + "500.00");
+    ASSERT_EQ(counts_of(b), p1 + "500.00");
     ASSERT_EQ(b.post("/api/v1/transactions/reverse", json{{"id", invoiced}}).status, 200);
-    ASSERT_EQ(counts(), p1 + "500.00");
+    ASSERT_EQ(counts_of(b), p1 + "500.00");
 
     const auto second = b.book("2025-04-10", received("INV-K", "360.00"));
     const std::string p2 = "; " + std::to_string(second) + ":2 USD 450.00";
-    ASSERT_EQ(counts(), p1 + "500.00" + p2);
-    json lowered = Books::entry("2025-03-20", received("INV-K", "270.00"), std::nullopt);
-    lowered["id"] = first;
-    const auto r = b.server.client().request("PUT", "/api/v1/transactions/update", lowered.dump(), b.auth);
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_EQ(counts(), p1 + "300.00" + p2);
+    ASSERT_EQ(counts_of(b), p1 + "500.00" + p2);
+    lower_to(b, first, "2025-03-20", "270.00");
+    ASSERT_EQ(counts_of(b), p1 + "300.00" + p2);
 
     ASSERT_EQ(b.post("/api/v1/currency/rates", json{{"from_currency", "USD"}, {"rate", "0.75"}, {"date", "2025-04-01"}})
                   .status,
               200);
     b.book("2025-03-10", received("INV-K", "100.00"), "USD");
-    EXPECT_EQ(counts(), p1 + "300.00" + p2);
+    EXPECT_EQ(counts_of(b), p1 + "300.00" + p2);
     EXPECT_EQ(b.open_items(), "INV-K -720.00; ");
     EXPECT_EQ(b.ok(b.get(b.revalue("preview", 2025, 4)))["items"],
               json::array({preview_item("13000", "ACME", "INV-K", "USD", "-850.00", "-720.00", "-637.50", "82.50")}));
 }
-
-namespace {
-
-std::string counts_of(const Books& b) {
-    return db_text(b.db, "SELECT group_concat(transaction_id || ':' || line_nr || ' ' || currency || ' ' || amount, '; ') "
-                         "FROM (SELECT * FROM fx_line_counts ORDER BY transaction_id, line_nr)");
-}
-
-void lower_to(const Books& b, std::int64_t id, const char* date, const char* amount) {
-    json lowered = Books::entry(date, received("INV-K", amount), std::nullopt);
-    lowered["id"] = id;
-    const auto r = b.server.client().request("PUT", "/api/v1/transactions/update", lowered.dump(), b.auth);
-    ASSERT_EQ(r.status, 200) << r.body;
-}
-
-}  // namespace
 
 // The orders that lost the counts where an invoice was deleted while a payment in euros of
 // it stood: the payment's count is all that tells its item's currency, and the change of

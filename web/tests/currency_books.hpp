@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -212,6 +214,32 @@ inline std::vector<std::vector<std::string>> db_rows(const std::filesystem::path
         at = end + 1;
     }
     return out;
+}
+
+// The scale of a longer run, from the environment (a positive whole number), else the
+// suite's own.
+inline int scale_of(const char* name, int suite) {
+    const char* set = std::getenv(name);
+    if (set == nullptr) return suite;
+    char* end = nullptr;
+    const long value = std::strtol(set, &end, 10);
+    return end != set && *end == '\0' && value > 0 && value < 1'000'000 ? static_cast<int>(value) : suite;
+}
+
+inline Decimal dec(const std::string& text) { return *Decimal::parse(text); }
+inline Decimal cents(const Decimal& value) { return *value.round_dp(2, RoundingMode::HalfAwayFromZero).rescale(2); }
+
+// "YYYY-MM-DD" of a day of 2025.
+inline std::string day_of(int month, int day) {
+    return format_date(std::chrono::year{2025} / std::chrono::month{static_cast<unsigned>(month)} /
+                       std::chrono::day{static_cast<unsigned>(day)});
+}
+
+// The counts of the books' lines in their items' currencies, "booking:line currency amount"
+// in order.
+inline std::string counts_of(const Books& b) {
+    return db_text(b.db, "SELECT group_concat(transaction_id || ':' || line_nr || ' ' || currency || ' ' || amount, '; ') "
+                         "FROM (SELECT * FROM fx_line_counts ORDER BY transaction_id, line_nr)");
 }
 
 // A line as a client sends it.

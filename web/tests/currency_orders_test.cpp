@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -20,20 +19,6 @@ using namespace vorandel::test_support;
 using namespace vorandel::test_support::currency_books;
 
 namespace {
-
-int env_or(const char* name, int suite) {
-    const char* set = std::getenv(name);
-    const int value = set == nullptr ? 0 : std::atoi(set);
-    return value > 0 ? value : suite;
-}
-
-Decimal dec(const std::string& text) { return *Decimal::parse(text); }
-Decimal cents(const Decimal& value) { return *value.round_dp(2, RoundingMode::HalfAwayFromZero).rescale(2); }
-
-std::string day_of(int month, int day) {
-    return format_date(std::chrono::year{2025} / std::chrono::month{static_cast<unsigned>(month)} /
-                       std::chrono::day{static_cast<unsigned>(day)});
-}
 
 // A date some days from another, kept within January to August 2025.
 std::string moved(const std::string& date, int days) {
@@ -442,8 +427,8 @@ private:
 // else its counts agree on one. VORANDEL_ORDERS_STEPS and VORANDEL_ORDERS_SEED set a
 // longer walk.
 TEST(CurrencyOrders, EveryWriteOneAtATimeLeavesTheCountsItsWritesGave) {
-    const int steps = env_or("VORANDEL_ORDERS_STEPS", 1000);
-    Walk walk(static_cast<unsigned>(env_or("VORANDEL_ORDERS_SEED", 30)));
+    const int steps = scale_of("VORANDEL_ORDERS_STEPS", 1000);
+    Walk walk(static_cast<unsigned>(scale_of("VORANDEL_ORDERS_SEED", 30)));
     std::vector<std::string> done;
     for (int n = 1; n <= steps; ++n) {
         const std::string what = walk.step(n);
