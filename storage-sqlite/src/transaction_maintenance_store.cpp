@@ -7,6 +7,7 @@
 
 #include "columns.hpp"
 #include "journal_rows.hpp"
+#include "vorandel/storage/booking_dependents.hpp"
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/statement_cache.hpp"
@@ -172,6 +173,8 @@ Result<void> delete_transaction_checked_in(SQLite::Database& db, const std::stri
     if (!period) return fail(CoreError::not_found("Transaction", std::to_string(id)));
     if (auto open = ensure_period_open(db, company_id, period->first, period->second); !open) return open;
     if (auto deletable = ensure_deletable_in(db, company_id, id); !deletable) return deletable;
+    // What rests on the booking follows it, or keeps it.
+    if (auto followed = follow_booking_in(db, company_id, id, BookingFate::Deleted); !followed) return followed;
     SQLite::Statement del(db, kDeleteTransaction);
     columns::bind_text(del, 1, company_id);
     del.bind(2, static_cast<int64_t>(id));

@@ -16,6 +16,7 @@
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/binding.hpp"
+#include "vorandel/storage/booking_dependents.hpp"
 #include "vorandel/storage/first_admin_store.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/transaction_maintenance_store.hpp"
@@ -244,6 +245,13 @@ Result<void> refuse_fixed_bookings(SQLite::Database& db, const std::string& comp
     }
     for (const std::int64_t id : changed) {
         if (auto unlinked = storage::ensure_not_reversed_in(db, company_id, id); !unlinked) return unlinked;
+    }
+    // What rests on each changed booking follows its moved lines, or undoes the change.
+    for (const std::int64_t id : changed) {
+        if (auto followed = storage::follow_booking_in(db, company_id, id, storage::BookingFate::Changed);
+            !followed) {
+            return followed;
+        }
     }
     return {};
 }

@@ -17,6 +17,7 @@
 #include "vorandel/api/journal/exchange_results.hpp"
 #include "vorandel/api/yearend/yearend.hpp"
 #include "vorandel/ledger/validation.hpp"
+#include "vorandel/storage/booking_dependents.hpp"
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
@@ -317,6 +318,12 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
     auto written = storage::SqliteJournalStore::replace_transaction_rows_in(db, transaction);
     if (!written) return std::unexpected(written.error());
     if (dropped_tags != nullptr) *dropped_tags = std::move(*written);
+    // What rests on the booking follows its new content, or keeps the old.
+    if (auto followed = storage::follow_booking_in(db, transaction.company_id, transaction.id,
+                                                   storage::BookingFate::Changed);
+        !followed) {
+        return std::unexpected(followed.error());
+    }
     currency::record_exchange_results(db, transaction.company_id, transaction.id, generated);
     currency::keep_counts(db, transaction, counts);
     auto approval = ask_approval(db, transaction, transaction.id, rule.approval, mail);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/booking_dependents.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/transaction_maintenance_store.hpp"
 
@@ -57,6 +58,11 @@ Result<journal::GateResult> book_storno_in(SQLite::Database& db, const std::stri
     if (!booked) return booked;
     if (auto tagged = storage::copy_line_tags_to_storno_in(db, company_id, source_id, booked->number); !tagged) {
         return std::unexpected(tagged.error());
+    }
+    // What rests on the reversed booking follows it, or keeps it as it is.
+    if (auto followed = storage::follow_booking_in(db, company_id, source_id, storage::BookingFate::Reversed);
+        !followed) {
+        return std::unexpected(followed.error());
     }
     return booked;
 }

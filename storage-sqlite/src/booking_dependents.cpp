@@ -1,0 +1,21 @@
+// The one place that asks what rests on a booking.
+
+#include "vorandel/storage/booking_dependents.hpp"
+
+#include "rests_on/rests_on.hpp"
+
+namespace vorandel::storage {
+
+Result<void> follow_booking_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                               BookingFate fate) {
+    // Refusals first: a record that keeps the booking as it is stops the write before
+    // any other record has followed it.
+    for (auto* judge : {&rests_on::follow_year_end_close_in, &rests_on::follow_margin_goods_in,
+                        &rests_on::follow_drafts_in, &rests_on::follow_staged_lines_in,
+                        &rests_on::follow_documents_in}) {
+        if (auto judged = judge(db, company_id, id, fate); !judged) return judged;
+    }
+    return {};
+}
+
+}  // namespace vorandel::storage

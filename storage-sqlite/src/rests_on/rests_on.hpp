@@ -1,0 +1,23 @@
+#pragma once
+// The kinds of record that rest on a booking, each judged by a function of its own
+// (booking_dependents.hpp says what they do).
+
+#include <cstdint>
+#include <string>
+
+#include "vorandel/storage/booking_dependents.hpp"
+
+namespace vorandel::storage::rests_on {
+
+Result<void> follow_staged_lines_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                                    BookingFate fate);
+Result<void> follow_documents_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                                 BookingFate fate);
+Result<void> follow_margin_goods_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                                    BookingFate fate);
+Result<void> follow_drafts_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                              BookingFate fate);
+Result<void> follow_year_end_close_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                                      BookingFate fate);
+
+}  // namespace vorandel::storage::rests_on
