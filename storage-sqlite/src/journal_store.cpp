@@ -14,6 +14,7 @@
 
 #include "columns.hpp"
 #include "journal_rows.hpp"
+#include "vorandel/storage/booking_dependents.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 #include "vorandel/storage/transaction_maintenance_store.hpp"
@@ -754,7 +755,8 @@ Result<void> SqliteJournalStore::replace_transaction_in_open_period(const Transa
         }
         auto replaced = replace_transaction_rows(db, transaction);
         if (!replaced) return std::unexpected(replaced.error());
-        return {};
+        // What rests on the booking follows its new content, or keeps the old.
+        return follow_booking_in(db, transaction.company_id, transaction.id, BookingFate::Changed);
     });
 }
 
@@ -766,6 +768,7 @@ Result<void> SqliteJournalStore::delete_transaction_in_open_period(const std::st
         auto open = ensure_period_open(db, company_id, stored->first, stored->second);
         if (!open) return open;
         if (auto deletable = ensure_deletable_in(db, company_id, id); !deletable) return deletable;
+        if (auto followed = follow_booking_in(db, company_id, id, BookingFate::Deleted); !followed) return followed;
         delete_transaction_row(db, company_id, id);
         return {};
     });

@@ -7,6 +7,7 @@
 
 #include "columns.hpp"
 #include "journal_rows.hpp"
+#include "rests_on/rests_on.hpp"
 #include "vorandel/storage/booking_dependents.hpp"
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
@@ -48,11 +49,6 @@ constexpr const char* kNumberGaps =
     "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = ?1 AND x.id = t.id + 1) "
     "ORDER BY gap_start LIMIT ?2";
 using queries::kInvoiceRefs;
-// The margin good whose purchase or sale the booking is, with which of the two.
-constexpr const char* kMarginGoodOfBooking =
-    "SELECT id, CASE WHEN sale_transaction_id = ?2 THEN 'sale' ELSE 'purchase' END FROM margin_goods "
-    "WHERE company_id = ?1 AND (sale_transaction_id = ?2 OR purchase_transaction_id = ?2) ORDER BY id LIMIT 1";
-constexpr const char* kMarginGoodKey = "error.transaction.margin_good";
 // ?1 company, ?2 storno, ?3 the booking it reverses: every tag of a reversed line onto the
 // storno line of the same number.
 constexpr const char* kCopyTagsToStorno =
@@ -130,15 +126,6 @@ Result<void> ensure_deletable_in(SQLite::Database& db, const std::string& compan
     auto link = reversal_link_in(db, company_id, id);
     if (!link) return std::unexpected(link.error());
     if (link->storno_id) return fail(reversed_booking_refusal(id, *link));
-    // A margin good's purchase or sale booking stays while the good names it.
-    CachedStatement good(db, kMarginGoodOfBooking);
-    columns::bind_text(*good, 1, company_id);
-    good->bind(2, static_cast<int64_t>(id));
-    if (good->executeStep()) {
-        return fail(CoreError::validation(std::string(kMarginGoodKey) + "|id=" + std::to_string(id) +
-                                          "&good_id=" + good->getColumn(0).getString() +
-                                          "&booking=" + good->getColumn(1).getString()));
-    }
     return {};
 }
 
@@ -188,7 +175,9 @@ std::optional<std::string> bulk_delete_refusal(const CoreError& error) {
     if (error.is<error_case::NotFound>()) return "not_found";
     if (error.is<error_case::PeriodClosed>()) return error.to_string();
     if (is_refusal(error, kReversedKey)) return kReversedKey;
-    if (is_refusal(error, kMarginGoodKey)) return kMarginGoodKey;
+    // A margin good's booking, which stays while the good names it (judged with the rest
+    // of what rests on a booking).
+    if (is_refusal(error, rests_on::kMarginGoodRefusal)) return rests_on::kMarginGoodRefusal;
     return std::nullopt;
 }
 

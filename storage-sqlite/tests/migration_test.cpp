@@ -126,13 +126,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 94U);
+    ASSERT_EQ(list.size(), 95U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "099");
+    EXPECT_EQ(list.back().number, "101");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 391U);
+    EXPECT_EQ(statements, 401U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -146,16 +146,16 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
         EXPECT_EQ(log.count("error|"), 0) << log.text();
         EXPECT_EQ(log.count("warning|"), 0) << log.text();
     }
-    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 77);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 78);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
-              60);
-    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 85);
+              61);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 86);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM currencies"), 20);
 
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
     LogCapture log;
     EXPECT_TRUE(migrate(**pool));
-    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 82);
+    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 83);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
 }

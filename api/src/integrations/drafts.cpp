@@ -125,6 +125,14 @@ IntegrationResult<TransactionLine> suggested_line_to_transaction_line(const Sugg
 
 // ---- confirmation ----
 
+std::string names_standing_booking(std::string_view alias) {
+    const std::string a(alias);
+    const std::string booking = "CAST(" + a + ".transaction_id AS INTEGER)";
+    return "(" + a + ".transaction_id IS NOT NULL AND EXISTS (SELECT 1 FROM transactions t WHERE t.company_id = " + a +
+           ".company_id AND t.id = " + booking + ") AND NOT EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = " +
+           a + ".company_id AND s.reverses_id = " + booking + "))";
+}
+
 SuggestedLine& add_line_to_place(SuggestedBooking& draft, const std::optional<std::string>& account,
                                  const char* missing_issue, std::string description) {
     if (!account) draft.issues.emplace_back(missing_issue);
@@ -166,6 +174,47 @@ IntegrationError not_pending(const std::optional<std::string>& status) {
         .because("error.integrations.draft.not_pending" + (status ? "|match_status=" + *status : std::string()));
 }
 
+// The value of parameter `name` of an issue ("key|a=1&b=2").
+std::optional<std::string> issue_parameter(std::string_view issue, std::string_view name) {
+    const auto bar = issue.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    std::string_view rest = issue.substr(bar + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view piece = rest.substr(0, amp);
+        if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
+            return std::string(piece.substr(name.size() + 1));
+        }
+        if (amp == std::string_view::npos) break;
+        rest = rest.substr(amp + 1);
+    }
+    return std::nullopt;
+}
+
+// An issue by which an earlier draft of the item holds this one, as things stand now: a
+// booking that has gone since (deleted or reversed) is no booking of the item, so the issue
+// names the earlier draft as it is now (its standing booking, or its status); it goes when
+// that draft is gone. Any other issue stays as it is.
+std::optional<std::string> drafted_before_now(SQLite::Database& db, const std::string& company_id,
+                                              const std::string& issue) {
+    const bool booked = issue.starts_with(std::string(kAlreadyBookedIssue) + "|");
+    if (!booked && !issue.starts_with(std::string(kAlreadyDraftedIssue) + "|")) return issue;
+    const auto draft_id = issue_parameter(issue, "draft_id");
+    if (!draft_id) return issue;
+    SQLite::Statement q(db, "SELECT e.match_status, CASE WHEN " + names_standing_booking("e") +
+                                " THEN e.transaction_id END FROM integration_events e WHERE e.company_id = ?1 AND "
+                                "e.id = ?2");
+    q.bind(1, company_id);
+    q.bind(2, *draft_id);
+    if (!q.executeStep()) return std::nullopt;
+    if (!q.getColumn(1).isNull()) {
+        return std::string(kAlreadyBookedIssue) + "|transaction_id=" + q.getColumn(1).getString() +
+               "&draft_id=" + *draft_id;
+    }
+    const std::string status = q.getColumn(0).isNull() ? std::string() : q.getColumn(0).getString();
+    return std::string(kAlreadyDraftedIssue) + "|draft_id=" + *draft_id + "&status=" + status;
+}
+
 // The booking a pending draft holds, read on the connection of the write that books it:
 // what is booked is what the draft says when it is marked.
 IntegrationResult<Transaction> read_draft_booking(SQLite::Database& db, const std::string& draft_id,
@@ -188,6 +237,11 @@ IntegrationResult<Transaction> read_draft_booking(SQLite::Database& db, const st
     if (!suggestion) return std::unexpected(suggestion.error());
     // Also a draft stored before its amounts were checked is held by them.
     suggestion->issues = issues_by_amounts(suggestion->lines, std::move(suggestion->issues));
+    std::vector<std::string> issues;
+    for (const auto& issue : suggestion->issues) {
+        if (auto now = drafted_before_now(db, company_id, issue)) issues.push_back(std::move(*now));
+    }
+    suggestion->issues = std::move(issues);
     if (!suggestion->issues.empty()) {
         std::string keys;
         for (const auto& k : suggestion->issues) keys += (keys.empty() ? "" : ", ") + k;
@@ -321,7 +375,8 @@ std::uint64_t auto_confirm_drafts(const AppState& state, const std::string& inte
     auto pending = storage::with_connection<Pending>(*state.pool, [&](SQLite::Database& db) -> Result<Pending> {
         SQLite::Statement q(db,
                             "SELECT id, match_confidence FROM integration_events WHERE integration_id = ?1 AND "
-                            "company_id = ?2 AND match_status = 'pending_review'");
+                            "company_id = ?2 AND match_status = 'pending_review' AND returned_from_transaction_id "
+                            "IS NULL");
         q.bind(1, integration_id);
         q.bind(2, company_id);
         Pending out;

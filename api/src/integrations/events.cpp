@@ -28,13 +28,17 @@ std::optional<EarlierDraft> find_drafted_elsewhere(SQLite::Database& db, const I
     // The statuses of one item share the part of their type before the dot.
     const auto dot = row.event_type.find('.');
     const bool exact = row.event_type == kChargebackReversal || dot == std::string::npos;
-    std::string sql =
-        "SELECT id, match_status, transaction_id FROM integration_events WHERE company_id = ?1 AND provider = ?2 AND "
-        "external_id = ?3 AND integration_id <> ?4 AND match_status IS NOT NULL AND (?5 = '' OR "
-        "COALESCE(provider_account, '') IN ('', ?5)) AND ";
-    sql += exact ? "event_type = ?6 "
-                 : "substr(event_type, 1, length(?6)) = ?6 AND event_type <> '" + std::string(kChargebackReversal) + "' ";
-    sql += "ORDER BY transaction_id IS NULL, processed_at, id LIMIT 1";
+    // Only a booking that still stands books the item: one deleted or reversed since is
+    // no booking of it.
+    const std::string standing = names_standing_booking("e");
+    std::string sql = "SELECT e.id, e.match_status, CASE WHEN " + standing +
+                      " THEN e.transaction_id END FROM integration_events e WHERE e.company_id = ?1 AND "
+                      "e.provider = ?2 AND e.external_id = ?3 AND e.integration_id <> ?4 AND e.match_status IS NOT "
+                      "NULL AND (?5 = '' OR COALESCE(e.provider_account, '') IN ('', ?5)) AND ";
+    sql += exact ? "e.event_type = ?6 "
+                 : "substr(e.event_type, 1, length(?6)) = ?6 AND e.event_type <> '" + std::string(kChargebackReversal) +
+                       "' ";
+    sql += "ORDER BY NOT (" + standing + "), e.processed_at, e.id LIMIT 1";
     SQLite::Statement q(db, sql);
     q.bind(1, row.company_id);
     q.bind(2, row.provider);
@@ -50,10 +54,10 @@ std::optional<EarlierDraft> find_drafted_elsewhere(SQLite::Database& db, const I
 
 std::string drafted_before_issue(const EarlierDraft& earlier) {
     if (earlier.transaction_id) {
-        return "integrations.draft.issue.already_booked|transaction_id=" + *earlier.transaction_id +
+        return std::string(kAlreadyBookedIssue) + "|transaction_id=" + *earlier.transaction_id +
                "&draft_id=" + earlier.id;
     }
-    return "integrations.draft.issue.already_drafted|draft_id=" + earlier.id + "&status=" + earlier.status;
+    return std::string(kAlreadyDraftedIssue) + "|draft_id=" + earlier.id + "&status=" + earlier.status;
 }
 
 }  // namespace

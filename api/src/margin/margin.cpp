@@ -23,6 +23,32 @@ constexpr const char* kGoodColumns =
 
 using storage::optional_text;
 
+// Every sale booking of a good: the one that stands (the good's own) and those a storno
+// reversed since, with the good, its price and its date.
+constexpr const char* kSaleBookings =
+    "(SELECT company_id, id AS good_id, sale_date, sale_price, sale_relation_id, sale_transaction_id FROM margin_goods "
+    "WHERE sale_transaction_id IS NOT NULL UNION ALL SELECT company_id, good_id, sale_date, sale_price, "
+    "sale_relation_id, sale_transaction_id FROM margin_reversed_sales)";
+
+// ?1 company, ?2 first day, ?3 last day: the sales of the period as the books hold them,
+// each with its sign: the goods sold, the sales reversed since (on their own dates), and
+// the stornos of reversed sales (on the storno's date, taking the sale back). Columns as
+// kGoodColumns, then the sign.
+constexpr const char* kSalesOfPeriod =
+    "SELECT id, company_id, description, purchase_date, purchase_price, purchase_relation_id, "
+    "purchase_transaction_id, sale_date, sale_price, sale_relation_id, sale_transaction_id, status, category, "
+    "created_at, 1 FROM margin_goods WHERE company_id = ?1 AND status = 'sold' AND sale_date >= ?2 AND "
+    "sale_date <= ?3 "
+    "UNION ALL SELECT g.id, g.company_id, g.description, g.purchase_date, g.purchase_price, g.purchase_relation_id, "
+    "g.purchase_transaction_id, r.sale_date, r.sale_price, r.sale_relation_id, r.sale_transaction_id, g.status, "
+    "g.category, g.created_at, 1 FROM margin_reversed_sales r JOIN margin_goods g ON g.company_id = r.company_id "
+    "AND g.id = r.good_id WHERE r.company_id = ?1 AND r.sale_date >= ?2 AND r.sale_date <= ?3 "
+    "UNION ALL SELECT g.id, g.company_id, g.description, g.purchase_date, g.purchase_price, g.purchase_relation_id, "
+    "g.purchase_transaction_id, x.date, r.sale_price, r.sale_relation_id, x.id, g.status, g.category, g.created_at, "
+    "-1 FROM margin_reversed_sales r JOIN margin_goods g ON g.company_id = r.company_id AND g.id = r.good_id "
+    "JOIN transactions x ON x.company_id = r.company_id AND x.reverses_id = r.sale_transaction_id "
+    "WHERE r.company_id = ?1 AND x.date >= ?2 AND x.date <= ?3 ORDER BY 8";
+
 std::optional<std::int64_t> optional_int(const SQLite::Column& column) {
     if (column.isNull()) return std::nullopt;
     return column.getInt64();
@@ -396,30 +422,43 @@ Result<MarginReport> margin_report(storage::Pool& pool, const std::string& compa
         report.period = std::to_string(year);
     }
     auto filled = storage::with_connection<void>(pool, [&](SQLite::Database& db) -> Result<void> {
-        std::string sql(kGoodColumns);
-        sql += " WHERE company_id = ?1 AND status = 'sold' AND sale_date >= ?2 AND sale_date <= ?3 ORDER BY sale_date";
-        SQLite::Statement q(db, sql);
+        SQLite::Statement q(db, kSalesOfPeriod);
         q.bind(1, company_id);
         q.bind(2, format_date(first));
         q.bind(3, format_date(last));
         while (q.executeStep()) {
             auto good = good_from_row(q);
             if (!good) return std::unexpected(good.error());
-            const Decimal purchase = stored_price(good->purchase_price);
-            const Decimal sale = stored_price(good->sale_price);
+            // A storno takes its sale back in its own period: its item carries the sale's
+            // figures negated, under the storno's date and number.
+            const bool storno = q.getColumn(14).getInt() < 0;
+            Decimal purchase = stored_price(good->purchase_price);
+            Decimal sale = stored_price(good->sale_price);
             auto figures = compute_margin_and_vat(purchase, sale);
             if (!figures) return std::unexpected(figures.error());
+            auto [margin, vat] = *figures;
+            if (storno) {
+                purchase = purchase.negated();
+                sale = sale.negated();
+                margin = margin.negated();
+                vat = vat.negated();
+                good->purchase_price = purchase.to_string();
+                good->sale_price = sale.to_string();
+                --report.goods_sold;
+            } else {
+                ++report.goods_sold;
+            }
             auto purchases = report.total_purchases.add(purchase);
             auto sales = report.total_sales.add(sale);
-            auto margins = report.total_margin.add(figures->first);
-            auto vats = report.total_vat.add(figures->second);
+            auto margins = report.total_margin.add(margin);
+            auto vats = report.total_vat.add(vat);
             if (!purchases || !sales || !margins || !vats) return fail(out_of_range());
             report.total_purchases = *purchases;
             report.total_sales = *sales;
             report.total_margin = *margins;
             report.total_vat = *vats;
-            good->margin = figures->first.to_string();
-            good->vat_on_margin = figures->second.to_string();
+            good->margin = margin.to_string();
+            good->vat_on_margin = vat.to_string();
             report.items.push_back(std::move(*good));
         }
         SQLite::Statement stock(db, "SELECT COUNT(*) FROM margin_goods WHERE company_id = ?1 AND status = 'in_stock'");
@@ -491,11 +530,14 @@ Result<std::vector<PeriodTotalRow>> margin_period_totals(storage::Pool& pool, co
 Result<Decimal> margin_sales_turnover(storage::Pool& pool, const std::string& company_id, std::int32_t fiscal_year,
                                       std::int64_t from_period, std::int64_t to_period) {
     return storage::with_connection<Decimal>(pool, [&](SQLite::Database& db) -> Result<Decimal> {
+        // Each sale booking in its period and each storno of one in its own.
         SQLite::Statement q(db,
-                            "SELECT g.purchase_price, g.sale_price, t.id = g.sale_transaction_id FROM margin_goods g "
-                            "JOIN transactions t ON t.company_id = g.company_id AND (t.id = g.sale_transaction_id "
-                            "OR t.reverses_id = g.sale_transaction_id) WHERE g.company_id = ?1 AND t.fiscal_year = ?2 "
-                            "AND t.period_number BETWEEN ?3 AND ?4 AND t.is_posted = 1");
+                            std::string("SELECT g.purchase_price, s.sale_price, t.id = s.sale_transaction_id FROM ") +
+                                kSaleBookings +
+                                " s JOIN margin_goods g ON g.company_id = s.company_id AND g.id = s.good_id "
+                                "JOIN transactions t ON t.company_id = s.company_id AND (t.id = s.sale_transaction_id "
+                                "OR t.reverses_id = s.sale_transaction_id) WHERE s.company_id = ?1 AND "
+                                "t.fiscal_year = ?2 AND t.period_number BETWEEN ?3 AND ?4 AND t.is_posted = 1");
         q.bind(1, company_id);
         q.bind(2, fiscal_year);
         q.bind(3, from_period);
@@ -519,8 +561,11 @@ Result<Decimal> margin_sales_turnover(storage::Pool& pool, const std::string& co
 
 std::string margin_sale_condition(std::string_view line, std::string_view tx) {
     const std::string l(line);
-    return "EXISTS (SELECT 1 FROM margin_goods g WHERE g.company_id = " + l + ".company_id AND g.sale_transaction_id IN (" +
-           l + ".transaction_id, " + std::string(tx) + ".reverses_id))";
+    const std::string bookings = "(" + l + ".transaction_id, " + std::string(tx) + ".reverses_id)";
+    return "(EXISTS (SELECT 1 FROM margin_goods g WHERE g.company_id = " + l +
+           ".company_id AND g.sale_transaction_id IN " + bookings +
+           ") OR EXISTS (SELECT 1 FROM margin_reversed_sales r WHERE r.company_id = " + l +
+           ".company_id AND r.sale_transaction_id IN " + bookings + "))";
 }
 
 }  // namespace vorandel::api::margin

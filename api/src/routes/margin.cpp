@@ -233,7 +233,7 @@ Result<Response> margin_report(AppState& state, Request& request) {
     body["total_margin"] = report->total_margin.to_string();
     body["total_vat"] = report->total_vat.to_string();
     body["goods_in_stock"] = report->goods_in_stock;
-    body["goods_sold"] = static_cast<std::int64_t>(report->items.size());
+    body["goods_sold"] = report->goods_sold;
     body["items"] = std::move(items);
     return json_reply(body);
 }

@@ -1,9 +1,227 @@
+// A margin good names its purchase booking and its sale booking: the good follows them,
+// or the write is refused naming it.
+//
+// - Deleted: refused while a good names the booking, and for a storno of a good's booking
+//   (without it the booking it reverses would stand again while the good follows the
+//   reversal).
+// - Reversed: a reversed sale puts the good back in stock, its sale fields cleared, and the
+//   sale is kept in margin_reversed_sales so that the VAT return and the margin report count
+//   it and its storno each in its own period. A reversed purchase takes a good in stock out
+//   of stock (written off, as a good no longer held); a sold good's purchase is not
+//   reversed while its sale stands.
+// - Changed: the booking must still carry the good's amounts: a purchase its price on the
+//   stock account; a sale the purchase price off the stock account, the margin VAT on the
+//   margin VAT account and the sale and purchase price as its total. Otherwise the change
+//   is refused naming the good.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
 #include "rests_on.hpp"
+#include "vorandel/ledger/decimal.hpp"
+#include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage::rests_on {
+namespace {
 
-Result<void> follow_margin_goods_in(SQLite::Database& /*db*/, const std::string& /*company_id*/, std::int64_t /*id*/,
-              BookingFate /*fate*/) {
+struct NamingGood {
+    std::string id;
+    bool sale = false;  // the booking is the good's sale (else its purchase)
+    std::string status;
+    std::string purchase_price;
+    std::optional<std::string> sale_price;
+};
+
+// ?1 company, ?2 booking: the goods whose purchase or sale the booking is.
+constexpr const char* kGoodsOfBooking =
+    "SELECT id, CASE WHEN sale_transaction_id = ?2 THEN 1 ELSE 0 END, status, purchase_price, sale_price "
+    "FROM margin_goods WHERE company_id = ?1 AND (sale_transaction_id = ?2 OR purchase_transaction_id = ?2) "
+    "ORDER BY id";
+// ?1 company, ?2 booking: the good whose earlier sale, since reversed, the booking is.
+constexpr const char* kReversedSaleOfBooking =
+    "SELECT good_id FROM margin_reversed_sales WHERE company_id = ?1 AND sale_transaction_id = ?2 "
+    "ORDER BY good_id LIMIT 1";
+constexpr const char* kReversesOf = "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND id = ?2";
+// ?1 company, ?2 booking, ?3 good.
+constexpr const char* kKeepReversedSale =
+    "INSERT OR IGNORE INTO margin_reversed_sales (company_id, sale_transaction_id, good_id, sale_date, sale_price, "
+    "sale_relation_id) SELECT company_id, ?2, id, sale_date, sale_price, sale_relation_id FROM margin_goods "
+    "WHERE company_id = ?1 AND id = ?3";
+constexpr const char* kBackInStock =
+    "UPDATE margin_goods SET status = CASE status WHEN 'sold' THEN 'in_stock' ELSE status END, sale_date = NULL, "
+    "sale_price = NULL, sale_relation_id = NULL, sale_transaction_id = NULL WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kNoLongerHeld =
+    "UPDATE margin_goods SET status = 'written_off' WHERE company_id = ?1 AND id = ?2 AND status = 'in_stock'";
+constexpr const char* kLinesOfBooking =
+    "SELECT account_id, debit_credit, COALESCE(base_amount, amount) FROM transaction_lines "
+    "WHERE company_id = ?1 AND transaction_id = ?2";
+
+CoreError refusal(std::int64_t booking, const std::string& good, bool sale) {
+    return CoreError::validation(std::string(kMarginGoodRefusal) + "|id=" + std::to_string(booking) +
+                                 "&good_id=" + good + "&booking=" + (sale ? "sale" : "purchase"));
+}
+
+std::optional<std::string> optional_text(const SQLite::Column& c) {
+    if (c.isNull()) return std::nullopt;
+    return c.getString();
+}
+
+std::vector<NamingGood> goods_of(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    CachedStatement q(db, kGoodsOfBooking);
+    q->bind(1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    std::vector<NamingGood> out;
+    while (q->executeStep()) {
+        NamingGood g;
+        g.id = q->getColumn(0).getString();
+        g.sale = q->getColumn(1).getInt() != 0;
+        g.status = q->getColumn(2).getString();
+        g.purchase_price = q->getColumn(3).getString();
+        g.sale_price = optional_text(q->getColumn(4));
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+void write(SQLite::Database& db, const char* sql, const std::string& company_id, const std::string& good) {
+    SQLite::Statement q(db, sql);
+    q.bind(1, company_id);
+    q.bind(2, good);
+    q.exec();
+}
+
+// A stored price as the register reads it: 0 when it is no decimal.
+Decimal price(const std::optional<std::string>& text) {
+    if (!text) return Decimal{};
+    auto value = Decimal::parse(*text);
+    return value ? *value : Decimal{};
+}
+
+// The VAT on the margin as the sale booked it: contained in a positive margin at 21 %,
+// nothing on a margin of zero or less.
+std::optional<Decimal> margin_vat(const Decimal& purchase, const Decimal& sale) {
+    auto margin = sale.sub(purchase);
+    if (!margin) return std::nullopt;
+    if (!margin->is_positive()) return Decimal{};
+    static const Decimal divisor = *Decimal::parse("1.21");
+    auto net = margin->div(divisor);
+    if (!net) return std::nullopt;
+    auto vat = margin->sub(net->round_dp(2, RoundingMode::HalfEven));
+    if (!vat) return std::nullopt;
+    return vat->round_dp(2, RoundingMode::HalfEven);
+}
+
+bool add_to(Decimal& total, const Decimal& amount) {
+    auto sum = total.add(amount);
+    if (!sum) return false;
+    total = *sum;
+    return true;
+}
+
+Result<void> follow_delete(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    const auto goods = goods_of(db, company_id, id);
+    if (!goods.empty()) return fail(refusal(id, goods.front().id, goods.front().sale));
+    CachedStatement source(db, kReversesOf);
+    source->bind(1, company_id);
+    source->bind(2, static_cast<int64_t>(id));
+    if (!source->executeStep() || source->getColumn(0).isNull()) return {};
+    const std::int64_t reversed = source->getColumn(0).getInt64();
+    const auto of_reversed = goods_of(db, company_id, reversed);
+    if (!of_reversed.empty()) return fail(refusal(id, of_reversed.front().id, of_reversed.front().sale));
+    CachedStatement sale(db, kReversedSaleOfBooking);
+    sale->bind(1, company_id);
+    sale->bind(2, static_cast<int64_t>(reversed));
+    if (sale->executeStep()) return fail(refusal(id, sale->getColumn(0).getString(), true));
+    return {};
+}
+
+Result<void> follow_reversal(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    const auto goods = goods_of(db, company_id, id);
+    // A sold good was held when it was sold: its purchase goes back only after its sale.
+    for (const auto& g : goods) {
+        if (!g.sale && g.status == "sold") return fail(refusal(id, g.id, false));
+    }
+    for (const auto& g : goods) {
+        if (g.sale) {
+            SQLite::Statement keep(db, kKeepReversedSale);
+            keep.bind(1, company_id);
+            keep.bind(2, static_cast<int64_t>(id));
+            keep.bind(3, g.id);
+            keep.exec();
+            write(db, kBackInStock, company_id, g.id);
+        } else {
+            write(db, kNoLongerHeld, company_id, g.id);
+        }
+    }
+    return {};
+}
+
+Result<void> follow_change(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    const auto goods = goods_of(db, company_id, id);
+    if (goods.empty()) return {};
+    const std::string stock = setting_or_default_in(db, company_id, "margin_stock_account", "30000");
+    const std::string vat_account = setting_or_default_in(db, company_id, "margin_vat_account", "15030");
+
+    // What the booking holds: each account's debit less its credit, and its debit total.
+    std::map<std::string, Decimal> net;
+    Decimal debits;
+    {
+        CachedStatement q(db, kLinesOfBooking);
+        q->bind(1, company_id);
+        q->bind(2, static_cast<int64_t>(id));
+        while (q->executeStep()) {
+            auto amount = Decimal::parse(q->getColumn(2).getString());
+            if (!amount) return fail(CoreError::storage("Invalid amount in DB on booking " + std::to_string(id)));
+            const bool debit = q->getColumn(1).getString() == "Debit";
+            if (debit && !add_to(debits, *amount)) return fail(CoreError::validation("error.amount_out_of_range"));
+            if (!add_to(net[q->getColumn(0).getString()], debit ? *amount : amount->negated())) {
+                return fail(CoreError::validation("error.amount_out_of_range"));
+            }
+        }
+    }
+    // What the goods say it holds.
+    std::map<std::string, Decimal> expected{{stock, Decimal{}}, {vat_account, Decimal{}}};
+    Decimal expected_debits;
+    bool purchases = false;
+    for (const auto& g : goods) {
+        const Decimal purchase = price(g.purchase_price);
+        if (!g.sale) {
+            purchases = true;
+            if (!add_to(expected[stock], purchase)) return fail(refusal(id, g.id, false));
+            continue;
+        }
+        const Decimal sale = price(g.sale_price);
+        const auto vat = margin_vat(purchase, sale);
+        auto total = sale.add(purchase);
+        if (!vat || !total || !add_to(expected[stock], purchase.negated()) ||
+            !add_to(expected[vat_account], vat->negated()) || !add_to(expected_debits, *total)) {
+            return fail(refusal(id, g.id, true));
+        }
+    }
+    const NamingGood& named = goods.front();
+    for (const auto& [account, amount] : expected) {
+        if (net[account] != amount) return fail(refusal(id, named.id, named.sale));
+    }
+    if (!purchases && debits != expected_debits) return fail(refusal(id, named.id, named.sale));
+    return {};
+}
+
+}  // namespace
+
+Result<void> follow_margin_goods_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                                    BookingFate fate) {
+    switch (fate) {
+        case BookingFate::Deleted:
+            return follow_delete(db, company_id, id);
+        case BookingFate::Reversed:
+            return follow_reversal(db, company_id, id);
+        case BookingFate::Changed:
+            return follow_change(db, company_id, id);
+    }
     return {};
 }
 

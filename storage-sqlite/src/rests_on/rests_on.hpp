@@ -9,6 +9,10 @@
 
 namespace vorandel::storage::rests_on {
 
+// The refusal of a write that a margin good's booking does not follow:
+// "error.transaction.margin_good|id=<booking>&good_id=<good>&booking=purchase|sale".
+inline constexpr const char* kMarginGoodRefusal = "error.transaction.margin_good";
+
 Result<void> follow_staged_lines_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
                                     BookingFate fate);
 Result<void> follow_documents_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,

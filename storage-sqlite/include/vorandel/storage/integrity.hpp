@@ -12,11 +12,11 @@ namespace vorandel::storage {
 
 // Tables whose rows belong to one company and that must carry a BEFORE INSERT
 // trigger trg_<table>_company_fk.
-inline constexpr std::array<std::string_view, 56> TENANT_TABLES = {
+inline constexpr std::array<std::string_view, 57> TENANT_TABLES = {
     "transactions", "transaction_lines", "relations", "ledger_accounts", "journals", "fiscal_periods",
     "fiscal_years", "vat_codes", "booking_templates", "budgets", "documents", "annual_report_sections",
     "annual_report_section_accounts", "annual_report_texts", "api_keys", "fixed_assets", "mailbox_messages",
-    "margin_goods", "margin_period_totals", "ocr_supplier_rules", "partner_profit_shares",
+    "margin_goods", "margin_period_totals", "margin_reversed_sales", "ocr_supplier_rules", "partner_profit_shares",
     "relation_bank_accounts", "stakeholders", "mailbox_filters", "anomaly_dismissals", "year_end_checklist",
     "mobile_captures", "time_entries", "integrations", "integration_events", "integration_runs",
     "relation_external_mappings", "psd2_consents", "analysis_dimensions", "analysis_values",

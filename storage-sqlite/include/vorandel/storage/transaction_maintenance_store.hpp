@@ -83,15 +83,16 @@ CoreError reversed_booking_refusal(std::int64_t id, const ReversalLink& link);
 Result<void> ensure_not_reversed_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
 // On `db`, inside the caller's write: refuses a delete of the booking while a storno of
-// it stands (a storno itself may go), and while a margin good names it as its purchase or
-// sale booking: Validation "error.transaction.margin_good|id=<id>&good_id=<good>&booking=
-// purchase|sale" (answered 409).
+// it stands (a storno itself may go).
 Result<void> ensure_deletable_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
 // Deletes one transaction with its lines, on `db` inside the caller's write: NotFound
 // "Transaction" when the company has no such number, PeriodClosed (its stored year and
-// period) when its period is Closed, the refusal above while a storno of it stands. Its
-// open approval requests are cancelled.
+// period) when its period is Closed, the refusal above while a storno of it stands, and
+// the refusals of what rests on the booking (booking_dependents.hpp), such as a margin
+// good that names it as its purchase or sale booking: Validation
+// "error.transaction.margin_good|id=<id>&good_id=<good>&booking=purchase|sale" (answered
+// 409). Its open approval requests are cancelled.
 Result<void> delete_transaction_checked_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
 // The outcome of one id of a bulk action: nullopt when it succeeded, else the reason.

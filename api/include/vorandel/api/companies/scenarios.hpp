@@ -46,7 +46,7 @@ inline constexpr std::string_view kWorkAround =
 inline constexpr std::string_view kDerived = "derived from the copied lines and counted again when read";
 inline constexpr std::string_view kRegisters =
     "registers and layouts of the annual report and the VAT filings, kept by the company itself";
-inline constexpr std::array<TableLeftBehind, 44> SCENARIO_TABLES_LEFT_BEHIND = {{
+inline constexpr std::array<TableLeftBehind, 45> SCENARIO_TABLES_LEFT_BEHIND = {{
     {"account_exclusion_rules", kNotTheBooks},
     {"account_suggestion_rules", kNotTheBooks},
     {"annual_report_section_accounts", kRegisters},
@@ -70,6 +70,7 @@ inline constexpr std::array<TableLeftBehind, 44> SCENARIO_TABLES_LEFT_BEHIND = {
     {"mailbox_filters", kWorkAround},
     {"mailbox_messages", kWorkAround},
     {"margin_goods", kRegisters},
+    {"margin_reversed_sales", kRegisters},
     {"mobile_captures", kWorkAround},
     {"ocr_supplier_rules", kNotTheBooks},
     {"open_items", kDerived},

@@ -66,6 +66,17 @@ IntegrationResult<SuggestedBooking> parse_stored_suggestion(const std::optional<
 IntegrationResult<TransactionLine> suggested_line_to_transaction_line(const SuggestedLine& line, std::int64_t line_nr,
                                                                       const Date& date);
 
+// SQL condition on the draft row `alias` of integration_events: it names a booking that
+// still stands (the booking exists and no storno reverses it). A draft confirmed into a
+// booking that has gone since is no booking of its item.
+std::string names_standing_booking(std::string_view alias);
+
+// The issues by which an earlier draft of the item holds a draft
+// ("integrations.draft.issue.already_booked|transaction_id=...&draft_id=..." and
+// "...already_drafted|draft_id=...&status=...").
+inline constexpr std::string_view kAlreadyBookedIssue = "integrations.draft.issue.already_booked";
+inline constexpr std::string_view kAlreadyDraftedIssue = "integrations.draft.issue.already_drafted";
+
 // Books a pending draft and marks it "confirmed" (or "auto_booked" when automatic) in the
 // same database transaction as the booking; the draft must still be "pending_review"
 // when the mark is written, so a draft is booked once. Answers the new number.
@@ -73,7 +84,8 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
                                               const std::string& company_id,
                                               const std::optional<std::string>& journal_id, bool automatic);
 
-// Books every pending draft of the integration that its mode accepts; never fails.
+// Books every pending draft of the integration that its mode accepts; never fails. A draft
+// back in review because its booking was deleted or reversed is left to a person.
 std::uint64_t auto_confirm_drafts(const AppState& state, const std::string& integration_id,
                                   const std::string& company_id);
 

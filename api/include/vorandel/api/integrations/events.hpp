@@ -38,7 +38,8 @@ struct IntegrationEventRow {
 // a chargeback's reversal is an item of its own; rejected drafts count, the item was
 // offered once) is stored held, by an issue that names the earlier booking
 // ("integrations.draft.issue.already_booked|transaction_id=...&draft_id=...") or, when
-// that draft was not booked, the draft and its status
+// that draft names no booking that still stands (never booked, or its booking deleted or
+// reversed since), the draft and its status
 // ("integrations.draft.issue.already_drafted|draft_id=...&status=..."): it is never booked
 // on its own. The check runs in the insert's write.
 IntegrationResult<bool> insert_integration_event(storage::Pool& pool, const IntegrationEventRow& row);

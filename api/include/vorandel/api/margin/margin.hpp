@@ -110,10 +110,15 @@ struct MarginReport {
     Decimal total_margin;
     Decimal total_vat;
     std::int64_t goods_in_stock = 0;
+    // The goods sold in the period less the sales a storno of the period took back.
+    std::int64_t goods_sold = 0;
     std::vector<MarginGood> items;
 };
 
-// The goods sold in a calendar year, or in one quarter of it, with per-article totals.
+// The goods sold in a calendar year, or in one quarter of it, with per-article totals, as
+// the books hold them: a sale reversed since counts in its own period, and its storno,
+// an item with the sale's figures negated under the storno's date and number, in the
+// storno's (as the VAT return counts them).
 Result<MarginReport> margin_report(storage::Pool& pool, const std::string& company_id, std::int32_t year,
                                    std::optional<std::uint8_t> quarter);
 
@@ -138,12 +143,13 @@ Result<std::vector<PeriodTotalRow>> margin_period_totals(storage::Pool& pool, co
 
 // The turnover the margin sales booked in a range of periods of a fiscal year owe VAT on:
 // per posted sale its margin less the VAT on it (0 for a margin of zero or less), the
-// reversal of a sale counting against it. Lines of these bookings on a revenue account
+// reversal of a sale counting against it (also once the good is back in stock). Lines of these bookings on a revenue account
 // carry the sale price, so the return takes this figure in their place.
 Result<Decimal> margin_sales_turnover(storage::Pool& pool, const std::string& company_id, std::int32_t fiscal_year,
                                       std::int64_t from_period, std::int64_t to_period);
 
-// SQL condition on a transaction: it is a margin sale or the reversal of one. `line` is
+// SQL condition on a transaction: it is a margin sale (standing or reversed since) or the
+// reversal of one. `line` is
 // the alias of a table with company_id and transaction_id, `tx` that of transactions.
 std::string margin_sale_condition(std::string_view line, std::string_view tx);
 
