@@ -299,6 +299,72 @@ TEST(Migrations, EarlierCapitalCorrectionsAreMarkedOnce) {
     EXPECT_EQ(marks(), "");
 }
 
+// Books of an earlier build in which a storno or a delete left records naming their
+// booking: at the first start of this build a confirmed draft whose booking is gone or
+// reversed is back in review (its booking kept as the one it came back from), a good sold
+// by a reversed sale is in stock again with that sale kept beside it, and a good in stock
+// whose purchase is reversed is no longer held. What still stands is left as it is, and a
+// later start changes nothing more.
+TEST(Migrations, DraftsAndMarginGoodsOfGoneOrReversedBookingsFollowThemOnce) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    for (const auto& script : migrations()) {
+        if (script.number >= "101") break;
+        for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
+    }
+    ASSERT_TRUE(exec(**pool, "PRAGMA user_version = 99"));
+    // Bookings 1 to 6: 2 and 4 reversed by 3 and 5; 7 is gone.
+    ASSERT_TRUE(exec(**pool,
+                     "INSERT INTO companies (id, name) VALUES ('c1', 'C1');"
+                     "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                     "date, reverses_id) VALUES ('c1', 1, 'INKOOP', 'i', 3, 2024, '2024-03-01', NULL), "
+                     "('c1', 2, 'VERKAE', 'v', 3, 2024, '2024-03-15', NULL), ('c1', 3, 'VERKAE', 's', 5, 2024, "
+                     "'2024-05-02', 2), ('c1', 4, 'INKOOP', 'i', 3, 2024, '2024-03-02', NULL), ('c1', 5, 'INKOOP', "
+                     "'s', 5, 2024, '2024-05-02', 4), ('c1', 6, 'VERKAE', 'v', 4, 2024, '2024-04-01', NULL);"
+                     "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
+                     "purchase_transaction_id, sale_date, sale_price, sale_relation_id, sale_transaction_id, status) "
+                     "VALUES ('g1', 'c1', 'Kast', '2024-03-01', '100.00', 1, '2024-03-15', '150.00', 'R1', 2, 'sold'), "
+                     "('g2', 'c1', 'Stoel', '2024-03-02', '40.00', 4, NULL, NULL, NULL, NULL, 'in_stock'), "
+                     "('g3', 'c1', 'Lamp', '2024-03-03', '20.00', NULL, '2024-04-01', '30.00', NULL, 6, 'sold');"
+                     "INSERT INTO integrations (id, company_id, provider, name, credentials_encrypted, created_at, "
+                     "updated_at) VALUES ('i1', 'c1', 'mollie', 'M', x'00', '2024-01-01', '2024-01-01');"
+                     "INSERT INTO integration_events (id, integration_id, company_id, provider, external_id, "
+                     "event_type, transaction_id, payload_json, processed_at, match_status) VALUES "
+                     "('e1', 'i1', 'c1', 'mollie', 'tr_1', 'payment.paid', '7', '{}', '2024-03-04', 'confirmed'), "
+                     "('e2', 'i1', 'c1', 'mollie', 'tr_2', 'payment.paid', '2', '{}', '2024-03-04', 'auto_booked'), "
+                     "('e3', 'i1', 'c1', 'mollie', 'tr_3', 'payment.paid', '6', '{}', '2024-03-04', 'confirmed'), "
+                     "('e4', 'i1', 'c1', 'mollie', 'tr_4', 'payment.paid', NULL, '{}', '2024-03-04', "
+                     "'pending_review')"));
+    const auto rows = [&](const std::string& sql) {
+        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                   return db.execAndGet("SELECT COALESCE(group_concat(r, ' '), '') FROM (" + sql + ")").getString();
+               })
+            .value();
+    };
+    const std::string drafts =
+        "SELECT id || ':' || match_status || ':' || COALESCE(transaction_id, '-') || ':' || "
+        "COALESCE(returned_from_transaction_id, '-') AS r FROM integration_events ORDER BY id";
+    const std::string goods =
+        "SELECT id || ':' || status || ':' || COALESCE(sale_transaction_id, '-') || ':' || COALESCE(sale_price, '-') "
+        "|| ':' || COALESCE(sale_date, '-') AS r FROM margin_goods ORDER BY id";
+    const std::string kept =
+        "SELECT good_id || ':' || sale_transaction_id || ':' || sale_date || ':' || sale_price || ':' || "
+        "sale_relation_id AS r FROM margin_reversed_sales ORDER BY sale_transaction_id";
+    ASSERT_TRUE(migrate(**pool));
+    EXPECT_EQ(rows(drafts), "e1:pending_review:-:7 e2:pending_review:-:2 e3:confirmed:6:- e4:pending_review:-:-");
+    EXPECT_EQ(rows(goods), "g1:in_stock:-:-:- g2:written_off:-:-:- g3:sold:6:30.00:2024-04-01");
+    EXPECT_EQ(rows(kept), "g1:2:2024-03-15:150.00:R1");
+
+    // Once: what a later start finds is left as it is.
+    ASSERT_TRUE(exec(**pool, "UPDATE integration_events SET match_status = 'confirmed', transaction_id = '7' "
+                             "WHERE id = 'e1'; UPDATE margin_goods SET status = 'in_stock' WHERE id = 'g2'"));
+    ASSERT_TRUE(migrate(**pool));
+    EXPECT_EQ(rows(drafts), "e1:confirmed:7:7 e2:pending_review:-:2 e3:confirmed:6:- e4:pending_review:-:-");
+    EXPECT_EQ(rows(goods), "g1:in_stock:-:-:- g2:in_stock:-:-:- g3:sold:6:30.00:2024-04-01");
+    EXPECT_EQ(rows(kept), "g1:2:2024-03-15:150.00:R1");
+}
+
 // A database whose mailbox messages were keyed by folder and UID alone gets the key with
 // the folder's UIDVALIDITY, keeping every message with its id, its attachments, its
 // phone capture and the AUTOINCREMENT counter; the change is made once.

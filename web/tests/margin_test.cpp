@@ -391,3 +391,179 @@ TEST(MarginGoods, TheBookingsOfAGoodAreNotDeletedFromUnderIt) {
     EXPECT_EQ(report["total_vat"], ledger_vat());
     EXPECT_EQ(report["goods_sold"], 1);
 }
+
+// A good follows its bookings. Bought for 100.00 and sold for 150.00 (margin VAT 8.68) in
+// 2024; the sale reversed today puts it back in stock, and it is sold again for 160.00
+// (margin 60.00: net 49.59, VAT 10.41). A change of the amounts it carries, on any road, is
+// refused naming it; a change of text is not. Its purchase goes back only once it is no
+// longer sold, and then takes it out of stock. After every step the goods in stock are
+// what 30000 holds, and the margin report of each year has the VAT 15030 holds in it: the
+// reversed sale in 2024, its storno in this year.
+TEST(MarginGoods, AGoodFollowsTheReversalOfItsBookingsAndKeepsTheAmountsTheyCarry) {
+    Shop s;
+    const auto today = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+    const std::string year = std::to_string(static_cast<int>(today.year()));
+    ASSERT_NE(year, "2024");
+    const auto dec = [](const std::string& text) {
+        auto value = Decimal::parse(text);
+        EXPECT_TRUE(value) << text;
+        return value ? *value : Decimal{};
+    };
+    // Debit less credit of the account in a fiscal year, as the ledger answers it.
+    const auto net = [&](const std::string& account, const std::string& fiscal_year) {
+        const json b = s.ok("GET", "/api/v1/ledger/balance?company_id=c1&id=" + account + "&fiscal_year=" + fiscal_year);
+        return *dec(b.value("debit", "x")).sub(dec(b.value("credit", "x")));
+    };
+    const auto report = [&](const std::string& fiscal_year) {
+        return s.ok("GET", "/api/v1/margin/report?company_id=c1&fiscal_year=" + fiscal_year);
+    };
+    // The register, 30000, the report and 15030 agree: `stock` in stock, the VAT of 2024
+    // and of this year.
+    const auto agree = [&](const char* stock, const char* vat_2024, const char* vat_now) {
+        Decimal held;
+        for (const auto& good : s.ok("GET", "/api/v1/margin/goods?company_id=c1&status=in_stock")) {
+            held = *held.add(dec(good["purchase_price"]));
+        }
+        EXPECT_EQ(held, dec(stock));
+        EXPECT_EQ(*net("30000", "2024").add(net("30000", year)), dec(stock));
+        EXPECT_EQ(dec(report("2024")["total_vat"]), dec(vat_2024));
+        EXPECT_EQ(net("15030", "2024").negated(), dec(vat_2024));
+        EXPECT_EQ(dec(report(year)["total_vat"]), dec(vat_now));
+        EXPECT_EQ(net("15030", year).negated(), dec(vat_now));
+    };
+    const auto reverse = [&](std::int64_t id) {
+        return s.call("POST", "/api/v1/transactions/reverse", json{{"company_id", "c1"}, {"id", id}}.dump());
+    };
+    const auto refused_for_good = [&](const HttpResult& r, const std::string& good, const char* role) {
+        EXPECT_EQ(r.status, 409) << r.body;
+        const json error = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(error.value("error_key", ""), "error.transaction.margin_good") << r.body;
+        EXPECT_EQ(error["error_params"].value("good_id", ""), good) << r.body;
+        EXPECT_EQ(error["error_params"].value("booking", ""), role) << r.body;
+    };
+    const auto bookings = [&] { return db_scalar(s.db, "SELECT COUNT(*) FROM transactions WHERE company_id = 'c1'"); };
+
+    const json bought = s.buy_booked("Kast", "100.00", "2024-03-01");
+    const std::string good = bought["id"];
+    const std::int64_t purchase = bought["transaction_id"];
+    agree("100.00", "0", "0");
+    auto sold = s.sell(good, "150.00", "2024-03-15");
+    ASSERT_EQ(sold.status, 200) << sold.body;
+    const std::int64_t sale = json::parse(sold.body)["transaction_id"];
+    agree("0", "8.68", "0");
+
+    // A bulk edit that moves the stock lines off 30000 changes what the good's bookings
+    // carry there: refused naming the good, nothing moved.
+    const std::string lines_before = s.lines_of(purchase) + " / " + s.lines_of(sale);
+    auto moved = s.call("POST", "/api/v1/bulk-edit/apply",
+                        json{{"company_id", "c1"},
+                             {"filter", {{"account_id", "30000"}}},
+                             {"action", {{"type", "move_account"}, {"new_account_id", "30100"}}}}
+                            .dump());
+    refused_for_good(moved, good, "purchase");
+    EXPECT_EQ(s.lines_of(purchase) + " / " + s.lines_of(sale), lines_before);
+
+    // The reversed sale: the good is in stock with no sale, the sale still counts in 2024
+    // (report and VAT return), its storno this year.
+    const json storno = json::parse(reverse(sale).body, nullptr, false);
+    ASSERT_TRUE(storno.contains("reversal_id")) << storno.dump();
+    const std::int64_t storno_id = storno["reversal_id"];
+    json g = s.ok("GET", "/api/v1/margin/goods/get?company_id=c1&id=" + good);
+    EXPECT_EQ(g["status"], "in_stock");
+    for (const char* key : {"sale_date", "sale_price", "sale_relation_id", "sale_transaction_id", "margin"}) {
+        EXPECT_TRUE(g[key].is_null()) << key;
+    }
+    agree("100.00", "8.68", "-8.68");
+    const json now = report(year);
+    ASSERT_EQ(now["items"].size(), 1U);
+    EXPECT_EQ(now["items"][0]["sale_transaction_id"], storno_id);
+    EXPECT_EQ(now["items"][0]["sale_price"], "-150.00");
+    EXPECT_EQ(now["items"][0]["margin"], "-50.00");
+    EXPECT_EQ(now["total_sales"], "-150.00");
+    EXPECT_EQ(now["goods_sold"], -1);
+    EXPECT_EQ(now["goods_in_stock"], 1);
+    const json q1 = s.ok("GET", "/api/v1/vat/ob-worksheet?company_id=c1&fiscal_year=2024&from_period=1&to_period=3");
+    EXPECT_EQ(q1["r1a_vat"], 8.68);
+
+    auto again = s.sell(good, "160.00", "2024-04-10");
+    ASSERT_EQ(again.status, 200) << again.body;
+    const std::int64_t second = json::parse(again.body)["transaction_id"];
+    EXPECT_EQ(s.lines_of(second),
+              "13000 Debit 160.00 | 80000 Credit 149.59 | 15030 Credit 10.41 | 30000 Credit 100.00 | 30100 Debit 100.00");
+    agree("0", "19.09", "-8.68");
+    const json y2024 = report("2024");
+    EXPECT_EQ(y2024["goods_sold"], 2);
+    EXPECT_EQ(y2024["total_sales"], "310.00");
+    EXPECT_EQ(y2024["total_margin"], "110.00");
+    ASSERT_EQ(y2024["items"].size(), 2U);
+    EXPECT_EQ(y2024["items"][0]["sale_transaction_id"], sale);
+    EXPECT_EQ(y2024["items"][1]["sale_transaction_id"], second);
+
+    // Updates: one that changes an amount the good carries is refused naming it; one of
+    // its texts passes.
+    const auto line = [](int nr, const char* account, const char* amount, const char* side, const char* date) {
+        return json{{"line_nr", nr},          {"account_id", account}, {"effective_date", date},
+                    {"description", "regel"}, {"amount", amount},      {"debit_credit", side}};
+    };
+    const auto purchase_body = [&](const char* amount, const char* text) {
+        return json{{"company_id", "c1"}, {"id", purchase}, {"journal_id", "INKOOP"}, {"description", text},
+                    {"period_number", 3}, {"fiscal_year", 2024}, {"date", "2024-03-01"},
+                    {"lines", json::array({line(1, "30000", amount, "Debit", "2024-03-01"),
+                                           line(2, "11000", amount, "Credit", "2024-03-01")})}};
+    };
+    const auto sale_body = [&](const char* paid, const char* revenue, const char* vat, const char* text) {
+        return json{{"company_id", "c1"}, {"id", second}, {"journal_id", "VERKAE"}, {"description", text},
+                    {"period_number", 4}, {"fiscal_year", 2024}, {"date", "2024-04-10"},
+                    {"lines", json::array({line(1, "13000", paid, "Debit", "2024-04-10"),
+                                           line(2, "80000", revenue, "Credit", "2024-04-10"),
+                                           line(3, "15030", vat, "Credit", "2024-04-10"),
+                                           line(4, "30000", "100.00", "Credit", "2024-04-10"),
+                                           line(5, "30100", "100.00", "Debit", "2024-04-10")})}};
+    };
+    const struct {
+        const char* what;
+        json body;
+        const char* role;
+    } changes[] = {
+        {"purchase price 80.00", purchase_body("80.00", "Inkoop margegoed: Kast"), "purchase"},
+        {"sale price 170.00", sale_body("170.00", "159.59", "10.41", "Verkoop margegoed: Kast"), "sale"},
+        {"margin VAT moved to revenue", sale_body("160.00", "150.00", "10.00", "Verkoop margegoed: Kast"), "sale"},
+    };
+    const std::string stored = s.lines_of(purchase) + " / " + s.lines_of(second);
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        refused_for_good(s.call("PUT", "/api/v1/transactions/update", c.body.dump()), good, c.role);
+        EXPECT_EQ(s.lines_of(purchase) + " / " + s.lines_of(second), stored);
+    }
+    for (const json& body : {purchase_body("100.00", "Inkoop kast (hersteld)"),
+                             sale_body("160.00", "149.59", "10.41", "Verkoop kast (hersteld)")}) {
+        auto updated = s.call("PUT", "/api/v1/transactions/update", body.dump());
+        EXPECT_EQ(updated.status, 200) << updated.body;
+    }
+    EXPECT_EQ(s.status_of(good), "sold");
+    agree("0", "19.09", "-8.68");
+
+    // The purchase of a sold good is not reversed while the sale stands, and the storno
+    // of its earlier sale is not deleted from under it (alone or in a bulk delete).
+    const std::int64_t count = bookings();
+    refused_for_good(reverse(purchase), good, "purchase");
+    refused_for_good(s.call("DELETE", "/api/v1/transactions/delete?company_id=c1&id=" + std::to_string(storno_id)),
+                     good, "sale");
+    const json bulk = s.ok("POST", "/api/v1/transactions/bulk",
+                           json{{"company_id", "c1"}, {"action", "delete"}, {"ids", {storno_id}}}.dump());
+    EXPECT_EQ(bulk["failed"].dump(),
+              R"([{"id":)" + std::to_string(storno_id) + R"(,"error":"error.transaction.margin_good"}])");
+    EXPECT_EQ(bookings(), count);
+    EXPECT_EQ(s.status_of(good), "sold");
+
+    // Once its second sale is reversed too, the purchase goes back and with it the good.
+    ASSERT_EQ(reverse(second).status, 200);
+    agree("100.00", "19.09", "-19.09");
+    ASSERT_EQ(reverse(purchase).status, 200);
+    EXPECT_EQ(s.status_of(good), "written_off");
+    agree("0", "19.09", "-19.09");
+    EXPECT_EQ(report(year)["goods_in_stock"], 0);
+    auto not_held = s.sell(good, "170.00", "2024-05-01");
+    EXPECT_EQ(not_held.status, 400);
+    EXPECT_NE(not_held.body.find("status: written_off"), std::string::npos) << not_held.body;
+}

@@ -1333,3 +1333,121 @@ TEST(PaymentProviders, StripeMadeAgainOnTheSameAccountBooksNothingTwice) {
     ASSERT_EQ(f.synced(first)["events_processed"], 3);
     f.made_again_books_nothing_twice(first, "stripe", credentials, config, "ch_1,re_s1,txn_d1");
 }
+
+// A payment confirmed into a booking follows it: the booking deleted (alone or in a bulk
+// delete) or reversed puts the draft back in review with no booking named, a person books
+// it again and it is booked once (the automatic confirmation leaves it alone, and no sync
+// drafts it twice). The invoice's payment of 121.00 is booked at once, the order of 10.00
+// by hand; 12100 holds what stands of the two.
+TEST(PaymentProviders, AConfirmedPaymentIsBackInReviewWhenItsBookingGoesAndIsBookedOnce) {
+    OnBuiltInChart f;
+    const json credentials{{"api_key", "test_x"}};
+    const json config{{"bank_mollie_account_id", "12100"},
+                      {"default_revenue_account_id", "80000"},
+                      {"auto_confirm_mode", "always"}};
+    auto paid = [](const char* pid, const char* value, const char* description) {
+        return json{{"resource", "payment"},   {"id", pid},          {"status", "paid"},
+                    {"amount", eur(value)},    {"settlementAmount", eur(value)},
+                    {"description", description}, {"paidAt", "2024-03-04T10:00:00+00:00"}};
+    };
+    f.list(json::array({paid("tr_a", "121.00", "Betaling INV-2024-001"), paid("tr_b", "10.00", "Order 12")}));
+    const std::string id = f.create("mollie", credentials, config, true);
+    f.confirm_into_memorial(id);
+    ASSERT_EQ(f.synced(id)["events_processed"], 2);
+
+    const auto draft = [&](const std::string& integration, const char* payment) {
+        return f.text("SELECT id FROM integration_events WHERE integration_id = '" + integration +
+                      "' AND external_id = '" + payment + "'");
+    };
+    // "<status>|<booking>" of the payment's draft of connection `id`.
+    const auto state = [&](const char* payment) {
+        return f.text("SELECT match_status || '|' || COALESCE(transaction_id, 'none') FROM integration_events WHERE "
+                      "integration_id = '" + id + "' AND external_id = '" + payment + "'");
+    };
+    const auto booking_of = [&](const char* payment) {
+        return std::stoll(f.text("SELECT transaction_id FROM integration_events WHERE integration_id = '" + id +
+                                 "' AND external_id = '" + payment + "'"));
+    };
+    const auto confirm = [&](const std::string& draft_id) {
+        return f.call("POST", "/api/v1/integrations/drafts/confirm?id=" + draft_id, json::object());
+    };
+    const auto drafts = [&] { return f.count("SELECT COUNT(*) FROM integration_events"); };
+    const std::string a = draft(id, "tr_a");
+    const std::string b = draft(id, "tr_b");
+    EXPECT_EQ(state("tr_a"), "auto_booked|" + std::to_string(booking_of("tr_a")));
+    ASSERT_EQ(confirm(b).status, 200);
+    EXPECT_EQ(f.balance_cents("12100"), 13100);
+    const std::int64_t events = drafts();
+
+    struct Step {
+        const char* what;
+        const char* payment;
+        std::function<vorandel::test_support::HttpResult(std::int64_t)> undo;
+    };
+    const Step steps[] = {
+        {"deleted", "tr_a",
+         [&](std::int64_t n) {
+             return f.call("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(n));
+         }},
+        {"bulk-deleted", "tr_a",
+         [&](std::int64_t n) {
+             return f.call("POST", "/api/v1/transactions/bulk", {{"action", "delete"}, {"ids", {n}}});
+         }},
+        {"reversed", "tr_b",
+         [&](std::int64_t n) { return f.call("POST", "/api/v1/transactions/reverse", {{"id", n}}); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::int64_t before = booking_of(step.payment);
+        const std::string own = draft(id, step.payment);
+        const auto undone = step.undo(before);
+        ASSERT_EQ(undone.status, 200) << undone.body;
+        EXPECT_EQ(state(step.payment), "pending_review|none");
+        EXPECT_EQ(f.balance_cents("12100"), std::string(step.payment) == std::string("tr_a") ? 1000 : 12100);
+        // The next sync drafts nothing and books nothing of its own: the draft waits for a
+        // person.
+        const std::int64_t bookings = f.count("SELECT COUNT(*) FROM transactions");
+        EXPECT_EQ(f.synced(id)["events_processed"], 0);
+        EXPECT_EQ(drafts(), events);
+        EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), bookings);
+        EXPECT_EQ(state(step.payment), "pending_review|none");
+
+        auto again = confirm(own);
+        ASSERT_EQ(again.status, 200) << again.body;
+        const std::int64_t booked = json::parse(again.body)["transaction_id"];
+        EXPECT_NE(booked, before);
+        EXPECT_EQ(state(step.payment), "confirmed|" + std::to_string(booked));
+        EXPECT_EQ(f.balance_cents("12100"), 13100);
+        EXPECT_EQ(error_key(confirm(own)), "error.integrations.config");
+        EXPECT_EQ(f.balance_cents("12100"), 13100);
+    }
+    EXPECT_EQ(f.synced(id)["events_processed"], 0);
+    EXPECT_EQ(drafts(), events);
+    EXPECT_EQ(f.balance_cents("12100"), 13100);
+
+    // A second connection on the same account holds its drafts, naming the bookings that
+    // stand; once the payment's booking goes, its held draft names the first draft as it
+    // is now (back in review), never the booking that is gone.
+    const std::string second = f.create("mollie", credentials, config, true);
+    f.confirm_into_memorial(second);
+    ASSERT_EQ(f.synced(second)["events_processed"], 2);
+    EXPECT_EQ(f.held_as_booked_before(second), "tr_a,tr_b");
+    ASSERT_EQ(f.call("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(booking_of("tr_a"))).status, 200);
+    auto held = confirm(draft(second, "tr_a"));
+    EXPECT_EQ(held.status, 400) << held.body;
+    const json params = json::parse(held.body, nullptr, false)["error_params"];
+    EXPECT_EQ(params.value("reason", ""), "integrations.draft.issue.already_drafted") << held.body;
+    EXPECT_EQ(params.value("draft_id", ""), a) << held.body;
+    EXPECT_EQ(params.value("status", ""), "pending_review") << held.body;
+    EXPECT_EQ(f.balance_cents("12100"), 1000);
+
+    // A draft an earlier build left confirmed into a booking that is gone is no booking of
+    // its item: a connection made again drafts the payment held by that draft, not by the
+    // gone booking.
+    f.exec("UPDATE integration_events SET match_status = 'confirmed', transaction_id = '999999' WHERE id = '" + a + "'");
+    const std::string third = f.create("mollie", credentials, config, true);
+    ASSERT_EQ(f.synced(third)["events_processed"], 2);
+    EXPECT_EQ(f.text("SELECT json_extract(suggested_lines_json, '$.issues') FROM integration_events WHERE "
+                     "integration_id = '" + third + "' AND external_id = 'tr_a'"),
+              R"(["integrations.draft.issue.already_drafted|draft_id=)" + a + R"(&status=confirmed"])");
+}
