@@ -52,10 +52,10 @@ TEST(Startup, FreshDatabaseIsBuiltSeededAndKeyed) {
     {
         TestServer server;
         const auto db = server.db_file();
-        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 77);
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 78);
         EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
-                  60);
-        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 85);
+                  61);
+        EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 86);
         EXPECT_EQ(db_text(db, "SELECT group_concat(id || '|' || name, ',') FROM (SELECT * FROM companies ORDER BY id)"),
                   "default|Mijn Administratie,system|System");
         EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM currencies"), 20);
@@ -84,7 +84,7 @@ TEST(Startup, SecondStartSkipsAppliedStatementsAndKeepsTheKey) {
     fs::remove(keep.path() / "vorandel.log");
     { TestServer second(env); }
     const std::string log = read_text_file(keep.path() / "vorandel.log");
-    EXPECT_EQ(count(log, "Migration statement skipped (already applied): "), 82);
+    EXPECT_EQ(count(log, "Migration statement skipped (already applied): "), 83);
     EXPECT_EQ(count(log, "ERROR"), 0) << log;
     EXPECT_EQ(db_text(db, "SELECT value FROM settings WHERE key='integrations_master_key'"), key);
 }

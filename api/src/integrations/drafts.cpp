@@ -129,8 +129,9 @@ std::string names_standing_booking(std::string_view alias) {
     const std::string a(alias);
     const std::string booking = "CAST(" + a + ".transaction_id AS INTEGER)";
     return "(" + a + ".transaction_id IS NOT NULL AND EXISTS (SELECT 1 FROM transactions t WHERE t.company_id = " + a +
-           ".company_id AND t.id = " + booking + ") AND NOT EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = " +
-           a + ".company_id AND s.reverses_id = " + booking + "))";
+           ".company_id AND t.id = " + booking +
+           ") AND NOT EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = " + a +
+           ".company_id AND s.reverses_id = " + booking + "))";
 }
 
 SuggestedLine& add_line_to_place(SuggestedBooking& draft, const std::optional<std::string>& account,
