@@ -484,6 +484,24 @@ TEST(MarginGoods, AGoodFollowsTheReversalOfItsBookingsAndKeepsTheAmountsTheyCarr
     EXPECT_EQ(now["goods_in_stock"], 1);
     const json q1 = s.ok("GET", "/api/v1/vat/ob-worksheet?company_id=c1&fiscal_year=2024&from_period=1&to_period=3");
     EXPECT_EQ(q1["r1a_vat"], 8.68);
+    // The month totals count the sale in March 2024 and take it back in the storno's month,
+    // on the route and in the bulk recompute alike.
+    const unsigned storno_month = static_cast<unsigned>(today.month());
+    EXPECT_EQ(s.ok("GET", "/api/v1/margin/period-totals?company_id=c1&fiscal_year=2024")[2].dump(),
+              R"({"fiscal_year":2024,"period_number":3,"total_purchases":"100.00",)"
+              R"("total_sales":"150.00","margin":"50.00","vat_on_margin":"8.68"})");
+    EXPECT_EQ(s.ok("GET", "/api/v1/margin/period-totals?company_id=c1&fiscal_year=" + year)[storno_month - 1]
+                  .value("total_sales", "x"),
+              "-150.00");
+    const auto recomputed = s.call("POST", "/api/v1/bulk-edit/apply",
+                                   json{{"company_id", "c1"},
+                                        {"filter", {{"fiscal_year", std::stoi(year)}}},
+                                        {"action", {{"type", "recompute_margin"}}}}
+                                       .dump());
+    ASSERT_EQ(recomputed.status, 200) << recomputed.body;
+    EXPECT_EQ(db_text(s.db, "SELECT total_sales FROM margin_period_totals WHERE company_id = 'c1' AND fiscal_year = " +
+                                year + " AND period_number = " + std::to_string(storno_month)),
+              "-150.00");
 
     auto again = s.sell(good, "160.00", "2024-04-10");
     ASSERT_EQ(again.status, 200) << again.body;

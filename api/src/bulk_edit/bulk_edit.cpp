@@ -12,6 +12,7 @@
 #include "vorandel/api/currency/items.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/journal/exchange_results.hpp"
+#include "vorandel/api/margin/margin.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/ledger/text.hpp"
@@ -434,6 +435,20 @@ Result<std::vector<std::pair<std::int32_t, std::int32_t>>> margin_months(SQLite:
         " UNION SELECT DISTINCT strftime('%Y', g.purchase_date), strftime('%m', g.purchase_date) FROM margin_goods g "
         "WHERE g.company_id = ?" +
         margin_date_conditions("purchase_date", filter, binds);
+    // The months of sales reversed since, and of the stornos of sales and purchases.
+    binds.push_back(company_id);
+    sql +=
+        " UNION SELECT DISTINCT strftime('%Y', g.sale_date), strftime('%m', g.sale_date) FROM margin_reversed_sales g "
+        "WHERE g.company_id = ?" +
+        margin_date_conditions("sale_date", filter, binds);
+    binds.push_back(company_id);
+    binds.push_back(company_id);
+    binds.push_back(company_id);
+    sql +=
+        " UNION SELECT DISTINCT strftime('%Y', g.date), strftime('%m', g.date) FROM transactions g WHERE g.company_id = ? "
+        "AND g.reverses_id IN (SELECT sale_transaction_id FROM margin_reversed_sales WHERE company_id = ? UNION ALL "
+        "SELECT purchase_transaction_id FROM margin_goods WHERE company_id = ? AND purchase_transaction_id IS NOT NULL)" +
+        margin_date_conditions("date", filter, binds);
 
     SQLite::Statement q(db, sql);
     bind_all(q, binds);
@@ -448,79 +463,20 @@ Result<std::vector<std::pair<std::int32_t, std::int32_t>>> margin_months(SQLite:
     return std::vector<std::pair<std::int32_t, std::int32_t>>(months.begin(), months.end());
 }
 
-// The sum of one price column over the month. A price that is not a decimal is an error,
-// never counted as 0: a total is only written from prices that were all read.
-Result<Decimal> sum_prices(SQLite::Database& db, const char* sql, const std::string& company_id,
-                           const std::string& first, const std::string& last) {
-    SQLite::Statement q(db, sql);
-    q.bind(1, company_id);
-    q.bind(2, first);
-    q.bind(3, last);
-    Decimal total;
-    while (q.executeStep()) {
-        const SQLite::Column c = q.getColumn(0);
-        const std::string text(trim_unicode_space(c.isNull() ? std::string() : c.getString()));
-        if (text.empty()) continue;
-        const auto price = Decimal::parse(text);
-        if (!price) return fail(CoreError::storage("Invalid margin price in DB: '" + text + "' is not a decimal"));
-        auto sum = total.add(*price);
-        if (!sum) return fail(CoreError::storage("margin total out of range: " + sum.error().message));
-        total = *sum;
-    }
-    return total;
-}
-
 Result<BulkOutcome> apply_recompute_margin(SQLite::Database& db, const std::string& company_id,
                                            const BulkFilter& filter) {
-    using namespace std::chrono;
     auto months = margin_months(db, company_id, filter);
     if (!months) return fail(months.error());
-    const auto vat_rate = Decimal::from_int(21);
-    const auto vat_base = Decimal::from_int(121);
+    // Every month is computed before any is written: a price that cannot be read fails
+    // the whole recompute and no month is overwritten.
+    std::vector<margin::PeriodTotalRow> rows;
     for (const auto& [y, m] : *months) {
         if (m < 1 || m > 12) continue;
-        const year_month ym{year{y}, month{static_cast<unsigned>(m)}};
-        const Date first{ym.year(), ym.month(), day{1}};
-        const Date last = last_day_of(ym);
-        if (!ym.ok() || !first.ok() || !last.ok()) continue;
-        const std::string first_text = format_date(first);
-        const std::string last_text = format_date(last);
-
-        auto purchases = sum_prices(db,
-                                    "SELECT purchase_price FROM margin_goods WHERE company_id = ?1 AND "
-                                    "purchase_date >= ?2 AND purchase_date <= ?3",
-                                    company_id, first_text, last_text);
-        if (!purchases) return fail(purchases.error());
-        auto sales = sum_prices(db,
-                                "SELECT sale_price FROM margin_goods WHERE company_id = ?1 AND status = 'sold' AND "
-                                "sale_date >= ?2 AND sale_date <= ?3",
-                                company_id, first_text, last_text);
-        if (!sales) return fail(sales.error());
-        auto margin = sales->sub(*purchases);
-        if (!margin) return fail(CoreError::storage("margin out of range: " + margin.error().message));
-        Decimal vat;
-        if (margin->is_positive()) {
-            auto times = margin->mul(vat_rate);
-            if (!times) return fail(CoreError::storage("margin VAT out of range: " + times.error().message));
-            auto quotient = times->div(vat_base);
-            if (!quotient) return fail(CoreError::storage("margin VAT out of range: " + quotient.error().message));
-            vat = *quotient;
-        }
-        SQLite::Statement upsert(db,
-                                 "INSERT INTO margin_period_totals (company_id, fiscal_year, period_number, "
-                                 "total_purchases, total_sales, margin, vat_on_margin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                                 "?7) ON CONFLICT(company_id, fiscal_year, period_number) DO UPDATE SET "
-                                 "total_purchases = excluded.total_purchases, total_sales = excluded.total_sales, "
-                                 "margin = excluded.margin, vat_on_margin = excluded.vat_on_margin");
-        upsert.bind(1, company_id);
-        upsert.bind(2, y);
-        upsert.bind(3, m);
-        upsert.bind(4, purchases->to_string());
-        upsert.bind(5, sales->to_string());
-        upsert.bind(6, margin->to_string());
-        upsert.bind(7, vat.to_string());
-        upsert.exec();
+        auto row = margin::compute_margin_period_totals_in(db, company_id, y, m);
+        if (!row) return fail(row.error());
+        rows.push_back(*row);
     }
+    for (const auto& row : rows) margin::store_margin_period_totals_in(db, company_id, row);
     BulkOutcome outcome;
     outcome.affected_lines = static_cast<std::int64_t>(months->size());
     outcome.note = std::to_string(months->size()) + " margin-periode(s) herberekend";

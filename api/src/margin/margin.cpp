@@ -149,7 +149,10 @@ CoreError not_in_stock(const std::string& status) {
     return CoreError::validation("Good is not in stock (status: " + status + ")");
 }
 
-void store_period_totals(SQLite::Database& db, const std::string& company_id, const PeriodTotalRow& row) {
+
+}  // namespace
+
+void store_margin_period_totals_in(SQLite::Database& db, const std::string& company_id, const PeriodTotalRow& row) {
     SQLite::Statement q(db,
                         "INSERT INTO margin_period_totals (company_id, fiscal_year, period_number, total_purchases, "
                         "total_sales, margin, vat_on_margin) VALUES (?1,?2,?3,?4,?5,?6,?7) "
@@ -165,8 +168,6 @@ void store_period_totals(SQLite::Database& db, const std::string& company_id, co
     q.bind(7, row.vat_on_margin.to_string());
     q.exec();
 }
-
-}  // namespace
 
 Result<std::pair<Decimal, Decimal>> compute_margin_and_vat(const Decimal& purchase, const Decimal& sale) {
     auto margin = sale.sub(purchase);
@@ -352,7 +353,7 @@ Result<SaleOutcome> sell_margin_good(const AppState& state, const std::string& c
     const auto month = static_cast<std::int32_t>(journal::calendar_month(*date));
     if (auto row = compute_margin_period_totals(pool, company_id, year, month)) {
         (void)storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
-            store_period_totals(db, company_id, *row);
+            store_margin_period_totals_in(db, company_id, *row);
             return {};
         });
     }
@@ -471,41 +472,67 @@ Result<MarginReport> margin_report(storage::Pool& pool, const std::string& compa
     return report;
 }
 
-Result<PeriodTotalRow> compute_margin_period_totals(storage::Pool& pool, const std::string& company_id,
-                                                    std::int32_t year, std::int32_t month) {
+Result<PeriodTotalRow> compute_margin_period_totals_in(SQLite::Database& db, const std::string& company_id,
+                                                       std::int32_t year, std::int32_t month) {
     auto first = day_of(year, static_cast<unsigned>(month), 1);
     if (!first) return std::unexpected(first.error());
     const Date last{std::chrono::year_month_day_last{
         std::chrono::year{year}, std::chrono::month_day_last{std::chrono::month{static_cast<unsigned>(month)}}}};
-    return storage::with_connection<PeriodTotalRow>(pool, [&](SQLite::Database& db) -> Result<PeriodTotalRow> {
-        // Prices are summed trimmed; a text that is no decimal adds nothing.
-        auto sum = [&](const char* sql) -> Result<Decimal> {
-            SQLite::Statement q(db, sql);
-            q.bind(1, company_id);
-            q.bind(2, format_date(*first));
-            q.bind(3, format_date(last));
-            Decimal total;
-            while (q.executeStep()) {
-                if (q.getColumn(0).isNull()) continue;
-                auto value = Decimal::parse(std::string(trim_unicode_space(q.getColumn(0).getString())));
-                if (!value) continue;
-                auto next = total.add(*value);
-                if (!next) return fail(out_of_range());
-                total = *next;
-            }
-            return total;
-        };
-        auto purchases =
-            sum("SELECT purchase_price FROM margin_goods WHERE company_id = ?1 AND purchase_date >= ?2 "
-                "AND purchase_date <= ?3");
-        if (!purchases) return std::unexpected(purchases.error());
-        auto sales =
-            sum("SELECT sale_price FROM margin_goods WHERE company_id = ?1 AND status = 'sold' AND sale_date >= ?2 "
-                "AND sale_date <= ?3");
-        if (!sales) return std::unexpected(sales.error());
-        auto figures = compute_margin_and_vat(*purchases, *sales);
-        if (!figures) return std::unexpected(figures.error());
-        return PeriodTotalRow{year, month, *purchases, *sales, figures->first, figures->second};
+    const std::string first_text = format_date(*first);
+    const std::string last_text = format_date(last);
+    // A price that is no decimal fails the month: a total is only made of prices that were
+    // all read.
+    auto sum = [&](const char* sql) -> Result<Decimal> {
+        SQLite::Statement q(db, sql);
+        q.bind(1, company_id);
+        q.bind(2, first_text);
+        q.bind(3, last_text);
+        Decimal total;
+        while (q.executeStep()) {
+            const SQLite::Column c = q.getColumn(0);
+            const std::string text(trim_unicode_space(c.isNull() ? std::string() : c.getString()));
+            if (text.empty()) continue;
+            const auto value = Decimal::parse(text);
+            if (!value) return fail(CoreError::storage("Invalid margin price in DB: '" + text + "' is not a decimal"));
+            auto next = total.add(*value);
+            if (!next) return fail(out_of_range());
+            total = *next;
+        }
+        return total;
+    };
+    // What the month's bookings bought and sold: a sale reversed since counts in its own
+    // month and its storno takes it back in the storno's, and so does the storno of a purchase.
+    const auto net = [&](const char* booked, const char* reversed) -> Result<Decimal> {
+        auto in = sum(booked);
+        if (!in) return in;
+        auto out = sum(reversed);
+        if (!out) return out;
+        auto left = in->sub(*out);
+        if (!left) return fail(out_of_range());
+        return *left;
+    };
+    auto purchases = net("SELECT purchase_price FROM margin_goods WHERE company_id = ?1 AND purchase_date >= ?2 "
+                         "AND purchase_date <= ?3",
+                         "SELECT g.purchase_price FROM margin_goods g JOIN transactions x ON x.company_id = "
+                         "g.company_id AND x.reverses_id = g.purchase_transaction_id WHERE g.company_id = ?1 AND "
+                         "x.date >= ?2 AND x.date <= ?3");
+    if (!purchases) return std::unexpected(purchases.error());
+    auto sales = net("SELECT sale_price FROM margin_goods WHERE company_id = ?1 AND status = 'sold' AND sale_date >= ?2 "
+                     "AND sale_date <= ?3 UNION ALL SELECT sale_price FROM margin_reversed_sales WHERE company_id = ?1 "
+                     "AND sale_date >= ?2 AND sale_date <= ?3",
+                     "SELECT r.sale_price FROM margin_reversed_sales r JOIN transactions x ON x.company_id = "
+                     "r.company_id AND x.reverses_id = r.sale_transaction_id WHERE r.company_id = ?1 AND "
+                     "x.date >= ?2 AND x.date <= ?3");
+    if (!sales) return std::unexpected(sales.error());
+    auto figures = compute_margin_and_vat(*purchases, *sales);
+    if (!figures) return std::unexpected(figures.error());
+    return PeriodTotalRow{year, month, *purchases, *sales, figures->first, figures->second};
+}
+
+Result<PeriodTotalRow> compute_margin_period_totals(storage::Pool& pool, const std::string& company_id,
+                                                    std::int32_t year, std::int32_t month) {
+    return storage::with_connection<PeriodTotalRow>(pool, [&](SQLite::Database& db) {
+        return compute_margin_period_totals_in(db, company_id, year, month);
     });
 }
 
@@ -519,7 +546,7 @@ Result<std::vector<PeriodTotalRow>> margin_period_totals(storage::Pool& pool, co
     }
     if (store) {
         auto stored = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
-            for (const auto& row : rows) store_period_totals(db, company_id, row);
+            for (const auto& row : rows) store_margin_period_totals_in(db, company_id, row);
             return {};
         });
         if (!stored) return std::unexpected(stored.error());

@@ -15,6 +15,10 @@
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/storage/pool.hpp"
 
+namespace SQLite {
+class Database;
+}
+
 namespace vorandel::api::margin {
 
 // (margin, vat_on_margin): margin = sale - purchase; the VAT is 0 for a margin of zero
@@ -132,9 +136,16 @@ struct PeriodTotalRow {
 };
 
 // The totals of one calendar month over all goods bought and sold in it (the margin
-// taken over the month's totals).
+// taken over the month's totals), as the books hold them: a sale reversed since counts in
+// its own month and its storno takes it back in the storno's month, and so does the storno
+// of a purchase. A stored price that is no decimal fails the month (Storage). `_in` on
+// `db`, inside the caller's write or read.
+Result<PeriodTotalRow> compute_margin_period_totals_in(SQLite::Database& db, const std::string& company_id,
+                                                       std::int32_t year, std::int32_t month);
 Result<PeriodTotalRow> compute_margin_period_totals(storage::Pool& pool, const std::string& company_id,
                                                     std::int32_t year, std::int32_t month);
+// One month's totals written to margin_period_totals in place of those stored.
+void store_margin_period_totals_in(SQLite::Database& db, const std::string& company_id, const PeriodTotalRow& row);
 
 // The twelve months of a year, computed afresh; with `store` also written to
 // margin_period_totals (in one write).
