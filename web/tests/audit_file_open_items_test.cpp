@@ -152,6 +152,27 @@ TEST(AuditFileOpenItems, AYearsFileImportedAloneHoldsTheSameOpenItems) {
     }
 }
 
+// F1 of 2025 (1,210.00, 210.00 paid) typed again in 2026's opening, which the bookkeeper
+// typed per invoice with the new customer's F9 (500.00) beside it: the opening's F1 adds
+// nothing to the item that 2025 holds, so the file states F1 once, at 1,000.00, and F9 as
+// typed; a company importing 2026 alone holds F1 1,000.00 and F9 500.00.
+TEST(AuditFileOpenItems, AnInvoiceTypedAgainInTheOpeningGoesOutOnce) {
+    Books b;
+    b.book("2025-03-10", currency_books::invoice("F1", "1210.00"));
+    b.book("2025-04-10", currency_books::received("F1", "210.00"));
+    b.book(memorial_entry("default", 2026, 0, "2026-01-01",
+                          {{"13000", "1000.00", "Debit", "ACME", "F1"}, {"13000", "500.00", "Debit", "BRIT", "F9"},
+                           {"20000", "1500.00", "Credit"}}));
+    const std::string items = "ACME F1 1000.00; BRIT F9 500.00; ";
+    ASSERT_EQ(open_items_of(b), items);
+
+    const auto r = import_file(b, "kopie", exported(b, 2026));
+    ASSERT_EQ(r.status, 200) << r.body;
+    b.company = "kopie";
+    EXPECT_EQ(open_items_of(b), items);
+    EXPECT_EQ(b.owed("debtors", 2026), "ACME 1000.00; BRIT 500.00; total 1500.00");
+}
+
 namespace {
 
 // An opening of 2026 as another package writes it: bank 1,000.00 and capital, and the

@@ -25,12 +25,15 @@
 
 namespace vorandel::api::reports {
 
+// The lines are read account by account (the relation and invoice index would read every
+// line of the company to spare the grouping its sort).
 const std::string& forecast_open_items_sql() {
     static const std::string sql =
         std::string("SELECT la.id, tl.relation_id, tl.invoice_ref, tl.debit_credit, "
                     "decimal_sum(COALESCE(tl.base_amount, tl.amount)), MAX(tl.effective_date) "
                     "FROM ledger_accounts la "
-                    "CROSS JOIN transaction_lines tl ON tl.company_id = la.company_id AND tl.account_id = la.id "
+                    "CROSS JOIN transaction_lines tl INDEXED BY idx_tl_account_transaction ON tl.company_id = "
+                    "la.company_id AND tl.account_id = la.id "
                     "CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
                     "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
                     "WHERE la.company_id = ?1 AND t.is_posted = 1 AND (la.id LIKE '13%' OR la.id LIKE '16%') "

@@ -198,6 +198,21 @@ Result<RelationBalances> relation_lines_of_earlier_years(SQLite::Database& db, c
     return out;
 }
 
+// The lines of a year's opening row (period 0 or an opening journal) that name an item
+// earlier years hold add nothing to it: they go out as lines of their accounts, so that
+// the books the file makes count the item once. `in_base`: the booking is in the base
+// currency, whose lines' currency elements are counts of the items they name.
+void as_lines_of_accounts(audit::XafExportTransaction& t, bool in_base,
+                          const std::map<currency::ItemKey, currency::ItemBalance>& earlier) {
+    for (auto& l : t.lines) {
+        const auto key = currency::item_named(l.account_id, l.relation_id, l.invoice_ref);
+        if (!key || !earlier.contains(*key)) continue;
+        l.relation_id.reset();
+        l.invoice_ref.reset();
+        if (in_base) l.currency.reset();
+    }
+}
+
 // The opening as the file carries it, with what the books' open items hold on its day.
 struct OpeningWithItems {
     audit::XafExportTransaction booking;  // the opening booking, with its items in its currency
@@ -232,13 +247,7 @@ Result<OpeningWithItems> opening_with_items(audit::XafExportTransaction opening,
                                             const std::map<currency::ItemKey, currency::ItemBalance>& earlier,
                                             const RelationBalances& relations) {
     OpeningWithItems out;
-    for (auto& l : opening.lines) {
-        const auto key = currency::item_named(l.account_id, l.relation_id, l.invoice_ref);
-        if (!key || !earlier.contains(*key)) continue;
-        l.relation_id.reset();
-        l.invoice_ref.reset();
-        if (in_base) l.currency.reset();  // a count of the item it no longer names
-    }
+    as_lines_of_accounts(opening, in_base, earlier);
     std::vector<audit::XafExportLine> in_base_items;
     std::map<std::string, audit::XafExportTransaction> by_currency;
     for (const auto& [key, item] : earlier) {
@@ -430,18 +439,20 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
         std::optional<std::int64_t> opening_id = yearend::posted_opening(db, company_id, fiscal_year);
         std::optional<OpeningWithItems> opening_out;
         std::string opening_journal;
+        std::map<currency::ItemKey, currency::ItemBalance> earlier;  // the items earlier years hold
         if (opening_id) {
             auto opening = storage::SqliteJournalStore::fetch_transaction_in(db, company_id, *opening_id);
             if (!opening) return fail(opening.error());
             if (*opening) {
                 const Transaction& t = **opening;
                 const bool in_base = !t.currency || t.currency->empty() || *t.currency == base;
-                auto earlier = items_of_earlier_years(db, company_id, fiscal_year);
-                if (!earlier) return fail(earlier.error());
+                auto counted = items_of_earlier_years(db, company_id, fiscal_year);
+                if (!counted) return fail(counted.error());
+                earlier = std::move(*counted);
                 auto relations = relation_lines_of_earlier_years(db, company_id, fiscal_year);
                 if (!relations) return fail(relations.error());
                 auto with_items = opening_with_items(xaf_transaction(t, base, doc.currency, *counts), in_base, base,
-                                                     *earlier, *relations);
+                                                     earlier, *relations);
                 if (!with_items) return fail(with_items.error());
                 doc.opening_balance = opening_balance_of(with_items->booking);
                 opening_journal = t.journal_id;
@@ -451,6 +462,15 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
             }
         }
         const auto in_opening = [&](const Transaction& t) { return opening_id && t.id == *opening_id; };
+        // A transaction as the file carries it: a further opening row without what it names
+        // of the items earlier years hold.
+        const auto as_written = [&](const Transaction& t, const Journal& j) {
+            audit::XafExportTransaction xt = xaf_transaction(t, base, doc.currency, *counts);
+            if (!earlier.empty() && (t.period_number == 0 || j.journal_type == JournalType::Opening)) {
+                as_lines_of_accounts(xt, !t.currency || t.currency->empty() || *t.currency == base, earlier);
+            }
+            return xt;
+        };
         // The transactions the opening makes in its journal, before the journal's own.
         std::vector<const audit::XafExportTransaction*> opening_transactions;
         if (opening_out) {
@@ -485,7 +505,7 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
                             if (auto r = writer.count_journal(j.id); !r) return r;
                             any = true;
                         }
-                        if (auto r = writer.count_transaction(xaf_transaction(t, base, doc.currency, *counts)); !r) return r;
+                        if (auto r = writer.count_transaction(as_written(t, j)); !r) return r;
                     }
                     return {};
                 });
@@ -503,7 +523,7 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
             auto put = storage::for_each_posted_transaction_batch(
                 db, company_id, j->id, fiscal_year, [&](std::vector<Transaction>& batch) -> Result<void> {
                     for (const Transaction& t : batch) {
-                        if (!in_opening(t)) writer.write_transaction(xaf_transaction(t, base, doc.currency, *counts));
+                        if (!in_opening(t)) writer.write_transaction(as_written(t, *j));
                     }
                     auto appended = (*file)->append(text);
                     text.clear();
