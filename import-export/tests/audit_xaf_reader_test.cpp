@@ -341,15 +341,17 @@ namespace {
 std::string wholesaler() { return audit_fixture("wholesaler_opening_2026.xaf"); }
 
 // "account side amount relation invoice" per line of the opening balance, in order.
-std::string opening_lines(const ParsedAuditFile& f) {
+std::string lines_of(const ImportedTransaction& t) {
     std::string out;
-    for (const auto& l : f.opening_balance->lines) {
+    for (const auto& l : t.lines) {
         out += std::to_string(l.line_nr) + " " + l.account_id + " " + (l.debit_credit == DebitCredit::Debit ? "D" : "C") +
                " " + l.amount.to_string() + " " + l.relation_id.value_or("-") + " " + l.invoice_ref.value_or("-") +
                (l.foreign ? " " + l.foreign->currency + " " + l.foreign->amount.to_string() : "") + "\n";
     }
     return out;
 }
+
+std::string opening_lines(const ParsedAuditFile& f) { return lines_of(*f.opening_balance); }
 
 }  // namespace
 
@@ -385,12 +387,26 @@ TEST(XafReader, ReadsTheOpeningsSubledgersAsLinesPerRelationAndInvoice) {
               "1 11000 D 1210.00 D001 F25-101\n2 11000 D 23790.00 - -\n");
     EXPECT_NE(lines.find("10 13000 D 1210.00 - -\n11 05000 C 30900.00"), std::string::npos) << lines;
 
-    // An amount in another currency, as a transaction line carries it, stays with the line.
+    // A sub-line in another currency is an item in it: booked in that currency beside the
+    // opening, against a line on its account, while the opening keeps its part of the
+    // obLine on the obLine's own line.
     const auto dollars = parse_xaf_file(replaced(
         wholesaler(), "<invRef>F25-107</invRef>",
         "<invRef>F25-107</invRef><currency><curCode>USD</curCode><curAmnt>2000.00</curAmnt></currency>"));
     ASSERT_TRUE(dollars.has_value()) << import_message(dollars);
-    EXPECT_NE(opening_lines(*dollars).find("8 13000 D 1800.00 US01 F25-107 USD 2000.00\n"), std::string::npos);
+    const std::string kept = opening_lines(*dollars);
+    EXPECT_NE(kept.find("7 13000 D 484.00 D002 F25-106\n8 13000 D 900.00 US01 F25-108\n9 13000 D 1800.00 - -\n"
+                        "10 05000 C 30900.00 - -\n"),
+              std::string::npos)
+        << kept;
+    ASSERT_EQ(dollars->opening_in_currencies.size(), 1U);
+    const ImportedTransaction& usd = dollars->opening_in_currencies.front();
+    EXPECT_EQ(lines_of(usd), "1 13000 D 1800.00 US01 F25-107 USD 2000.00\n2 13000 C 1800.00 - - USD 2000.00\n");
+    EXPECT_EQ(usd.nr, "openingBalance USD");
+    EXPECT_EQ(usd.period_number, 0);
+    EXPECT_EQ(format_date(usd.date), "2026-01-01");
+    EXPECT_EQ(usd.currency, "USD");
+    EXPECT_EQ(usd.exchange_rate->to_string(), "0.9");
 }
 
 // A sub-ledger that does not reconcile with its obLines is refused, naming its line.

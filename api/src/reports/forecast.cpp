@@ -12,27 +12,33 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "vorandel/api/currency/items.hpp"
 #include "vorandel/api/recurring.hpp"
 #include "vorandel/ledger/dates.hpp"
+#include "vorandel/storage/binding.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::api::reports {
 
+// The lines are read account by account (the relation and invoice index would read every
+// line of the company to spare the grouping its sort).
 const std::string& forecast_open_items_sql() {
     static const std::string sql =
-        std::string("SELECT la.id, tl.invoice_ref, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)), "
-                    "MAX(tl.effective_date) "
+        std::string("SELECT la.id, tl.relation_id, tl.invoice_ref, tl.debit_credit, "
+                    "decimal_sum(COALESCE(tl.base_amount, tl.amount)), MAX(tl.effective_date) "
                     "FROM ledger_accounts la "
-                    "CROSS JOIN transaction_lines tl ON tl.company_id = la.company_id AND tl.account_id = la.id "
+                    "CROSS JOIN transaction_lines tl INDEXED BY idx_tl_account_transaction ON tl.company_id = "
+                    "la.company_id AND tl.account_id = la.id "
                     "CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
                     "LEFT JOIN journals j ON j.company_id = tl.company_id AND j.id = t.journal_id "
                     "WHERE la.company_id = ?1 AND t.is_posted = 1 AND (la.id LIKE '13%' OR la.id LIKE '16%') "
                     "AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND ") +
-        currency::counted_on_its_item_sql() + " GROUP BY la.id, tl.invoice_ref, tl.debit_credit";
+        currency::counted_on_its_item_sql() + " GROUP BY la.id, tl.relation_id, tl.invoice_ref, tl.debit_credit";
     return sql;
 }
 
@@ -130,23 +136,26 @@ Result<ReportJson> liquidity_forecast(const AppState& state, const LiquidityFore
     });
     if (!starting) return fail(starting.error());
 
-    using Groups = std::map<std::pair<std::string, std::string>, OpenGroup>;
+    // An item is its account, relation and invoice: two suppliers' invoices of one number
+    // are two items.
+    using Groups = std::map<std::tuple<std::string, std::optional<std::string>, std::string>, OpenGroup>;
     auto groups = storage::with_connection<Groups>(*state.pool, [&](SQLite::Database& db) -> Result<Groups> {
         storage::CachedStatement q(db, forecast_open_items_sql());
         q->bind(1, company);
         Groups out;
         while (q->executeStep()) {
-            auto& group = out[{q->getColumn(0).getString(), q->getColumn(1).getString()}];
-            const std::string side = q->getColumn(2).getString();
-            auto amount = group_total(q->getColumn(3));
+            auto& group = out[{q->getColumn(0).getString(), storage::optional_text(q->getColumn(1)),
+                                q->getColumn(2).getString()}];
+            const std::string side = q->getColumn(3).getString();
+            auto amount = group_total(q->getColumn(4));
             if (!amount) return fail(amount.error());
             if (side == "Debit") {
                 if (auto a = add_to(group.debit, *amount); !a) return fail(a.error());
             } else if (side == "Credit") {
                 if (auto a = add_to(group.credit, *amount); !a) return fail(a.error());
             }
-            if (!q->getColumn(4).isNull()) {
-                std::string date = q->getColumn(4).getString();
+            if (!q->getColumn(5).isNull()) {
+                std::string date = q->getColumn(5).getString();
                 if (!group.date || *group.date < date) group.date = std::move(date);
             }
         }

@@ -154,6 +154,202 @@ std::optional<audit::XafExportOpening> opening_balance_of(const audit::XafExport
     return opening;
 }
 
+// The items that earlier fiscal years hold, counted up to the year's first day as the
+// open items count them (settled ones too: an opening line of such an item adds nothing).
+Result<std::map<currency::ItemKey, currency::ItemBalance>> items_of_earlier_years(SQLite::Database& db,
+                                                                                  const std::string& company_id,
+                                                                                  std::int32_t fiscal_year) {
+    currency::ItemCounter counter(db, company_id);
+    currency::ItemScope scope;
+    scope.up_to = std::pair<std::int32_t, std::uint32_t>{fiscal_year - 1, 255};
+    if (auto counted = counter.count_stored(scope); !counted) return fail(counted.error());
+    return counter.items();
+}
+
+// ?1 company, ?2 fiscal year: per receivable or payable account, relation and side, the
+// euros of the posted lines of earlier fiscal years that name a relation and no invoice
+// (what the relation owes beyond its items, as the debtors and creditors count it).
+constexpr const char* kRelationLinesBefore =
+    "SELECT tl.account_id, tl.relation_id, tl.debit_credit, decimal_sum(COALESCE(tl.base_amount, tl.amount)) "
+    "FROM transactions t INDEXED BY idx_transactions_year_id CROSS JOIN transaction_lines tl ON "
+    "tl.company_id = t.company_id AND tl.transaction_id = t.id WHERE t.company_id = ?1 AND t.fiscal_year < ?2 "
+    "AND t.is_posted = 1 AND tl.relation_id IS NOT NULL AND (tl.invoice_ref IS NULL OR tl.invoice_ref = '') "
+    "AND (tl.account_id LIKE '13%' OR tl.account_id LIKE '16%') GROUP BY tl.account_id, tl.relation_id, "
+    "tl.debit_credit";
+
+// What earlier fiscal years leave a relation on an account beyond its items, debit
+// positive; none where that is nothing.
+using RelationBalances = std::map<std::pair<std::string, std::string>, Decimal>;
+Result<RelationBalances> relation_lines_of_earlier_years(SQLite::Database& db, const std::string& company_id,
+                                                         std::int32_t fiscal_year) {
+    RelationBalances out;
+    SQLite::Statement q(db, kRelationLinesBefore);
+    q.bind(1, company_id);
+    q.bind(2, fiscal_year);
+    while (q.executeStep()) {
+        auto amount = Decimal::parse(q.getColumn(3).getString());
+        if (!amount) return fail(CoreError::storage("relation total '" + q.getColumn(3).getString() + "' is not a decimal"));
+        Decimal& net = out[{q.getColumn(0).getString(), q.getColumn(1).getString()}];
+        auto next = q.getColumn(2).getString() == "Debit" ? net.add(*amount) : net.sub(*amount);
+        if (!next) return fail(CoreError::storage("relation total out of range: " + next.error().message));
+        net = *next;
+    }
+    std::erase_if(out, [](const auto& entry) { return entry.second.is_zero(); });
+    return out;
+}
+
+// The lines of a year's opening row (period 0 or an opening journal) that name an item
+// earlier years hold add nothing to it: they go out as lines of their accounts, so that
+// the books the file makes count the item once. `in_base`: the booking is in the base
+// currency, whose lines' currency elements are counts of the items they name.
+void as_lines_of_accounts(audit::XafExportTransaction& t, bool in_base,
+                          const std::map<currency::ItemKey, currency::ItemBalance>& earlier) {
+    for (auto& l : t.lines) {
+        const auto key = currency::item_named(l.account_id, l.relation_id, l.invoice_ref);
+        if (!key || !earlier.contains(*key)) continue;
+        l.relation_id.reset();
+        l.invoice_ref.reset();
+        if (in_base) l.currency.reset();
+    }
+}
+
+// The opening as the file carries it, with what the books' open items hold on its day.
+struct OpeningWithItems {
+    audit::XafExportTransaction booking;  // the opening booking, with its items in its currency
+    // Per other currency, the opening's items held in it: each at what is left of it, with
+    // a line against it on its account (the booking keeps the account's whole amount).
+    std::vector<audit::XafExportTransaction> in_currencies;
+};
+
+DebitCredit side_of(const Decimal& signed_amount) {
+    return signed_amount.is_negative() ? DebitCredit::Credit : DebitCredit::Debit;
+}
+
+Decimal signed_of(const audit::XafExportLine& l) {
+    return l.debit_credit == DebitCredit::Debit ? l.amount : l.amount.negated();
+}
+
+// An item's line on the opening's day; `currency` its amount in the item's currency.
+audit::XafExportLine item_line(const audit::XafExportTransaction& opening, const currency::ItemKey& key,
+                               const Decimal& euros, std::optional<audit::XafLineCurrency> currency) {
+    return {0, key.account_id, key.invoice_ref, opening.date, key.invoice_ref, euros.abs(), side_of(euros),
+            key.relation_id, key.invoice_ref, std::move(currency)};
+}
+
+// What the opening's day holds of the items earlier years keep: the opening names them
+// per account alone (the close's own opening), or per invoice where it was typed again,
+// and that line adds nothing to the item. So the file states each item open on the day
+// at what is left of it, in its currency, and the opening's own lines of such an item as
+// lines of their account; the opening's lines of items no earlier year holds stay as they
+// are. What earlier years leave a relation beyond its items (`relations`) goes with them,
+// naming the relation alone. `in_base`: the opening is a booking in the base currency `base`.
+Result<OpeningWithItems> opening_with_items(audit::XafExportTransaction opening, bool in_base, const std::string& base,
+                                            const std::map<currency::ItemKey, currency::ItemBalance>& earlier,
+                                            const RelationBalances& relations) {
+    OpeningWithItems out;
+    as_lines_of_accounts(opening, in_base, earlier);
+    std::vector<audit::XafExportLine> in_base_items;
+    std::map<std::string, audit::XafExportTransaction> by_currency;
+    for (const auto& [key, item] : earlier) {
+        if (!item.open()) continue;
+        const Decimal euros = item.euros();
+        if (!item.currency) {
+            in_base_items.push_back(item_line(opening, key, euros, std::nullopt));
+            continue;
+        }
+        if (item.missing_rate_on) {
+            return fail(CoreError::export_("The open item " + key.invoice_ref + " of " +
+                                           key.relation_id.value_or("no relation") + " on account " + key.account_id +
+                                           " cannot be written in " + *item.currency + ": no exchange rate serves " +
+                                           *item.missing_rate_on));
+        }
+        auto [at, added] = by_currency.try_emplace(*item.currency);
+        audit::XafExportTransaction& t = at->second;
+        if (added) {
+            t = {opening.id, opening.description, opening.period_number, opening.date, {}};
+            t.nr = std::to_string(opening.id) + "-" + *item.currency;
+        }
+        const Decimal& left = item.foreign;
+        // The euros go with the amount in the item's currency where they stand on its side;
+        // else that amount carries as many euros and a line of euros alone the rest.
+        const bool same_side = !euros.is_zero() && euros.is_negative() == left.is_negative();
+        const Decimal carried = same_side ? euros : left;
+        const auto rest = euros.sub(carried);
+        if (!rest) return fail(CoreError::export_("The open item " + key.invoice_ref + " is too large to write"));
+        for (const Decimal sign : {Decimal::from_int(1), Decimal::from_int(-1)}) {
+            const bool item_side = sign.is_positive();
+            const Decimal f = item_side ? left : left.negated();
+            const Decimal e = item_side ? carried : carried.negated();
+            audit::XafExportLine line = item_line(opening, key, e, audit::XafLineCurrency{*item.currency, f.abs()});
+            if (!item_side) {
+                line.relation_id.reset();
+                line.invoice_ref.reset();
+            }
+            t.lines.push_back(line);
+            if (!rest->is_zero()) {
+                const Decimal r = item_side ? *rest : rest->negated();
+                audit::XafExportLine alone = item_line(opening, key, r, audit::XafLineCurrency{*item.currency, {}});
+                if (!item_side) {
+                    alone.relation_id.reset();
+                    alone.invoice_ref.reset();
+                }
+                t.lines.push_back(std::move(alone));
+            }
+        }
+    }
+    for (const auto& [at, net] : relations) {
+        audit::XafExportLine line = item_line(opening, {at.first, at.second, {}}, net, std::nullopt);
+        line.doc_ref.reset();
+        line.invoice_ref.reset();
+        line.description = opening.description;
+        in_base_items.push_back(std::move(line));
+    }
+    // The items in the base currency: sub-ledger lines of a booking in the base currency,
+    // whose lines of their accounts keep the accounts' whole amounts.
+    audit::XafExportTransaction* target = &opening;
+    audit::XafExportTransaction in_base_carrier{opening.id, opening.description, opening.period_number, opening.date,
+                                                {}};
+    if (!in_base) {
+        in_base_carrier.nr = std::to_string(opening.id) + "-" + base;
+        target = &in_base_carrier;
+    }
+    std::map<std::string, Decimal> item_totals;
+    for (auto& l : in_base_items) {
+        auto total = item_totals[l.account_id].add(signed_of(l));
+        if (!total) return fail(CoreError::export_("The open items of account " + l.account_id + " are too large"));
+        item_totals[l.account_id] = *total;
+        target->lines.push_back(std::move(l));
+    }
+    for (const auto& [account, total] : item_totals) {
+        auto own = std::find_if(target->lines.begin(), target->lines.end(), [&](const audit::XafExportLine& l) {
+            return l.account_id == account && !l.relation_id && !l.invoice_ref && !l.currency;
+        });
+        if (own == target->lines.end()) {
+            target->lines.push_back({0, account, std::nullopt, opening.date, opening.description, total.abs(),
+                                     side_of(total.negated()), std::nullopt, std::nullopt, std::nullopt});
+            continue;
+        }
+        auto kept = signed_of(*own).sub(total);
+        if (!kept) return fail(CoreError::export_("The open items of account " + account + " are too large"));
+        if (kept->is_zero()) {
+            target->lines.erase(own);
+            continue;
+        }
+        own->amount = kept->abs();
+        own->debit_credit = side_of(*kept);
+    }
+    for (auto* t : {&opening, &in_base_carrier}) {
+        for (std::size_t i = 0; i < t->lines.size(); ++i) t->lines[i].line_nr = static_cast<std::int64_t>(i) + 1;
+    }
+    out.booking = std::move(opening);
+    if (!in_base_carrier.lines.empty()) out.in_currencies.push_back(std::move(in_base_carrier));
+    for (auto& [code, t] : by_currency) {
+        for (std::size_t i = 0; i < t.lines.size(); ++i) t.lines[i].line_nr = static_cast<std::int64_t>(i) + 1;
+        out.in_currencies.push_back(std::move(t));
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::PoolHandle& pool,
@@ -236,16 +432,51 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
         if (!counts) return fail(counts.error());
 
         // The year's opening booking goes out as the file's opening balance where that
-        // carries it whole, and then not again among the transactions.
-        // A capital correction on top of it goes out among the transactions.
+        // carries it whole, and then not again among the transactions; else it stays a
+        // transaction of its journal. Either way it carries the items open on its day per
+        // relation and invoice, those in another currency as transactions in it beside it
+        // in its journal. A capital correction on top of it goes out among the transactions.
         std::optional<std::int64_t> opening_id = yearend::posted_opening(db, company_id, fiscal_year);
+        std::optional<OpeningWithItems> opening_out;
+        std::string opening_journal;
+        std::map<currency::ItemKey, currency::ItemBalance> earlier;  // the items earlier years hold
         if (opening_id) {
             auto opening = storage::SqliteJournalStore::fetch_transaction_in(db, company_id, *opening_id);
             if (!opening) return fail(opening.error());
-            if (*opening) doc.opening_balance = opening_balance_of(xaf_transaction(**opening, base, doc.currency, *counts));
-            if (!doc.opening_balance) opening_id.reset();
+            if (*opening) {
+                const Transaction& t = **opening;
+                const bool in_base = !t.currency || t.currency->empty() || *t.currency == base;
+                auto counted = items_of_earlier_years(db, company_id, fiscal_year);
+                if (!counted) return fail(counted.error());
+                earlier = std::move(*counted);
+                auto relations = relation_lines_of_earlier_years(db, company_id, fiscal_year);
+                if (!relations) return fail(relations.error());
+                auto with_items = opening_with_items(xaf_transaction(t, base, doc.currency, *counts), in_base, base,
+                                                     earlier, *relations);
+                if (!with_items) return fail(with_items.error());
+                doc.opening_balance = opening_balance_of(with_items->booking);
+                opening_journal = t.journal_id;
+                opening_out = std::move(*with_items);
+            } else {
+                opening_id.reset();
+            }
         }
         const auto in_opening = [&](const Transaction& t) { return opening_id && t.id == *opening_id; };
+        // A transaction as the file carries it: a further opening row without what it names
+        // of the items earlier years hold.
+        const auto as_written = [&](const Transaction& t, const Journal& j) {
+            audit::XafExportTransaction xt = xaf_transaction(t, base, doc.currency, *counts);
+            if (!earlier.empty() && (t.period_number == 0 || j.journal_type == JournalType::Opening)) {
+                as_lines_of_accounts(xt, !t.currency || t.currency->empty() || *t.currency == base, earlier);
+            }
+            return xt;
+        };
+        // The transactions the opening makes in its journal, before the journal's own.
+        std::vector<const audit::XafExportTransaction*> opening_transactions;
+        if (opening_out) {
+            if (!doc.opening_balance) opening_transactions.push_back(&opening_out->booking);
+            for (const auto& t : opening_out->in_currencies) opening_transactions.push_back(&t);
+        }
 
         std::string text;
         auto opened = audit::XafStreamWriter::open(text, doc);
@@ -257,6 +488,15 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
         std::vector<const Journal*> written_journals;
         for (const Journal& j : *journals) {
             bool any = false;
+            if (j.id == opening_journal) {
+                for (const auto* t : opening_transactions) {
+                    if (!any) {
+                        if (auto r = writer.count_journal(j.id); !r) return fail(r.error());
+                        any = true;
+                    }
+                    if (auto r = writer.count_transaction(*t); !r) return fail(r.error());
+                }
+            }
             auto counted = storage::for_each_posted_transaction_batch(
                 db, company_id, j.id, fiscal_year, [&](std::vector<Transaction>& batch) -> Result<void> {
                     for (const Transaction& t : batch) {
@@ -265,7 +505,7 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
                             if (auto r = writer.count_journal(j.id); !r) return r;
                             any = true;
                         }
-                        if (auto r = writer.count_transaction(xaf_transaction(t, base, doc.currency, *counts)); !r) return r;
+                        if (auto r = writer.count_transaction(as_written(t, j)); !r) return r;
                     }
                     return {};
                 });
@@ -277,10 +517,13 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
         writer.write_head();
         for (const Journal* j : written_journals) {
             writer.start_journal({j->id, j->description, j->journal_type, {}});
+            if (j->id == opening_journal) {
+                for (const auto* t : opening_transactions) writer.write_transaction(*t);
+            }
             auto put = storage::for_each_posted_transaction_batch(
                 db, company_id, j->id, fiscal_year, [&](std::vector<Transaction>& batch) -> Result<void> {
                     for (const Transaction& t : batch) {
-                        if (!in_opening(t)) writer.write_transaction(xaf_transaction(t, base, doc.currency, *counts));
+                        if (!in_opening(t)) writer.write_transaction(as_written(t, *j));
                     }
                     auto appended = (*file)->append(text);
                     text.clear();

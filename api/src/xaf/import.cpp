@@ -19,6 +19,7 @@
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/binding.hpp"
+#include "vorandel/storage/booking_dependents.hpp"
 #include "vorandel/storage/purge.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
@@ -296,8 +297,11 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
         }
         // Each relation the opening balance's sub-ledger lines name is one of the file or of
         // the books: a line of an unknown relation is no debt of anyone.
-        if (file.opening_balance) {
-            for (const auto& l : file.opening_balance->lines) {
+        std::vector<const audit::ImportedTransaction*> opening_balances;
+        if (file.opening_balance) opening_balances.push_back(&*file.opening_balance);
+        for (const auto& t : file.opening_in_currencies) opening_balances.push_back(&t);
+        for (const auto* opening : opening_balances) {
+            for (const auto& l : opening->lines) {
                 if (!l.sub_ledger_line || !l.relation_id ||
                     storage::company_row_exists(db, kRelationExists, company_id, *l.relation_id)) {
                     continue;
@@ -349,7 +353,8 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
         const auto is_opening = [&](const audit::ImportedTransaction& t) {
             return t.period_number == 0 || opening_journals.contains(t.journal_id);
         };
-        // The opening balance is booked first, as period 0 of the file's year.
+        // The opening balance is booked first, as period 0 of the file's year, with its
+        // sub-ledger lines in other currencies beside it.
         std::vector<const audit::ImportedTransaction*> bookings;
         if (file.opening_balance) {
             SQLite::Statement q(db,
@@ -358,7 +363,7 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             q.bind(1, company_id);
             q.bind(2, opening_journal);
             if (q.exec() > 0) ++out.journals;
-            bookings.push_back(&*file.opening_balance);
+            bookings = opening_balances;
         }
         for (const auto& t : file.transactions) bookings.push_back(&t);
         bool file_has_opening = false;
@@ -382,7 +387,8 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
         std::set<std::int64_t> claimed;
         bool all_held = !bookings.empty();
         for (const auto* booking : bookings) {
-            const bool is_opening_balance = file.opening_balance && booking == &*file.opening_balance;
+            const bool is_opening_balance =
+                std::find(opening_balances.begin(), opening_balances.end(), booking) != opening_balances.end();
             planned.push_back(booking_of(company_id, year, *booking, is_opening_balance ? &opening_journal : nullptr));
             Holding h = holding_of(db, planned.back(), claimed);
             if (h.same) claimed.insert(*h.same);
@@ -428,21 +434,22 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
                 return std::unexpected(storage::reversed_booking_refusal(id, storno));
             }
         }
-        std::set<currency::ItemKey> replaced_items;
+        // The items of the opening rows this write replaces or adds, judged once the file's
+        // rows are stored.
+        std::set<currency::ItemKey> opening_items;
         for (const std::int64_t id : replaced) {
-            replaced_items.merge(currency::items_named_by(db, company_id, id));
+            opening_items.merge(currency::items_named_by(db, company_id, id));
+            // What rests on the booking follows it, or keeps it.
+            if (auto followed = storage::follow_booking_in(db, company_id, id, storage::BookingFate::Deleted);
+                !followed) {
+                return fail(followed.error());
+            }
             for (const char* sql : {kLinesDelete, kTransactionDelete}) {
                 SQLite::Statement q(db, sql);
                 q.bind(1, company_id);
                 q.bind(2, id);
                 q.exec();
             }
-        }
-        // What the replaced rows held of a foreign-currency item is judged afresh.
-        if (auto judged = journal::judge_exchange_results_in(
-                db, company_id, replaced_items, journal::WriteCause{"audit-file import replacing opening rows"});
-            !judged) {
-            return fail(judged.error());
         }
 
         std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
@@ -463,8 +470,19 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             auto id = journal::book_in(db, tx, journal::BookingPath::AuditFileImport, no_mail);
             if (!id) return fail(id.error());
             record_item_counts(db, company_id, id->number, t);
+            if (is_opening(t)) opening_items.merge(currency::items_named_by(tx));
             out.transaction_lines += tx.lines.size();
             ++out.transactions;
+        }
+        // What the opening now holds of each such item is judged afresh, as after any
+        // booking: an item the new opening settles in its currency books its result on the
+        // booking that settles it.
+        if (!opening_items.empty()) {
+            if (auto judged = journal::judge_exchange_results_in(
+                    db, company_id, opening_items, journal::WriteCause{"audit-file import of opening rows"});
+                !judged) {
+                return fail(judged.error());
+            }
         }
         const bool master_data_added = out.relations + out.ledger_accounts + out.vat_codes + out.journals > 0;
         out.already_imported = all_held && out.transactions == 0 && replaced.empty() && !master_data_added;

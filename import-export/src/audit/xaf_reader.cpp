@@ -1,5 +1,6 @@
 // XAF 3.2 reader: namespace check, then the document is read into plain records (every
 // reading fault first), then the records are checked and converted.
+#include <algorithm>
 #include <map>
 
 #include "audit/balance.hpp"
@@ -764,10 +765,50 @@ Result<Decimal> left_of_obline(const ImportedTransactionLine& ob, const std::str
                                   " side, the obLine " + ob.amount.to_string()));
 }
 
+// The bookings in another currency that carry the opening's sub-ledger lines in that
+// currency: per currency each line and its counterpart on the same account.
+Result<std::vector<ImportedTransaction>> opening_in_currencies(const ImportedTransaction& opening,
+                                                               const std::vector<ImportedTransactionLine>& foreign) {
+    std::vector<ImportedTransaction> out;
+    for (const auto& part : foreign) {
+        auto at = std::find_if(out.begin(), out.end(),
+                               [&](const ImportedTransaction& t) { return *t.currency == part.foreign->currency; });
+        if (at == out.end()) {
+            ImportedTransaction t;
+            t.nr = opening.nr + " " + part.foreign->currency;
+            t.date = opening.date;
+            t.description = opening.description;
+            t.period_number = 0;
+            t.currency = part.foreign->currency;  // set for the search; settled below
+            out.push_back(std::move(t));
+            at = std::prev(out.end());
+        }
+        ImportedTransactionLine counter = part;
+        counter.debit_credit = part.debit_credit == DebitCredit::Debit ? DebitCredit::Credit : DebitCredit::Debit;
+        counter.relation_id.reset();
+        counter.invoice_ref.reset();
+        counter.doc_ref.reset();
+        counter.description = opening.description;
+        at->lines.push_back(part);
+        at->lines.push_back(std::move(counter));
+    }
+    for (auto& t : out) {
+        for (std::size_t i = 0; i < t.lines.size(); ++i) t.lines[i].line_nr = static_cast<std::int64_t>(i) + 1;
+        t.currency.reset();
+        if (auto settled = settle_foreign_currency(t, *t.lines.front().sub_ledger_line); !settled) {
+            return fail(settled.error());
+        }
+    }
+    return out;
+}
+
 // company/openingBalance: one booking of period 0 whose lines balance and whose control
 // figures are those of its lines. Where sub-ledgers break an obLine down, their lines take
-// the place of what they hold of it; what they leave stays on a line of its own.
-Result<ImportedTransaction> convert_opening(const ROpening& o, std::string_view file_currency) {
+// the place of what they hold of it; what they leave stays on a line of its own. A
+// sub-ledger line in another currency is booked in it beside the opening
+// (`in_currencies`), and its part stays on the obLine's own line.
+Result<ImportedTransaction> convert_opening(const ROpening& o, std::string_view file_currency,
+                                            std::vector<ImportedTransaction>& in_currencies) {
     const std::string where = "openingBalance";
     ImportedTransaction t;
     auto date = convert_date(o.opBalDate);
@@ -802,6 +843,7 @@ Result<ImportedTransaction> convert_opening(const ROpening& o, std::string_view 
     std::vector<std::vector<ImportedTransactionLine>> parts(t.lines.size());
     if (auto read = read_opening_subledgers(o, t, file_currency, parts); !read) return fail(read.error());
     std::vector<ImportedTransactionLine> lines;
+    std::vector<ImportedTransactionLine> foreign;
     for (std::size_t i = 0; i < t.lines.size(); ++i) {
         ImportedTransactionLine& ob = t.lines[i];
         if (parts[i].empty()) {
@@ -810,14 +852,31 @@ Result<ImportedTransaction> convert_opening(const ROpening& o, std::string_view 
         }
         auto left = left_of_obline(ob, trimmed(o.obLine[i].nr), parts[i]);
         if (!left) return fail(left.error());
-        for (auto& part : parts[i]) lines.push_back(std::move(part));
-        if (left->is_zero()) continue;
-        ob.amount = *left;
+        // What the obLine's own line keeps: the rest, and the parts booked in their currency.
+        Decimal rest = *left;  // on the obLine's side
+        for (auto& part : parts[i]) {
+            if (!part.foreign) {
+                lines.push_back(std::move(part));
+                continue;
+            }
+            auto kept = part.debit_credit == ob.debit_credit ? rest.add(part.amount) : rest.sub(part.amount);
+            if (!kept) return fail(CoreError::import("The amounts of " + *part.sub_ledger_line + " are too large"));
+            rest = *kept;
+            foreign.push_back(std::move(part));
+        }
+        if (rest.is_zero()) continue;
+        if (rest.is_negative()) {
+            ob.debit_credit = ob.debit_credit == DebitCredit::Debit ? DebitCredit::Credit : DebitCredit::Debit;
+        }
+        ob.amount = rest.abs();
         lines.push_back(std::move(ob));
     }
     // The lines are numbered in the order they stand: an obLine's sub-lines, then its rest.
     for (std::size_t i = 0; i < lines.size(); ++i) lines[i].line_nr = static_cast<std::int64_t>(i) + 1;
     t.lines = std::move(lines);
+    auto carried = opening_in_currencies(t, foreign);
+    if (!carried) return fail(carried.error());
+    in_currencies = std::move(*carried);
     return t;
 }
 
@@ -895,9 +954,10 @@ Result<ParsedAuditFile> convert(RDoc&& d) {
     }
     for (auto& v : out.vat_codes) v.rate = rates.rate(v.id);
     if (d.opening) {
-        auto opening = convert_opening(*d.opening, d.header.curCode);
+        auto opening = convert_opening(*d.opening, d.header.curCode, out.opening_in_currencies);
         if (!opening) return fail(opening.error());
         date_opening_in_year(*opening, d.header.startDate);
+        for (auto& t : out.opening_in_currencies) date_opening_in_year(t, d.header.startDate);
         out.opening_balance = std::move(*opening);
     }
     auto td = Decimal::parse_exact(d.totalDebit);

@@ -506,7 +506,7 @@ void XafStreamWriter::start_journal(const XafExportJournal& j) {
 void XafStreamWriter::write_transaction(const XafExportTransaction& t) {
     XafWriter w(out_, indent_);
     w.start("transaction");
-    w.leaf("nr", transaction_nr(t.id));
+    w.leaf("nr", t.nr ? fitted_id(*t.nr) : transaction_nr(t.id));
     w.text("desc", t.description, std::string::npos);
     w.leaf("periodNumber", std::to_string(t.period_number));
     w.leaf("trDt", format_xaf_date(t.date));

@@ -35,10 +35,10 @@ inline constexpr const char* kForecastStartingBalanceSql =
     "CROSS JOIN transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id "
     "WHERE la.company_id = ?1 AND (la.id LIKE '10%' OR la.id LIKE '11%') AND t.is_posted = 1 AND t.date <= ?2 "
     "AND t.fiscal_year >= ?3 GROUP BY tl.debit_credit";
-// Per receivable or payable account (ids "13…", "16…"), invoice and side: the total and the
-// latest line date of the posted lines of the items as the open items count them: a line
-// of a year's opening (period 0 or an opening journal) only where no earlier year holds
-// its item.
+// Per receivable or payable account (ids "13…", "16…"), relation, invoice and side: the
+// total and the latest line date of the posted lines of the items as the open items count
+// them: a line of a year's opening (period 0 or an opening journal) only where no earlier
+// year holds its item.
 const std::string& forecast_open_items_sql();
 
 Result<ReportJson> liquidity_forecast(const AppState& state, const LiquidityForecastQuery& query);

@@ -130,6 +130,13 @@ struct ParsedAuditFile {
     // each of their lines is a line of the booking on the account of its obLine, in place
     // of that part of the obLine, whose rest stays on a line of its own.
     std::optional<ImportedTransaction> opening_balance;
+    // The opening's sub-ledger lines in another currency (an obSbLine with a currency
+    // element), per currency in the order the currencies first occur: a booking of period 0
+    // in that currency beside the opening balance, dated as it is and numbered
+    // "openingBalance <code>", holding each such line and, against it, a line on the same
+    // account naming no relation or invoice, both at the sub-line's amounts. The opening
+    // balance keeps that part of its obLine on the obLine's own line.
+    std::vector<ImportedTransaction> opening_in_currencies;
     Decimal total_debit;
     Decimal total_credit;
     std::int64_t lines_count = 0;

@@ -84,6 +84,9 @@ struct XafExportTransaction {
     std::uint8_t period_number = 0;
     Date date{};
     std::vector<XafExportLine> lines;
+    // The number written in place of the id, for a transaction the file makes of part of a
+    // booking (the opening's items in another currency); cut to 35 characters.
+    std::optional<std::string> nr = std::nullopt;
 };
 
 struct XafExportJournal {
