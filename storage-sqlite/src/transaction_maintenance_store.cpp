@@ -53,6 +53,8 @@ constexpr const char* kMarginGoodOfBooking =
     "SELECT id, CASE WHEN sale_transaction_id = ?2 THEN 'sale' ELSE 'purchase' END FROM margin_goods "
     "WHERE company_id = ?1 AND (sale_transaction_id = ?2 OR purchase_transaction_id = ?2) ORDER BY id LIMIT 1";
 constexpr const char* kMarginGoodKey = "error.transaction.margin_good";
+// A storno kept because the bank line its booking gave back is booked by another booking.
+constexpr const char* kBankLineBookedAgainKey = "error.transaction.bank_line_booked_again";
 // ?1 company, ?2 storno, ?3 the booking it reverses: every tag of a reversed line onto the
 // storno line of the same number.
 constexpr const char* kCopyTagsToStorno =
@@ -189,6 +191,7 @@ std::optional<std::string> bulk_delete_refusal(const CoreError& error) {
     if (error.is<error_case::PeriodClosed>()) return error.to_string();
     if (is_refusal(error, kReversedKey)) return kReversedKey;
     if (is_refusal(error, kMarginGoodKey)) return kMarginGoodKey;
+    if (is_refusal(error, kBankLineBookedAgainKey)) return kBankLineBookedAgainKey;
     return std::nullopt;
 }
 
