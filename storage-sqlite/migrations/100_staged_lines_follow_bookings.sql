@@ -7,8 +7,9 @@
 -- may book it again; NULL otherwise while the line is not booked.
 ALTER TABLE bank_staging_lines ADD COLUMN booked_account_id TEXT;
 
--- The booking whose storno or change gave the line back, while the line waits unbooked:
--- when that storno is deleted, or the change undone, the booking books the line again.
+-- The booking whose storno or change gave the line back, until that booking is deleted or
+-- books the line again: when the storno is deleted, or a change books the amount on the
+-- account again, it books the line again if the line waits unbooked.
 ALTER TABLE bank_staging_lines ADD COLUMN returned_from_transaction_id INTEGER;
 
 -- Once, on books of an earlier build: a booked line takes the account its booking books it on.

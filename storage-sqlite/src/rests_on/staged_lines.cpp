@@ -3,10 +3,11 @@
 // money received). A delete or a storno of the booking, or a change that no longer moves
 // that account by the line's amount, gives the line back to the inbox as unbooked, without
 // its booking; the line stays the one staged line of its statement, so an upload of the same
-// statement recognises it. A line given back by a storno or a change remembers the booking:
-// once the storno is deleted, or the change books the amount there again, the booking books
-// the line again. A storno is not deleted while the line its booking gave back is booked
-// by another booking (both would book the same money).
+// statement recognises it. A line given back by a storno or a change remembers the booking,
+// also while another booking books it: once the storno is deleted, or a change books the
+// amount there again, that booking books the line again if it waits unbooked. A storno is
+// not deleted while the line its booking gave back is booked by another booking (both
+// would book the same money).
 #include "rests_on.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -29,9 +30,11 @@ constexpr const char* kLinesBookedBy =
 constexpr const char* kLinesReturnedFrom =
     "SELECT id, amount, debit_credit, booked_account_id, status, booked_transaction_id FROM bank_staging_lines "
     "WHERE company_id = ?1 AND returned_from_transaction_id = ?2 ORDER BY id";
+// ?3 the booking that may book the line again, NULL to keep the one remembered.
 constexpr const char* kGiveBack =
     "UPDATE bank_staging_lines SET status = 'unbooked', booked_transaction_id = NULL, booked_at = NULL, "
-    "returned_from_transaction_id = ?3, booked_account_id = CASE WHEN ?3 IS NULL THEN NULL ELSE booked_account_id END "
+    "returned_from_transaction_id = COALESCE(?3, returned_from_transaction_id), booked_account_id = CASE WHEN "
+    "COALESCE(?3, returned_from_transaction_id) IS NULL THEN NULL ELSE booked_account_id END "
     "WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kBookAgain =
     "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?3, booked_at = datetime('now'), "
@@ -124,7 +127,8 @@ Result<void> book_given_back_lines(SQLite::Database& db, const std::string& comp
                                    bool refuse_booked_again, std::int64_t asked_for) {
     std::vector<StagedLine> again;
     for (const auto& line : staged_lines(db, kLinesReturnedFrom, company_id, id)) {
-        if (line.status != "unbooked" && !(refuse_booked_again && line.status == "booked")) continue;
+        const bool booked_elsewhere = line.status == "booked" && line.booking != id;
+        if (line.status != "unbooked" && !(refuse_booked_again && booked_elsewhere)) continue;
         auto books = books_line(db, company_id, id, line);
         if (!books) return std::unexpected(books.error());
         if (!*books) continue;
