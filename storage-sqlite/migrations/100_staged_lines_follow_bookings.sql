@@ -3,14 +3,8 @@
 -- amount there, gives the line back to the inbox as unbooked, without its booking.
 
 -- The ledger account the line's booking books it on: the first line of the booking on the
--- bank's side (a debit for money received). Kept while a booking that gave the line back
--- may book it again; NULL otherwise while the line is not booked.
+-- bank's side (a debit for money received). NULL while the line is not booked.
 ALTER TABLE bank_staging_lines ADD COLUMN booked_account_id TEXT;
-
--- The booking whose storno or change gave the line back, until that booking is deleted or
--- books the line again: when the storno is deleted, or a change books the amount on the
--- account again, it books the line again if the line waits unbooked.
-ALTER TABLE bank_staging_lines ADD COLUMN returned_from_transaction_id INTEGER;
 
 -- Once, on books of an earlier build: a booked line takes the account its booking books it on.
 UPDATE bank_staging_lines SET booked_account_id = (
@@ -30,9 +24,19 @@ WHERE status = 'booked' AND (booked_transaction_id IS NULL OR NOT EXISTS (
   AND (SELECT user_version FROM pragma_user_version) < 100;
 
 -- Once, on books of an earlier build: a line marked booked by a booking that a storno
--- reverses is back in the inbox, given back by that booking.
-UPDATE bank_staging_lines SET status = 'unbooked', returned_from_transaction_id = booked_transaction_id,
-    booked_transaction_id = NULL, booked_at = NULL
+-- reverses is back in the inbox. The booking keeps the mark of the line it gave back
+-- (setting bank_line_given_back_<booking> = "<line>|<account>"), so that it books the line
+-- again should its storno be deleted.
+INSERT OR IGNORE INTO settings (company_id, key, value)
+SELECT company_id, 'bank_line_given_back_' || booked_transaction_id, id || '|' || booked_account_id
+FROM bank_staging_lines
+WHERE status = 'booked' AND booked_account_id IS NOT NULL AND EXISTS (
+        SELECT 1 FROM transactions s WHERE s.company_id = bank_staging_lines.company_id
+          AND s.reverses_id = bank_staging_lines.booked_transaction_id)
+  AND (SELECT user_version FROM pragma_user_version) < 100;
+
+UPDATE bank_staging_lines SET status = 'unbooked', booked_transaction_id = NULL, booked_at = NULL,
+    booked_account_id = NULL
 WHERE status = 'booked' AND EXISTS (
         SELECT 1 FROM transactions s WHERE s.company_id = bank_staging_lines.company_id
           AND s.reverses_id = bank_staging_lines.booked_transaction_id)
@@ -40,6 +44,3 @@ WHERE status = 'booked' AND EXISTS (
 
 CREATE INDEX IF NOT EXISTS idx_bank_staging_booked_transaction ON bank_staging_lines (company_id, booked_transaction_id)
     WHERE booked_transaction_id IS NOT NULL;
-
-CREATE INDEX IF NOT EXISTS idx_bank_staging_returned_from ON bank_staging_lines (company_id, returned_from_transaction_id)
-    WHERE returned_from_transaction_id IS NOT NULL;

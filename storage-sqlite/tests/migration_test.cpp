@@ -132,7 +132,7 @@ TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 398U);
+    EXPECT_EQ(statements, 397U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -155,7 +155,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
     LogCapture log;
     EXPECT_TRUE(migrate(**pool));
-    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 84);
+    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 83);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
 }
@@ -519,8 +519,8 @@ TEST(Migrations, LeftOverTagsGoAndThreadsOfDeletedBookingsCloseOnce) {
 // Books of an earlier build kept a staged bank line booked when its booking went or was
 // reversed. The first start of this build gives such lines back to the inbox, without their
 // booking, and notes on every line that stays booked the account its booking books it on
-// (the first line on the bank's side); a line given back by a storno remembers the booking.
-// Later starts change nothing more.
+// (the first line on the bank's side); a booking reversed keeps the mark of the line it gave
+// back. Later starts change nothing more.
 TEST(Migrations, StagedLinesOfGoneOrReversedBookingsAreGivenBackOnce) {
     TempDb tmp;
     auto pool = open_database(tmp.url());
@@ -553,26 +553,26 @@ TEST(Migrations, StagedLinesOfGoneOrReversedBookingsAreGivenBackOnce) {
                      "('c1', '2024-03-04', '50.00', 'Credit', 'Factuur 2024-017', 'booked', 9, '2024-03-06 10:00:00', "
                      "'h3'), ('c1', '2024-03-04', '4.00', 'Debit', 'Parkeren', 'unbooked', NULL, NULL, 'h4'), "
                      "('c1', '2024-03-04', '3.00', 'Debit', 'Fooi', 'dismissed', NULL, NULL, 'h5')"));
-    const auto lines = [&] {
-        return with_connection<std::string>(**pool, [](SQLite::Database& db) -> Result<std::string> {
-                   return db.execAndGet("SELECT group_concat(l, ' ') FROM (SELECT id || ':' || status || ':' || "
-                                        "IFNULL(booked_transaction_id, '-') || ':' || IFNULL(booked_at, '-') || ':' || "
-                                        "IFNULL(booked_account_id, '-') || ':' || "
-                                        "IFNULL(returned_from_transaction_id, '-') AS l FROM bank_staging_lines "
-                                        "ORDER BY id)")
-                       .getString();
+    const auto text = [&](const std::string& sql) {
+        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                   return db.execAndGet(sql).getString();
                })
             .value();
     };
-    const std::string repaired = "1:booked:1:2024-03-06 10:00:00:11000:- 2:unbooked:-:-:11000:2 "
-                                 "3:unbooked:-:-:-:- 4:unbooked:-:-:-:- 5:dismissed:-:-:-:-";
+    const std::string lines_sql =
+        "SELECT group_concat(l, ' ') FROM (SELECT id || ':' || status || ':' || IFNULL(booked_transaction_id, '-') || "
+        "':' || IFNULL(booked_at, '-') || ':' || IFNULL(booked_account_id, '-') AS l FROM bank_staging_lines ORDER BY id)";
+    const std::string marks_sql = "SELECT IFNULL(group_concat(key || '=' || value, ' '), '') FROM settings WHERE key "
+                                  "LIKE 'bank_line_given_back_%'";
     {
         LogCapture log;
         ASSERT_TRUE(migrate(**pool));
         EXPECT_EQ(log.count("FAILED"), 0) << log.text();
-        EXPECT_EQ(log.count("Migration 100_staged_lines_follow_bookings.sql: one-time correction"), 3) << log.text();
+        EXPECT_EQ(log.count("Migration 100_staged_lines_follow_bookings.sql: one-time correction"), 4) << log.text();
     }
-    EXPECT_EQ(lines(), repaired);
+    EXPECT_EQ(text(lines_sql), "1:booked:1:2024-03-06 10:00:00:11000 2:unbooked:-:-:- 3:unbooked:-:-:- "
+                               "4:unbooked:-:-:- 5:dismissed:-:-:-");
+    EXPECT_EQ(text(marks_sql), "bank_line_given_back_2=2|11000");
 
     // Once: a later start leaves what it finds.
     ASSERT_TRUE(exec(**pool, "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = 8 WHERE id = 4"));
@@ -581,8 +581,8 @@ TEST(Migrations, StagedLinesOfGoneOrReversedBookingsAreGivenBackOnce) {
         ASSERT_TRUE(migrate(**pool));
         EXPECT_EQ(log.count("one-time correction"), 0) << log.text();
     }
-    EXPECT_EQ(lines(), "1:booked:1:2024-03-06 10:00:00:11000:- 2:unbooked:-:-:11000:2 "
-                       "3:unbooked:-:-:-:- 4:booked:8:-:-:- 5:dismissed:-:-:-:-");
+    EXPECT_EQ(text(lines_sql), "1:booked:1:2024-03-06 10:00:00:11000 2:unbooked:-:-:- 3:unbooked:-:-:- "
+                               "4:booked:8:-:- 5:dismissed:-:-:-");
 }
 
 TEST(Migrations, SchemaGuardsCompaniesAndTheAuditTrail) {
