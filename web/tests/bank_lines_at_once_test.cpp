@@ -102,19 +102,19 @@ public:
     void run(int actions, Clock::time_point until) {
         for (int i = 0; i < actions && Clock::now() < until; ++i) {
             const int pick = roll(100);
-            if (pick < 36) {
+            if (pick < 50) {
                 book(i);
-            } else if (pick < 48) {
+            } else if (pick < 58) {
                 remove();
-            } else if (pick < 56) {
+            } else if (pick < 63) {
                 remove_some();
-            } else if (pick < 67) {
+            } else if (pick < 71) {
                 reverse();
-            } else if (pick < 72) {
+            } else if (pick < 77) {
                 remove_storno();
-            } else if (pick < 84) {
+            } else if (pick < 86) {
                 update(true);
-            } else if (pick < 96) {
+            } else if (pick < 97) {
                 update(false);
             } else {
                 upload();
