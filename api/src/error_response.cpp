@@ -62,6 +62,11 @@ std::optional<std::string> conflict_text(const std::string& key, const Json& par
         return std::string("Deze boeking is de ") + (sale ? "verkoop" : "inkoop") + " van margegoed " +
                params.value("good_id", "") + " en blijft staan zolang het goed haar noemt.";
     }
+    if (key == "error.transaction.bank_line_booked_again") {
+        return "Deze storno blijft staan: bankregel " + params.value("line_id", "") + " van boeking #" +
+               params.value("reversed_id", "") + " kwam met de storno terug in de inbox en is sindsdien geboekt " +
+               "met boeking #" + params.value("booking", "") + ".";
+    }
     return std::nullopt;
 }
 

@@ -126,13 +126,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 95U);
+    ASSERT_EQ(list.size(), 96U);
     EXPECT_EQ(list.front().number, "001");
     EXPECT_EQ(list.back().number, "101");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 401U);
+    EXPECT_EQ(statements, 407U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -155,7 +155,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
     LogCapture log;
     EXPECT_TRUE(migrate(**pool));
-    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 83);
+    EXPECT_EQ(log.count("Migration statement skipped (already applied): "), 84);
     EXPECT_EQ(log.count("FAILED"), 0) << log.text();
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master"), schema_before);
 }
@@ -580,6 +580,75 @@ TEST(Migrations, LeftOverTagsGoAndThreadsOfDeletedBookingsCloseOnce) {
     EXPECT_EQ(text("SELECT status || ':' || closed_reason FROM transaction_question_threads WHERE transaction_id = 1"),
               "resolved:booking deleted");
     EXPECT_EQ(text(tags_sql), "2:1 2:9");
+}
+
+// Books of an earlier build kept a staged bank line booked when its booking went or was
+// reversed. The first start of this build gives such lines back to the inbox, without their
+// booking, and notes on every line that stays booked the account its booking books it on
+// (the first line on the bank's side); a booking reversed keeps the mark of the line it gave
+// back. Later starts change nothing more.
+TEST(Migrations, StagedLinesOfGoneOrReversedBookingsAreGivenBackOnce) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    for (const auto& script : migrations()) {
+        if (script.number >= "100") break;
+        for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
+    }
+    ASSERT_TRUE(exec(**pool, "PRAGMA user_version = 99"));
+    // 1 books line 1 (money in), 2 is reversed by 3 and booked line 2 (money out); line 3's
+    // booking 9 is gone; line 4 is unbooked, line 5 dismissed.
+    ASSERT_TRUE(exec(**pool,
+                     "INSERT INTO companies (id, name) VALUES ('c1', 'C1');"
+                     "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                     "date, reverses_id) VALUES ('c1', 1, 'BANK', 'Betaling F1', 3, 2024, '2024-03-04', NULL), "
+                     "('c1', 2, 'BANK', 'Koffie', 3, 2024, '2024-03-04', NULL), "
+                     "('c1', 3, 'BANK', 'Storno Koffie', 3, 2024, '2024-03-05', 2);"
+                     "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                     "description, amount, debit_credit) VALUES "
+                     "('c1', 1, 1, '13000', '2024-03-04', 'F1', '121.00', 'Credit'), "
+                     "('c1', 1, 2, '11000', '2024-03-04', 'F1', '121.00', 'Debit'), "
+                     "('c1', 2, 1, '11000', '2024-03-04', 'k', '8.85', 'Credit'), "
+                     "('c1', 2, 2, '46000', '2024-03-04', 'k', '8.85', 'Debit'), "
+                     "('c1', 3, 1, '11000', '2024-03-05', 'k', '8.85', 'Debit'), "
+                     "('c1', 3, 2, '46000', '2024-03-05', 'k', '8.85', 'Credit');"
+                     "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
+                     "status, booked_transaction_id, booked_at, dedup_hash) VALUES "
+                     "('c1', '2024-03-04', '121.00', 'Credit', 'Betaling F1', 'booked', 1, '2024-03-06 10:00:00', 'h1'), "
+                     "('c1', '2024-03-04', '8.85', 'Debit', 'Koffie', 'booked', 2, '2024-03-06 10:00:00', 'h2'), "
+                     "('c1', '2024-03-04', '50.00', 'Credit', 'Factuur 2024-017', 'booked', 9, '2024-03-06 10:00:00', "
+                     "'h3'), ('c1', '2024-03-04', '4.00', 'Debit', 'Parkeren', 'unbooked', NULL, NULL, 'h4'), "
+                     "('c1', '2024-03-04', '3.00', 'Debit', 'Fooi', 'dismissed', NULL, NULL, 'h5')"));
+    const auto text = [&](const std::string& sql) {
+        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                   return db.execAndGet(sql).getString();
+               })
+            .value();
+    };
+    const std::string lines_sql =
+        "SELECT group_concat(l, ' ') FROM (SELECT id || ':' || status || ':' || IFNULL(booked_transaction_id, '-') || "
+        "':' || IFNULL(booked_at, '-') || ':' || IFNULL(booked_account_id, '-') AS l FROM bank_staging_lines ORDER BY id)";
+    const std::string marks_sql = "SELECT IFNULL(group_concat(key || '=' || value, ' '), '') FROM settings WHERE key "
+                                  "LIKE 'bank_line_given_back_%'";
+    {
+        LogCapture log;
+        ASSERT_TRUE(migrate(**pool));
+        EXPECT_EQ(log.count("FAILED"), 0) << log.text();
+        EXPECT_EQ(log.count("Migration 100_staged_lines_follow_bookings.sql: one-time correction"), 4) << log.text();
+    }
+    EXPECT_EQ(text(lines_sql), "1:booked:1:2024-03-06 10:00:00:11000 2:unbooked:-:-:- 3:unbooked:-:-:- "
+                               "4:unbooked:-:-:- 5:dismissed:-:-:-");
+    EXPECT_EQ(text(marks_sql), "bank_line_given_back_2=2|11000");
+
+    // Once: a later start leaves what it finds.
+    ASSERT_TRUE(exec(**pool, "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = 8 WHERE id = 4"));
+    {
+        LogCapture log;
+        ASSERT_TRUE(migrate(**pool));
+        EXPECT_EQ(log.count("one-time correction"), 0) << log.text();
+    }
+    EXPECT_EQ(text(lines_sql), "1:booked:1:2024-03-06 10:00:00:11000 2:unbooked:-:-:- 3:unbooked:-:-:- "
+                               "4:booked:8:-:- 5:dismissed:-:-:-");
 }
 
 TEST(Migrations, SchemaGuardsCompaniesAndTheAuditTrail) {

@@ -224,8 +224,15 @@ TEST_F(CompanyEnd, DemoDataNeverWipesAClosedPeriodAndAWipeTakesTheBookingsDocume
     // A booking held for approval: nobody is left asked to decide on it once it is wiped.
     db_exec(db, "INSERT INTO approval_requests (id, company_id, transaction_id, rule_id, mode, required_group_id) "
                 "SELECT 'apr_wiped', 'delta', MIN(id), 'r', 'hard', 'G' FROM transactions WHERE company_id = 'delta'");
+    // A bank line booked by a wiped booking is back in the inbox.
+    db_exec(db, "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
+                "status, booked_transaction_id, booked_account_id, dedup_hash) SELECT 'delta', '2024-03-04', '121.00', "
+                "'Credit', 'Betaling F1', 'booked', MIN(id), '1100', 'h1' FROM transactions WHERE company_id = 'delta'");
     const Json wiped = ok("POST", "/api/v1/demo/seed", Json{{"company_id", "delta"}, {"wipe_existing", true}});
     EXPECT_EQ(wiped["transactions"], 9);
+    EXPECT_EQ(db_text(db, "SELECT status || ':' || IFNULL(booked_transaction_id, '-') FROM bank_staging_lines WHERE "
+                          "company_id = 'delta'"),
+              "unbooked:-");
     EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE company_id = 'delta'"), 9);
     EXPECT_FALSE(fs::exists(booked));
     EXPECT_TRUE(fs::exists(loose));

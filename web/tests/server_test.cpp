@@ -84,7 +84,7 @@ TEST(Startup, SecondStartSkipsAppliedStatementsAndKeepsTheKey) {
     fs::remove(keep.path() / "vorandel.log");
     { TestServer second(env); }
     const std::string log = read_text_file(keep.path() / "vorandel.log");
-    EXPECT_EQ(count(log, "Migration statement skipped (already applied): "), 83);
+    EXPECT_EQ(count(log, "Migration statement skipped (already applied): "), 84);
     EXPECT_EQ(count(log, "ERROR"), 0) << log;
     EXPECT_EQ(db_text(db, "SELECT value FROM settings WHERE key='integrations_master_key'"), key);
 }

@@ -259,8 +259,14 @@ std::vector<StagedLineState> find_staged_lines(SQLite::Database& db, const std::
 
 bool mark_staged_line_booked(SQLite::Database& db, const std::string& company_id, std::int64_t id,
                              std::int64_t transaction_id) {
+    // The account is the booking's first line on the bank's side: the bank line of a booked
+    // entry, or of a payout's draft.
     SQLite::Statement q(db, "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
-                            "booked_at = datetime('now') WHERE company_id = ?2 AND id = ?3 AND status = 'unbooked'");
+                            "booked_at = datetime('now'), booked_account_id = "
+                            "(SELECT tl.account_id FROM transaction_lines tl WHERE tl.company_id = ?2 AND "
+                            "tl.transaction_id = ?1 AND tl.debit_credit = CASE bank_staging_lines.debit_credit WHEN "
+                            "'Credit' THEN 'Debit' ELSE 'Credit' END ORDER BY tl.line_nr LIMIT 1) "
+                            "WHERE company_id = ?2 AND id = ?3 AND status = 'unbooked'");
     q.bind(1, transaction_id);
     q.bind(2, company_id);
     q.bind(3, id);

@@ -183,7 +183,13 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
             if (auto open = refuse_wipe_over_closed_periods(db, company_id); !open) return fail(std::move(open.error()));
             // The wiped bookings' documents go with them, their files once this has committed.
             wiped_files = storage::company_document_files_on(db, company_id, true);
+            // The bank lines booked by the wiped bookings are back in the inbox.
             for (const char* sql : {"DELETE FROM documents WHERE company_id = ?1 AND transaction_id IS NOT NULL",
+                                    "UPDATE bank_staging_lines SET status = 'unbooked', booked_transaction_id = NULL, "
+                                    "booked_at = NULL, booked_account_id = NULL WHERE company_id = ?1 AND "
+                                    "status = 'booked'",
+                                    "DELETE FROM settings WHERE company_id = ?1 AND key LIKE 'bank\\_line\\_given"
+                                    "\\_back\\_%' ESCAPE '\\'",
                                     "DELETE FROM transaction_lines WHERE company_id = ?1",
                                     "DELETE FROM transactions WHERE company_id = ?1",
                                     "DELETE FROM booking_templates WHERE company_id = ?1",

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vorandel/api/approvals.hpp"
+#include "vorandel/api/bank/staged_lines.hpp"
 #include "vorandel/api/integrations/amounts.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/dates.hpp"
@@ -333,14 +334,7 @@ IntegrationResult<std::int64_t> confirm_draft(const AppState& state, const std::
                               .because("error.bank.already_booked|bank_line_id=" + line.getColumn(1).getString());
                 return fail(CoreError::validation("bank line already booked"));
             }
-            SQLite::Statement book(db,
-                                   "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?1, "
-                                   "booked_at = datetime('now') WHERE company_id = ?2 AND id = (SELECT bank_line_id "
-                                   "FROM integration_events WHERE id = ?3 AND company_id = ?2)");
-            book.bind(1, number);
-            book.bind(2, company_id);
-            book.bind(3, draft_id);
-            book.exec();
+            bank::mark_staged_line_booked(db, company_id, line.getColumn(1).getInt64(), number);
             return gated;
         });
     if (booked) notify_approvers(state, mail);

@@ -411,7 +411,13 @@ Result<std::vector<storage::BulkOutcome>> delete_bookings(const AppState& state,
             out.reserve(ids.size());
             std::set<currency::ItemKey> items;
             for (const std::int64_t id : ids) {
+                // Each id in a savepoint of its own: a refusal takes back whatever its
+                // delete wrote before it was refused (a record that had followed it), and
+                // the other ids' deletes stay.
+                db.exec("SAVEPOINT bulk_delete_one");
                 auto done = delete_one(db, company_id, id, items);
+                if (!done) db.exec("ROLLBACK TO bulk_delete_one");
+                db.exec("RELEASE bulk_delete_one");
                 if (done) {
                     out.emplace_back(std::nullopt);
                 } else if (auto refused = storage::bulk_delete_refusal(done.error())) {

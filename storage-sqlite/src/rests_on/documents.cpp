@@ -1,9 +1,24 @@
+// A document attached to a booking stays among the company's documents when the booking is
+// deleted, its link cleared; a storno or a change of the booking leaves it linked.
 #include "rests_on.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage::rests_on {
 
-Result<void> follow_documents_in(SQLite::Database& /*db*/, const std::string& /*company_id*/, std::int64_t /*id*/,
-              BookingFate /*fate*/) {
+namespace {
+constexpr const char* kUnlink = "UPDATE documents SET transaction_id = NULL WHERE company_id = ?1 AND transaction_id = ?2";
+}  // namespace
+
+Result<void> follow_documents_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                                 BookingFate fate) {
+    if (fate != BookingFate::Deleted) return {};
+    CachedStatement q(db, kUnlink);
+    q->bind(1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    q->exec();
     return {};
 }
 

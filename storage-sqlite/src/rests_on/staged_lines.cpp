@@ -1,9 +1,234 @@
+// A staged bank line is booked exactly while a standing booking books its amount on its
+// bank account (the ledger account its booking books it on, on the bank's side: a debit for
+// money received). A delete or a storno of the booking, or a change that no longer moves
+// that account by the line's amount, gives the line back to the inbox as unbooked, without
+// its booking; the line stays the one staged line of its statement, so an upload of the same
+// statement recognises it.
+//
+// A booking that gave its line back by a storno or a change may stand or book the amount
+// again (its storno deleted, the change undone): it keeps the mark of its line (the setting
+// bank_line_given_back_<booking> = "<line>|<account>") until it is deleted or books the line
+// again. Once it books the amount on that account again, it books the line again if the
+// line waits unbooked; a storno is not deleted while that line is booked by another booking
+// (both would book the same money).
 #include "rests_on.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <optional>
+#include <vector>
+
+#include "vorandel/ledger/decimal.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage::rests_on {
 
-Result<void> follow_staged_lines_in(SQLite::Database& /*db*/, const std::string& /*company_id*/, std::int64_t /*id*/,
-              BookingFate /*fate*/) {
+namespace {
+
+constexpr const char* kBookedAgainKey = "error.transaction.bank_line_booked_again";
+constexpr const char* kMarkPrefix = "bank_line_given_back_";
+
+constexpr const char* kLinesBookedBy =
+    "SELECT id, amount, debit_credit, booked_account_id, status, booked_transaction_id FROM bank_staging_lines "
+    "WHERE company_id = ?1 AND booked_transaction_id = ?2 AND status = 'booked' ORDER BY id";
+constexpr const char* kLine =
+    "SELECT id, amount, debit_credit, booked_account_id, status, booked_transaction_id FROM bank_staging_lines "
+    "WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kGiveBack =
+    "UPDATE bank_staging_lines SET status = 'unbooked', booked_transaction_id = NULL, booked_at = NULL, "
+    "booked_account_id = NULL WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kBookAgain =
+    "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?3, booked_at = datetime('now'), "
+    "booked_account_id = ?4 WHERE company_id = ?1 AND id = ?2 AND status = 'unbooked'";
+constexpr const char* kReadMark = "SELECT value FROM settings WHERE company_id = ?1 AND key = ?2";
+constexpr const char* kWriteMark =
+    "INSERT INTO settings (company_id, key, value) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (company_id, key) DO UPDATE SET value = excluded.value";
+constexpr const char* kDropMark = "DELETE FROM settings WHERE company_id = ?1 AND key = ?2";
+constexpr const char* kReversedBy = "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kAccountLines =
+    "SELECT debit_credit, COALESCE(base_amount, amount) FROM transaction_lines WHERE company_id = ?1 AND "
+    "transaction_id = ?2 AND account_id = ?3";
+
+struct StagedLine {
+    std::int64_t id = 0;
+    std::string amount;
+    bool received = false;  // money in: a debit on the bank account
+    std::optional<std::string> account;
+    std::string status;
+    std::optional<std::int64_t> booking;
+};
+
+StagedLine line_from(SQLite::Statement& q) {
+    StagedLine line;
+    line.id = q.getColumn(0).getInt64();
+    line.amount = q.getColumn(1).getString();
+    line.received = q.getColumn(2).getString() == "Credit";
+    if (!q.getColumn(3).isNull()) line.account = q.getColumn(3).getString();
+    line.status = q.getColumn(4).getString();
+    if (!q.getColumn(5).isNull()) line.booking = q.getColumn(5).getInt64();
+    return line;
+}
+
+std::vector<StagedLine> lines_booked_by(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    CachedStatement q(db, kLinesBookedBy);
+    q->bind(1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    std::vector<StagedLine> out;
+    while (q->executeStep()) out.push_back(line_from(*q));
+    return out;
+}
+
+std::optional<StagedLine> line_of(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    CachedStatement q(db, kLine);
+    q->bind(1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    if (!q->executeStep()) return std::nullopt;
+    return line_from(*q);
+}
+
+// Whether booking `id` as stored moves `account` by exactly the line's amount, on the
+// bank's side, in the base currency.
+Result<bool> books_line(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                        const StagedLine& line, const std::string& account) {
+    const auto amount = Decimal::parse(line.amount);
+    if (!amount) return fail(CoreError::storage("staged line " + std::to_string(line.id) + " holds no amount"));
+    CachedStatement q(db, kAccountLines);
+    q->bind(1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    q->bind(3, account);
+    Decimal debit_minus_credit;
+    while (q->executeStep()) {
+        const auto booked = Decimal::parse(q->getColumn(1).getString());
+        if (!booked) return fail(CoreError::storage("booking " + std::to_string(id) + " holds an unreadable amount"));
+        const auto sum = q->getColumn(0).getString() == "Debit" ? debit_minus_credit.add(*booked)
+                                                                : debit_minus_credit.sub(*booked);
+        if (!sum) return fail(CoreError::storage("booking " + std::to_string(id) + " amounts out of range"));
+        debit_minus_credit = *sum;
+    }
+    return debit_minus_credit == (line.received ? *amount : amount->negated());
+}
+
+std::string mark_key(std::int64_t booking) { return kMarkPrefix + std::to_string(booking); }
+
+// The line booking `id` gave back and the account it booked it on, when it has one.
+struct Mark {
+    std::int64_t line = 0;
+    std::string account;
+};
+std::optional<Mark> mark_of(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    CachedStatement q(db, kReadMark);
+    q->bind(1, company_id);
+    q->bind(2, mark_key(id));
+    if (!q->executeStep()) return std::nullopt;
+    const std::string value = q->getColumn(0).getString();
+    const auto bar = value.find('|');
+    if (bar == std::string::npos || bar == 0) return std::nullopt;
+    Mark out;
+    try {
+        out.line = std::stoll(value.substr(0, bar));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    out.account = value.substr(bar + 1);
+    return out;
+}
+
+void drop_mark(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    CachedStatement q(db, kDropMark);
+    q->bind(1, company_id);
+    q->bind(2, mark_key(id));
+    q->exec();
+}
+
+// The line goes back to the inbox; `from`, the booking that gave it back and may book it
+// again, keeps its mark.
+void give_back(SQLite::Database& db, const std::string& company_id, const StagedLine& line,
+               std::optional<std::int64_t> from) {
+    if (from && line.account) {
+        CachedStatement mark(db, kWriteMark);
+        mark->bind(1, company_id);
+        mark->bind(2, mark_key(*from));
+        mark->bind(3, std::to_string(line.id) + "|" + *line.account);
+        mark->exec();
+    }
+    CachedStatement q(db, kGiveBack);
+    q->bind(1, company_id);
+    q->bind(2, static_cast<int64_t>(line.id));
+    q->exec();
+}
+
+// The line booking `id` gave back, booked by it again where it books the line's amount on
+// the line's account once more and the line waits unbooked. With `refuse_booked_elsewhere`,
+// a line booked by another booking meanwhile refuses the write (Validation naming the line
+// and that booking, `asked_for` the booking the write was asked for) before anything is
+// written.
+Result<void> book_given_back_line(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                                  bool refuse_booked_elsewhere, std::int64_t asked_for) {
+    const auto mark = mark_of(db, company_id, id);
+    if (!mark) return {};
+    const auto line = line_of(db, company_id, mark->line);
+    if (!line) return {};
+    const bool booked_elsewhere = line->status == "booked" && line->booking != id;
+    if (line->status != "unbooked" && !(refuse_booked_elsewhere && booked_elsewhere)) return {};
+    auto books = books_line(db, company_id, id, *line, mark->account);
+    if (!books) return std::unexpected(books.error());
+    if (!*books) return {};
+    if (booked_elsewhere) {
+        return fail(CoreError::validation(std::string(kBookedAgainKey) + "|id=" + std::to_string(asked_for) +
+                                          "&line_id=" + std::to_string(line->id) + "&booking=" +
+                                          std::to_string(line->booking.value_or(0)) +
+                                          "&reversed_id=" + std::to_string(id)));
+    }
+    CachedStatement q(db, kBookAgain);
+    q->bind(1, company_id);
+    q->bind(2, static_cast<int64_t>(line->id));
+    q->bind(3, static_cast<int64_t>(id));
+    q->bind(4, mark->account);
+    q->exec();
+    drop_mark(db, company_id, id);
+    return {};
+}
+
+std::optional<std::int64_t> reversed_by(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    CachedStatement q(db, kReversedBy);
+    q->bind(1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    if (!q->executeStep() || q->getColumn(0).isNull()) return std::nullopt;
+    return q->getColumn(0).getInt64();
+}
+
+}  // namespace
+
+Result<void> follow_staged_lines_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                                    BookingFate fate) {
+    switch (fate) {
+        case BookingFate::Deleted: {
+            // A storno that goes lets the booking it reversed stand again: that booking
+            // books the line its storno gave back once more, or the storno stays.
+            if (const auto reversed = reversed_by(db, company_id, id)) {
+                if (auto again = book_given_back_line(db, company_id, *reversed, true, id); !again) return again;
+            }
+            for (const auto& line : lines_booked_by(db, company_id, id)) give_back(db, company_id, line, std::nullopt);
+            // Nothing is marked for a booking that is gone.
+            drop_mark(db, company_id, id);
+            return {};
+        }
+        case BookingFate::Reversed:
+            for (const auto& line : lines_booked_by(db, company_id, id)) give_back(db, company_id, line, id);
+            return {};
+        case BookingFate::Changed: {
+            for (const auto& line : lines_booked_by(db, company_id, id)) {
+                // A line booked without an account (by an earlier build whose booking had no
+                // line on the bank's side) stays booked while its booking stands.
+                if (!line.account) continue;
+                auto books = books_line(db, company_id, id, line, *line.account);
+                if (!books) return std::unexpected(books.error());
+                if (!*books) give_back(db, company_id, line, id);
+            }
+            return book_given_back_line(db, company_id, id, false, id);
+        }
+    }
     return {};
 }
 

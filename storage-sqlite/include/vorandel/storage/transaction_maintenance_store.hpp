@@ -99,8 +99,8 @@ Result<void> delete_transaction_checked_in(SQLite::Database& db, const std::stri
 using BulkOutcome = std::optional<std::string>;
 
 // What a bulk delete reports for one id the delete refused: "not_found", the display text
-// of PeriodClosed, "error.transaction.reversed" or "error.transaction.margin_good"; none
-// for an error that fails the whole request.
+// of PeriodClosed, "error.transaction.reversed", "error.transaction.margin_good" or
+// "error.transaction.bank_line_booked_again"; none for an error that fails the whole request.
 std::optional<std::string> bulk_delete_refusal(const CoreError& error);
 
 // The review mark as written to a transaction.

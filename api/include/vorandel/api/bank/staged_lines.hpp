@@ -133,7 +133,10 @@ std::optional<StagedLineState> find_staged_line(SQLite::Database& db, const std:
 std::vector<StagedLineState> find_staged_lines(SQLite::Database& db, const std::string& company_id,
                                                const std::string& date, const std::string& amount,
                                                const std::string& direction, const std::string& description);
-// Marks one unbooked line booked by the transaction; false when it was not unbooked.
+// Marks one unbooked line booked by the stored transaction, on the account of the
+// transaction's first line on the bank's side (a debit for money received); false when it
+// was not unbooked. The line stays booked while that booking stands and moves that account
+// by the line's amount (storage::follow_booking_in gives it back otherwise).
 bool mark_staged_line_booked(SQLite::Database& db, const std::string& company_id, std::int64_t id,
                              std::int64_t transaction_id);
 
