@@ -289,6 +289,40 @@ TEST(AuditFileOpenItems, AnOpeningOverwrittenByAFileSettlesWithItsResult) {
     }
 }
 
+// The company's own file of an open year, imported back into it: every booking is one it
+// holds under its own number, so nothing is added in either mode, and the overwrite puts
+// the file's opening (per relation and invoice) in place of the one typed, keeping every
+// figure. 2026: an opening typed per invoice (F0 400.00), F1 1,210.00 invoiced and 210.00
+// of it paid, a dollar invoice D1 (USD 500.00 at 0.90 = 450.00).
+TEST(AuditFileOpenItems, ACompanysOwnFileImportedBackAddsNothing) {
+    Books b;
+    b.rate("USD", "0.90", "2026-02-01");
+    b.rate("USD", "0.95", "2026-12-31");
+    b.book(memorial_entry("default", 2026, 0, "2026-01-01",
+                          {{"13000", "400.00", "Debit", "ACME", "F0"}, {"20000", "400.00", "Credit"}}));
+    b.book("2026-03-10", currency_books::invoice("F1", "1210.00"));
+    b.book("2026-04-10", currency_books::received("F1", "210.00"));
+    b.book("2026-02-01", {{"13000", "500.00", "Debit", "BRIT", "D1"}, {"80004", "500.00", "Credit"}}, "USD");
+    const std::string figures = figures_of(b, 2026);
+    ASSERT_EQ(figures,
+              "ACME F0 400.00; ACME F1 1000.00; BRIT D1 450.00; | ACME 1400.00; BRIT 450.00; total 1850.00 | total 0 "
+              "| ACME 1400.00; BRIT 450.00; total 1850.00 | total 0 | 13000 1850.00 16000 0");
+    ASSERT_EQ(foreign_items(b, 2026, 12, "2026-12-31"), "D1 USD 500.00 450.00; ");
+    const auto count = [&] { return db_scalar(b.db, "SELECT COUNT(*) FROM transactions WHERE company_id = 'default'"); };
+    const std::int64_t bookings = count();
+    const std::string file = exported(b, 2026);
+    for (const std::string mode : {"", "keep_existing", "overwrite"}) {
+        SCOPED_TRACE(mode);
+        const auto r = import_file(b, "default", file, mode);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json answer = json::parse(r.body);
+        EXPECT_EQ(answer["transactions_already_present"], 3) << r.body;
+        EXPECT_EQ(figures_of(b, 2026), figures);
+        EXPECT_EQ(foreign_items(b, 2026, 12, "2026-12-31"), "D1 USD 500.00 450.00; ");
+        EXPECT_EQ(count(), bookings);
+    }
+}
+
 // Two suppliers' invoices "1001": 500.00 owed to SUP, 200.00 paid in advance to ZUR. The
 // forecast expects 200.00 in and 500.00 out, as the open items list them.
 TEST(AuditFileOpenItems, TheForecastKeepsTwoSuppliersInvoicesOfOneNumberApart) {

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -16,6 +17,7 @@
 #include "vorandel/api/journal/exchange_results.hpp"
 #include "vorandel/api/multipart.hpp"
 #include "vorandel/api/xaf/xaf.hpp"
+#include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/binding.hpp"
@@ -129,6 +131,17 @@ struct Holding {
     std::vector<std::int64_t> other;   // stored bookings under its number with other content
 };
 
+// The booking number a file's number names, when it is one (digits alone).
+std::optional<std::int64_t> own_number(const std::string& nr) {
+    const std::string digits(trim_unicode_space(nr));
+    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
+        return std::nullopt;
+    }
+    return std::stoll(digits);
+}
+
 Holding holding_of(SQLite::Database& db, const Transaction& t, const std::set<std::int64_t>& claimed) {
     Holding out;
     const std::string date = format_date(t.date);
@@ -141,7 +154,6 @@ Holding holding_of(SQLite::Database& db, const Transaction& t, const std::set<st
         q->bind(4, t.source_ref ? *t.source_ref : date);
         while (q->executeStep()) rows.emplace_back(q->getColumn(0).getInt64(), q->getColumn(1).getString());
     }
-    if (rows.empty()) return out;
     std::sort(rows.begin(), rows.end());  // the oldest stands for the file's first copy
     const LineContent wanted = content_of(t);
     bool equal_but_taken = false;
@@ -153,6 +165,22 @@ Holding holding_of(SQLite::Database& db, const Transaction& t, const std::set<st
             equal_but_taken = true;
         } else if (!out.same) {
             out.same = id;
+        }
+    }
+    // A file this company wrote numbers each booking by its own number: the booking of
+    // that number, dated the same with the same lines, is this one (one with other content
+    // is another package's number that happens to meet it, and says nothing).
+    if (!out.same && t.source_ref) {
+        if (const auto own = own_number(*t.source_ref); own && !claimed.contains(*own)) {
+            storage::CachedStatement q(db, queries::kOwnBookingUnderNumber);
+            q->bind(1, t.company_id);
+            q->bind(2, t.fiscal_year);
+            q->bind(3, t.journal_id);
+            q->bind(4, *own);
+            if (q->executeStep() && q->getColumn(1).getString() == date &&
+                stored_content(db, t.company_id, *own) == wanted) {
+                out.same = *own;
+            }
         }
     }
     // Other content under the number counts only where no stored booking is this one.

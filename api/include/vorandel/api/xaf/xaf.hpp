@@ -59,6 +59,10 @@ namespace queries {
 inline constexpr const char* kBookingsUnderNumber =
     "SELECT id, date FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND journal_id = ?3 AND "
     "source_ref = ?4";
+// ?1 company, ?2 fiscal year, ?3 journal, ?4 booking number: the company's own booking of
+// that number in the year and journal (the number its audit files give it).
+inline constexpr const char* kOwnBookingUnderNumber =
+    "SELECT id, date FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 AND journal_id = ?3 AND id = ?4";
 // ?1 company, ?2 fiscal year, ?3 journal, ?4 date: those without a file's number on the
 // date (a file's opening balance has none).
 inline constexpr const char* kUnnumberedBookingsOn =
