@@ -3,7 +3,8 @@
 // is laid out over another year's bookings; a booking dated before a year whose close
 // stands waits for the reopen; period 0, the year's opening, is closed by the year's own
 // close alone; a year holds one opening; what the close booked changes only through its
-// reopen; and a date whose year can never have periods is refused.
+// reopen; a date whose year can never have periods is refused; and an audit file's refused
+// booking is named by the file's journal and number.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audit_fixtures.hpp"
 #include "currency_books.hpp"
 #include "memorial_entry.hpp"
 #include "test_server.hpp"
@@ -511,4 +513,67 @@ TEST(FiscalPlaces, ADateWhoseYearCanNeverHavePeriodsIsRefused) {
         EXPECT_EQ(body_of(quick)["error_key"], "error.period.invalid_year") << quick.body;
     }
     EXPECT_EQ(b.bookings(), 0);
+}
+
+// An audit file of 2024 whose transaction 42 in journal MEM is dated 10 January 2025 in
+// period 12, and the same file while period 3 of 2024 is closed: each is refused whole,
+// the answer naming the file's journal and number (a refusal with a key keeps it), and
+// nothing of the file is stored.
+TEST(FiscalPlaces, AnAuditFilesRefusedBookingIsNamedByJournalAndNumber) {
+    Places b;
+    const auto import = [&](const std::string& file) {
+        return b.server.client().request(
+            "POST", "/api/v1/xaf/import?company_id=default",
+            "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.xaf\"\r\nContent-Type: "
+            "application/xml\r\n\r\n" +
+                file + "\r\n--XyZb--\r\n",
+            b.auth, "multipart/form-data; boundary=XyZb");
+    };
+    const std::string file = audit_fixture("minimal.xaf");
+    const std::string misdated = replaced(file, "<periodNumber>3</periodNumber>\n          <trDt>2024-03-05</trDt>",
+                                          "<periodNumber>12</periodNumber>\n          <trDt>2025-01-10</trDt>");
+    const auto relations = [&] { return db_scalar(b.db, "SELECT COUNT(*) FROM relations"); };
+    const std::int64_t held = relations();
+
+    const auto refused = import(misdated);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(body_of(refused)["error_key"], "error.period_mismatch");
+    EXPECT_EQ(body_of(refused)["error_params"],
+              json({{"fiscal_year", "2025"}, {"period_number", "1"}, {"journal_id", "MEM"}, {"transaction_nr", "42"}}));
+    EXPECT_EQ(b.bookings(), 0);
+    EXPECT_EQ(relations(), held);
+
+    b.ok(b.post("/api/v1/periods?company_id=default&year=2024"));
+    b.ok(b.post("/api/v1/periods/close?company_id=default&year=2024&period=3"));
+    const auto closed = import(file);
+    EXPECT_EQ(closed.status, 400) << closed.body;
+    EXPECT_EQ(body_of(closed)["error_key"], "error.import");
+    EXPECT_EQ(body_of(closed)["error"],
+              "Transaction 42 in journal MEM is refused: Period 3 of year 2024 is closed - "
+              "no mutations allowed; nothing is imported");
+    EXPECT_EQ(b.bookings(), 0);
+    EXPECT_EQ(relations(), held);
+}
+
+// The audit file's opening-balance mode `overwrite` replaces the company's opening rows of
+// the file's year by the file's: not the opening of 2024 that the close of 2023 booked, which
+// only the reopen takes away (409), and nothing of the file is stored.
+TEST(FiscalPlaces, AnAuditFileReplacesNoOpeningTheCloseBooked) {
+    Places b;
+    b.entered(2023, 5, "2023-05-10", {{"11000", "1000.00", "Debit"}, {"20000", "1000.00", "Credit"}});
+    ASSERT_EQ(b.close(2023), "closed");
+    const std::int64_t opening = b.opening_of(2024);
+    ASSERT_GT(opening, 0);
+    const std::string before = b.books_text();
+    const auto replaced_opening = b.server.client().request(
+        "POST", "/api/v1/xaf/import?company_id=default&opening_balance_mode=overwrite",
+        "--XyZb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.xaf\"\r\nContent-Type: "
+        "application/xml\r\n\r\n" +
+            audit_fixture("minimal.xaf") + "\r\n--XyZb--\r\n",
+        b.auth, "multipart/form-data; boundary=XyZb");
+    EXPECT_EQ(replaced_opening.status, 409) << replaced_opening.body;
+    EXPECT_EQ(body_of(replaced_opening)["error_key"], "error.transaction.year_end_close");
+    EXPECT_EQ(body_of(replaced_opening)["error_params"]["id"], std::to_string(opening));
+    EXPECT_EQ(b.books_text(), before);
+    EXPECT_EQ(db_scalar(b.db, "SELECT COUNT(*) FROM ledger_accounts WHERE id = '8000'"), 0);
 }
