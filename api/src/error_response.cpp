@@ -57,6 +57,12 @@ std::optional<std::string> conflict_text(const std::string& key, const Json& par
         }
         return std::string("Deze boeking is teruggedraaid (storno); wijzig haar niet maar boek een correctie.");
     }
+    if (key == "error.transaction.year_end_close") {
+        const bool closing = params.value("booking", "") == "closing";
+        return std::string("Deze boeking is de ") + (closing ? "afsluitboeking" : "openingsboeking") +
+               " van de jaarafsluiting van " + params.value("fiscal_year", "") +
+               " en verandert alleen door die afsluiting te heropenen (" + params.value("reopen", "") + ").";
+    }
     if (key == "error.transaction.margin_good") {
         const bool sale = params.value("booking", "") == "sale";
         return std::string("Deze boeking is de ") + (sale ? "verkoop" : "inkoop") + " van margegoed " +

@@ -3,13 +3,17 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "columns.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage {
 namespace {
@@ -252,6 +256,221 @@ std::optional<std::int32_t> latest_opening_year_in(SQLite::Database& db, const s
     return static_cast<std::int32_t>(q.getColumn(0).getInt64());
 }
 
+bool fiscal_year_can_have_periods(std::int32_t fiscal_year, unsigned start_month) {
+    return fiscal_year >= 1 && fiscal_year <= 9999 && !(fiscal_year == 9999 && start_month > 1);
+}
+
+namespace {
+
+constexpr std::string_view kMarkerPrefix = "yearend_generated_";
+
+// A marker's row read as the close wrote it: the year from the key, then whether the value
+// is a JSON object and the two ids where they are whole numbers. ?1 company, and ?2 the key
+// of one year or NULL for every marker (the keys of the prefix, by the settings' key).
+constexpr const char* kMarkers =
+    "SELECT key, CASE WHEN json_valid(value) THEN json_type(value) = 'object' ELSE 0 END, "
+    "CASE WHEN json_valid(value) THEN CASE WHEN json_type(value, '$.closing_id') = 'integer' THEN "
+    "json_extract(value, '$.closing_id') END END, "
+    "CASE WHEN json_valid(value) THEN CASE WHEN json_type(value, '$.opening_id') = 'integer' THEN "
+    "json_extract(value, '$.opening_id') END END "
+    "FROM settings WHERE company_id = ?1 AND (key = ?2 OR (?2 IS NULL AND key >= 'yearend_generated_' AND "
+    "key < 'yearend_generated`'))";
+
+std::optional<std::int32_t> marker_year(std::string_view key) {
+    if (!key.starts_with(kMarkerPrefix)) return std::nullopt;
+    key.remove_prefix(kMarkerPrefix.size());
+    std::int32_t year = 0;
+    const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), year);
+    if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
+    return year;
+}
+
+Result<std::vector<YearEndMarker>> read_markers(SQLite::Database& db, const std::string& company_id,
+                                                std::optional<std::int32_t> year) {
+    CachedStatement q(db, kMarkers);
+    columns::bind_text(*q, 1, company_id);
+    if (year) {
+        columns::bind_text(*q, 2, year_end_marker_key(*year));
+    } else {
+        q->bind(2);
+    }
+    std::vector<YearEndMarker> out;
+    while (q->executeStep()) {
+        const auto marked = marker_year(q->getColumn(0).getString());
+        if (!marked) continue;
+        if (q->getColumn(1).getInt() == 0) {
+            return fail(CoreError::storage("Invalid year-end marker of " + std::to_string(*marked)));
+        }
+        YearEndMarker m;
+        m.year = *marked;
+        if (!q->getColumn(2).isNull()) m.closing_id = q->getColumn(2).getInt64();
+        if (!q->getColumn(3).isNull()) m.opening_id = q->getColumn(3).getInt64();
+        out.push_back(m);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.year > b.year; });
+    return out;
+}
+
+// Whether booking `id` is in the books, in fiscal year `year`.
+bool booked_in_year(SQLite::Database& db, const std::string& company_id, std::int64_t id, std::int32_t year) {
+    CachedStatement q(db, "SELECT 1 FROM transactions WHERE company_id = ?1 AND id = ?2 AND fiscal_year = ?3");
+    columns::bind_text(*q, 1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    q->bind(3, year);
+    return q->executeStep();
+}
+
+bool close_stands(SQLite::Database& db, const std::string& company_id, const YearEndMarker& marker) {
+    return marker.closing_id && booked_in_year(db, company_id, *marker.closing_id, marker.year);
+}
+
+}  // namespace
+
+std::string year_end_marker_key(std::int32_t year) { return std::string(kMarkerPrefix) + std::to_string(year); }
+
+Result<YearEndMarker> year_end_marker_in(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
+    auto markers = read_markers(db, company_id, year);
+    if (!markers) return std::unexpected(markers.error());
+    if (markers->empty()) return YearEndMarker{.year = year, .closing_id = std::nullopt, .opening_id = std::nullopt};
+    return markers->front();
+}
+
+Result<std::vector<YearEndMarker>> year_end_markers_in(SQLite::Database& db, const std::string& company_id) {
+    return read_markers(db, company_id, std::nullopt);
+}
+
+Result<bool> year_end_close_stands_in(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
+    auto marker = year_end_marker_in(db, company_id, year);
+    if (!marker) return std::unexpected(marker.error());
+    return close_stands(db, company_id, *marker);
+}
+
+Result<std::optional<std::int32_t>> latest_standing_close_in(SQLite::Database& db, const std::string& company_id) {
+    auto markers = year_end_markers_in(db, company_id);
+    if (!markers) return std::unexpected(markers.error());
+    for (const auto& marker : *markers) {
+        if (close_stands(db, company_id, marker)) return std::optional<std::int32_t>(marker.year);
+    }
+    return std::optional<std::int32_t>{};
+}
+
+Result<void> ensure_not_before_standing_close_in(SQLite::Database& db, const std::string& company_id,
+                                                 const Date& date) {
+    auto latest = latest_standing_close_in(db, company_id);
+    if (!latest) return std::unexpected(latest.error());
+    if (!*latest) return {};
+    auto bounds = fiscal_year_bounds_in(db, company_id, **latest);
+    if (!bounds) return std::unexpected(bounds.error());
+    if (*bounds && date < (*bounds)->first_day) return fail(CoreError::period_closed(**latest, 0));
+    return {};
+}
+
+Result<void> ensure_booking_place_open_in(SQLite::Database& db, const std::string& company_id, const Date& date,
+                                          std::int32_t fiscal_year, std::uint8_t period_number) {
+    if (auto after = ensure_not_before_standing_close_in(db, company_id, date); !after) return after;
+    if (period_number == 0) {
+        auto closed = year_end_close_stands_in(db, company_id, fiscal_year);
+        if (!closed) return std::unexpected(closed.error());
+        if (*closed) return fail(CoreError::period_closed(fiscal_year, 0));
+        return {};
+    }
+    auto holding = fiscal_periods_holding(db, company_id, date);
+    if (!holding) return std::unexpected(holding.error());
+    bool named_among_them = false;
+    for (const auto& p : *holding) {
+        if (p.status == PeriodStatus::Closed) return fail(CoreError::period_closed(p.fiscal_year, p.period_number));
+        named_among_them = named_among_them || (p.fiscal_year == fiscal_year && p.period_number == period_number);
+    }
+    if (named_among_them) return {};
+    auto named = fiscal_period_status(db, company_id, fiscal_year, period_number);
+    if (!named) return std::unexpected(named.error());
+    if (*named == PeriodStatus::Closed) return fail(CoreError::period_closed(fiscal_year, period_number));
+    return {};
+}
+
+namespace {
+
+// The fiscal years that hold bookings, ascending: one seek per year in the year index.
+std::vector<std::int32_t> booked_years(SQLite::Database& db, const std::string& company_id) {
+    SQLite::Statement q(db,
+                        "SELECT MIN(fiscal_year) FROM transactions INDEXED BY idx_transactions_year_id "
+                        "WHERE company_id = ?1 AND fiscal_year > ?2");
+    std::vector<std::int32_t> years;
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+        q.reset();
+        columns::bind_text(q, 1, company_id);
+        q.bind(2, static_cast<int64_t>(after));
+        if (!q.executeStep() || q.getColumn(0).isNull()) break;
+        after = q.getColumn(0).getInt64();
+        years.push_back(static_cast<std::int32_t>(after));
+    }
+    return years;
+}
+
+}  // namespace
+
+std::optional<BookingMovedByStartMonth> booking_moved_by_start_month_in(SQLite::Database& db,
+                                                                         const std::string& company_id,
+                                                                         unsigned start_month) {
+    // A year without periods: its bookings lie where the start month places their dates.
+    // One that the new start month places in another year, or (outside the opening, period
+    // 0) in another period, moves.
+    SQLite::Statement laid_out(db, "SELECT 1 FROM fiscal_periods WHERE company_id = ?1 AND fiscal_year = ?2 LIMIT 1");
+    SQLite::Statement moved(
+        db,
+        "SELECT id FROM transactions INDEXED BY idx_transactions_year_id WHERE company_id = ?1 AND fiscal_year = ?2 "
+        "AND (CAST(substr(date, 1, 4) AS INTEGER) - (CAST(substr(date, 6, 2) AS INTEGER) < ?3) <> fiscal_year OR "
+        "(period_number <> 0 AND period_number <> (CAST(substr(date, 6, 2) AS INTEGER) + 12 - ?3) % 12 + 1)) "
+        "ORDER BY id LIMIT 1");
+    for (const std::int32_t year : booked_years(db, company_id)) {
+        laid_out.reset();
+        columns::bind_text(laid_out, 1, company_id);
+        laid_out.bind(2, year);
+        if (laid_out.executeStep()) continue;
+        moved.reset();
+        columns::bind_text(moved, 1, company_id);
+        moved.bind(2, year);
+        moved.bind(3, static_cast<int>(start_month));
+        if (moved.executeStep()) return BookingMovedByStartMonth{year, moved.getColumn(0).getInt64(), std::nullopt};
+    }
+    // A year whose stored periods would give way to the new start month's: laid out anew, it
+    // must not cover the dates of another year's bookings.
+    SQLite::Statement years(db,
+                            "SELECT fiscal_year, MIN(start_date), MAX(end_date) FROM fiscal_periods WHERE "
+                            "company_id = ?1 GROUP BY fiscal_year HAVING SUM(status = 'Closed') = 0 ORDER BY "
+                            "fiscal_year");
+    columns::bind_text(years, 1, company_id);
+    SQLite::Statement booked(db, "SELECT 1 FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2 LIMIT 1");
+    SQLite::Statement covered(db,
+                              "SELECT fiscal_year, id FROM transactions INDEXED BY idx_transactions_date WHERE "
+                              "company_id = ?1 AND date >= ?2 AND date <= ?3 AND fiscal_year <> ?4 ORDER BY date, "
+                              "id LIMIT 1");
+    while (years.executeStep()) {
+        const auto year = static_cast<std::int32_t>(years.getColumn(0).getInt64());
+        const auto bounds = fiscal_year_bounds_for(year, start_month);
+        if (!bounds) continue;
+        if (years.getColumn(1).getString() == format_date(bounds->first_day) &&
+            years.getColumn(2).getString() == format_date(bounds->last_day)) {
+            continue;
+        }
+        booked.reset();
+        columns::bind_text(booked, 1, company_id);
+        booked.bind(2, year);
+        if (booked.executeStep()) continue;
+        covered.reset();
+        columns::bind_text(covered, 1, company_id);
+        columns::bind_date(covered, 2, bounds->first_day);
+        columns::bind_date(covered, 3, bounds->last_day);
+        covered.bind(4, year);
+        if (covered.executeStep()) {
+            return BookingMovedByStartMonth{static_cast<std::int32_t>(covered.getColumn(0).getInt64()),
+                                            covered.getColumn(1).getInt64(), year};
+        }
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 struct PlannedPeriod {
@@ -299,7 +518,7 @@ Result<void> ensure_fiscal_periods_in(SQLite::Database& db, const std::string& c
 
     // Dates are stored with a four-digit year: every period must lie in the years 1..9999,
     // so the last year is refused when its periods would run into the year 10000.
-    if (fiscal_year < 1 || fiscal_year > 9999 || (fiscal_year == 9999 && start_month > 1)) {
+    if (!fiscal_year_can_have_periods(fiscal_year, start_month)) {
         return fail(CoreError::validation("error.period.invalid_year"));
     }
     const std::vector<PlannedPeriod> planned = planned_periods(fiscal_year, start_month);
@@ -332,12 +551,38 @@ Result<void> ensure_fiscal_periods_in(SQLite::Database& db, const std::string& c
         }
     }
 
+    // A year laid out anew holds every booking of its own: none may lie outside its dates.
+    if (std::none_of(stored.begin(), stored.end(), [](bool b) { return b; })) {
+        SQLite::Statement outside(db,
+                                  "SELECT id, date FROM transactions INDEXED BY idx_transactions_year_id WHERE "
+                                  "company_id = ?1 AND fiscal_year = ?2 AND (date < ?3 OR date > ?4) ORDER BY id "
+                                  "LIMIT 1");
+        columns::bind_text(outside, 1, company_id);
+        outside.bind(2, fiscal_year);
+        columns::bind_date(outside, 3, planned.front().start);
+        columns::bind_date(outside, 4, planned.back().end);
+        if (outside.executeStep()) {
+            return fail(CoreError::validation(
+                "error.period.booking_outside_year|fiscal_year=" + std::to_string(fiscal_year) +
+                "&start_date=" + format_date(planned.front().start) + "&end_date=" + format_date(planned.back().end) +
+                "&transaction_id=" + std::to_string(outside.getColumn(0).getInt64()) +
+                "&date=" + outside.getColumn(1).getString()));
+        }
+    }
+
     // No date lies in two fiscal years: a new period that meets a period of another year
     // is refused, unless that year holds nothing, in which case its periods go.
     SQLite::Statement overlap(db,
                               "SELECT fiscal_year, period_number, start_date, end_date FROM fiscal_periods WHERE "
                               "company_id = ?1 AND start_date <= ?3 AND end_date >= ?2 AND NOT (fiscal_year = ?4 AND "
                               "period_number = ?5) ORDER BY fiscal_year, period_number LIMIT 1");
+    // A booking lies in the period whose dates hold its date, for good: a new period is not
+    // laid out over a booking that lies in another year or period (the opening, period 0,
+    // lies anywhere in its own year).
+    SQLite::Statement booked_elsewhere(db,
+                                       "SELECT id, date, fiscal_year, period_number FROM transactions INDEXED BY "
+                                       "idx_transactions_date WHERE company_id = ?1 AND date >= ?2 AND date <= ?3 AND "
+                                       "NOT (fiscal_year = ?4 AND period_number IN (?5, 0)) ORDER BY date, id LIMIT 1");
     SQLite::Statement insert(db,
                              "INSERT OR IGNORE INTO fiscal_periods (company_id, fiscal_year, period_number, "
                              "description, start_date, end_date) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -366,6 +611,22 @@ Result<void> ensure_fiscal_periods_in(SQLite::Database& db, const std::string& c
                 "&end_date=" + format_date(p.end) + "&other_fiscal_year=" + std::to_string(other_year) +
                 "&other_period_number=" + other_period + "&other_start_date=" + other_start +
                 "&other_end_date=" + other_end));
+        }
+        booked_elsewhere.reset();
+        columns::bind_text(booked_elsewhere, 1, company_id);
+        columns::bind_date(booked_elsewhere, 2, p.start);
+        columns::bind_date(booked_elsewhere, 3, p.end);
+        booked_elsewhere.bind(4, fiscal_year);
+        booked_elsewhere.bind(5, p.number);
+        if (booked_elsewhere.executeStep()) {
+            return fail(CoreError::validation(
+                "error.period.booked_elsewhere|fiscal_year=" + std::to_string(fiscal_year) +
+                "&period_number=" + std::to_string(p.number) + "&start_date=" + format_date(p.start) +
+                "&end_date=" + format_date(p.end) +
+                "&transaction_id=" + std::to_string(booked_elsewhere.getColumn(0).getInt64()) +
+                "&date=" + booked_elsewhere.getColumn(1).getString() +
+                "&booked_fiscal_year=" + std::to_string(booked_elsewhere.getColumn(2).getInt64()) +
+                "&booked_period_number=" + std::to_string(booked_elsewhere.getColumn(3).getInt64())));
         }
         insert.reset();
         columns::bind_text(insert, 1, company_id);

@@ -11,13 +11,12 @@
 #include "vorandel/storage/booking_dependents.hpp"
 #include "vorandel/ledger/validation.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage {
 namespace {
 
-using journal_rows::ensure_period_open;
-using journal_rows::stored_period;
 
 constexpr const char* kSelectSource = "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND id = ?2";
 using queries::kCountReversals;
@@ -158,9 +157,16 @@ Result<void> copy_line_tags_to_storno_in(SQLite::Database& db, const std::string
 }
 
 Result<void> delete_transaction_checked_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
-    const auto period = stored_period(db, company_id, id);
-    if (!period) return fail(CoreError::not_found("Transaction", std::to_string(id)));
-    if (auto open = ensure_period_open(db, company_id, period->first, period->second); !open) return open;
+    auto place = stored_booking_place(db, company_id, id);
+    if (!place) return std::unexpected(place.error());
+    if (!*place) return fail(CoreError::not_found("Transaction", std::to_string(id)));
+    // Closed books stay as they are: the booking's period (its opening, period 0, by the
+    // year's own close) and every year a standing close carried.
+    if (auto open = ensure_booking_place_open_in(db, company_id, (*place)->date, (*place)->fiscal_year,
+                                                 (*place)->period_number);
+        !open) {
+        return open;
+    }
     if (auto deletable = ensure_deletable_in(db, company_id, id); !deletable) return deletable;
     // What rests on the booking follows it, or keeps it.
     if (auto followed = follow_booking_in(db, company_id, id, BookingFate::Deleted); !followed) return followed;
@@ -181,6 +187,7 @@ std::optional<std::string> bulk_delete_refusal(const CoreError& error) {
     // of what rests on a booking).
     if (is_refusal(error, rests_on::kMarginGoodRefusal)) return rests_on::kMarginGoodRefusal;
     if (is_refusal(error, kBankLineBookedAgainKey)) return kBankLineBookedAgainKey;
+    if (is_refusal(error, kYearEndCloseBookingKey)) return std::string(kYearEndCloseBookingKey);
     return std::nullopt;
 }
 

@@ -170,9 +170,11 @@ TEST(OpeningItems, EveryRoadIntoAnOpeningBooksItsInvoice) {
 }
 
 // An item whose invoice lies in a year closed here is the earlier year's lines: the close's
-// opening names no relation, and an opening line typed for the same invoice in the next
-// year is stored and adds nothing to it, in the open items, the matcher and the reports
-// alike; in dollars its payment still settles it with its exchange result.
+// opening names no relation, and carries the item already. An opening line typed for the
+// same invoice in the next year would move the ledger and not the item: it is refused naming
+// the invoice and the close's opening, and nothing is stored; the open items, the matcher
+// and the reports still hold the item once, and in dollars its payment still settles it
+// with its exchange result.
 TEST(OpeningItems, AnItemOfAClosedYearCountsOnceInTheNext) {
     struct Case {
         const char* what;
@@ -205,7 +207,16 @@ TEST(OpeningItems, AnItemOfAClosedYearCountsOnceInTheNext) {
             typed["currency"] = *c.currency;
             typed["exchange_rate"] = "0.90";
         }
-        b.book(typed);
+        const std::int64_t opening = db_scalar(b.db,
+                                               "SELECT id FROM transactions WHERE company_id = 'default' AND "
+                                               "fiscal_year = 2026 AND period_number = 0");
+        const std::int64_t bookings = db_scalar(b.db, "SELECT COUNT(*) FROM transactions");
+        const auto refused = b.post("/api/v1/journals/book?force=true", typed);
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        EXPECT_EQ(json::parse(refused.body, nullptr, false)["error_params"],
+                  json({{"fiscal_year", "2026"}, {"invoice_ref", "F1"}, {"relation_id", "ACME"},
+                        {"account_id", "13000"}, {"transaction_id", std::to_string(opening)}}));
+        EXPECT_EQ(db_scalar(b.db, "SELECT COUNT(*) FROM transactions"), bookings);
         EXPECT_EQ(b.open_items(), open);
         EXPECT_EQ(b.owed("debtors", 2026), owed);
         EXPECT_EQ(b.aged("debtors", 2026), owed);

@@ -526,8 +526,10 @@ std::string audit_file(int year, const std::vector<XafLine>& opening,
 
 // Books taken over from another package: 2024 came in without its close, 2025 with the
 // opening balance the other package carried into it. 2025 closes while 2024 stays open.
-// Closing 2024 afterwards would add a second opening booking beside the file's: it is
-// refused naming that booking, and closes without an opening booking of its own when asked.
+// That close carried every year before it: closing 2024 afterwards is refused naming 2025's
+// opening (period 0), storing nothing, until 2025 is reopened. Then closing 2024 would add a
+// second opening booking beside the file's: it is refused naming that booking, and closes
+// without an opening booking of its own when asked; 2025 closes again as before.
 TEST(YearEnd, ClosesAYearWhoseOpeningCameFromAnAuditFile) {
     Books b;
     const std::string year_2024 = audit_file(2024, {},
@@ -560,6 +562,15 @@ TEST(YearEnd, ClosesAYearWhoseOpeningCameFromAnAuditFile) {
               0);
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM settings WHERE key = 'yearend_generated_2024'"), 0);
 
+    const std::string before_reopen = b.stored();
+    for (const char* query : {"", "&skip_opening_balance=true"}) {
+        auto carried = b.call("POST", std::string("/api/v1/yearend/2024/close?company_id=c1") + query);
+        EXPECT_EQ(carried.status, 403) << query << ": " << carried.body;
+        EXPECT_EQ(body_of(carried)["error_params"].dump(), R"({"year":2025,"period":0})") << query;
+        EXPECT_EQ(b.stored(), before_reopen) << query;
+    }
+    ASSERT_EQ(b.ok("POST", "/api/v1/yearend/2025/reopen?company_id=c1")["status"], "reopened");
+
     const std::string before = b.stored();
     auto doubled = b.call("POST", "/api/v1/yearend/2024/close?company_id=c1");
     EXPECT_EQ(doubled.status, 400) << doubled.body;
@@ -573,6 +584,10 @@ TEST(YearEnd, ClosesAYearWhoseOpeningCameFromAnAuditFile) {
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'c1' AND fiscal_year = 2025 AND "
                       "period_number = 0"),
               1);
+    EXPECT_EQ(b.ok("POST", "/api/v1/yearend/2025/close?company_id=c1").value("status", json()), "closed");
+    EXPECT_EQ(b.booking("Opening balance 2026"),
+              "BEGIN/0/2026-01-01: 0500 Credit 21000.00 Opening balance | 1100 Debit 21000.00 Opening balance | "
+              "1300 Debit 500.00 Opening balance | 99997 Credit 500.00 Opening balance");
 }
 
 // A year whose own year-end close stands has its period 0 closed: a close of the year

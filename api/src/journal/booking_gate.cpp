@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "vorandel/api/currency/items.hpp"
 #include "vorandel/api/currency/line_counts.hpp"
 #include "vorandel/api/currency/rates.hpp"
 #include "vorandel/api/currency/settlement.hpp"
@@ -17,10 +18,12 @@
 #include "vorandel/api/journal/exchange_results.hpp"
 #include "vorandel/api/yearend/yearend.hpp"
 #include "vorandel/ledger/validation.hpp"
+#include "vorandel/storage/binding.hpp"
 #include "vorandel/storage/booking_dependents.hpp"
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
+#include "vorandel/storage/statement_cache.hpp"
 #include "vorandel/storage/transaction_maintenance_store.hpp"
 
 namespace vorandel::api::journal {
@@ -108,8 +111,20 @@ Result<void> settle_period(SQLite::Database& db, const std::vector<storage::Fisc
         // year and period its date will have once that year's periods exist (for a
         // calendar-year company the calendar year and month), and a year or period sent
         // is held to that place as to a period that holds the date.
-        const storage::FiscalPlace place =
-            storage::fiscal_place_of(t.date, storage::fiscal_year_start_month_in(db, t.company_id));
+        const unsigned start_month = storage::fiscal_year_start_month_in(db, t.company_id);
+        const storage::FiscalPlace place = storage::fiscal_place_of(t.date, start_month);
+        // A year that can never have periods can never hold the booking either.
+        if (!storage::fiscal_year_can_have_periods(place.fiscal_year, start_month)) {
+            return fail(CoreError::validation("error.period.invalid_year"));
+        }
+        // Where that year's periods are laid out otherwise (before the start month changed),
+        // none of them holds the date, and the booking would lie in a period that never does.
+        auto laid_out = storage::fiscal_period_status(db, t.company_id, place.fiscal_year, place.period_number);
+        if (!laid_out) return std::unexpected(laid_out.error());
+        if (*laid_out) {
+            return fail(CoreError::validation("error.period.no_period_holds_date|date=" + format_date(t.date) +
+                                              "&fiscal_year=" + std::to_string(place.fiscal_year)));
+        }
         placed.push_back(storage::FiscalPeriodRef{place.fiscal_year, place.period_number, PeriodStatus::Open});
     }
     const std::vector<storage::FiscalPeriodRef>& holding = periods.empty() ? placed : periods;
@@ -140,20 +155,53 @@ Result<void> settle_period(SQLite::Database& db, const std::vector<storage::Fisc
     return {};
 }
 
-// Step 2: a closed period that holds the date, or the closed period the booking names,
-// keeps the booking out.
-Result<void> refuse_closed(SQLite::Database& db, const std::string& company_id,
-                           const std::vector<storage::FiscalPeriodRef>& holding, std::int32_t year,
-                           std::uint8_t period) {
-    bool named_among_them = false;
-    for (const auto& p : holding) {
-        if (p.status == PeriodStatus::Closed) return fail(CoreError::period_closed(p.fiscal_year, p.period_number));
-        named_among_them = named_among_them || (p.fiscal_year == year && p.period_number == period);
+// Step 2: closed books keep the booking out. Period 0, the year's opening, is closed by the
+// year's own close alone; any other period is closed when the period that holds the date,
+// or the one the booking names, is; and a standing close carried every year before its own,
+// so no booking dated before that year's first day comes in (storage: the same judgement as
+// a delete's).
+Result<void> refuse_closed(SQLite::Database& db, const Transaction& t, ClosedPeriods closed) {
+    switch (closed) {
+        case ClosedPeriods::Refuse:
+            return storage::ensure_booking_place_open_in(db, t.company_id, t.date, t.fiscal_year, t.period_number);
+        case ClosedPeriods::OwnYearPasses:
+            return storage::ensure_not_before_standing_close_in(db, t.company_id, t.date);
+        case ClosedPeriods::OpeningOfYear:
+            return storage::ensure_booking_place_open_in(db, t.company_id, t.date, t.fiscal_year, 0);
     }
-    if (named_among_them) return {};
-    auto named = storage::fiscal_period_status(db, company_id, year, period);
-    if (!named) return std::unexpected(named.error());
-    if (*named == PeriodStatus::Closed) return fail(CoreError::period_closed(year, period));
+    return {};
+}
+
+// A year holds one opening. A further booking in period 0 of a year whose opening stands
+// (the close's, an audit file's, one entered by hand), with a line on the item of an invoice
+// an earlier year holds, would move the ledger and no item (the earlier lines stay the item):
+// refused naming the invoice and the opening that carries it. The opening itself may be
+// changed, a storno takes away what it reverses, and lines that name no such item (a
+// reclassification, the capital correction) pass.
+Result<void> refuse_second_opening(SQLite::Database& db, const Transaction& t, std::optional<std::int64_t> replacing) {
+    if (t.period_number != 0 || t.reverses_id) return {};
+    if (std::none_of(t.lines.begin(), t.lines.end(), [](const auto& l) { return currency::names_item(l); })) return {};
+    const std::optional<std::int64_t> opening = yearend::posted_opening(db, t.company_id, t.fiscal_year);
+    if (!opening || opening == replacing) return {};
+    static const std::string earlier = std::string("SELECT EXISTS (") + currency::queries::kEarlierLinesOfItemLine +
+                                       ") FROM (SELECT ?1 AS company_id, ?2 AS account_id, ?3 AS relation_id, "
+                                       "?4 AS invoice_ref) tl, (SELECT ?5 AS fiscal_year) t";
+    storage::CachedStatement q(db, earlier);
+    for (const auto& line : t.lines) {
+        if (!currency::names_item(line)) continue;
+        q->reset();
+        q->bind(1, t.company_id);
+        q->bind(2, line.account_id);
+        storage::bind_optional(*q, 3, line.relation_id);
+        q->bind(4, *line.invoice_ref);
+        q->bind(5, t.fiscal_year);
+        if (!q->executeStep() || q->getColumn(0).getInt() == 0) continue;
+        return fail(CoreError::validation("error.period.second_opening|fiscal_year=" + std::to_string(t.fiscal_year) +
+                                          "&invoice_ref=" + *line.invoice_ref +
+                                          "&relation_id=" + line.relation_id.value_or("") +
+                                          "&account_id=" + line.account_id +
+                                          "&transaction_id=" + std::to_string(*opening)));
+    }
     return {};
 }
 
@@ -185,13 +233,8 @@ Result<void> judge_content(SQLite::Database& db, Transaction& t, const BookingPa
     if (auto settled = settle_period(db, *holding, t, rule.period); !settled) return settled;
     // A date lies in one fiscal year and step 1 held the named period to it: a path whose
     // own year passes meets no other closed period.
-    if (rule.closed == ClosedPeriods::Refuse) {
-        if (auto open = refuse_closed(db, t.company_id, *holding, t.fiscal_year, t.period_number); !open) return open;
-    } else if (rule.closed == ClosedPeriods::OpeningOfYear) {
-        auto closed = yearend::close_stands_in(db, t.company_id, t.fiscal_year);
-        if (!closed) return std::unexpected(closed.error());
-        if (*closed) return fail(CoreError::period_closed(t.fiscal_year, 0));
-    }
+    if (auto open = refuse_closed(db, t, rule.closed); !open) return open;
+    if (auto one = refuse_second_opening(db, t, replacing); !one) return one;
     if (rule.settles == Settles::Yes) {
         auto added = currency::add_exchange_results(db, t, replacing);
         if (!added) return std::unexpected(added.error());
@@ -289,9 +332,8 @@ Result<void> ensure_stored_booking_open(SQLite::Database& db, const std::string&
     auto place = storage::stored_booking_place(db, company_id, id);
     if (!place) return std::unexpected(place.error());
     if (!*place) return fail(CoreError::not_found("Transaction", std::to_string(id)));
-    auto holding = storage::fiscal_periods_holding(db, company_id, (*place)->date);
-    if (!holding) return std::unexpected(holding.error());
-    return refuse_closed(db, company_id, *holding, (*place)->fiscal_year, (*place)->period_number);
+    return storage::ensure_booking_place_open_in(db, company_id, (*place)->date, (*place)->fiscal_year,
+                                                 (*place)->period_number);
 }
 
 Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, BookingPath path,

@@ -14,6 +14,7 @@
 #include "vorandel/api/settings/settings.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/settings.hpp"
+#include "vorandel/storage/sqlite_ledger_stores.hpp"
 
 namespace vorandel::api::settings {
 
@@ -80,6 +81,39 @@ Result<void> ensure_base_currency_change_allowed(SQLite::Database& db, const std
     for (std::size_t i = 0; i < holders.size(); ++i) text += (i > 0 ? ", " : "") + holders[i];
     if (more > 0) text += " and " + std::to_string(more) + " more companies have bookings";
     return fail(CoreError::validation(text));
+}
+
+// A booking lies in the period whose dates hold its date, for good: the start month of the
+// fiscal year changes only while no stored booking would move by it (one in a year whose
+// periods are not laid out yet, or in the dates a year laid out anew would cover). A save
+// for company "default" changes it as well for every company without a value of its own.
+// Saving a value that reads as the month that already holds changes nothing and passes.
+Result<void> ensure_start_month_change_allowed(SQLite::Database& db, const std::string& company,
+                                               const std::string& value) {
+    const unsigned wanted = storage::fiscal_year_start_month_from(value);
+    SQLite::Statement q(db,
+                        "SELECT id FROM companies c WHERE c.id = ?1 OR (?1 = 'default' AND NOT EXISTS (SELECT 1 "
+                        "FROM settings s WHERE s.company_id = c.id AND s.key = 'fiscal_year_start_month')) "
+                        "ORDER BY id");
+    q.bind(1, company);
+    while (q.executeStep()) {
+        const std::string id = q.getColumn(0).getString();
+        const unsigned current = storage::fiscal_year_start_month_in(db, id);
+        if (current == wanted) continue;
+        const auto moved = storage::booking_moved_by_start_month_in(db, id, wanted);
+        if (!moved) continue;
+        std::string text = "Cannot change the fiscal year start month from " + std::to_string(current) + " to " +
+                           std::to_string(wanted) + ": fiscal year " + std::to_string(moved->fiscal_year) +
+                           " of company '" + id + "' holds booking " + std::to_string(moved->transaction_id);
+        if (moved->relaid_year) {
+            text += ", whose date fiscal year " + std::to_string(*moved->relaid_year) +
+                    " would cover once its periods are laid out anew";
+        } else {
+            text += ", which would then lie in another fiscal year or period";
+        }
+        return fail(CoreError::validation(text));
+    }
+    return {};
 }
 
 // The route that alone writes a key of the small-business scheme; none for other keys.
@@ -184,6 +218,9 @@ Result<void> store_setting(storage::Pool& pool, const std::string& company, cons
     return storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
         if (is_base_currency_key(key)) {
             if (auto allowed = ensure_base_currency_change_allowed(db, company, key, value); !allowed) return allowed;
+        }
+        if (key == "fiscal_year_start_month") {
+            if (auto allowed = ensure_start_month_change_allowed(db, company, value); !allowed) return allowed;
         }
         SQLite::Statement q(db,
                             "INSERT OR REPLACE INTO settings (company_id, key, value, description) "

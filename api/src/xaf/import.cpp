@@ -251,6 +251,25 @@ void record_item_counts(SQLite::Database& db, const std::string& company_id, std
     }
 }
 
+// A booking of the file that the books refuse, named by the file's own journal and number
+// (the opening balance by its element): a refusal with a key keeps its key and answer and
+// gains the place as `journal_id` and `transaction_nr`; any other refusal becomes the
+// import's refusal naming the place. A storage failure is no fault of the file.
+CoreError refusal_of_file_booking(const CoreError& error, const audit::ImportedTransaction& t, bool opening_balance) {
+    if (error.is<error_case::Storage>() || error.is<error_case::Internal>()) return error;
+    if (const auto* v = error.get<error_case::Validation>(); v != nullptr && v->message.starts_with("error.")) {
+        const char joint = v->message.find('|') == std::string::npos ? '|' : '&';
+        return CoreError::validation(v->message + joint +
+                                     (opening_balance ? std::string("transaction_nr=openingBalance")
+                                                      : "journal_id=" + t.journal_id + "&transaction_nr=" + t.nr));
+    }
+    const std::string place = opening_balance ? std::string("The openingBalance")
+                                              : "Transaction " + t.nr + " in journal " + t.journal_id;
+    const auto* v = error.get<error_case::Validation>();
+    return CoreError::import(place + " is refused: " + (v != nullptr ? v->message : error.to_string()) +
+                             "; nothing is imported");
+}
+
 }  // namespace
 
 Result<AuditFileUpload> read_audit_file_upload(std::string_view boundary, std::string_view body) {
@@ -467,7 +486,8 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
         std::set<currency::ItemKey> opening_items;
         for (const std::int64_t id : replaced) {
             opening_items.merge(currency::items_named_by(db, company_id, id));
-            // What rests on the booking follows it, or keeps it.
+            // What rests on a replaced opening follows it, or keeps it (the year-end close's
+            // opening goes only with its reopen).
             if (auto followed = storage::follow_booking_in(db, company_id, id, storage::BookingFate::Deleted);
                 !followed) {
                 return fail(followed.error());
@@ -496,7 +516,10 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             }
             Transaction& tx = planned[i];
             auto id = journal::book_in(db, tx, journal::BookingPath::AuditFileImport, no_mail);
-            if (!id) return fail(id.error());
+            if (!id) {
+                const bool opening_balance = file.opening_balance && bookings[i] == &*file.opening_balance;
+                return fail(refusal_of_file_booking(id.error(), t, opening_balance));
+            }
             record_item_counts(db, company_id, id->number, t);
             if (is_opening(t)) opening_items.merge(currency::items_named_by(tx));
             out.transaction_lines += tx.lines.size();

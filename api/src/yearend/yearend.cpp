@@ -25,10 +25,7 @@ namespace vorandel::api::yearend {
 namespace {
 
 // The generated bookings of one year as the marker records them.
-struct Marker {
-    std::optional<std::int64_t> closing_id;
-    std::optional<std::int64_t> opening_id;
-};
+using Marker = storage::YearEndMarker;
 
 // Stored dates carry a four-digit year.
 bool writable_year(std::int64_t year) { return year >= 1 && year <= 9999; }
@@ -46,21 +43,7 @@ Result<Decimal> checked_add(const Decimal& a, const Decimal& b) {
 
 // The marker of `year`, read from the company's own settings row only.
 Result<Marker> read_marker(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
-    SQLite::Statement q(db, "SELECT value FROM settings WHERE company_id = ?1 AND key = ?2");
-    q.bind(1, company_id);
-    q.bind(2, generated_marker_key(year));
-    Marker marker;
-    if (!q.executeStep()) return marker;
-    const auto parsed = nlohmann::json::parse(q.getColumn(0).getString(), nullptr, false);
-    if (!parsed.is_object()) return fail(CoreError::storage("Invalid year-end marker of " + std::to_string(year)));
-    auto id_of = [&](const char* key) -> std::optional<std::int64_t> {
-        const auto it = parsed.find(key);
-        if (it == parsed.end() || !it->is_number_integer()) return std::nullopt;
-        return it->get<std::int64_t>();
-    };
-    marker.closing_id = id_of("closing_id");
-    marker.opening_id = id_of("opening_id");
-    return marker;
+    return storage::year_end_marker_in(db, company_id, year);
 }
 
 // Whether booking `id` still exists in fiscal year `year`.
@@ -278,12 +261,10 @@ std::optional<std::int64_t> posted_opening(SQLite::Database& db, const std::stri
     return q.getColumn(0).getInt64();
 }
 
-std::string generated_marker_key(std::int32_t year) { return "yearend_generated_" + std::to_string(year); }
+std::string generated_marker_key(std::int32_t year) { return storage::year_end_marker_key(year); }
 
 Result<bool> close_stands_in(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
-    auto marker = read_marker(db, company_id, year);
-    if (!marker) return std::unexpected(marker.error());
-    return marker->closing_id && booking_exists(db, company_id, *marker->closing_id, year);
+    return storage::year_end_close_stands_in(db, company_id, year);
 }
 
 // The opening of the year after `year` sums `year`'s lines alone, so without a close of the

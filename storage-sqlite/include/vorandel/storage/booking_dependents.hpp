@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "vorandel/ledger/core_error.hpp"
 
@@ -23,6 +24,12 @@ enum class BookingFate : std::uint8_t {
     Reversed,  // asked once its storno is stored (the id is the booking reversed)
     Changed,   // asked once its new rows are stored in place of the old (an update, a bulk edit)
 };
+
+// The refusal of a change to a booking the year-end close booked (its closing booking or the
+// next year's opening), which only the close's reopen takes away: Validation
+// "error.transaction.year_end_close|id=<id>&fiscal_year=<closed year>&booking=closing|opening
+// &reopen=<the reopen's route>" (answered 409).
+inline constexpr std::string_view kYearEndCloseBookingKey = "error.transaction.year_end_close";
 
 // Each record of `company_id` that names booking `id` judged for `fate` on `db`, inside the
 // caller's write: the record follows its booking, or the whole write is refused (Validation

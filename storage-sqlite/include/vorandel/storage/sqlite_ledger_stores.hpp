@@ -205,6 +205,59 @@ std::optional<FiscalYearBounds> fiscal_year_bounds_for(std::int32_t fiscal_year,
 Result<std::optional<FiscalYearBounds>> fiscal_year_bounds_in(SQLite::Database& db, const std::string& company_id,
                                                              std::int32_t fiscal_year);
 
+// Whether fiscal year `fiscal_year` of a company whose year starts in `start_month` can have
+// periods: stored dates carry a four-digit year, so every period must lie in the years
+// 1..9999 (the last year only when it ends in December).
+bool fiscal_year_can_have_periods(std::int32_t fiscal_year, unsigned start_month);
+
+// The bookings a year-end close generated, as its marker (the company setting
+// `yearend_generated_<year>` = {"closing_id":N,"opening_id":M|null}) names them.
+struct YearEndMarker {
+    std::int32_t year = 0;
+    std::optional<std::int64_t> closing_id;
+    std::optional<std::int64_t> opening_id;
+};
+// The setting key of a year's marker.
+std::string year_end_marker_key(std::int32_t year);
+// The marker of `year` (empty when none is stored), read on `db` from the company's own
+// settings. Storage("Invalid year-end marker of <year>") for a value that is no JSON object.
+Result<YearEndMarker> year_end_marker_in(SQLite::Database& db, const std::string& company_id, std::int32_t year);
+// Every marker of the company, latest year first; the same errors.
+Result<std::vector<YearEndMarker>> year_end_markers_in(SQLite::Database& db, const std::string& company_id);
+// Whether the year-end close of `year` stands: the closing booking its marker names is still
+// in the books, in that year.
+Result<bool> year_end_close_stands_in(SQLite::Database& db, const std::string& company_id, std::int32_t year);
+// The latest fiscal year whose year-end close stands, if any.
+Result<std::optional<std::int32_t>> latest_standing_close_in(SQLite::Database& db, const std::string& company_id);
+
+// Closed books, for a booking dated `date` that lies (or is to lie) in `fiscal_year` and
+// `period_number`, on `db` inside the caller's write:
+// - a standing year-end close carried every year before its own: a date before the first
+//   day of the latest year whose close stands is refused with PeriodClosed naming that
+//   year and period 0, its opening (ensure_not_before_standing_close_in alone);
+// - period 0 is the year's opening, closed only by the year's own close: PeriodClosed
+//   (year, 0) once that close stands, whatever the state of the period that holds the date;
+// - any other period: a closed period that holds the date, or the closed period named.
+Result<void> ensure_not_before_standing_close_in(SQLite::Database& db, const std::string& company_id,
+                                                 const Date& date);
+Result<void> ensure_booking_place_open_in(SQLite::Database& db, const std::string& company_id, const Date& date,
+                                          std::int32_t fiscal_year, std::uint8_t period_number);
+
+// A stored booking that a change of the company's start month to `start_month` would move,
+// and why: it lies in a fiscal year whose periods are not laid out yet, where the new start
+// month would place its date in another year or period (`relaid_year` none), or its date
+// lies where fiscal year `relaid_year`, whose stored periods would give way to the new start
+// month's (it holds no booking and no closed period), would be laid out. None when nothing
+// moves. Read on `db`; throws like any read.
+struct BookingMovedByStartMonth {
+    std::int32_t fiscal_year = 0;  // the year that holds the booking
+    std::int64_t transaction_id = 0;
+    std::optional<std::int32_t> relaid_year;
+};
+std::optional<BookingMovedByStartMonth> booking_moved_by_start_month_in(SQLite::Database& db,
+                                                                         const std::string& company_id,
+                                                                         unsigned start_month);
+
 // The company's closed fiscal years, oldest first: those with no period left open and at
 // least one closed (the year-end close closes them all). Read on `db`; throws like any read.
 std::vector<std::int32_t> closed_fiscal_years_in(SQLite::Database& db, const std::string& company_id);
@@ -246,7 +299,13 @@ inline constexpr const char* kLatestOpeningYearSql =
 // holds no booking and no closed period; otherwise the generation is refused, changing
 // nothing, with Validation("error.period.overlap|fiscal_year=..&period_number=..&start_date=..
 // &end_date=..&other_fiscal_year=..&other_period_number=..&other_start_date=..&other_end_date=..").
-// A year that holds bookings keeps its stored periods. One write of its own, or part of the
+// A year that holds bookings keeps its stored periods. A booking lies in the period whose
+// dates hold its date, for good: a new period is not laid out over the date of a booking
+// that lies in another year or period (Validation "error.period.booked_elsewhere|fiscal_year=..
+// &period_number=..&start_date=..&end_date=..&transaction_id=..&date=..&booked_fiscal_year=..
+// &booked_period_number=.."), nor a year laid out anew around the dates of its own bookings
+// when one of them lies outside it (Validation "error.period.booking_outside_year|fiscal_year=..
+// &start_date=..&end_date=..&transaction_id=..&date=.."). One write of its own, or part of the
 // caller's write when called inside one.
 Result<void> ensure_fiscal_periods_for_year(Pool& pool, const std::string& company_id, std::int32_t fiscal_year);
 // The same on the connection of a write already under way.

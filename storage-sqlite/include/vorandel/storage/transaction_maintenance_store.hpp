@@ -87,10 +87,11 @@ Result<void> ensure_not_reversed_in(SQLite::Database& db, const std::string& com
 Result<void> ensure_deletable_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
 // Deletes one transaction with its lines, on `db` inside the caller's write: NotFound
-// "Transaction" when the company has no such number, PeriodClosed (its stored year and
-// period) when its period is Closed, the refusal above while a storno of it stands, and
-// the refusals of what rests on the booking (booking_dependents.hpp), such as a margin
-// good that names it as its purchase or sale booking: Validation
+// "Transaction" when the company has no such number, PeriodClosed when its place is closed
+// (ensure_booking_place_open_in: its period, its year's opening once that year's close
+// stands, a date before a standing close's year), the refusal above while a storno of it
+// stands, and what rests on it that keeps it (follow_booking_in, booking_dependents.hpp),
+// such as a margin good that names it as its purchase or sale booking: Validation
 // "error.transaction.margin_good|id=<id>&good_id=<good>&booking=purchase|sale" (answered
 // 409). Its open approval requests are cancelled.
 Result<void> delete_transaction_checked_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
@@ -99,8 +100,9 @@ Result<void> delete_transaction_checked_in(SQLite::Database& db, const std::stri
 using BulkOutcome = std::optional<std::string>;
 
 // What a bulk delete reports for one id the delete refused: "not_found", the display text
-// of PeriodClosed, "error.transaction.reversed", "error.transaction.margin_good" or
-// "error.transaction.bank_line_booked_again"; none for an error that fails the whole request.
+// of PeriodClosed, "error.transaction.reversed", "error.transaction.margin_good",
+// "error.transaction.bank_line_booked_again" or "error.transaction.year_end_close"; none for
+// an error that fails the whole request.
 std::optional<std::string> bulk_delete_refusal(const CoreError& error);
 
 // The review mark as written to a transaction.

@@ -11,20 +11,29 @@
 //      with Validation "error.period_mismatch|fiscal_year=<y>&period_number=<p>" naming
 //      the period that holds the date; period 0, the opening balance, needs only the year
 //      to agree. A path that derives the period from the date gets it filled in. When no
-//      period of the company holds the date, the calendar year and month stand in for
-//      what the path did not bring.
-//   2. Closed books. A closed period that holds the date, or the closed period the
-//      booking names, refuses it: PeriodClosed (status 403, "error.period_closed").
-//      Two exceptions, which their table rows name: the year-end close's closing booking
-//      lands in the year the close closes, whose periods the close itself closes, so a
-//      closed period of that year does not refuse it (an office may have closed them one
-//      by one after each VAT return). Its opening booking lies in period 0 of the next
-//      year, which no VAT return covers and no period close closes, and is judged by that
-//      period alone: the next year's periods closed one by one after their returns do not
-//      refuse it (and stay closed); once the next year's own year-end close stands, its
-//      period 0 is closed and refuses it (PeriodClosed naming period 0). The capital
-//      correction, the accountant's correction on top of a year's opening, lies in the
-//      same period 0 and is judged the same way.
+//      period of the company holds the date, the company's start month places it (for a
+//      calendar-year company the calendar year and month) where that year's periods will
+//      hold it; a year that can never have periods refuses it as it refuses its periods
+//      (Validation "error.period.invalid_year"), and a year whose periods are laid out
+//      otherwise, none of them holding the date, refuses it with Validation
+//      "error.period.no_period_holds_date|date=<d>&fiscal_year=<y>".
+//   2. Closed books. A standing year-end close carried every year before its own: a date
+//      before the first day of the latest year whose close stands refuses the booking on
+//      every path, PeriodClosed naming that year and period 0 (the reopen is the way).
+//      Period 0 is the year's opening, which no VAT return covers and no period close
+//      closes: every booking in it (typed, imported, changed, the close's opening, the
+//      capital correction) is judged by period 0 alone, closed once the year's own
+//      year-end close stands (PeriodClosed naming period 0), never by the closed period
+//      that holds its date. Any other booking is refused by a closed period that holds its
+//      date, or the closed period it names: PeriodClosed (status 403,
+//      "error.period_closed"). The year-end close's closing booking, which its table row
+//      names, lands in the year the close closes, whose periods the close itself closes,
+//      so a closed period of that year does not refuse it (an office may have closed them
+//      one by one after each VAT return). A year holds one opening: a booking in period 0
+//      of a year whose opening stands, other than that opening itself, with a line on the
+//      item of an invoice an earlier year holds, is refused with Validation
+//      "error.period.second_opening|fiscal_year=..&invoice_ref=..&relation_id=..&account_id=..
+//      &transaction_id=<the opening>".
 //   3. Content. Where the booking settles a receivable or payable held in a foreign
 //      currency (brings what is left in that currency to nothing), the euros left on the
 //      item are added to it as its exchange result (currency/settlement.hpp), on paths
@@ -201,8 +210,10 @@ Result<std::vector<storage::BulkOutcome>> delete_bookings(const AppState& state,
                                                           const std::vector<std::int64_t>& ids);
 
 // For a path that changes stored bookings row by row (bulk edit), on `db` inside its write:
-// the booking must sit in open periods (step 2 for the period it names and the periods that
-// hold its date); PeriodClosed otherwise, NotFound "Transaction" when it does not exist.
+// the booking must sit in open books (step 2 for its stored date, year and period: its
+// opening by the year's own close, a date before a standing close's year, the periods that
+// hold its date and the one it names); PeriodClosed otherwise, NotFound "Transaction" when
+// it does not exist.
 Result<void> ensure_stored_booking_open(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
 // Step 3's reference check for accounts a change puts on stored lines: Validation

@@ -4,8 +4,9 @@
 // and the follow-ups of closing one period.
 //
 // The bookings a close generates are found again by a marker, the company setting
-// `yearend_generated_<year>` = {"closing_id":N,"opening_id":M|null}, never by their
-// description: a rerun reuses them and a reopen deletes exactly them.
+// `yearend_generated_<year>` = {"closing_id":N,"opening_id":M|null} (read by the store,
+// storage::year_end_marker_in), never by their description: a rerun reuses them and a
+// reopen deletes exactly them.
 
 #include <cstdint>
 #include <optional>
@@ -83,7 +84,10 @@ struct CloseOutcome {
 // "error.yearend.earlier_year_open|fiscal_year=<y>" naming that year. An opening booking
 // is not added beside one the next year already holds (an audit file's, or one entered by
 // hand): Validation "error.yearend.next_year_has_opening|fiscal_year=<y+1>&transaction_id=<n>",
-// whose way out is `skip_opening_balance`. A capital correction of the next year is no
+// whose way out is `skip_opening_balance`. A later year whose close stands carried this one:
+// the closing booking is refused, PeriodClosed naming that year and period 0, until that
+// close is reopened. The close's own bookings then change only through the reopen (what
+// rests on a booking refuses any other change of them). A capital correction of the next year is no
 // opening: the opening booking is added beside it. Errors: Validation
 // "error.invalid_date|..." for a year whose closing or opening date cannot be written, Validation
 // "error.yearend.result_changed|stored=<a>&computed=<b>" when the stored closing booking no
