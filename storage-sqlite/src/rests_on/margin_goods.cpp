@@ -45,7 +45,6 @@ constexpr const char* kGoodsOfBooking =
 constexpr const char* kReversedSaleOfBooking =
     "SELECT good_id FROM margin_reversed_sales WHERE company_id = ?1 AND sale_transaction_id = ?2 "
     "ORDER BY good_id LIMIT 1";
-constexpr const char* kReversesOf = "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND id = ?2";
 // ?1 company, ?2 booking, ?3 good.
 constexpr const char* kKeepReversedSale =
     "INSERT OR IGNORE INTO margin_reversed_sales (company_id, sale_transaction_id, good_id, sale_date, sale_price, "
@@ -125,11 +124,9 @@ bool add_to(Decimal& total, const Decimal& amount) {
 Result<void> follow_delete(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
     const auto goods = goods_of(db, company_id, id);
     if (!goods.empty()) return fail(refusal(id, goods.front().id, goods.front().sale));
-    CachedStatement source(db, kReversesOf);
-    source->bind(1, company_id);
-    source->bind(2, static_cast<int64_t>(id));
-    if (!source->executeStep() || source->getColumn(0).isNull()) return {};
-    const std::int64_t reversed = source->getColumn(0).getInt64();
+    const auto storno_of = reversed_by_storno(db, company_id, id);
+    if (!storno_of) return {};
+    const std::int64_t reversed = *storno_of;
     const auto of_reversed = goods_of(db, company_id, reversed);
     if (!of_reversed.empty()) return fail(refusal(id, of_reversed.front().id, of_reversed.front().sale));
     CachedStatement sale(db, kReversedSaleOfBooking);

@@ -3,6 +3,7 @@
 // (booking_dependents.hpp says what they do).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "vorandel/storage/booking_dependents.hpp"
@@ -12,6 +13,9 @@ namespace vorandel::storage::rests_on {
 // The refusal of a write that a margin good's booking does not follow:
 // "error.transaction.margin_good|id=<booking>&good_id=<good>&booking=purchase|sale".
 inline constexpr const char* kMarginGoodRefusal = "error.transaction.margin_good";
+
+// The booking that storno `id` reverses; none when `id` is no storno.
+std::optional<std::int64_t> reversed_by_storno(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
 Result<void> follow_staged_lines_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
                                     BookingFate fate);

@@ -45,7 +45,6 @@ constexpr const char* kWriteMark =
     "INSERT INTO settings (company_id, key, value) VALUES (?1, ?2, ?3) "
     "ON CONFLICT (company_id, key) DO UPDATE SET value = excluded.value";
 constexpr const char* kDropMark = "DELETE FROM settings WHERE company_id = ?1 AND key = ?2";
-constexpr const char* kReversedBy = "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kAccountLines =
     "SELECT debit_credit, COALESCE(base_amount, amount) FROM transaction_lines WHERE company_id = ?1 AND "
     "transaction_id = ?2 AND account_id = ?3";
@@ -190,14 +189,6 @@ Result<void> book_given_back_line(SQLite::Database& db, const std::string& compa
     return {};
 }
 
-std::optional<std::int64_t> reversed_by(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
-    CachedStatement q(db, kReversedBy);
-    q->bind(1, company_id);
-    q->bind(2, static_cast<int64_t>(id));
-    if (!q->executeStep() || q->getColumn(0).isNull()) return std::nullopt;
-    return q->getColumn(0).getInt64();
-}
-
 }  // namespace
 
 Result<void> follow_staged_lines_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
@@ -206,7 +197,7 @@ Result<void> follow_staged_lines_in(SQLite::Database& db, const std::string& com
         case BookingFate::Deleted: {
             // A storno that goes lets the booking it reversed stand again: that booking
             // books the line its storno gave back once more, or the storno stays.
-            if (const auto reversed = reversed_by(db, company_id, id)) {
+            if (const auto reversed = reversed_by_storno(db, company_id, id)) {
                 if (auto again = book_given_back_line(db, company_id, *reversed, true, id); !again) return again;
             }
             for (const auto& line : lines_booked_by(db, company_id, id)) give_back(db, company_id, line, std::nullopt);
