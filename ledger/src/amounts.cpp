@@ -17,6 +17,19 @@ std::string format_decimal_with_comma(const Decimal& amount) {
     return text;
 }
 
+Result<std::pair<Decimal, Decimal>> compute_margin_and_vat(const Decimal& purchase, const Decimal& sale) {
+    const auto out_of_range = [] { return CoreError::validation("error.amount_out_of_range"); };
+    auto margin = sale.sub(purchase);
+    if (!margin) return fail(out_of_range());
+    if (!margin->is_positive()) return std::pair{*margin, Decimal{}};
+    static const Decimal divisor = *Decimal::parse("1.21");
+    auto net = margin->div(divisor);
+    if (!net) return fail(out_of_range());
+    auto vat = margin->sub(net->round_dp(2, RoundingMode::HalfEven));
+    if (!vat) return fail(out_of_range());
+    return std::pair{*margin, vat->round_dp(2, RoundingMode::HalfEven)};
+}
+
 Result<std::pair<Decimal, Decimal>> sum_debit_credit_totals(
     std::vector<std::pair<std::string, std::string>> side_and_amount) {
     Decimal debit;

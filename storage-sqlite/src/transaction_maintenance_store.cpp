@@ -48,8 +48,6 @@ constexpr const char* kNumberGaps =
     "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = ?1 AND x.id = t.id + 1) "
     "ORDER BY gap_start LIMIT ?2";
 using queries::kInvoiceRefs;
-// A storno kept because the bank line its booking gave back is booked by another booking.
-constexpr const char* kBankLineBookedAgainKey = "error.transaction.bank_line_booked_again";
 // ?1 company, ?2 storno, ?3 the booking it reverses: every tag of a reversed line onto the
 // storno line of the same number.
 constexpr const char* kCopyTagsToStorno =
@@ -186,7 +184,7 @@ std::optional<std::string> bulk_delete_refusal(const CoreError& error) {
     // A margin good's booking, which stays while the good names it (judged with the rest
     // of what rests on a booking).
     if (is_refusal(error, rests_on::kMarginGoodRefusal)) return rests_on::kMarginGoodRefusal;
-    if (is_refusal(error, kBankLineBookedAgainKey)) return kBankLineBookedAgainKey;
+    if (is_refusal(error, rests_on::kBankLineBookedAgainRefusal)) return rests_on::kBankLineBookedAgainRefusal;
     if (is_refusal(error, kYearEndCloseBookingKey)) return std::string(kYearEndCloseBookingKey);
     return std::nullopt;
 }

@@ -109,7 +109,7 @@ TEST(MarginVat, IsTakenOnThePositiveMarginOnly) {
         {"99.99", "100.00", "0.01", "0.00"},   {"300.00", "250.00", "-50.00", "0"},   {"100", "100", "0", "0"},
     };
     for (const auto& c : cases) {
-        auto figures = api::margin::compute_margin_and_vat(*Decimal::parse(c.purchase), *Decimal::parse(c.sale));
+        auto figures = vorandel::compute_margin_and_vat(*Decimal::parse(c.purchase), *Decimal::parse(c.sale));
         ASSERT_TRUE(figures) << c.sale;
         EXPECT_EQ(figures->first.to_string(), c.margin) << c.purchase << " -> " << c.sale;
         EXPECT_EQ(figures->second.to_string(), c.vat) << c.purchase << " -> " << c.sale;

@@ -7,6 +7,7 @@
 #include "vorandel/api/auth_admin/secrets.hpp"
 #include "vorandel/api/journal/booking.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
+#include "vorandel/ledger/amounts.hpp"
 #include "vorandel/ledger/records.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/validation.hpp"
@@ -167,18 +168,6 @@ void store_margin_period_totals_in(SQLite::Database& db, const std::string& comp
     q.bind(6, row.margin.to_string());
     q.bind(7, row.vat_on_margin.to_string());
     q.exec();
-}
-
-Result<std::pair<Decimal, Decimal>> compute_margin_and_vat(const Decimal& purchase, const Decimal& sale) {
-    auto margin = sale.sub(purchase);
-    if (!margin) return fail(out_of_range());
-    if (!margin->is_positive()) return std::pair{*margin, Decimal{}};
-    static const Decimal divisor = *Decimal::parse("1.21");
-    auto net = margin->div(divisor);
-    if (!net) return fail(out_of_range());
-    auto vat = margin->sub(net->round_dp(2, RoundingMode::HalfEven));
-    if (!vat) return fail(out_of_range());
-    return std::pair{*margin, vat->round_dp(2, RoundingMode::HalfEven)};
 }
 
 Result<std::pair<Date, Date>> quarter_date_range(std::int32_t year, std::uint8_t quarter) {

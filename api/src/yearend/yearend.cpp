@@ -24,9 +24,6 @@
 namespace vorandel::api::yearend {
 namespace {
 
-// The generated bookings of one year as the marker records them.
-using Marker = storage::YearEndMarker;
-
 // Stored dates carry a four-digit year.
 bool writable_year(std::int64_t year) { return year >= 1 && year <= 9999; }
 
@@ -39,11 +36,6 @@ Result<Decimal> checked_add(const Decimal& a, const Decimal& b) {
     auto sum = a.add(b);
     if (!sum) return fail(CoreError::validation("error.amount_out_of_range"));
     return *sum;
-}
-
-// The marker of `year`, read from the company's own settings row only.
-Result<Marker> read_marker(SQLite::Database& db, const std::string& company_id, std::int32_t year) {
-    return storage::year_end_marker_in(db, company_id, year);
 }
 
 // Whether booking `id` still exists in fiscal year `year`.
@@ -307,7 +299,7 @@ Result<CloseOutcome> close_year(storage::Pool& pool, const std::string& company_
             return fail(CoreError::validation("error.yearend.earlier_year_open|fiscal_year=" +
                                               std::to_string(**left_out)));
         }
-        auto marker = read_marker(db, company_id, year);
+        auto marker = storage::year_end_marker_in(db, company_id, year);
         if (!marker) return std::unexpected(marker.error());
         const bool closing_exists = marker->closing_id && booking_exists(db, company_id, *marker->closing_id, year);
         const bool opening_exists =
@@ -428,7 +420,7 @@ Result<ReopenOutcome> reopen_year(storage::Pool& pool, const std::string& compan
             return out;
         }
 
-        auto marker = read_marker(db, company_id, year);
+        auto marker = storage::year_end_marker_in(db, company_id, year);
         if (!marker) return std::unexpected(marker.error());
         // Only the marked bookings go, and only while they are still where the close put them;
         // one that a storno reverses stays, and with it the whole reopen (the storno would
@@ -508,7 +500,7 @@ Result<std::vector<YearStatus>> year_end_status(storage::Pool& pool, const std::
                 s.open_periods = q.getColumn(0).getInt64();
                 s.closed_periods = q.getColumn(1).getInt64();
                 s.is_closed = s.open_periods == 0 && s.closed_periods > 0;
-                auto marker = read_marker(db, company_id, year);
+                auto marker = storage::year_end_marker_in(db, company_id, year);
                 if (!marker) return std::unexpected(marker.error());
                 auto result = profit_and_loss_result(db, company_id, year, marker->closing_id.value_or(-1));
                 if (!result) return std::unexpected(result.error());

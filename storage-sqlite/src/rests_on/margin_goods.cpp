@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rests_on.hpp"
+#include "vorandel/ledger/amounts.hpp"
 #include "vorandel/ledger/decimal.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
@@ -98,20 +99,6 @@ Decimal price(const std::optional<std::string>& text) {
     if (!text) return Decimal{};
     auto value = Decimal::parse(*text);
     return value ? *value : Decimal{};
-}
-
-// The VAT on the margin as the sale booked it: contained in a positive margin at 21 %,
-// nothing on a margin of zero or less.
-std::optional<Decimal> margin_vat(const Decimal& purchase, const Decimal& sale) {
-    auto margin = sale.sub(purchase);
-    if (!margin) return std::nullopt;
-    if (!margin->is_positive()) return Decimal{};
-    static const Decimal divisor = *Decimal::parse("1.21");
-    auto net = margin->div(divisor);
-    if (!net) return std::nullopt;
-    auto vat = margin->sub(net->round_dp(2, RoundingMode::HalfEven));
-    if (!vat) return std::nullopt;
-    return vat->round_dp(2, RoundingMode::HalfEven);
 }
 
 bool add_to(Decimal& total, const Decimal& amount) {
@@ -192,10 +179,11 @@ Result<void> follow_change(SQLite::Database& db, const std::string& company_id, 
             continue;
         }
         const Decimal sale = price(g.sale_price);
-        const auto vat = margin_vat(purchase, sale);
+        // The VAT on the margin as the sale booked it.
+        const auto figures = compute_margin_and_vat(purchase, sale);
         auto total = sale.add(purchase);
-        if (!vat || !total || !add_to(expected[stock], purchase.negated()) ||
-            !add_to(expected[vat_account], vat->negated()) || !add_to(expected_debits, *total)) {
+        if (!figures || !total || !add_to(expected[stock], purchase.negated()) ||
+            !add_to(expected[vat_account], figures->second.negated()) || !add_to(expected_debits, *total)) {
             return fail(refusal(id, g.id, true));
         }
     }

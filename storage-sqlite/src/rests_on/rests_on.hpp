@@ -13,6 +13,10 @@ namespace vorandel::storage::rests_on {
 // The refusal of a write that a margin good's booking does not follow:
 // "error.transaction.margin_good|id=<booking>&good_id=<good>&booking=purchase|sale".
 inline constexpr const char* kMarginGoodRefusal = "error.transaction.margin_good";
+// The refusal of a storno's delete while the bank line its booking gave back is booked by
+// another booking: "error.transaction.bank_line_booked_again|id=<storno>&line_id=<line>
+// &booking=<the other booking>&reversed_id=<the booking it reverses>".
+inline constexpr const char* kBankLineBookedAgainRefusal = "error.transaction.bank_line_booked_again";
 
 // The booking that storno `id` reverses; none when `id` is no storno.
 std::optional<std::int64_t> reversed_by_storno(SQLite::Database& db, const std::string& company_id, std::int64_t id);

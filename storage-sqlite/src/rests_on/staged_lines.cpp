@@ -25,7 +25,6 @@ namespace vorandel::storage::rests_on {
 
 namespace {
 
-constexpr const char* kBookedAgainKey = "error.transaction.bank_line_booked_again";
 constexpr const char* kMarkPrefix = "bank_line_given_back_";
 
 constexpr const char* kLinesBookedBy =
@@ -174,7 +173,7 @@ Result<void> book_given_back_line(SQLite::Database& db, const std::string& compa
     if (!books) return std::unexpected(books.error());
     if (!*books) return {};
     if (booked_elsewhere) {
-        return fail(CoreError::validation(std::string(kBookedAgainKey) + "|id=" + std::to_string(asked_for) +
+        return fail(CoreError::validation(std::string(kBankLineBookedAgainRefusal) + "|id=" + std::to_string(asked_for) +
                                           "&line_id=" + std::to_string(line->id) + "&booking=" +
                                           std::to_string(line->booking.value_or(0)) +
                                           "&reversed_id=" + std::to_string(id)));

@@ -1,5 +1,5 @@
 #pragma once
-// Amount helpers shared by reports, mails and exports.
+// Amount helpers shared by reports, mails, exports and the margin scheme.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +21,12 @@ std::string format_decimal_with_comma(const Decimal& amount);
 // amount counts as 0; an amount that is not a decimal is an error, never read as 0.
 Result<std::pair<Decimal, Decimal>> sum_debit_credit_totals(
     std::vector<std::pair<std::string, std::string>> side_and_amount);
+
+// The margin scheme's (margin, VAT on the margin) of a good bought for `purchase` and sold
+// for `sale`: margin = sale - purchase; the VAT is 0 for a margin of zero or less, else
+// margin - round2(margin / 1.21), both roundings half-even. Validation
+// "error.amount_out_of_range" when a figure leaves the decimal's range.
+Result<std::pair<Decimal, Decimal>> compute_margin_and_vat(const Decimal& purchase, const Decimal& sale);
 
 // The decimals of a currency's minor unit by ISO 4217: none for the yen or the won, three
 // for the Kuwaiti dinar, two for the euro and for every code not listed otherwise. Letter

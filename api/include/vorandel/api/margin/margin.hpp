@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorandel/api/app_state.hpp"
+#include "vorandel/ledger/amounts.hpp"
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/decimal.hpp"
@@ -21,9 +22,8 @@ class Database;
 
 namespace vorandel::api::margin {
 
-// (margin, vat_on_margin): margin = sale - purchase; the VAT is 0 for a margin of zero
-// or less, else margin - round2(margin / 1.21), both roundings half-even.
-Result<std::pair<Decimal, Decimal>> compute_margin_and_vat(const Decimal& purchase, const Decimal& sale);
+// (margin, vat_on_margin) of a good: compute_margin_and_vat (vorandel/ledger/amounts.hpp),
+// which the register, the bookings and the check of a changed booking share.
 
 // First and last day of a quarter of `year` (1..4); another quarter is Validation.
 Result<std::pair<Date, Date>> quarter_date_range(std::int32_t year, std::uint8_t quarter);
