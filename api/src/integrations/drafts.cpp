@@ -135,6 +135,14 @@ std::string names_standing_booking(std::string_view alias) {
            ".company_id AND s.reverses_id = " + booking + "))";
 }
 
+std::string drafted_before_issue(const std::string& draft_id, const std::string& status,
+                                 const std::optional<std::string>& transaction_id) {
+    if (transaction_id) {
+        return std::string(kAlreadyBookedIssue) + "|transaction_id=" + *transaction_id + "&draft_id=" + draft_id;
+    }
+    return std::string(kAlreadyDraftedIssue) + "|draft_id=" + draft_id + "&status=" + status;
+}
+
 SuggestedLine& add_line_to_place(SuggestedBooking& draft, const std::optional<std::string>& account,
                                  const char* missing_issue, std::string description) {
     if (!account) draft.issues.emplace_back(missing_issue);
@@ -209,12 +217,10 @@ std::optional<std::string> drafted_before_now(SQLite::Database& db, const std::s
     q.bind(1, company_id);
     q.bind(2, *draft_id);
     if (!q.executeStep()) return std::nullopt;
-    if (!q.getColumn(1).isNull()) {
-        return std::string(kAlreadyBookedIssue) + "|transaction_id=" + q.getColumn(1).getString() +
-               "&draft_id=" + *draft_id;
-    }
-    const std::string status = q.getColumn(0).isNull() ? std::string() : q.getColumn(0).getString();
-    return std::string(kAlreadyDraftedIssue) + "|draft_id=" + *draft_id + "&status=" + status;
+    const auto text = [&](int column) {
+        return q.getColumn(column).isNull() ? std::optional<std::string>{} : q.getColumn(column).getString();
+    };
+    return drafted_before_issue(*draft_id, text(0).value_or(""), text(1));
 }
 
 // The booking a pending draft holds, read on the connection of the write that books it:

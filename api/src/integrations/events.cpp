@@ -52,14 +52,6 @@ std::optional<EarlierDraft> find_drafted_elsewhere(SQLite::Database& db, const I
     return out;
 }
 
-std::string drafted_before_issue(const EarlierDraft& earlier) {
-    if (earlier.transaction_id) {
-        return std::string(kAlreadyBookedIssue) + "|transaction_id=" + *earlier.transaction_id +
-               "&draft_id=" + earlier.id;
-    }
-    return std::string(kAlreadyDraftedIssue) + "|draft_id=" + earlier.id + "&status=" + earlier.status;
-}
-
 }  // namespace
 
 IntegrationResult<bool> insert_integration_event(storage::Pool& pool, const IntegrationEventRow& row) {
@@ -71,7 +63,7 @@ IntegrationResult<bool> insert_integration_event(storage::Pool& pool, const Inte
             if (const auto earlier = find_drafted_elsewhere(db, row)) {
                 auto held = parse_stored_suggestion(suggestion);
                 if (!held) return fail(CoreError::storage("draft unreadable: " + held.error().display()));
-                held->issues.push_back(drafted_before_issue(*earlier));
+                held->issues.push_back(drafted_before_issue(earlier->id, earlier->status, earlier->transaction_id));
                 suggestion = serialize_suggested_booking(*held);
             }
         }

@@ -76,6 +76,10 @@ std::string names_standing_booking(std::string_view alias);
 // "...already_drafted|draft_id=...&status=...").
 inline constexpr std::string_view kAlreadyBookedIssue = "integrations.draft.issue.already_booked";
 inline constexpr std::string_view kAlreadyDraftedIssue = "integrations.draft.issue.already_drafted";
+// The issue by which the earlier draft `draft_id` holds a draft of the same item: the
+// booking it stands in, else its status.
+std::string drafted_before_issue(const std::string& draft_id, const std::string& status,
+                                 const std::optional<std::string>& transaction_id);
 
 // Books a pending draft and marks it "confirmed" (or "auto_booked" when automatic) in the
 // same database transaction as the booking; the draft must still be "pending_review"
