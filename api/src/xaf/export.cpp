@@ -75,6 +75,11 @@ bool carried(const currency::ForeignCount& count, const std::string& file) {
            count.amount.normalized().scale() <= 2;
 }
 
+// Whether the booking is in the base currency `base` (one that names none is).
+bool in_base_currency(const Transaction& t, const std::string& base) {
+    return !t.currency || t.currency->empty() || *t.currency == base;
+}
+
 // The file's amounts are those of the base currency; a booking in another currency also
 // gives each line's own amount in it (`base` is the base currency of the books, `file`
 // the currency the file names). A line of a booking in the base currency that counts for
@@ -83,7 +88,7 @@ bool carried(const currency::ForeignCount& count, const std::string& file) {
 audit::XafExportTransaction xaf_transaction(const Transaction& t, const std::string& base, const std::string& file,
                                             const ItemCounts& counts) {
     audit::XafExportTransaction xt{t.id, t.description, t.period_number, t.date, {}};
-    const bool in_base = !t.currency || t.currency->empty() || *t.currency == base;
+    const bool in_base = in_base_currency(t, base);
     const bool foreign = !in_base && *t.currency != file;
     xt.lines.reserve(t.lines.size());
     for (const TransactionLine& l : t.lines) {
@@ -445,13 +450,13 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
             if (!opening) return fail(opening.error());
             if (*opening) {
                 const Transaction& t = **opening;
-                const bool in_base = !t.currency || t.currency->empty() || *t.currency == base;
                 auto counted = items_of_earlier_years(db, company_id, fiscal_year);
                 if (!counted) return fail(counted.error());
                 earlier = std::move(*counted);
                 auto relations = relation_lines_of_earlier_years(db, company_id, fiscal_year);
                 if (!relations) return fail(relations.error());
-                auto with_items = opening_with_items(xaf_transaction(t, base, doc.currency, *counts), in_base, base,
+                auto with_items = opening_with_items(xaf_transaction(t, base, doc.currency, *counts),
+                                                     in_base_currency(t, base), base,
                                                      earlier, *relations);
                 if (!with_items) return fail(with_items.error());
                 doc.opening_balance = opening_balance_of(with_items->booking);
@@ -467,7 +472,7 @@ Result<std::shared_ptr<TempFile>> build_xaf_export_in_snapshot(const storage::Po
         const auto as_written = [&](const Transaction& t, const Journal& j) {
             audit::XafExportTransaction xt = xaf_transaction(t, base, doc.currency, *counts);
             if (!earlier.empty() && (t.period_number == 0 || j.journal_type == JournalType::Opening)) {
-                as_lines_of_accounts(xt, !t.currency || t.currency->empty() || *t.currency == base, earlier);
+                as_lines_of_accounts(xt, in_base_currency(t, base), earlier);
             }
             return xt;
         };
