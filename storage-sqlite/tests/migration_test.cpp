@@ -126,13 +126,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 96U);
+    ASSERT_EQ(list.size(), 97U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "101");
+    EXPECT_EQ(list.back().number, "107");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 407U);
+    EXPECT_EQ(statements, 408U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -363,6 +363,90 @@ TEST(Migrations, DraftsAndMarginGoodsOfGoneOrReversedBookingsFollowThemOnce) {
     EXPECT_EQ(rows(drafts), "e1:confirmed:7:7 e2:pending_review:-:2 e3:confirmed:6:- e4:pending_review:-:-");
     EXPECT_EQ(rows(goods), "g1:in_stock:-:-:- g2:in_stock:-:-:- g3:sold:6:30.00:2024-04-01");
     EXPECT_EQ(rows(kept), "g1:2:2024-03-15:150.00:R1");
+}
+
+// Drafts of an earlier build credit a matched booking's receivable naming only that booking:
+// at the first start of this build the line that credits the booking's receivable line (a
+// debit on a debtors' account of the same relation) names that line's invoice, whatever the
+// draft's status, so that confirming it closes the invoice's item. A line on another
+// account, one whose receivable names no invoice and one that names its invoice are left as
+// they are, and a later start changes nothing more.
+TEST(Migrations, PaymentDraftsNameTheInvoiceOfTheReceivableTheyCreditOnce) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    for (const auto& script : migrations()) {
+        if (script.number >= "107") break;
+        for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
+    }
+    ASSERT_TRUE(exec(**pool, "PRAGMA user_version = 101"));
+    // Booking 7 an invoice on 13000 for R7, 8 one on 13000 without an invoice, 9 a purchase
+    // of stock.
+    ASSERT_TRUE(exec(**pool,
+                     "INSERT INTO companies (id, name) VALUES ('c1', 'C1');"
+                     "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                     "date) VALUES ('c1', 7, 'VERKOOP', 'f', 3, 2024, '2024-03-01'), ('c1', 8, 'VERKOOP', 'f', 3, "
+                     "2024, '2024-03-01'), ('c1', 9, 'INKOOP', 'i', 3, 2024, '2024-03-02');"
+                     "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+                     "description, amount, debit_credit, relation_id, invoice_ref) VALUES "
+                     "('c1', 7, 1, '13000', '2024-03-01', 'd', '121.00', 'Debit', 'R7', 'INV-1'), "
+                     "('c1', 7, 2, '80000', '2024-03-01', 'o', '121.00', 'Credit', NULL, NULL), "
+                     "('c1', 8, 1, '13000', '2024-03-01', 'd', '50.00', 'Debit', 'R8', NULL), "
+                     "('c1', 8, 2, '80000', '2024-03-01', 'o', '50.00', 'Credit', NULL, NULL), "
+                     "('c1', 9, 1, '30000', '2024-03-02', 'v', '32.96', 'Debit', NULL, 'P-1'), "
+                     "('c1', 9, 2, '16000', '2024-03-02', 'c', '32.96', 'Credit', NULL, 'P-1');"
+                     "INSERT INTO integrations (id, company_id, provider, name, credentials_encrypted, created_at, "
+                     "updated_at) VALUES ('i1', 'c1', 'mollie', 'M', x'00', '2024-01-01', '2024-01-01')"));
+    const auto draft = [](const std::string& account, const std::string& amount, const std::string& relation,
+                          const std::string& booking, const std::string& invoice) {
+        std::string credit = R"({"account_id":")" + account + R"(","debit":"0","credit":")" + amount +
+                             R"(","description":"Incasso")";
+        if (!relation.empty()) credit += R"(,"relation_id":")" + relation + R"(")";
+        credit += R"(,"matched_transaction_id":")" + booking + R"(")";
+        if (!invoice.empty()) credit += R"(,"invoice_ref":")" + invoice + R"(")";
+        return R"({"date":"2024-03-04","description":"Mollie","lines":[{"account_id":"12100","debit":")" + amount +
+               R"(","credit":"0","description":"Mollie payment"},)" + credit + R"(}],"issues":[]})";
+    };
+    const struct {
+        const char* id;
+        const char* status;
+        std::string json;
+    } drafts[] = {
+        {"e1", "pending_review", draft("13000", "121.00", "R7", "7", "")},
+        {"e2", "confirmed", draft("13000", "121.00", "R7", "7", "")},
+        {"e3", "pending_review", draft("13000", "50.00", "R8", "8", "")},
+        {"e4", "pending_review", draft("30000", "32.96", "", "9", "")},
+        {"e5", "pending_review", draft("13000", "121.00", "R7", "7", "INV-9")},
+        {"e6", "pending_review", draft("13000", "121.00", "R9", "7", "")},
+    };
+    for (const auto& d : drafts) {
+        ASSERT_TRUE(exec(**pool, std::string("INSERT INTO integration_events (id, integration_id, company_id, "
+                                             "provider, external_id, event_type, payload_json, processed_at, "
+                                             "match_status, suggested_lines_json) VALUES ('") +
+                                     d.id + "', 'i1', 'c1', 'mollie', 'tr_" + d.id + "', 'payment.paid', '{}', "
+                                     "'2024-03-04', '" + d.status + "', '" + d.json + "')"));
+    }
+    const auto invoices = [&] {
+        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                   return db
+                       .execAndGet("SELECT group_concat(id || ':' || COALESCE(json_extract(suggested_lines_json, "
+                                   "'$.lines[1].invoice_ref'), '-') || ':' || json_array_length("
+                                   "suggested_lines_json, '$.lines') || ':' || json_extract(suggested_lines_json, "
+                                   "'$.lines[1].credit'), ' ') FROM (SELECT * FROM integration_events ORDER BY id)")
+                       .getString();
+               })
+            .value();
+    };
+    ASSERT_TRUE(migrate(**pool));
+    EXPECT_EQ(invoices(),
+              "e1:INV-1:2:121.00 e2:INV-1:2:121.00 e3:-:2:50.00 e4:-:2:32.96 e5:INV-9:2:121.00 e6:-:2:121.00");
+
+    // Once: a draft a later start finds without its invoice stays so.
+    ASSERT_TRUE(exec(**pool, "UPDATE integration_events SET suggested_lines_json = '" +
+                                 draft("13000", "121.00", "R7", "7", "") + "' WHERE id = 'e1'"));
+    ASSERT_TRUE(migrate(**pool));
+    EXPECT_EQ(invoices(),
+              "e1:-:2:121.00 e2:INV-1:2:121.00 e3:-:2:50.00 e4:-:2:32.96 e5:INV-9:2:121.00 e6:-:2:121.00");
 }
 
 // A database whose mailbox messages were keyed by folder and UID alone gets the key with

@@ -75,8 +75,11 @@ struct Payments : provider_testing::ProviderFixture {
         return text("SELECT COALESCE(" + column + ", 'NULL') FROM integration_events WHERE external_id = '" +
                     external_id + "'" + (type.empty() ? "" : " AND event_type = '" + type + "'"));
     }
-    // A booked sales invoice: transaction 7 with a debit line for relation R7.
+    // A booked sales invoice: transaction 7 with a debit line for relation R7 on the
+    // debtors' account 1300 of the chart.
     void book_invoice() {
+        exec("INSERT OR IGNORE INTO ledger_accounts (company_id, id, description, account_type) VALUES ('default', "
+             "'1300', 'Debiteuren', 'Balance'), ('default', '8000', 'Omzet', 'ProfitLoss')");
         exec("INSERT INTO relations (company_id, id, name) VALUES ('default', 'R7', 'Klant Zeven')");
         exec(
             "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
@@ -411,15 +414,19 @@ TEST(PaymentProviders, PaymentsMatchInvoicesAndRelations) {
         std::string date;
         std::string want;  // confidence|reason|detail|invoice|relation
     };
+    // The payments are matched in this order: the amount and date find the invoice open
+    // before the drafts of the payments that name it claim it.
     const std::vector<Case> cases = {
+        {"m6", nullptr, "Order 12", "2024-03-15T10:00:00+00:00", "medium|amount_and_date|NULL|7|R7"},
+        {"m7", nullptr, "Order 12", "2024-03-16T10:00:00+00:00", "none|no_match|NULL|NULL|NULL"},
         {"m1", {{"invoice_id", "7"}, {"relation_id", "R9"}}, "", "", "high|metadata_invoice_id|7|7|R7"},
         {"m2", {{"invoice_id", "+0007"}}, "", "", "high|metadata_invoice_id|+0007|7|R7"},
         {"m3", {{"invoice_id", 7}}, "", "", "none|no_match|NULL|NULL|NULL"},
         {"m4", {{"invoice_id", "99"}, {"relation_id", "R7"}}, "", "", "high|metadata_relation_id|R7|NULL|R7"},
         {"m5", nullptr, "Betaling INV-2024-001", "", "high|invoice_number_in_description|INV-2024-001|7|R7"},
-        {"m6", nullptr, "Order 12", "2024-03-15T10:00:00+00:00", "medium|amount_and_date|NULL|7|R7"},
-        {"m7", nullptr, "Order 12", "2024-03-16T10:00:00+00:00", "none|no_match|NULL|NULL|NULL"},
         {"m8", nullptr, "Betaling INV-9999-999", "", "none|no_match|NULL|NULL|NULL"},
+        // Claimed by the drafts above, the invoice is no longer open for the amount and date.
+        {"m9", nullptr, "Order 13", "2024-03-15T10:00:00+00:00", "none|no_match|NULL|NULL|NULL"},
     };
     json items = json::array();
     for (const auto& c : cases) {
@@ -439,10 +446,10 @@ TEST(PaymentProviders, PaymentsMatchInvoicesAndRelations) {
                   c.want)
             << c.id;
     }
-    // A matched invoice is credited on the receivables with the transaction it settles.
+    // A matched invoice is credited on its receivable's item, with the transaction it settles.
     EXPECT_EQ(
         f.event("json_extract(suggested_lines_json, '$.lines[#-1]')", "m1"),
-        R"J({"account_id":"1300","debit":"0","credit":"100.00","description":"Incasso factuur via Mollie m1","relation_id":"R7","matched_transaction_id":"7"})J");
+        R"J({"account_id":"1300","debit":"0","credit":"100.00","description":"Incasso factuur via Mollie m1","relation_id":"R7","matched_transaction_id":"7","invoice_ref":"INV-2024-001"})J");
 }
 
 TEST(PaymentProviders, InvoiceNumbersInDescriptions) {
@@ -1450,4 +1457,236 @@ TEST(PaymentProviders, AConfirmedPaymentIsBackInReviewWhenItsBookingGoesAndIsBoo
     EXPECT_EQ(f.text("SELECT json_extract(suggested_lines_json, '$.issues') FROM integration_events WHERE "
                      "integration_id = '" + third + "' AND external_id = 'tr_a'"),
               R"(["integrations.draft.issue.already_drafted|draft_id=)" + a + R"(&status=confirmed"])");
+}
+
+namespace {
+
+// The shop of the built-in chart with its sales invoice of 121.00 (13000, R7, INV-2024-001,
+// 1 March), margin goods on 30000, and a supplier's invoice INK-5001 of 50.00 (40010 /
+// 16000, S1, 3 March).
+struct ShopWithPayments : OnBuiltInChart {
+    ShopWithPayments() {
+        add_account("30000");
+        add_account("30100");
+        exec("INSERT INTO relations (company_id, id, name) VALUES ('default', 'S1', 'Leverancier')");
+        json lines = json::array(
+            {{{"line_nr", 1}, {"account_id", "40010"}, {"effective_date", "2024-03-03"}, {"description", "inkoop"},
+              {"amount", "50.00"}, {"debit_credit", "Debit"}},
+             {{"line_nr", 2}, {"account_id", "16000"}, {"effective_date", "2024-03-03"}, {"description", "inkoop"},
+              {"amount", "50.00"}, {"debit_credit", "Credit"}, {"relation_id", "S1"}, {"invoice_ref", "INK-5001"}}});
+        purchase = std::to_string(
+            ok("POST", "/api/v1/journals/book",
+               {{"company_id", "default"}, {"id", 0}, {"journal_id", "INKOOP"}, {"description", "Inkoop INK-5001"},
+                {"period_number", 3}, {"fiscal_year", 2024}, {"date", "2024-03-03"}, {"lines", lines}})
+                .value("id", std::int64_t{0}));
+    }
+    // A margin good bought on account on `date`: 30000 debit, 16000 credit. Answers its
+    // booking.
+    std::string buy_good(const std::string& price, const std::string& date) {
+        const json bought = ok("POST", "/api/v1/margin/goods",
+                               {{"company_id", "default"}, {"description", "Stoel"}, {"purchase_date", date},
+                                {"purchase_price", price}, {"auto_book", true}, {"payment_account", "16000"}});
+        good = bought.value("id", "");
+        return std::to_string(bought.value("transaction_id", std::int64_t{0}));
+    }
+    // The debtors' items open as the open-items list shows them: "invoice open" joined by
+    // commas.
+    std::string open_debtors() {
+        const json items = ok("GET", "/api/v1/bank/open-items?company_id=default&kind=debtor");
+        std::string out;
+        for (const auto& item : items.value("items", json::array())) {
+            if (!out.empty()) out += ",";
+            out += item.value("invoice_ref", "") + " " + item.value("open_amount", "");
+        }
+        return out;
+    }
+    // "<confidence>|<reason>|<detail>|<invoice>|<relation>" of a payment's draft.
+    std::string matched(const std::string& external_id) {
+        return event("match_confidence || '|' || substr(json_extract(match_reasons_json, '$[0].i18n_key'), 14) || "
+                     "'|' || COALESCE(json_extract(match_reasons_json, '$[0].detail'), 'NULL') || '|' || "
+                     "COALESCE(matched_invoice_id, 'NULL') || '|' || COALESCE(matched_relation_id, 'NULL')",
+                     external_id);
+    }
+    // The draft's lines ("account debit/credit"), its last line's relation and invoice, its
+    // issues and its status.
+    std::string drafted(const std::string& external_id) {
+        return event(kDraftLines +
+                         " || '|' || COALESCE(json_extract(suggested_lines_json, '$.lines[#-1].relation_id'), '-') || "
+                         "' ' || COALESCE(json_extract(suggested_lines_json, '$.lines[#-1].invoice_ref'), '-') || "
+                         "'|' || json_extract(suggested_lines_json, '$.issues') || '|' || match_status",
+                     external_id);
+    }
+    std::string purchase;
+    std::string good;
+};
+
+json paid_on(const std::string& pid, const char* value, const std::string& day, const std::string& description) {
+    return {{"resource", "payment"},      {"id", pid},
+            {"status", "paid"},           {"amount", eur(value)},
+            {"settlementAmount", eur(value)}, {"description", description},
+            {"paidAt", day + "T10:00:00+00:00"}};
+}
+
+}  // namespace
+
+// A payment that its amount and date alone match pays an open receivable of that amount, and
+// nothing else: not a purchase of goods that holds the amount on stock, not the payment of
+// another order on the provider's account, not an invoice a draft already pays. A booking
+// named by the payment's metadata or an invoice number is paid on its receivable, and one
+// without a receivable waits for a person. The automatic confirmation books the one sound
+// match.
+TEST(PaymentProviders, AnOutsidePaymentPaysOnlyAnOpenReceivable) {
+    ShopWithPayments f;
+    const std::string stock = f.buy_good("32.96", "2024-03-02");
+    const std::string id = f.create("mollie", {{"api_key", "test_x"}},
+                                    {{"bank_mollie_account_id", "12100"},
+                                     {"default_revenue_account_id", "80000"},
+                                     {"auto_confirm_mode", "always"}},
+                                    true);
+    f.confirm_into_memorial(id);
+    json by_stock = paid_on("tr_meta", "32.96", "2024-03-04", "Stoel");
+    by_stock["metadata"] = {{"invoice_id", stock}};
+    json payments = json::array({paid_on("tr_stock", "32.96", "2024-03-04", "Order 15"),
+                                 paid_on("tr_inv", "121.00", "2024-03-05", "Order 16"),
+                                 paid_on("tr_again", "121.00", "2024-03-05", "Order 17"), by_stock,
+                                 paid_on("tr_desc", "50.00", "2024-03-05", "Betaling INK-5001"),
+                                 paid_on("tr_o1", "49.95", "2024-03-06", "Order 18")});
+    f.list(payments);
+    ASSERT_EQ(f.synced(id)["events_processed"], 6);
+
+    struct Want {
+        const char* payment;
+        std::string match;  // confidence|reason|detail|invoice|relation
+        std::string draft;  // lines|relation invoice of the last line|issues|status
+    };
+    const std::string receivable_missing = R"(["integrations.draft.issue.receivable_missing"])";
+    const Want wants[] = {
+        // The good bought for 32.96 two days before is stock, never a receivable.
+        {"tr_stock", "none|no_match|NULL|NULL|NULL", "12100 32.96/0 80000 0/32.96|- -|[]|pending_review"},
+        // The invoice of 121.00 four days before is open by that amount: paid on its item,
+        // and booked at once.
+        {"tr_inv", "medium|amount_and_date|NULL|" + f.invoice + "|R7",
+         "12100 121.00/0 13000 0/121.00|R7 INV-2024-001|[]|auto_booked"},
+        // A second payment of that amount finds the invoice paid by the first.
+        {"tr_again", "none|no_match|NULL|NULL|NULL", "12100 121.00/0 80000 0/121.00|- -|[]|pending_review"},
+        // Named bookings that debit no debtors' account: the purchase of the good and the
+        // supplier's invoice INK-5001.
+        {"tr_meta", "high|metadata_invoice_id|" + stock + "|" + stock + "|NULL",
+         "12100 32.96/0  0/32.96|- -|" + receivable_missing + "|pending_review"},
+        {"tr_desc", "high|invoice_number_in_description|INK-5001|" + f.purchase + "|S1",
+         "12100 50.00/0  0/50.00|S1 -|" + receivable_missing + "|pending_review"},
+        {"tr_o1", "none|no_match|NULL|NULL|NULL", "12100 49.95/0 80000 0/49.95|- -|[]|pending_review"},
+    };
+    for (const auto& w : wants) {
+        EXPECT_EQ(f.matched(w.payment), w.match) << w.payment;
+        EXPECT_EQ(f.drafted(w.payment), w.draft) << w.payment;
+    }
+    // Booked: the invoice is closed, the good still in stock at its price.
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE match_status = 'auto_booked'"), 1);
+    EXPECT_EQ(f.open_debtors(), "");
+    EXPECT_EQ(f.balance_cents("13000"), 0);
+    EXPECT_EQ(f.balance_cents("30000"), 3296);
+    EXPECT_EQ(f.balance_cents("12100"), 12100);
+    EXPECT_EQ(f.text("SELECT status FROM margin_goods WHERE id = '" + f.good + "'"), "in_stock");
+
+    // The first order's payment confirmed by hand; the second order of the same amount a day
+    // later is no payment of the first one's booking (12100 debit 49.95): each books its own
+    // revenue once.
+    ASSERT_EQ(f.call("POST", "/api/v1/integrations/drafts/confirm?id=" +
+                                 f.event("id", "tr_o1"), json::object())
+                  .status,
+              200);
+    payments.insert(payments.begin(), paid_on("tr_o2", "49.95", "2024-03-07", "Order 19"));
+    f.list(payments);
+    ASSERT_EQ(f.synced(id)["events_processed"], 1);
+    EXPECT_EQ(f.matched("tr_o2"), "none|no_match|NULL|NULL|NULL");
+    EXPECT_EQ(f.drafted("tr_o2"), "12100 49.95/0 80000 0/49.95|- -|[]|pending_review");
+    ASSERT_EQ(f.call("POST", "/api/v1/integrations/drafts/confirm?id=" +
+                                 f.event("id", "tr_o2"), json::object())
+                  .status,
+              200);
+    // 121.00 + 49.95 + 49.95 on the provider's account; the revenue of the invoice (100.00)
+    // and of both orders.
+    EXPECT_EQ(f.balance_cents("12100"), 12100 + 4995 + 4995);
+    EXPECT_EQ(f.balance_cents("80000"), -(10000 + 4995 + 4995));
+    EXPECT_EQ(f.balance_cents("13000"), 0);
+    EXPECT_EQ(f.balance_cents("30000"), 3296);
+    // What waits for a person stays waiting through another run.
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM integration_events WHERE match_status = 'pending_review'"), 4);
+}
+
+// A Stripe charge is matched by what it names alone, through the same matcher: the invoice
+// its description names is paid on its receivable's item, a purchase its metadata names
+// has no receivable and waits for a person, and a charge that names nothing pays nothing.
+// A refund of the invoice's payment opens the item again by what went back.
+TEST(PaymentProviders, StripeChargesPayOnlyTheReceivableOfWhatTheyName) {
+    ShopWithPayments f;
+    const std::string stock = f.buy_good("32.96", "2024-03-02");
+    const std::string id = f.create("stripe", {{"secret_key", "sk_test_x"}},
+                                    {{"bank_stripe_account_id", "12100"}, {"default_revenue_account_id", "80000"}},
+                                    true);
+    f.confirm_into_memorial(id);
+    auto charge = [](const char* cid, int amount, const char* description) {
+        return json{{"id", cid},
+                    {"object", "charge"},
+                    {"amount", amount},
+                    {"amount_captured", amount},
+                    {"captured", true},
+                    {"currency", "eur"},
+                    {"status", "succeeded"},
+                    {"created", 1709632800},  // 2024-03-05T10:00:00Z
+                    {"description", description},
+                    {"balance_transaction",
+                     {{"id", std::string("txn_") + cid}, {"amount", amount}, {"currency", "eur"}, {"fee", 0},
+                      {"net", amount}}}};
+    };
+    json by_stock = charge("ch_stock", 3296, "Stoel");
+    by_stock["metadata"] = {{"invoice_id", stock}};
+    const json charges =
+        json::array({charge("ch_inv", 12100, "Betaling INV-2024-001"), by_stock, charge("ch_order", 3296, "Order 20")});
+    f.fake.reply("GET", "/charges", 200, json{{"object", "list"}, {"data", charges}, {"has_more", false}}.dump());
+    f.fake.reply("GET", "/refunds", 200, R"({"object":"list","data":[],"has_more":false})");
+    f.fake.reply("GET", "/disputes", 200, R"({"object":"list","data":[],"has_more":false})");
+    f.fake.reply("GET", "/payouts", 200, R"({"object":"list","data":[],"has_more":false})");
+    ASSERT_EQ(f.synced(id)["events_processed"], 3);
+
+    EXPECT_EQ(f.matched("ch_inv"), "high|invoice_number_in_description|INV-2024-001|" + f.invoice + "|R7");
+    EXPECT_EQ(f.drafted("ch_inv"), "12100 121.00/0 13000 0/121.00|R7 INV-2024-001|[]|pending_review");
+    EXPECT_EQ(f.matched("ch_stock"), "high|metadata_invoice_id|" + stock + "|" + stock + "|NULL");
+    EXPECT_EQ(f.drafted("ch_stock"),
+              R"(12100 32.96/0  0/32.96|- -|["integrations.draft.issue.receivable_missing"]|pending_review)");
+    EXPECT_EQ(f.matched("ch_order"), "none|no_match|NULL|NULL|NULL");
+    EXPECT_EQ(f.drafted("ch_order"), "12100 32.96/0 80000 0/32.96|- -|[]|pending_review");
+
+    EXPECT_EQ(f.open_debtors(), "INV-2024-001 121.00");
+    ASSERT_EQ(f.call("POST", "/api/v1/integrations/drafts/confirm?id=" + f.event("id", "ch_inv"), json::object())
+                  .status,
+              200);
+    EXPECT_EQ(f.open_debtors(), "");
+    auto refused = f.call("POST", "/api/v1/integrations/drafts/confirm?id=" + f.event("id", "ch_stock"), json::object());
+    EXPECT_EQ(error_key(refused), "error.integrations.config") << refused.body;
+    EXPECT_EQ(f.balance_cents("30000"), 3296);
+
+    // 21.00 of the invoice's 121.00 given back: the receivable's item is open by it again.
+    const json refund{{"id", "re_inv"},
+                      {"object", "refund"},
+                      {"amount", 2100},
+                      {"charge", "ch_inv"},
+                      {"created", 1709719200},  // 2024-03-06T10:00:00Z
+                      {"currency", "eur"},
+                      {"status", "succeeded"},
+                      {"balance_transaction",
+                       {{"id", "txn_re"}, {"amount", -2100}, {"currency", "eur"}, {"fee", 0}, {"net", -2100}}}};
+    f.fake.reply("GET", "/refunds", 200, json{{"object", "list"}, {"data", {refund}}, {"has_more", false}}.dump());
+    ASSERT_EQ(f.synced(id)["events_processed"], 1);
+    EXPECT_EQ(f.drafted("re_inv"), "13000 21.00/0 12100 0/21.00|- -|[]|pending_review");
+    EXPECT_EQ(f.event("json_extract(suggested_lines_json, '$.lines[0].relation_id') || ' ' || "
+                      "json_extract(suggested_lines_json, '$.lines[0].invoice_ref')",
+                      "re_inv"),
+              "R7 INV-2024-001");
+    ASSERT_EQ(f.call("POST", "/api/v1/integrations/drafts/confirm?id=" + f.event("id", "re_inv"), json::object())
+                  .status,
+              200);
+    EXPECT_EQ(f.open_debtors(), "INV-2024-001 21.00");
+    EXPECT_EQ(f.balance_cents("13000"), 2100);
 }

@@ -26,6 +26,7 @@ json::Status decode_record(json::Reader& r, SuggestedLine& out) {
         .required("description", out.description)
         .optional("relation_id", out.relation_id)
         .optional("matched_transaction_id", out.matched_transaction_id)
+        .optional("invoice_ref", out.invoice_ref)
         .run();
 }
 
@@ -64,6 +65,7 @@ std::string serialize_suggested_booking(const SuggestedBooking& b) {
         line["description"] = l.description;
         if (l.relation_id) line["relation_id"] = *l.relation_id;
         if (l.matched_transaction_id) line["matched_transaction_id"] = *l.matched_transaction_id;
+        if (l.invoice_ref) line["invoice_ref"] = *l.invoice_ref;
         lines.push_back(std::move(line));
     }
     o["lines"] = std::move(lines);
@@ -120,7 +122,7 @@ IntegrationResult<TransactionLine> suggested_line_to_transaction_line(const Sugg
                                             std::to_string(line_nr)));
     }
     out.relation_id = line.relation_id;
-    out.invoice_ref = line.matched_transaction_id;
+    out.invoice_ref = line.invoice_ref;
     return out;
 }
 

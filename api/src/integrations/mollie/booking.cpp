@@ -130,12 +130,18 @@ SuggestedBooking build_mollie_payment_draft(const PaymentDraftInput& payment, co
     }
 
     if (match.matched_invoice_id) {
-        SuggestedLine& line = add_line_to_place(out, match.receivable_account_id,
-                                                "integrations.draft.issue.receivable_missing",
-                                                "Incasso factuur via Mollie " + payment.id);
+        // The payment pays the matched booking's receivable, on its item (account, relation,
+        // invoice); a booking that debits no debtors' account leaves the line to a person.
+        const auto& receivable = match.receivable;
+        SuggestedLine& line = add_line_to_place(
+            out, receivable ? std::optional<std::string>(receivable->account_id) : std::nullopt,
+            "integrations.draft.issue.receivable_missing", "Incasso factuur via Mollie " + payment.id);
         line.credit = payment.amount;
-        line.relation_id = match.matched_relation_id;
+        line.relation_id = receivable ? receivable->relation_id : match.matched_relation_id;
         line.matched_transaction_id = match.matched_invoice_id;
+        if (receivable && receivable->invoice_ref && !receivable->invoice_ref->empty()) {
+            line.invoice_ref = receivable->invoice_ref;
+        }
     } else if (config.default_revenue_account_id) {
         SuggestedLine line;
         line.account_id = *config.default_revenue_account_id;
@@ -200,6 +206,7 @@ std::optional<SuggestedLine> reversal_counter_line(const std::optional<PaymentCo
     if (counter) {
         back.account_id = counter->line.account_id;
         back.relation_id = counter->line.relation_id;
+        back.invoice_ref = counter->line.invoice_ref;
     } else if (config.default_revenue_account_id) {
         back.account_id = *config.default_revenue_account_id;
     } else {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorandel/api/currency/items.hpp"
 #include "vorandel/api/integrations/amounts.hpp"
 #include "vorandel/api/integrations/mollie.hpp"
 
@@ -116,6 +117,113 @@ std::string serialize_match_reasons(const std::vector<MatchReason>& reasons) {
 
 namespace {
 
+// Lines on a debtors' account: the receivables, whose items the open items count.
+constexpr const char* kReceivableLine = "account_id LIKE '13%'";
+
+// The receivable of a booking a payment was matched to by name: its debit on a debtors'
+// account, the line of the invoice `invoice` first (when the match found one), then a line
+// that names an invoice, then one of a relation, in the order of the lines. None when the
+// booking debits no debtors' account.
+std::optional<MatchedReceivable> receivable_of_booking(storage::Pool& pool, const std::string& company_id,
+                                                       const std::string& transaction_id,
+                                                       const std::optional<std::string>& invoice) {
+    return lookup<MatchedReceivable>(pool, [&](SQLite::Database& db) -> Result<std::optional<MatchedReceivable>> {
+        SQLite::Statement q(db, std::string("SELECT account_id, relation_id, invoice_ref FROM transaction_lines WHERE "
+                                            "company_id = ?1 AND transaction_id = ?2 AND debit_credit = 'Debit' AND ") +
+                                    kReceivableLine +
+                                    " ORDER BY (?3 IS NULL OR invoice_ref IS NOT ?3), (invoice_ref IS NULL OR "
+                                    "invoice_ref = ''), (relation_id IS NULL), line_nr LIMIT 1");
+        q.bind(1, company_id);
+        q.bind(2, transaction_id);
+        if (invoice) {
+            q.bind(3, *invoice);
+        } else {
+            q.bind(3);
+        }
+        if (!q.executeStep()) return std::optional<MatchedReceivable>{};
+        return std::optional<MatchedReceivable>(MatchedReceivable{
+            q.getColumn(0).getString(), optional_text(q.getColumn(1)), optional_text(q.getColumn(2))});
+    });
+}
+
+// A match by name (metadata, invoice number) of booking `found`, with what it pays.
+PaymentMatch named_booking(storage::Pool& pool, const std::string& company_id, std::string key, std::string detail,
+                           const Found& found, const std::optional<std::string>& invoice) {
+    PaymentMatch m = single(std::move(key), std::move(detail), MatchConfidence::High, found.transaction_id,
+                            found.relation_id);
+    m.receivable = receivable_of_booking(pool, company_id, found.transaction_id, invoice);
+    return m;
+}
+
+// An open receivable the amount and date found: its item and the first booking within the
+// window that debited it by the amount.
+struct Candidate {
+    currency::ItemKey item;
+    std::string transaction_id;
+};
+
+// The debtors' items debited by `amount` in a posted, standing booking dated within 14 days
+// of `day`, that are still open by that amount (as the open items count them) and that no
+// draft waiting for review has matched already; at most 10, by booking.
+std::optional<std::vector<Candidate>> open_receivables(storage::Pool& pool, const std::string& company_id,
+                                                       const std::string& day, const std::string& amount_text,
+                                                       const Decimal& amount) {
+    return lookup<std::vector<Candidate>>(
+        pool, [&](SQLite::Database& db) -> Result<std::optional<std::vector<Candidate>>> {
+            SQLite::Statement q(
+                db,
+                std::string(
+                    "SELECT tl.account_id, tl.relation_id, tl.invoice_ref, MIN(t.id) FROM transaction_lines tl JOIN "
+                    "transactions t ON t.company_id = tl.company_id AND t.id = tl.transaction_id LEFT JOIN journals j "
+                    "ON j.company_id = t.company_id AND j.id = t.journal_id WHERE tl.company_id = ?1 AND tl.") +
+                    kReceivableLine +
+                    " AND tl.debit_credit = 'Debit' AND tl.invoice_ref IS NOT NULL AND tl.invoice_ref <> '' AND "
+                    "t.is_posted = 1 AND t.reverses_id IS NULL AND NOT EXISTS (SELECT 1 FROM transactions x WHERE "
+                    "x.company_id = t.company_id AND x.reverses_id = t.id AND x.is_posted = 1) AND t.date BETWEEN "
+                    "date(?2, '-14 days') AND date(?2, '+14 days') AND ABS(julianday(t.date) - julianday(?2)) <= 14 "
+                    "AND ABS(CAST(COALESCE(tl.base_amount, tl.amount) AS REAL) - CAST(?3 AS REAL)) < 0.005 AND " +
+                    currency::counted_on_its_item_sql() +
+                    " GROUP BY tl.account_id, tl.relation_id, tl.invoice_ref ORDER BY MIN(t.id)");
+            q.bind(1, company_id);
+            q.bind(2, day);
+            q.bind(3, amount_text);
+            SQLite::Statement claimed(
+                db,
+                "SELECT EXISTS (SELECT 1 FROM integration_events e JOIN transaction_lines l ON l.company_id = "
+                "e.company_id AND l.transaction_id = CAST(e.matched_invoice_id AS INTEGER) WHERE e.company_id = ?1 "
+                "AND e.match_status = 'pending_review' AND e.matched_invoice_id IS NOT NULL AND l.account_id = ?2 AND "
+                "l.relation_id IS ?3 AND l.invoice_ref = ?4)");
+            static const Decimal tolerance = *Decimal::parse("0.005");
+            std::vector<Candidate> out;
+            while (out.size() < 10 && q.executeStep()) {
+                Candidate c{currency::ItemKey{q.getColumn(0).getString(), optional_text(q.getColumn(1)),
+                                              q.getColumn(2).getString()},
+                            std::to_string(q.getColumn(3).getInt64())};
+                // What is left on the item, counted as every reader of items counts it.
+                currency::ItemCounter counter(db, company_id);
+                if (auto counted = counter.count_stored(currency::ItemScope{.item = c.item}); !counted) {
+                    return std::unexpected(counted.error());
+                }
+                const auto found = counter.items().find(c.item);
+                if (found == counter.items().end() || !found->second.open()) continue;
+                const auto left = found->second.euros().sub(amount);
+                if (!left || !(left->abs() < tolerance)) continue;
+                claimed.reset();
+                claimed.bind(1, company_id);
+                claimed.bind(2, c.item.account_id);
+                if (c.item.relation_id) {
+                    claimed.bind(3, *c.item.relation_id);
+                } else {
+                    claimed.bind(3);
+                }
+                claimed.bind(4, c.item.invoice_ref);
+                if (claimed.executeStep() && claimed.getColumn(0).getInt() != 0) continue;
+                out.push_back(std::move(c));
+            }
+            return std::optional<std::vector<Candidate>>(std::move(out));
+        });
+}
+
 PaymentMatch match_without_account(storage::Pool& pool, const std::string& company_id,
                                    const PaymentMatchInput& input) {
     const OrderedJson* metadata = input.metadata && input.metadata->is_object() ? &*input.metadata : nullptr;
@@ -137,8 +245,8 @@ PaymentMatch match_without_account(storage::Pool& pool, const std::string& compa
                         Found{std::to_string(q.getColumn(0).getInt64()), optional_text(q.getColumn(1))});
                 });
                 if (found) {
-                    return single("match.reason.metadata_invoice_id", *text, MatchConfidence::High,
-                                  found->transaction_id, found->relation_id);
+                    return named_booking(pool, company_id, "match.reason.metadata_invoice_id", *text, *found,
+                                         std::nullopt);
                 }
             }
         }
@@ -158,12 +266,18 @@ PaymentMatch match_without_account(storage::Pool& pool, const std::string& compa
         }
     }
 
-    // 3. An invoice number in the description.
+    // 3. An invoice number in the description: the invoice's own receivable line first (of
+    // a booking no storno reverses), where other lines carry the number too (its payment,
+    // a document reference).
     if (auto token = find_invoice_number_in_text(input.description)) {
         auto found = lookup<Found>(pool, [&](SQLite::Database& db) -> Result<std::optional<Found>> {
             SQLite::Statement q(db,
-                                "SELECT l.transaction_id, l.relation_id FROM transaction_lines l WHERE l.company_id = "
-                                "?1 AND (l.invoice_ref = ?2 OR l.doc_ref = ?2) LIMIT 1");
+                                std::string("SELECT l.transaction_id, l.relation_id FROM transaction_lines l WHERE "
+                                            "l.company_id = ?1 AND (l.invoice_ref = ?2 OR l.doc_ref = ?2) ORDER BY "
+                                            "NOT (l.debit_credit = 'Debit' AND l.") +
+                                    kReceivableLine +
+                                    "), EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = l.company_id AND "
+                                    "x.reverses_id = l.transaction_id), l.transaction_id, l.line_nr LIMIT 1");
             q.bind(1, company_id);
             q.bind(2, *token);
             if (!q.executeStep()) return std::optional<Found>{};
@@ -171,36 +285,22 @@ PaymentMatch match_without_account(storage::Pool& pool, const std::string& compa
                 Found{std::to_string(q.getColumn(0).getInt64()), optional_text(q.getColumn(1))});
         });
         if (found) {
-            return single("match.reason.invoice_number_in_description", *token, MatchConfidence::High,
-                          found->transaction_id, found->relation_id);
+            return named_booking(pool, company_id, "match.reason.invoice_number_in_description", *token, *found,
+                                 *token);
         }
     }
 
-    // 4. A debit of the same amount within two weeks of the payment.
+    // 4. An open receivable of the amount within two weeks of the payment.
     if (!input.date) return no_payment_match();
     const std::string day = date_prefix(*input.date);
-    const std::string amount = decimal_plain_text(input.amount);
-    auto candidates =
-        lookup<std::vector<Found>>(pool, [&](SQLite::Database& db) -> Result<std::optional<std::vector<Found>>> {
-            SQLite::Statement q(db,
-                                "SELECT DISTINCT t.id, l.relation_id FROM transactions t JOIN transaction_lines l ON "
-                                "l.company_id = t.company_id AND l.transaction_id = t.id WHERE t.company_id = ?1 AND "
-                                "ABS(julianday(t.date) - julianday(?2)) <= 14 AND l.debit_credit = 'Debit' AND "
-                                "ABS(CAST(l.amount AS REAL) - CAST(?3 AS REAL)) < 0.005 LIMIT 10");
-            q.bind(1, company_id);
-            q.bind(2, day);
-            q.bind(3, amount);
-            std::vector<Found> out;
-            while (q.executeStep()) {
-                out.push_back(Found{std::to_string(q.getColumn(0).getInt64()), optional_text(q.getColumn(1))});
-            }
-            return std::optional<std::vector<Found>>(std::move(out));
-        });
+    auto candidates = open_receivables(pool, company_id, day, decimal_plain_text(input.amount), input.amount);
     if (!candidates || candidates->empty()) return no_payment_match();
     if (candidates->size() == 1) {
         auto& c = candidates->front();
-        return single("match.reason.amount_and_date", std::nullopt, MatchConfidence::Medium, c.transaction_id,
-                      c.relation_id);
+        PaymentMatch m = single("match.reason.amount_and_date", std::nullopt, MatchConfidence::Medium,
+                                c.transaction_id, c.item.relation_id);
+        m.receivable = MatchedReceivable{c.item.account_id, c.item.relation_id, c.item.invoice_ref};
+        return m;
     }
     return single("match.reason.multiple_amount_candidates", std::to_string(candidates->size()), MatchConfidence::Low,
                   std::nullopt, std::nullopt);
@@ -210,21 +310,7 @@ PaymentMatch match_without_account(storage::Pool& pool, const std::string& compa
 
 PaymentMatch match_payment_to_invoice(storage::Pool& pool, const std::string& company_id,
                                       const PaymentMatchInput& input) {
-    PaymentMatch match = match_without_account(pool, company_id, input);
-    if (!match.matched_invoice_id) return match;
-    // The invoice's receivable: the account its debtor line debited (the debit line of
-    // the relation first, else its first debit line).
-    match.receivable_account_id =
-        lookup<std::string>(pool, [&](SQLite::Database& db) -> Result<std::optional<std::string>> {
-            SQLite::Statement q(db,
-                                "SELECT account_id FROM transaction_lines WHERE company_id = ?1 AND transaction_id = ?2 "
-                                "AND debit_credit = 'Debit' ORDER BY (relation_id IS NULL), line_nr LIMIT 1");
-            q.bind(1, company_id);
-            q.bind(2, *match.matched_invoice_id);
-            if (!q.executeStep()) return std::optional<std::string>{};
-            return std::optional<std::string>(q.getColumn(0).getString());
-        });
-    return match;
+    return match_without_account(pool, company_id, input);
 }
 
 }  // namespace vorandel::api::integrations

@@ -25,6 +25,9 @@ struct SuggestedLine {
     std::string description;
     std::optional<std::string> relation_id;
     std::optional<std::string> matched_transaction_id;
+    // The invoice of the item the line books on (a payment's credit of the receivable it
+    // pays, beside the booking that holds it).
+    std::optional<std::string> invoice_ref;
 };
 
 struct SuggestedBooking {

@@ -48,18 +48,31 @@ struct MatchReason {
     std::optional<std::string> detail;
 };
 
+// What a payment pays of a matched booking: its line on a debtors' account (13..), with
+// the relation and invoice of that line, the item the payment's credit closes.
+struct MatchedReceivable {
+    std::string account_id;
+    std::optional<std::string> relation_id;
+    std::optional<std::string> invoice_ref;
+};
+
 struct PaymentMatch {
     std::vector<MatchReason> reasons;
     std::optional<std::string> matched_invoice_id;
     std::optional<std::string> matched_relation_id;
-    // The account the matched invoice's debtor line debited.
-    std::optional<std::string> receivable_account_id;
+    // The matched booking's receivable; none when it debits no debtors' account (a
+    // purchase, a cost, a provider's own booking), and then nothing is credited for it.
+    std::optional<MatchedReceivable> receivable;
     MatchConfidence confidence = MatchConfidence::None;
 };
 
 // Which booked transaction or relation a payment belongs to: metadata invoice id,
-// metadata relation id, an invoice number in the description, then amount and date.
-// Only reads; a failing query counts as "not found".
+// metadata relation id, an invoice number in the description, then amount and date. The
+// amount and date find only an open receivable: a debtors' item (13.., a relation or none,
+// an invoice) debited by that amount in a posted booking within 14 days of the payment,
+// still open by exactly that amount and claimed by no draft waiting for review; a line on
+// any other account is never a candidate. Only reads; a failing query counts as "not
+// found".
 PaymentMatch match_payment_to_invoice(storage::Pool& pool, const std::string& company_id,
                                       const PaymentMatchInput& input);
 // The first invoice-number-like token ("INV-2024-001", "4711"), if any.
