@@ -76,6 +76,17 @@ std::optional<std::string> conflict_text(const std::string& key, const Json& par
     return std::nullopt;
 }
 
+// A refusal met by a bulk edit names the one field of its filter that leaves the refused
+// booking out (`leave_out_<field>`): said in the text as well.
+std::string narrowing_text(const Json& params) {
+    for (const auto& [name, value] : params.items()) {
+        if (!name.starts_with("leave_out_") || !value.is_string()) continue;
+        return " Laat haar buiten de bulkbewerking met het filter " + name.substr(10) + " = " +
+               value.get<std::string>() + ".";
+    }
+    return {};
+}
+
 bool is_key(const std::string& message) { return message.size() >= 6 && message.compare(0, 6, "error.") == 0; }
 
 Response storage_reply(const std::string& message) {
@@ -117,7 +128,10 @@ Response core_error_into_response(const CoreError& error) {
             [](const Validation& e) {
                 if (!is_key(e.message)) return reply(400, "error.validation", e.message, {});
                 auto [key, params] = key_and_params(e.message);
-                if (auto text = conflict_text(key, params)) return reply(409, key, *text, std::move(params));
+                if (auto text = conflict_text(key, params)) {
+                    const std::string said = *text + narrowing_text(params);
+                    return reply(409, key, said, std::move(params));
+                }
                 return reply(400, key, e.message, std::move(params));
             },
             [](const PeriodClosed& e) {

@@ -101,14 +101,15 @@ TEST(BulkEditRules, YearTextAndFilterConditions) {
     std::string sql = "WHERE t.company_id = ?";
     std::vector<std::string> binds = {"c"};
     BulkFilter filter{.account_id = "8000", .journal_id = "VRK", .date_from = "2024-01-01", .date_to = std::nullopt,
-                      .fiscal_year = -7, .relation_id = "R1"};
+                      .fiscal_year = -7, .relation_id = "R1", .period_from = 1, .period_to = std::nullopt};
     push_bulk_filter_conditions(sql, binds, filter);
     EXPECT_EQ(sql,
-              "WHERE t.company_id = ? AND t.journal_id = ? AND t.date >= ? AND t.fiscal_year = ? AND EXISTS (SELECT 1 "
+              "WHERE t.company_id = ? AND t.journal_id = ? AND t.date >= ? AND t.fiscal_year = ? AND "
+              "t.period_number >= ? AND EXISTS (SELECT 1 "
               "FROM transaction_lines tl2 INDEXED BY sqlite_autoindex_transaction_lines_1 WHERE tl2.company_id = "
               "t.company_id AND tl2.transaction_id = t.id AND "
               "tl2.relation_id = ?)");
-    EXPECT_EQ(binds, (std::vector<std::string>{"c", "VRK", "2024-01-01", "-7", "R1"}));
+    EXPECT_EQ(binds, (std::vector<std::string>{"c", "VRK", "2024-01-01", "-7", "1", "R1"}));
 }
 
 TEST(BulkEditRules, RequestReading) {
@@ -120,8 +121,8 @@ TEST(BulkEditRules, RequestReading) {
     EXPECT_EQ(std::get<AddAttachment>(attach->action).data_base64, "TWFu");
     EXPECT_EQ(bulk_audit_details(*attach, BulkOutcome{}, std::nullopt),
               R"({"action":"bulk_add_attachment","filter":{"account_id":null,"journal_id":null,"date_from":null,)"
-              R"("date_to":null,"fiscal_year":null,"relation_id":null},"affected_transactions":0,"affected_lines":0,)"
-              R"("user":null})");
+              R"("date_to":null,"fiscal_year":null,"relation_id":null,"period_from":null,"period_to":null},)"
+              R"("affected_transactions":0,"affected_lines":0,"user":null})");
 
     struct Refusal {
         const char* body;

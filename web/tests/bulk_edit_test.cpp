@@ -107,7 +107,7 @@ TEST_F(BulkEdit, PreviewReportsWithoutChangingAnything) {
                                    {"action", {{"type", "move_account"}, {"new_account_id", "8010"}}}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body,
-              R"({"transaction_count":2,"line_count":2,"closed_period_count":0,"sample":[)"
+              R"({"transaction_count":2,"line_count":2,"closed_period_count":0,"refused_count":0,"refused":[],"sample":[)"
               R"({"transaction_id":2,"date":"2024-01-20","journal_id":"VRK","description":"Boeking 2",)"
               R"("line_account_id":"8000","line_amount":"200.00","debit_credit":"Credit","fiscal_year":2024,)"
               R"("period_number":1,"period_closed":false},)"
@@ -120,25 +120,25 @@ TEST_F(BulkEdit, PreviewReportsWithoutChangingAnything) {
     struct Case {
         json filter;
         json action;
-        std::string counts;  // transactions/lines/closed/sample size
+        std::string counts;  // transactions/lines/closed/sample size/refusals
     };
     for (const auto& c : std::vector<Case>{
-             {json::object(), {{"type", "move_account"}, {"new_account_id", "x"}}, "4/11/2/11"},
-             {{{"relation_id", "R1"}}, {{"type", "move_account"}, {"new_account_id", "x"}}, "1/3/0/3"},
-             {{{"relation_id", "R2"}, {"account_id", "1510"}}, {{"type", "move_account"}, {"new_account_id", "x"}}, "1/1/0/1"},
+             {json::object(), {{"type", "move_account"}, {"new_account_id", "x"}}, "4/11/2/11/2"},
+             {{{"relation_id", "R1"}}, {{"type", "move_account"}, {"new_account_id", "x"}}, "1/3/0/3/1"},
+             {{{"relation_id", "R2"}, {"account_id", "1510"}}, {{"type", "move_account"}, {"new_account_id", "x"}}, "1/1/0/1/1"},
              {{{"date_from", "2024-01-10"}, {"date_to", "2024-01-20"}}, {{"type", "add_attachment"}, {"filename", "a"},
-              {"mime_type", "b"}, {"data_base64", "not base64"}}, "2/6/0/6"},
-             {{{"fiscal_year", 2023}}, {{"type", "move_account"}, {"new_account_id", "x"}}, "1/2/2/2"},
-             {{{"account_id", "8000"}}, {{"type", "change_vat_code"}, {"from_vat_code_id", "HOOG"}, {"to_vat_code_id", "NIEUW"}}, "4/4/1/4"},
-             {{{"account_id", "8000"}}, {{"type", "change_vat_code"}, {"from_vat_code_id", "GEEN"}, {"to_vat_code_id", "NIEUW"}}, "0/0/0/0"},
-             {{{"account_id", "8000"}}, {{"type", "change_vat_code"}, {"from_vat_code_id", "HOOG"}, {"to_vat_code_id", "GEEN"}}, "0/0/0/0"},
+              {"mime_type", "b"}, {"data_base64", "not base64"}}, "2/6/0/6/1"},
+             {{{"fiscal_year", 2023}}, {{"type", "move_account"}, {"new_account_id", "x"}}, "1/2/2/2/2"},
+             {{{"account_id", "8000"}}, {{"type", "change_vat_code"}, {"from_vat_code_id", "HOOG"}, {"to_vat_code_id", "NIEUW"}}, "4/4/1/4/1"},
+             {{{"account_id", "8000"}}, {{"type", "change_vat_code"}, {"from_vat_code_id", "GEEN"}, {"to_vat_code_id", "NIEUW"}}, "0/0/0/0/0"},
+             {{{"account_id", "8000"}}, {{"type", "change_vat_code"}, {"from_vat_code_id", "HOOG"}, {"to_vat_code_id", "GEEN"}}, "0/0/0/0/0"},
          }) {
         auto p = post("/preview", json{{"filter", c.filter}, {"action", c.action}});
         ASSERT_EQ(p.status, 200) << p.body;
         const json b = json::parse(p.body);
         EXPECT_EQ(std::to_string(b["transaction_count"].get<int>()) + "/" + std::to_string(b["line_count"].get<int>()) +
                       "/" + std::to_string(b["closed_period_count"].get<int>()) + "/" +
-                      std::to_string(b["sample"].size()),
+                      std::to_string(b["sample"].size()) + "/" + std::to_string(b["refused_count"].get<int>()),
                   c.counts)
             << c.filter.dump() << " " << c.action.dump();
     }
@@ -260,8 +260,8 @@ TEST_F(BulkEdit, MoveAccountChangesExactlyTheSelectedLinesAndCountsThem) {
     EXPECT_EQ(db_text(db_, "SELECT entity_type || '|' || entity_id || '|' || details FROM audit_log WHERE action = "
                            "'bulk_move_account'"),
               R"(transaction|2|{"action":"bulk_move_account","filter":{"account_id":"8000","journal_id":"VRK",)"
-              R"("date_from":null,"date_to":null,"fiscal_year":null,"relation_id":null},"affected_transactions":2,)"
-              R"("affected_lines":2,"user":"u-boss"})");
+              R"("date_from":null,"date_to":null,"fiscal_year":null,"relation_id":null,"period_from":null,)"
+              R"("period_to":null},"affected_transactions":2,"affected_lines":2,"user":"u-boss"})");
 
     // A target the company does not have, and a selection with a line in a closed period,
     // change nothing.
@@ -367,7 +367,8 @@ TEST_F(BulkEdit, MarginRecomputeNeverWritesTotalsFromAFailedRead) {
                  "('g3', 'default', 'Oud', '2022-03-10', '5', NULL, NULL, 'in_stock')");
     const json request = {{"filter", {{"fiscal_year", 2024}}}, {"action", {{"type", "recompute_margin"}}}};
     EXPECT_EQ(post("/preview", request).body,
-              R"({"transaction_count":2,"line_count":0,"closed_period_count":0,"sample":[],"warnings":[]})");
+              R"({"transaction_count":2,"line_count":0,"closed_period_count":0,"refused_count":0,"refused":[],)"
+              R"("sample":[],"warnings":[]})");
 
     auto applied = post("/apply", request);
     ASSERT_EQ(applied.status, 200) << applied.body;

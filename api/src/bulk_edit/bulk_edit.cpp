@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "vorandel/api/currency/items.hpp"
+#include "vorandel/api/error_response.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/journal/exchange_results.hpp"
 #include "vorandel/api/margin/margin.hpp"
@@ -29,6 +31,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t kPreviewSampleLimit = 50;
+// The refusals a preview lists (it counts them all).
+constexpr std::int64_t kPreviewRefusalLimit = 50;
 
 const std::vector<std::string_view> kActionNames = {"move_account", "change_vat_code", "add_attachment",
                                                     "recompute_margin"};
@@ -147,19 +151,19 @@ Json bulk_filter_json(const BulkFilter& f) {
     o["date_to"] = opt(f.date_to);
     o["fiscal_year"] = f.fiscal_year ? Json(*f.fiscal_year) : Json(nullptr);
     o["relation_id"] = opt(f.relation_id);
+    o["period_from"] = f.period_from ? Json(*f.period_from) : Json(nullptr);
+    o["period_to"] = f.period_to ? Json(*f.period_to) : Json(nullptr);
     return o;
 }
 
-// ---- actions, each on the connection of the apply's write transaction ----
+// ---- actions, each on the connection of the write transaction they run in ----
 
-// Runs an UPDATE ... RETURNING transaction_id; adds the changed lines and their
-// transactions to the totals.
-// Moves the lines `where` selects (SET `set`), adding up the lines and bookings it
-// touched, and the receivable and payable items the lines named before and name after
-// the move, whose exchange results are judged afresh once the move stands.
+// Moves the lines `where` selects (SET `set`), counting the lines it changed per booking,
+// and noting the receivable and payable items the lines named before and name after the
+// move, whose exchange results are judged afresh once the move stands.
 void run_line_update(SQLite::Database& db, const std::string& set, const std::vector<std::string>& set_binds,
-                     const std::string& where, const std::vector<std::string>& where_binds, std::int64_t& lines,
-                     std::set<std::int64_t>& transactions, journal::WriteCause& items_of) {
+                     const std::string& where, const std::vector<std::string>& where_binds,
+                     std::map<std::int64_t, std::int64_t>& lines_of, journal::WriteCause& items_of) {
     // Each item the lines leave or join, with the booking whose lines moved.
     const auto add_item = [&](const SQLite::Statement& q, int first) {
         if (auto item = currency::item_named(q.getColumn(first + 1).getString(),
@@ -180,8 +184,7 @@ void run_line_update(SQLite::Database& db, const std::string& set, const std::ve
                                 " RETURNING transaction_id, account_id, relation_id, invoice_ref");
     bind_all(q, binds);
     while (q.executeStep()) {
-        ++lines;
-        transactions.insert(q.getColumn(0).getInt64());
+        ++lines_of[q.getColumn(0).getInt64()];
         add_item(q, 0);
     }
 }
@@ -229,105 +232,6 @@ void push_account_condition(std::string& sql, std::vector<std::string>& binds, c
         binds.push_back(accounts[i]);
     }
     sql += ")";
-}
-
-// Every booking a bulk change touched passes the booking gate's check of stored bookings:
-// one in a closed period undoes the whole change, and so does a reversed booking or a
-// storno, which only a new booking changes (moving the lines of one of the two would
-// leave the storno cancelling another booking than the one that stands).
-Result<void> refuse_fixed_bookings(SQLite::Database& db, const std::string& company_id,
-                                   const std::set<std::int64_t>& changed) {
-    for (const std::int64_t id : changed) {
-        auto open = journal::ensure_stored_booking_open(db, company_id, id);
-        if (!open && open.error().is<error_case::PeriodClosed>()) {
-            return fail(CoreError::validation("error.bulk_edit.closed_periods_blocked"));
-        }
-        if (!open) return open;
-    }
-    for (const std::int64_t id : changed) {
-        if (auto unlinked = storage::ensure_not_reversed_in(db, company_id, id); !unlinked) return unlinked;
-    }
-    // What rests on each changed booking follows its moved lines, or undoes the change.
-    for (const std::int64_t id : changed) {
-        if (auto followed = storage::follow_booking_in(db, company_id, id, storage::BookingFate::Changed);
-            !followed) {
-            return followed;
-        }
-    }
-    return {};
-}
-
-Result<BulkOutcome> apply_move_account(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter,
-                                       const MoveAccount& action) {
-    if (auto known = journal::ensure_accounts_exist(db, company_id, {action.new_account_id}); !known) {
-        if (!known.error().is<error_case::Validation>()) return fail(known.error());
-        return fail(CoreError::validation("error.bulk_edit.target_account_missing|account_id=" +
-                                          action.new_account_id));
-    }
-
-    std::string where = "company_id = ? AND transaction_id IN ( SELECT t.id FROM transactions t WHERE t.company_id = ?";
-    std::vector<std::string> binds = {company_id, company_id};
-    push_bulk_filter_conditions(where, binds, filter);
-    where += ")";
-    if (filter.account_id) {
-        where += " AND account_id = ?";
-        binds.push_back(*filter.account_id);
-    }
-    BulkOutcome outcome;
-    std::set<std::int64_t> transactions;
-    journal::WriteCause moved{"bulk edit moving lines to account " + action.new_account_id};
-    run_line_update(db, "account_id = ?", {action.new_account_id}, where, binds, outcome.affected_lines, transactions,
-                    moved);
-    if (auto open = refuse_fixed_bookings(db, company_id, transactions); !open) return fail(open.error());
-    if (auto judged = judge_moved_items(db, company_id, moved); !judged) return fail(judged.error());
-    outcome.affected_transactions = static_cast<std::int64_t>(transactions.size());
-    return outcome;
-}
-
-Result<BulkOutcome> apply_change_vat_code(SQLite::Database& db, const std::string& company_id,
-                                          const BulkFilter& filter, const ChangeVatCode& action) {
-    auto moves = vat_account_moves(db, company_id, action);
-    if (!moves) return fail(moves.error());
-    BulkOutcome outcome;
-    std::set<std::int64_t> transactions;
-    // Lines are only moved to an account the company has.
-    for (const auto& [old_account, new_account] : *moves) {
-        BulkFilter on_old = filter;
-        on_old.account_id = old_account;
-        auto selection = query_bulk_selection(db, company_id, on_old, 0);
-        if (!selection) return fail(selection.error());
-        if (selection->line_count == 0) continue;
-        if (auto known = journal::ensure_accounts_exist(db, company_id, {new_account}); !known) {
-            return fail(known.error());
-        }
-    }
-    journal::WriteCause moved{"bulk edit changing VAT code " + action.from_vat_code_id + " to " +
-                              action.to_vat_code_id};
-    if (!moves->empty()) {
-        // All pairs in one statement: a line is moved once, by the pair of the account it
-        // was on, also when one pair's new account is the other's old one.
-        std::string set = "account_id = CASE account_id";
-        std::vector<std::string> set_binds;
-        for (const auto& [old_account, new_account] : *moves) {
-            set += " WHEN ? THEN ?";
-            set_binds.push_back(old_account);
-            set_binds.push_back(new_account);
-        }
-        set += " END";
-        std::string where = "company_id = ?";
-        std::vector<std::string> binds = {company_id};
-        push_account_condition(where, binds, "account_id", old_accounts(*moves));
-        where += " AND transaction_id IN ( SELECT t.id FROM transactions t WHERE t.company_id = ?";
-        binds.push_back(company_id);
-        push_bulk_filter_conditions(where, binds, filter);
-        where += ")";
-        run_line_update(db, set, set_binds, where, binds, outcome.affected_lines, transactions, moved);
-    }
-    if (auto open = refuse_fixed_bookings(db, company_id, transactions); !open) return fail(open.error());
-    if (auto judged = judge_moved_items(db, company_id, moved); !judged) return fail(judged.error());
-    outcome.affected_transactions = static_cast<std::int64_t>(transactions.size());
-    outcome.note = "BTW-rekening-regels gewijzigd van " + action.from_vat_code_id + " → " + action.to_vat_code_id;
-    return outcome;
 }
 
 Result<BulkOutcome> apply_add_attachment(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter,
@@ -540,6 +444,8 @@ json::Status decode_record(json::Reader& r, BulkFilter& out) {
         .optional("date_to", out.date_to)
         .optional("fiscal_year", out.fiscal_year)
         .optional("relation_id", out.relation_id)
+        .optional("period_from", out.period_from)
+        .optional("period_to", out.period_to)
         .run();
 }
 
@@ -569,6 +475,14 @@ void push_bulk_filter_conditions(std::string& sql, std::vector<std::string>& bin
         sql += " AND t.fiscal_year = ?";
         binds.push_back(std::to_string(*filter.fiscal_year));
     }
+    if (filter.period_from) {
+        sql += " AND t.period_number >= ?";
+        binds.push_back(std::to_string(*filter.period_from));
+    }
+    if (filter.period_to) {
+        sql += " AND t.period_number <= ?";
+        binds.push_back(std::to_string(*filter.period_to));
+    }
     if (filter.relation_id) {
         // By the booking's own lines (the lines' key), not by all the relation's lines
         // for every booking of the company.
@@ -582,27 +496,40 @@ void push_bulk_filter_conditions(std::string& sql, std::vector<std::string>& bin
 
 namespace {
 
+// The selected lines with their bookings and periods, ?1 the company; the selection's
+// conditions follow.
+constexpr const char* kSelectedLines =
+    " FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
+    "LEFT JOIN fiscal_periods p ON p.company_id = t.company_id AND p.fiscal_year = t.fiscal_year AND "
+    "p.period_number = t.period_number WHERE t.company_id = ?";
+
+// The conditions after kSelectedLines of the filter, with the lines narrowed to `accounts`
+// when given instead of to the filter's account; the binds start with the company.
+std::string selection_conditions(const std::string& company_id, const BulkFilter& filter,
+                                 const std::optional<std::vector<std::string>>& accounts,
+                                 std::vector<std::string>& binds) {
+    std::string conditions;
+    binds = {company_id};
+    push_bulk_filter_conditions(conditions, binds, filter);
+    if (accounts) push_account_condition(conditions, binds, "tl.account_id", *accounts);
+    return conditions;
+}
+
 // The selection of query_bulk_selection, with the lines narrowed to `accounts` when
 // given (none selects nothing) instead of to the filter's account.
 Result<BulkSelection> select_lines(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter,
                                    const std::optional<std::vector<std::string>>& accounts,
                                    std::int64_t sample_limit) {
-    static constexpr const char* kJoins =
-        " FROM transactions t JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-        "LEFT JOIN fiscal_periods p ON p.company_id = t.company_id AND p.fiscal_year = t.fiscal_year AND "
-        "p.period_number = t.period_number WHERE t.company_id = ?";
     BulkSelection out;
     if (accounts && accounts->empty()) return out;
-    std::string conditions;
-    std::vector<std::string> binds = {company_id};
-    push_bulk_filter_conditions(conditions, binds, filter);
-    if (accounts) push_account_condition(conditions, binds, "tl.account_id", *accounts);
+    std::vector<std::string> binds;
+    const std::string conditions = selection_conditions(company_id, filter, accounts, binds);
 
     {
         SQLite::Statement q(db, std::string("SELECT t.id AS tx_id, t.date, t.journal_id, t.description, tl.account_id, "
                                             "tl.amount, tl.debit_credit, t.fiscal_year, t.period_number, "
                                             "COALESCE(p.status, 'Open') AS period_status") +
-                                    kJoins + conditions + " ORDER BY t.date DESC, t.id DESC, tl.line_nr LIMIT " +
+                                    kSelectedLines + conditions + " ORDER BY t.date DESC, t.id DESC, tl.line_nr LIMIT " +
                                     std::to_string(std::max<std::int64_t>(sample_limit, 0)));
         bind_all(q, binds);
         while (q.executeStep()) {
@@ -623,13 +550,375 @@ Result<BulkSelection> select_lines(SQLite::Database& db, const std::string& comp
     SQLite::Statement q(db,
                         std::string("SELECT COUNT(DISTINCT t.id) AS tx_count, COUNT(*) AS line_count, SUM(CASE WHEN "
                                     "COALESCE(p.status, 'Open') = 'Closed' THEN 1 ELSE 0 END) AS closed_count") +
-                            kJoins + conditions);
+                            kSelectedLines + conditions);
     bind_all(q, binds);
     if (q.executeStep()) {
         out.tx_count = count_column(q.getColumn("tx_count"));
         out.line_count = count_column(q.getColumn("line_count"));
         out.closed_count = count_column(q.getColumn("closed_count"));
     }
+    return out;
+}
+
+// ---- the changes of lines (move_account, change_vat_code): one judgement for the
+// preview and the apply ----
+//
+// The preview runs the very change the apply makes, inside a write that it then takes
+// back whole, so the two judge the same bookings with the same checks and cannot disagree:
+// the judges of what rests on a booking write as they judge (a staged line given back, a
+// mark kept), and a question to each that wrote nothing would be a second judgement beside
+// the first, bound to drift from it.
+
+// A refusal of a change of lines: of one booking it touched, or of the request itself.
+struct Refusal {
+    std::optional<std::int64_t> booking;
+    CoreError error;
+};
+
+// What a change of lines touched and how the books judged it.
+struct JudgedChange {
+    BulkOutcome outcome;
+    std::map<std::int64_t, std::int64_t> lines_of;  // the lines it changed, per booking
+    std::set<std::int64_t> closed;                  // the bookings among them in closed books
+    std::vector<Refusal> refusals;                  // in the order met; the apply answers the first
+    // The lines the change selects: the filter's account, or for a change of VAT code the
+    // old accounts of its pairs; none selects every line of the selected bookings.
+    std::optional<std::vector<std::string>> accounts;
+};
+
+// The books refusing a change (answered to the office), as against a failure of the store.
+bool is_refusal(const CoreError& e) { return !e.is<error_case::Storage>() && !e.is<error_case::Internal>(); }
+
+// A stored booking whose lines a bulk change moved, judged as every road that changes a
+// booking judges it: it lies in open books; it takes no part in a reversal (only a new
+// booking changes a reversed booking or a storno: moving the lines of one of the two would
+// leave the storno cancelling another booking than the one that stands); and what rests on
+// it follows its moved lines, or refuses the change.
+Result<void> judge_changed_booking(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    if (auto open = journal::ensure_stored_booking_open(db, company_id, id); !open) return open;
+    if (auto unlinked = storage::ensure_not_reversed_in(db, company_id, id); !unlinked) return unlinked;
+    return storage::follow_booking_in(db, company_id, id, storage::BookingFate::Changed);
+}
+
+// Every booking the change touched judged, in the order of their numbers, each in a
+// savepoint of its own, so that what a refused booking's records wrote before its refusal
+// is taken back before the next is judged; then, when nothing refused the change, the items
+// whose lines moved.
+Result<void> judge_change(SQLite::Database& db, const std::string& company_id, JudgedChange& change,
+                          const journal::WriteCause& moved) {
+    for (const auto& [id, lines] : change.lines_of) {
+        db.exec("SAVEPOINT bulk_edit_booking");
+        auto judged = judge_changed_booking(db, company_id, id);
+        if (!judged) db.exec("ROLLBACK TO bulk_edit_booking");
+        db.exec("RELEASE bulk_edit_booking");
+        if (judged) continue;
+        if (!is_refusal(judged.error())) return judged;
+        if (const auto* closed = judged.error().get<error_case::PeriodClosed>()) {
+            change.closed.insert(id);
+            change.refusals.push_back(
+                {id, CoreError::validation("error.bulk_edit.closed_periods_blocked|id=" + std::to_string(id) +
+                                           "&fiscal_year=" + std::to_string(closed->year) +
+                                           "&period=" + std::to_string(closed->period))});
+        } else {
+            change.refusals.push_back({id, judged.error()});
+        }
+    }
+    if (!change.refusals.empty()) return {};
+    if (auto judged = judge_moved_items(db, company_id, moved); !judged) {
+        if (!is_refusal(judged.error())) return judged;
+        change.refusals.push_back({std::nullopt, judged.error()});
+    }
+    return {};
+}
+
+// Runs the change's UPDATE and judges it in a savepoint: the change stands when nothing
+// refused it and is taken back otherwise, so that a refusal meets the selection as it was.
+Result<void> change_and_judge(SQLite::Database& db, const std::string& company_id, JudgedChange& change,
+                              const std::string& set, const std::vector<std::string>& set_binds,
+                              const std::string& where, const std::vector<std::string>& where_binds,
+                              journal::WriteCause& moved) {
+    db.exec("SAVEPOINT bulk_edit_change");
+    Result<void> judged = [&]() -> Result<void> {
+        run_line_update(db, set, set_binds, where, where_binds, change.lines_of, moved);
+        return judge_change(db, company_id, change, moved);
+    }();
+    if (!judged || !change.refusals.empty()) db.exec("ROLLBACK TO bulk_edit_change");
+    db.exec("RELEASE bulk_edit_change");
+    if (!judged) return judged;
+    change.outcome.affected_transactions = static_cast<std::int64_t>(change.lines_of.size());
+    for (const auto& [id, lines] : change.lines_of) change.outcome.affected_lines += lines;
+    return {};
+}
+
+// move_account: every selected line to the new account (the filter's account alone when it
+// names one). A target the company does not have refuses the request.
+Result<JudgedChange> change_move_account(SQLite::Database& db, const std::string& company_id,
+                                         const BulkFilter& filter, const MoveAccount& action) {
+    JudgedChange change;
+    if (filter.account_id) change.accounts = std::vector<std::string>{*filter.account_id};
+    if (auto known = journal::ensure_accounts_exist(db, company_id, {action.new_account_id}); !known) {
+        if (!known.error().is<error_case::Validation>()) return fail(known.error());
+        change.refusals.push_back(
+            {std::nullopt,
+             CoreError::validation("error.bulk_edit.target_account_missing|account_id=" + action.new_account_id)});
+    }
+    std::string where = "company_id = ? AND transaction_id IN ( SELECT t.id FROM transactions t WHERE t.company_id = ?";
+    std::vector<std::string> binds = {company_id, company_id};
+    push_bulk_filter_conditions(where, binds, filter);
+    where += ")";
+    if (filter.account_id) {
+        where += " AND account_id = ?";
+        binds.push_back(*filter.account_id);
+    }
+    journal::WriteCause moved{"bulk edit moving lines to account " + action.new_account_id};
+    if (auto judged = change_and_judge(db, company_id, change, "account_id = ?", {action.new_account_id}, where, binds,
+                                       moved);
+        !judged) {
+        return fail(judged.error());
+    }
+    return change;
+}
+
+// change_vat_code: the lines on the old accounts of the code's pairs (vat_account_moves) to
+// the new ones, whatever account the filter names. A new account the company does not have,
+// where its pair has lines to move, refuses the request.
+Result<JudgedChange> change_vat_code(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter,
+                                     const ChangeVatCode& action) {
+    auto moves = vat_account_moves(db, company_id, action);
+    if (!moves) return fail(moves.error());
+    JudgedChange change;
+    change.accounts = old_accounts(*moves);
+    for (const auto& [old_account, new_account] : *moves) {
+        BulkFilter on_old = filter;
+        on_old.account_id = old_account;
+        auto selection = query_bulk_selection(db, company_id, on_old, 0);
+        if (!selection) return fail(selection.error());
+        if (selection->line_count == 0) continue;
+        if (auto known = journal::ensure_accounts_exist(db, company_id, {new_account}); !known) {
+            if (!known.error().is<error_case::Validation>()) return fail(known.error());
+            change.refusals.push_back({std::nullopt, known.error()});
+        }
+    }
+    change.outcome.note = "BTW-rekening-regels gewijzigd van " + action.from_vat_code_id + " → " + action.to_vat_code_id;
+    if (moves->empty()) return change;
+    // All pairs in one statement: a line is moved once, by the pair of the account it was
+    // on, also when one pair's new account is the other's old one.
+    std::string set = "account_id = CASE account_id";
+    std::vector<std::string> set_binds;
+    for (const auto& [old_account, new_account] : *moves) {
+        set += " WHEN ? THEN ?";
+        set_binds.push_back(old_account);
+        set_binds.push_back(new_account);
+    }
+    set += " END";
+    std::string where = "company_id = ?";
+    std::vector<std::string> binds = {company_id};
+    push_account_condition(where, binds, "account_id", *change.accounts);
+    where += " AND transaction_id IN ( SELECT t.id FROM transactions t WHERE t.company_id = ?";
+    binds.push_back(company_id);
+    push_bulk_filter_conditions(where, binds, filter);
+    where += ")";
+    journal::WriteCause moved{"bulk edit changing VAT code " + action.from_vat_code_id + " to " +
+                              action.to_vat_code_id};
+    if (auto judged = change_and_judge(db, company_id, change, set, set_binds, where, binds, moved); !judged) {
+        return fail(judged.error());
+    }
+    return change;
+}
+
+Result<JudgedChange> change_lines(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter,
+                                  const BulkAction& action) {
+    if (const auto* move = std::get_if<MoveAccount>(&action)) return change_move_account(db, company_id, filter, *move);
+    return change_vat_code(db, company_id, filter, std::get<ChangeVatCode>(action));
+}
+
+// Where a stored booking lies, as a refusal names it.
+struct BookingPlace {
+    std::string date;
+    std::string journal_id;
+    std::int32_t fiscal_year = 0;
+    std::int32_t period_number = 0;
+};
+
+Result<BookingPlace> booking_place(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    SQLite::Statement q(db, "SELECT date, journal_id, fiscal_year, period_number FROM transactions WHERE company_id = ?1 "
+                            "AND id = ?2");
+    q.bind(1, company_id);
+    q.bind(2, static_cast<int64_t>(id));
+    if (!q.executeStep()) return fail(CoreError::not_found("Transaction", std::to_string(id)));
+    return BookingPlace{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getInt(),
+                        q.getColumn(3).getInt()};
+}
+
+// The selected lines counted per period and date.
+struct LinesAt {
+    std::int32_t period = 0;
+    std::string date;
+    std::int64_t lines = 0;
+};
+
+Result<std::vector<LinesAt>> lines_by_place(SQLite::Database& db, const std::string& company_id,
+                                            const BulkFilter& filter,
+                                            const std::optional<std::vector<std::string>>& accounts) {
+    std::vector<LinesAt> out;
+    if (accounts && accounts->empty()) return out;
+    std::vector<std::string> binds;
+    const std::string conditions = selection_conditions(company_id, filter, accounts, binds);
+    SQLite::Statement q(db, std::string("SELECT t.period_number, t.date, COUNT(*)") + kSelectedLines + conditions +
+                                " GROUP BY t.period_number, t.date");
+    bind_all(q, binds);
+    while (q.executeStep()) out.push_back({q.getColumn(0).getInt(), q.getColumn(1).getString(), q.getColumn(2).getInt64()});
+    return out;
+}
+
+// One field of the filter set so that the selection leaves a refused booking out.
+struct Narrowing {
+    std::string field;
+    Json value;        // as the filter takes it
+    std::string text;  // as a refusal's parameter carries it
+};
+
+// The one field of the filter that leaves out a booking of `period` on `date` and keeps
+// the most of the selection's other lines: from the period after it (for period 0, the
+// year's opening, period_from 1 leaves out the openings alone), up to the period before it,
+// from the day after it or up to the day before it; of two that keep as much, the first in
+// that order. None when each keeps nothing.
+std::optional<Narrowing> narrowing_leaving_out(const std::vector<LinesAt>& at, std::int32_t period,
+                                               const std::string& date) {
+    const auto kept = [&](const auto& keeps) {
+        std::int64_t n = 0;
+        for (const auto& a : at) {
+            if (keeps(a)) n += a.lines;
+        }
+        return n;
+    };
+    std::optional<Narrowing> best;
+    std::int64_t best_kept = 0;
+    const auto consider = [&](Narrowing n, std::int64_t lines) {
+        if (lines > best_kept) {
+            best = std::move(n);
+            best_kept = lines;
+        }
+    };
+    consider({"period_from", period + 1, std::to_string(period + 1)},
+             kept([&](const LinesAt& a) { return a.period > period; }));
+    if (period > 0) {
+        consider({"period_to", period - 1, std::to_string(period - 1)},
+                 kept([&](const LinesAt& a) { return a.period < period; }));
+    }
+    if (const auto day = parse_date(date)) {
+        const auto days = std::chrono::sys_days(*day);
+        const std::string after = format_date(Date(days + std::chrono::days(1)));
+        const std::string before = format_date(Date(days - std::chrono::days(1)));
+        consider({"date_from", after, after}, kept([&](const LinesAt& a) { return a.date > date; }));
+        consider({"date_to", before, before}, kept([&](const LinesAt& a) { return a.date < date; }));
+    }
+    return best;
+}
+
+// A booking's refusal as the office is answered: its own key, status and parameters, and,
+// where one field of the filter leaves the booking out and keeps the rest of the selection,
+// that field and its value as the parameter `leave_out_<field>`.
+CoreError with_narrowing(const CoreError& refusal, const std::optional<Narrowing>& narrowing) {
+    const auto* v = refusal.get<error_case::Validation>();
+    if (!narrowing || v == nullptr || !v->message.starts_with("error.")) return refusal;
+    const char joint = v->message.find('|') == std::string::npos ? '|' : '&';
+    return CoreError::validation(v->message + joint + "leave_out_" + narrowing->field + "=" + narrowing->text);
+}
+
+// What a refused booking's answer adds to its refusal: where it lies and the narrowing
+// that leaves it out.
+struct AnsweredRefusal {
+    CoreError error;
+    std::optional<BookingPlace> place;
+    std::optional<Narrowing> narrowing;
+};
+
+AnsweredRefusal answer_refusal(SQLite::Database& db, const std::string& company_id, const Refusal& refusal,
+                               const std::vector<LinesAt>& at) {
+    if (!refusal.booking) return {refusal.error, std::nullopt, std::nullopt};
+    auto place = booking_place(db, company_id, *refusal.booking);
+    if (!place) return {refusal.error, std::nullopt, std::nullopt};
+    auto narrowing = narrowing_leaving_out(at, place->period_number, place->date);
+    return {with_narrowing(refusal.error, narrowing), std::move(*place), std::move(narrowing)};
+}
+
+// A refusal as the preview lists it: the booking (null for the request itself) and where
+// it lies, the answer the apply gives for it (status, error, error_key, error_params), and
+// the narrowing of the filter that leaves the booking out (null when none keeps anything).
+Json refusal_json(const Refusal& refusal, const AnsweredRefusal& answered) {
+    const Response reply = core_error_into_response(answered.error);
+    const Json body = Json::parse(reply.body, nullptr, false);
+    Json o = Json::object();
+    o["transaction_id"] = refusal.booking ? Json(*refusal.booking) : Json(nullptr);
+    o["date"] = answered.place ? Json(answered.place->date) : Json(nullptr);
+    o["journal_id"] = answered.place ? Json(answered.place->journal_id) : Json(nullptr);
+    o["fiscal_year"] = answered.place ? Json(answered.place->fiscal_year) : Json(nullptr);
+    o["period_number"] = answered.place ? Json(answered.place->period_number) : Json(nullptr);
+    o["status"] = reply.status;
+    o["error"] = body.is_object() ? body.value("error", Json()) : Json();
+    o["error_key"] = body.is_object() ? body.value("error_key", Json()) : Json();
+    o["error_params"] = body.is_object() ? body.value("error_params", Json::object()) : Json::object();
+    o["leave_out"] = Json(nullptr);
+    if (answered.narrowing) o["leave_out"] = Json{{answered.narrowing->field, answered.narrowing->value}};
+    return o;
+}
+
+// The apply of a change of lines: it stands when nothing refused it; otherwise the request
+// is answered with the first refusal, the one the preview lists first.
+Result<BulkOutcome> apply_line_change(SQLite::Database& db, const std::string& company_id, const BulkFilter& filter,
+                                      const BulkAction& action) {
+    auto change = change_lines(db, company_id, filter, action);
+    if (!change) return fail(change.error());
+    if (change->refusals.empty()) return std::move(change->outcome);
+    const Refusal& first = change->refusals.front();
+    if (!first.booking) return fail(first.error);
+    auto at = lines_by_place(db, company_id, filter, change->accounts);
+    if (!at) return fail(at.error());
+    return fail(answer_refusal(db, company_id, first, *at).error);
+}
+
+// The preview of a change of lines, on the connection of a write the caller takes back:
+// the sample of the selection as it is, then the change judged as the apply judges it.
+Result<Json> preview_line_change(SQLite::Database& db, const std::string& company_id, const BulkRequest& request) {
+    std::optional<std::vector<std::string>> accounts;
+    if (const auto* vat = std::get_if<ChangeVatCode>(&request.action)) {
+        auto moves = vat_account_moves(db, company_id, *vat);
+        if (!moves) return fail(moves.error());
+        accounts = old_accounts(*moves);
+    } else if (request.filter.account_id) {
+        accounts = std::vector<std::string>{*request.filter.account_id};
+    }
+    auto selection = select_lines(db, company_id, request.filter, accounts, kPreviewSampleLimit);
+    if (!selection) return fail(selection.error());
+    auto change = change_lines(db, company_id, request.filter, request.action);
+    if (!change) return fail(change.error());
+
+    std::int64_t closed_lines = 0;
+    for (const std::int64_t id : change->closed) closed_lines += change->lines_of.at(id);
+    Json refused = Json::array();
+    if (!change->refusals.empty()) {
+        // The change was taken back: the narrowings count the selection as it is.
+        auto at = lines_by_place(db, company_id, request.filter, change->accounts);
+        if (!at) return fail(at.error());
+        for (const auto& refusal : change->refusals) {
+            if (refused.size() >= static_cast<std::size_t>(kPreviewRefusalLimit)) break;
+            refused.push_back(refusal_json(refusal, answer_refusal(db, company_id, refusal, *at)));
+        }
+    }
+    Json sample = Json::array();
+    for (auto row : selection->sample) {
+        row.period_closed = change->closed.contains(row.tx_id);
+        sample.push_back(sample_row_json(row));
+    }
+    Json out = Json::object();
+    out["transaction_count"] = change->outcome.affected_transactions;
+    out["line_count"] = change->outcome.affected_lines;
+    out["closed_period_count"] = closed_lines;
+    out["refused_count"] = change->refusals.size();
+    out["refused"] = std::move(refused);
+    out["sample"] = std::move(sample);
+    out["warnings"] = warnings_of(request.action);
     return out;
 }
 
@@ -724,6 +1013,19 @@ std::string margin_year_text(std::int32_t year) {
 }
 
 Result<Json> bulk_edit_preview(storage::Pool& pool, const std::string& company_id, const BulkRequest& request) {
+    if (std::holds_alternative<MoveAccount>(request.action) || std::holds_alternative<ChangeVatCode>(request.action)) {
+        // The change is made and judged as the apply makes it, in a write that is then
+        // taken back whole: the preview leaves the books as they were.
+        std::optional<Json> preview;
+        auto taken_back = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+            auto built = preview_line_change(db, company_id, request);
+            if (!built) return fail(built.error());
+            preview = std::move(*built);
+            return fail(CoreError::internal("the preview's write is taken back"));
+        });
+        if (preview) return std::move(*preview);
+        return fail(taken_back.error());
+    }
     return storage::with_connection<Json>(pool, [&](SQLite::Database& db) -> Result<Json> {
         Json out = Json::object();
         if (std::holds_alternative<RecomputeMargin>(request.action)) {
@@ -732,26 +1034,27 @@ Result<Json> bulk_edit_preview(storage::Pool& pool, const std::string& company_i
             out["transaction_count"] = *goods;
             out["line_count"] = 0;
             out["closed_period_count"] = 0;
+            out["refused_count"] = 0;
+            out["refused"] = Json::array();
             out["sample"] = Json::array();
             out["warnings"] = Json::array();
             return out;
         }
-        Result<BulkSelection> selection;
-        if (const auto* vat = std::get_if<ChangeVatCode>(&request.action)) {
-            // The lines the apply moves: on the old accounts of the code's complete pairs,
-            // payable and reclaimable, whatever account the filter names.
-            auto moves = vat_account_moves(db, company_id, *vat);
-            if (!moves) return fail(moves.error());
-            selection = select_lines(db, company_id, request.filter, old_accounts(*moves), kPreviewSampleLimit);
-        } else {
-            selection = query_bulk_selection(db, company_id, request.filter, kPreviewSampleLimit);
-        }
+        // An attachment: a closed period does not hold it back, only the attachment itself.
+        auto selection = query_bulk_selection(db, company_id, request.filter, kPreviewSampleLimit);
         if (!selection) return fail(selection.error());
+        Json refused = Json::array();
+        if (auto checked = checked_attachment(std::get<AddAttachment>(request.action)); !checked) {
+            const Refusal refusal{std::nullopt, checked.error()};
+            refused.push_back(refusal_json(refusal, AnsweredRefusal{checked.error(), std::nullopt, std::nullopt}));
+        }
         Json sample = Json::array();
         for (const auto& row : selection->sample) sample.push_back(sample_row_json(row));
         out["transaction_count"] = selection->tx_count;
         out["line_count"] = selection->line_count;
         out["closed_period_count"] = selection->closed_count;
+        out["refused_count"] = refused.size();
+        out["refused"] = std::move(refused);
         out["sample"] = std::move(sample);
         out["warnings"] = warnings_of(request.action);
         return out;
@@ -767,20 +1070,13 @@ Result<BulkOutcome> apply_bulk_edit(storage::Pool& pool, const std::string& comp
         attachment = std::move(*bytes);
     }
     return storage::with_transaction<BulkOutcome>(pool, [&](SQLite::Database& db) -> Result<BulkOutcome> {
-        return std::visit(
-            [&](const auto& action) -> Result<BulkOutcome> {
-                using T = std::decay_t<decltype(action)>;
-                if constexpr (std::is_same_v<T, MoveAccount>) {
-                    return apply_move_account(db, company_id, request.filter, action);
-                } else if constexpr (std::is_same_v<T, ChangeVatCode>) {
-                    return apply_change_vat_code(db, company_id, request.filter, action);
-                } else if constexpr (std::is_same_v<T, AddAttachment>) {
-                    return apply_add_attachment(db, company_id, request.filter, action, attachment, user_id);
-                } else {
-                    return apply_recompute_margin(db, company_id, request.filter);
-                }
-            },
-            request.action);
+        if (const auto* add = std::get_if<AddAttachment>(&request.action)) {
+            return apply_add_attachment(db, company_id, request.filter, *add, attachment, user_id);
+        }
+        if (std::holds_alternative<RecomputeMargin>(request.action)) {
+            return apply_recompute_margin(db, company_id, request.filter);
+        }
+        return apply_line_change(db, company_id, request.filter, request.action);
     });
 }
 

@@ -28,6 +28,10 @@ struct BulkFilter {
     std::optional<std::string> date_to;
     std::optional<std::int32_t> fiscal_year;
     std::optional<std::string> relation_id;  // transactions with a line of this relation
+    // Transactions of these periods and those between (numbers within a fiscal year; period 0
+    // is a year's opening, so period_from 1 leaves the openings out).
+    std::optional<std::int32_t> period_from;
+    std::optional<std::int32_t> period_to;
 };
 json::Status decode_record(json::Reader& r, BulkFilter& out);
 
@@ -102,8 +106,14 @@ Result<std::vector<unsigned char>> checked_attachment(const AddAttachment& attac
 // any sign (987 -> "0987", -5 -> "-005").
 std::string margin_year_text(std::int32_t year);
 
-// The preview object: counts, a sample of at most 50 lines and the action's warnings;
-// for recompute_margin the number of margin goods the dates select.
+// The preview object: counts, the refusals the apply would meet, a sample of at most 50
+// lines and the action's warnings; for recompute_margin the number of margin goods the
+// dates select. A move of lines or a change of VAT code is made and judged exactly as the
+// apply makes it, in a write that is then taken back: its counts are the lines and bookings
+// the apply moves, `closed_period_count` the lines of bookings in closed books, and
+// `refused` (the first 50 of `refused_count`) each booking the apply refuses, in the order
+// the apply meets them, with the answer the apply gives for it and the one field of the
+// filter that leaves it out (`leave_out`), and each refusal of the request itself.
 Result<nlohmann::ordered_json> bulk_edit_preview(storage::Pool& pool, const std::string& company_id,
                                                  const BulkRequest& request);
 
@@ -115,7 +125,9 @@ struct BulkOutcome {
 };
 
 // Carries the action out in one write transaction: it all lands, with the counts of what
-// it changed, or nothing does. The attachment is checked before anything is read.
+// it changed, or nothing does. The attachment is checked before anything is read. A move of
+// lines or a change of VAT code refused is answered with the first refusal its preview
+// lists, gaining `leave_out_<field>` where one field of the filter leaves the booking out.
 Result<BulkOutcome> apply_bulk_edit(storage::Pool& pool, const std::string& company_id, const BulkRequest& request,
                                     const std::optional<std::string>& user_id);
 
