@@ -573,6 +573,24 @@ Result<std::optional<FiscalYearBounds>> stored_year_extent(SQLite::Database& db,
     return std::optional<FiscalYearBounds>(FiscalYearBounds{*first, *last});
 }
 
+// The days a year holds once its missing periods are laid out by `start_month`: those of its
+// stored periods and of the start month's periods of the numbers it lacks; none when no
+// period of the year is stored.
+Result<std::optional<FiscalYearBounds>> year_extent_in(SQLite::Database& db, const std::string& company_id,
+                                                       std::int32_t fiscal_year, unsigned start_month) {
+    auto held = stored_year_extent(db, company_id, fiscal_year);
+    if (!held || !*held || !fiscal_year_can_have_periods(fiscal_year, start_month)) return held;
+    const std::vector<PlannedPeriod> planned = planned_periods(fiscal_year, start_month);
+    const StoredLayout layout = stored_layout(db, company_id, fiscal_year, planned);
+    FiscalYearBounds extent = **held;
+    for (const PlannedPeriod& p : planned) {
+        if (layout.numbers[static_cast<std::size_t>(p.number)]) continue;
+        extent.first_day = std::min(extent.first_day, p.start);
+        extent.last_day = std::max(extent.last_day, p.end);
+    }
+    return std::optional<FiscalYearBounds>(extent);
+}
+
 // Year `fiscal_year`, to hold the days of `extent`, against the laid-out years before and
 // after it. One that does not meet it gives way when it lies elsewhere than the start month
 // puts it and holds nothing (its periods go, and it follows the start month as every year
@@ -587,7 +605,7 @@ Result<void> ensure_year_meets_neighbours_in(SQLite::Database& db, const std::st
             continue;
         }
         const auto other = static_cast<std::int32_t>(other_wide);
-        auto held = stored_year_extent(db, company_id, other);
+        auto held = year_extent_in(db, company_id, other, start_month);
         if (!held) return std::unexpected(held.error());
         if (!*held) continue;
         const auto apart = before ? years_apart(other, **held, extent) : years_apart(fiscal_year, extent, **held);
@@ -653,7 +671,7 @@ Result<std::optional<YearApartFromStartMonth>> year_apart_from_start_month_in(SQ
         if (!year_may_give_way(db, company_id, year)) kept.insert(year);
     }
     for (const std::int32_t year : kept) {
-        auto held = stored_year_extent(db, company_id, year);
+        auto held = year_extent_in(db, company_id, year, start_month);
         if (!held) return std::unexpected(held.error());
         if (!*held) continue;
         YearApartFromStartMonth found;
@@ -750,29 +768,15 @@ Result<void> ensure_fiscal_periods_in(SQLite::Database& db, const std::string& c
 
     // Every date lies in exactly one fiscal year: the days the year will hold once its
     // missing periods are laid out must follow the year before it and meet the year after.
-    {
-        std::optional<FiscalYearBounds> extent;
+    if (std::count(stored.begin() + 1, stored.end(), true) < 12) {
+        FiscalYearBounds extent{planned.front().start, planned.back().end};
         if (layout.any) {
-            auto held = stored_year_extent(db, company_id, fiscal_year);
+            auto held = year_extent_in(db, company_id, fiscal_year, start_month);
             if (!held) return std::unexpected(held.error());
-            extent = *held;
+            if (*held) extent = **held;
         }
-        bool missing = false;
-        for (const PlannedPeriod& p : planned) {
-            if (stored[static_cast<std::size_t>(p.number)]) continue;
-            missing = true;
-            if (!extent) {
-                extent = FiscalYearBounds{p.start, p.end};
-                continue;
-            }
-            extent->first_day = std::min(extent->first_day, p.start);
-            extent->last_day = std::max(extent->last_day, p.end);
-        }
-        if (missing) {
-            if (auto meets = ensure_year_meets_neighbours_in(db, company_id, fiscal_year, *extent, start_month);
-                !meets) {
-                return meets;
-            }
+        if (auto meets = ensure_year_meets_neighbours_in(db, company_id, fiscal_year, extent, start_month); !meets) {
+            return meets;
         }
     }
 

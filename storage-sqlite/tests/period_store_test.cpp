@@ -98,7 +98,9 @@ TEST(FiscalYearStartMonth, NamesTheDaysBetweenTwoYearsThatDoNotMeet) {
                         format_date(apart->last_day)
                   : std::string("meet");
         EXPECT_EQ(between, c.between) << c.earlier << " / " << c.later;
-        if (apart) EXPECT_EQ(apart->later_year, 2027);
+        if (apart) {
+            EXPECT_EQ(apart->later_year, 2027);
+        }
     }
 }
 

@@ -279,9 +279,9 @@ std::optional<YearsApart> years_apart(std::int32_t earlier_year, const FiscalYea
 CoreError years_apart_error(std::int32_t fiscal_year, const YearsApart& apart);
 
 // A fiscal year whose periods are laid out and stay (it holds bookings or a closed period),
-// which the years a start month gives around it would not meet: its days as its periods hold
-// them and where it and its neighbours of that start month lie apart (the year before, then
-// the year after). Years laid out otherwise that hold nothing are not asked: a change of the
+// which the years a start month gives around it would not meet: its days (those of its
+// periods, and of the start month's periods of the numbers it lacks) and where it and its
+// neighbours of that start month lie apart (the year before, then the year after). Years laid out otherwise that hold nothing are not asked: a change of the
 // start month lays them out anew. Read on `db`.
 struct YearApartFromStartMonth {
     std::int32_t fiscal_year = 0;
@@ -359,7 +359,8 @@ inline constexpr const char* kLatestOpeningYearSql =
 // &start_date=..&end_date=..&transaction_id=..&date=.."). One write of its own, or part of the
 // caller's write when called inside one. Every date lies in exactly one fiscal year: a year
 // is laid out only where it meets the laid-out years before and after it (the first day
-// after the earlier year's last, the last day before the later year's first); a neighbour
+// after the earlier year's last, the last day before the later year's first; the periods a
+// year lacks counted where the start month puts them); a neighbour
 // laid out elsewhere than the start month puts it that holds nothing gives way, any other
 // refuses the generation with years_apart_error, changing nothing.
 Result<void> ensure_fiscal_periods_for_year(Pool& pool, const std::string& company_id, std::int32_t fiscal_year);
