@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -511,7 +512,220 @@ void remove_year_periods(SQLite::Database& db, const std::string& company_id, st
     q.exec();
 }
 
+// What of a year's periods is stored, against the periods the start month gives it.
+struct StoredLayout {
+    std::vector<bool> numbers = std::vector<bool>(13, false);  // by period number 1..12
+    bool any = false;        // some period of the year is stored
+    bool elsewhere = false;  // a stored period lies where the start month puts none
+};
+
+StoredLayout stored_layout(SQLite::Database& db, const std::string& company_id, std::int32_t fiscal_year,
+                           const std::vector<PlannedPeriod>& planned) {
+    CachedStatement q(db,
+                      "SELECT period_number, start_date, end_date FROM fiscal_periods WHERE company_id = ?1 AND "
+                      "fiscal_year = ?2");
+    columns::bind_text(*q, 1, company_id);
+    q->bind(2, fiscal_year);
+    StoredLayout out;
+    while (q->executeStep()) {
+        out.any = true;
+        const auto n = q->getColumn(0).getInt64();
+        if (n < 1 || n > 12 || planned.empty()) {
+            out.elsewhere = true;
+            continue;
+        }
+        out.numbers[static_cast<std::size_t>(n)] = true;
+        const PlannedPeriod& p = planned[static_cast<std::size_t>(n - 1)];
+        out.elsewhere = out.elsewhere || q->getColumn(1).getString() != format_date(p.start) ||
+                        q->getColumn(2).getString() != format_date(p.end);
+    }
+    return out;
+}
+
+// Whether some stored period of the year lies where `start_month` puts none (every stored
+// period does in a year that can never have periods).
+bool year_lies_elsewhere(SQLite::Database& db, const std::string& company_id, std::int32_t fiscal_year,
+                         unsigned start_month) {
+    const std::vector<PlannedPeriod> planned = fiscal_year_can_have_periods(fiscal_year, start_month)
+                                                   ? planned_periods(fiscal_year, start_month)
+                                                   : std::vector<PlannedPeriod>{};
+    return stored_layout(db, company_id, fiscal_year, planned).elsewhere;
+}
+
+// The days a year's stored periods hold: the first day of the earliest to the last day of
+// the latest; none when no period of the year is stored.
+Result<std::optional<FiscalYearBounds>> stored_year_extent(SQLite::Database& db, const std::string& company_id,
+                                                           std::int32_t fiscal_year) {
+    CachedStatement q(db,
+                      "SELECT MIN(start_date), MAX(end_date) FROM fiscal_periods WHERE company_id = ?1 AND "
+                      "fiscal_year = ?2");
+    columns::bind_text(*q, 1, company_id);
+    q->bind(2, fiscal_year);
+    if (!q->executeStep() || q->getColumn(0).isNull() || q->getColumn(1).isNull()) {
+        return std::optional<FiscalYearBounds>{};
+    }
+    const std::string first_text = q->getColumn(0).getString();
+    const std::string last_text = q->getColumn(1).getString();
+    const auto first = parse_date(first_text);
+    if (!first) return fail(CoreError::storage("Invalid date: " + date_fault(first_text)));
+    const auto last = parse_date(last_text);
+    if (!last) return fail(CoreError::storage("Invalid date: " + date_fault(last_text)));
+    return std::optional<FiscalYearBounds>(FiscalYearBounds{*first, *last});
+}
+
+// The days a year holds once its missing periods are laid out by `start_month`: those of its
+// stored periods and of the start month's periods of the numbers it lacks; none when no
+// period of the year is stored.
+Result<std::optional<FiscalYearBounds>> year_extent_in(SQLite::Database& db, const std::string& company_id,
+                                                       std::int32_t fiscal_year, unsigned start_month) {
+    auto held = stored_year_extent(db, company_id, fiscal_year);
+    if (!held || !*held || !fiscal_year_can_have_periods(fiscal_year, start_month)) return held;
+    const std::vector<PlannedPeriod> planned = planned_periods(fiscal_year, start_month);
+    const StoredLayout layout = stored_layout(db, company_id, fiscal_year, planned);
+    FiscalYearBounds extent = **held;
+    for (const PlannedPeriod& p : planned) {
+        if (layout.numbers[static_cast<std::size_t>(p.number)]) continue;
+        extent.first_day = std::min(extent.first_day, p.start);
+        extent.last_day = std::max(extent.last_day, p.end);
+    }
+    return std::optional<FiscalYearBounds>(extent);
+}
+
+// Year `fiscal_year`, to hold the days of `extent`, against the laid-out years before and
+// after it. One that does not meet it gives way when it lies elsewhere than the start month
+// puts it and holds nothing (its periods go, and it follows the start month as every year
+// without periods does); any other refuses, naming both years and the days between.
+Result<void> ensure_year_meets_neighbours_in(SQLite::Database& db, const std::string& company_id,
+                                             std::int32_t fiscal_year, const FiscalYearBounds& extent,
+                                             unsigned start_month) {
+    for (const bool before : {true, false}) {
+        const std::int64_t other_wide = static_cast<std::int64_t>(fiscal_year) + (before ? -1 : 1);
+        if (other_wide < std::numeric_limits<std::int32_t>::min() ||
+            other_wide > std::numeric_limits<std::int32_t>::max()) {
+            continue;
+        }
+        const auto other = static_cast<std::int32_t>(other_wide);
+        auto held = year_extent_in(db, company_id, other, start_month);
+        if (!held) return std::unexpected(held.error());
+        if (!*held) continue;
+        const auto apart = before ? years_apart(other, **held, extent) : years_apart(fiscal_year, extent, **held);
+        if (!apart) continue;
+        if (year_may_give_way(db, company_id, other) && year_lies_elsewhere(db, company_id, other, start_month)) {
+            remove_year_periods(db, company_id, other);
+            continue;
+        }
+        return fail(years_apart_error(fiscal_year, *apart));
+    }
+    return {};
+}
+
+// The fiscal years with stored periods, ascending.
+std::vector<std::int32_t> laid_out_years(SQLite::Database& db, const std::string& company_id) {
+    SQLite::Statement q(db,
+                        "SELECT DISTINCT fiscal_year FROM fiscal_periods WHERE company_id = ?1 ORDER BY fiscal_year");
+    columns::bind_text(q, 1, company_id);
+    std::vector<std::int32_t> years;
+    while (q.executeStep()) years.push_back(static_cast<std::int32_t>(q.getColumn(0).getInt64()));
+    return years;
+}
+
 }  // namespace
+
+std::optional<YearsApart> years_apart(std::int32_t earlier_year, const FiscalYearBounds& earlier,
+                                      const FiscalYearBounds& later) {
+    using std::chrono::days;
+    using std::chrono::sys_days;
+    const Date after_earlier{sys_days{earlier.last_day} + days{1}};
+    if (after_earlier == later.first_day) return std::nullopt;
+    YearsApart apart;
+    apart.earlier_year = earlier_year;
+    apart.later_year = earlier_year + 1;
+    if (after_earlier < later.first_day) {
+        apart.first_day = after_earlier;
+        apart.last_day = Date{sys_days{later.first_day} - days{1}};
+    } else {
+        apart.overlap = true;
+        apart.first_day = std::max(later.first_day, earlier.first_day);
+        apart.last_day = std::min(earlier.last_day, later.last_day);
+    }
+    return apart;
+}
+
+CoreError years_apart_error(std::int32_t fiscal_year, const YearsApart& apart) {
+    const std::int32_t other = apart.earlier_year == fiscal_year ? apart.later_year : apart.earlier_year;
+    const char* key = apart.overlap ? "error.period.years_overlap" : "error.period.gap_between_years";
+    return CoreError::validation(std::string(key) + "|fiscal_year=" + std::to_string(fiscal_year) +
+                                 "&other_fiscal_year=" + std::to_string(other) +
+                                 "&start_date=" + format_date(apart.first_day) +
+                                 "&end_date=" + format_date(apart.last_day));
+}
+
+Result<std::optional<YearApartFromStartMonth>> year_apart_from_start_month_in(SQLite::Database& db,
+                                                                              const std::string& company_id,
+                                                                              unsigned start_month) {
+    using Found = std::optional<YearApartFromStartMonth>;
+    // The years that keep their periods whatever the start month; every other year lies
+    // where the start month puts it (laid out anew, or not laid out yet).
+    std::set<std::int32_t> kept;
+    for (const std::int32_t year : laid_out_years(db, company_id)) {
+        if (!year_may_give_way(db, company_id, year)) kept.insert(year);
+    }
+    for (const std::int32_t year : kept) {
+        auto held = year_extent_in(db, company_id, year, start_month);
+        if (!held) return std::unexpected(held.error());
+        if (!*held) continue;
+        YearApartFromStartMonth found;
+        found.fiscal_year = year;
+        found.bounds = **held;
+        for (const bool before : {true, false}) {
+            const std::int64_t other = static_cast<std::int64_t>(year) + (before ? -1 : 1);
+            if (other < 1 || other > 9999 || kept.contains(static_cast<std::int32_t>(other))) continue;
+            const auto other_year = static_cast<std::int32_t>(other);
+            if (!fiscal_year_can_have_periods(other_year, start_month)) continue;
+            const auto given = fiscal_year_bounds_for(other_year, start_month);
+            if (!given) continue;
+            const auto apart = before ? years_apart(other_year, *given, found.bounds)
+                                      : years_apart(year, found.bounds, *given);
+            if (apart) found.apart.push_back(*apart);
+        }
+        if (found.apart.empty()) continue;
+        SQLite::Statement booked(
+            db, "SELECT EXISTS (SELECT 1 FROM transactions WHERE company_id = ?1 AND fiscal_year = ?2)");
+        columns::bind_text(booked, 1, company_id);
+        booked.bind(2, year);
+        found.booked = booked.executeStep() && booked.getColumn(0).getInt() != 0;
+        return Found(std::move(found));
+    }
+    return Found{};
+}
+
+Result<void> relay_fiscal_years_in(SQLite::Database& db, const std::string& company_id) {
+    const unsigned start_month = fiscal_year_start_month_in(db, company_id);
+    std::vector<std::int32_t> relaid;
+    for (const std::int32_t year : laid_out_years(db, company_id)) {
+        if (year_lies_elsewhere(db, company_id, year, start_month) && year_may_give_way(db, company_id, year)) {
+            relaid.push_back(year);
+        }
+    }
+    // All of them go first: each is then laid out beside the new periods of the others.
+    for (const std::int32_t year : relaid) remove_year_periods(db, company_id, year);
+    for (const std::int32_t year : relaid) {
+        // A year that can never have periods by the new month is not laid out again.
+        if (!fiscal_year_can_have_periods(year, start_month)) continue;
+        if (auto made = ensure_fiscal_periods_in(db, company_id, year); !made) return made;
+    }
+    return {};
+}
+
+Result<void> ensure_placed_year_meets_neighbours_in(SQLite::Database& db, const std::string& company_id,
+                                                    std::int32_t fiscal_year, unsigned start_month) {
+    auto own = stored_year_extent(db, company_id, fiscal_year);
+    if (!own) return std::unexpected(own.error());
+    if (*own) return {};
+    const auto given = fiscal_year_bounds_for(fiscal_year, start_month);
+    if (!given) return {};
+    return ensure_year_meets_neighbours_in(db, company_id, fiscal_year, *given, start_month);
+}
 
 Result<void> ensure_fiscal_periods_in(SQLite::Database& db, const std::string& company_id, std::int32_t fiscal_year) {
     const unsigned start_month = fiscal_year_start_month_in(db, company_id);
@@ -526,30 +740,12 @@ Result<void> ensure_fiscal_periods_in(SQLite::Database& db, const std::string& c
     // The year's stored periods. When they lie elsewhere than the start month puts them and
     // the year holds nothing yet, they give way to the start month's periods; a year that
     // holds bookings keeps its periods and only gets its missing numbers.
-    std::vector<bool> stored(13, false);
-    {
-        SQLite::Statement q(db,
-                            "SELECT period_number, start_date, end_date FROM fiscal_periods WHERE company_id = ?1 "
-                            "AND fiscal_year = ?2");
-        columns::bind_text(q, 1, company_id);
-        q.bind(2, fiscal_year);
-        bool elsewhere = false;
-        while (q.executeStep()) {
-            const auto n = q.getColumn(0).getInt64();
-            if (n < 1 || n > 12) {
-                elsewhere = true;
-                continue;
-            }
-            stored[static_cast<std::size_t>(n)] = true;
-            const PlannedPeriod& p = planned[static_cast<std::size_t>(n - 1)];
-            elsewhere = elsewhere || q.getColumn(1).getString() != format_date(p.start) ||
-                        q.getColumn(2).getString() != format_date(p.end);
-        }
-        if (elsewhere && year_may_give_way(db, company_id, fiscal_year)) {
-            remove_year_periods(db, company_id, fiscal_year);
-            std::fill(stored.begin(), stored.end(), false);
-        }
+    StoredLayout layout = stored_layout(db, company_id, fiscal_year, planned);
+    if (layout.elsewhere && year_may_give_way(db, company_id, fiscal_year)) {
+        remove_year_periods(db, company_id, fiscal_year);
+        layout = StoredLayout{};
     }
+    const std::vector<bool>& stored = layout.numbers;
 
     // A year laid out anew holds every booking of its own: none may lie outside its dates.
     if (std::none_of(stored.begin(), stored.end(), [](bool b) { return b; })) {
@@ -567,6 +763,20 @@ Result<void> ensure_fiscal_periods_in(SQLite::Database& db, const std::string& c
                 "&start_date=" + format_date(planned.front().start) + "&end_date=" + format_date(planned.back().end) +
                 "&transaction_id=" + std::to_string(outside.getColumn(0).getInt64()) +
                 "&date=" + outside.getColumn(1).getString()));
+        }
+    }
+
+    // Every date lies in exactly one fiscal year: the days the year will hold once its
+    // missing periods are laid out must follow the year before it and meet the year after.
+    if (std::count(stored.begin() + 1, stored.end(), true) < 12) {
+        FiscalYearBounds extent{planned.front().start, planned.back().end};
+        if (layout.any) {
+            auto held = year_extent_in(db, company_id, fiscal_year, start_month);
+            if (!held) return std::unexpected(held.error());
+            if (*held) extent = **held;
+        }
+        if (auto meets = ensure_year_meets_neighbours_in(db, company_id, fiscal_year, extent, start_month); !meets) {
+            return meets;
         }
     }
 

@@ -72,6 +72,38 @@ TEST(FiscalYearStartMonth, GivesTheYearsFirstAndLastDay) {
     }
 }
 
+// Two consecutive fiscal years meet when the later one starts the day after the earlier one
+// ends; otherwise the days between are those neither holds, or those both hold.
+TEST(FiscalYearStartMonth, NamesTheDaysBetweenTwoYearsThatDoNotMeet) {
+    struct Case {
+        const char* earlier;  // "first..last" of fiscal year 2026
+        const char* later;    // of fiscal year 2027
+        const char* between;  // "gap first..last", "overlap first..last" or "meet"
+    };
+    const Case cases[] = {
+        {"2026-01-01..2026-12-31", "2027-01-01..2027-12-31", "meet"},
+        {"2026-03-01..2027-02-28", "2027-03-01..2028-02-29", "meet"},
+        {"2026-01-01..2026-12-31", "2027-04-01..2028-03-31", "gap 2027-01-01..2027-03-31"},
+        {"2026-07-01..2027-06-30", "2027-01-01..2027-12-31", "overlap 2027-01-01..2027-06-30"},
+        {"2026-04-01..2027-03-31", "2026-01-01..2026-12-31", "overlap 2026-04-01..2026-12-31"},
+        {"2026-01-01..2026-12-31", "2027-01-02..2027-12-31", "gap 2027-01-01..2027-01-01"},
+    };
+    const auto bounds = [](const std::string& days) {
+        return FiscalYearBounds{*parse_date(days.substr(0, 10)), *parse_date(days.substr(12))};
+    };
+    for (const Case& c : cases) {
+        const auto apart = years_apart(2026, bounds(c.earlier), bounds(c.later));
+        const std::string between =
+            apart ? std::string(apart->overlap ? "overlap " : "gap ") + format_date(apart->first_day) + ".." +
+                        format_date(apart->last_day)
+                  : std::string("meet");
+        EXPECT_EQ(between, c.between) << c.earlier << " / " << c.later;
+        if (apart) {
+            EXPECT_EQ(apart->later_year, 2027);
+        }
+    }
+}
+
 TEST(FiscalPeriodGeneration, FollowsTheCompanyStartMonthIntoTheNextCalendarYear) {
     StoreDb t;
     SqliteFiscalPeriodStore store(t.pool);

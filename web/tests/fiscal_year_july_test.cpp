@@ -428,21 +428,17 @@ TEST(FiscalYearFromJuly, AStartMonthSetLaterReachesItsJulyYearsAndNoDateLiesInTw
 
     // Back to January: the next calendar year would meet the current fiscal year's first
     // half. That year is empty and gives way; a year that holds a booking does not, and the
-    // refusal names the overlap and changes nothing.
+    // refusal names both years and the days they would share, and changes nothing.
     ASSERT_EQ(book(y0, 2, y + "-08-02").status, 200);
     db_exec(b.db, "UPDATE settings SET value = '1' WHERE company_id = 'late' AND key = 'fiscal_year_start_month'");
     const auto periods_before = b.count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'late'");
     auto refused = b.call("POST", "/api/v1/periods?company_id=late&year=" + next);
     EXPECT_EQ(refused.status, 400) << refused.body;
-    EXPECT_EQ(body_of(refused)["error_key"], "error.period.overlap");
+    EXPECT_EQ(body_of(refused)["error_key"], "error.period.years_overlap");
     EXPECT_EQ(body_of(refused)["error_params"], json({{"fiscal_year", next},
-                                                      {"period_number", "1"},
-                                                      {"start_date", next + "-01-01"},
-                                                      {"end_date", next + "-01-31"},
                                                       {"other_fiscal_year", y},
-                                                      {"other_period_number", "7"},
-                                                      {"other_start_date", next + "-01-01"},
-                                                      {"other_end_date", next + "-01-31"}}));
+                                                      {"start_date", next + "-01-01"},
+                                                      {"end_date", next + "-06-30"}}));
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'late'"), periods_before);
     EXPECT_EQ(span_of(y0 + 1), "-");
     EXPECT_EQ(overlapping_pairs(), 0);

@@ -125,6 +125,13 @@ Result<void> settle_period(SQLite::Database& db, const std::vector<storage::Fisc
             return fail(CoreError::validation("error.period.no_period_holds_date|date=" + format_date(t.date) +
                                               "&fiscal_year=" + std::to_string(place.fiscal_year)));
         }
+        // Booked into, the year lies where the start month puts it for good: it must meet the
+        // laid-out years before and after it, so that every date lies in one year.
+        if (auto meets = storage::ensure_placed_year_meets_neighbours_in(db, t.company_id, place.fiscal_year,
+                                                                         start_month);
+            !meets) {
+            return meets;
+        }
         placed.push_back(storage::FiscalPeriodRef{place.fiscal_year, place.period_number, PeriodStatus::Open});
     }
     const std::vector<storage::FiscalPeriodRef>& holding = periods.empty() ? placed : periods;

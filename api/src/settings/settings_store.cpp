@@ -83,37 +83,72 @@ Result<void> ensure_base_currency_change_allowed(SQLite::Database& db, const std
     return fail(CoreError::validation(text));
 }
 
-// A booking lies in the period whose dates hold its date, for good: the start month of the
-// fiscal year changes only while no stored booking would move by it (one in a year whose
-// periods are not laid out yet, or in the dates a year laid out anew would cover). A save
-// for company "default" changes it as well for every company without a value of its own.
-// Saving a value that reads as the month that already holds changes nothing and passes.
-Result<void> ensure_start_month_change_allowed(SQLite::Database& db, const std::string& company,
-                                               const std::string& value) {
+// The month a year starts in, as the refusals name it.
+std::string month_name(unsigned month) {
+    static constexpr std::string_view kNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                                  "July",    "August",   "September", "October", "November",
+                                                  "December"};
+    return std::string(kNames[(month - 1) % 12]);
+}
+
+// The refusal of a start month whose years would not meet a year that keeps its periods.
+std::string years_apart_text(const std::string& company, const storage::YearApartFromStartMonth& found,
+                             unsigned wanted) {
+    std::string text = "fiscal year " + std::to_string(found.fiscal_year) + " of company '" + company + "' " +
+                       (found.booked ? "holds bookings" : "has closed periods") + " and runs from " +
+                       format_date(found.bounds.first_day) + " to " + format_date(found.bounds.last_day) +
+                       ", so with fiscal years from " + month_name(wanted) + " ";
+    for (std::size_t i = 0; i < found.apart.size(); ++i) {
+        const storage::YearsApart& a = found.apart[i];
+        if (i > 0) text += " and ";
+        text += "the dates " + format_date(a.first_day) + " to " + format_date(a.last_day) +
+                (a.overlap ? " would lie in both fiscal years " + std::to_string(a.earlier_year) + " and " +
+                                 std::to_string(a.later_year)
+                           : " would lie in no fiscal year");
+    }
+    return text + " (a changed fiscal year needs a transition year, which the system does not make)";
+}
+
+// A booking lies in the period whose dates hold its date, for good, and every date lies in
+// exactly one fiscal year: the start month of the fiscal year changes only while no stored
+// booking would move by it (one in a year whose periods are not laid out yet, or in the
+// dates a year laid out anew would cover) and the years it gives meet every year that keeps
+// its periods (one that holds bookings or a closed period). A save for company "default"
+// changes it as well for every company without a value of its own. Saving a value that
+// reads as the month that already holds changes nothing and passes. The answer is the
+// companies whose start month the save changes.
+Result<std::vector<std::string>> ensure_start_month_change_allowed(SQLite::Database& db, const std::string& company,
+                                                                   const std::string& value) {
     const unsigned wanted = storage::fiscal_year_start_month_from(value);
     SQLite::Statement q(db,
                         "SELECT id FROM companies c WHERE c.id = ?1 OR (?1 = 'default' AND NOT EXISTS (SELECT 1 "
                         "FROM settings s WHERE s.company_id = c.id AND s.key = 'fiscal_year_start_month')) "
                         "ORDER BY id");
     q.bind(1, company);
+    std::vector<std::string> changed;
     while (q.executeStep()) {
         const std::string id = q.getColumn(0).getString();
         const unsigned current = storage::fiscal_year_start_month_in(db, id);
         if (current == wanted) continue;
-        const auto moved = storage::booking_moved_by_start_month_in(db, id, wanted);
-        if (!moved) continue;
-        std::string text = "Cannot change the fiscal year start month from " + std::to_string(current) + " to " +
-                           std::to_string(wanted) + ": fiscal year " + std::to_string(moved->fiscal_year) +
-                           " of company '" + id + "' holds booking " + std::to_string(moved->transaction_id);
-        if (moved->relaid_year) {
-            text += ", whose date fiscal year " + std::to_string(*moved->relaid_year) +
-                    " would cover once its periods are laid out anew";
-        } else {
-            text += ", which would then lie in another fiscal year or period";
+        const std::string refused = "Cannot change the fiscal year start month from " + std::to_string(current) +
+                                    " to " + std::to_string(wanted) + ": ";
+        if (const auto moved = storage::booking_moved_by_start_month_in(db, id, wanted)) {
+            std::string text = refused + "fiscal year " + std::to_string(moved->fiscal_year) + " of company '" + id +
+                               "' holds booking " + std::to_string(moved->transaction_id);
+            if (moved->relaid_year) {
+                text += ", whose date fiscal year " + std::to_string(*moved->relaid_year) +
+                        " would cover once its periods are laid out anew";
+            } else {
+                text += ", which would then lie in another fiscal year or period";
+            }
+            return fail(CoreError::validation(text));
         }
-        return fail(CoreError::validation(text));
+        auto apart = storage::year_apart_from_start_month_in(db, id, wanted);
+        if (!apart) return std::unexpected(apart.error());
+        if (*apart) return fail(CoreError::validation(refused + years_apart_text(id, **apart, wanted)));
+        changed.push_back(id);
     }
-    return {};
+    return changed;
 }
 
 // The route that alone writes a key of the small-business scheme; none for other keys.
@@ -219,8 +254,11 @@ Result<void> store_setting(storage::Pool& pool, const std::string& company, cons
         if (is_base_currency_key(key)) {
             if (auto allowed = ensure_base_currency_change_allowed(db, company, key, value); !allowed) return allowed;
         }
+        std::vector<std::string> new_start_month;
         if (key == "fiscal_year_start_month") {
-            if (auto allowed = ensure_start_month_change_allowed(db, company, value); !allowed) return allowed;
+            auto allowed = ensure_start_month_change_allowed(db, company, value);
+            if (!allowed) return std::unexpected(allowed.error());
+            new_start_month = std::move(*allowed);
         }
         SQLite::Statement q(db,
                             "INSERT OR REPLACE INTO settings (company_id, key, value, description) "
@@ -234,6 +272,10 @@ Result<void> store_setting(storage::Pool& pool, const std::string& company, cons
             q.bind(4);
         }
         q.exec();
+        // The years laid out by the month before that hold nothing follow the new month at once.
+        for (const std::string& id : new_start_month) {
+            if (auto relaid = storage::relay_fiscal_years_in(db, id); !relaid) return relaid;
+        }
         // On record with the row, in the same write: who changed which setting of which company.
         return append_audit_entry_on(db, company, user, "setting_save", "setting", key,
                                      setting_change_details(key, value));

@@ -258,6 +258,57 @@ std::optional<BookingMovedByStartMonth> booking_moved_by_start_month_in(SQLite::
                                                                          const std::string& company_id,
                                                                          unsigned start_month);
 
+// Every date lies in exactly one fiscal year: two consecutive years meet when the first day
+// of the later one follows the last day of the earlier one. Where they do not, the days
+// between: those neither holds (a gap) or those both hold (an overlap).
+struct YearsApart {
+    std::int32_t earlier_year = 0;
+    std::int32_t later_year = 0;
+    bool overlap = false;
+    Date first_day;
+    Date last_day;
+};
+// The days between fiscal years `earlier_year` and `earlier_year` + 1 lying as given; none
+// when they meet.
+std::optional<YearsApart> years_apart(std::int32_t earlier_year, const FiscalYearBounds& earlier,
+                                      const FiscalYearBounds& later);
+// The refusal of a year `fiscal_year` laid out (or booked into) apart from its neighbour:
+// Validation "error.period.gap_between_years|fiscal_year=..&other_fiscal_year=..&start_date=..
+// &end_date=.." naming the days no year holds, or "error.period.years_overlap|..." with the
+// same parameters naming the days both hold.
+CoreError years_apart_error(std::int32_t fiscal_year, const YearsApart& apart);
+
+// A fiscal year whose periods are laid out and stay (it holds bookings or a closed period),
+// which the years a start month gives around it would not meet: its days (those of its
+// periods, and of the start month's periods of the numbers it lacks) and where it and its
+// neighbours of that start month lie apart (the year before, then the year after). Years laid out otherwise that hold nothing are not asked: a change of the
+// start month lays them out anew. Read on `db`.
+struct YearApartFromStartMonth {
+    std::int32_t fiscal_year = 0;
+    bool booked = false;  // it holds bookings (else only closed periods)
+    FiscalYearBounds bounds;
+    std::vector<YearsApart> apart;
+};
+Result<std::optional<YearApartFromStartMonth>> year_apart_from_start_month_in(SQLite::Database& db,
+                                                                              const std::string& company_id,
+                                                                              unsigned start_month);
+
+// Lays out anew, by the company's start month as `db` reads it now, every fiscal year whose
+// stored periods lie elsewhere than that month puts them and that holds nothing (no booking,
+// no closed period): all their periods go first, then each year is laid out as
+// ensure_fiscal_periods_in lays out a year, with its refusals. On the connection of a write
+// under way.
+Result<void> relay_fiscal_years_in(SQLite::Database& db, const std::string& company_id);
+
+// Whether fiscal year `fiscal_year`, placed by the company's start month where no period of
+// it is laid out yet, meets the laid-out years before and after it (the booking gate asks it
+// before it books a date into such a year). A year with periods of its own passes: its
+// periods hold its dates. Otherwise as a year laid out: a neighbour laid out elsewhere than
+// the start month puts it that holds nothing gives way (its periods go); any other that does
+// not meet it refuses with years_apart_error. On the connection of a write under way.
+Result<void> ensure_placed_year_meets_neighbours_in(SQLite::Database& db, const std::string& company_id,
+                                                    std::int32_t fiscal_year, unsigned start_month);
+
 // The company's closed fiscal years, oldest first: those with no period left open and at
 // least one closed (the year-end close closes them all). Read on `db`; throws like any read.
 std::vector<std::int32_t> closed_fiscal_years_in(SQLite::Database& db, const std::string& company_id);
@@ -306,7 +357,12 @@ inline constexpr const char* kLatestOpeningYearSql =
 // &booked_period_number=.."), nor a year laid out anew around the dates of its own bookings
 // when one of them lies outside it (Validation "error.period.booking_outside_year|fiscal_year=..
 // &start_date=..&end_date=..&transaction_id=..&date=.."). One write of its own, or part of the
-// caller's write when called inside one.
+// caller's write when called inside one. Every date lies in exactly one fiscal year: a year
+// is laid out only where it meets the laid-out years before and after it (the first day
+// after the earlier year's last, the last day before the later year's first; the periods a
+// year lacks counted where the start month puts them); a neighbour
+// laid out elsewhere than the start month puts it that holds nothing gives way, any other
+// refuses the generation with years_apart_error, changing nothing.
 Result<void> ensure_fiscal_periods_for_year(Pool& pool, const std::string& company_id, std::int32_t fiscal_year);
 // The same on the connection of a write already under way.
 Result<void> ensure_fiscal_periods_in(SQLite::Database& db, const std::string& company_id, std::int32_t fiscal_year);

@@ -16,7 +16,13 @@
 //      hold it; a year that can never have periods refuses it as it refuses its periods
 //      (Validation "error.period.invalid_year"), and a year whose periods are laid out
 //      otherwise, none of them holding the date, refuses it with Validation
-//      "error.period.no_period_holds_date|date=<d>&fiscal_year=<y>".
+//      "error.period.no_period_holds_date|date=<d>&fiscal_year=<y>". Every date lies in
+//      one fiscal year: a year without periods that the start month places a date in must
+//      meet the laid-out years before and after it, as a year laid out must; a neighbour
+//      laid out by another start month that holds nothing gives way, any other refuses
+//      the booking with Validation "error.period.gap_between_years|..." or
+//      "error.period.years_overlap|fiscal_year=<y>&other_fiscal_year=<o>&start_date=<d>
+//      &end_date=<d>", naming the days between.
 //   2. Closed books. A standing year-end close carried every year before its own: a date
 //      before the first day of the latest year whose close stands refuses the booking on
 //      every path, PeriodClosed naming that year and period 0 (the reopen is the way).
