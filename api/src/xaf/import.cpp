@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 
 #include "vorandel/api/currency/items.hpp"
@@ -504,6 +505,15 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             }
         }
 
+        // The file's opening is its openingBalance with the bookings the reader puts beside
+        // it in other currencies, and its transactions of period 0, where a file carries the
+        // opening's items in other currencies: one opening, whichever of them is stored
+        // first, so none is a second opening beside another. Those the books already hold
+        // are of it too.
+        std::vector<std::int64_t> opening_parts;
+        for (std::size_t i = 0; i < bookings.size(); ++i) {
+            if (planned[i].period_number == 0 && held[i].same) opening_parts.push_back(*held[i].same);
+        }
         std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
         for (std::size_t i = 0; i < bookings.size(); ++i) {
             const audit::ImportedTransaction& t = *bookings[i];
@@ -519,12 +529,16 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
                 if (auto fits = foreign_amounts_fit(db, t); !fits) return fail(fits.error());
             }
             Transaction& tx = planned[i];
-            auto id = journal::book_in(db, tx, journal::BookingPath::AuditFileImport, no_mail);
+            const bool of_opening = tx.period_number == 0;
+            auto id = journal::book_in(db, tx, journal::BookingPath::AuditFileImport, no_mail, {},
+                                       of_opening ? std::span<const std::int64_t>(opening_parts)
+                                                  : std::span<const std::int64_t>());
             if (!id) {
                 const bool opening_balance =
                     std::find(opening_balances.begin(), opening_balances.end(), bookings[i]) != opening_balances.end();
                 return fail(refusal_of_file_booking(id.error(), t, opening_balance));
             }
+            if (of_opening) opening_parts.push_back(id->number);
             record_item_counts(db, company_id, id->number, t);
             if (is_opening(t)) opening_items.merge(currency::items_named_by(tx));
             out.transaction_lines += tx.lines.size();
