@@ -506,10 +506,11 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
         }
 
         // The file's opening is its openingBalance with the bookings the reader puts beside
-        // it in other currencies, and its transactions of period 0, where a file carries the
-        // opening's items in other currencies: one opening, whichever of them is stored
-        // first, so none is a second opening beside another. Those the books already hold
-        // are of it too.
+        // it in other currencies, and every transaction of period 0 it holds (in which a
+        // file carries, among others, the opening's items in other currencies, in the
+        // journal of the opening it was written from): one opening, whichever of them is
+        // stored first, so none is a second opening beside another. Those the books already
+        // hold are of it too.
         std::vector<std::int64_t> opening_parts;
         for (std::size_t i = 0; i < bookings.size(); ++i) {
             if (planned[i].period_number == 0 && held[i].same) opening_parts.push_back(*held[i].same);

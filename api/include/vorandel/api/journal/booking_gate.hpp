@@ -34,9 +34,9 @@
 //      item of an invoice an earlier year holds, is refused with Validation
 //      "error.period.second_opening|fiscal_year=..&invoice_ref=..&relation_id=..&account_id=..
 //      &transaction_id=<the opening>". An opening that a path stores as several bookings
-//      (an audit file's openingBalance and the bookings of period 0 that carry its items
-//      in other currencies) is one opening: a booking of it is judged against an opening
-//      other than its own bookings.
+//      (an audit file's openingBalance and its other bookings of period 0, such as those
+//      that carry its items in other currencies) is one opening: a booking of it is judged
+//      against an opening other than its own bookings.
 //   3. Content. Where the booking settles a receivable or payable held in a foreign
 //      currency (brings what is left in that currency to nothing), the euros left on the
 //      item are added to it as its exchange result (currency/settlement.hpp), on paths
