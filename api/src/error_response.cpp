@@ -19,12 +19,16 @@ struct overloaded : Ts... {
     using Ts::operator()...;
 };
 
-Response reply(int status, const std::string& key, const std::string& text, Json params) {
-    Json body = Json::object();
-    body["error"] = text;
-    body["error_key"] = key;
-    body["error_params"] = params.is_null() ? Json::object() : std::move(params);
-    return Response::json(status, json_text(body));
+// What an error answers: its status, key, text and parameters.
+struct Answer {
+    int status;
+    std::string key;
+    std::string text;
+    Json params;
+};
+
+Answer reply(int status, const std::string& key, const std::string& text, Json params) {
+    return {status, key, text, params.is_null() ? Json::object() : std::move(params)};
 }
 
 // "error.x.y|a=1&b=2" -> key "error.x.y" and the parameters in order (a repeated name
@@ -89,7 +93,7 @@ std::string narrowing_text(const Json& params) {
 
 bool is_key(const std::string& message) { return message.size() >= 6 && message.compare(0, 6, "error.") == 0; }
 
-Response storage_reply(const std::string& message) {
+Answer storage_reply(const std::string& message) {
     const std::string lower = ascii_lower(message);
     if (lower.find("unique constraint failed") != std::string::npos) {
         spdlog::warn("Storage constraint (unique): {}", message);
@@ -115,7 +119,7 @@ Response storage_reply(const std::string& message) {
 
 Response core_error_into_response(const CoreError& error) {
     using namespace error_case;
-    return std::visit(
+    Answer answer = std::visit(
         overloaded{
             [](const NotFound& e) {
                 return reply(404, "error.not_found", e.entity + " '" + e.id + "' not found",
@@ -165,6 +169,13 @@ Response core_error_into_response(const CoreError& error) {
             },
         },
         error.value());
+    // Where the refusal was met, beside what it says itself.
+    for (const auto& [name, value] : error.place()) answer.params[name] = value;
+    Json body = Json::object();
+    body["error"] = answer.text;
+    body["error_key"] = answer.key;
+    body["error_params"] = std::move(answer.params);
+    return Response::json(answer.status, json_text(body));
 }
 
 }  // namespace vorandel::api

@@ -48,6 +48,12 @@ TEST(CoreErrorIntoResponse, MapsEveryCaseToStatusKeyAndBody) {
         {CoreError::export_("no data"), 400, R"({"error":"no data","error_key":"error.export","error_params":{}})"},
         {CoreError::internal("secret path /x"), 500,
          R"({"error":"Internal error — see server logs","error_key":"error.internal","error_params":{}})"},
+        // Where a refusal was met inside a larger whole (a booking of an audit file) follows
+        // its own parameters.
+        {CoreError::period_closed(2024, 3).at("journal_id", "MEM").at("transaction_nr", "42"), 403,
+         R"({"error":"Period 3 of year 2024 is closed","error_key":"error.period_closed","error_params":{"year":2024,"period":3,"journal_id":"MEM","transaction_nr":"42"}})"},
+        {CoreError::validation("error.period_mismatch|fiscal_year=2025&period_number=1").at("transaction_nr", "7"), 400,
+         R"({"error":"error.period_mismatch|fiscal_year=2025&period_number=1","error_key":"error.period_mismatch","error_params":{"fiscal_year":"2025","period_number":"1","transaction_nr":"7"}})"},
     };
     for (const auto& c : cases) {
         const Response r = core_error_into_response(c.error);

@@ -516,9 +516,9 @@ TEST(FiscalPlaces, ADateWhoseYearCanNeverHavePeriodsIsRefused) {
 }
 
 // An audit file of 2024 whose transaction 42 in journal MEM is dated 10 January 2025 in
-// period 12, and the same file while period 3 of 2024 is closed: each is refused whole,
-// the answer naming the file's journal and number (a refusal with a key keeps it), and
-// nothing of the file is stored.
+// period 12, and the same file while period 3 of 2024 is closed: each is refused whole with
+// the key, status and parameters every road gives (the closed period 403), the answer
+// naming the file's journal and number, and nothing of the file is stored.
 TEST(FiscalPlaces, AnAuditFilesRefusedBookingIsNamedByJournalAndNumber) {
     Places b;
     const auto import = [&](const std::string& file) {
@@ -546,11 +546,8 @@ TEST(FiscalPlaces, AnAuditFilesRefusedBookingIsNamedByJournalAndNumber) {
     b.ok(b.post("/api/v1/periods?company_id=default&year=2024"));
     b.ok(b.post("/api/v1/periods/close?company_id=default&year=2024&period=3"));
     const auto closed = import(file);
-    EXPECT_EQ(closed.status, 400) << closed.body;
-    EXPECT_EQ(body_of(closed)["error_key"], "error.import");
-    EXPECT_EQ(body_of(closed)["error"],
-              "Transaction 42 in journal MEM is refused: Period 3 of year 2024 is closed - "
-              "no mutations allowed; nothing is imported");
+    EXPECT_EQ(closed_reply(closed),
+              R"(403 error.period_closed {"year":2024,"period":3,"journal_id":"MEM","transaction_nr":"42"})");
     EXPECT_EQ(b.bookings(), 0);
     EXPECT_EQ(relations(), held);
 }

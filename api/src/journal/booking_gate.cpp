@@ -184,12 +184,16 @@ Result<void> refuse_closed(SQLite::Database& db, const Transaction& t, ClosedPer
 // an earlier year holds, would move the ledger and no item (the earlier lines stay the item):
 // refused naming the invoice and the opening that carries it. The opening itself may be
 // changed, a storno takes away what it reverses, and lines that name no such item (a
-// reclassification, the capital correction) pass.
-Result<void> refuse_second_opening(SQLite::Database& db, const Transaction& t, std::optional<std::int64_t> replacing) {
+// reclassification, the capital correction) pass. An opening stored as several bookings
+// (`same_opening`: those of it already stored) is one opening: where the opening that stands
+// is one of them, the booking is part of it, not a second one.
+Result<void> refuse_second_opening(SQLite::Database& db, const Transaction& t, std::optional<std::int64_t> replacing,
+                                   std::span<const std::int64_t> same_opening) {
     if (t.period_number != 0 || t.reverses_id) return {};
     if (std::none_of(t.lines.begin(), t.lines.end(), [](const auto& l) { return currency::names_item(l); })) return {};
     const std::optional<std::int64_t> opening = yearend::posted_opening(db, t.company_id, t.fiscal_year);
     if (!opening || opening == replacing) return {};
+    if (std::find(same_opening.begin(), same_opening.end(), *opening) != same_opening.end()) return {};
     static const std::string earlier = std::string("SELECT EXISTS (") + currency::queries::kEarlierLinesOfItemLine +
                                        ") FROM (SELECT ?1 AS company_id, ?2 AS account_id, ?3 AS relation_id, "
                                        "?4 AS invoice_ref) tl, (SELECT ?5 AS fiscal_year) t";
@@ -231,9 +235,11 @@ bool holds_currency_decimals(BookingPath path) {
 
 // Steps 1 to 3 for the content of a booking. The exchange results it adds (for the items
 // it settles, where its path settles them) are numbered in `generated`; `replacing` names
-// the stored booking whose place it takes.
+// the stored booking whose place it takes, `same_opening` the stored bookings of the
+// opening it is part of.
 Result<void> judge_content(SQLite::Database& db, Transaction& t, const BookingPathRule& rule,
-                           std::optional<std::int64_t> replacing, std::vector<std::int64_t>& generated) {
+                           std::optional<std::int64_t> replacing, std::vector<std::int64_t>& generated,
+                           std::span<const std::int64_t> same_opening = {}) {
     const BookingPath path = rule.path;
     auto holding = storage::fiscal_periods_holding(db, t.company_id, t.date);
     if (!holding) return std::unexpected(holding.error());
@@ -241,7 +247,7 @@ Result<void> judge_content(SQLite::Database& db, Transaction& t, const BookingPa
     // A date lies in one fiscal year and step 1 held the named period to it: a path whose
     // own year passes meets no other closed period.
     if (auto open = refuse_closed(db, t, rule.closed); !open) return open;
-    if (auto one = refuse_second_opening(db, t, replacing); !one) return one;
+    if (auto one = refuse_second_opening(db, t, replacing, same_opening); !one) return one;
     if (rule.settles == Settles::Yes) {
         auto added = currency::add_exchange_results(db, t, replacing);
         if (!added) return std::unexpected(added.error());
@@ -291,10 +297,11 @@ std::span<const BookingPathRule> booking_paths() { return kPaths; }
 const BookingPathRule& booking_path_rule(BookingPath path) { return kPaths[static_cast<std::size_t>(path)]; }
 
 Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
-                           std::vector<ApprovalNotice>& mail, const MarkBooked& mark) {
+                           std::vector<ApprovalNotice>& mail, const MarkBooked& mark,
+                           std::span<const std::int64_t> same_opening) {
     const BookingPathRule& rule = booking_path_rule(path);
     std::vector<std::int64_t> generated;
-    if (auto judged = judge_content(db, transaction, rule, std::nullopt, generated); !judged) {
+    if (auto judged = judge_content(db, transaction, rule, std::nullopt, generated, same_opening); !judged) {
         return std::unexpected(judged.error());
     }
     auto number = storage::SqliteJournalStore::insert_transaction_rows_in(db, transaction);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 
 #include "vorandel/api/currency/items.hpp"
@@ -252,21 +253,25 @@ void record_item_counts(SQLite::Database& db, const std::string& company_id, std
 }
 
 // A booking of the file that the books refuse, named by the file's own journal and number
-// (the opening balance by its element): a refusal with a key keeps its key and answer and
-// gains the place as `journal_id` and `transaction_nr`; any other refusal becomes the
-// import's refusal naming the place. A storage failure is no fault of the file.
+// (the opening balance, and the bookings the reader puts beside it in other currencies, by
+// their element alone): a refusal with a key of its own keeps its key, status and
+// parameters and gains the place as `journal_id` and `transaction_nr`; a refusal without
+// one becomes the import's refusal naming the place. A storage failure is no fault of the
+// file.
 CoreError refusal_of_file_booking(const CoreError& error, const audit::ImportedTransaction& t, bool opening_balance) {
     if (error.is<error_case::Storage>() || error.is<error_case::Internal>()) return error;
-    if (const auto* v = error.get<error_case::Validation>(); v != nullptr && v->message.starts_with("error.")) {
-        const char joint = v->message.find('|') == std::string::npos ? '|' : '&';
-        return CoreError::validation(v->message + joint +
-                                     (opening_balance ? std::string("transaction_nr=openingBalance")
-                                                      : "journal_id=" + t.journal_id + "&transaction_nr=" + t.nr));
-    }
-    const std::string place = opening_balance ? std::string("The openingBalance")
-                                              : "Transaction " + t.nr + " in journal " + t.journal_id;
     const auto* v = error.get<error_case::Validation>();
-    return CoreError::import(place + " is refused: " + (v != nullptr ? v->message : error.to_string()) +
+    const bool keyed = v != nullptr ? v->message.starts_with("error.") : !error.is<error_case::Import>();
+    if (keyed) {
+        CoreError named = error;
+        if (!opening_balance) named.at("journal_id", t.journal_id);
+        named.at("transaction_nr", t.nr);
+        return named;
+    }
+    const std::string place =
+        opening_balance ? "The " + t.nr : "Transaction " + t.nr + " in journal " + t.journal_id;
+    const auto* import = error.get<error_case::Import>();
+    return CoreError::import(place + " is refused: " + (v != nullptr ? v->message : import->message) +
                              "; nothing is imported");
 }
 
@@ -500,6 +505,16 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
             }
         }
 
+        // The file's opening is its openingBalance with the bookings the reader puts beside
+        // it in other currencies, and every transaction of period 0 it holds (in which a
+        // file carries, among others, the opening's items in other currencies, in the
+        // journal of the opening it was written from): one opening, whichever of them is
+        // stored first, so none is a second opening beside another. Those the books already
+        // hold are of it too.
+        std::vector<std::int64_t> opening_parts;
+        for (std::size_t i = 0; i < bookings.size(); ++i) {
+            if (planned[i].period_number == 0 && held[i].same) opening_parts.push_back(*held[i].same);
+        }
         std::vector<ApprovalNotice> no_mail;  // exempt from approval: nobody is mailed
         for (std::size_t i = 0; i < bookings.size(); ++i) {
             const audit::ImportedTransaction& t = *bookings[i];
@@ -515,11 +530,16 @@ Result<ImportOutcome> import_parsed_audit_file(const storage::PoolHandle& pool, 
                 if (auto fits = foreign_amounts_fit(db, t); !fits) return fail(fits.error());
             }
             Transaction& tx = planned[i];
-            auto id = journal::book_in(db, tx, journal::BookingPath::AuditFileImport, no_mail);
+            const bool of_opening = tx.period_number == 0;
+            auto id = journal::book_in(db, tx, journal::BookingPath::AuditFileImport, no_mail, {},
+                                       of_opening ? std::span<const std::int64_t>(opening_parts)
+                                                  : std::span<const std::int64_t>());
             if (!id) {
-                const bool opening_balance = file.opening_balance && bookings[i] == &*file.opening_balance;
+                const bool opening_balance =
+                    std::find(opening_balances.begin(), opening_balances.end(), bookings[i]) != opening_balances.end();
                 return fail(refusal_of_file_booking(id.error(), t, opening_balance));
             }
+            if (of_opening) opening_parts.push_back(id->number);
             record_item_counts(db, company_id, id->number, t);
             if (is_opening(t)) opening_items.merge(currency::items_named_by(tx));
             out.transaction_lines += tx.lines.size();

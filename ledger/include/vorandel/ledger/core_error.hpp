@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,8 +79,19 @@ public:
     // The case name (NotFound, Validation, ...).
     [[nodiscard]] const char* case_name() const;
 
+    // Where a refusal was met when it was met inside a larger whole, such as one booking of
+    // an audit file named by the file's journal and number: name and value pairs that the
+    // reply adds, in order, to the refusal's own parameters.
+    using Place = std::vector<std::pair<std::string, std::string>>;
+    CoreError& at(std::string name, std::string value) {
+        place_.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    [[nodiscard]] const Place& place() const { return place_; }
+
 private:
     Value value_;
+    Place place_;
 };
 
 template <class T>

@@ -39,7 +39,10 @@
 //      of a year whose opening stands, other than that opening itself, with a line on the
 //      item of an invoice an earlier year holds, is refused with Validation
 //      "error.period.second_opening|fiscal_year=..&invoice_ref=..&relation_id=..&account_id=..
-//      &transaction_id=<the opening>".
+//      &transaction_id=<the opening>". An opening that a path stores as several bookings
+//      (an audit file's openingBalance and its other bookings of period 0, such as those
+//      that carry its items in other currencies) is one opening: a booking of it is judged
+//      against an opening other than its own bookings.
 //   3. Content. Where the booking settles a receivable or payable held in a foreign
 //      currency (brings what is left in that currency to nothing), the euros left on the
 //      item are added to it as its exchange result (currency/settlement.hpp), on paths
@@ -175,9 +178,12 @@ struct GateResult {
 // what the path knows of the stored booking's lines (the revaluation's record of the items
 // it valued) once it is stored and before the items it names are judged, so that the
 // judgement counts the booking's own lines as what they are.
+// `same_opening`, for a booking of period 0 that is part of an opening stored as several
+// bookings, names those of them already stored (step 2 judges them as one opening).
 using MarkBooked = std::function<void(SQLite::Database&, std::int64_t number)>;
 Result<GateResult> book_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
-                           std::vector<ApprovalNotice>& mail, const MarkBooked& mark = {});
+                           std::vector<ApprovalNotice>& mail, const MarkBooked& mark = {},
+                           std::span<const std::int64_t> same_opening = {});
 
 // book_in in a write of its own, then the approver mails.
 Result<GateResult> book(const AppState& state, Transaction& transaction, BookingPath path);
