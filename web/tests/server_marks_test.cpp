@@ -224,3 +224,31 @@ TEST(ServerMarks, ABackupRestoredHoldsTheMarksAndTheStornoDeletedThereBooksTheLi
               "booked:" + std::to_string(r.booking));
     EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM server_marks"), 0);
 }
+
+// A copy of the books carries the marks with the bookings: a what-if scenario holds the
+// storno's mark as its company does, and so does a backup restored as a scenario, also one
+// of an earlier build that kept the mark among the settings (the copy moves it into the
+// scenario's marks and leaves it out of its settings).
+TEST(ServerMarks, EveryCopyOfTheBooksCarriesTheMarks) {
+    Reversed r;
+    const auto mark_of = [&](const std::string& company) {
+        return db_text(r.b.db, "SELECT IFNULL((SELECT value FROM server_marks WHERE company_id = '" + company +
+                                   "' AND key = '" + r.mark_key() + "'), '-')");
+    };
+    const json scenario = r.b.ok(r.b.post("/api/v1/scenarios", json{{"company_id", "default"}, {"label", "Plan"}}));
+    EXPECT_EQ(scenario["rows_copied"]["server_marks"], 1);
+    EXPECT_EQ(mark_of(scenario["scenario_id"].get<std::string>()), r.mark());
+
+    const json made = r.b.ok(r.b.post("/api/v1/settings/backup-now", json::object()));
+    const std::filesystem::path file = made["file"].get<std::string>();
+    // As an earlier build wrote it: no store of marks, the mark among the settings.
+    db_exec(file, "DROP TABLE server_marks; INSERT INTO settings (company_id, key, value) VALUES ('default', '" +
+                      r.mark_key() + "', '" + r.mark() + "')");
+    const json restored = r.b.ok(r.b.post("/api/v1/settings/backup/restore-as-scenario",
+                                          json{{"filename", file.filename().string()}, {"source_company_id", "default"}}));
+    const std::string copy = restored["scenario_id"];
+    EXPECT_EQ(mark_of(copy), r.mark());
+    EXPECT_EQ(db_scalar(r.b.db, "SELECT COUNT(*) FROM settings WHERE company_id = '" + copy + "' AND key = '" +
+                                    r.mark_key() + "'"),
+              0);
+}
