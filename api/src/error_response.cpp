@@ -77,6 +77,20 @@ std::optional<std::string> conflict_text(const std::string& key, const Json& par
                params.value("reversed_id", "") + " kwam met de storno terug in de inbox en is sindsdien geboekt " +
                "met boeking #" + params.value("booking", "") + ".";
     }
+    if (key == "error.transaction.draft_booked_again") {
+        return "Deze storno blijft staan: concept " + params.value("draft_id", "") + " van boeking #" +
+               params.value("reversed_id", "") + " kwam met de storno terug ter beoordeling en is sindsdien " +
+               "geboekt met boeking #" + params.value("booking", "") + ".";
+    }
+    if (key == "error.transaction.depreciation_booked_again") {
+        return "Deze storno blijft staan: voor activum " + params.value("asset_id", "") +
+               " is na de storno van afschrijving #" + params.value("reversed_id", "") +
+               " opnieuw afgeschreven met boeking #" + params.value("booking", "") + ".";
+    }
+    if (key == "error.transaction.revaluation_booked_again") {
+        return "Deze storno blijft staan: na de storno van herwaardering #" + params.value("reversed_id", "") +
+               " is opnieuw geherwaardeerd met boeking #" + params.value("booking", "") + ".";
+    }
     return std::nullopt;
 }
 

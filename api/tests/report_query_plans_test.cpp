@@ -66,7 +66,7 @@ TEST(ReportQueryPlans, ReportsSeekTheLinesTheyNeed) {
          {kLinesByAccount, kTransactionByNumber},
          {"idx_transactions_period", "idx_transactions_date", "account_id>"}},
         {"latest opening booking, one seek per fiscal year",
-         storage::kLatestOpeningYearSql,
+         storage::latest_opening_year_sql().c_str(),
          {R"(^SEARCH (transactions|b) USING COVERING INDEX idx_transactions_\w+ \(company_id=\? AND fiscal_year<\?\)$)",
           R"(^SEARCH o USING INDEX idx_transactions_period \(company_id=\? AND fiscal_year=\? AND period_number=\?\)$)"},
          {R"(^SCAN (transactions|b|o)\b)", R"(^SEARCH (transactions|b|o) .*\(company_id=\?\)$)"}},

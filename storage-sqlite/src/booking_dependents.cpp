@@ -4,7 +4,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <vector>
+
 #include "rests_on/rests_on.hpp"
+#include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage {
@@ -21,16 +24,67 @@ std::optional<std::int64_t> reversed_by_storno(SQLite::Database& db, const std::
 
 }  // namespace rests_on
 
-Result<void> follow_booking_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
-                               BookingFate fate) {
-    // Refusals first: a record that keeps the booking as it is stops the write before
-    // any other record has followed it.
-    for (auto* judge : {&rests_on::follow_year_end_close_in, &rests_on::follow_margin_goods_in,
-                        &rests_on::follow_drafts_in, &rests_on::follow_staged_lines_in,
-                        &rests_on::follow_documents_in}) {
-        if (auto judged = judge(db, company_id, id, fate); !judged) return judged;
+namespace {
+
+using Judge = Result<void> (*)(SQLite::Database&, const std::string&, std::int64_t, BookingFate, std::int64_t);
+
+// Refusals first: a record that keeps the booking as it is stops the write before any
+// other record has followed it.
+constexpr Judge kJudges[] = {&rests_on::follow_year_end_close_in, &rests_on::follow_margin_goods_in,
+                             &rests_on::follow_depreciation_in,   &rests_on::follow_revaluation_in,
+                             &rests_on::follow_drafts_in,         &rests_on::follow_staged_lines_in,
+                             &rests_on::follow_documents_in,      &rests_on::follow_capital_correction_in};
+
+Result<void> judge_all(SQLite::Database& db, const std::string& company_id, std::int64_t id, BookingFate fate,
+                       std::int64_t by) {
+    for (const Judge judge : kJudges) {
+        if (auto judged = judge(db, company_id, id, fate, by); !judged) return judged;
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> follow_booking_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                               BookingFate fate, std::optional<std::int64_t> by) {
+    const std::int64_t write = by.value_or(id);
+    try {
+        // A storno that goes lets the booking it reversed stand again: what followed that
+        // booking away comes back to it, or the storno stays.
+        if (fate == BookingFate::Deleted) {
+            if (const auto reversed = rests_on::reversed_by_storno(db, company_id, id)) {
+                if (auto back = judge_all(db, company_id, *reversed, BookingFate::StandsAgain, write); !back) {
+                    return back;
+                }
+            }
+        }
+        return judge_all(db, company_id, id, fate, write);
+    } catch (const std::exception& e) {
+        return fail(storage_error_from(e));
+    }
+}
+
+Result<void> wipe_bookings_in(SQLite::Database& db, const std::string& company_id) {
+    try {
+        std::vector<std::int64_t> ids;
+        {
+            SQLite::Statement q(db, "SELECT id FROM transactions WHERE company_id = ?1 ORDER BY id");
+            q.bind(1, company_id);
+            while (q.executeStep()) ids.push_back(q.getColumn(0).getInt64());
+        }
+        for (const std::int64_t id : ids) {
+            if (auto judged = judge_all(db, company_id, id, BookingFate::Wiped, id); !judged) return judged;
+        }
+        for (const char* sql : {"DELETE FROM transaction_lines WHERE company_id = ?1",
+                                "DELETE FROM transactions WHERE company_id = ?1"}) {
+            SQLite::Statement q(db, sql);
+            q.bind(1, company_id);
+            q.exec();
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return fail(storage_error_from(e));
+    }
 }
 
 }  // namespace vorandel::storage

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "columns.hpp"
+#include "vorandel/storage/server_marks.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
@@ -242,10 +243,23 @@ std::vector<std::int32_t> closed_fiscal_years_in(SQLite::Database& db, const std
     return years;
 }
 
+const std::string& latest_opening_year_sql() {
+    static const std::string sql =
+        "WITH RECURSIVE years(y) AS ("
+        "SELECT MAX(fiscal_year) FROM transactions WHERE company_id = ?1 AND fiscal_year <= ?2 "
+        "UNION ALL SELECT (SELECT MAX(b.fiscal_year) FROM transactions b WHERE b.company_id = ?1 "
+        "AND b.fiscal_year < years.y) FROM years WHERE years.y IS NOT NULL) "
+        "SELECT MAX(y) FROM years WHERE y IS NOT NULL AND EXISTS (SELECT 1 FROM transactions o "
+        "INDEXED BY idx_transactions_period WHERE o.company_id = ?1 AND o.fiscal_year = years.y "
+        "AND o.period_number = 0 AND o.is_posted = 1 AND (?3 IS NULL OR o.date <= ?3) "
+        "AND NOT " + capital_correction_marked_sql("o") + ")";
+    return sql;
+}
+
 std::optional<std::int32_t> latest_opening_year_in(SQLite::Database& db, const std::string& company_id,
                                                    std::int32_t up_to_year,
                                                    const std::optional<std::string>& up_to_date) {
-    SQLite::Statement q(db, kLatestOpeningYearSql);
+    SQLite::Statement q(db, latest_opening_year_sql());
     columns::bind_text(q, 1, company_id);
     q.bind(2, up_to_year);
     if (up_to_date) {
@@ -263,19 +277,16 @@ bool fiscal_year_can_have_periods(std::int32_t fiscal_year, unsigned start_month
 
 namespace {
 
-constexpr std::string_view kMarkerPrefix = "yearend_generated_";
+constexpr std::string_view kMarkerPrefix = kYearEndCloseMark;
 
-// A marker's row read as the close wrote it: the year from the key, then whether the value
-// is a JSON object and the two ids where they are whole numbers. ?1 company, and ?2 the key
-// of one year or NULL for every marker (the keys of the prefix, by the settings' key).
-constexpr const char* kMarkers =
-    "SELECT key, CASE WHEN json_valid(value) THEN json_type(value) = 'object' ELSE 0 END, "
-    "CASE WHEN json_valid(value) THEN CASE WHEN json_type(value, '$.closing_id') = 'integer' THEN "
-    "json_extract(value, '$.closing_id') END END, "
-    "CASE WHEN json_valid(value) THEN CASE WHEN json_type(value, '$.opening_id') = 'integer' THEN "
-    "json_extract(value, '$.opening_id') END END "
-    "FROM settings WHERE company_id = ?1 AND (key = ?2 OR (?2 IS NULL AND key >= 'yearend_generated_' AND "
-    "key < 'yearend_generated`'))";
+// A marker's value read as the close wrote it: whether it is a JSON object, then the two
+// ids where they are whole numbers. ?1 the value.
+constexpr const char* kMarkerValue =
+    "SELECT CASE WHEN json_valid(?1) THEN json_type(?1) = 'object' ELSE 0 END, "
+    "CASE WHEN json_valid(?1) THEN CASE WHEN json_type(?1, '$.closing_id') = 'integer' THEN "
+    "json_extract(?1, '$.closing_id') END END, "
+    "CASE WHEN json_valid(?1) THEN CASE WHEN json_type(?1, '$.opening_id') = 'integer' THEN "
+    "json_extract(?1, '$.opening_id') END END";
 
 std::optional<std::int32_t> marker_year(std::string_view key) {
     if (!key.starts_with(kMarkerPrefix)) return std::nullopt;
@@ -286,26 +297,35 @@ std::optional<std::int32_t> marker_year(std::string_view key) {
     return year;
 }
 
+// The marks of the year-end close: of one year, or of every year.
+Result<std::vector<ServerMark>> marker_marks(SQLite::Database& db, const std::string& company_id,
+                                             std::optional<std::int32_t> year) {
+    if (!year) return marks_of_kind_in(db, company_id, kYearEndCloseMark);
+    const std::string key = year_end_marker_key(*year);
+    auto value = read_mark_in(db, company_id, key);
+    if (!value) return std::unexpected(value.error());
+    std::vector<ServerMark> out;
+    if (*value) out.push_back(ServerMark{key, std::move(**value)});
+    return out;
+}
+
 Result<std::vector<YearEndMarker>> read_markers(SQLite::Database& db, const std::string& company_id,
                                                 std::optional<std::int32_t> year) {
-    CachedStatement q(db, kMarkers);
-    columns::bind_text(*q, 1, company_id);
-    if (year) {
-        columns::bind_text(*q, 2, year_end_marker_key(*year));
-    } else {
-        q->bind(2);
-    }
+    auto marks = marker_marks(db, company_id, year);
+    if (!marks) return std::unexpected(marks.error());
     std::vector<YearEndMarker> out;
-    while (q->executeStep()) {
-        const auto marked = marker_year(q->getColumn(0).getString());
+    for (const auto& mark : *marks) {
+        const auto marked = marker_year(mark.key);
         if (!marked) continue;
-        if (q->getColumn(1).getInt() == 0) {
+        CachedStatement q(db, kMarkerValue);
+        columns::bind_text(*q, 1, mark.value);
+        if (!q->executeStep() || q->getColumn(0).getInt() == 0) {
             return fail(CoreError::storage("Invalid year-end marker of " + std::to_string(*marked)));
         }
         YearEndMarker m;
         m.year = *marked;
-        if (!q->getColumn(2).isNull()) m.closing_id = q->getColumn(2).getInt64();
-        if (!q->getColumn(3).isNull()) m.opening_id = q->getColumn(3).getInt64();
+        if (!q->getColumn(1).isNull()) m.closing_id = q->getColumn(1).getInt64();
+        if (!q->getColumn(2).isNull()) m.opening_id = q->getColumn(2).getInt64();
         out.push_back(m);
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.year > b.year; });

@@ -184,7 +184,11 @@ std::optional<std::string> bulk_delete_refusal(const CoreError& error) {
     // A margin good's booking, which stays while the good names it (judged with the rest
     // of what rests on a booking).
     if (is_refusal(error, rests_on::kMarginGoodRefusal)) return rests_on::kMarginGoodRefusal;
-    if (is_refusal(error, rests_on::kBankLineBookedAgainRefusal)) return rests_on::kBankLineBookedAgainRefusal;
+    // A storno whose delete would let its booking stand again beside a booking made since.
+    for (const char* again : {rests_on::kBankLineBookedAgainRefusal, rests_on::kDraftBookedAgainRefusal,
+                              rests_on::kDepreciationBookedAgainRefusal, rests_on::kRevaluationBookedAgainRefusal}) {
+        if (is_refusal(error, again)) return again;
+    }
     if (is_refusal(error, kYearEndCloseBookingKey)) return std::string(kYearEndCloseBookingKey);
     return std::nullopt;
 }

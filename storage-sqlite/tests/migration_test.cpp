@@ -126,7 +126,7 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 97U);
+    ASSERT_EQ(list.size(), 98U);
     EXPECT_EQ(list.front().number, "001");
     EXPECT_EQ(list.back().number, "107");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
@@ -146,10 +146,10 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
         EXPECT_EQ(log.count("error|"), 0) << log.text();
         EXPECT_EQ(log.count("warning|"), 0) << log.text();
     }
-    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 78);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 79);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'trg_%_company_fk'"),
-              61);
-    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 86);
+              62);
+    EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 87);
     EXPECT_EQ(scalar(**pool, "SELECT COUNT(*) FROM currencies"), 20);
 
     const auto schema_before = scalar(**pool, "SELECT COUNT(*) FROM sqlite_master");
@@ -284,7 +284,7 @@ TEST(Migrations, EarlierCapitalCorrectionsAreMarkedOnce) {
     const auto marks = [&] {
         return with_connection<std::string>(**pool, [](SQLite::Database& db) -> Result<std::string> {
                    return db.execAndGet("SELECT COALESCE(group_concat(m, ' '), '') FROM (SELECT company_id || ':' || "
-                                        "key || ':' || value AS m FROM settings WHERE key LIKE 'capital_correction_%' "
+                                        "key || ':' || value AS m FROM server_marks WHERE key LIKE 'capital_correction_%' "
                                         "ORDER BY key)")
                        .getString();
                })
@@ -294,7 +294,7 @@ TEST(Migrations, EarlierCapitalCorrectionsAreMarkedOnce) {
     EXPECT_EQ(marks(), "c1:capital_correction_1:2026");
 
     // Once: a later start leaves the marks as it finds them.
-    ASSERT_TRUE(exec(**pool, "DELETE FROM settings WHERE key = 'capital_correction_1'"));
+    ASSERT_TRUE(exec(**pool, "DELETE FROM server_marks WHERE key = 'capital_correction_1'"));
     ASSERT_TRUE(migrate(**pool));
     EXPECT_EQ(marks(), "");
 }
@@ -447,6 +447,63 @@ TEST(Migrations, PaymentDraftsNameTheInvoiceOfTheReceivableTheyCreditOnce) {
     ASSERT_TRUE(migrate(**pool));
     EXPECT_EQ(invoices(),
               "e1:-:2:121.00 e2:INV-1:2:121.00 e3:-:2:50.00 e4:-:2:32.96 e5:INV-9:2:121.00 e6:-:2:121.00");
+}
+
+// Books of an earlier build keep the server's marks among the settings: the first start of
+// this build moves them into their own store (as any later start moves what an older
+// backup restored brings), leaving the office's settings where they are, and marks each
+// draft a storno gave back (waiting in review, or confirmed since into another booking) as
+// given back by the booking the storno reverses, once.
+TEST(Migrations, TheServersMarksLeaveTheSettingsAndDraftsAStornoGaveBackAreMarkedOnce) {
+    TempDb tmp;
+    auto pool = open_database(tmp.url());
+    ASSERT_TRUE(pool);
+    for (const auto& script : migrations()) {
+        if (script.number >= "103") break;
+        for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
+    }
+    ASSERT_TRUE(exec(**pool, "PRAGMA user_version = 102"));
+    // 1 is reversed by 3, 2 stands, 4 is reversed by 5; 9 is gone.
+    ASSERT_TRUE(exec(**pool,
+                     "INSERT INTO companies (id, name) VALUES ('c1', 'C1');"
+                     "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                     "date, reverses_id) VALUES ('c1', 1, 'MEMO', 'b', 3, 2024, '2024-03-04', NULL), ('c1', 2, 'MEMO', "
+                     "'b', 3, 2024, '2024-03-05', NULL), ('c1', 3, 'MEMO', 's', 3, 2024, '2024-03-06', 1), ('c1', 4, "
+                     "'MEMO', 'b', 3, 2024, '2024-03-04', NULL), ('c1', 5, 'MEMO', 's', 3, 2024, '2024-03-06', 4);"
+                     "INSERT INTO settings (company_id, key, value) VALUES ('c1', 'bank_line_given_back_1', '2|11000'), "
+                     "('c1', 'capital_correction_2', '2024'), ('c1', 'yearend_generated_2023', "
+                     "'{\"closing_id\":7,\"opening_id\":8}'), ('c1', 'invoice_footer', 'Dank u'), "
+                     "('c1', 'capital_correction', 'x');"
+                     "INSERT INTO integrations (id, company_id, provider, name, credentials_encrypted, created_at, "
+                     "updated_at) VALUES ('i1', 'c1', 'mollie', 'M', x'00', '2024-01-01', '2024-01-01');"
+                     "INSERT INTO integration_events (id, integration_id, company_id, provider, external_id, "
+                     "event_type, transaction_id, payload_json, processed_at, match_status, "
+                     "returned_from_transaction_id) VALUES "
+                     "('e1', 'i1', 'c1', 'mollie', 'tr_1', 'payment.paid', NULL, '{}', '2024-03-04', 'pending_review', '1'), "
+                     "('e2', 'i1', 'c1', 'mollie', 'tr_2', 'payment.paid', '2', '{}', '2024-03-04', 'confirmed', '1'), "
+                     "('e3', 'i1', 'c1', 'mollie', 'tr_3', 'payment.paid', NULL, '{}', '2024-03-04', 'pending_review', '9'), "
+                     "('e4', 'i1', 'c1', 'mollie', 'tr_4', 'payment.paid', NULL, '{}', '2024-03-04', 'pending_review', '4')"));
+    const auto rows = [&](const std::string& sql) {
+        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
+                   return db.execAndGet("SELECT COALESCE(group_concat(r, ' '), '') FROM (" + sql + ")").getString();
+               })
+            .value();
+    };
+    const std::string marks = "SELECT key || '=' || value AS r FROM server_marks WHERE company_id = 'c1' ORDER BY key";
+    const std::string settings = "SELECT key AS r FROM settings WHERE company_id = 'c1' AND key NOT LIKE 'mailbox%' "
+                                 "ORDER BY key";
+    ASSERT_TRUE(migrate(**pool));
+    EXPECT_EQ(rows(marks), "bank_line_given_back_1=2|11000 capital_correction_2=2024 draft_given_back_1=e1,e2 "
+                           "draft_given_back_4=e4 yearend_generated_2023={\"closing_id\":7,\"opening_id\":8}");
+    EXPECT_EQ(rows(settings), "capital_correction invoice_footer");
+
+    // A later start marks no draft again, and moves a mark that reaches the settings.
+    ASSERT_TRUE(exec(**pool, "DELETE FROM server_marks WHERE key = 'draft_given_back_4';"
+                             "INSERT INTO settings (company_id, key, value) VALUES ('c1', 'capital_correction_5', '2024')"));
+    ASSERT_TRUE(migrate(**pool));
+    EXPECT_EQ(rows(marks), "bank_line_given_back_1=2|11000 capital_correction_2=2024 capital_correction_5=2024 "
+                           "draft_given_back_1=e1,e2 yearend_generated_2023={\"closing_id\":7,\"opening_id\":8}");
+    EXPECT_EQ(rows(settings), "capital_correction invoice_footer");
 }
 
 // A database whose mailbox messages were keyed by folder and UID alone gets the key with
@@ -712,8 +769,8 @@ TEST(Migrations, StagedLinesOfGoneOrReversedBookingsAreGivenBackOnce) {
     const std::string lines_sql =
         "SELECT group_concat(l, ' ') FROM (SELECT id || ':' || status || ':' || IFNULL(booked_transaction_id, '-') || "
         "':' || IFNULL(booked_at, '-') || ':' || IFNULL(booked_account_id, '-') AS l FROM bank_staging_lines ORDER BY id)";
-    const std::string marks_sql = "SELECT IFNULL(group_concat(key || '=' || value, ' '), '') FROM settings WHERE key "
-                                  "LIKE 'bank_line_given_back_%'";
+    const std::string marks_sql = "SELECT IFNULL(group_concat(key || '=' || value, ' '), '') FROM server_marks WHERE "
+                                  "key LIKE 'bank_line_given_back_%'";
     {
         LogCapture log;
         ASSERT_TRUE(migrate(**pool));

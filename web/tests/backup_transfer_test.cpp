@@ -180,7 +180,7 @@ TEST(BackupTransfer, PlainBackupsDownloadAndRestoreEveryDocumentByteForByte) {
     auto scenario = f.post("/api/v1/settings/backup/restore-as-scenario",
                            json{{"filename", name}, {"source_company_id", "default"}});
     ASSERT_EQ(scenario.status, 200) << scenario.body;
-    EXPECT_EQ(body_of(scenario)["rows_copied"].size(), 21u);
+    EXPECT_EQ(body_of(scenario)["rows_copied"].size(), 22u);
     EXPECT_TRUE(leftovers(tmp.path()).empty());
     EXPECT_EQ(documents_of(f.db), documents);
 }

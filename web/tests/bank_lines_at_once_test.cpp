@@ -3,7 +3,9 @@
 // account or change their texts, upload the statement again and book the lines given back
 // once more. At rest every staged line is booked by exactly one standing booking that books
 // its amount on the bank account, or waits in the inbox with no such booking, no booking
-// books two lines, and the bank account holds exactly the booked lines.
+// books two lines, and the bank account holds exactly the booked lines. The drafts of a
+// payment provider's payments are held to the same under clients that confirm them and
+// reverse, delete and bring back their bookings.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "bank_lines_books.hpp"
+#include "provider_fixture.hpp"
 
 using namespace vorandel;
 using namespace vorandel::test_support;
@@ -28,6 +31,9 @@ using currency_books::scale_of;
 
 namespace {
 
+// The JSON of the requests and answers (vorandel::json names the decoders).
+using json = nlohmann::ordered_json;
+using Json = json;
 using Clock = std::chrono::steady_clock;
 
 // The bookings the clients made of staged lines, as their answers left them, with what was
@@ -324,4 +330,247 @@ TEST(BankLinesAtOnce, EveryStagedLineIsBookedByOneStandingBookingOrWaitsInTheInb
     EXPECT_EQ(b.upload(statement), "0/" + std::to_string(Client::kLines));
     RecordProperty("booked_at_rest", booked);
     RecordProperty("bookings_made", static_cast<int>(db_scalar(b.db, "SELECT COUNT(*) FROM transactions WHERE description LIKE 'L%'")));
+}
+
+// ---------------------------------------------------------------- drafts of a provider
+
+namespace {
+
+// Clients confirming a payment provider's drafts, reversing, deleting and bulk-deleting
+// their bookings, deleting stornos, changing the bookings' texts and syncing again, from a
+// shared list of the bookings their answers left standing.
+class DraftClient {
+public:
+    DraftClient(const provider_testing::ProviderFixture& f, const std::string& integration, Shared& shared,
+                unsigned seed, int who)
+        : f_(f), integration_(integration), shared_(shared), rng_(seed), who_("d" + std::to_string(who)) {}
+
+    void run(int actions, Clock::time_point until) {
+        for (int i = 0; i < actions && Clock::now() < until; ++i) {
+            const int pick = roll(100);
+            if (pick < 40) {
+                confirm();
+            } else if (pick < 55) {
+                reverse();
+            } else if (pick < 63) {
+                remove();
+            } else if (pick < 68) {
+                remove_some();
+            } else if (pick < 85) {
+                remove_storno();
+            } else if (pick < 97) {
+                retext();
+            } else {
+                sync();
+            }
+        }
+    }
+
+private:
+    int roll(int below) { return std::uniform_int_distribution<int>(0, below - 1)(rng_); }
+
+    HttpResult send(const std::string& method, const std::string& path, const std::string& body) {
+        HttpResult r = client_.request(method, path, body, f_.admin);
+        if (r.status == 0 || r.status >= 500) {
+            shared_.fault(method + " " + path + " " + body.substr(0, 200) + " answered " + std::to_string(r.status) +
+                          ": " + r.body.substr(0, 300));
+        }
+        return r;
+    }
+    std::string at() const {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count()) +
+               " ms " + who_ + " ";
+    }
+
+    void confirm() {
+        const auto listed = send("GET", "/api/v1/integrations/drafts/?company_id=default", "");
+        if (listed.status != 200) return;
+        const json items = json::parse(listed.body, nullptr, false)["items"];
+        if (!items.is_array() || items.empty()) return;
+        const std::string draft =
+            items[std::uniform_int_distribution<std::size_t>(0, items.size() - 1)(rng_)]["id"].get<std::string>();
+        const auto r = send("POST", "/api/v1/integrations/drafts/confirm?company_id=default&id=" + draft, "{}");
+        if (r.status != 200) return;
+        const std::int64_t id = json::parse(r.body, nullptr, false).value("transaction_id", std::int64_t{0});
+        shared_.note(id, at() + "confirmed draft " + draft);
+        shared_.add(id);
+    }
+
+    void reverse() {
+        const std::int64_t id = shared_.pick(rng_);
+        if (id == 0) return;
+        const auto r = send("POST", "/api/v1/transactions/reverse", json{{"id", id}}.dump());
+        shared_.note(id, at() + "reversed -> " + std::to_string(r.status) + " " + r.body.substr(0, 80));
+        if (r.status != 200) return;
+        shared_.reversed(id, json::parse(r.body, nullptr, false).value("reversal_id", std::int64_t{0}));
+    }
+
+    void remove() {
+        const std::int64_t id = shared_.pick(rng_);
+        if (id == 0) return;
+        const auto r = send("DELETE", "/api/v1/transactions/delete?company_id=default&id=" + std::to_string(id), "");
+        shared_.note(id, at() + "deleted -> " + std::to_string(r.status));
+        if (r.status == 200) shared_.drop(id);
+    }
+
+    void remove_some() {
+        std::set<std::int64_t> chosen;
+        for (int k = 0; k < 3; ++k) {
+            if (const auto id = shared_.pick(rng_)) chosen.insert(id);
+        }
+        // A storno among them: the bulk delete judges it as the delete does.
+        if (const auto storno = shared_.pick_storno(rng_)) chosen.insert(storno);
+        if (chosen.empty()) return;
+        const json ids(chosen);
+        const auto r = send("POST", "/api/v1/transactions/bulk", json{{"ids", ids}, {"action", "delete"}}.dump());
+        for (const auto id : chosen) shared_.note(id, at() + "bulk delete of " + ids.dump() + " -> " + r.body.substr(0, 200));
+        if (r.status != 200) return;
+        const json answer = json::parse(r.body, nullptr, false);
+        for (const auto& id : answer["succeeded"]) {
+            shared_.drop(id.get<std::int64_t>());
+            shared_.storno_gone(id.get<std::int64_t>());
+        }
+    }
+
+    void remove_storno() {
+        const std::int64_t storno = shared_.pick_storno(rng_);
+        if (storno == 0) return;
+        const auto r = send("DELETE", "/api/v1/transactions/delete?company_id=default&id=" + std::to_string(storno), "");
+        shared_.note(storno, at() + "storno deleted -> " + std::to_string(r.status) + " " + r.body.substr(0, 160));
+        if (r.status == 200) shared_.storno_gone(storno);
+    }
+
+    // New texts only: the draft stays confirmed into the booking.
+    void retext() {
+        const std::int64_t id = shared_.pick(rng_);
+        if (id == 0) return;
+        const auto read = send("GET", "/api/v1/transactions/get?company_id=default&id=" + std::to_string(id), "");
+        if (read.status != 200) return;
+        json t = json::parse(read.body, nullptr, false);
+        for (auto& l : t["lines"]) l["description"] = "tekst " + who_;
+        const auto r = send("PUT", "/api/v1/transactions/update", t.dump());
+        shared_.note(id, at() + "texts -> " + std::to_string(r.status));
+    }
+
+    void sync() {
+        const auto r = send("POST", "/api/v1/integrations/sync?id=" + integration_, "");
+        if (r.status == 200 && json::parse(r.body, nullptr, false).value("events_processed", -1) != 0) {
+            shared_.fault("a sync again drafted " + r.body.substr(0, 200));
+        }
+    }
+
+    const provider_testing::ProviderFixture& f_;
+    std::string integration_;
+    Shared& shared_;
+    HttpClient client_ = f_.server.client();
+    std::mt19937 rng_;
+    std::string who_;
+    Clock::time_point start_ = Clock::now();
+};
+
+}  // namespace
+
+// Five clients for about twenty seconds (bounded in requests too) on the drafts of 36
+// payments of one Mollie connection, from a fixed seed (the same switches as above). At rest
+// every payment's draft is either confirmed into the one standing booking that books it or
+// waits in review with none, no booking books two payments, 12100 holds exactly the
+// confirmed payments, and a sync again drafts and books nothing.
+TEST(BankLinesAtOnce, EveryPaymentIsBookedByOneStandingBookingOrWaitsInReview) {
+    const int seconds = scale_of("VORANDEL_AT_ONCE_SECONDS", 20);
+    const int actions = scale_of("VORANDEL_AT_ONCE_ACTIONS", 500);
+    const auto seed = static_cast<unsigned>(scale_of("VORANDEL_AT_ONCE_SEED", 20250304));
+    constexpr int kClients = 5;
+    constexpr int kPayments = 36;
+    provider_testing::ProviderFixture f;
+    f.ok("POST", "/api/v1/coa-templates/apply", {{"company_id", "default"}, {"template_id", "detailhandel"}});
+
+    std::mt19937 rng(seed);
+    Json payments = Json::array();
+    std::map<std::string, Decimal> amount_of;  // by payment id
+    for (int i = 1; i <= kPayments; ++i) {
+        const auto cents_of = std::uniform_int_distribution<unsigned>(100, 90'000)(rng);
+        const Decimal amount = cents(*Decimal::from_parts(cents_of, 2, false));
+        const std::string pid = "tr_" + std::to_string(i);
+        amount_of[pid] = amount;
+        const Json eur{{"currency", "EUR"}, {"value", amount.to_string()}};
+        payments.push_back({{"resource", "payment"}, {"id", pid}, {"status", "paid"}, {"amount", eur},
+                            {"settlementAmount", eur}, {"description", "Order " + std::to_string(i)},
+                            {"paidAt", "2024-03-04T10:00:00+00:00"}});
+    }
+    const auto page = [](const char* key, const Json& items) {
+        return Json{{"_embedded", {{key, items}}}, {"_links", {{"next", nullptr}}}}.dump();
+    };
+    f.fake.reply("GET", "/payments", 200, page("payments", payments));
+    for (const char* none : {"settlements", "refunds", "chargebacks"}) {
+        f.fake.reply("GET", std::string("/") + none, 200, page(none, Json::array()));
+    }
+    const std::string integration = f.create(
+        "mollie", {{"api_key", "test_x"}},
+        {{"bank_mollie_account_id", "12100"}, {"default_revenue_account_id", "80000"}, {"auto_confirm_mode", "never"}},
+        true);
+    f.confirm_into_memorial(integration);
+    const auto synced = f.sync(integration);
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    ASSERT_EQ(Json::parse(synced.body)["events_processed"], kPayments);
+
+    Shared shared;
+    std::vector<std::unique_ptr<DraftClient>> clients;
+    for (int k = 0; k < kClients; ++k) {
+        clients.push_back(
+            std::make_unique<DraftClient>(f, integration, shared, seed + 2000U + static_cast<unsigned>(k), k));
+    }
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> running;
+    for (auto& c : clients) running.emplace_back([&, client = c.get()] { client->run(actions, until); });
+    for (auto& t : running) t.join();
+
+    EXPECT_TRUE(shared.faults().empty()) << testing::PrintToString(shared.faults());
+
+    // At rest: each payment's draft, and the standing bookings made of it (described
+    // "Mollie <payment> — ...", neither a storno nor reversed).
+    Decimal confirmed_total;
+    int confirmed = 0;
+    for (const auto& row : db_rows(f.db, "SELECT e.external_id || '|' || e.match_status || '|' || "
+                                         "IFNULL(e.transaction_id, 0) || '|' || IFNULL((SELECT group_concat(t.id, ' ') "
+                                         "FROM transactions t WHERE t.company_id = e.company_id AND t.reverses_id IS "
+                                         "NULL AND t.description LIKE 'Mollie ' || e.external_id || ' %' AND NOT "
+                                         "EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = t.company_id AND "
+                                         "s.reverses_id = t.id)), '') AS r FROM integration_events e WHERE "
+                                         "e.integration_id = '" + integration + "' ORDER BY e.external_id")) {
+        ASSERT_EQ(row.size(), 4U);
+        std::string made;
+        for (std::size_t at = 0; at < row[3].size();) {
+            const std::size_t end = std::min(row[3].find(' ', at), row[3].size());
+            const std::int64_t id = std::stoll(row[3].substr(at, end - at));
+            made += "  booking " + std::to_string(id) + ":\n" + shared.history(id);
+            at = end + 1;
+        }
+        SCOPED_TRACE("payment " + row[0] + " " + row[1] + " into " + row[2] + "; its standing bookings:\n" + made);
+        if (row[1] == "confirmed") {
+            ++confirmed;
+            confirmed_total = *confirmed_total.add(amount_of.at(row[0]));
+            EXPECT_EQ(row[3], row[2]);
+        } else {
+            EXPECT_EQ(row[1], "pending_review");
+            EXPECT_EQ(row[2], "0");
+            EXPECT_EQ(row[3], "");
+        }
+    }
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM (SELECT transaction_id FROM integration_events WHERE "
+                              "transaction_id IS NOT NULL GROUP BY transaction_id HAVING COUNT(*) > 1)"),
+              0);
+    Decimal on_12100;
+    for (const auto& r : db_rows(f.db, "SELECT debit_credit || '|' || amount AS r FROM transaction_lines WHERE "
+                                       "account_id = '12100'")) {
+        on_12100 = r[0] == "Debit" ? *on_12100.add(dec(r[1])) : *on_12100.sub(dec(r[1]));
+    }
+    EXPECT_EQ(cents(on_12100).to_string(), cents(confirmed_total).to_string());
+    const std::int64_t bookings = db_scalar(f.db, "SELECT COUNT(*) FROM transactions");
+    const auto again = f.sync(integration);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(Json::parse(again.body)["events_processed"], 0);
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM transactions"), bookings);
+    RecordProperty("confirmed_at_rest", confirmed);
+    RecordProperty("stornos_made", static_cast<int>(db_scalar(f.db, "SELECT COUNT(*) FROM transactions WHERE "
+                                                                    "reverses_id IS NOT NULL")));
 }

@@ -535,3 +535,45 @@ TEST(QuotedRates, ConvertExactlyToTheCentInEveryReader) {
 }
 
 }  // namespace
+
+// A revaluation reversed and its period revalued again: deleting the first one's storno would
+// let both stand and the item revalued twice (2.00 of loss twice); the delete is refused,
+// alone and in a bulk delete, naming the revaluation that stands (409). With that one
+// deleted, the storno's delete lets the first stand again and 40090 holds the 2.00 once.
+TEST(Revaluation, AStornoDeletedLetsARevaluationStandAgainOnlyWhileNoneWasBookedSince) {
+    RevaluationFixture f;
+    f.line("1300", "Debit", "100.00", "92.00", "INV-7");
+    f.rate("USD", "EUR", "0.90", "2024-01-01");
+    const auto loss = [&] {
+        return db_text(f.db, "SELECT printf('%d', COALESCE(SUM(CASE debit_credit WHEN 'Debit' THEN 1 ELSE -1 END * "
+                             "CAST(REPLACE(amount, '.', '') AS INTEGER)), 0)) FROM transaction_lines WHERE "
+                             "account_id = '40090'");
+    };
+    const std::int64_t first = f.ok(f.post("/api/v1/currency/revalue/apply?year=2024&period=3"))["transaction_id"];
+    EXPECT_EQ(loss(), "200");
+    const std::int64_t storno = f.ok(f.post("/api/v1/transactions/reverse", json{{"id", first}}))["reversal_id"];
+    EXPECT_EQ(loss(), "0");
+    const json again = f.ok(f.post("/api/v1/currency/revalue/apply?year=2024&period=3"));
+    ASSERT_EQ(again["status"], "posted");
+    const std::int64_t second = again["transaction_id"];
+    EXPECT_EQ(loss(), "200");
+
+    const auto refused = f.del("/api/v1/transactions/delete?id=" + std::to_string(storno), f.admin);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(error_key(refused), "error.transaction.revaluation_booked_again");
+    EXPECT_EQ(json::parse(refused.body)["error_params"],
+              json({{"id", std::to_string(storno)}, {"booking", std::to_string(second)},
+                    {"reversed_id", std::to_string(first)}}));
+    const json bulk = f.ok(f.post("/api/v1/transactions/bulk", json{{"action", "delete"}, {"ids", {storno}}}));
+    EXPECT_EQ(bulk["succeeded"], json::array()) << bulk.dump();
+    EXPECT_NE(bulk.dump().find("error.transaction.revaluation_booked_again"), std::string::npos) << bulk.dump();
+    EXPECT_EQ(loss(), "200");
+
+    ASSERT_EQ(f.del("/api/v1/transactions/delete?id=" + std::to_string(second), f.admin).status, 200);
+    EXPECT_EQ(loss(), "0");
+    ASSERT_EQ(f.del("/api/v1/transactions/delete?id=" + std::to_string(storno), f.admin).status, 200);
+    EXPECT_EQ(loss(), "200");
+    EXPECT_EQ(db_scalar(f.db, "SELECT COUNT(*) FROM fx_revaluation_items WHERE transaction_id = " +
+                                  std::to_string(second)),
+              0);
+}

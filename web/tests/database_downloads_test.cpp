@@ -260,10 +260,13 @@ struct Downloads : ::testing::Test {
 
     HttpResult get(const std::string& path) const { return server.client().answer_wait(std::chrono::seconds(120)).get(path, auth); }
 
-    // The ids of the uploaded documents, in the order given.
+    // The ids of the uploaded documents, in the order given, each of a booking of its own.
     std::vector<std::string> upload(const std::vector<std::string>& documents) const {
         std::vector<std::string> ids;
         for (std::size_t i = 0; i < documents.size(); ++i) {
+            db_exec(db, "INSERT OR IGNORE INTO transactions (company_id, id, journal_id, description, period_number, "
+                        "fiscal_year, date) VALUES ('default', " + std::to_string(i + 1) +
+                            ", 'MEMO', 'Bon', 3, 2024, '2024-03-05')");
             const std::string body = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r" +
                                      std::to_string(i) + ".pdf\"\r\nContent-Type: application/pdf\r\n\r\n" +
                                      documents[i] + "\r\n--" + kBoundary + "--\r\n";

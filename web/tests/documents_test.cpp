@@ -81,6 +81,9 @@ TEST(DocumentFormats, SignaturesDecideNotNamesOrTypes) {
 }
 
 TEST_F(DocumentRoutes, UploadListDownloadDeleteInTheDatabase) {
+    // The booking the receipt belongs to.
+    exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+         "VALUES ('default', 17, 'MEMO', 'Bon', 3, 2024, '2024-03-05')");
     const std::string pdf = "%PDF-1.4 receipt\n<script>";
     auto up = send("POST", "/api/v1/documents?transaction_id=17", {{"foo", "r.pdf", "text/html", pdf}});
     ASSERT_EQ(up.status, 200) << up.body;
@@ -109,6 +112,41 @@ TEST_F(DocumentRoutes, UploadListDownloadDeleteInTheDatabase) {
     EXPECT_EQ(body_of(deleted), (json{{"status", "deleted"}}));
     EXPECT_EQ(call("GET", "/api/v1/documents/download?id=" + id).status, 404);
     EXPECT_EQ(call("DELETE", "/api/v1/documents/delete?id=" + id).status, 404);
+}
+
+// A document belongs to a booking only while that booking is in the company's books: one for
+// a booking deleted since, never made, or of another company is refused naming the booking
+// (404), in both modes, and nothing is stored and no file written. A booking in the books
+// takes it.
+TEST_F(DocumentRoutes, ADocumentNamesOnlyABookingInTheBooks) {
+    test_support::create_company(server_.db_file(), "acme", "Acme");
+    exec("INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) VALUES "
+         "('default', 1, 'MEMO', 'Bon', 3, 2024, '2024-03-05'), ('default', 2, 'MEMO', 'Weg', 3, 2024, '2024-03-05'), "
+         "('acme', 5, 'MEMO', 'Van Acme', 3, 2024, '2024-03-05')");
+    ASSERT_EQ(call("DELETE", "/api/v1/transactions/delete?id=2").status, 200);
+    const fs::path base = server_.dir() / "docs-store";
+    for (const bool files : {false, true}) {
+        SCOPED_TRACE(files ? "file mode" : "database mode");
+        if (files) {
+            exec("UPDATE settings SET value = 'filesystem' WHERE company_id = 'default' AND key = 'document_storage'");
+            exec("UPDATE settings SET value = '" + base.string() + "' WHERE company_id = 'default' AND key = "
+                 "'document_storage_path'");
+        }
+        for (const char* booking : {"2", "987654", "5"}) {
+            auto refused = send("POST", std::string("/api/v1/documents?transaction_id=") + booking,
+                                {{"file", "bon.pdf", "application/pdf", "%PDF-1 bon"}});
+            EXPECT_EQ(refused.status, 404) << booking << " " << refused.body;
+            EXPECT_EQ(body_of(refused)["error_key"], "error.not_found") << booking;
+            EXPECT_EQ(body_of(refused)["error_params"], (json{{"entity", "Transaction"}, {"id", booking}}));
+            EXPECT_EQ(scalar("SELECT count(*) FROM documents"), 0);
+        }
+        EXPECT_TRUE(!fs::exists(base / "default") || fs::is_empty(base / "default"));
+        auto kept = send("POST", "/api/v1/documents?transaction_id=1", {{"file", "bon.pdf", "application/pdf", "%PDF-1 bon"}});
+        ASSERT_EQ(kept.status, 200) << kept.body;
+        EXPECT_EQ(text("SELECT transaction_id FROM documents WHERE id = '" + body_of(kept)["id"].get<std::string>() + "'"),
+                  "1");
+        exec("DELETE FROM documents");
+    }
 }
 
 TEST_F(DocumentRoutes, UploadRefusalsStoreNothing) {

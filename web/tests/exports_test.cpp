@@ -320,7 +320,9 @@ TEST_F(CsvExchange, FullExportCarriesEveryTableButNoSecret) {
             "'hunter2-secret'), ('default', 'integrations_master_key', 'master-secret-value'),"
             "('default', 'company_kvk', '12345678');"
             "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes, data) VALUES "
-            "('d1', 'default', 1, 'bon.pdf', 'application/pdf', 3, X'414243')");
+            "('d1', 'default', 1, 'bon.pdf', 'application/pdf', 3, X'414243');"
+            // What the server keeps for itself of booking 1 goes with the books.
+            "INSERT INTO server_marks (company_id, key, value) VALUES ('default', 'capital_correction_1', '2024')");
 
     const auto r = server_.client().get("/api/v1/exports/full", session_headers(admin_));
     ASSERT_EQ(r.status, 200) << r.body;
@@ -347,6 +349,8 @@ TEST_F(CsvExchange, FullExportCarriesEveryTableButNoSecret) {
     EXPECT_EQ(lines[0]["amount"], "1210.00");
     EXPECT_FALSE(lines[0].contains("booking_date"));  // the database's own copy, not data of the books
     EXPECT_FALSE(json::parse(zip.entry("documents.json"))[0].contains("data"));
+    EXPECT_EQ(json::parse(zip.entry("server_marks.json")),
+              json::parse(R"([{"company_id":"default","key":"capital_correction_1","value":"2024"}])"));
 
     const auto settings = json::parse(zip.entry("settings.json"));
     bool saw_password = false;

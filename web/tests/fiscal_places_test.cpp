@@ -406,7 +406,7 @@ TEST(FiscalPlaces, WhatTheCloseBookedChangesOnlyThroughItsReopen) {
               {{"11000", "121.00", "Debit"}, {"80000", "100.00", "Credit"}, {"15010", "21.00", "Credit"}});
     ASSERT_EQ(b.close(last), "closed");
     const std::int64_t closing = db_scalar(
-        b.db, "SELECT json_extract(value, '$.closing_id') FROM settings WHERE key = 'yearend_generated_" + y + "'");
+        b.db, "SELECT json_extract(value, '$.closing_id') FROM server_marks WHERE key = 'yearend_generated_" + y + "'");
     const std::int64_t opening = b.opening_of(last + 1);
     ASSERT_GT(closing, 0);
     ASSERT_GT(opening, 0);

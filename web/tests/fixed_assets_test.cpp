@@ -875,3 +875,48 @@ TEST(FixedAssetPosting, AnAssetIsDisposedOfInAnOpenYearWhateverYearsAreClosed) {
     ASSERT_NE(in_report, report["assets"].end());
     EXPECT_EQ((*in_report)["depreciation_this_year"], "150.00");
 }
+
+// A year's depreciation reversed and booked again: deleting the first posting's storno would
+// let both stand and the machine depreciated twice for 2024 (2,400.00 on 00400); the delete
+// is refused naming the machine and the posting that stands (409). With that posting
+// deleted, the storno's delete lets the first stand again: 1,200.00 once, and the year
+// counts as booked.
+TEST(FixedAssetPosting, AStornoDeletedLetsAPostingStandAgainOnlyWhileTheYearHoldsNoOther) {
+    Assets a;
+    a.chart();
+    const std::string machine = a.create(
+        {{"description", "Machine"}, {"purchase_date", "2024-01-01"}, {"purchase_price", "6000.00"}, {"depreciation_years", 5}});
+    const auto on_00400 = [&] {
+        return db_text(a.db, "SELECT printf('%d', COALESCE(SUM(CASE debit_credit WHEN 'Credit' THEN 1 ELSE -1 END * "
+                             "CAST(REPLACE(amount, '.', '') AS INTEGER)), 0)) FROM transaction_lines WHERE "
+                             "account_id = '00400'");
+    };
+    const auto api = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
+        return a.server.client().request(method, path, body.is_null() ? "" : body.dump(), a.admin);
+    };
+    const json first = a.ok("POST", "/fixed-assets/post-depreciation?year=2024");
+    ASSERT_EQ(first["status"], "posted") << first.dump();
+    const std::int64_t posting = first["transaction_id"];
+    EXPECT_EQ(on_00400(), "120000");
+    const auto reversed = api("POST", "/api/v1/transactions/reverse", {{"id", posting}});
+    ASSERT_EQ(reversed.status, 200) << reversed.body;
+    const std::int64_t storno = json::parse(reversed.body)["reversal_id"];
+    const json again = a.ok("POST", "/fixed-assets/post-depreciation?year=2024");
+    ASSERT_EQ(again["status"], "posted") << again.dump();
+    const std::int64_t second = again["transaction_id"];
+    EXPECT_EQ(on_00400(), "120000");
+
+    const auto refused = api("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(storno));
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(error_of(refused)["error_key"], "error.transaction.depreciation_booked_again");
+    EXPECT_EQ(error_of(refused)["error_params"],
+              json({{"id", std::to_string(storno)}, {"asset_id", machine}, {"booking", std::to_string(second)},
+                    {"reversed_id", std::to_string(posting)}}));
+    EXPECT_EQ(on_00400(), "120000");
+
+    ASSERT_EQ(api("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(second)).status, 200);
+    EXPECT_EQ(on_00400(), "0");
+    ASSERT_EQ(api("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(storno)).status, 200);
+    EXPECT_EQ(on_00400(), "120000");
+    EXPECT_EQ(a.ok("POST", "/fixed-assets/post-depreciation?year=2024")["status"], "already_posted");
+}

@@ -1341,6 +1341,102 @@ TEST(PaymentProviders, StripeMadeAgainOnTheSameAccountBooksNothingTwice) {
     f.made_again_books_nothing_twice(first, "stripe", credentials, config, "ch_1,re_s1,txn_d1");
 }
 
+// A storno deleted lets the booking it reversed stand again, and the payment it booked with
+// it: two Mollie payments of 121.00 and 10.00 (no invoice matched), each confirmed and its
+// booking reversed, each draft back in review. The 121.00 still waits: the storno's delete
+// confirms it into its first booking again, 12100 holds 121.00 once, the draft cannot be
+// confirmed a second time and a sync drafts and books nothing. The 10.00 is confirmed
+// again into a new booking: the delete of its storno is refused (409, alone and in a bulk
+// delete) naming the draft and both bookings, and 12100 holds 10.00 once. Once that new
+// booking is deleted the draft waits again, and the storno's delete books it into its first
+// booking.
+TEST(PaymentProviders, ADeletedStornoBooksThePaymentOnceByTheBookingThatStandsAgain) {
+    OnBuiltInChart f;
+    const json config{{"bank_mollie_account_id", "12100"}, {"default_revenue_account_id", "80000"}};
+    auto paid = [](const char* pid, const char* value, const char* description) {
+        return json{{"resource", "payment"},   {"id", pid},          {"status", "paid"},
+                    {"amount", eur(value)},    {"settlementAmount", eur(value)},
+                    {"description", description}, {"paidAt", "2024-03-04T10:00:00+00:00"}};
+    };
+    f.list(json::array({paid("tr_w", "121.00", "Order 7"), paid("tr_e", "10.00", "Order 12")}));
+    const std::string id = f.create("mollie", {{"api_key", "test_x"}}, config, true);
+    f.confirm_into_memorial(id);
+    ASSERT_EQ(f.synced(id)["events_processed"], 2);
+    const auto draft = [&](const char* payment) {
+        return f.text("SELECT id FROM integration_events WHERE integration_id = '" + id + "' AND external_id = '" +
+                      payment + "'");
+    };
+    // "<status>|<booking>" of the payment's draft.
+    const auto state = [&](const char* payment) {
+        return f.text("SELECT match_status || '|' || COALESCE(transaction_id, 'none') FROM integration_events WHERE "
+                      "integration_id = '" + id + "' AND external_id = '" + payment + "'");
+    };
+    const auto confirm = [&](const char* payment) {
+        auto r = f.call("POST", "/api/v1/integrations/drafts/confirm?id=" + draft(payment), json::object());
+        return r.status == 200 ? json::parse(r.body)["transaction_id"].get<std::int64_t>() : std::int64_t{-r.status};
+    };
+    const auto reverse = [&](std::int64_t booking) {
+        auto r = f.call("POST", "/api/v1/transactions/reverse", {{"id", booking}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false).value("reversal_id", std::int64_t{0});
+    };
+    const auto remove = [&](std::int64_t booking) {
+        return f.call("DELETE", "/api/v1/transactions/delete?id=" + std::to_string(booking));
+    };
+
+    const std::int64_t waiting_first = confirm("tr_w");
+    const std::int64_t elsewhere_first = confirm("tr_e");
+    ASSERT_GT(waiting_first, 0);
+    ASSERT_GT(elsewhere_first, 0);
+    EXPECT_EQ(f.balance_cents("12100"), 13100);
+    const std::int64_t waiting_storno = reverse(waiting_first);
+    const std::int64_t elsewhere_storno = reverse(elsewhere_first);
+    EXPECT_EQ(state("tr_w"), "pending_review|none");
+    EXPECT_EQ(state("tr_e"), "pending_review|none");
+    EXPECT_EQ(f.balance_cents("12100"), 0);
+
+    // The payment still waiting comes back with its booking.
+    ASSERT_EQ(remove(waiting_storno).status, 200);
+    EXPECT_EQ(state("tr_w"), "confirmed|" + std::to_string(waiting_first));
+    EXPECT_EQ(f.balance_cents("12100"), 12100);
+    EXPECT_EQ(confirm("tr_w"), -400);
+    EXPECT_EQ(f.balance_cents("12100"), 12100);
+
+    // The payment confirmed again keeps the storno of its first booking.
+    const std::int64_t elsewhere_again = confirm("tr_e");
+    ASSERT_GT(elsewhere_again, 0);
+    EXPECT_EQ(f.balance_cents("12100"), 13100);
+    const json named{{"id", std::to_string(elsewhere_storno)},
+                     {"draft_id", draft("tr_e")},
+                     {"booking", std::to_string(elsewhere_again)},
+                     {"reversed_id", std::to_string(elsewhere_first)}};
+    const auto refused = remove(elsewhere_storno);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(error_key(refused), "error.transaction.draft_booked_again");
+    EXPECT_EQ(json::parse(refused.body, nullptr, false)["error_params"], named);
+    const auto bulk = f.call("POST", "/api/v1/transactions/bulk", {{"action", "delete"}, {"ids", {elsewhere_storno}}});
+    ASSERT_EQ(bulk.status, 200) << bulk.body;
+    EXPECT_EQ(json::parse(bulk.body)["succeeded"], json::array()) << bulk.body;
+    EXPECT_NE(bulk.body.find("error.transaction.draft_booked_again"), std::string::npos) << bulk.body;
+    EXPECT_EQ(state("tr_e"), "confirmed|" + std::to_string(elsewhere_again));
+    EXPECT_EQ(f.balance_cents("12100"), 13100);
+
+    // Its new booking deleted, the draft waits again: the storno's delete books it into its
+    // first booking.
+    ASSERT_EQ(remove(elsewhere_again).status, 200);
+    EXPECT_EQ(state("tr_e"), "pending_review|none");
+    EXPECT_EQ(f.balance_cents("12100"), 12100);
+    ASSERT_EQ(remove(elsewhere_storno).status, 200);
+    EXPECT_EQ(state("tr_e"), "confirmed|" + std::to_string(elsewhere_first));
+    EXPECT_EQ(f.balance_cents("12100"), 13100);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM server_marks"), 0);
+
+    const std::int64_t bookings = f.count("SELECT COUNT(*) FROM transactions");
+    EXPECT_EQ(f.synced(id)["events_processed"], 0);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM transactions"), bookings);
+    EXPECT_EQ(f.balance_cents("12100"), 13100);
+}
+
 // A payment confirmed into a booking follows it: the booking deleted (alone or in a bulk
 // delete) or reversed puts the draft back in review with no booking named, a person books
 // it again and it is booked once (the automatic confirmation leaves it alone, and no sync

@@ -70,7 +70,7 @@ TEST_F(ScenarioFixture, CopyCompareListAndDeleteAScenario) {
     EXPECT_EQ(created["name"], "Demo Administratie VOF \u2014 Plan B");
     const std::string id = created["scenario_id"];
     EXPECT_TRUE(std::regex_match(id, std::regex(R"(^demo2__scn_\d{8}_\d{6}_[0-9a-f]{6}$)"))) << id;
-    EXPECT_EQ(created["rows_copied"].size(), 21U);
+    EXPECT_EQ(created["rows_copied"].size(), 22U);
     EXPECT_EQ(created["rows_copied"]["transaction_lines"], 21);
     EXPECT_EQ(created["rows_copied"]["settings"], 1);
     // Secrets stay with their company.

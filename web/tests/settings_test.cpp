@@ -143,11 +143,16 @@ TEST(SettingsSave, RefusesUnsafeValuesAndGatesInstallationKeys) {
     auto clerk = session_headers(create_user_with_session(f.db, "clerk", {{"acme", "Boekhouder"}}, {"acme"}));
     auto own = f.post("/api/v1/settings?company_id=acme", json{{"key", "invoice_footer"}, {"value", "x"}}, clerk);
     EXPECT_EQ(own.status, 200) << own.body;
-    for (const std::string key : {"smtp_host", "update_check_url", "monitor.last_backup_status", "single_user_mode",
-                                  "session_duration_hours", "public_base_url", "ocr_enabled"}) {
+    for (const std::string key : {"smtp_host", "update_check_url", "single_user_mode", "session_duration_hours",
+                                  "public_base_url", "ocr_enabled"}) {
         auto r = f.post("/api/v1/settings?company_id=acme", json{{"key", key}, {"value", "http://x"}}, clerk);
         EXPECT_EQ(r.status, 403) << key << " " << r.body;
     }
+    // The backup monitor's figures are the server's own: no one saves them.
+    auto monitor = f.post("/api/v1/settings?company_id=acme",
+                          json{{"key", "monitor.last_backup_status"}, {"value", "ok"}}, clerk);
+    EXPECT_EQ(monitor.status, 400) << monitor.body;
+    EXPECT_EQ(body_of(monitor)["error_key"], "error.settings.server_mark");
 }
 
 TEST(SettingsKeys, InstallationWideAndSecretKeys) {
@@ -373,7 +378,7 @@ TEST(BackupPreview, FreshBackupMatchesAndScenarioRestoreCopiesOneCompany) {
     const json r = body_of(restored);
     const std::string id = r["scenario_id"];
     EXPECT_TRUE(std::regex_match(id, std::regex(R"(^default__bak_\d{8}_\d{6}_[0-9a-f]{6}$)"))) << id;
-    EXPECT_EQ(r["rows_copied"].size(), 21u);
+    EXPECT_EQ(r["rows_copied"].size(), 22u);
     EXPECT_GT(r["rows_copied"]["settings"].get<int>(), 0);
     EXPECT_EQ(db_scalar(f.db, "SELECT is_scenario FROM companies WHERE id = '" + id + "'"), 1);
     // Secrets are not copied into the scenario.

@@ -103,7 +103,7 @@ struct Books {
         std::string out;
         for (const char* sql : {"SELECT COUNT(*) FROM transactions", "SELECT COUNT(*) FROM transaction_lines",
                                 "SELECT COUNT(*) FROM fiscal_periods WHERE status = 'Closed'",
-                                "SELECT COUNT(*) FROM settings WHERE key LIKE 'yearend_generated_%'",
+                                "SELECT COUNT(*) FROM server_marks WHERE key LIKE 'yearend_generated_%'",
                                 "SELECT COUNT(*) FROM audit_log WHERE action LIKE 'year_close%'"}) {
             out += std::to_string(count(sql)) + " ";
         }
@@ -241,7 +241,7 @@ TEST(YearEnd, ClosesReusesAndReopensExactlyTheGeneratedBookings) {
               R"({"status":"reopened","year":2024,"periods_reopened":12,"bookings_removed":2})");
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions WHERE company_id = 'c1'"), transactions - 2);
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions WHERE description = 'Year-end closing 2024 by hand'"), 1);
-    EXPECT_EQ(b.count("SELECT COUNT(*) FROM settings WHERE key = 'yearend_generated_2024'"), 0);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM server_marks WHERE key = 'yearend_generated_2024'"), 0);
     EXPECT_EQ(db_text(b.db, "SELECT details FROM audit_log WHERE action = 'year_reopen'"),
               "periods reopened: 12; generated bookings removed: 2; vat_filed_periods: 1");
     EXPECT_EQ(b.ok("POST", "/api/v1/yearend/2024/reopen?company_id=c1").dump(),
@@ -312,7 +312,7 @@ TEST(YearEnd, AFailedCloseStoresNothing) {
         EXPECT_EQ(error_key(r), c.key) << c.query;
         EXPECT_EQ(b.count("SELECT COUNT(*) FROM transactions"), before) << c.query;
         EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE status = 'Closed'"), 0) << c.query;
-        EXPECT_EQ(b.count("SELECT COUNT(*) FROM settings WHERE key LIKE 'yearend_generated_%'"), 0) << c.query;
+        EXPECT_EQ(b.count("SELECT COUNT(*) FROM server_marks WHERE key LIKE 'yearend_generated_%'"), 0) << c.query;
     }
     auto far = b.call("POST", "/api/v1/yearend/300000/close?company_id=c1");
     EXPECT_EQ(far.status, 400);
@@ -560,7 +560,7 @@ TEST(YearEnd, ClosesAYearWhoseOpeningCameFromAnAuditFile) {
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM fiscal_periods WHERE company_id = 'c1' AND fiscal_year = 2024 AND "
                       "status = 'Closed'"),
               0);
-    EXPECT_EQ(b.count("SELECT COUNT(*) FROM settings WHERE key = 'yearend_generated_2024'"), 0);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM server_marks WHERE key = 'yearend_generated_2024'"), 0);
 
     const std::string before_reopen = b.stored();
     for (const char* query : {"", "&skip_opening_balance=true"}) {
@@ -677,8 +677,8 @@ struct Wholesaler : cb::Books {
         std::string out;
         for (const char* sql : {"SELECT COUNT(*) FROM transactions", "SELECT COUNT(*) FROM transaction_lines",
                                 "SELECT COUNT(*) FROM journals",
-                                "SELECT COUNT(*) FROM settings WHERE key LIKE 'capital_correction_%'",
-                                "SELECT COUNT(*) FROM settings WHERE key LIKE 'yearend_generated_%'",
+                                "SELECT COUNT(*) FROM server_marks WHERE key LIKE 'capital_correction_%'",
+                                "SELECT COUNT(*) FROM server_marks WHERE key LIKE 'yearend_generated_%'",
                                 "SELECT COUNT(*) FROM fiscal_periods WHERE status = 'Closed'"}) {
             out += std::to_string(db_scalar(db, sql)) + " ";
         }

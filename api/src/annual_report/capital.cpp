@@ -14,6 +14,7 @@
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/api/yearend/yearend.hpp"
 #include "vorandel/ledger/validation.hpp"
+#include "vorandel/storage/server_marks.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
@@ -137,18 +138,11 @@ Result<std::int64_t> book_with_journal_in(SQLite::Database& db, Transaction t, j
 }
 
 // Marks booking `id` as a capital correction, in its booking's write (see
-// yearend::kCapitalCorrectionMarkPrefix).
-void mark_capital_correction(SQLite::Database& db, const std::string& company_id, std::int64_t id,
-                             std::int32_t fiscal_year) {
-    storage::CachedStatement q(db,
-                               "INSERT OR REPLACE INTO settings (company_id, key, value, description) "
-                               "VALUES (?1, ?2, ?3, ?4)");
-    q->bind(1, company_id);
-    q->bind(2, std::string(yearend::kCapitalCorrectionMarkPrefix) + std::to_string(id));
-    q->bind(3, std::to_string(fiscal_year));
-    q->bind(4, "Capital correction of the opening of " + std::to_string(fiscal_year) +
-                   " (a correction on top of the year's opening, not the opening)");
-    q->exec();
+// storage::kCapitalCorrectionMark).
+Result<void> mark_capital_correction(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                                     std::int32_t fiscal_year) {
+    return storage::write_mark_in(db, company_id, storage::mark_key(storage::kCapitalCorrectionMark, id),
+                                  std::to_string(fiscal_year));
 }
 
 // The value to the cent at or below it.
@@ -391,7 +385,9 @@ Result<BookingOutcome> book_capital_correction(storage::Pool& pool, const std::s
                                            "INSERT OR IGNORE INTO journals (company_id, id, description, journal_type) "
                                            "VALUES (?1, ?2, 'Opening balance', 'Opening')");
         if (!booked) return fail(booked.error());
-        mark_capital_correction(db, company_id, *booked, request.fiscal_year);
+        if (auto marked = mark_capital_correction(db, company_id, *booked, request.fiscal_year); !marked) {
+            return fail(marked.error());
+        }
         out.booked = true;
         out.transaction_id = *booked;
         return out;

@@ -15,6 +15,7 @@
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/ledger/records.hpp"
+#include "vorandel/storage/booking_dependents.hpp"
 #include "vorandel/storage/purge.hpp"
 #include "vorandel/storage/sqlite_journal_store.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
@@ -183,16 +184,16 @@ Result<SeedCounts> seed_demo_company(storage::Pool& pool, const std::string& com
             if (auto open = refuse_wipe_over_closed_periods(db, company_id); !open) return fail(std::move(open.error()));
             // The wiped bookings' documents go with them, their files once this has committed.
             wiped_files = storage::company_document_files_on(db, company_id, true);
-            // The bank lines booked by the wiped bookings are back in the inbox.
-            for (const char* sql : {"DELETE FROM documents WHERE company_id = ?1 AND transaction_id IS NOT NULL",
-                                    "UPDATE bank_staging_lines SET status = 'unbooked', booked_transaction_id = NULL, "
-                                    "booked_at = NULL, booked_account_id = NULL WHERE company_id = ?1 AND "
-                                    "status = 'booked'",
-                                    "DELETE FROM settings WHERE company_id = ?1 AND key LIKE 'bank\\_line\\_given"
-                                    "\\_back\\_%' ESCAPE '\\'",
-                                    "DELETE FROM transaction_lines WHERE company_id = ?1",
-                                    "DELETE FROM transactions WHERE company_id = ?1",
-                                    "DELETE FROM booking_templates WHERE company_id = ?1",
+            {
+                SQLite::Statement q(db, "DELETE FROM documents WHERE company_id = ?1 AND transaction_id IS NOT NULL");
+                q.bind(1, company_id);
+                q.exec();
+            }
+            // What rests on each booking follows it, as for a delete (bank lines back in the
+            // inbox, drafts back in review, goods gone with the books, the marks of the
+            // bookings dropped), or the wipe is refused naming it; then the bookings go.
+            if (auto wiped = storage::wipe_bookings_in(db, company_id); !wiped) return fail(std::move(wiped.error()));
+            for (const char* sql : {"DELETE FROM booking_templates WHERE company_id = ?1",
                                     "DELETE FROM relations WHERE company_id = ?1",
                                     "DELETE FROM journals WHERE company_id = ?1",
                                     "DELETE FROM ledger_accounts WHERE company_id = ?1"}) {

@@ -70,6 +70,18 @@ Result<bool> company_exists(storage::Pool& pool, std::string_view company) {
     });
 }
 
+// A document names only a booking that is in the company's books: one that is gone or
+// never was is refused (NotFound "Transaction"), read inside the write that stores it.
+Result<void> ensure_booking_in_books(SQLite::Database& db, std::string_view company,
+                                     std::optional<std::int64_t> tx) {
+    if (!tx) return {};
+    SQLite::Statement q(db, "SELECT 1 FROM transactions WHERE company_id = ?1 AND id = ?2");
+    q.bind(1, std::string(company));
+    q.bind(2, static_cast<std::int64_t>(*tx));
+    if (!q.executeStep()) return fail(CoreError::not_found("Transaction", std::to_string(*tx)));
+    return {};
+}
+
 void bind_transaction(SQLite::Statement& q, int index, std::optional<std::int64_t> tx) {
     if (tx) {
         q.bind(index, static_cast<std::int64_t>(*tx));
@@ -203,6 +215,7 @@ Result<std::string> store_document(storage::Pool& pool, const DocumentUpload& up
 
     if (!file_mode) {
         auto stored = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+            if (auto named = ensure_booking_in_books(db, up.company, up.transaction_id); !named) return named;
             SQLite::Statement q(db,
                                 "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, "
                                 "size_bytes, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -222,6 +235,11 @@ Result<std::string> store_document(storage::Pool& pool, const DocumentUpload& up
         auto exists = company_exists(pool, up.company);
         if (!exists) return std::unexpected(exists.error());
         if (!*exists || !plain_folder_name(up.company)) return fail(CoreError::validation("error.invalid_company_id"));
+        // No file is written for a booking that is not in the books (asked again in the write).
+        auto named = storage::with_read<void>(pool, [&](SQLite::Database& db) {
+            return ensure_booking_in_books(db, up.company, up.transaction_id);
+        });
+        if (!named) return std::unexpected(named.error());
         const std::string base = base_folder(pool, up.company);
         const std::string folder = join_path(base, up.company);
         std::error_code ec;
@@ -244,6 +262,7 @@ Result<std::string> store_document(storage::Pool& pool, const DocumentUpload& up
             }
         }
         auto stored = storage::with_transaction<void>(pool, [&](SQLite::Database& db) -> Result<void> {
+            if (auto named = ensure_booking_in_books(db, up.company, up.transaction_id); !named) return named;
             SQLite::Statement q(db,
                                 "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, "
                                 "size_bytes, storage_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");

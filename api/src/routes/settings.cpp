@@ -170,6 +170,8 @@ Result<Response> save_setting(AppState& state, Request& request) {
     auto body = decode_json_body<SaveSettingBody>(request);
     if (!body) return std::move(body.error());
 
+    // What the server keeps for itself is refused to everyone, before anything else.
+    if (auto own = settings::refuse_server_kept_key(body->key); !own) return std::unexpected(own.error());
     auto wanted = requested_company(body->company_id);
     if (!wanted) wanted = requested_company(query->company_id);
     auto writer = guarded_setting_writer(state, request, wanted, body->key);

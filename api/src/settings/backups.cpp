@@ -782,6 +782,10 @@ Result<Json> restore_backup_as_scenario(const storage::PoolHandle& pool, const s
             }
         }
 
+        // A backup of an earlier build keeps the server's marks among the settings.
+        if (auto adopted = storage::adopt_marks_from_settings_in(db, scenario_id); !adopted) {
+            return fail("server marks: " + adopted.error().to_string());
+        }
         try {
             db.exec("COMMIT");
             in_transaction = false;

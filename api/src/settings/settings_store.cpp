@@ -13,6 +13,7 @@
 #include "vorandel/api/audit.hpp"
 #include "vorandel/api/settings/settings.hpp"
 #include "vorandel/ledger/text.hpp"
+#include "vorandel/storage/server_marks.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/sqlite_ledger_stores.hpp"
 
@@ -181,6 +182,18 @@ bool is_global_setting_key(std::string_view key) {
 
 bool is_protected_setting_key(std::string_view key) { return key == "integrations_master_key"; }
 
+Result<void> refuse_server_kept_key(std::string_view key) {
+    if (!is_server_kept_key(key)) return {};
+    // The key is a parameter of the refusal: the characters that separate parameters stand
+    // in as other ones.
+    std::string named(key);
+    for (char& c : named) {
+        if (c == '|') c = ';';
+        if (c == '&') c = '+';
+    }
+    return std::unexpected(CoreError::validation("error.settings.server_mark|key=" + named));
+}
+
 // The OCR program is started by the server: only a system-wide administrator names it.
 bool is_admin_only_setting_key(std::string_view key) { return key == "ocr_binary_path"; }
 
@@ -206,7 +219,7 @@ Result<Json> list_settings(storage::Pool& pool, const std::string& company) {
         Json items = Json::array();
         while (q->executeStep()) {
             const std::string key = q->getColumn("key").getString();
-            if (is_protected_setting_key(key)) continue;
+            if (is_protected_setting_key(key) || is_server_kept_key(key)) continue;
             Json item = Json::object();
             item["key"] = key;
             item["value"] = displayed_setting_value(key, q->getColumn("value").getString());
@@ -221,11 +234,12 @@ Result<Json> list_settings(storage::Pool& pool, const std::string& company) {
 }
 
 std::string read_setting_for_display(storage::Pool& pool, std::string_view company, std::string_view key) {
-    if (is_protected_setting_key(key)) return {};
+    if (is_protected_setting_key(key) || is_server_kept_key(key)) return {};
     return displayed_setting_value(key, storage::load_setting_or_default(pool, company, key, ""));
 }
 
 Result<void> check_setting_value(std::string_view key, std::string_view value) {
+    if (auto own = refuse_server_kept_key(key); !own) return own;
     if (is_protected_setting_key(key)) {
         return std::unexpected(CoreError::validation("error.settings.protected_key"));
     }

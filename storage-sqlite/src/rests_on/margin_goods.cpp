@@ -1,9 +1,10 @@
 // A margin good names its purchase booking and its sale booking: the good follows them,
 // or the write is refused naming it.
 //
-// - Deleted: refused while a good names the booking, and for a storno of a good's booking
-//   (without it the booking it reverses would stand again while the good follows the
-//   reversal).
+// - Deleted: refused while a good names the booking.
+// - StandsAgain: refused while a good names the booking or its reversed sale (the good has
+//   followed the reversal: the storno of a good's booking stays).
+// - Wiped: a good the booking bought or sold goes with the books, with its reversed sales.
 // - Reversed: a reversed sale puts the good back in stock, its sale fields cleared, and the
 //   sale is kept in margin_reversed_sales so that the VAT return and the margin report count
 //   it and its storno each in its own period. A reversed purchase takes a good in stock out
@@ -56,6 +57,13 @@ constexpr const char* kBackInStock =
     "sale_price = NULL, sale_relation_id = NULL, sale_transaction_id = NULL WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kNoLongerHeld =
     "UPDATE margin_goods SET status = 'written_off' WHERE company_id = ?1 AND id = ?2 AND status = 'in_stock'";
+// ?1 company, ?2 booking: a good it bought or sold, and its reversed sales, go with the books.
+constexpr const char* kWipeReversedSales =
+    "DELETE FROM margin_reversed_sales WHERE company_id = ?1 AND (sale_transaction_id = ?2 OR good_id IN "
+    "(SELECT id FROM margin_goods WHERE company_id = ?1 AND (purchase_transaction_id = ?2 OR "
+    "sale_transaction_id = ?2)))";
+constexpr const char* kWipeGoods =
+    "DELETE FROM margin_goods WHERE company_id = ?1 AND (purchase_transaction_id = ?2 OR sale_transaction_id = ?2)";
 constexpr const char* kLinesOfBooking =
     "SELECT account_id, debit_credit, COALESCE(base_amount, amount) FROM transaction_lines "
     "WHERE company_id = ?1 AND transaction_id = ?2";
@@ -111,16 +119,29 @@ bool add_to(Decimal& total, const Decimal& amount) {
 Result<void> follow_delete(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
     const auto goods = goods_of(db, company_id, id);
     if (!goods.empty()) return fail(refusal(id, goods.front().id, goods.front().sale));
-    const auto storno_of = reversed_by_storno(db, company_id, id);
-    if (!storno_of) return {};
-    const std::int64_t reversed = *storno_of;
-    const auto of_reversed = goods_of(db, company_id, reversed);
-    if (!of_reversed.empty()) return fail(refusal(id, of_reversed.front().id, of_reversed.front().sale));
+    return {};
+}
+
+// A good that followed the booking away (in stock again after its sale was reversed, out
+// of stock after its purchase was) keeps the storno that took it there.
+Result<void> follow_standing_again(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                                   std::int64_t by) {
+    const auto goods = goods_of(db, company_id, id);
+    if (!goods.empty()) return fail(refusal(by, goods.front().id, goods.front().sale));
     CachedStatement sale(db, kReversedSaleOfBooking);
     sale->bind(1, company_id);
-    sale->bind(2, static_cast<int64_t>(reversed));
-    if (sale->executeStep()) return fail(refusal(id, sale->getColumn(0).getString(), true));
+    sale->bind(2, static_cast<int64_t>(id));
+    if (sale->executeStep()) return fail(refusal(by, sale->getColumn(0).getString(), true));
     return {};
+}
+
+void follow_wipe(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    for (const char* sql : {kWipeReversedSales, kWipeGoods}) {
+        CachedStatement q(db, sql);
+        q->bind(1, company_id);
+        q->bind(2, static_cast<int64_t>(id));
+        q->exec();
+    }
 }
 
 Result<void> follow_reversal(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
@@ -198,7 +219,7 @@ Result<void> follow_change(SQLite::Database& db, const std::string& company_id, 
 }  // namespace
 
 Result<void> follow_margin_goods_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
-                                    BookingFate fate) {
+                                    BookingFate fate, std::int64_t by) {
     switch (fate) {
         case BookingFate::Deleted:
             return follow_delete(db, company_id, id);
@@ -206,6 +227,11 @@ Result<void> follow_margin_goods_in(SQLite::Database& db, const std::string& com
             return follow_reversal(db, company_id, id);
         case BookingFate::Changed:
             return follow_change(db, company_id, id);
+        case BookingFate::StandsAgain:
+            return follow_standing_again(db, company_id, id, by);
+        case BookingFate::Wiped:
+            follow_wipe(db, company_id, id);
+            return {};
     }
     return {};
 }

@@ -6,11 +6,11 @@
 // statement recognises it.
 //
 // A booking that gave its line back by a storno or a change may stand or book the amount
-// again (its storno deleted, the change undone): it keeps the mark of its line (the setting
-// bank_line_given_back_<booking> = "<line>|<account>") until it is deleted or books the line
-// again. Once it books the amount on that account again, it books the line again if the
+// again (its storno deleted, the change undone): it keeps the mark of its line (the server's
+// mark bank_line_given_back_<booking> = "<line>|<account>") until it is deleted or books the
+// line again. Once it books the amount on that account again, it books the line again if the
 // line waits unbooked; a storno is not deleted while that line is booked by another booking
-// (both would book the same money).
+// (both would book the same money). A wipe of the books gives every line back, marking none.
 #include "rests_on.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -19,13 +19,12 @@
 #include <vector>
 
 #include "vorandel/ledger/decimal.hpp"
+#include "vorandel/storage/server_marks.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
 namespace vorandel::storage::rests_on {
 
 namespace {
-
-constexpr const char* kMarkPrefix = "bank_line_given_back_";
 
 constexpr const char* kLinesBookedBy =
     "SELECT id, amount, debit_credit, booked_account_id, status, booked_transaction_id FROM bank_staging_lines "
@@ -39,11 +38,6 @@ constexpr const char* kGiveBack =
 constexpr const char* kBookAgain =
     "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?3, booked_at = datetime('now'), "
     "booked_account_id = ?4 WHERE company_id = ?1 AND id = ?2 AND status = 'unbooked'";
-constexpr const char* kReadMark = "SELECT value FROM settings WHERE company_id = ?1 AND key = ?2";
-constexpr const char* kWriteMark =
-    "INSERT INTO settings (company_id, key, value) VALUES (?1, ?2, ?3) "
-    "ON CONFLICT (company_id, key) DO UPDATE SET value = excluded.value";
-constexpr const char* kDropMark = "DELETE FROM settings WHERE company_id = ?1 AND key = ?2";
 constexpr const char* kAccountLines =
     "SELECT debit_credit, COALESCE(base_amount, amount) FROM transaction_lines WHERE company_id = ?1 AND "
     "transaction_id = ?2 AND account_id = ?3";
@@ -107,73 +101,69 @@ Result<bool> books_line(SQLite::Database& db, const std::string& company_id, std
     return debit_minus_credit == (line.received ? *amount : amount->negated());
 }
 
-std::string mark_key(std::int64_t booking) { return kMarkPrefix + std::to_string(booking); }
+std::string line_mark_key(std::int64_t booking) { return mark_key(kBankLineGivenBackMark, booking); }
 
-// The line booking `id` gave back and the account it booked it on, when it has one.
+// The line booking `id` gave back and the account it booked it on, when it has one. A mark
+// that does not read as "<line>|<account>" is a fault of the store.
 struct Mark {
     std::int64_t line = 0;
     std::string account;
 };
-std::optional<Mark> mark_of(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
-    CachedStatement q(db, kReadMark);
-    q->bind(1, company_id);
-    q->bind(2, mark_key(id));
-    if (!q->executeStep()) return std::nullopt;
-    const std::string value = q->getColumn(0).getString();
-    const auto bar = value.find('|');
-    if (bar == std::string::npos || bar == 0) return std::nullopt;
+Result<std::optional<Mark>> mark_of(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    const std::string key = line_mark_key(id);
+    auto value = read_mark_in(db, company_id, key);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::optional<Mark>{};
+    const std::string& text = **value;
+    const auto bar = text.find('|');
     Mark out;
-    try {
-        out.line = std::stoll(value.substr(0, bar));
-    } catch (const std::exception&) {
-        return std::nullopt;
+    const bool digits = bar != std::string::npos && bar > 0 && bar < 19 &&
+                        text.find_first_not_of("0123456789") == bar;
+    if (!digits || bar + 1 == text.size()) {
+        return fail(CoreError::storage("Unreadable server mark " + key + ": '" + text + "'"));
     }
-    out.account = value.substr(bar + 1);
-    return out;
-}
-
-void drop_mark(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
-    CachedStatement q(db, kDropMark);
-    q->bind(1, company_id);
-    q->bind(2, mark_key(id));
-    q->exec();
+    out.line = std::stoll(text.substr(0, bar));
+    out.account = text.substr(bar + 1);
+    return std::optional<Mark>(std::move(out));
 }
 
 // The line goes back to the inbox; `from`, the booking that gave it back and may book it
 // again, keeps its mark.
-void give_back(SQLite::Database& db, const std::string& company_id, const StagedLine& line,
-               std::optional<std::int64_t> from) {
+Result<void> give_back(SQLite::Database& db, const std::string& company_id, const StagedLine& line,
+                       std::optional<std::int64_t> from) {
     if (from && line.account) {
-        CachedStatement mark(db, kWriteMark);
-        mark->bind(1, company_id);
-        mark->bind(2, mark_key(*from));
-        mark->bind(3, std::to_string(line.id) + "|" + *line.account);
-        mark->exec();
+        if (auto marked = write_mark_in(db, company_id, line_mark_key(*from),
+                                        std::to_string(line.id) + "|" + *line.account);
+            !marked) {
+            return marked;
+        }
     }
     CachedStatement q(db, kGiveBack);
     q->bind(1, company_id);
     q->bind(2, static_cast<int64_t>(line.id));
     q->exec();
+    return {};
 }
 
 // The line booking `id` gave back, booked by it again where it books the line's amount on
 // the line's account once more and the line waits unbooked. With `refuse_booked_elsewhere`,
 // a line booked by another booking meanwhile refuses the write (Validation naming the line
-// and that booking, `asked_for` the booking the write was asked for) before anything is
-// written.
+// and that booking, `by` the booking whose write it is) before anything is written.
 Result<void> book_given_back_line(SQLite::Database& db, const std::string& company_id, std::int64_t id,
-                                  bool refuse_booked_elsewhere, std::int64_t asked_for) {
-    const auto mark = mark_of(db, company_id, id);
-    if (!mark) return {};
-    const auto line = line_of(db, company_id, mark->line);
+                                  bool refuse_booked_elsewhere, std::int64_t by) {
+    auto marked = mark_of(db, company_id, id);
+    if (!marked) return std::unexpected(marked.error());
+    if (!*marked) return {};
+    const Mark& mark = **marked;
+    const auto line = line_of(db, company_id, mark.line);
     if (!line) return {};
     const bool booked_elsewhere = line->status == "booked" && line->booking != id;
     if (line->status != "unbooked" && !(refuse_booked_elsewhere && booked_elsewhere)) return {};
-    auto books = books_line(db, company_id, id, *line, mark->account);
+    auto books = books_line(db, company_id, id, *line, mark.account);
     if (!books) return std::unexpected(books.error());
     if (!*books) return {};
     if (booked_elsewhere) {
-        return fail(CoreError::validation(std::string(kBankLineBookedAgainRefusal) + "|id=" + std::to_string(asked_for) +
+        return fail(CoreError::validation(std::string(kBankLineBookedAgainRefusal) + "|id=" + std::to_string(by) +
                                           "&line_id=" + std::to_string(line->id) + "&booking=" +
                                           std::to_string(line->booking.value_or(0)) +
                                           "&reversed_id=" + std::to_string(id)));
@@ -182,31 +172,32 @@ Result<void> book_given_back_line(SQLite::Database& db, const std::string& compa
     q->bind(1, company_id);
     q->bind(2, static_cast<int64_t>(line->id));
     q->bind(3, static_cast<int64_t>(id));
-    q->bind(4, mark->account);
+    q->bind(4, mark.account);
     q->exec();
-    drop_mark(db, company_id, id);
+    return drop_mark_in(db, company_id, line_mark_key(id));
+}
+
+// Every line the booking books back to the inbox, `from` keeping the mark of each.
+Result<void> give_back_all(SQLite::Database& db, const std::string& company_id, std::int64_t id,
+                           std::optional<std::int64_t> from) {
+    for (const auto& line : lines_booked_by(db, company_id, id)) {
+        if (auto given = give_back(db, company_id, line, from); !given) return given;
+    }
     return {};
 }
 
 }  // namespace
 
 Result<void> follow_staged_lines_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
-                                    BookingFate fate) {
+                                    BookingFate fate, std::int64_t by) {
     switch (fate) {
-        case BookingFate::Deleted: {
-            // A storno that goes lets the booking it reversed stand again: that booking
-            // books the line its storno gave back once more, or the storno stays.
-            if (const auto reversed = reversed_by_storno(db, company_id, id)) {
-                if (auto again = book_given_back_line(db, company_id, *reversed, true, id); !again) return again;
-            }
-            for (const auto& line : lines_booked_by(db, company_id, id)) give_back(db, company_id, line, std::nullopt);
+        case BookingFate::Deleted:
+        case BookingFate::Wiped:
+            if (auto given = give_back_all(db, company_id, id, std::nullopt); !given) return given;
             // Nothing is marked for a booking that is gone.
-            drop_mark(db, company_id, id);
-            return {};
-        }
+            return drop_mark_in(db, company_id, line_mark_key(id));
         case BookingFate::Reversed:
-            for (const auto& line : lines_booked_by(db, company_id, id)) give_back(db, company_id, line, id);
-            return {};
+            return give_back_all(db, company_id, id, id);
         case BookingFate::Changed: {
             for (const auto& line : lines_booked_by(db, company_id, id)) {
                 // A line booked without an account (by an earlier build whose booking had no
@@ -214,10 +205,16 @@ Result<void> follow_staged_lines_in(SQLite::Database& db, const std::string& com
                 if (!line.account) continue;
                 auto books = books_line(db, company_id, id, line, *line.account);
                 if (!books) return std::unexpected(books.error());
-                if (!*books) give_back(db, company_id, line, id);
+                if (!*books) {
+                    if (auto given = give_back(db, company_id, line, id); !given) return given;
+                }
             }
-            return book_given_back_line(db, company_id, id, false, id);
+            return book_given_back_line(db, company_id, id, false, by);
         }
+        case BookingFate::StandsAgain:
+            // The booking books the line it gave back once more, or the write that lets it
+            // stand again is refused while another booking books that line.
+            return book_given_back_line(db, company_id, id, true, by);
     }
     return {};
 }

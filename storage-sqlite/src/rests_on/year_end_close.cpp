@@ -8,9 +8,10 @@
 namespace vorandel::storage::rests_on {
 
 Result<void> follow_year_end_close_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
-                                      BookingFate /*fate*/) {
-    // Whatever the change (a delete, a storno, new lines or another account), the close's
-    // figures would no longer be what the books say: the reopen is the way to change them.
+                                      BookingFate /*fate*/, std::int64_t /*by*/) {
+    // Whatever the change (a delete, a storno, new lines or another account, a wipe of the
+    // books), the close's figures would no longer be what the books say: the reopen is the
+    // way to change them.
     auto markers = year_end_markers_in(db, company_id);
     if (!markers) return std::unexpected(markers.error());
     for (const auto& marker : *markers) {

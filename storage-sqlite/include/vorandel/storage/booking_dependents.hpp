@@ -1,12 +1,14 @@
 #pragma once
 // What rests on a booking: the records that name a stored booking (a staged bank line
 // booked into it, an outside item's draft confirmed into it, a margin good bought or sold
-// by it, a document linked to it, the year-end close that booked it, ...). Every road that
-// deletes, reverses or changes a booking asks this one place, inside the write of the
-// change, so that each record either follows its booking or the write is refused naming
-// the record.
+// by it, an asset's depreciation or a revaluation's item it books, a capital correction's
+// mark, a document linked to it, the year-end close that booked it, ...). Every road that
+// deletes, reverses, changes, wipes or brings back a booking asks this one place, inside the
+// write of the change, so that each record either follows its booking or the write is
+// refused naming the record.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +22,18 @@ namespace vorandel::storage {
 
 // What happens to the booking.
 enum class BookingFate : std::uint8_t {
-    Deleted,   // asked before its rows go: a refusal keeps it; what follows is written at once
+    Deleted,   // asked before its rows go: a refusal keeps it; what follows is written at once.
+               // A storno asked so lets the booking it reverses stand again (StandsAgain,
+               // asked first, by the storno).
     Reversed,  // asked once its storno is stored (the id is the booking reversed)
     Changed,   // asked once its new rows are stored in place of the old (an update, a bulk edit)
+    StandsAgain,  // what took the booking away goes (the storno that reversed it, asked before
+                  // the storno's rows go): what followed it away comes back to it where it
+                  // can, and the write is refused, naming the record and the booking that
+                  // holds it now, where what rested on it is held by a booking made since
+    Wiped,     // asked before its rows go together with every other booking of its company
+               // (the demo-data wipe): what rests on it follows as for a delete, nothing
+               // stands again and nothing is marked to come back
 };
 
 // The refusal of a change to a booking the year-end close booked (its closing booking or the
@@ -33,8 +44,14 @@ inline constexpr std::string_view kYearEndCloseBookingKey = "error.transaction.y
 
 // Each record of `company_id` that names booking `id` judged for `fate` on `db`, inside the
 // caller's write: the record follows its booking, or the whole write is refused (Validation
-// naming the record).
+// naming the record). `by` is the booking whose write it is, named by a refusal as `id`:
+// the booking itself unless given (for StandsAgain, the write that brings it back).
 Result<void> follow_booking_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
-                               BookingFate fate);
+                               BookingFate fate, std::optional<std::int64_t> by = std::nullopt);
+
+// Every booking of the company taken away at once, with its lines (the demo-data wipe):
+// each judged Wiped first, in the caller's write. Refused as follow_booking_in refuses
+// (a booking of a year-end close stands until its reopen); nothing is removed then.
+Result<void> wipe_bookings_in(SQLite::Database& db, const std::string& company_id);
 
 }  // namespace vorandel::storage

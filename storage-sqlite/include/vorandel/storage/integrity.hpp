@@ -12,7 +12,7 @@ namespace vorandel::storage {
 
 // Tables whose rows belong to one company and that must carry a BEFORE INSERT
 // trigger trg_<table>_company_fk.
-inline constexpr std::array<std::string_view, 57> TENANT_TABLES = {
+inline constexpr std::array<std::string_view, 58> TENANT_TABLES = {
     "transactions", "transaction_lines", "relations", "ledger_accounts", "journals", "fiscal_periods",
     "fiscal_years", "vat_codes", "booking_templates", "budgets", "documents", "annual_report_sections",
     "annual_report_section_accounts", "annual_report_texts", "api_keys", "fixed_assets", "mailbox_messages",
@@ -24,7 +24,7 @@ inline constexpr std::array<std::string_view, 57> TENANT_TABLES = {
     "group_permissions", "user_groups", "pending_changes", "user_invites", "transaction_questions",
     "transaction_question_threads", "bank_match_rules", "settings", "sequences", "user_companies",
     "vat_return_mappings", "ob_rubriek_mapping", "fx_revaluation_items", "fixed_asset_depreciation_lines",
-    "fx_settlement_lines", "fx_line_counts"};
+    "fx_settlement_lines", "fx_line_counts", "server_marks"};
 
 // Warns for every tenant table that lacks its trigger.
 void check_tenant_triggers(Pool& pool);

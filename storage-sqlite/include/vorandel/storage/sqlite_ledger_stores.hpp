@@ -324,23 +324,13 @@ std::optional<std::int32_t> latest_opening_year_in(SQLite::Database& db, const s
                                                    std::int32_t up_to_year,
                                                    const std::optional<std::string>& up_to_date);
 // A capital correction in period 0 lies on top of its year's opening and carries no
-// earlier year: its road marks it with the company setting `capital_correction_<number>`,
-// and no year counts as opened by a correction alone.
-inline constexpr std::string_view kCapitalCorrectionMarkPrefix = "capital_correction_";
-// Its statement, ?1 = company, ?2 = last fiscal year, ?3 = last date or NULL. It walks the
-// fiscal years that hold bookings down from ?2, one seek for each (the year below by the
-// year index, the year's posted period-0 bookings by the period index), so it costs as
-// many seeks as there are years, whatever the number of bookings.
-inline constexpr const char* kLatestOpeningYearSql =
-    "WITH RECURSIVE years(y) AS ("
-    "SELECT MAX(fiscal_year) FROM transactions WHERE company_id = ?1 AND fiscal_year <= ?2 "
-    "UNION ALL SELECT (SELECT MAX(b.fiscal_year) FROM transactions b WHERE b.company_id = ?1 "
-    "AND b.fiscal_year < years.y) FROM years WHERE years.y IS NOT NULL) "
-    "SELECT MAX(y) FROM years WHERE y IS NOT NULL AND EXISTS (SELECT 1 FROM transactions o "
-    "INDEXED BY idx_transactions_period WHERE o.company_id = ?1 AND o.fiscal_year = years.y "
-    "AND o.period_number = 0 AND o.is_posted = 1 AND (?3 IS NULL OR o.date <= ?3) "
-    "AND NOT EXISTS (SELECT 1 FROM settings s WHERE s.company_id = o.company_id "
-    "AND s.key = 'capital_correction_' || o.id))";
+// earlier year: its road marks it with the server's mark `capital_correction_<number>`
+// (server_marks.hpp), and no year counts as opened by a correction alone. The statement
+// walks the fiscal years that hold bookings down from the last year asked, one seek for
+// each (the year below by the year index, the year's posted period-0 bookings by the
+// period index), so it costs as many seeks as there are years, whatever the number of
+// bookings. ?1 = company, ?2 = last fiscal year, ?3 = last date or NULL.
+const std::string& latest_opening_year_sql();
 
 // Creates the missing periods 1..12 of fiscal year `fiscal_year` for the company, laid out
 // by its start month. A year whose periods would fall outside the years 1..9999 is refused

@@ -22,15 +22,18 @@ namespace vorandel::api::companies {
 // a scenario. Beside the bookings and their lines it carries every row that hangs on
 // them: the counts of lines in their items' currencies, the marks of the exchange results
 // the settlement and the revaluation booked, and the analysis tags with the dimensions and
-// values they name, so that a copy reads the same items, results and reports as its
-// company. A table of the company's that is not copied is named below with its reason;
-// a test holds the schema to the two lists.
-inline constexpr std::array<std::string_view, 21> SCENARIO_TABLE_WHITELIST = {
+// values they name, and the server's marks of the books (a capital correction, the bookings
+// of a year-end close, what a storno gave back), so that a copy reads the same items,
+// results and reports as its company and its bookings stand as they stand there. A table of
+// the company's that is not copied is named below with its reason; a test holds the schema
+// to the two lists.
+inline constexpr std::array<std::string_view, 22> SCENARIO_TABLE_WHITELIST = {
     "settings",          "ledger_accounts",        "journals",         "fiscal_years", "fiscal_periods",
     "vat_codes",         "ob_rubriek_mapping",     "relations",        "relation_bank_accounts",
     "transactions",      "transaction_lines",      "budgets",          "annual_report_texts",
     "margin_period_totals", "sequences",           "fx_line_counts",   "fx_settlement_lines",
-    "fx_revaluation_items", "analysis_dimensions", "analysis_values",  "transaction_line_analysis"};
+    "fx_revaluation_items", "analysis_dimensions", "analysis_values",  "transaction_line_analysis",
+    "server_marks"};
 
 // A table holding the company's rows that a copy of its books leaves behind, and why.
 struct TableLeftBehind {

@@ -36,7 +36,9 @@ struct DocumentUpload {
 };
 
 // Checks size ("error.upload.too_large|max_mb=25") and format
-// ("error.upload.unsupported_format"), stores the document and writes the audit entry.
+// ("error.upload.unsupported_format"), stores the document and writes the audit entry. A
+// document for a booking (`transaction_id`) that is not in the company's books, gone or
+// never made, is refused with NotFound "Transaction" (404 naming it); nothing is stored.
 // In file mode the company id must be a plain folder name of an existing company; the
 // company folder is made when missing and must lie directly in the base folder once both
 // are resolved ("error.invalid_company_id" otherwise); a failed insert removes the file

@@ -23,6 +23,7 @@
 #include "vorandel/ledger/core_error.hpp"
 #include "vorandel/storage/backup_crypto.hpp"
 #include "vorandel/storage/pool.hpp"
+#include "vorandel/storage/server_marks.hpp"
 #include "vorandel/storage/settings.hpp"
 
 namespace vorandel::api {
@@ -48,6 +49,13 @@ bool is_global_setting_key(std::string_view key);
 using storage::is_secret_setting_key;
 // The integrations master key: never read or written through the API.
 bool is_protected_setting_key(std::string_view key);
+// What the server keeps for itself (its marks of the books and the records of its own
+// runs, storage::is_server_kept_key): never written, changed, read or listed through the
+// settings routes.
+using storage::is_server_kept_key;
+// The refusal of a save of such a key, whoever asks and before any other check:
+// Validation "error.settings.server_mark|key=<key>" (400); nothing is saved.
+Result<void> refuse_server_kept_key(std::string_view key);
 // Keys that only a system-wide administrator (Admin of company "default") may save.
 bool is_admin_only_setting_key(std::string_view key);
 
@@ -55,10 +63,12 @@ bool is_admin_only_setting_key(std::string_view key);
 std::string displayed_setting_value(std::string_view key, std::string value);
 
 // GET /api/v1/settings as a list: `{"items": [...]}` of the company's rows over those of
-// `default`, in key order, secrets masked and the master key left out.
+// `default`, in key order, secrets masked, the master key and what the server keeps for
+// itself left out.
 Result<Json> list_settings(storage::Pool& pool, const std::string& company);
 
-// One value for display (masked), through the company-over-default lookup.
+// One value for display (masked), through the company-over-default lookup; "" for the
+// master key and what the server keeps for itself.
 std::string read_setting_for_display(storage::Pool& pool, std::string_view company, std::string_view key);
 
 // Refuses a value that may not be stored under the key (an update address that is not

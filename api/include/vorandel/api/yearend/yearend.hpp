@@ -25,17 +25,15 @@ class Database;
 
 namespace vorandel::api::yearend {
 
-// The setting key of a year's marker.
+// The key of a year's marker among the server's marks.
 std::string generated_marker_key(std::int32_t year);
 
 // A capital correction (the accountant's correction of a partner's opening capital) is a
 // correction on top of its year's opening, never the opening itself: the correction's road
-// marks its booking, in the booking's own write, with the company setting
-// `capital_correction_<booking number>`. The year-end close reads the mark to tell the
-// bookings of period 0 that carry the earlier year's balances from the corrections beside
-// them. Booking numbers are never given out twice, so a mark outliving its booking marks
-// nothing else.
-using storage::kCapitalCorrectionMarkPrefix;
+// marks its booking, in the booking's own write, with the server's mark
+// `capital_correction_<booking number>` (storage::kCapitalCorrectionMark). The year-end
+// close reads the mark to tell the bookings of period 0 that carry the earlier year's
+// balances from the corrections beside them. The mark goes with its booking.
 
 // The first posted opening of `year`, if it holds one: a booking in period 0 that carries
 // the earlier year's balances (the one an earlier close stored, or one an audit file or a
