@@ -132,7 +132,7 @@ TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 408U);
+    EXPECT_EQ(statements, 413U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {

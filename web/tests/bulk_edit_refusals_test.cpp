@@ -305,7 +305,7 @@ TEST(BulkEditRefusals, ThePreviewTakesBackWhatTheJudgesWrite) {
                           {"filter", {{"account_id", "11000"}, {"date_from", "2025-03-04"}, {"date_to", "2025-03-04"}}},
                           {"action", {{"type", "move_account"}, {"new_account_id", "11100"}}}};
     const auto marks = [&] {
-        return db_scalar(b.db, "SELECT COUNT(*) FROM settings WHERE key LIKE 'bank_line_given_back_%'");
+        return db_scalar(b.db, "SELECT COUNT(*) FROM server_marks WHERE key LIKE 'bank_line_given_back_%'");
     };
 
     const json previewed = b.ok(b.post("/api/v1/bulk-edit/preview", request));
