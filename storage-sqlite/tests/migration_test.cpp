@@ -128,7 +128,7 @@ TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
     ASSERT_EQ(list.size(), 98U);
     EXPECT_EQ(list.front().number, "001");
-    EXPECT_EQ(list.back().number, "107");
+    EXPECT_EQ(list.back().number, "104");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
@@ -376,7 +376,7 @@ TEST(Migrations, PaymentDraftsNameTheInvoiceOfTheReceivableTheyCreditOnce) {
     auto pool = open_database(tmp.url());
     ASSERT_TRUE(pool);
     for (const auto& script : migrations()) {
-        if (script.number >= "107") break;
+        if (script.number >= "104") break;
         for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
     }
     ASSERT_TRUE(exec(**pool, "PRAGMA user_version = 101"));

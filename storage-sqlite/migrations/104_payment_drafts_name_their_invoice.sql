@@ -25,4 +25,4 @@ AND EXISTS (
         AND r.invoice_ref IS NOT NULL AND r.invoice_ref <> ''
     WHERE json_extract(l.value, '$.matched_transaction_id') IS NOT NULL
         AND json_type(l.value, '$.invoice_ref') IS NULL)
-AND (SELECT user_version FROM pragma_user_version) < 107;
+AND (SELECT user_version FROM pragma_user_version) < 104;
