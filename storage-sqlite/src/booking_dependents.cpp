@@ -26,12 +26,11 @@ std::optional<std::int64_t> reversed_by_storno(SQLite::Database& db, const std::
 
 namespace {
 
-// ?1 company, ?2 booking.
-const std::string& left_unposted_query() {
-    static const std::string sql =
-        "SELECT " + left_unposted_sql("t") + " FROM transactions t WHERE t.company_id = ?1 AND t.id = ?2";
-    return sql;
-}
+// ?1 company, ?2 booking: whether a decision left it unposted.
+constexpr const char* kLeftUnposted =
+    "SELECT t.is_posted = 0 AND EXISTS (SELECT 1 FROM approval_requests ar WHERE ar.company_id = t.company_id AND "
+    "ar.transaction_id = t.id AND ar.mode = 'hard' AND ar.status = 'rejected' AND ar.pending_change_id IS NULL AND "
+    "ar.superseded = 0) FROM transactions t WHERE t.company_id = ?1 AND t.id = ?2";
 
 // ?1 company, ?2 storno: whether it is posted, and so took its booking away.
 constexpr const char* kStornoPosted = "SELECT is_posted FROM transactions WHERE company_id = ?1 AND id = ?2";
@@ -45,17 +44,9 @@ bool is_posted(SQLite::Database& db, const std::string& company_id, std::int64_t
 
 }  // namespace
 
-std::string left_unposted_sql(std::string_view alias) {
-    const std::string a(alias);
-    return "(" + a + ".is_posted = 0 AND EXISTS (SELECT 1 FROM approval_requests ar WHERE ar.company_id = " + a +
-           ".company_id AND ar.transaction_id = " + a +
-           ".id AND ar.mode = 'hard' AND ar.status = 'rejected' AND ar.pending_change_id IS NULL AND "
-           "ar.superseded = 0))";
-}
-
 Result<bool> left_unposted_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
     try {
-        CachedStatement q(db, left_unposted_query());
+        CachedStatement q(db, kLeftUnposted);
         q->bind(1, company_id);
         q->bind(2, static_cast<int64_t>(id));
         return q->executeStep() && q->getColumn(0).getInt() != 0;

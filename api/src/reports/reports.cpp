@@ -191,29 +191,22 @@ std::int32_t current_fiscal_year(const AppState& state, const std::string& compa
 }
 
 // The numbers of the closing bookings the year-end close made (of one fiscal year, or of
-// every year), as a JSON array for the statements that leave them out. The close finds
-// them by its marker settings, and so do the reports.
+// every year), as a JSON array for the statements that leave them out, read from the close's
+// own marks as the close reads them.
 Result<std::string> closing_booking_ids(const AppState& state, const std::string& company,
                                         std::optional<std::int32_t> year) {
-    // Every marker key is this prefix and a year: the range of keys from the prefix up to
-    // the prefix with its last character raised holds them all.
-    std::string first = yearend::generated_marker_key(0);
-    first.pop_back();
-    std::string beyond = first;
-    ++beyond.back();
     return storage::with_connection<std::string>(*state.pool, [&](SQLite::Database& db) -> Result<std::string> {
-        storage::CachedStatement q(db, "SELECT key, value FROM settings WHERE company_id = ?1 AND key >= ?2 AND key < ?3");
-        q->bind(1, company);
-        q->bind(2, first);
-        q->bind(3, beyond);
         Json ids = Json::array();
-        while (q->executeStep()) {
-            const std::string key = q->getColumn(0).getString();
-            if (year && key != yearend::generated_marker_key(*year)) continue;
-            const auto marker = nlohmann::json::parse(q->getColumn(1).getString(), nullptr, false);
-            if (!marker.is_object()) return fail(CoreError::storage("Invalid year-end marker " + key));
-            const auto closing = marker.find("closing_id");
-            if (closing != marker.end() && closing->is_number_integer()) ids.push_back(closing->get<std::int64_t>());
+        if (year) {
+            auto marker = storage::year_end_marker_in(db, company, *year);
+            if (!marker) return std::unexpected(marker.error());
+            if (marker->closing_id) ids.push_back(*marker->closing_id);
+            return ids.dump();
+        }
+        auto markers = storage::year_end_markers_in(db, company);
+        if (!markers) return std::unexpected(markers.error());
+        for (const auto& marker : *markers) {
+            if (marker.closing_id) ids.push_back(*marker.closing_id);
         }
         return ids.dump();
     });

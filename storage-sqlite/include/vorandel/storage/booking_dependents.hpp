@@ -72,9 +72,6 @@ Result<void> follow_booking_in(SQLite::Database& db, const std::string& company_
 // stays reserved to it.
 Result<bool> left_unposted_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
-// The same as an SQL condition on the booking of row alias `alias` (its columns company_id,
-// id and is_posted), for a query that asks it of many bookings at once.
-std::string left_unposted_sql(std::string_view alias);
 
 // Every booking of the company taken away at once, with its lines (the demo-data wipe):
 // each judged Wiped first, in the caller's write. Refused as follow_booking_in refuses
