@@ -311,7 +311,9 @@ TEST(HeldWrites, AnApprovalIsRefusedWhereAStornoWouldBe) {
 // the change waits for a decision, the line stays booked to it and 11000 leaves it out.
 // Rejected, the booking does not stand: the line is back in the inbox. Booked once more
 // from there and approved, 11000 holds 5,800.00 as the statement does, and the rejected
-// booking, changed again, is refused naming the line and the booking that holds it now.
+// booking, changed again, is refused naming the line and the booking that holds it now. A
+// booking that is not posted, waiting or rejected, is not reversed: nothing of it is in the
+// books to take out.
 TEST(HeldWrites, AHeldUpdateRejectedGivesTheLineBackToTheInbox) {
     Office f;
     const std::int64_t line = f.stage("5800.00", "01-05", "Order-5800");
@@ -325,12 +327,20 @@ TEST(HeldWrites, AHeldUpdateRejectedGivesTheLineBackToTheInbox) {
     EXPECT_EQ(json::parse(held.body)["approval"]["hard_locked"], true);
     EXPECT_EQ(f.line_state(line), "booked:" + std::to_string(first));
     EXPECT_EQ(f.balance("11000"), "0.00");
+    const auto not_posted = [&] {
+        const auto r = f.call("POST", "/api/v1/transactions/reverse", {{"id", first}});
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(error_key(r), "error.cannot_reverse_unposted");
+    };
+    not_posted();
 
     ASSERT_EQ(f.decide(first, "reject").status, 200);
     EXPECT_FALSE(f.posted(first));
     EXPECT_EQ(f.line_state(line), "unbooked:-");
     EXPECT_EQ(f.ok("GET", "/api/v1/bank/staging/count?company_id=default")["count"], 1);
     EXPECT_EQ(f.balance("11000"), "0.00");
+    not_posted();
+    EXPECT_EQ(f.line_state(line), "unbooked:-");
 
     const std::int64_t again = f.book_line(line);
     ASSERT_GT(again, first);
