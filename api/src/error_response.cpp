@@ -87,6 +87,14 @@ std::optional<std::string> conflict_text(const std::string& key, const Json& par
                " is na de storno van afschrijving #" + params.value("reversed_id", "") +
                " opnieuw afgeschreven met boeking #" + params.value("booking", "") + ".";
     }
+    if (key == "error.transaction.taken_meanwhile") {
+        std::string what = "margegoed " + params.value("good_id", "");
+        if (params.contains("line_id")) what = "bankregel " + params.value("line_id", "");
+        if (params.contains("draft_id")) what = "concept " + params.value("draft_id", "");
+        return "Boeking #" + params.value("id", "") + " komt zo niet terug: " + what +
+               " ging terug toen een beslissing haar ongeboekt liet, en is sindsdien geboekt met boeking #" +
+               params.value("booking", "") + ".";
+    }
     if (key == "error.transaction.revaluation_booked_again") {
         return "Deze storno blijft staan: na de storno van herwaardering #" + params.value("reversed_id", "") +
                " is opnieuw geherwaardeerd met boeking #" + params.value("booking", "") + ".";

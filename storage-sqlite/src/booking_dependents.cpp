@@ -26,6 +26,37 @@ std::optional<std::int64_t> reversed_by_storno(SQLite::Database& db, const std::
 
 namespace {
 
+// ?1 company, ?2 booking: whether a decision left it unposted.
+constexpr const char* kLeftUnposted =
+    "SELECT t.is_posted = 0 AND EXISTS (SELECT 1 FROM approval_requests ar WHERE ar.company_id = t.company_id AND "
+    "ar.transaction_id = t.id AND ar.mode = 'hard' AND ar.status = 'rejected' AND ar.pending_change_id IS NULL AND "
+    "ar.superseded = 0) FROM transactions t WHERE t.company_id = ?1 AND t.id = ?2";
+
+// ?1 company, ?2 storno: whether it is posted, and so took its booking away.
+constexpr const char* kStornoPosted = "SELECT is_posted FROM transactions WHERE company_id = ?1 AND id = ?2";
+
+bool is_posted(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    CachedStatement q(db, kStornoPosted);
+    q->bind(1, company_id);
+    q->bind(2, static_cast<int64_t>(id));
+    return q->executeStep() && q->getColumn(0).getInt() != 0;
+}
+
+}  // namespace
+
+Result<bool> left_unposted_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    try {
+        CachedStatement q(db, kLeftUnposted);
+        q->bind(1, company_id);
+        q->bind(2, static_cast<int64_t>(id));
+        return q->executeStep() && q->getColumn(0).getInt() != 0;
+    } catch (const std::exception& e) {
+        return fail(storage_error_from(e));
+    }
+}
+
+namespace {
+
 using Judge = Result<void> (*)(SQLite::Database&, const std::string&, std::int64_t, BookingFate, std::int64_t);
 
 // Refusals first: a record that keeps the booking as it is stops the write before any
@@ -50,13 +81,22 @@ Result<void> follow_booking_in(SQLite::Database& db, const std::string& company_
     const std::int64_t write = by.value_or(id);
     try {
         // A storno that goes lets the booking it reversed stand again: what followed that
-        // booking away comes back to it, or the storno stays.
+        // booking away comes back to it, or the storno stays. A storno that was never posted
+        // took nothing away.
         if (fate == BookingFate::Deleted) {
-            if (const auto reversed = rests_on::reversed_by_storno(db, company_id, id)) {
+            if (const auto reversed = rests_on::reversed_by_storno(db, company_id, id);
+                reversed && is_posted(db, company_id, id)) {
                 if (auto back = judge_all(db, company_id, *reversed, BookingFate::StandsAgain, write); !back) {
                     return back;
                 }
             }
+        }
+        // What a booking left unposted gave back waits for it to stand or be held again; a
+        // change that leaves it as it is (lines moved to another account) brings nothing back.
+        if (fate == BookingFate::Changed) {
+            auto unposted = left_unposted_in(db, company_id, id);
+            if (!unposted) return std::unexpected(unposted.error());
+            if (*unposted) return {};
         }
         return judge_all(db, company_id, id, fate, write);
     } catch (const std::exception& e) {

@@ -24,8 +24,9 @@ constexpr const char* kWrite =
     "ON CONFLICT (company_id, key) DO UPDATE SET value = excluded.value";
 constexpr const char* kDrop = "DELETE FROM server_marks WHERE company_id = ?1 AND key = ?2";
 
-constexpr std::array<std::string_view, 4> kKinds = {kBankLineGivenBackMark, kDraftsGivenBackMark,
-                                                    kCapitalCorrectionMark, kYearEndCloseMark};
+constexpr std::array<std::string_view, 5> kKinds = {kBankLineGivenBackMark, kDraftsGivenBackMark,
+                                                    kMarginGoodsGivenBackMark, kCapitalCorrectionMark,
+                                                    kYearEndCloseMark};
 
 // The records of the server's own runs kept among the settings: each written by one job
 // of the server (named), read where that job's Part puts it.

@@ -18,7 +18,8 @@ namespace vorandel::storage {
 namespace {
 
 
-constexpr const char* kSelectSource = "SELECT reverses_id FROM transactions WHERE company_id = ?1 AND id = ?2";
+constexpr const char* kSelectSource =
+    "SELECT reverses_id, is_posted FROM transactions WHERE company_id = ?1 AND id = ?2";
 using queries::kCountReversals;
 using queries::kReversalLink;
 constexpr const char* kDeleteTransaction = "DELETE FROM transactions WHERE company_id = ?1 AND id = ?2";
@@ -135,6 +136,7 @@ Result<void> ensure_reversible_in(SQLite::Database& db, const std::string& compa
         source.bind(2, static_cast<int64_t>(source_id));
         if (!source.executeStep()) return fail(CoreError::not_found("Transaction", std::to_string(source_id)));
         if (!source.getColumn(0).isNull()) return fail(CoreError::validation("error.cannot_reverse_reversal"));
+        if (source.getColumn(1).getInt() == 0) return fail(CoreError::validation("error.cannot_reverse_unposted"));
     }
     SQLite::Statement count(db, kCountReversals);
     columns::bind_text(count, 1, company_id);

@@ -11,6 +11,7 @@
 #include "vorandel/api/companies/companies.hpp"
 #include "vorandel/api/documents/documents.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
+#include "vorandel/api/journal_maintenance/storno.hpp"
 #include "vorandel/api/relations/invoicing.hpp"
 #include "vorandel/api/relations/relations.hpp"
 #include "vorandel/api/stores.hpp"
@@ -20,6 +21,7 @@
 #include "vorandel/ledger/services.hpp"
 #include "vorandel/ledger/text.hpp"
 #include "vorandel/ledger/validation.hpp"
+#include "vorandel/storage/booking_dependents.hpp"
 #include "vorandel/storage/pool.hpp"
 #include "vorandel/storage/purge.hpp"
 #include "vorandel/storage/settings.hpp"
@@ -431,6 +433,33 @@ Result<DecisionOutcome> decide(const AppState& state, const std::string& company
                     // Posted, it now counts on its items: what it settles is decided now.
                     if (auto settled = journal::settle_posted_in(db, company_id, transaction_id); !settled) {
                         return settled;
+                    }
+                    // A storno in the books takes its booking away: what rests on that
+                    // booking follows it now, or the approval is refused naming the record.
+                    if (auto followed = journal_maintenance::follow_posted_storno_in(db, company_id, transaction_id);
+                        !followed) {
+                        return followed;
+                    }
+                }
+            }
+            // The first rejection leaves the held booking unposted: it does not stand, and
+            // what rests on it (reserved to it while the decision was pending) follows it as
+            // for a storno, marked to come back should the booking be changed and stand
+            // again. A storno so left took nothing away and is no reversal.
+            if (mode == "hard" && !approve) {
+                SQLite::Statement first(db,
+                                        "SELECT t.is_posted = 0 AND (SELECT COUNT(*) FROM approval_requests ar WHERE "
+                                        "ar.company_id = t.company_id AND ar.transaction_id = t.id AND ar.mode = "
+                                        "'hard' AND ar.status = 'rejected' AND ar.pending_change_id IS NULL AND "
+                                        "ar.superseded = 0) = 1 FROM transactions t WHERE t.company_id = ?1 AND "
+                                        "t.id = ?2");
+                first.bind(1, company_id);
+                first.bind(2, static_cast<int64_t>(transaction_id));
+                if (first.executeStep() && first.getColumn(0).getInt() != 0) {
+                    if (auto followed = storage::follow_booking_in(db, company_id, transaction_id,
+                                                                   storage::BookingFate::Unposted);
+                        !followed) {
+                        return followed;
                     }
                 }
             }

@@ -16,14 +16,15 @@
 namespace vorandel::api::currency {
 namespace {
 
-// The standing revaluation (booked, not reversed) of the period, else the latest of a
-// later period of the company.
+// The standing revaluation (booked, not reversed by a posted storno: one that waits for a
+// decision keeps it standing until the decision) of the period, else the latest of a later
+// period of the company.
 constexpr const char* kStandingRevaluation =
     "SELECT r.transaction_id, t.fiscal_year, t.period_number FROM fx_revaluation_items r "
     "JOIN transactions t ON t.company_id = r.company_id AND t.id = r.transaction_id "
     "WHERE r.company_id = ?1 AND (t.fiscal_year > ?2 OR (t.fiscal_year = ?2 AND t.period_number >= ?3)) "
     "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = r.company_id AND "
-    "x.reverses_id = r.transaction_id) "
+    "x.reverses_id = r.transaction_id AND x.is_posted = 1) "
     "ORDER BY (t.fiscal_year = ?2 AND t.period_number = ?3) DESC, t.fiscal_year DESC, t.period_number DESC, "
     "r.transaction_id DESC LIMIT 1";
 

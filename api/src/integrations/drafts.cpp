@@ -134,7 +134,7 @@ std::string names_standing_booking(std::string_view alias) {
     return "(" + a + ".transaction_id IS NOT NULL AND EXISTS (SELECT 1 FROM transactions t WHERE t.company_id = " + a +
            ".company_id AND t.id = " + booking +
            ") AND NOT EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = " + a +
-           ".company_id AND s.reverses_id = " + booking + "))";
+           ".company_id AND s.reverses_id = " + booking + " AND s.is_posted = 1))";
 }
 
 std::string drafted_before_issue(const std::string& draft_id, const std::string& status,

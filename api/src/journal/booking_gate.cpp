@@ -361,6 +361,10 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
     if (auto unlinked = storage::ensure_not_reversed_in(db, transaction.company_id, transaction.id); !unlinked) {
         return std::unexpected(unlinked.error());
     }
+    // A booking a decision left unposted gave back what rested on it; changed, it stands or
+    // waits for a decision again, and takes it back below.
+    const auto unposted = storage::left_unposted_in(db, transaction.company_id, transaction.id);
+    if (!unposted) return std::unexpected(unposted.error());
     // The items the stored booking names, and the counts of its lines in their items'
     // currencies, as they were before the change.
     std::set<currency::ItemKey> items = currency::items_named_by(db, transaction.company_id, transaction.id);
@@ -384,6 +388,17 @@ Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, 
     currency::keep_counts(db, transaction, counts);
     auto approval = ask_approval(db, transaction, transaction.id, rule.approval, mail);
     if (!approval) return approval;
+    if (*unposted) {
+        auto still = storage::left_unposted_in(db, transaction.company_id, transaction.id);
+        if (!still) return std::unexpected(still.error());
+        if (!*still) {
+            if (auto back = storage::follow_booking_in(db, transaction.company_id, transaction.id,
+                                                       storage::BookingFate::Reheld);
+                !back) {
+                return std::unexpected(back.error());
+            }
+        }
+    }
     if (rule.settles != Settles::No) {
         items.merge(currency::items_named_by(transaction));
         const WriteCause cause{.what = std::string(rule.name) + " of booking " + std::to_string(transaction.id),

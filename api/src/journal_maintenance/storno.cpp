@@ -42,6 +42,13 @@ Transaction build_reversal(const Transaction& source, const Date& date, const st
     return reversal;
 }
 
+Result<void> follow_posted_storno_in(SQLite::Database& db, const std::string& company_id, std::int64_t storno_id) {
+    const auto reversed = storage::reversal_link_in(db, company_id, storno_id);
+    if (!reversed) return std::unexpected(reversed.error());
+    if (!reversed->reverses_id) return {};
+    return storage::follow_booking_in(db, company_id, *reversed->reverses_id, storage::BookingFate::Reversed);
+}
+
 Result<journal::GateResult> book_storno_in(SQLite::Database& db, const std::string& company_id,
                                            std::int64_t source_id, const Date& date,
                                            const std::optional<std::string>& reason, Transaction& storno,
@@ -59,10 +66,14 @@ Result<journal::GateResult> book_storno_in(SQLite::Database& db, const std::stri
     if (auto tagged = storage::copy_line_tags_to_storno_in(db, company_id, source_id, booked->number); !tagged) {
         return std::unexpected(tagged.error());
     }
-    // What rests on the reversed booking follows it, or keeps it as it is.
-    if (auto followed = storage::follow_booking_in(db, company_id, source_id, storage::BookingFate::Reversed);
-        !followed) {
-        return std::unexpected(followed.error());
+    // What rests on the reversed booking follows it, or keeps it as it is, once the storno
+    // is in the books: a storno held for a decision moves nothing until the decision posts
+    // it (follow_posted_storno_in), and meanwhile what rests on the booking stays reserved
+    // to it.
+    if (!booked->approval.hard_locked) {
+        if (auto followed = follow_posted_storno_in(db, company_id, booked->number); !followed) {
+            return std::unexpected(followed.error());
+        }
     }
     return booked;
 }

@@ -48,7 +48,7 @@ constexpr const char* kSalesOfPeriod =
     "g.purchase_transaction_id, x.date, r.sale_price, r.sale_relation_id, x.id, g.status, g.category, g.created_at, "
     "-1 FROM margin_reversed_sales r JOIN margin_goods g ON g.company_id = r.company_id AND g.id = r.good_id "
     "JOIN transactions x ON x.company_id = r.company_id AND x.reverses_id = r.sale_transaction_id "
-    "WHERE r.company_id = ?1 AND x.date >= ?2 AND x.date <= ?3 ORDER BY 8";
+    "AND x.is_posted = 1 WHERE r.company_id = ?1 AND x.date >= ?2 AND x.date <= ?3 ORDER BY 8";
 
 std::optional<std::int64_t> optional_int(const SQLite::Column& column) {
     if (column.isNull()) return std::nullopt;
@@ -490,7 +490,9 @@ Result<PeriodTotalRow> compute_margin_period_totals_in(SQLite::Database& db, con
         return total;
     };
     // What the month's bookings bought and sold: a sale reversed since counts in its own
-    // month and its storno takes it back in the storno's, and so does the storno of a purchase.
+    // month and its storno takes it back in the storno's, and so does the storno of a purchase
+    // (a storno once posted: one that waits for a decision, or that a decision rejected,
+    // takes nothing back).
     const auto net = [&](const char* booked, const char* reversed) -> Result<Decimal> {
         auto in = sum(booked);
         if (!in) return in;
@@ -503,15 +505,15 @@ Result<PeriodTotalRow> compute_margin_period_totals_in(SQLite::Database& db, con
     auto purchases = net("SELECT purchase_price FROM margin_goods WHERE company_id = ?1 AND purchase_date >= ?2 "
                          "AND purchase_date <= ?3",
                          "SELECT g.purchase_price FROM margin_goods g JOIN transactions x ON x.company_id = "
-                         "g.company_id AND x.reverses_id = g.purchase_transaction_id WHERE g.company_id = ?1 AND "
-                         "x.date >= ?2 AND x.date <= ?3");
+                         "g.company_id AND x.reverses_id = g.purchase_transaction_id AND x.is_posted = 1 "
+                         "WHERE g.company_id = ?1 AND x.date >= ?2 AND x.date <= ?3");
     if (!purchases) return std::unexpected(purchases.error());
     auto sales = net("SELECT sale_price FROM margin_goods WHERE company_id = ?1 AND status = 'sold' AND sale_date >= ?2 "
                      "AND sale_date <= ?3 UNION ALL SELECT sale_price FROM margin_reversed_sales WHERE company_id = ?1 "
                      "AND sale_date >= ?2 AND sale_date <= ?3",
                      "SELECT r.sale_price FROM margin_reversed_sales r JOIN transactions x ON x.company_id = "
-                     "r.company_id AND x.reverses_id = r.sale_transaction_id WHERE r.company_id = ?1 AND "
-                     "x.date >= ?2 AND x.date <= ?3");
+                     "r.company_id AND x.reverses_id = r.sale_transaction_id AND x.is_posted = 1 "
+                     "WHERE r.company_id = ?1 AND x.date >= ?2 AND x.date <= ?3");
     if (!sales) return std::unexpected(sales.error());
     auto figures = compute_margin_and_vat(*purchases, *sales);
     if (!figures) return std::unexpected(figures.error());

@@ -191,23 +191,21 @@ std::int32_t current_fiscal_year(const AppState& state, const std::string& compa
 }
 
 // The numbers of the closing bookings the year-end close made (of one fiscal year, or of
-// every year), as a JSON array for the statements that leave them out. The close finds
-// them by its marks, and so do the reports.
+// every year), as a JSON array for the statements that leave them out, read from the close's
+// own marks as the close reads them.
 Result<std::string> closing_booking_ids(const AppState& state, const std::string& company,
                                         std::optional<std::int32_t> year) {
     return storage::with_connection<std::string>(*state.pool, [&](SQLite::Database& db) -> Result<std::string> {
-        std::vector<storage::YearEndMarker> markers;
+        Json ids = Json::array();
         if (year) {
             auto marker = storage::year_end_marker_in(db, company, *year);
-            if (!marker) return fail(marker.error());
-            markers.push_back(*marker);
-        } else {
-            auto all = storage::year_end_markers_in(db, company);
-            if (!all) return fail(all.error());
-            markers = std::move(*all);
+            if (!marker) return std::unexpected(marker.error());
+            if (marker->closing_id) ids.push_back(*marker->closing_id);
+            return ids.dump();
         }
-        Json ids = Json::array();
-        for (const auto& marker : markers) {
+        auto markers = storage::year_end_markers_in(db, company);
+        if (!markers) return std::unexpected(markers.error());
+        for (const auto& marker : *markers) {
             if (marker.closing_id) ids.push_back(*marker.closing_id);
         }
         return ids.dump();

@@ -15,8 +15,8 @@ namespace vorandel::storage::rests_on {
 namespace {
 
 // ?1 company, ?2 the posting that would stand again, ?3 the write's booking: of the assets
-// it booked, one that another standing posting (no storno, not reversed) books in its year
-// or booked after the write, with that posting.
+// it booked, one that another standing posting (no storno, not reversed by a posted storno)
+// books in its year or booked after the write, with that posting.
 constexpr const char* kBookedSince =
     "SELECT d.asset_id, o.transaction_id FROM fixed_asset_depreciation_lines d "
     "JOIN transactions r ON r.company_id = d.company_id AND r.id = d.transaction_id "
@@ -25,7 +25,8 @@ constexpr const char* kBookedSince =
     "JOIN transactions p ON p.company_id = o.company_id AND p.id = o.transaction_id "
     "WHERE d.company_id = ?1 AND d.transaction_id = ?2 AND p.reverses_id IS NULL "
     "AND (p.fiscal_year = r.fiscal_year OR p.id > ?3) "
-    "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = p.company_id AND x.reverses_id = p.id) "
+    "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = p.company_id AND x.reverses_id = p.id "
+    "AND x.is_posted = 1) "
     "ORDER BY d.asset_id, o.transaction_id LIMIT 1";
 
 }  // namespace

@@ -10,6 +10,11 @@
 // waiting in review is confirmed into it again; a draft confirmed since into another
 // booking keeps the storno (the delete is refused naming the draft and both bookings), so
 // the item is never booked twice. A draft rejected meanwhile stays rejected.
+//
+// A booking held for a decision keeps its drafts confirmed, reserved to it. A decision that
+// leaves it unposted gives them back to review as a storno does, marked; a change that lets
+// it stand or wait again confirms those still waiting into it again, and is refused while
+// one of them is confirmed into another booking.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -77,9 +82,10 @@ Result<void> follow_reversal(SQLite::Database& db, const std::string& company_id
     return write_mark_in(db, company_id, drafts_mark(id), value);
 }
 
-// Booking `id` stands again by the write of booking `by`.
+// Booking `id` stands again by the write of booking `by`: a storno's delete, or a change of
+// the booking after a decision left it unposted (`change`).
 Result<void> follow_standing_again(SQLite::Database& db, const std::string& company_id, std::int64_t id,
-                                   std::int64_t by) {
+                                   std::int64_t by, bool change) {
     const std::string key = drafts_mark(id);
     auto marked = read_mark_in(db, company_id, key);
     if (!marked) return std::unexpected(marked.error());
@@ -97,6 +103,10 @@ Result<void> follow_standing_again(SQLite::Database& db, const std::string& comp
             waiting.push_back(draft);
         } else if ((status == "confirmed" || status == "auto_booked") && !q->getColumn(1).isNull() &&
                    q->getColumn(1).getString() != std::to_string(id)) {
+            if (change) {
+                return fail(CoreError::validation(std::string(kTakenMeanwhileKey) + "|id=" + std::to_string(by) +
+                                                  "&draft_id=" + draft + "&booking=" + q->getColumn(1).getString()));
+            }
             return fail(CoreError::validation(std::string(kDraftBookedAgainRefusal) + "|id=" + std::to_string(by) +
                                               "&draft_id=" + draft + "&booking=" + q->getColumn(1).getString() +
                                               "&reversed_id=" + std::to_string(id)));
@@ -120,9 +130,12 @@ Result<void> follow_drafts_in(SQLite::Database& db, const std::string& company_i
         case BookingFate::Changed:
             return {};
         case BookingFate::Reversed:
+        case BookingFate::Unposted:
             return follow_reversal(db, company_id, id);
         case BookingFate::StandsAgain:
-            return follow_standing_again(db, company_id, id, by);
+            return follow_standing_again(db, company_id, id, by, false);
+        case BookingFate::Reheld:
+            return follow_standing_again(db, company_id, id, by, true);
         case BookingFate::Deleted:
         case BookingFate::Wiped:
             back_to_review(db, company_id, id);

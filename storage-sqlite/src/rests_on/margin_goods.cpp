@@ -14,6 +14,17 @@
 //   stock account; a sale the purchase price off the stock account, the margin VAT on the
 //   margin VAT account and the sale and purchase price as its total. Otherwise the change
 //   is refused naming the good.
+// - Unposted (a decision left the held booking unposted): the good as its standing bookings
+//   say, as for a storno: a sale that does not stand puts the good back in stock, its sale
+//   fields cleared; a purchase that does not stand takes a good in stock out of stock, and a
+//   sold good's purchase is not left unposted while its sale stands (the decision is
+//   refused naming the good). Nothing is kept among the reversed sales, as the sale was never
+//   in the books; the booking keeps the mark of what it gave back instead.
+// - Reheld (the booking changed after that, so that it stands or waits again): a good it
+//   gave back is its own again, sold with the sale it had while still in stock, in stock
+//   again after its purchase; the change is refused, naming the good, while another booking
+//   has sold it meanwhile (or it is out of stock). The changed booking must then carry the
+//   good's amounts, as for Changed.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -24,6 +35,7 @@
 #include "rests_on.hpp"
 #include "vorandel/ledger/amounts.hpp"
 #include "vorandel/ledger/decimal.hpp"
+#include "vorandel/storage/server_marks.hpp"
 #include "vorandel/storage/settings.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -64,6 +76,26 @@ constexpr const char* kWipeReversedSales =
     "sale_transaction_id = ?2)))";
 constexpr const char* kWipeGoods =
     "DELETE FROM margin_goods WHERE company_id = ?1 AND (purchase_transaction_id = ?2 OR sale_transaction_id = ?2)";
+// ?1 company, ?2 booking: what a decision that leaves the booking unposted gives back, as the
+// mark keeps it: the goods it sold and those in stock it bought.
+constexpr const char* kGivenBack =
+    "SELECT json_group_array(json_object('good', id, 'sale', CASE WHEN sale_transaction_id = ?2 THEN 1 ELSE 0 "
+    "END, 'sale_date', sale_date, 'sale_price', sale_price, 'sale_relation_id', sale_relation_id)) FROM (SELECT * "
+    "FROM margin_goods WHERE company_id = ?1 AND (sale_transaction_id = ?2 OR (purchase_transaction_id = ?2 AND "
+    "status = 'in_stock')) ORDER BY id)";
+// ?1 the mark's value: its entries, none when it is no array of them.
+constexpr const char* kMarkEntries =
+    "SELECT json_extract(value, '$.good'), json_extract(value, '$.sale'), json_extract(value, '$.sale_date'), "
+    "json_extract(value, '$.sale_price'), json_extract(value, '$.sale_relation_id') FROM json_each(CASE WHEN "
+    "json_valid(?1) AND json_type(?1) = 'array' THEN ?1 ELSE '[]' END)";
+// ?1 company, ?2 good.
+constexpr const char* kGoodState = "SELECT status, sale_transaction_id FROM margin_goods WHERE company_id = ?1 AND id = ?2";
+// ?1 company, ?2 good, ?3 booking, ?4 date, ?5 price, ?6 relation: sold by the booking again.
+constexpr const char* kSoldAgain =
+    "UPDATE margin_goods SET status = 'sold', sale_date = ?4, sale_price = ?5, sale_relation_id = ?6, "
+    "sale_transaction_id = ?3 WHERE company_id = ?1 AND id = ?2 AND status = 'in_stock' AND sale_transaction_id IS NULL";
+constexpr const char* kHeldAgain =
+    "UPDATE margin_goods SET status = 'in_stock' WHERE company_id = ?1 AND id = ?2 AND status = 'written_off'";
 constexpr const char* kLinesOfBooking =
     "SELECT account_id, debit_credit, COALESCE(base_amount, amount) FROM transaction_lines "
     "WHERE company_id = ?1 AND transaction_id = ?2";
@@ -165,6 +197,90 @@ Result<void> follow_reversal(SQLite::Database& db, const std::string& company_id
     return {};
 }
 
+std::string given_back_mark(std::int64_t booking) { return mark_key(kMarginGoodsGivenBackMark, booking); }
+
+Result<void> follow_unposting(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    const auto goods = goods_of(db, company_id, id);
+    if (goods.empty()) return {};
+    for (const auto& g : goods) {
+        if (!g.sale && g.status == "sold") return fail(refusal(id, g.id, false));
+    }
+    std::string given_back;
+    {
+        CachedStatement q(db, kGivenBack);
+        q->bind(1, company_id);
+        q->bind(2, static_cast<int64_t>(id));
+        if (q->executeStep()) given_back = q->getColumn(0).getString();
+    }
+    if (given_back != "[]") {
+        if (auto marked = write_mark_in(db, company_id, given_back_mark(id), given_back); !marked) return marked;
+    }
+    for (const auto& g : goods) write(db, g.sale ? kBackInStock : kNoLongerHeld, company_id, g.id);
+    return {};
+}
+
+Result<void> follow_change(SQLite::Database& db, const std::string& company_id, std::int64_t id);
+
+Result<void> follow_reheld(SQLite::Database& db, const std::string& company_id, std::int64_t id, std::int64_t by) {
+    const std::string key = given_back_mark(id);
+    auto marked = read_mark_in(db, company_id, key);
+    if (!marked) return std::unexpected(marked.error());
+    if (*marked) {
+        const CoreError unreadable = CoreError::storage("Unreadable server mark " + key + ": '" + **marked + "'");
+        struct Entry {
+            std::string good;
+            bool sale = false;
+            std::optional<std::string> date, price, relation;
+        };
+        std::vector<Entry> entries;
+        {
+            CachedStatement q(db, kMarkEntries);
+            q->bind(1, **marked);
+            while (q->executeStep()) {
+                if (!q->getColumn(0).isText() || !q->getColumn(1).isInteger()) return fail(unreadable);
+                Entry e{q->getColumn(0).getString(), q->getColumn(1).getInt() != 0, optional_text(q->getColumn(2)),
+                        optional_text(q->getColumn(3)), optional_text(q->getColumn(4))};
+                if (e.sale && (!e.date || !e.price)) return fail(unreadable);
+                entries.push_back(std::move(e));
+            }
+        }
+        if (entries.empty()) return fail(unreadable);
+        for (const auto& e : entries) {
+            CachedStatement state(db, kGoodState);
+            state->bind(1, company_id);
+            state->bind(2, e.good);
+            if (!state->executeStep()) continue;  // gone from the register
+            const std::string status = state->getColumn(0).getString();
+            const std::optional<std::int64_t> sold_by =
+                state->getColumn(1).isNull() ? std::nullopt : std::optional<std::int64_t>(state->getColumn(1).getInt64());
+            if (!e.sale) {
+                write(db, kHeldAgain, company_id, e.good);
+                continue;
+            }
+            if (status == "sold" && sold_by && *sold_by != id) {
+                return fail(CoreError::validation(std::string(kTakenMeanwhileKey) + "|id=" + std::to_string(by) +
+                                                  "&good_id=" + e.good + "&booking=" + std::to_string(*sold_by)));
+            }
+            if (status != "in_stock" || sold_by) return fail(refusal(by, e.good, true));
+            SQLite::Statement q(db, kSoldAgain);
+            q.bind(1, company_id);
+            q.bind(2, e.good);
+            q.bind(3, static_cast<int64_t>(id));
+            q.bind(4, *e.date);
+            q.bind(5, *e.price);
+            if (e.relation) {
+                q.bind(6, *e.relation);
+            } else {
+                q.bind(6);
+            }
+            q.exec();
+        }
+        if (auto dropped = drop_mark_in(db, company_id, key); !dropped) return dropped;
+    }
+    // The changed booking carries what its goods say, or the change is refused.
+    return follow_change(db, company_id, id);
+}
+
 Result<void> follow_change(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
     const auto goods = goods_of(db, company_id, id);
     if (goods.empty()) return {};
@@ -222,7 +338,9 @@ Result<void> follow_margin_goods_in(SQLite::Database& db, const std::string& com
                                     BookingFate fate, std::int64_t by) {
     switch (fate) {
         case BookingFate::Deleted:
-            return follow_delete(db, company_id, id);
+            if (auto refused = follow_delete(db, company_id, id); !refused) return refused;
+            // Nothing is marked for a booking that is gone.
+            return drop_mark_in(db, company_id, given_back_mark(id));
         case BookingFate::Reversed:
             return follow_reversal(db, company_id, id);
         case BookingFate::Changed:
@@ -231,7 +349,11 @@ Result<void> follow_margin_goods_in(SQLite::Database& db, const std::string& com
             return follow_standing_again(db, company_id, id, by);
         case BookingFate::Wiped:
             follow_wipe(db, company_id, id);
-            return {};
+            return drop_mark_in(db, company_id, given_back_mark(id));
+        case BookingFate::Unposted:
+            return follow_unposting(db, company_id, id);
+        case BookingFate::Reheld:
+            return follow_reheld(db, company_id, id, by);
     }
     return {};
 }

@@ -14,13 +14,14 @@ namespace {
 
 constexpr const char* kForget = "DELETE FROM fx_revaluation_items WHERE company_id = ?1 AND transaction_id = ?2";
 // ?1 company, ?2 the revaluation that would stand again, ?3 the write's booking: another
-// standing revaluation (no storno, not reversed) booked after the write.
+// standing revaluation (no storno, not reversed by a posted storno) booked after the write.
 constexpr const char* kBookedSince =
     "SELECT p.id FROM transactions p WHERE p.company_id = ?1 AND p.id > ?3 AND p.id <> ?2 "
     "AND p.reverses_id IS NULL "
     "AND EXISTS (SELECT 1 FROM fx_revaluation_items r WHERE r.company_id = ?1 AND r.transaction_id = ?2) "
     "AND EXISTS (SELECT 1 FROM fx_revaluation_items o WHERE o.company_id = p.company_id AND o.transaction_id = p.id) "
-    "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = p.company_id AND x.reverses_id = p.id) "
+    "AND NOT EXISTS (SELECT 1 FROM transactions x WHERE x.company_id = p.company_id AND x.reverses_id = p.id "
+    "AND x.is_posted = 1) "
     "ORDER BY p.id LIMIT 1";
 
 }  // namespace
@@ -49,6 +50,8 @@ Result<void> follow_revaluation_in(SQLite::Database& db, const std::string& comp
         }
         case BookingFate::Reversed:
         case BookingFate::Changed:
+        case BookingFate::Unposted:
+        case BookingFate::Reheld:
             return {};
     }
     return {};

@@ -11,6 +11,11 @@
 // line again. Once it books the amount on that account again, it books the line again if the
 // line waits unbooked; a storno is not deleted while that line is booked by another booking
 // (both would book the same money). A wipe of the books gives every line back, marking none.
+//
+// A booking held for a decision keeps its line booked, reserved to it. When a decision leaves
+// it unposted it books nothing, and its line goes back to the inbox, marked as for a storno;
+// once the booking is changed so that it stands or waits again, it books the line again
+// where it still books its amount, and the change is refused while another booking books it.
 #include "rests_on.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -145,12 +150,18 @@ Result<void> give_back(SQLite::Database& db, const std::string& company_id, cons
     return {};
 }
 
+// What a line booked by another booking meanwhile does to the write that brings its booking
+// back: nothing (the line stays with the other booking), or it refuses the write the way a
+// storno's delete is refused, or the way a change of a booking left unposted is.
+enum class BookedElsewhere : std::uint8_t { Leave, RefuseStornoDelete, RefuseChange };
+
 // The line booking `id` gave back, booked by it again where it books the line's amount on
-// the line's account once more and the line waits unbooked. With `refuse_booked_elsewhere`,
-// a line booked by another booking meanwhile refuses the write (Validation naming the line
-// and that booking, `by` the booking whose write it is) before anything is written.
+// the line's account once more and the line waits unbooked. A line booked by another
+// booking meanwhile is left there or refuses the write (Validation naming the line and that
+// booking, `by` the booking whose write it is) before anything is written.
 Result<void> book_given_back_line(SQLite::Database& db, const std::string& company_id, std::int64_t id,
-                                  bool refuse_booked_elsewhere, std::int64_t by) {
+                                  BookedElsewhere elsewhere, std::int64_t by) {
+    const bool refuse_booked_elsewhere = elsewhere != BookedElsewhere::Leave;
     auto marked = mark_of(db, company_id, id);
     if (!marked) return std::unexpected(marked.error());
     if (!*marked) return {};
@@ -162,6 +173,11 @@ Result<void> book_given_back_line(SQLite::Database& db, const std::string& compa
     auto books = books_line(db, company_id, id, *line, mark.account);
     if (!books) return std::unexpected(books.error());
     if (!*books) return {};
+    if (booked_elsewhere && elsewhere == BookedElsewhere::RefuseChange) {
+        return fail(CoreError::validation(std::string(kTakenMeanwhileKey) + "|id=" + std::to_string(by) +
+                                          "&line_id=" + std::to_string(line->id) +
+                                          "&booking=" + std::to_string(line->booking.value_or(0))));
+    }
     if (booked_elsewhere) {
         return fail(CoreError::validation(std::string(kBankLineBookedAgainRefusal) + "|id=" + std::to_string(by) +
                                           "&line_id=" + std::to_string(line->id) + "&booking=" +
@@ -197,6 +213,7 @@ Result<void> follow_staged_lines_in(SQLite::Database& db, const std::string& com
             // Nothing is marked for a booking that is gone.
             return drop_mark_in(db, company_id, line_mark_key(id));
         case BookingFate::Reversed:
+        case BookingFate::Unposted:
             return give_back_all(db, company_id, id, id);
         case BookingFate::Changed: {
             for (const auto& line : lines_booked_by(db, company_id, id)) {
@@ -209,12 +226,14 @@ Result<void> follow_staged_lines_in(SQLite::Database& db, const std::string& com
                     if (auto given = give_back(db, company_id, line, id); !given) return given;
                 }
             }
-            return book_given_back_line(db, company_id, id, false, by);
+            return book_given_back_line(db, company_id, id, BookedElsewhere::Leave, by);
         }
         case BookingFate::StandsAgain:
             // The booking books the line it gave back once more, or the write that lets it
             // stand again is refused while another booking books that line.
-            return book_given_back_line(db, company_id, id, true, by);
+            return book_given_back_line(db, company_id, id, BookedElsewhere::RefuseStornoDelete, by);
+        case BookingFate::Reheld:
+            return book_given_back_line(db, company_id, id, BookedElsewhere::RefuseChange, by);
     }
     return {};
 }

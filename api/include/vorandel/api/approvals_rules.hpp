@@ -149,7 +149,11 @@ struct DecisionOutcome {
     std::optional<std::string> change;
     std::optional<std::string> reason;
 };
-// Decides one request.
+// Decides one request, in one write. An approval that posts a booking posts what it holds:
+// a storno takes the booking it reverses away then, and what rests on that booking follows
+// it (or the approval is refused naming the record, as the storno would be). The first
+// rejection of a held booking leaves it unposted: what rests on it follows as for a storno,
+// to come back when the booking is changed (booking_gate.hpp, replace_in).
 Result<DecisionOutcome> decide(const AppState& state, const std::string& company_id, const std::string& request_id,
                            bool approve, const std::optional<std::string>& reason,
                            const std::optional<std::string>& acting_user);

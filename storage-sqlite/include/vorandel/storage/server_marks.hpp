@@ -10,7 +10,11 @@
 // - bank_line_given_back_<booking>: "<staged line>|<ledger account>", the line a storno or
 //   a change of the booking gave back to the inbox, and the account it was booked on;
 // - draft_given_back_<booking>: "<draft>[,<draft>...]", the drafts of outside items a
-//   storno of the booking gave back to review;
+//   storno of the booking, or a decision that left it unposted, gave back to review;
+// - margin_good_given_back_<booking>: a JSON array of {"good", "sale" (1 for the good's
+//   sale, 0 for its purchase), "sale_date", "sale_price", "sale_relation_id"}, the margin
+//   goods a decision that left the booking unposted put back in stock (its sale) or out of
+//   stock (its purchase), with the sale as it stood;
 // - capital_correction_<booking>: "<fiscal year>", a capital correction on top of that
 //   year's opening, never the opening itself;
 // - yearend_generated_<year>: {"closing_id": n, "opening_id": n or null}, the bookings the
@@ -33,6 +37,7 @@ namespace vorandel::storage {
 
 inline constexpr std::string_view kBankLineGivenBackMark = "bank_line_given_back_";
 inline constexpr std::string_view kDraftsGivenBackMark = "draft_given_back_";
+inline constexpr std::string_view kMarginGoodsGivenBackMark = "margin_good_given_back_";
 inline constexpr std::string_view kCapitalCorrectionMark = "capital_correction_";
 inline constexpr std::string_view kYearEndCloseMark = "yearend_generated_";
 

@@ -26,10 +26,13 @@ namespace vorandel::storage {
 // first storno, which is every booking of the company when there is none. The tests
 // read the plans of these texts.
 namespace queries {
-// ?1 company, ?2 booking: the number of stornos of the booking.
+// ?1 company, ?2 booking: the number of stornos of the booking that reverse it or wait for
+// a decision to: a storno a decision left unposted (a hard request of it rejected) is none.
 inline constexpr const char* kCountReversals =
-    "SELECT COUNT(*) FROM transactions INDEXED BY idx_transactions_reverses WHERE company_id = ?1 "
-    "AND reverses_id = ?2";
+    "SELECT COUNT(*) FROM transactions s INDEXED BY idx_transactions_reverses WHERE s.company_id = ?1 "
+    "AND s.reverses_id = ?2 AND NOT (s.is_posted = 0 AND EXISTS (SELECT 1 FROM approval_requests ar WHERE "
+    "ar.company_id = s.company_id AND ar.transaction_id = s.id AND ar.mode = 'hard' AND ar.status = 'rejected' "
+    "AND ar.pending_change_id IS NULL AND ar.superseded = 0))";
 // ?1 company, ?2 booking: the booking it reverses and its first storno (both NULL when
 // the booking takes part in no reversal; no row when it does not exist).
 inline constexpr const char* kReversalLink =
@@ -51,9 +54,12 @@ inline constexpr const char* kInvoiceRefs =
 }  // namespace queries
 
 // On `db`, inside the write that books a reversal of `source_id`: refuses when the source
-// is gone (NotFound "Transaction"), is itself a reversal ("error.cannot_reverse_reversal")
-// or already has a reversal ("error.already_reversed"). Check and booking in one write, so
-// two simultaneous reversals of one entry book one reversal.
+// is gone (NotFound "Transaction"), is itself a reversal ("error.cannot_reverse_reversal"),
+// is not posted ("error.cannot_reverse_unposted": a booking held for a decision, or left
+// unposted by one, is not in the books to be taken out of them) or already has a reversal
+// ("error.already_reversed"): a storno that stands or waits for a decision, not one a
+// decision left unposted. Check and booking in one write, so two simultaneous reversals of
+// one entry book one reversal.
 Result<void> ensure_reversible_in(SQLite::Database& db, const std::string& company_id, std::int64_t source_id);
 
 // On `db`, inside the write that books the storno of `source_id`: each analysis tag of a

@@ -70,7 +70,8 @@ IntegrationResult<TransactionLine> suggested_line_to_transaction_line(const Sugg
                                                                       const Date& date);
 
 // SQL condition on the draft row `alias` of integration_events: it names a booking that
-// still stands (the booking exists and no storno reverses it). A draft confirmed into a
+// still stands (the booking exists and no posted storno reverses it; a storno that waits
+// for a decision, or that a decision rejected, took nothing away). A draft confirmed into a
 // booking that has gone since is no booking of its item.
 std::string names_standing_booking(std::string_view alias);
 

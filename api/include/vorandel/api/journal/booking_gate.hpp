@@ -193,6 +193,10 @@ Result<GateResult> book(const AppState& state, Transaction& transaction, Booking
 // (Validation "error.transaction.reversed|...", answered 409), then steps 1 to 5 for its
 // new content, written in place of the stored one. The analysis tags of the lines that did
 // not stay the same line are removed with it and, when asked, handed back in `dropped_tags`.
+// A booking a decision had left unposted takes back, once the change lets it stand or wait
+// again, what followed it away at the decision (a staged line, a draft, a margin good), or
+// the change is refused naming the record and the booking that holds it now (Validation
+// "error.transaction.taken_meanwhile|...", answered 409).
 Result<CreateResult> replace_in(SQLite::Database& db, Transaction& transaction, BookingPath path,
                                 std::vector<ApprovalNotice>& mail,
                                 std::vector<storage::LineTag>* dropped_tags = nullptr);

@@ -35,11 +35,19 @@ std::string reversal_description(const std::optional<std::string>& reason, std::
 Transaction build_reversal(const Transaction& source, const Date& date, const std::optional<std::string>& reason);
 
 // Books the storno of booking `source_id` on `db`, inside the caller's write: the booking
-// is checked (it exists, is no storno and has none: NotFound "Transaction",
-// "error.cannot_reverse_reversal", "error.already_reversed"), read and reversed through
-// the booking gate in that same write, and the analysis tags of its lines are put on the
-// storno lines that reverse them. `storno` receives the booking as stored; approver mails
-// for after the commit are added to `mail`.
+// is checked (it exists, is posted, is no storno and has none: NotFound "Transaction",
+// "error.cannot_reverse_reversal", "error.cannot_reverse_unposted",
+// "error.already_reversed"), read and reversed through the booking gate in that same write,
+// and the analysis tags of its lines are put on the storno lines that reverse them. What
+// rests on the booking follows the storno when the gate posts it; a storno held for a
+// decision moves nothing yet. `storno` receives the booking as stored; approver mails for
+// after the commit are added to `mail`.
+// On `db`, inside the write that posts storno `storno_id` (its booking, or the decision that
+// approves it): what rests on the booking it reverses follows it (a staged line back to
+// the inbox, a draft back to review, a good in stock again or out of it), or the write is
+// refused naming the record. Nothing for a booking that reverses none.
+Result<void> follow_posted_storno_in(SQLite::Database& db, const std::string& company_id, std::int64_t storno_id);
+
 Result<journal::GateResult> book_storno_in(SQLite::Database& db, const std::string& company_id,
                                            std::int64_t source_id, const Date& date,
                                            const std::optional<std::string>& reason, Transaction& storno,
