@@ -11,7 +11,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,37 +33,47 @@ namespace {
 // follows live.
 constexpr std::string_view kMarkPrefix = "bank_line_given_back_";
 
-// Every booked line with the lines of its booking (none when the booking is gone), and
-// whether that booking exists and whether a storno reverses it.
+// Every booked line with the lines of its booking, in the order staged: a booking is gone
+// when it has no lines (every booking holds lines; its lines go with it). The condition on
+// line_nr keeps a booking's lines read by its key, whatever the planner's statistics say of
+// the other indexes.
 constexpr const char* kBookedLines =
     "SELECT l.company_id, l.id, COALESCE(l.bank_account_iban, ''), l.amount, l.debit_credit, "
-    "substr(l.statement_date, 1, 10), l.booked_transaction_id, l.booked_account_id, t.id IS NOT NULL, "
-    "t.id IS NOT NULL AND EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = t.company_id AND "
-    "s.reverses_id = t.id), tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) "
+    "substr(l.statement_date, 1, 10), l.booked_transaction_id, l.booked_account_id, "
+    "tl.account_id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) "
     "FROM bank_staging_lines l "
-    "LEFT JOIN transactions t ON t.company_id = l.company_id AND t.id = l.booked_transaction_id "
-    "LEFT JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-    "WHERE l.status = 'booked' ORDER BY l.company_id, l.id, tl.account_id";
+    "LEFT JOIN transaction_lines tl ON tl.company_id = l.company_id AND tl.transaction_id = l.booked_transaction_id "
+    "AND tl.line_nr > 0 WHERE l.status = 'booked' ORDER BY l.id";
+constexpr const char* kReversedBookings =
+    "SELECT company_id, reverses_id FROM transactions WHERE reverses_id IS NOT NULL";
 constexpr const char* kMarks =
     "SELECT company_id, key, value FROM settings WHERE substr(key, 1, 21) = 'bank_line_given_back_' "
     "ORDER BY company_id, key";
 constexpr const char* kLine =
     "SELECT COALESCE(bank_account_iban, ''), amount, debit_credit, substr(statement_date, 1, 10), status, "
     "booked_account_id FROM bank_staging_lines WHERE company_id = ?1 AND id = ?2";
+// Whether the booking is a storno, and whether a storno reverses it; no row when it is gone.
 constexpr const char* kBookingState =
-    "SELECT EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = t.company_id AND s.reverses_id = t.id) "
-    "FROM transactions t WHERE t.company_id = ?1 AND t.id = ?2";
+    "SELECT t.reverses_id IS NOT NULL, EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = t.company_id AND "
+    "s.reverses_id = t.id) FROM transactions t WHERE t.company_id = ?1 AND t.id = ?2";
 constexpr const char* kBookingLines =
     "SELECT account_id, debit_credit, COALESCE(base_amount, amount) FROM transaction_lines WHERE company_id = ?1 "
-    "AND transaction_id = ?2 ORDER BY account_id";
-// The standing bookings of a day that are no storno, with their lines on one account.
-constexpr const char* kDayOnAccount =
-    "SELECT t.id, tl.debit_credit, COALESCE(tl.base_amount, tl.amount) FROM transactions t "
-    "JOIN transaction_lines tl ON tl.company_id = t.company_id AND tl.transaction_id = t.id "
-    "WHERE t.company_id = ?1 AND t.date = ?2 AND +tl.account_id = ?3 AND t.reverses_id IS NULL "
-    "AND NOT EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = t.company_id AND s.reverses_id = t.id) "
-    "ORDER BY t.id";
+    "AND transaction_id = ?2 AND line_nr > 0";
+// What every booking moves one account by: its lines on it, by booking (read from an index
+// that holds them whole, in the order booked). Where a booking that holds a line's money is
+// looked for.
+constexpr const char* kAccountMoves =
+    "SELECT transaction_id, debit_credit, COALESCE(base_amount, amount) FROM transaction_lines "
+    "WHERE company_id = ?1 AND account_id = ?2 ORDER BY transaction_id";
+constexpr const char* kBookingDay = "SELECT date, reverses_id IS NOT NULL, EXISTS (SELECT 1 FROM transactions s WHERE "
+                                    "s.company_id = t.company_id AND s.reverses_id = t.id) FROM transactions t "
+                                    "WHERE t.company_id = ?1 AND t.id = ?2";
 constexpr const char* kNoteAccount = "UPDATE bank_staging_lines SET booked_account_id = ?2 WHERE id = ?1";
+// The lines of a statement account still booked without their account, all of them on its
+// main account.
+constexpr const char* kNoteMainAccount =
+    "UPDATE bank_staging_lines SET booked_account_id = ?3 WHERE company_id = ?1 AND "
+    "COALESCE(bank_account_iban, '') = ?2 AND status = 'booked' AND booked_account_id IS NULL";
 constexpr const char* kBookBy =
     "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?2, booked_at = datetime('now'), "
     "booked_account_id = ?3 WHERE id = ?1";
@@ -74,30 +85,38 @@ constexpr const char* kWriteMark =
     "ON CONFLICT (company_id, key) DO UPDATE SET value = excluded.value";
 constexpr const char* kDropMark = "DELETE FROM settings WHERE company_id = ?1 AND key = ?2";
 
+// What a booking moves each of its accounts by (debit − credit, in the base currency).
+using Moves = std::vector<std::pair<std::string, Decimal>>;
+
+// Adds a line of a booking to its moves; false when its amount does not read.
+bool add_move(Moves& moves, const std::string& account, std::string_view side, std::string_view amount) {
+    auto it = std::ranges::find(moves, account, &Moves::value_type::first);
+    if (it == moves.end()) it = moves.emplace(moves.end(), account, Decimal{});
+    return rests_on::add_booked_movement(it->second, side, amount);
+}
+
 // A booking as the judgement of a line sees it: whether it exists, whether a storno reverses
-// it, and the accounts it moves by the line's movement.
+// it, and the accounts it moves by exactly the line's movement.
 struct Booking {
     std::int64_t id = 0;
     bool exists = false;
     bool reversed = false;
     bool readable = true;
-    std::vector<std::string> moves_line;  // the accounts it moves by exactly the line's movement
+    std::vector<std::string> moves_line;
 
     [[nodiscard]] bool stands() const { return exists && !reversed; }
 };
 
-// The mark of a booking that gave the line back.
+// The mark of a booking that gave the line back, and the account it names as stored.
 struct Mark {
     Booking booking;
-    std::string account;  // as stored
-    std::string value;    // as stored
+    std::string account;
 };
 
 struct Line {
     std::int64_t id = 0;
     std::string iban;
     std::string amount;
-    bool received = false;
     std::string date;
     std::string status;
     std::optional<std::string> account;  // booked_account_id as stored
@@ -107,39 +126,13 @@ struct Line {
     bool readable = true;
 };
 
-// The accounts a booking's per-account movements move by exactly `movement`.
-std::vector<std::string> accounts_moved_by(const std::map<std::string, Decimal>& moves, const Decimal& movement) {
+std::vector<std::string> accounts_moved_by(const Moves& moves, const Decimal& movement) {
     std::vector<std::string> out;
     for (const auto& [account, net] : moves) {
         if (net == movement) out.push_back(account);
     }
+    std::ranges::sort(out);
     return out;
-}
-
-// The booking `id` of the company read on its own (the marks name few bookings).
-Booking read_booking(SQLite::Database& db, const std::string& company, std::int64_t id, const Line& line) {
-    Booking b;
-    b.id = id;
-    {
-        CachedStatement q(db, kBookingState);
-        q->bind(1, company);
-        q->bind(2, static_cast<int64_t>(id));
-        if (!q->executeStep()) return b;
-        b.exists = true;
-        b.reversed = q->getColumn(0).getInt() != 0;
-    }
-    std::map<std::string, Decimal> moves;
-    CachedStatement q(db, kBookingLines);
-    q->bind(1, company);
-    q->bind(2, static_cast<int64_t>(id));
-    while (q->executeStep()) {
-        if (!rests_on::add_booked_movement(moves[q->getColumn(0).getString()], q->getColumn(1).getString(),
-                                           q->getColumn(2).getString())) {
-            b.readable = false;
-        }
-    }
-    if (b.readable && line.movement) b.moves_line = accounts_moved_by(moves, *line.movement);
-    return b;
 }
 
 // The votes of one statement account (IBAN) for the ledger account it is kept on: per
@@ -159,7 +152,7 @@ BankAccounts bank_accounts_of(const std::map<std::string, Tally>& tally) {
     BankAccounts out;
     std::int64_t most = 0;
     for (const auto& [account, t] : tally) most = std::max(most, t.count);
-    const std::int64_t needed = most >= 2 ? 2 : most;
+    const std::int64_t needed = std::min<std::int64_t>(most, 2);
     const Tally* best = nullptr;
     for (const auto& [account, t] : tally) {
         if (t.count < needed || t.count == 0) continue;
@@ -186,66 +179,119 @@ std::optional<std::string> bank_account_moved(const Booking& booking, const Bank
 
 std::string mark_key(std::int64_t booking) { return std::string(kMarkPrefix) + std::to_string(booking); }
 
+std::optional<std::int64_t> whole_number(std::string_view text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::int64_t out = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        out = out * 10 + (c - '0');
+    }
+    return out;
+}
+
 // What becomes of one line.
 struct Verdict {
     enum class Kind : unsigned char { Stays, Lost, BookedAgain } kind = Kind::Stays;
-    std::optional<std::string> account;  // the bank account it is (or would be) booked on
+    std::optional<std::string> account;   // the bank account it is (or would be) booked on
     std::optional<std::int64_t> booking;  // BookedAgain: the marking booking that books it
 };
+
+Verdict judge(const Line& line, const BankAccounts& bank) {
+    Verdict v;
+    if (line.status == "booked") {
+        // A line marked booked without its booking is booked by none.
+        const Booking b = line.booking.value_or(Booking{});
+        const auto moved = bank_account_moved(b, bank);
+        if (b.stands() && moved) {
+            v.account = moved;
+            return v;
+        }
+        v.kind = Verdict::Kind::Lost;
+        v.account = moved ? moved : bank.main;
+        return v;
+    }
+    // Unbooked, given back by the bookings that keep its mark: one of them that stands and
+    // books it on its bank account books it again.
+    v.kind = Verdict::Kind::Lost;
+    for (const auto& mark : line.marks) {
+        const auto moved = bank_account_moved(mark.booking, bank);
+        if (mark.booking.stands() && moved) {
+            v.kind = Verdict::Kind::BookedAgain;
+            v.account = moved;
+            v.booking = mark.booking.id;
+            return v;
+        }
+        if (!v.account) v.account = moved ? moved : bank.main;
+    }
+    return v;
+}
 
 class StagedLinesMend {
 public:
     StagedLinesMend(SQLite::Database& db, MendedBooks& out) : db_(db), out_(out) {}
 
     void run() {
+        read_reversed();
         read_booked_lines();
         read_marks();
         for (auto& [company, lines] : companies_) mend_company(company, lines);
     }
 
 private:
-    using Lines = std::map<std::int64_t, Line>;
+    struct Lines {
+        std::vector<Line> all;
+        std::unordered_map<std::int64_t, std::size_t> at;
+    };
+
+    void read_reversed() {
+        SQLite::Statement q(db_, kReversedBookings);
+        while (q.executeStep()) reversed_[q.getColumn(0).getString()].insert(q.getColumn(1).getInt64());
+    }
+
+    bool is_reversed(const std::string& company, std::int64_t id) const {
+        const auto it = reversed_.find(company);
+        return it != reversed_.end() && it->second.contains(id);
+    }
 
     void read_booked_lines() {
         SQLite::Statement q(db_, kBookedLines);
-        std::string company;
         Line* line = nullptr;
-        std::map<std::string, Decimal> moves;
+        Moves moves;
         const auto finish = [&] {
             if (line == nullptr) return;
-            if (line->booking && line->booking->readable && line->movement) {
-                line->booking->moves_line = accounts_moved_by(moves, *line->movement);
+            if (!line->movement) line->readable = false;
+            if (line->booking) {
+                if (!line->booking->readable) line->readable = false;
+                if (line->readable) line->booking->moves_line = accounts_moved_by(moves, *line->movement);
             }
-            if (!line->movement || (line->booking && !line->booking->readable)) line->readable = false;
             moves.clear();
         };
         while (q.executeStep()) {
-            const std::string row_company = q.getColumn(0).getString();
             const std::int64_t id = q.getColumn(1).getInt64();
-            if (line == nullptr || row_company != company || id != line->id) {
+            if (line == nullptr || id != line->id) {
                 finish();
-                company = row_company;
-                Line& fresh = companies_[company][id];
-                fresh.id = id;
-                fresh.iban = q.getColumn(2).getString();
-                fresh.amount = q.getColumn(3).getString();
-                fresh.received = q.getColumn(4).getString() == "Credit";
-                fresh.date = q.getColumn(5).getString();
-                fresh.status = "booked";
-                fresh.movement = rests_on::staged_line_movement(fresh.amount, fresh.received);
-                if (!q.getColumn(7).isNull()) fresh.account = q.getColumn(7).getString();
+                const std::string company = q.getColumn(0).getString();
+                Lines& lines = companies_[company];
+                lines.at.emplace(id, lines.all.size());
+                line = &lines.all.emplace_back();
+                line->id = id;
+                line->iban = q.getColumn(2).getString();
+                line->amount = q.getColumn(3).getString();
+                line->date = q.getColumn(5).getString();
+                line->status = "booked";
+                line->movement = rests_on::staged_line_movement(line->amount, q.getColumn(4).getString() == "Credit");
+                if (!q.getColumn(7).isNull()) line->account = q.getColumn(7).getString();
                 if (!q.getColumn(6).isNull()) {
                     Booking b;
                     b.id = q.getColumn(6).getInt64();
-                    b.exists = q.getColumn(8).getInt() != 0;
-                    b.reversed = q.getColumn(9).getInt() != 0;
-                    fresh.booking = b;
+                    b.exists = !q.getColumn(8).isNull();
+                    b.reversed = b.exists && is_reversed(company, b.id);
+                    line->booking = b;
                 }
-                line = &fresh;
             }
-            if (q.getColumn(10).isNull() || !line->booking) continue;
-            if (!rests_on::add_booked_movement(moves[q.getColumn(10).getString()], q.getColumn(11).getString(),
-                                               q.getColumn(12).getString())) {
+            if (q.getColumn(8).isNull()) continue;
+            if (!add_move(moves, q.getColumn(8).getString(), q.getColumn(9).getString(),
+                          q.getColumn(10).getString())) {
                 line->booking->readable = false;
             }
         }
@@ -258,9 +304,10 @@ private:
             const std::string company = q.getColumn(0).getString();
             const std::string key = q.getColumn(1).getString();
             const std::string value = q.getColumn(2).getString();
-            const auto booking = number(std::string_view(key).substr(kMarkPrefix.size()));
+            const auto booking = whole_number(std::string_view(key).substr(kMarkPrefix.size()));
             const auto bar = value.find('|');
-            const auto line_id = bar == std::string::npos ? std::nullopt : number(std::string_view(value).substr(0, bar));
+            const auto line_id =
+                bar == std::string::npos ? std::nullopt : whole_number(std::string_view(value).substr(0, bar));
             if (!booking || !line_id) {
                 // Not a mark this build wrote: left as it is.
                 spdlog::warn("Migration: the setting {} of company {} is no mark of a bank line; left as it is", key,
@@ -268,26 +315,17 @@ private:
                 continue;
             }
             Lines& lines = companies_[company];
-            auto found = lines.find(*line_id);
-            if (found == lines.end()) {
+            auto found = lines.at.find(*line_id);
+            if (found == lines.at.end()) {
                 auto read = read_line(company, *line_id);
                 if (!read) continue;  // a line that is gone: the mark names nothing
-                found = lines.emplace(*line_id, std::move(*read)).first;
+                found = lines.at.emplace(*line_id, lines.all.size()).first;
+                lines.all.push_back(std::move(*read));
             }
-            Line& line = found->second;
-            line.marks.push_back(Mark{read_booking(db_, company, *booking, line), value.substr(bar + 1), value});
+            Line& line = lines.all[found->second];
+            line.marks.push_back(Mark{read_booking(company, *booking, line), value.substr(bar + 1)});
             if (!line.marks.back().booking.readable) line.readable = false;
         }
-    }
-
-    static std::optional<std::int64_t> number(std::string_view text) {
-        if (text.empty() || text.size() > 18) return std::nullopt;
-        std::int64_t out = 0;
-        for (const char c : text) {
-            if (c < '0' || c > '9') return std::nullopt;
-            out = out * 10 + (c - '0');
-        }
-        return out;
     }
 
     std::optional<Line> read_line(const std::string& company, std::int64_t id) {
@@ -299,15 +337,38 @@ private:
         line.id = id;
         line.iban = q->getColumn(0).getString();
         line.amount = q->getColumn(1).getString();
-        line.received = q->getColumn(2).getString() == "Credit";
         line.date = q->getColumn(3).getString();
         line.status = q->getColumn(4).getString();
         if (!q->getColumn(5).isNull()) line.account = q->getColumn(5).getString();
-        line.movement = rests_on::staged_line_movement(line.amount, line.received);
+        line.movement = rests_on::staged_line_movement(line.amount, q->getColumn(2).getString() == "Credit");
         if (!line.movement) line.readable = false;
-        // A line a mark names that is booked (by another booking meanwhile) was read with
-        // the booked lines: this one is unbooked or dismissed.
         return line;
+    }
+
+    // The booking `id` a mark names, read on its own (the marks name few bookings).
+    Booking read_booking(const std::string& company, std::int64_t id, const Line& line) {
+        Booking b;
+        b.id = id;
+        {
+            CachedStatement q(db_, kBookingState);
+            q->bind(1, company);
+            q->bind(2, static_cast<int64_t>(id));
+            if (!q->executeStep()) return b;
+            b.exists = true;
+            b.reversed = q->getColumn(1).getInt() != 0;
+        }
+        Moves moves;
+        CachedStatement q(db_, kBookingLines);
+        q->bind(1, company);
+        q->bind(2, static_cast<int64_t>(id));
+        while (q->executeStep()) {
+            if (!add_move(moves, q->getColumn(0).getString(), q->getColumn(1).getString(),
+                          q->getColumn(2).getString())) {
+                b.readable = false;
+            }
+        }
+        if (b.readable && line.movement) b.moves_line = accounts_moved_by(moves, *line.movement);
+        return b;
     }
 
     // The ledger accounts each statement account of the company is kept on, from the votes
@@ -318,10 +379,10 @@ private:
             if (!booking.exists || !booking.readable) return;
             for (const auto& account : booking.moves_line) {
                 Tally& t = votes[line.iban][account];
-                if (t.count++ == 0) t.first_line = line.id;
+                if (t.count++ == 0 || line.id < t.first_line) t.first_line = line.id;
             }
         };
-        for (const auto& [id, line] : lines) {
+        for (const auto& line : lines.all) {
             if (!line.readable) continue;
             if (line.booking && line.status == "booked") vote(line, *line.booking);
             for (const auto& mark : line.marks) vote(line, mark.booking);
@@ -329,36 +390,6 @@ private:
         std::map<std::string, BankAccounts> out;
         for (const auto& [iban, tally] : votes) out.emplace(iban, bank_accounts_of(tally));
         return out;
-    }
-
-    static Verdict judge(const Line& line, const BankAccounts& bank) {
-        Verdict v;
-        if (line.status == "booked") {
-            // A line marked booked without its booking is booked by none.
-            const Booking b = line.booking.value_or(Booking{});
-            const auto moved = bank_account_moved(b, bank);
-            if (b.stands() && moved) {
-                v.account = moved;
-                return v;
-            }
-            v.kind = Verdict::Kind::Lost;
-            v.account = moved ? moved : bank.main;
-            return v;
-        }
-        // Unbooked, given back by the bookings that keep its mark: one of them that stands and
-        // books it on its bank account books it again.
-        v.kind = Verdict::Kind::Lost;
-        for (const auto& mark : line.marks) {
-            const auto moved = bank_account_moved(mark.booking, bank);
-            if (mark.booking.stands() && moved) {
-                v.kind = Verdict::Kind::BookedAgain;
-                v.account = moved;
-                v.booking = mark.booking.id;
-                return v;
-            }
-            if (!v.account) v.account = moved ? moved : bank.main;
-        }
-        return v;
     }
 
     void mend_company(const std::string& company, Lines& lines) {
@@ -370,35 +401,45 @@ private:
         };
 
         // Bookings that name a staged line, or gave one back, hold no other line's money.
-        std::set<std::int64_t> taken;
-        for (const auto& [id, line] : lines) {
+        std::unordered_set<std::int64_t> taken;
+        for (const auto& line : lines.all) {
             if (line.booking) taken.insert(line.booking->id);
             for (const auto& mark : line.marks) taken.insert(mark.booking.id);
         }
 
+        // The statement accounts whose lines left as they are keep a booked line without
+        // its account: their other lines have theirs noted one by one.
+        std::set<std::string> left_unnoted;
+        std::map<std::string, std::int64_t> on_main;  // per statement account, lines noted on its main account
         std::vector<std::pair<Line*, std::string>> lost;  // with the account that holds its money
-        for (auto& [id, line] : lines) {
+        for (auto& line : lines.all) {
             if (!line.readable) {
                 ++out_.lines_unreadable;
+                if (line.status == "booked" && !line.account) left_unnoted.insert(line.iban);
                 spdlog::warn("Migration: staged bank line {} of company {} or its booking holds an amount that does "
                              "not read; left as it is",
-                             id, company);
+                             line.id, company);
                 continue;
             }
             const BankAccounts& bank = bank_of(line);
-            // The marks on the line's bank account (the account its bookings move).
-            for (auto& mark : line.marks) {
+            const bool judged = line.status == "booked" || (line.status == "unbooked" && !line.marks.empty());
+            const Verdict v = judged ? judge(line, bank) : Verdict{};
+            // The marks on the line's bank account (the account their bookings move), but the
+            // one of a booking that books the line again.
+            for (const auto& mark : line.marks) {
+                if (v.kind == Verdict::Kind::BookedAgain && mark.booking.id == v.booking) continue;
                 const auto moved = bank_account_moved(mark.booking, bank);
                 const auto account = moved ? moved : bank.main;
                 if (account && *account != mark.account) write_mark(company, mark.booking.id, line.id, *account);
             }
-            if (line.status != "booked" && (line.status != "unbooked" || line.marks.empty())) continue;
-            const Verdict v = judge(line, bank);
+            if (!judged) continue;
             switch (v.kind) {
                 case Verdict::Kind::Stays:
-                    if (line.account != v.account) {
-                        run(kNoteAccount, line.id, *v.account);
-                        ++out_.lines_noted;
+                    if (line.account == v.account) break;
+                    if (!line.account && v.account == bank.main) {
+                        ++on_main[line.iban];
+                    } else {
+                        note_account(line.id, *v.account);
                     }
                     break;
                 case Verdict::Kind::BookedAgain:
@@ -425,55 +466,100 @@ private:
         // A lost line whose money a standing booking already holds is booked by it; the
         // others are back in the inbox. Lines in the order staged, each taking the first
         // such booking that no other line has.
-        for (auto& [line, account] : lost) {
-            if (const auto holder = holding_booking(company, *line, account, taken)) {
-                taken.insert(*holder);
-                book_by(line->id, *holder, account);
-                ++out_.lines_held_elsewhere;
-            } else if (line->status == "booked") {
-                give_back(line->id);
+        std::ranges::sort(lost, {}, [](const auto& l) { return l.first->id; });
+        std::map<std::string, std::vector<std::pair<Line*, std::string>>> by_account;
+        for (auto& entry : lost) by_account[entry.second].push_back(entry);
+        for (auto& [account, lines_of_account] : by_account) {
+            const auto holders = holding_bookings(company, account, lines_of_account, taken);
+            for (auto& [line, _] : lines_of_account) {
+                if (const auto it = holders.find(line->id); it != holders.end()) {
+                    book_by(line->id, it->second, account);
+                    ++out_.lines_held_elsewhere;
+                } else if (line->status == "booked") {
+                    give_back(line->id);
+                }
             }
+        }
+
+        // The lines that stay booked on their statement account's main account, noted at once.
+        for (const auto& [iban, count] : on_main) {
+            if (left_unnoted.contains(iban)) {
+                for (const auto& line : lines.all) {
+                    if (line.readable && line.iban == iban && line.status == "booked" && !line.account &&
+                        judge(line, bank_of(line)).kind == Verdict::Kind::Stays) {
+                        note_account(line.id, *banks.at(iban).main);
+                    }
+                }
+                continue;
+            }
+            CachedStatement q(db_, kNoteMainAccount);
+            q->bind(1, company);
+            q->bind(2, iban);
+            q->bind(3, *banks.at(iban).main);
+            out_.lines_noted += q->exec();
         }
     }
 
-    // The first standing booking of the line's day, no storno and not taken, that moves the
-    // line's bank account by the line's amount.
-    std::optional<std::int64_t> holding_booking(const std::string& company, const Line& line,
-                                                const std::string& account, const std::set<std::int64_t>& taken) {
-        auto& day = days_[std::make_tuple(company, account, line.date)];
-        if (!day) day = read_day(company, account, line.date);
-        for (const auto& [booking, net] : *day) {
-            if (!taken.contains(booking) && net == *line.movement) return booking;
-        }
-        return std::nullopt;
-    }
-
-    using Day = std::vector<std::pair<std::int64_t, Decimal>>;
-    Day read_day(const std::string& company, const std::string& account, const std::string& date) {
-        CachedStatement q(db_, kDayOnAccount);
-        q->bind(1, company);
-        q->bind(2, date);
-        q->bind(3, account);
-        Day out;
-        std::set<std::int64_t> unreadable;
-        while (q->executeStep()) {
-            const std::int64_t booking = q->getColumn(0).getInt64();
-            if (out.empty() || out.back().first != booking) out.emplace_back(booking, Decimal{});
-            if (!rests_on::add_booked_movement(out.back().second, q->getColumn(1).getString(),
-                                               q->getColumn(2).getString())) {
-                unreadable.insert(booking);
+    // Per lost line of `account` (in the order staged), the booking that holds its money:
+    // the first standing booking of the line's day, no storno and not taken, that moves the
+    // account by the line's amount. Each booking holds one line.
+    std::map<std::int64_t, std::int64_t> holding_bookings(const std::string& company, const std::string& account,
+                                                          const std::vector<std::pair<Line*, std::string>>& lines,
+                                                          std::unordered_set<std::int64_t>& taken) {
+        // The lines waiting for a booking of their movement, by that movement.
+        std::unordered_map<std::string, std::vector<const Line*>> waiting;
+        for (const auto& [line, _] : lines) waiting[line->movement->normalized().to_string()].push_back(line);
+        // The bookings that move the account by one of those movements, in the order booked.
+        std::vector<std::pair<std::int64_t, std::string>> moving;
+        {
+            CachedStatement q(db_, kAccountMoves);
+            q->bind(1, company);
+            q->bind(2, account);
+            std::optional<std::int64_t> booking;
+            std::optional<Decimal> net;
+            const auto finish = [&] {
+                if (!booking || !net || taken.contains(*booking)) return;
+                std::string key = net->normalized().to_string();
+                if (waiting.contains(key)) moving.emplace_back(*booking, std::move(key));
+            };
+            while (q->executeStep()) {
+                const std::int64_t id = q->getColumn(0).getInt64();
+                if (id != booking) {
+                    finish();
+                    booking = id;
+                    net = Decimal{};
+                }
+                // A booking whose amount does not read holds nothing it could be matched by.
+                if (net && !rests_on::add_booked_movement(*net, q->getColumn(1).getString(),
+                                                          q->getColumn(2).getString())) {
+                    net.reset();
+                }
             }
+            finish();
         }
-        // A booking whose amount does not read holds nothing it could be matched by.
-        std::erase_if(out, [&](const auto& b) { return unreadable.contains(b.first); });
+        std::map<std::int64_t, std::int64_t> out;
+        for (const auto& [booking, key] : moving) {
+            CachedStatement q(db_, kBookingDay);
+            q->bind(1, company);
+            q->bind(2, static_cast<int64_t>(booking));
+            if (!q->executeStep() || q->getColumn(1).getInt() != 0 || q->getColumn(2).getInt() != 0) continue;
+            const std::string day = q->getColumn(0).getString();
+            auto& candidates = waiting[key];
+            const auto line = std::ranges::find_if(candidates, [&](const Line* l) { return l->date == day; });
+            if (line == candidates.end()) continue;
+            out.emplace((*line)->id, booking);
+            taken.insert(booking);
+            candidates.erase(line);
+        }
         return out;
     }
 
-    void run(const char* sql, std::int64_t id, const std::string& text) {
-        CachedStatement q(db_, sql);
-        q->bind(1, static_cast<int64_t>(id));
-        q->bind(2, text);
+    void note_account(std::int64_t line, const std::string& account) {
+        CachedStatement q(db_, kNoteAccount);
+        q->bind(1, static_cast<int64_t>(line));
+        q->bind(2, account);
         q->exec();
+        ++out_.lines_noted;
     }
     void book_by(std::int64_t line, std::int64_t booking, const std::string& account) {
         CachedStatement q(db_, kBookBy);
@@ -505,8 +591,8 @@ private:
 
     SQLite::Database& db_;
     MendedBooks& out_;
+    std::map<std::string, std::unordered_set<std::int64_t>> reversed_;
     std::map<std::string, Lines> companies_;
-    std::map<std::tuple<std::string, std::string, std::string>, std::optional<Day>> days_;
 };
 
 // ---- drafts of outside items ----
