@@ -4,15 +4,14 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,18 +43,15 @@ constexpr const char* kBookedLines =
     "FROM bank_staging_lines l "
     "LEFT JOIN transaction_lines tl ON tl.company_id = l.company_id AND tl.transaction_id = l.booked_transaction_id "
     "AND tl.line_nr > 0 WHERE l.status = 'booked' ORDER BY l.id";
-constexpr const char* kReversedBookings =
-    "SELECT company_id, reverses_id FROM transactions WHERE reverses_id IS NOT NULL";
+// The stornos and the bookings they reverse.
+constexpr const char* kStornos = "SELECT company_id, id, reverses_id FROM transactions WHERE reverses_id IS NOT NULL";
 constexpr const char* kMarks =
     "SELECT company_id, key, value FROM settings WHERE substr(key, 1, 21) = 'bank_line_given_back_' "
     "ORDER BY company_id, key";
 constexpr const char* kLine =
     "SELECT COALESCE(bank_account_iban, ''), amount, debit_credit, substr(statement_date, 1, 10), status, "
     "booked_account_id FROM bank_staging_lines WHERE company_id = ?1 AND id = ?2";
-// Whether the booking is a storno, and whether a storno reverses it; no row when it is gone.
-constexpr const char* kBookingState =
-    "SELECT t.reverses_id IS NOT NULL, EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = t.company_id AND "
-    "s.reverses_id = t.id) FROM transactions t WHERE t.company_id = ?1 AND t.id = ?2";
+constexpr const char* kBookingExists = "SELECT 1 FROM transactions WHERE company_id = ?1 AND id = ?2";
 constexpr const char* kBookingLines =
     "SELECT account_id, debit_credit, COALESCE(base_amount, amount) FROM transaction_lines WHERE company_id = ?1 "
     "AND transaction_id = ?2 AND line_nr > 0";
@@ -65,31 +61,150 @@ constexpr const char* kBookingLines =
 constexpr const char* kAccountMoves =
     "SELECT transaction_id, debit_credit, COALESCE(base_amount, amount) FROM transaction_lines "
     "WHERE company_id = ?1 AND account_id = ?2 ORDER BY transaction_id";
-constexpr const char* kBookingDay = "SELECT date, reverses_id IS NOT NULL, EXISTS (SELECT 1 FROM transactions s WHERE "
-                                    "s.company_id = t.company_id AND s.reverses_id = t.id) FROM transactions t "
-                                    "WHERE t.company_id = ?1 AND t.id = ?2";
-constexpr const char* kNoteAccount = "UPDATE bank_staging_lines SET booked_account_id = ?2 WHERE id = ?1";
-// The lines of a statement account still booked without their account, all of them on its
-// main account.
-constexpr const char* kNoteMainAccount =
+constexpr const char* kBookingDate = "SELECT date FROM transactions WHERE company_id = ?1 AND id = ?2";
+// The lines of a statement account that stay booked, on the account it is kept on, at
+// once; those left as they are (?4, a JSON list of their numbers) are not touched.
+constexpr const char* kNoteAccount =
     "UPDATE bank_staging_lines SET booked_account_id = ?3 WHERE company_id = ?1 AND "
-    "COALESCE(bank_account_iban, '') = ?2 AND status = 'booked' AND booked_account_id IS NULL";
+    "COALESCE(bank_account_iban, '') = ?2 AND status = 'booked' AND booked_account_id IS NOT ?3 AND "
+    "id NOT IN (SELECT value FROM json_each(?4))";
+// The writes of the mend go in batches, each a JSON list of numbers (lines, bookings)
+// bound as one value, so that every changed row costs one lookup by its key.
+// ?1 a list of [line, booking]: each line booked by its booking on account ?2.
 constexpr const char* kBookBy =
-    "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = ?2, booked_at = datetime('now'), "
-    "booked_account_id = ?3 WHERE id = ?1";
+    "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = json_extract(j.value, '$[1]'), "
+    "booked_at = datetime('now'), booked_account_id = ?2 FROM json_each(?1) j "
+    "WHERE bank_staging_lines.id = json_extract(j.value, '$[0]')";
+// ?1 a list of lines, back in the inbox.
 constexpr const char* kGiveBack =
     "UPDATE bank_staging_lines SET status = 'unbooked', booked_transaction_id = NULL, booked_at = NULL, "
-    "booked_account_id = NULL WHERE id = ?1";
-constexpr const char* kWriteMark =
-    "INSERT INTO settings (company_id, key, value) VALUES (?1, ?2, ?3) "
+    "booked_account_id = NULL WHERE id IN (SELECT value FROM json_each(?1))";
+// ?2 a list of [booking, line]: the mark of each booking of company ?1 names its line on
+// account ?3.
+constexpr const char* kWriteMarks =
+    "INSERT INTO settings (company_id, key, value) SELECT ?1, 'bank_line_given_back_' || json_extract(value, '$[0]'), "
+    "json_extract(value, '$[1]') || '|' || ?3 FROM json_each(?2) WHERE true "
     "ON CONFLICT (company_id, key) DO UPDATE SET value = excluded.value";
-constexpr const char* kDropMark = "DELETE FROM settings WHERE company_id = ?1 AND key = ?2";
+// ?2 a list of bookings of company ?1 that keep no mark any more.
+constexpr const char* kDropMarks =
+    "DELETE FROM settings WHERE company_id = ?1 AND key IN (SELECT 'bank_line_given_back_' || value FROM "
+    "json_each(?2))";
+
+// A list of numbers as JSON.
+class NumberList {
+public:
+    void add(std::int64_t n) { text_ += (text_.empty() ? "" : ",") + std::to_string(n); }
+    void add(std::int64_t a, std::int64_t b) {
+        text_ += (text_.empty() ? "[" : ",[") + std::to_string(a) + "," + std::to_string(b) + "]";
+    }
+    [[nodiscard]] bool empty() const { return text_.empty(); }
+    [[nodiscard]] std::string json() const { return "[" + text_ + "]"; }
+
+private:
+    std::string text_;
+};
+
+// Numbers looked up often: sorted once, then searched.
+class NumberSet {
+public:
+    void insert(std::int64_t n) {
+        numbers_.push_back(n);
+        sorted_ = false;
+    }
+    [[nodiscard]] bool contains(std::int64_t n) const {
+        if (!sorted_) {
+            std::ranges::sort(numbers_);
+            sorted_ = true;
+        }
+        return std::ranges::binary_search(numbers_, n);
+    }
+
+private:
+    mutable std::vector<std::int64_t> numbers_;
+    mutable bool sorted_ = true;
+};
+
+// A statement stepped through SQLite's own calls: the mend reads every booked line with the
+// lines of its booking, and the wrapper's cost per column adds up there. A failure throws,
+// as the wrapper's does.
+class Rows {
+public:
+    Rows(SQLite::Database& db, const char* sql) : db_(db.getHandle()) {
+        if (const int rc = sqlite3_prepare_v2(db_, sql, -1, &q_, nullptr); rc != SQLITE_OK) {
+            throw SQLite::Exception(db_, rc);
+        }
+    }
+    ~Rows() { sqlite3_finalize(q_); }
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+
+    Rows& bind(int i, std::string_view text) {
+        check(sqlite3_bind_text(q_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Rows& bind(int i, std::int64_t value) {
+        check(sqlite3_bind_int64(q_, i, value));
+        return *this;
+    }
+    // The next row; false when there is none (the statement is then ready to run again).
+    bool step() {
+        const int rc = sqlite3_step(q_);
+        if (rc == SQLITE_ROW) return true;
+        sqlite3_reset(q_);
+        if (rc == SQLITE_DONE) return false;
+        throw SQLite::Exception(db_, rc);
+    }
+    // Runs a write; the rows it changed.
+    std::int64_t run() {
+        while (step()) {
+        }
+        return sqlite3_changes64(db_);
+    }
+    [[nodiscard]] bool null(int column) const { return sqlite3_column_type(q_, column) == SQLITE_NULL; }
+    [[nodiscard]] std::int64_t integer(int column) const { return sqlite3_column_int64(q_, column); }
+    [[nodiscard]] std::string_view text(int column) const {
+        const auto* text = sqlite3_column_text(q_, column);
+        if (text == nullptr) return {};
+        return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(q_, column))};
+    }
+
+private:
+    void check(int rc) const {
+        if (rc != SQLITE_OK) throw SQLite::Exception(db_, rc);
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* q_ = nullptr;
+};
+
+// Texts read on many rows (companies, statement accounts, ledger accounts), kept once and
+// known by number.
+class Names {
+public:
+    int of(std::string_view text) {
+        if (last_ >= 0 && names_[static_cast<std::size_t>(last_)] == text) return last_;
+        auto it = index_.find(text);
+        if (it == index_.end()) {
+            it = index_.emplace(std::string(text), static_cast<int>(names_.size())).first;
+            names_.push_back(it->first);
+        }
+        return last_ = it->second;
+    }
+    [[nodiscard]] const std::string& operator[](int n) const { return names_[static_cast<std::size_t>(n)]; }
+
+private:
+    std::map<std::string, int, std::less<>> index_;
+    std::vector<std::string> names_;
+    int last_ = -1;
+};
+
+constexpr int kNoAccount = -1;
 
 // What a booking moves each of its accounts by (debit − credit, in the base currency).
-using Moves = std::vector<std::pair<std::string, Decimal>>;
+using Moves = std::vector<std::pair<int, Decimal>>;
 
 // Adds a line of a booking to its moves; false when its amount does not read.
-bool add_move(Moves& moves, const std::string& account, std::string_view side, std::string_view amount) {
+bool add_move(Moves& moves, int account, std::string_view side, std::string_view amount) {
     auto it = std::ranges::find(moves, account, &Moves::value_type::first);
     if (it == moves.end()) it = moves.emplace(moves.end(), account, Decimal{});
     return rests_on::add_booked_movement(it->second, side, amount);
@@ -102,10 +217,21 @@ struct Booking {
     bool exists = false;
     bool reversed = false;
     bool readable = true;
-    std::vector<std::string> moves_line;
+    std::vector<int> moves_line;
 
     [[nodiscard]] bool stands() const { return exists && !reversed; }
+    [[nodiscard]] bool moves(int account) const {
+        return account != kNoAccount && std::ranges::find(moves_line, account) != moves_line.end();
+    }
 };
+
+std::vector<int> accounts_moved_by(const Moves& moves, const Decimal& movement) {
+    std::vector<int> out;
+    for (const auto& [account, net] : moves) {
+        if (net == movement) out.push_back(account);
+    }
+    return out;
+}
 
 // The mark of a booking that gave the line back, and the account it names as stored.
 struct Mark {
@@ -113,71 +239,41 @@ struct Mark {
     std::string account;
 };
 
+enum class Status : unsigned char { Booked, Unbooked, Other };
+
 struct Line {
     std::int64_t id = 0;
-    std::string iban;
-    std::string amount;
+    int iban = 0;
     std::string date;
-    std::string status;
-    std::optional<std::string> account;  // booked_account_id as stored
-    std::optional<Booking> booking;      // the booking it is booked by, while booked
+    Status status = Status::Booked;
+    int account = kNoAccount;        // booked_account_id as stored
+    std::optional<Booking> booking;  // the booking it is booked by, while booked
     std::vector<Mark> marks;
-    std::optional<Decimal> movement;
+    Decimal movement;
     bool readable = true;
 };
 
-std::vector<std::string> accounts_moved_by(const Moves& moves, const Decimal& movement) {
-    std::vector<std::string> out;
-    for (const auto& [account, net] : moves) {
-        if (net == movement) out.push_back(account);
-    }
-    std::ranges::sort(out);
-    return out;
-}
-
-// The votes of one statement account (IBAN) for the ledger account it is kept on: per
-// account, how many of its lines' bookings move it by those lines' amounts, and the first
-// line that did.
-struct Tally {
-    std::int64_t count = 0;
-    std::int64_t first_line = 0;
+// What becomes of one line.
+struct Verdict {
+    enum class Kind : unsigned char { Stays, Lost, BookedAgain } kind = Kind::Stays;
+    std::optional<std::int64_t> booking;  // BookedAgain: the marking booking that books it
 };
 
-struct BankAccounts {
-    std::set<std::string> kept_on;  // the accounts its lines are booked on
-    std::optional<std::string> main;
-};
-
-BankAccounts bank_accounts_of(const std::map<std::string, Tally>& tally) {
-    BankAccounts out;
-    std::int64_t most = 0;
-    for (const auto& [account, t] : tally) most = std::max(most, t.count);
-    const std::int64_t needed = std::min<std::int64_t>(most, 2);
-    const Tally* best = nullptr;
-    for (const auto& [account, t] : tally) {
-        if (t.count < needed || t.count == 0) continue;
-        out.kept_on.insert(account);
-        if (best == nullptr || t.count > best->count || (t.count == best->count && t.first_line < best->first_line)) {
-            best = &t;
-            out.main = account;
-        }
+// A line is judged on the ledger account its statement account is kept on (`bank`): a
+// booked line stays while its booking stands and moves that account by its amount; a line
+// given back is booked again by a booking that keeps its mark, stands and moves it so; the
+// others are lost.
+Verdict judge(const Line& line, int bank) {
+    if (line.status == Status::Booked) {
+        // A line marked booked without its booking is booked by none.
+        if (line.booking && line.booking->stands() && line.booking->moves(bank)) return {};
+        return {Verdict::Kind::Lost, std::nullopt};
     }
-    return out;
-}
-
-// Of the accounts a booking moves by the line's amount, the one the line's bank account is
-// kept on (its main account first); none when it moves none of them.
-std::optional<std::string> bank_account_moved(const Booking& booking, const BankAccounts& bank) {
-    std::optional<std::string> out;
-    for (const auto& account : booking.moves_line) {
-        if (!bank.kept_on.contains(account)) continue;
-        if (account == bank.main) return account;
-        if (!out) out = account;
+    for (const auto& mark : line.marks) {
+        if (mark.booking.stands() && mark.booking.moves(bank)) return {Verdict::Kind::BookedAgain, mark.booking.id};
     }
-    return out;
+    return {Verdict::Kind::Lost, std::nullopt};
 }
-
-std::string mark_key(std::int64_t booking) { return std::string(kMarkPrefix) + std::to_string(booking); }
 
 std::optional<std::int64_t> whole_number(std::string_view text) {
     if (text.empty() || text.size() > 18) return std::nullopt;
@@ -189,49 +285,12 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
     return out;
 }
 
-// What becomes of one line.
-struct Verdict {
-    enum class Kind : unsigned char { Stays, Lost, BookedAgain } kind = Kind::Stays;
-    std::optional<std::string> account;   // the bank account it is (or would be) booked on
-    std::optional<std::int64_t> booking;  // BookedAgain: the marking booking that books it
-};
-
-Verdict judge(const Line& line, const BankAccounts& bank) {
-    Verdict v;
-    if (line.status == "booked") {
-        // A line marked booked without its booking is booked by none.
-        const Booking b = line.booking.value_or(Booking{});
-        const auto moved = bank_account_moved(b, bank);
-        if (b.stands() && moved) {
-            v.account = moved;
-            return v;
-        }
-        v.kind = Verdict::Kind::Lost;
-        v.account = moved ? moved : bank.main;
-        return v;
-    }
-    // Unbooked, given back by the bookings that keep its mark: one of them that stands and
-    // books it on its bank account books it again.
-    v.kind = Verdict::Kind::Lost;
-    for (const auto& mark : line.marks) {
-        const auto moved = bank_account_moved(mark.booking, bank);
-        if (mark.booking.stands() && moved) {
-            v.kind = Verdict::Kind::BookedAgain;
-            v.account = moved;
-            v.booking = mark.booking.id;
-            return v;
-        }
-        if (!v.account) v.account = moved ? moved : bank.main;
-    }
-    return v;
-}
-
 class StagedLinesMend {
 public:
     StagedLinesMend(SQLite::Database& db, MendedBooks& out) : db_(db), out_(out) {}
 
     void run() {
-        read_reversed();
+        read_stornos();
         read_booked_lines();
         read_marks();
         for (auto& [company, lines] : companies_) mend_company(company, lines);
@@ -240,70 +299,74 @@ public:
 private:
     struct Lines {
         std::vector<Line> all;
-        std::unordered_map<std::int64_t, std::size_t> at;
+        std::unordered_map<std::int64_t, std::size_t> at;  // filled once a mark names a line
+    };
+    struct Stornos {
+        NumberSet stornos;
+        NumberSet reversed;
     };
 
-    void read_reversed() {
-        SQLite::Statement q(db_, kReversedBookings);
-        while (q.executeStep()) reversed_[q.getColumn(0).getString()].insert(q.getColumn(1).getInt64());
+    void read_stornos() {
+        Rows q(db_, kStornos);
+        while (q.step()) {
+            Stornos& s = stornos_[companies_names_.of(q.text(0))];
+            s.stornos.insert(q.integer(1));
+            s.reversed.insert(q.integer(2));
+        }
     }
-
-    bool is_reversed(const std::string& company, std::int64_t id) const {
-        const auto it = reversed_.find(company);
-        return it != reversed_.end() && it->second.contains(id);
+    [[nodiscard]] const Stornos& stornos_of(int company) const {
+        static const Stornos kNone;
+        const auto it = stornos_.find(company);
+        return it == stornos_.end() ? kNone : it->second;
     }
 
     void read_booked_lines() {
-        SQLite::Statement q(db_, kBookedLines);
+        Rows q(db_, kBookedLines);
         Line* line = nullptr;
         Moves moves;
         const auto finish = [&] {
-            if (line == nullptr) return;
-            if (!line->movement) line->readable = false;
-            if (line->booking) {
-                if (!line->booking->readable) line->readable = false;
-                if (line->readable) line->booking->moves_line = accounts_moved_by(moves, *line->movement);
-            }
+            if (line == nullptr || !line->booking) return;
+            if (!line->booking->readable) line->readable = false;
+            if (line->readable) line->booking->moves_line = accounts_moved_by(moves, line->movement);
             moves.clear();
         };
-        while (q.executeStep()) {
-            const std::int64_t id = q.getColumn(1).getInt64();
+        int company = -1;
+        const Stornos* stornos = nullptr;
+        while (q.step()) {
+            const std::int64_t id = q.integer(1);
             if (line == nullptr || id != line->id) {
                 finish();
-                const std::string company = q.getColumn(0).getString();
-                Lines& lines = companies_[company];
-                lines.at.emplace(id, lines.all.size());
-                line = &lines.all.emplace_back();
+                if (const int c = companies_names_.of(q.text(0)); c != company) {
+                    company = c;
+                    stornos = &stornos_of(company);
+                }
+                line = &companies_[company].all.emplace_back();
                 line->id = id;
-                line->iban = q.getColumn(2).getString();
-                line->amount = q.getColumn(3).getString();
-                line->date = q.getColumn(5).getString();
-                line->status = "booked";
-                line->movement = rests_on::staged_line_movement(line->amount, q.getColumn(4).getString() == "Credit");
-                if (!q.getColumn(7).isNull()) line->account = q.getColumn(7).getString();
-                if (!q.getColumn(6).isNull()) {
-                    Booking b;
-                    b.id = q.getColumn(6).getInt64();
-                    b.exists = !q.getColumn(8).isNull();
-                    b.reversed = b.exists && is_reversed(company, b.id);
-                    line->booking = b;
+                line->iban = ibans_.of(q.text(2));
+                line->date = q.text(5);
+                const auto movement = rests_on::staged_line_movement(q.text(3), q.text(4) == "Credit");
+                line->readable = movement.has_value();
+                if (movement) line->movement = *movement;
+                if (!q.null(7)) line->account = accounts_.of(q.text(7));
+                if (!q.null(6)) {
+                    Booking& b = line->booking.emplace();
+                    b.id = q.integer(6);
+                    b.exists = !q.null(8);
+                    b.reversed = b.exists && stornos->reversed.contains(b.id);
                 }
             }
-            if (q.getColumn(8).isNull()) continue;
-            if (!add_move(moves, q.getColumn(8).getString(), q.getColumn(9).getString(),
-                          q.getColumn(10).getString())) {
-                line->booking->readable = false;
-            }
+            if (q.null(8)) continue;
+            if (!add_move(moves, accounts_.of(q.text(8)), q.text(9), q.text(10))) line->booking->readable = false;
         }
         finish();
     }
 
     void read_marks() {
-        SQLite::Statement q(db_, kMarks);
-        while (q.executeStep()) {
-            const std::string company = q.getColumn(0).getString();
-            const std::string key = q.getColumn(1).getString();
-            const std::string value = q.getColumn(2).getString();
+        Rows q(db_, kMarks);
+        while (q.step()) {
+            const std::string company_name(q.text(0));
+            const std::string key(q.text(1));
+            const std::string value(q.text(2));
             const auto booking = whole_number(std::string_view(key).substr(kMarkPrefix.size()));
             const auto bar = value.find('|');
             const auto line_id =
@@ -311,13 +374,17 @@ private:
             if (!booking || !line_id) {
                 // Not a mark this build wrote: left as it is.
                 spdlog::warn("Migration: the setting {} of company {} is no mark of a bank line; left as it is", key,
-                             company);
+                             company_name);
                 continue;
             }
+            const int company = companies_names_.of(company_name);
             Lines& lines = companies_[company];
+            if (lines.at.empty()) {
+                for (std::size_t i = 0; i < lines.all.size(); ++i) lines.at.emplace(lines.all[i].id, i);
+            }
             auto found = lines.at.find(*line_id);
             if (found == lines.at.end()) {
-                auto read = read_line(company, *line_id);
+                auto read = read_line(company_name, *line_id);
                 if (!read) continue;  // a line that is gone: the mark names nothing
                 found = lines.at.emplace(*line_id, lines.all.size()).first;
                 lines.all.push_back(std::move(*read));
@@ -329,270 +396,262 @@ private:
     }
 
     std::optional<Line> read_line(const std::string& company, std::int64_t id) {
-        CachedStatement q(db_, kLine);
-        q->bind(1, company);
-        q->bind(2, static_cast<int64_t>(id));
-        if (!q->executeStep()) return std::nullopt;
+        Rows q(db_, kLine);
+        q.bind(1, company).bind(2, id);
+        if (!q.step()) return std::nullopt;
         Line line;
         line.id = id;
-        line.iban = q->getColumn(0).getString();
-        line.amount = q->getColumn(1).getString();
-        line.date = q->getColumn(3).getString();
-        line.status = q->getColumn(4).getString();
-        if (!q->getColumn(5).isNull()) line.account = q->getColumn(5).getString();
-        line.movement = rests_on::staged_line_movement(line.amount, q->getColumn(2).getString() == "Credit");
-        if (!line.movement) line.readable = false;
+        line.iban = ibans_.of(q.text(0));
+        line.date = q.text(3);
+        line.status = q.text(4) == "booked" ? Status::Booked : q.text(4) == "unbooked" ? Status::Unbooked : Status::Other;
+        if (!q.null(5)) line.account = accounts_.of(q.text(5));
+        const auto movement = rests_on::staged_line_movement(q.text(1), q.text(2) == "Credit");
+        line.readable = movement.has_value();
+        if (movement) line.movement = *movement;
+        while (q.step()) {
+        }
         return line;
     }
 
     // The booking `id` a mark names, read on its own (the marks name few bookings).
-    Booking read_booking(const std::string& company, std::int64_t id, const Line& line) {
+    Booking read_booking(int company, std::int64_t id, const Line& line) {
         Booking b;
         b.id = id;
         {
-            CachedStatement q(db_, kBookingState);
-            q->bind(1, company);
-            q->bind(2, static_cast<int64_t>(id));
-            if (!q->executeStep()) return b;
-            b.exists = true;
-            b.reversed = q->getColumn(1).getInt() != 0;
-        }
-        Moves moves;
-        CachedStatement q(db_, kBookingLines);
-        q->bind(1, company);
-        q->bind(2, static_cast<int64_t>(id));
-        while (q->executeStep()) {
-            if (!add_move(moves, q->getColumn(0).getString(), q->getColumn(1).getString(),
-                          q->getColumn(2).getString())) {
-                b.readable = false;
+            Rows q(db_, kBookingExists);
+            q.bind(1, companies_names_[company]).bind(2, id);
+            if (!q.step()) return b;
+            while (q.step()) {
             }
         }
-        if (b.readable && line.movement) b.moves_line = accounts_moved_by(moves, *line.movement);
+        b.exists = true;
+        b.reversed = stornos_of(company).reversed.contains(id);
+        Moves moves;
+        Rows q(db_, kBookingLines);
+        q.bind(1, companies_names_[company]).bind(2, id);
+        while (q.step()) {
+            if (!add_move(moves, accounts_.of(q.text(0)), q.text(1), q.text(2))) b.readable = false;
+        }
+        if (b.readable && line.readable) b.moves_line = accounts_moved_by(moves, line.movement);
         return b;
     }
 
-    // The ledger accounts each statement account of the company is kept on, from the votes
-    // of its lines' bookings.
-    static std::map<std::string, BankAccounts> bank_accounts(const Lines& lines) {
-        std::map<std::string, std::map<std::string, Tally>> votes;
+    // The ledger account each statement account of the company is kept on: the account on
+    // which the bookings of its lines (standing, reversed or changed since) book those
+    // lines' amounts most often; of two as often, the one of the line staged first.
+    static std::unordered_map<int, int> bank_accounts(const Lines& lines) {
+        struct Tally {
+            std::int64_t count = 0;
+            std::int64_t first_line = 0;
+        };
+        std::map<std::pair<int, int>, Tally> votes;  // by statement account and ledger account
         const auto vote = [&](const Line& line, const Booking& booking) {
             if (!booking.exists || !booking.readable) return;
-            for (const auto& account : booking.moves_line) {
-                Tally& t = votes[line.iban][account];
+            for (const int account : booking.moves_line) {
+                Tally& t = votes[{line.iban, account}];
                 if (t.count++ == 0 || line.id < t.first_line) t.first_line = line.id;
             }
         };
         for (const auto& line : lines.all) {
             if (!line.readable) continue;
-            if (line.booking && line.status == "booked") vote(line, *line.booking);
+            if (line.booking && line.status == Status::Booked) vote(line, *line.booking);
             for (const auto& mark : line.marks) vote(line, mark.booking);
         }
-        std::map<std::string, BankAccounts> out;
-        for (const auto& [iban, tally] : votes) out.emplace(iban, bank_accounts_of(tally));
+        std::unordered_map<int, int> out;
+        std::unordered_map<int, Tally> best;
+        for (const auto& [key, t] : votes) {
+            const auto [it, fresh] = best.try_emplace(key.first, t);
+            if (fresh || t.count > it->second.count ||
+                (t.count == it->second.count && t.first_line < it->second.first_line)) {
+                it->second = t;
+                out[key.first] = key.second;
+            }
+        }
         return out;
     }
 
-    void mend_company(const std::string& company, Lines& lines) {
+    void mend_company(int company, Lines& lines) {
+        const std::string& company_name = companies_names_[company];
         const auto banks = bank_accounts(lines);
-        static const BankAccounts kNone;
-        const auto bank_of = [&](const Line& line) -> const BankAccounts& {
+        const auto bank_of = [&](const Line& line) {
             const auto it = banks.find(line.iban);
-            return it == banks.end() ? kNone : it->second;
+            return it == banks.end() ? kNoAccount : it->second;
         };
 
         // Bookings that name a staged line, or gave one back, hold no other line's money.
-        std::unordered_set<std::int64_t> taken;
+        NumberSet taken;
         for (const auto& line : lines.all) {
             if (line.booking) taken.insert(line.booking->id);
             for (const auto& mark : line.marks) taken.insert(mark.booking.id);
         }
 
-        // The statement accounts whose lines left as they are keep a booked line without
-        // its account: their other lines have theirs noted one by one.
-        std::set<std::string> left_unnoted;
-        std::map<std::string, std::int64_t> on_main;  // per statement account, lines noted on its main account
-        std::vector<std::pair<Line*, std::string>> lost;  // with the account that holds its money
+        // What the judgement writes, per bank account where it names one.
+        struct Writes {
+            NumberList marks;      // [booking, line]
+            NumberList booked_by;  // [line, booking]
+        };
+        std::map<int, Writes> writes;
+        NumberList given_back;
+        NumberList dropped_marks;
+        // Per statement account, the lines left as they are (not noted with the others).
+        std::map<int, std::string> left;
+        std::map<int, std::vector<Line*>> lost;  // by the account that would hold their money
         for (auto& line : lines.all) {
             if (!line.readable) {
                 ++out_.lines_unreadable;
-                if (line.status == "booked" && !line.account) left_unnoted.insert(line.iban);
+                std::string& ids = left[line.iban];
+                ids += (ids.empty() ? "" : ",") + std::to_string(line.id);
                 spdlog::warn("Migration: staged bank line {} of company {} or its booking holds an amount that does "
                              "not read; left as it is",
-                             line.id, company);
+                             line.id, company_name);
                 continue;
             }
-            const BankAccounts& bank = bank_of(line);
-            const bool judged = line.status == "booked" || (line.status == "unbooked" && !line.marks.empty());
+            const int bank = bank_of(line);
+            const bool judged = line.status == Status::Booked || (line.status == Status::Unbooked && !line.marks.empty());
             const Verdict v = judged ? judge(line, bank) : Verdict{};
-            // The marks on the line's bank account (the account their bookings move), but the
-            // one of a booking that books the line again.
+            // The marks on the line's bank account, but the one of a booking that books the
+            // line again.
             for (const auto& mark : line.marks) {
                 if (v.kind == Verdict::Kind::BookedAgain && mark.booking.id == v.booking) continue;
-                const auto moved = bank_account_moved(mark.booking, bank);
-                const auto account = moved ? moved : bank.main;
-                if (account && *account != mark.account) write_mark(company, mark.booking.id, line.id, *account);
+                if (bank != kNoAccount && mark.account != accounts_[bank]) {
+                    writes[bank].marks.add(mark.booking.id, line.id);
+                }
             }
             if (!judged) continue;
             switch (v.kind) {
                 case Verdict::Kind::Stays:
-                    if (line.account == v.account) break;
-                    if (!line.account && v.account == bank.main) {
-                        ++on_main[line.iban];
-                    } else {
-                        note_account(line.id, *v.account);
-                    }
-                    break;
+                    break;  // noted with the others of its statement account below
                 case Verdict::Kind::BookedAgain:
-                    book_by(line.id, *v.booking, *v.account);
-                    drop_mark(company, *v.booking);
+                    writes[bank].booked_by.add(line.id, *v.booking);
+                    dropped_marks.add(*v.booking);
                     ++out_.lines_held_elsewhere;
                     break;
                 case Verdict::Kind::Lost:
+                    if (bank == kNoAccount) {
+                        // No booking tells on which account its statement account is kept.
+                        if (line.status == Status::Booked) given_back.add(line.id);
+                        break;
+                    }
                     // The booking that gave the line back keeps its mark, on the line's bank
                     // account: should it book the amount there again (its storno deleted, its
                     // change undone), it books the line, or is refused while another does.
-                    if (line.status == "booked" && line.booking && line.booking->exists && v.account) {
-                        write_mark(company, line.booking->id, line.id, *v.account);
+                    if (line.status == Status::Booked && line.booking && line.booking->exists) {
+                        writes[bank].marks.add(line.booking->id, line.id);
                     }
-                    if (v.account) {
-                        lost.emplace_back(&line, *v.account);
-                    } else if (line.status == "booked") {
-                        give_back(line.id);
-                    }
+                    lost[bank].push_back(&line);
                     break;
             }
         }
 
         // A lost line whose money a standing booking already holds is booked by it; the
-        // others are back in the inbox. Lines in the order staged, each taking the first
-        // such booking that no other line has.
-        std::ranges::sort(lost, {}, [](const auto& l) { return l.first->id; });
-        std::map<std::string, std::vector<std::pair<Line*, std::string>>> by_account;
-        for (auto& entry : lost) by_account[entry.second].push_back(entry);
-        for (auto& [account, lines_of_account] : by_account) {
-            const auto holders = holding_bookings(company, account, lines_of_account, taken);
-            for (auto& [line, _] : lines_of_account) {
+        // others are back in the inbox.
+        for (auto& [account, waiting] : lost) {
+            const auto holders = holding_bookings(company, account, waiting, taken);
+            for (const Line* line : waiting) {
                 if (const auto it = holders.find(line->id); it != holders.end()) {
-                    book_by(line->id, it->second, account);
+                    writes[account].booked_by.add(line->id, it->second);
                     ++out_.lines_held_elsewhere;
-                } else if (line->status == "booked") {
-                    give_back(line->id);
+                } else if (line->status == Status::Booked) {
+                    given_back.add(line->id);
                 }
             }
         }
 
-        // The lines that stay booked on their statement account's main account, noted at once.
-        for (const auto& [iban, count] : on_main) {
-            if (left_unnoted.contains(iban)) {
-                for (const auto& line : lines.all) {
-                    if (line.readable && line.iban == iban && line.status == "booked" && !line.account &&
-                        judge(line, bank_of(line)).kind == Verdict::Kind::Stays) {
-                        note_account(line.id, *banks.at(iban).main);
-                    }
-                }
-                continue;
-            }
-            CachedStatement q(db_, kNoteMainAccount);
-            q->bind(1, company);
-            q->bind(2, iban);
-            q->bind(3, *banks.at(iban).main);
-            out_.lines_noted += q->exec();
+        write(company_name, writes, given_back, dropped_marks);
+
+        // The lines that stay booked, noted on their statement account's bank account at once.
+        std::map<int, int> noted;  // statement account → bank account
+        for (const auto& [iban, bank] : banks) noted.emplace(iban, bank);
+        Rows note(db_, kNoteAccount);
+        for (const auto& [iban, bank] : noted) {
+            const auto it = left.find(iban);
+            note.bind(1, company_name).bind(2, ibans_[iban]).bind(3, accounts_[bank]);
+            note.bind(4, "[" + (it == left.end() ? std::string() : it->second) + "]");
+            out_.lines_noted += note.run();
         }
     }
 
-    // Per lost line of `account` (in the order staged), the booking that holds its money:
-    // the first standing booking of the line's day, no storno and not taken, that moves the
-    // account by the line's amount. Each booking holds one line.
-    std::map<std::int64_t, std::int64_t> holding_bookings(const std::string& company, const std::string& account,
-                                                          const std::vector<std::pair<Line*, std::string>>& lines,
-                                                          std::unordered_set<std::int64_t>& taken) {
-        // The lines waiting for a booking of their movement, by that movement.
-        std::unordered_map<std::string, std::vector<const Line*>> waiting;
-        for (const auto& [line, _] : lines) waiting[line->movement->normalized().to_string()].push_back(line);
+    // Per lost line of `account` (taken in the order staged), the booking that holds its
+    // money: the first standing booking of the line's day, no storno and not taken, that
+    // moves the account by the line's amount. Each booking holds one line.
+    std::unordered_map<std::int64_t, std::int64_t> holding_bookings(int company, int account,
+                                                                    const std::vector<Line*>& lines,
+                                                                    NumberSet& taken) {
+        // The lines waiting for a booking of their movement, by that movement, in the order
+        // staged.
+        std::map<Decimal, std::vector<const Line*>> waiting;
+        for (const Line* line : lines) waiting[line->movement].push_back(line);
+        const Stornos& stornos = stornos_of(company);
+        const std::string& company_name = companies_names_[company];
         // The bookings that move the account by one of those movements, in the order booked.
-        std::vector<std::pair<std::int64_t, std::string>> moving;
+        std::vector<std::pair<std::int64_t, std::vector<const Line*>*>> moving;
         {
-            CachedStatement q(db_, kAccountMoves);
-            q->bind(1, company);
-            q->bind(2, account);
-            std::optional<std::int64_t> booking;
-            std::optional<Decimal> net;
+            Rows q(db_, kAccountMoves);
+            q.bind(1, company_name).bind(2, accounts_[account]);
+            std::int64_t booking = 0;
+            bool counts = false;  // a standing booking of no staged line, no storno, its amounts read
+            Decimal net;
             const auto finish = [&] {
-                if (!booking || !net || taken.contains(*booking)) return;
-                std::string key = net->normalized().to_string();
-                if (waiting.contains(key)) moving.emplace_back(*booking, std::move(key));
+                if (!counts) return;
+                if (const auto it = waiting.find(net); it != waiting.end()) moving.emplace_back(booking, &it->second);
             };
-            while (q->executeStep()) {
-                const std::int64_t id = q->getColumn(0).getInt64();
-                if (id != booking) {
-                    finish();
+            bool first = true;
+            while (q.step()) {
+                const std::int64_t id = q.integer(0);
+                if (first || id != booking) {
+                    if (!first) finish();
+                    first = false;
                     booking = id;
                     net = Decimal{};
+                    counts = !taken.contains(id) && !stornos.stornos.contains(id) && !stornos.reversed.contains(id);
                 }
                 // A booking whose amount does not read holds nothing it could be matched by.
-                if (net && !rests_on::add_booked_movement(*net, q->getColumn(1).getString(),
-                                                          q->getColumn(2).getString())) {
-                    net.reset();
-                }
+                if (counts && !rests_on::add_booked_movement(net, q.text(1), q.text(2))) counts = false;
             }
-            finish();
+            if (!first) finish();
         }
-        std::map<std::int64_t, std::int64_t> out;
-        for (const auto& [booking, key] : moving) {
-            CachedStatement q(db_, kBookingDay);
-            q->bind(1, company);
-            q->bind(2, static_cast<int64_t>(booking));
-            if (!q->executeStep() || q->getColumn(1).getInt() != 0 || q->getColumn(2).getInt() != 0) continue;
-            const std::string day = q->getColumn(0).getString();
-            auto& candidates = waiting[key];
-            const auto line = std::ranges::find_if(candidates, [&](const Line* l) { return l->date == day; });
-            if (line == candidates.end()) continue;
+        std::unordered_map<std::int64_t, std::int64_t> out;
+        Rows date(db_, kBookingDate);
+        for (const auto& [booking, candidates] : moving) {
+            if (candidates->empty()) continue;
+            date.bind(1, company_name).bind(2, booking);
+            if (!date.step()) continue;
+            const std::string day(date.text(0));
+            while (date.step()) {
+            }
+            const auto line = std::ranges::find_if(*candidates, [&](const Line* l) { return l->date == day; });
+            if (line == candidates->end()) continue;
             out.emplace((*line)->id, booking);
             taken.insert(booking);
-            candidates.erase(line);
+            candidates->erase(line);
         }
         return out;
     }
 
-    void note_account(std::int64_t line, const std::string& account) {
-        CachedStatement q(db_, kNoteAccount);
-        q->bind(1, static_cast<int64_t>(line));
-        q->bind(2, account);
-        q->exec();
-        ++out_.lines_noted;
-    }
-    void book_by(std::int64_t line, std::int64_t booking, const std::string& account) {
-        CachedStatement q(db_, kBookBy);
-        q->bind(1, static_cast<int64_t>(line));
-        q->bind(2, static_cast<int64_t>(booking));
-        q->bind(3, account);
-        q->exec();
-    }
-    void give_back(std::int64_t line) {
-        CachedStatement q(db_, kGiveBack);
-        q->bind(1, static_cast<int64_t>(line));
-        q->exec();
-        ++out_.lines_given_back;
-    }
-    void write_mark(const std::string& company, std::int64_t booking, std::int64_t line, const std::string& account) {
-        CachedStatement q(db_, kWriteMark);
-        q->bind(1, company);
-        q->bind(2, mark_key(booking));
-        q->bind(3, std::to_string(line) + "|" + account);
-        q->exec();
-        ++out_.marks_written;
-    }
-    void drop_mark(const std::string& company, std::int64_t booking) {
-        CachedStatement q(db_, kDropMark);
-        q->bind(1, company);
-        q->bind(2, mark_key(booking));
-        q->exec();
+    template <typename Writes>
+    void write(const std::string& company, const std::map<int, Writes>& writes, const NumberList& given_back,
+               const NumberList& dropped_marks) {
+        for (const auto& [account, w] : writes) {
+            if (w.marks.empty()) continue;
+            Rows q(db_, kWriteMarks);
+            out_.marks_written += q.bind(1, company).bind(2, w.marks.json()).bind(3, accounts_[account]).run();
+        }
+        if (!dropped_marks.empty()) Rows(db_, kDropMarks).bind(1, company).bind(2, dropped_marks.json()).run();
+        for (const auto& [account, w] : writes) {
+            if (w.booked_by.empty()) continue;
+            Rows q(db_, kBookBy);
+            q.bind(1, w.booked_by.json()).bind(2, accounts_[account]).run();
+        }
+        if (!given_back.empty()) out_.lines_given_back += Rows(db_, kGiveBack).bind(1, given_back.json()).run();
     }
 
     SQLite::Database& db_;
     MendedBooks& out_;
-    std::map<std::string, std::unordered_set<std::int64_t>> reversed_;
-    std::map<std::string, Lines> companies_;
+    Names companies_names_;
+    Names ibans_;
+    Names accounts_;
+    std::map<int, Stornos> stornos_;
+    std::map<int, Lines> companies_;
 };
 
 // ---- drafts of outside items ----

@@ -578,15 +578,15 @@ TEST(Migrations, LeftOverTagsGoAndThreadsOfDeletedBookingsCloseOnce) {
 
 // Books of the version before kept a staged bank line booked when its booking went, was
 // reversed or was changed. The first start of this build judges every booked line by the
-// ledger account its statement account is kept on, read from the bookings of its lines
-// (11000 for NL91..., where one booking was moved to 10000; 11100 for the savings account;
-// 11200 too for NL91..., on which two of its lines were booked): a line whose booking
-// stands and books its amount there stays booked and has that account noted, whatever line
-// its booking holds first; one whose booking is gone, reversed or moved is booked by a
-// standing booking of its day that holds its money on that account and books no other
-// line, each such booking holding one line, and goes back to the inbox only where none
-// does. A reversed or moved booking keeps the mark of the line it gave back. Later starts
-// change nothing more.
+// ledger account its statement account is kept on, read from the bookings of its lines: the
+// account they book those lines' amounts on most often (11000 for NL91..., where one booking
+// was moved to 10000 and two were booked on 11200; 11100 for the savings account). A line
+// whose booking stands and books its amount there stays booked and has that account noted,
+// whatever line its booking holds first; one whose booking is gone, reversed or books its
+// amount elsewhere (10000, 11200) is booked by a standing booking of its day that holds its
+// money on that account and books no other line, each such booking holding one line, and
+// goes back to the inbox only where none does. A reversed or changed booking keeps the mark
+// of the line it gave back. Later starts change nothing more.
 TEST(Migrations, StagedLinesOfTheVersionBeforeAreJudgedOnTheirBankAccountOnce) {
     TempDb tmp;
     auto pool = books_of_build(tmp, "100", 99);
@@ -636,20 +636,20 @@ TEST(Migrations, StagedLinesOfTheVersionBeforeAreJudgedOnTheirBankAccountOnce) {
     const std::string expected_lines =
         "1:booked:1:11000 2:unbooked:-:- 3:booked:6:11000 4:booked:7:11000 5:unbooked:-:- 6:booked:10:11000 "
         "7:unbooked:-:- 8:booked:17:11000 9:unbooked:-:- 10:unbooked:-:- 11:booked:19:11000 12:booked:20:11100 "
-        "13:booked:21:11100 14:booked:22:11200 15:booked:23:11200 16:unbooked:-:- 17:dismissed:-:- "
+        "13:booked:21:11100 14:unbooked:-:- 15:unbooked:-:- 16:unbooked:-:- 17:dismissed:-:- "
         "18:booked:24:11000 19:booked:25:11000";
     {
         LogCapture log;
         ASSERT_TRUE(migrate(*pool));
         EXPECT_EQ(log.count("FAILED"), 0) << log.text();
-        EXPECT_EQ(log.count("books of an earlier build mended: staged bank lines 8 still booked (their bank account "
-                            "noted), 4 booked by the booking that holds their money, 5 back in the inbox, 0 left as "
-                            "they are (an amount that does not read); 3 marks of a line given back written"),
+        EXPECT_EQ(log.count("books of an earlier build mended: staged bank lines 6 still booked (their bank account "
+                            "noted), 4 booked by the booking that holds their money, 7 back in the inbox, 0 left as "
+                            "they are (an amount that does not read); 5 marks of a line given back written"),
                   1)
             << log.text();
     }
     EXPECT_EQ(rows_of(*pool, kStagedRows), expected_lines);
-    EXPECT_EQ(rows_of(*pool, kMarkRows), "2=2|11000 4=3|11000 8=5|11000");
+    EXPECT_EQ(rows_of(*pool, kMarkRows), "2=2|11000 4=3|11000 8=5|11000 22=14|11000 23=15|11000");
     EXPECT_EQ(scalar(*pool, "PRAGMA user_version"), newest_migration_number());
 
     // Once: a later start leaves what it finds.
@@ -661,7 +661,48 @@ TEST(Migrations, StagedLinesOfTheVersionBeforeAreJudgedOnTheirBankAccountOnce) {
     }
     EXPECT_EQ(rows_of(*pool, kStagedRows), std::string(expected_lines).replace(expected_lines.find("7:unbooked:-:-"),
                                                                                14, "7:booked:12:-"));
-    EXPECT_EQ(rows_of(*pool, kMarkRows), "2=2|11000 4=3|11000 8=5|11000");
+    EXPECT_EQ(rows_of(*pool, kMarkRows), "2=2|11000 4=3|11000 8=5|11000 22=14|11000 23=15|11000");
+}
+
+// Each company's lines are judged on its own bookings, though its booking numbers and
+// statement accounts are those of another company; a line whose amount, or that of its
+// booking, does not read is left as it is (booked, no account noted), while the other lines
+// of its statement account are noted.
+TEST(Migrations, StagedLinesAreJudgedPerCompanyAndUnreadableOnesAreLeftAsTheyAre) {
+    TempDb tmp;
+    auto pool = books_of_build(tmp, "100", 99);
+    const char* nl91 = "NL91BANK0417164300";
+    std::string sql = "INSERT INTO companies (id, name) VALUES ('c1', 'C1'), ('c2', 'C2');";
+    sql += booking_sql(1, "2024-03-04", "11000 D 121.00, 13000 C 121.00");
+    sql += booking_sql(2, "2024-03-05", "11000 D 50.00, 13000 C 50.00");
+    sql += booking_sql(3, "2024-03-06", "11000 D 7,5, 13000 C 7,5");  // an amount that does not read
+    sql += staged_sql(nl91, "121.00", "Credit", "2024-03-04", "booked", 1);  // 1
+    sql += staged_sql(nl91, "vijftig", "Credit", "2024-03-05", "booked", 2); // 2
+    sql += staged_sql(nl91, "7.50", "Credit", "2024-03-06", "booked", 3);    // 3
+    // Company c2 keeps the same statement account on 11500; its booking 1 books 80.00 there,
+    // its booking 2 is gone.
+    sql += "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+           "VALUES ('c2', 1, 'BANK', 'b', 3, 2024, '2024-03-04');"
+           "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+           "description, amount, debit_credit) VALUES ('c2', 1, 1, '11500', '2024-03-04', 'r', '80.00', 'Debit'), "
+           "('c2', 1, 2, '13000', '2024-03-04', 'r', '80.00', 'Credit');"
+           "INSERT INTO bank_staging_lines (company_id, bank_account_iban, statement_date, amount, debit_credit, "
+           "description, status, booked_transaction_id, booked_at, dedup_hash) VALUES "
+           "('c2', '" + std::string(nl91) + "', '2024-03-04', '80.00', 'Credit', 'r', 'booked', 1, "
+           "'2024-04-01 10:00:00', 'c2-1'), ('c2', '" + std::string(nl91) + "', '2024-03-05', '50.00', 'Credit', "
+           "'r', 'booked', 2, '2024-04-01 10:00:00', 'c2-2');";
+    ASSERT_TRUE(exec(*pool, sql));
+    {
+        LogCapture log;
+        ASSERT_TRUE(migrate(*pool));
+        EXPECT_EQ(log.count("books of an earlier build mended: staged bank lines 2 still booked (their bank account "
+                            "noted), 0 booked by the booking that holds their money, 1 back in the inbox, 2 left as "
+                            "they are (an amount that does not read); 0 marks of a line given back written"),
+                  1)
+            << log.text();
+        EXPECT_EQ(log.count("left as it is"), 2) << log.text();
+    }
+    EXPECT_EQ(rows_of(*pool, kStagedRows), "1:booked:1:11000 2:booked:2:- 3:booked:3:- 4:booked:1:11500 5:unbooked:-:-");
 }
 
 // Books the landed repair already mended (schema version 101) are judged as they stand: a
