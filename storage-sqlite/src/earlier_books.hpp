@@ -8,10 +8,10 @@
 //
 // - A staged bank line is booked exactly while a standing booking moves the ledger account
 //   its bank account is kept on by the line's amount (booking_dependents.hpp). That
-//   account is read from the books, per company and statement account (IBAN): the ledger
-//   account on which the bookings of its lines book those lines' amounts, for at least two
-//   of its lines (where no account has two, the one or ones with most); never the first
-//   line a booking happens to hold on the bank's side. A booked line whose booking is gone,
+//   account is read from the books, per company and statement account (IBAN): the one
+//   ledger account on which the bookings of its lines book those lines' amounts most often
+//   (of two as often, the one of the line staged first); never the first line a booking
+//   happens to hold on the bank's side. A booked line whose booking is gone,
 //   reversed, or no longer moves that account by its amount would go back to the inbox;
 //   where a standing booking that names no staged line already holds its money (that
 //   account, side and amount, on the line's date), that booking books the line instead,

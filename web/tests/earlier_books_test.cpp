@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,30 @@ void keep_as_the_version_before(const fs::path& from, const fs::path& to, const 
     ASSERT_EQ(schema_outline(to), schema_outline(reference));
     ASSERT_EQ(db_scalar(to, "PRAGMA user_version"), 99);
 }
+
+// Every row of the tables named (all tables when none), table by table, each row's values in
+// order, the rows sorted.
+std::string rows_of_tables(const fs::path& db, const std::vector<std::string>& only = {}) {
+    std::vector<std::string> tables = only;
+    if (tables.empty()) {
+        std::istringstream names(db_text(db, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
+                                             "WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name)"));
+        for (std::string table; names >> table;) tables.push_back(table);
+    }
+    std::string out;
+    for (const auto& table : tables) {
+        const std::string row = db_text(db, "SELECT group_concat('quote(' || name || ')', \" || '|' || \") FROM "
+                                            "pragma_table_info('" + table + "')");
+        out += "== " + table + "\n" +
+               db_text(db, "SELECT IFNULL(group_concat(r, char(10)), '') FROM (SELECT " + row + " AS r FROM " + table +
+                               " ORDER BY r)") +
+               "\n";
+    }
+    return out;
+}
+
+// What a start on older books must keep as it was: the bookings, their lines, the trail.
+const std::vector<std::string> kBooks = {"transactions", "transaction_lines", "audit_log"};
 
 // The books served by this build from a database file: a server started on it, stopped and
 // started again, spoken to by the office's administrator.
@@ -126,16 +151,17 @@ struct Served {
         return db_text(db, "SELECT status || ':' || IFNULL(booked_transaction_id, '-') FROM bank_staging_lines WHERE "
                            "id = " + std::to_string(line));
     }
-    // What a second start must leave as it finds it.
-    std::string kept() const {
-        return db_text(db, "SELECT group_concat(r, char(10)) FROM (SELECT 'line ' || id || ' ' || status || ' ' || "
-                           "IFNULL(booked_transaction_id, '-') || ' ' || IFNULL(booked_account_id, '-') AS r FROM "
-                           "bank_staging_lines UNION ALL SELECT 'mark ' || key || ' ' || value FROM settings WHERE key "
-                           "LIKE 'bank_line_given_back_%' UNION ALL SELECT 'draft ' || id || ' ' || match_status || ' ' "
-                           "|| IFNULL(transaction_id, '-') || ' ' || IFNULL(returned_from_transaction_id, '-') FROM "
-                           "integration_events UNION ALL SELECT 'document ' || id || ' ' || IFNULL(transaction_id, '-') "
-                           "FROM documents UNION ALL SELECT 'bookings ' || COUNT(*) || ' lines ' || (SELECT COUNT(*) "
-                           "FROM transaction_lines) FROM transactions ORDER BY 1)");
+    // Stops the server and starts it again on the same file, then once more to serve: the
+    // second start mends nothing and changes no row of any table.
+    void second_start_changes_nothing() {
+        stop();
+        const std::string mended = rows_of_tables(db);
+        fs::remove(db.parent_path() / "vorandel.log");
+        start();
+        stop();
+        EXPECT_EQ(log().find("mended"), std::string::npos) << log();
+        EXPECT_EQ(rows_of_tables(db), mended);
+        start();
     }
 
     fs::path db;
@@ -281,11 +307,11 @@ TEST(EarlierBooks, BankLinesOfTheVersionBeforeAreBookedOnceAndTheBankEqualsTheSt
         b.ok(b.get("/api/v1/reports/trial-balance?company_id=default&fiscal_year=" +
                    std::to_string(currency_books::this_year())))
             .dump();
-    const auto audit_entries = db_scalar(b.db, "SELECT COUNT(*) FROM audit_log");
     keep_as_the_version_before(b.db, db, rows);
     if (HasFatalFailure()) return;
     ASSERT_EQ(db_text(db, "SELECT group_concat(status, ' ') FROM (SELECT status FROM bank_staging_lines ORDER BY id)"),
               "booked booked booked booked booked booked unbooked");
+    const std::string books_before = rows_of_tables(db, kBooks);
 
     // The first start of this build.
     Served s(db, b.auth);
@@ -297,7 +323,7 @@ TEST(EarlierBooks, BankLinesOfTheVersionBeforeAreBookedOnceAndTheBankEqualsTheSt
               std::string::npos)
         << s.log();
     EXPECT_EQ(s.ok("GET", "/api/v1/audit/verify")["ok"], true);
-    EXPECT_EQ(db_scalar(db, "SELECT COUNT(*) FROM audit_log"), audit_entries);
+    EXPECT_EQ(rows_of_tables(db, kBooks), books_before);
     EXPECT_EQ(s.trial_balances(), trial_balances_before);
     EXPECT_EQ(s.staged(line["605.00"].id), "booked:" + std::to_string(by_hand_605));
     EXPECT_EQ(s.staged(line["812.80"].id), "booked:" + std::to_string(by_bank_812));
@@ -305,6 +331,8 @@ TEST(EarlierBooks, BankLinesOfTheVersionBeforeAreBookedOnceAndTheBankEqualsTheSt
     EXPECT_EQ(s.staged(line["250.00"].id), "booked:" + std::to_string(plain_250));
     EXPECT_EQ(s.offered(), "19.95 35.00 968.00 (3)");
     EXPECT_EQ(s.held("11000"), "2067.80");
+    s.second_start_changes_nothing();
+    EXPECT_EQ(s.offered(), "19.95 35.00 968.00 (3)");
     EXPECT_EQ(s.upload(statement), "0/7");
 
     // Moved back onto 11000, the booking books its line again.
@@ -345,16 +373,6 @@ TEST(EarlierBooks, BankLinesOfTheVersionBeforeAreBookedOnceAndTheBankEqualsTheSt
     ASSERT_EQ(documents["items"].size(), 1U) << documents.dump();
     EXPECT_EQ(documents["items"][0]["id"], receipt);
     EXPECT_TRUE(documents["items"][0]["transaction_id"].is_null()) << documents.dump();
-
-    // A second start changes nothing.
-    const std::string kept = s.kept();
-    s.stop();
-    fs::remove(db.parent_path() / "vorandel.log");
-    s.start();
-    EXPECT_EQ(s.log().find("mended"), std::string::npos) << s.log();
-    EXPECT_EQ(s.kept(), kept);
-    EXPECT_EQ(s.held("11000"), "2980.85");
-    EXPECT_EQ(s.offered(), " (0)");
     EXPECT_EQ(s.ok("GET", "/api/v1/audit/verify")["ok"], true);
 }
 
@@ -422,10 +440,13 @@ TEST(EarlierBooks, APaymentBookedByASecondDraftIsNotBookedAgainFromTheFirst) {
     const std::int64_t again = booked(confirm(nullptr, "b-121"));
     ASSERT_EQ(b.held("12000"), "121.00");
 
+    const std::string trial_balance_before =
+        b.ok(b.get("/api/v1/reports/trial-balance?company_id=default&fiscal_year=2025")).dump();
     TempDir office;
     const fs::path db = office.path() / "v.db";
     keep_as_the_version_before(b.db, db, "");
     if (HasFatalFailure()) return;
+    const std::string books_before = rows_of_tables(db, kBooks);
     ASSERT_EQ(db_text(db, "SELECT group_concat(id || ' ' || match_status || ' ' || transaction_id, ', ') FROM (SELECT "
                           "* FROM integration_events ORDER BY id)"),
               "a-121 confirmed " + std::to_string(first) + ", a-50 confirmed " + std::to_string(fifty) +
@@ -436,8 +457,17 @@ TEST(EarlierBooks, APaymentBookedByASecondDraftIsNotBookedAgainFromTheFirst) {
         return db_text(db, "SELECT match_status || ' ' || IFNULL(transaction_id, '-') FROM integration_events WHERE "
                            "id = '" + std::string(id) + "'");
     };
+    EXPECT_NE(s.log().find("drafts 1 back in review, 1 naming the booking of the draft that holds their item"),
+              std::string::npos)
+        << s.log();
+    EXPECT_EQ(s.ok("GET", "/api/v1/audit/verify")["ok"], true);
+    EXPECT_EQ(rows_of_tables(db, kBooks), books_before);
+    EXPECT_EQ(s.ok("GET", "/api/v1/reports/trial-balance?company_id=default&fiscal_year=2025").dump(),
+              trial_balance_before);
     EXPECT_EQ(state("a-121"), "confirmed " + std::to_string(again));
     EXPECT_EQ(state("a-50"), "pending_review -");
+    s.second_start_changes_nothing();
+    EXPECT_EQ(state("a-121"), "confirmed " + std::to_string(again));
     const json review = s.ok("GET", "/api/v1/integrations/drafts/");
     ASSERT_EQ(review["items"].size(), 1U) << review.dump();
     EXPECT_EQ(review["items"][0]["id"], "a-50");
@@ -467,13 +497,5 @@ TEST(EarlierBooks, APaymentBookedByASecondDraftIsNotBookedAgainFromTheFirst) {
         << held_by_b.body;
     EXPECT_EQ(state("a-121"), "pending_review -");
     EXPECT_EQ(s.held("12000"), "171.00");
-
-    // A second start changes nothing.
-    const std::string kept = s.kept();
-    s.stop();
-    fs::remove(db.parent_path() / "vorandel.log");
-    s.start();
-    EXPECT_EQ(s.log().find("mended"), std::string::npos) << s.log();
-    EXPECT_EQ(s.kept(), kept);
-    EXPECT_EQ(s.held("12000"), "171.00");
+    EXPECT_EQ(s.ok("GET", "/api/v1/audit/verify")["ok"], true);
 }
