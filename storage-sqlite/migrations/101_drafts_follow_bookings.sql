@@ -31,36 +31,5 @@ CREATE INDEX IF NOT EXISTS idx_margin_goods_sale_booking ON margin_goods (compan
 -- of a sync leaves it alone).
 ALTER TABLE integration_events ADD COLUMN returned_from_transaction_id TEXT;
 
--- Books of an earlier build: a confirmed draft whose booking is gone or reversed is back in
--- review, once.
-UPDATE integration_events SET match_status = 'pending_review', returned_from_transaction_id = transaction_id,
-transaction_id = NULL
-WHERE match_status IN ('confirmed', 'auto_booked') AND transaction_id IS NOT NULL
-AND (NOT EXISTS (SELECT 1 FROM transactions t WHERE t.company_id = integration_events.company_id
-                 AND t.id = CAST(integration_events.transaction_id AS INTEGER))
-     OR EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = integration_events.company_id
-                AND s.reverses_id = CAST(integration_events.transaction_id AS INTEGER)))
-AND (SELECT user_version FROM pragma_user_version) < 101;
-
--- Books of an earlier build: a good sold by a booking that a storno reversed keeps that sale
--- here and is in stock again; a good in stock whose purchase booking is reversed is no
--- longer held. Once.
-INSERT OR IGNORE INTO margin_reversed_sales (company_id, sale_transaction_id, good_id, sale_date, sale_price,
-sale_relation_id)
-SELECT g.company_id, g.sale_transaction_id, g.id, g.sale_date, g.sale_price, g.sale_relation_id FROM margin_goods g
-WHERE g.status = 'sold' AND g.sale_transaction_id IS NOT NULL
-AND EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = g.company_id AND s.reverses_id = g.sale_transaction_id)
-AND (SELECT user_version FROM pragma_user_version) < 101;
-
-UPDATE margin_goods SET status = 'in_stock', sale_date = NULL, sale_price = NULL, sale_relation_id = NULL,
-sale_transaction_id = NULL
-WHERE status = 'sold' AND sale_transaction_id IS NOT NULL
-AND EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = margin_goods.company_id
-            AND s.reverses_id = margin_goods.sale_transaction_id)
-AND (SELECT user_version FROM pragma_user_version) < 101;
-
-UPDATE margin_goods SET status = 'written_off'
-WHERE status = 'in_stock' AND purchase_transaction_id IS NOT NULL
-AND EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = margin_goods.company_id
-            AND s.reverses_id = margin_goods.purchase_transaction_id)
-AND (SELECT user_version FROM pragma_user_version) < 101;
+-- The drafts and goods that books of an earlier build left naming a booking that is gone or
+-- reversed follow it once, by the start, in one write, after script 102.

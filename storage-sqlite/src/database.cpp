@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "earlier_books.hpp"
 #include "vorandel/storage/integrity.hpp"
 #include "vorandel/storage/migrations.hpp"
 #include "vorandel/storage/sqlite_process.hpp"
@@ -211,6 +212,34 @@ Result<void> rekey_mailbox_messages(Pool& pool) {
     return outcome;
 }
 
+// What books of earlier builds left naming bookings is mended once, right after this script
+// and before the later scripts (which may move what the mend writes), on books whose
+// recorded version is below it.
+constexpr std::string_view kMendAfterScript = "102";
+constexpr int kMendVersion = 102;
+
+// The mend of earlier books (earlier_books.hpp) in one write: all of it lands or none.
+Result<void> mend_earlier_books(Pool& pool, int recorded) {
+    return run_on_connection(pool, [&](SQLite::Database& db) -> Result<void> {
+        SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+        auto mended = mend_earlier_books_in(db, recorded);
+        if (!mended) return std::unexpected(mended.error());
+        tx.commit();
+        if (mended->any()) {
+            spdlog::info(
+                "Migration: books of an earlier build mended: staged bank lines {} still booked (their bank account "
+                "noted), {} booked by the booking that holds their money, {} back in the inbox, {} left as they are "
+                "(an amount that does not read); {} marks of a line given back written; drafts {} back in review, {} "
+                "naming the booking of the draft that holds their item; {} documents of a gone booking unlinked; {} "
+                "margin goods following their reversed bookings",
+                mended->lines_noted, mended->lines_held_elsewhere, mended->lines_given_back, mended->lines_unreadable,
+                mended->marks_written, mended->drafts_back_in_review, mended->drafts_held_elsewhere,
+                mended->documents_unlinked, mended->goods_followed);
+        }
+        return {};
+    });
+}
+
 }  // namespace
 
 Result<std::string> database_file_from_url(std::string_view url) {
@@ -320,6 +349,15 @@ Result<void> migrate(Pool& pool) {
             // every statement, the one-time data changes included, once the cause is gone.
             return std::unexpected(CoreError::storage("migration script " + std::string(script.file_name) +
                                                       " failed: " + message + "\n  statement: " + shown));
+        }
+        if (script.number == kMendAfterScript && *recorded < kMendVersion) {
+            if (auto mended = mend_earlier_books(pool, *recorded); !mended) {
+                spdlog::error("Migration: the books of an earlier build were not mended: {}",
+                              mended.error().to_string());
+                return std::unexpected(CoreError::storage("migration script " + std::string(script.file_name) +
+                                                          " failed: mending the books of an earlier build: " +
+                                                          database_message(mended.error())));
+            }
         }
     }
     if (auto rekeyed = rekey_mailbox_messages(pool); !rekeyed) {

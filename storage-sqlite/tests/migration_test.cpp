@@ -81,6 +81,66 @@ Result<void> exec(Pool& pool, const std::string& sql) {
     });
 }
 
+// A database as a build of the scripts before `before` left it, with its schema version.
+PoolHandle books_of_build(const TempDb& tmp, std::string_view before, int version) {
+    auto pool = open_database(tmp.url());
+    EXPECT_TRUE(pool);
+    for (const auto& script : migrations()) {
+        if (script.number >= before) break;
+        for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
+    }
+    EXPECT_TRUE(exec(**pool, "PRAGMA user_version = " + std::to_string(version)));
+    return *pool;
+}
+
+// The rows of a query whose one column is `r`, joined by blanks ("" for none).
+std::string rows_of(Pool& pool, const std::string& sql) {
+    return with_connection<std::string>(pool, [&](SQLite::Database& db) -> Result<std::string> {
+               return db.execAndGet("SELECT COALESCE(group_concat(r, ' '), '') FROM (" + sql + ")").getString();
+           })
+        .value();
+}
+
+// A booking of company c1 on `date` with `lines` ("11000 D 121.00, 13000 C 121.00"),
+// reversing `reverses` when given, as SQL.
+std::string booking_sql(int id, const std::string& date, const std::string& lines, int reverses = 0) {
+    std::string sql = "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                      "date, reverses_id) VALUES ('c1', " + std::to_string(id) + ", 'BANK', 'b" + std::to_string(id) +
+                      "', 3, 2024, '" + date + "', " + (reverses != 0 ? std::to_string(reverses) : "NULL") + ");";
+    std::istringstream in(lines);
+    std::string account, side, amount;
+    int nr = 0;
+    while (in >> account >> side >> amount) {
+        if (amount.ends_with(',')) amount.pop_back();
+        sql += "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+               "description, amount, debit_credit) VALUES ('c1', " + std::to_string(id) + ", " + std::to_string(++nr) +
+               ", '" + account + "', '" + date + "', 'r', '" + amount + "', '" + (side == "D" ? "Debit" : "Credit") +
+               "');";
+    }
+    return sql;
+}
+
+// A staged line of company c1 (statement account, amount, direction, date, status, booking).
+std::string staged_sql(const std::string& iban, const std::string& amount, const char* direction,
+                       const std::string& date, const char* status, int booking = 0,
+                       const char* account = nullptr) {
+    static int hash = 0;
+    return "INSERT INTO bank_staging_lines (company_id, bank_account_iban, statement_date, amount, debit_credit, "
+           "description, status, booked_transaction_id, booked_at, dedup_hash" +
+           std::string(account ? ", booked_account_id" : "") + ") VALUES ('c1', '" + iban + "', '" + date + "', '" +
+           amount + "', '" + direction + "', 'r', '" + status + "', " +
+           (booking != 0 ? std::to_string(booking) + ", '2024-04-01 10:00:00'" : std::string("NULL, NULL")) + ", 'h" +
+           std::to_string(++hash) + "'" + (account ? std::string(", '") + account + "'" : std::string()) + ");";
+}
+
+// "line:status:booking:account" of every staged line, in the order staged.
+constexpr const char* kStagedRows =
+    "SELECT id || ':' || status || ':' || IFNULL(booked_transaction_id, '-') || ':' || IFNULL(booked_account_id, '-') "
+    "AS r FROM bank_staging_lines ORDER BY id";
+constexpr const char* kMarkRows =
+    "SELECT substr(key, 22) || '=' || value AS r FROM server_marks WHERE key LIKE 'bank_line_given_back_%' "
+    "ORDER BY CAST(substr(key, 22) AS INTEGER)";
+
 }  // namespace
 
 TEST(SplitSqlStatements, FollowsStatementTriggerAndCommentRules) {
@@ -126,13 +186,13 @@ TEST(IsAlreadyAppliedError, RecognisesRepeatedSchemaChanges) {
 
 TEST(Migrations, EmbeddedScriptsAreNumberedAndOrdered) {
     const auto& list = migrations();
-    ASSERT_EQ(list.size(), 98U);
+    ASSERT_EQ(list.size(), 99U);
     EXPECT_EQ(list.front().number, "001");
     EXPECT_EQ(list.back().number, "104");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].number, list[i].number);
     std::size_t statements = 0;
     for (const auto& s : list) statements += split_sql_statements(s.text).size();
-    EXPECT_EQ(statements, 413U);
+    EXPECT_EQ(statements, 405U);
 }
 
 TEST(Migrations, FreshDatabaseGetsTheWholeSchemaAndReRunsCleanly) {
@@ -297,72 +357,6 @@ TEST(Migrations, EarlierCapitalCorrectionsAreMarkedOnce) {
     ASSERT_TRUE(exec(**pool, "DELETE FROM server_marks WHERE key = 'capital_correction_1'"));
     ASSERT_TRUE(migrate(**pool));
     EXPECT_EQ(marks(), "");
-}
-
-// Books of an earlier build in which a storno or a delete left records naming their
-// booking: at the first start of this build a confirmed draft whose booking is gone or
-// reversed is back in review (its booking kept as the one it came back from), a good sold
-// by a reversed sale is in stock again with that sale kept beside it, and a good in stock
-// whose purchase is reversed is no longer held. What still stands is left as it is, and a
-// later start changes nothing more.
-TEST(Migrations, DraftsAndMarginGoodsOfGoneOrReversedBookingsFollowThemOnce) {
-    TempDb tmp;
-    auto pool = open_database(tmp.url());
-    ASSERT_TRUE(pool);
-    for (const auto& script : migrations()) {
-        if (script.number >= "101") break;
-        for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
-    }
-    ASSERT_TRUE(exec(**pool, "PRAGMA user_version = 99"));
-    // Bookings 1 to 6: 2 and 4 reversed by 3 and 5; 7 is gone.
-    ASSERT_TRUE(exec(**pool,
-                     "INSERT INTO companies (id, name) VALUES ('c1', 'C1');"
-                     "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
-                     "date, reverses_id) VALUES ('c1', 1, 'INKOOP', 'i', 3, 2024, '2024-03-01', NULL), "
-                     "('c1', 2, 'VERKAE', 'v', 3, 2024, '2024-03-15', NULL), ('c1', 3, 'VERKAE', 's', 5, 2024, "
-                     "'2024-05-02', 2), ('c1', 4, 'INKOOP', 'i', 3, 2024, '2024-03-02', NULL), ('c1', 5, 'INKOOP', "
-                     "'s', 5, 2024, '2024-05-02', 4), ('c1', 6, 'VERKAE', 'v', 4, 2024, '2024-04-01', NULL);"
-                     "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
-                     "purchase_transaction_id, sale_date, sale_price, sale_relation_id, sale_transaction_id, status) "
-                     "VALUES ('g1', 'c1', 'Kast', '2024-03-01', '100.00', 1, '2024-03-15', '150.00', 'R1', 2, 'sold'), "
-                     "('g2', 'c1', 'Stoel', '2024-03-02', '40.00', 4, NULL, NULL, NULL, NULL, 'in_stock'), "
-                     "('g3', 'c1', 'Lamp', '2024-03-03', '20.00', NULL, '2024-04-01', '30.00', NULL, 6, 'sold');"
-                     "INSERT INTO integrations (id, company_id, provider, name, credentials_encrypted, created_at, "
-                     "updated_at) VALUES ('i1', 'c1', 'mollie', 'M', x'00', '2024-01-01', '2024-01-01');"
-                     "INSERT INTO integration_events (id, integration_id, company_id, provider, external_id, "
-                     "event_type, transaction_id, payload_json, processed_at, match_status) VALUES "
-                     "('e1', 'i1', 'c1', 'mollie', 'tr_1', 'payment.paid', '7', '{}', '2024-03-04', 'confirmed'), "
-                     "('e2', 'i1', 'c1', 'mollie', 'tr_2', 'payment.paid', '2', '{}', '2024-03-04', 'auto_booked'), "
-                     "('e3', 'i1', 'c1', 'mollie', 'tr_3', 'payment.paid', '6', '{}', '2024-03-04', 'confirmed'), "
-                     "('e4', 'i1', 'c1', 'mollie', 'tr_4', 'payment.paid', NULL, '{}', '2024-03-04', "
-                     "'pending_review')"));
-    const auto rows = [&](const std::string& sql) {
-        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
-                   return db.execAndGet("SELECT COALESCE(group_concat(r, ' '), '') FROM (" + sql + ")").getString();
-               })
-            .value();
-    };
-    const std::string drafts =
-        "SELECT id || ':' || match_status || ':' || COALESCE(transaction_id, '-') || ':' || "
-        "COALESCE(returned_from_transaction_id, '-') AS r FROM integration_events ORDER BY id";
-    const std::string goods =
-        "SELECT id || ':' || status || ':' || COALESCE(sale_transaction_id, '-') || ':' || COALESCE(sale_price, '-') "
-        "|| ':' || COALESCE(sale_date, '-') AS r FROM margin_goods ORDER BY id";
-    const std::string kept =
-        "SELECT good_id || ':' || sale_transaction_id || ':' || sale_date || ':' || sale_price || ':' || "
-        "sale_relation_id AS r FROM margin_reversed_sales ORDER BY sale_transaction_id";
-    ASSERT_TRUE(migrate(**pool));
-    EXPECT_EQ(rows(drafts), "e1:pending_review:-:7 e2:pending_review:-:2 e3:confirmed:6:- e4:pending_review:-:-");
-    EXPECT_EQ(rows(goods), "g1:in_stock:-:-:- g2:written_off:-:-:- g3:sold:6:30.00:2024-04-01");
-    EXPECT_EQ(rows(kept), "g1:2:2024-03-15:150.00:R1");
-
-    // Once: what a later start finds is left as it is.
-    ASSERT_TRUE(exec(**pool, "UPDATE integration_events SET match_status = 'confirmed', transaction_id = '7' "
-                             "WHERE id = 'e1'; UPDATE margin_goods SET status = 'in_stock' WHERE id = 'g2'"));
-    ASSERT_TRUE(migrate(**pool));
-    EXPECT_EQ(rows(drafts), "e1:confirmed:7:7 e2:pending_review:-:2 e3:confirmed:6:- e4:pending_review:-:-");
-    EXPECT_EQ(rows(goods), "g1:in_stock:-:-:- g2:in_stock:-:-:- g3:sold:6:30.00:2024-04-01");
-    EXPECT_EQ(rows(kept), "g1:2:2024-03-15:150.00:R1");
 }
 
 // Drafts of an earlier build credit a matched booking's receivable naming only that booking:
@@ -723,73 +717,314 @@ TEST(Migrations, LeftOverTagsGoAndThreadsOfDeletedBookingsCloseOnce) {
     EXPECT_EQ(text(tags_sql), "2:1 2:9");
 }
 
-// Books of an earlier build kept a staged bank line booked when its booking went or was
-// reversed. The first start of this build gives such lines back to the inbox, without their
-// booking, and notes on every line that stays booked the account its booking books it on
-// (the first line on the bank's side); a booking reversed keeps the mark of the line it gave
-// back. Later starts change nothing more.
-TEST(Migrations, StagedLinesOfGoneOrReversedBookingsAreGivenBackOnce) {
+// Books of the version before kept a staged bank line booked when its booking went, was
+// reversed or was changed. The first start of this build judges every booked line by the
+// ledger account its statement account is kept on, read from the bookings of its lines: the
+// account they book those lines' amounts on most often (11000 for NL91..., where one booking
+// was moved to 10000 and two were booked on 11200; 11100 for the savings account). A line
+// whose booking stands and books its amount there stays booked and has that account noted,
+// whatever line its booking holds first; one whose booking is gone, reversed or books its
+// amount elsewhere (10000, 11200) is booked by a standing booking of its day that holds its
+// money on that account and books no other line, each such booking holding one line, and
+// goes back to the inbox only where none does. A reversed or changed booking keeps the mark
+// of the line it gave back. Later starts change nothing more.
+TEST(Migrations, StagedLinesOfTheVersionBeforeAreJudgedOnTheirBankAccountOnce) {
     TempDb tmp;
-    auto pool = open_database(tmp.url());
-    ASSERT_TRUE(pool);
-    for (const auto& script : migrations()) {
-        if (script.number >= "100") break;
-        for (const auto& statement : split_sql_statements(script.text)) (void)exec(**pool, statement);
-    }
-    ASSERT_TRUE(exec(**pool, "PRAGMA user_version = 99"));
-    // 1 books line 1 (money in), 2 is reversed by 3 and booked line 2 (money out); line 3's
-    // booking 9 is gone; line 4 is unbooked, line 5 dismissed.
-    ASSERT_TRUE(exec(**pool,
-                     "INSERT INTO companies (id, name) VALUES ('c1', 'C1');"
-                     "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
-                     "date, reverses_id) VALUES ('c1', 1, 'BANK', 'Betaling F1', 3, 2024, '2024-03-04', NULL), "
-                     "('c1', 2, 'BANK', 'Koffie', 3, 2024, '2024-03-04', NULL), "
-                     "('c1', 3, 'BANK', 'Storno Koffie', 3, 2024, '2024-03-05', 2);"
-                     "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
-                     "description, amount, debit_credit) VALUES "
-                     "('c1', 1, 1, '13000', '2024-03-04', 'F1', '121.00', 'Credit'), "
-                     "('c1', 1, 2, '11000', '2024-03-04', 'F1', '121.00', 'Debit'), "
-                     "('c1', 2, 1, '11000', '2024-03-04', 'k', '8.85', 'Credit'), "
-                     "('c1', 2, 2, '46000', '2024-03-04', 'k', '8.85', 'Debit'), "
-                     "('c1', 3, 1, '11000', '2024-03-05', 'k', '8.85', 'Debit'), "
-                     "('c1', 3, 2, '46000', '2024-03-05', 'k', '8.85', 'Credit');"
-                     "INSERT INTO bank_staging_lines (company_id, statement_date, amount, debit_credit, description, "
-                     "status, booked_transaction_id, booked_at, dedup_hash) VALUES "
-                     "('c1', '2024-03-04', '121.00', 'Credit', 'Betaling F1', 'booked', 1, '2024-03-06 10:00:00', 'h1'), "
-                     "('c1', '2024-03-04', '8.85', 'Debit', 'Koffie', 'booked', 2, '2024-03-06 10:00:00', 'h2'), "
-                     "('c1', '2024-03-04', '50.00', 'Credit', 'Factuur 2024-017', 'booked', 9, '2024-03-06 10:00:00', "
-                     "'h3'), ('c1', '2024-03-04', '4.00', 'Debit', 'Parkeren', 'unbooked', NULL, NULL, 'h4'), "
-                     "('c1', '2024-03-04', '3.00', 'Debit', 'Fooi', 'dismissed', NULL, NULL, 'h5')"));
-    const auto text = [&](const std::string& sql) {
-        return with_connection<std::string>(**pool, [&](SQLite::Database& db) -> Result<std::string> {
-                   return db.execAndGet(sql).getString();
-               })
-            .value();
-    };
-    const std::string lines_sql =
-        "SELECT group_concat(l, ' ') FROM (SELECT id || ':' || status || ':' || IFNULL(booked_transaction_id, '-') || "
-        "':' || IFNULL(booked_at, '-') || ':' || IFNULL(booked_account_id, '-') AS l FROM bank_staging_lines ORDER BY id)";
-    const std::string marks_sql = "SELECT IFNULL(group_concat(key || '=' || value, ' '), '') FROM server_marks WHERE "
-                                  "key LIKE 'bank_line_given_back_%'";
+    auto pool = books_of_build(tmp, "100", 99);
+    const char* nl91 = "NL91BANK0417164300";
+    const char* nl55 = "NL55BANK0123456789";
+    std::string sql = "INSERT INTO companies (id, name) VALUES ('c1', 'C1');";
+    sql += booking_sql(1, "2024-03-04", "11000 D 121.00, 13000 C 121.00");
+    sql += booking_sql(2, "2024-03-04", "11000 C 8.85, 46000 D 8.85");
+    sql += booking_sql(3, "2024-03-05", "11000 D 8.85, 46000 C 8.85", 2);
+    sql += booking_sql(4, "2024-03-07", "11000 D 605.00, 13000 C 605.00");
+    sql += booking_sql(5, "2024-03-09", "11000 C 605.00, 13000 D 605.00", 4);
+    sql += booking_sql(6, "2024-03-07", "13000 C 605.00, 11000 D 605.00");          // by hand
+    sql += booking_sql(7, "2024-03-08", "11000 D 250.00, 13000 C 250.00");          // by hand
+    sql += booking_sql(8, "2024-03-10", "10000 D 968.00, 13000 C 968.00");          // its 11000 moved to 10000
+    sql += booking_sql(10, "2024-03-11", "45100 D 10.00, 10000 C 10.00, 11000 D 300.00, 13000 C 300.00");
+    sql += booking_sql(12, "2024-03-13", "11000 C 75.00, 44000 D 75.00");           // another day
+    sql += booking_sql(13, "2024-03-12", "11000 C 75.00, 44000 D 75.00");           // reversed
+    sql += booking_sql(14, "2024-03-12", "11000 D 75.00, 44000 C 75.00", 13);
+    sql += booking_sql(17, "2024-03-14", "11000 D 40.00, 13000 C 40.00");           // one of two 40.00
+    sql += booking_sql(19, "2024-03-15", "11000 D 55.00, 13000 C 55.00");           // books line 11
+    sql += booking_sql(20, "2024-03-04", "11100 D 500.00, 11000 C 500.00");
+    sql += booking_sql(21, "2024-03-05", "11100 D 20.00, 80000 C 20.00");
+    sql += booking_sql(22, "2024-03-16", "11200 D 33.00, 13000 C 33.00");
+    sql += booking_sql(23, "2024-03-16", "11200 D 44.00, 13000 C 44.00");
+    sql += booking_sql(24, "2024-03-17", "11000 D 60.00, 11000 D 40.00, 13000 C 100.00");
+    sql += booking_sql(25, "2024-03-18", "11000 D 12.00, 13000 C 12.00");           // by hand
+    sql += staged_sql(nl91, "121.00", "Credit", "2024-03-04", "booked", 1);           // 1
+    sql += staged_sql(nl91, "8.85", "Debit", "2024-03-04", "booked", 2);              // 2
+    sql += staged_sql(nl91, "605.00", "Credit", "2024-03-07", "booked", 4);           // 3
+    sql += staged_sql(nl91, "250.00", "Credit", "2024-03-08", "booked", 9);           // 4: 9 is gone
+    sql += staged_sql(nl91, "968.00", "Credit", "2024-03-10", "booked", 8);           // 5
+    sql += staged_sql(nl91, "300.00", "Credit", "2024-03-11", "booked", 10);          // 6
+    sql += staged_sql(nl91, "75.00", "Debit", "2024-03-12", "booked", 11);            // 7: 11 is gone
+    sql += staged_sql(nl91, "40.00", "Credit", "2024-03-14", "booked", 15);           // 8: 15 is gone
+    sql += staged_sql(nl91, "40.00", "Credit", "2024-03-14", "booked", 16);           // 9: 16 is gone
+    sql += staged_sql(nl91, "55.00", "Credit", "2024-03-15", "booked", 18);           // 10: 18 is gone
+    sql += staged_sql(nl91, "55.00", "Credit", "2024-03-15", "booked", 19);           // 11
+    sql += staged_sql(nl55, "500.00", "Credit", "2024-03-04", "booked", 20);          // 12
+    sql += staged_sql(nl55, "20.00", "Credit", "2024-03-05", "booked", 21);           // 13
+    sql += staged_sql(nl91, "33.00", "Credit", "2024-03-16", "booked", 22);           // 14
+    sql += staged_sql(nl91, "44.00", "Credit", "2024-03-16", "booked", 23);           // 15
+    sql += staged_sql(nl91, "4.00", "Debit", "2024-03-04", "unbooked");               // 16
+    sql += staged_sql(nl91, "3.00", "Debit", "2024-03-04", "dismissed");              // 17
+    sql += staged_sql(nl91, "100.00", "Credit", "2024-03-17", "booked", 24);          // 18: split bank line
+    sql += staged_sql(nl91, "12.00", "Credit", "2024-03-18", "booked");               // 19: booked by none
+    ASSERT_TRUE(exec(*pool, sql));
+    const std::string expected_lines =
+        "1:booked:1:11000 2:unbooked:-:- 3:booked:6:11000 4:booked:7:11000 5:unbooked:-:- 6:booked:10:11000 "
+        "7:unbooked:-:- 8:booked:17:11000 9:unbooked:-:- 10:unbooked:-:- 11:booked:19:11000 12:booked:20:11100 "
+        "13:booked:21:11100 14:unbooked:-:- 15:unbooked:-:- 16:unbooked:-:- 17:dismissed:-:- "
+        "18:booked:24:11000 19:booked:25:11000";
     {
         LogCapture log;
-        ASSERT_TRUE(migrate(**pool));
+        ASSERT_TRUE(migrate(*pool));
         EXPECT_EQ(log.count("FAILED"), 0) << log.text();
-        EXPECT_EQ(log.count("Migration 100_staged_lines_follow_bookings.sql: one-time correction"), 4) << log.text();
+        EXPECT_EQ(log.count("books of an earlier build mended: staged bank lines 6 still booked (their bank account "
+                            "noted), 4 booked by the booking that holds their money, 7 back in the inbox, 0 left as "
+                            "they are (an amount that does not read); 5 marks of a line given back written"),
+                  1)
+            << log.text();
     }
-    EXPECT_EQ(text(lines_sql), "1:booked:1:2024-03-06 10:00:00:11000 2:unbooked:-:-:- 3:unbooked:-:-:- "
-                               "4:unbooked:-:-:- 5:dismissed:-:-:-");
-    EXPECT_EQ(text(marks_sql), "bank_line_given_back_2=2|11000");
+    EXPECT_EQ(rows_of(*pool, kStagedRows), expected_lines);
+    EXPECT_EQ(rows_of(*pool, kMarkRows), "2=2|11000 4=3|11000 8=5|11000 22=14|11000 23=15|11000");
+    EXPECT_EQ(scalar(*pool, "PRAGMA user_version"), newest_migration_number());
 
     // Once: a later start leaves what it finds.
-    ASSERT_TRUE(exec(**pool, "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = 8 WHERE id = 4"));
+    ASSERT_TRUE(exec(*pool, "UPDATE bank_staging_lines SET status = 'booked', booked_transaction_id = 12 WHERE id = 7"));
     {
         LogCapture log;
-        ASSERT_TRUE(migrate(**pool));
-        EXPECT_EQ(log.count("one-time correction"), 0) << log.text();
+        ASSERT_TRUE(migrate(*pool));
+        EXPECT_EQ(log.count("mended"), 0) << log.text();
     }
-    EXPECT_EQ(text(lines_sql), "1:booked:1:2024-03-06 10:00:00:11000 2:unbooked:-:-:- 3:unbooked:-:-:- "
-                               "4:booked:8:-:- 5:dismissed:-:-:-");
+    EXPECT_EQ(rows_of(*pool, kStagedRows), std::string(expected_lines).replace(expected_lines.find("7:unbooked:-:-"),
+                                                                               14, "7:booked:12:-"));
+    EXPECT_EQ(rows_of(*pool, kMarkRows), "2=2|11000 4=3|11000 8=5|11000 22=14|11000 23=15|11000");
+}
+
+// Each company's lines are judged on its own bookings, though its booking numbers and
+// statement accounts are those of another company; a line whose amount, or that of its
+// booking, does not read is left as it is (booked, no account noted), while the other lines
+// of its statement account are noted.
+TEST(Migrations, StagedLinesAreJudgedPerCompanyAndUnreadableOnesAreLeftAsTheyAre) {
+    TempDb tmp;
+    auto pool = books_of_build(tmp, "100", 99);
+    const char* nl91 = "NL91BANK0417164300";
+    std::string sql = "INSERT INTO companies (id, name) VALUES ('c1', 'C1'), ('c2', 'C2');";
+    sql += booking_sql(1, "2024-03-04", "11000 D 121.00, 13000 C 121.00");
+    sql += booking_sql(2, "2024-03-05", "11000 D 50.00, 13000 C 50.00");
+    sql += booking_sql(3, "2024-03-06", "11000 D 7,5, 13000 C 7,5");  // an amount that does not read
+    sql += staged_sql(nl91, "121.00", "Credit", "2024-03-04", "booked", 1);  // 1
+    sql += staged_sql(nl91, "vijftig", "Credit", "2024-03-05", "booked", 2); // 2
+    sql += staged_sql(nl91, "7.50", "Credit", "2024-03-06", "booked", 3);    // 3
+    // Company c2 keeps the same statement account on 11500; its booking 1 books 80.00 there,
+    // its booking 2 is gone.
+    sql += "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, date) "
+           "VALUES ('c2', 1, 'BANK', 'b', 3, 2024, '2024-03-04');"
+           "INSERT INTO transaction_lines (company_id, transaction_id, line_nr, account_id, effective_date, "
+           "description, amount, debit_credit) VALUES ('c2', 1, 1, '11500', '2024-03-04', 'r', '80.00', 'Debit'), "
+           "('c2', 1, 2, '13000', '2024-03-04', 'r', '80.00', 'Credit');"
+           "INSERT INTO bank_staging_lines (company_id, bank_account_iban, statement_date, amount, debit_credit, "
+           "description, status, booked_transaction_id, booked_at, dedup_hash) VALUES "
+           "('c2', '" + std::string(nl91) + "', '2024-03-04', '80.00', 'Credit', 'r', 'booked', 1, "
+           "'2024-04-01 10:00:00', 'c2-1'), ('c2', '" + std::string(nl91) + "', '2024-03-05', '50.00', 'Credit', "
+           "'r', 'booked', 2, '2024-04-01 10:00:00', 'c2-2');";
+    ASSERT_TRUE(exec(*pool, sql));
+    {
+        LogCapture log;
+        ASSERT_TRUE(migrate(*pool));
+        EXPECT_EQ(log.count("books of an earlier build mended: staged bank lines 2 still booked (their bank account "
+                            "noted), 0 booked by the booking that holds their money, 1 back in the inbox, 2 left as "
+                            "they are (an amount that does not read); 0 marks of a line given back written"),
+                  1)
+            << log.text();
+        EXPECT_EQ(log.count("left as it is"), 2) << log.text();
+    }
+    EXPECT_EQ(rows_of(*pool, kStagedRows), "1:booked:1:11000 2:booked:2:- 3:booked:3:- 4:booked:1:11500 5:unbooked:-:-");
+}
+
+// Books the landed repair already mended (schema version 101) are judged as they stand: a
+// line it noted on the first line of its booking (45100) is noted on the bank account its
+// booking books it on, one whose booking was moved off that account goes back with its
+// mark, a line it gave back for a reversed booking is booked by a standing booking of its
+// day that holds its money, and a mark on the wrong account is put on the bank account. A
+// line that repair gave back for a deleted booking has no trace left and stays in the inbox.
+// A draft it brought back to review while another draft holds its item booked goes out of
+// review naming that booking.
+TEST(Migrations, BooksTheEarlierRepairMendedAreJudgedAsTheyStand) {
+    TempDb tmp;
+    auto pool = books_of_build(tmp, "102", 101);
+    const char* nl91 = "NL91BANK0417164300";
+    std::string sql = "INSERT INTO companies (id, name) VALUES ('c1', 'C1');";
+    sql += booking_sql(1, "2024-03-04", "11000 D 121.00, 13000 C 121.00");
+    sql += booking_sql(2, "2024-03-11", "45100 D 10.00, 10000 C 10.00, 11000 D 300.00, 13000 C 300.00");
+    sql += booking_sql(3, "2024-03-10", "10000 D 968.00, 13000 C 968.00");
+    sql += booking_sql(4, "2024-03-07", "11000 D 605.00, 13000 C 605.00");
+    sql += booking_sql(5, "2024-03-09", "11000 C 605.00, 13000 D 605.00", 4);
+    sql += booking_sql(6, "2024-03-07", "11000 D 605.00, 13000 C 605.00");  // by hand
+    sql += booking_sql(7, "2024-03-12", "45100 D 10.00, 10000 C 10.00, 11000 D 80.00, 13000 C 80.00");
+    sql += booking_sql(8, "2024-03-13", "45100 C 10.00, 10000 D 10.00, 11000 C 80.00, 13000 D 80.00", 7);
+    sql += booking_sql(9, "2024-03-08", "11000 D 250.00, 13000 C 250.00");  // by hand
+    sql += staged_sql(nl91, "121.00", "Credit", "2024-03-04", "booked", 1, "11000");   // 1
+    sql += staged_sql(nl91, "300.00", "Credit", "2024-03-11", "booked", 2, "45100");   // 2
+    sql += staged_sql(nl91, "968.00", "Credit", "2024-03-10", "booked", 3, "10000");   // 3
+    sql += staged_sql(nl91, "605.00", "Credit", "2024-03-07", "unbooked");             // 4
+    sql += staged_sql(nl91, "80.00", "Credit", "2024-03-12", "unbooked");              // 5
+    sql += staged_sql(nl91, "250.00", "Credit", "2024-03-08", "unbooked");             // 6
+    sql += "INSERT INTO settings (company_id, key, value) VALUES ('c1', 'bank_line_given_back_4', '4|11000'), "
+           "('c1', 'bank_line_given_back_7', '5|45100');";
+    // Drafts of one payment: e1 brought back to review while e2 holds it booked by 6; e3 of
+    // another payment back in review with no other draft.
+    sql += "INSERT INTO integrations (id, company_id, provider, name, credentials_encrypted, created_at, updated_at) "
+           "VALUES ('i2', 'c1', 'mollie', 'B', x'00', '2024-01-01', '2024-01-01');"
+           "INSERT INTO integration_events (id, integration_id, company_id, provider, external_id, event_type, "
+           "transaction_id, payload_json, processed_at, match_status, returned_from_transaction_id) VALUES "
+           "('e1', 'i1', 'c1', 'mollie', 'tr_1', 'payment.paid', NULL, '{}', '2024-03-04', 'pending_review', '11'), "
+           "('e2', 'i2', 'c1', 'mollie', 'tr_1', 'payment.paid', '6', '{}', '2024-03-05', 'confirmed', NULL), "
+           "('e3', 'i2', 'c1', 'mollie', 'tr_2', 'payment.paid', NULL, '{}', '2024-03-05', 'pending_review', '12')";
+    ASSERT_TRUE(exec(*pool, sql));
+    {
+        LogCapture log;
+        ASSERT_TRUE(migrate(*pool));
+        EXPECT_EQ(log.count("FAILED"), 0) << log.text();
+        EXPECT_EQ(log.count("books of an earlier build mended: staged bank lines 1 still booked (their bank account "
+                            "noted), 1 booked by the booking that holds their money, 1 back in the inbox"),
+                  1)
+            << log.text();
+    }
+    EXPECT_EQ(rows_of(*pool, kStagedRows), "1:booked:1:11000 2:booked:2:11000 3:unbooked:-:- 4:booked:6:11000 "
+                                           "5:unbooked:-:- 6:unbooked:-:-");
+    EXPECT_EQ(rows_of(*pool, kMarkRows), "3=3|11000 4=4|11000 7=5|11000");
+    const std::string drafts =
+        "SELECT id || ':' || match_status || ':' || COALESCE(transaction_id, '-') || ':' || "
+        "COALESCE(returned_from_transaction_id, '-') AS r FROM integration_events ORDER BY id";
+    EXPECT_EQ(rows_of(*pool, drafts), "e1:confirmed:6:- e2:confirmed:6:- e3:pending_review:-:12");
+
+    LogCapture again;
+    ASSERT_TRUE(migrate(*pool));
+    EXPECT_EQ(again.count("mended"), 0) << again.text();
+}
+
+// Books of the version before in which a storno or a delete left records naming their
+// booking: at the first start of this build a confirmed draft whose booking is gone or
+// reversed is back in review (its booking kept as the one it came back from), also where its
+// connection is gone, unless another draft of the same item holds it booked by a standing
+// booking: then it stays confirmed, naming that booking. A chargeback's reversal is an item
+// of its own. A document of a deleted booking is unlinked; one of a reversed or standing
+// booking stays linked. A good sold by a reversed sale is in stock again with that sale kept
+// beside it, and a good in stock whose purchase is reversed is no longer held. What still
+// stands is left as it is, and a later start changes nothing more.
+TEST(Migrations, DraftsDocumentsAndMarginGoodsOfGoneOrReversedBookingsFollowThemOnce) {
+    TempDb tmp;
+    auto pool = books_of_build(tmp, "101", 99);
+    // Bookings 1 to 6: 2 and 4 reversed by 3 and 5; 7 and 8 are gone; 9 stands.
+    ASSERT_TRUE(exec(*pool,
+                     "INSERT INTO companies (id, name) VALUES ('c1', 'C1');"
+                     "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
+                     "date, reverses_id) VALUES ('c1', 1, 'INKOOP', 'i', 3, 2024, '2024-03-01', NULL), "
+                     "('c1', 2, 'VERKAE', 'v', 3, 2024, '2024-03-15', NULL), ('c1', 3, 'VERKAE', 's', 5, 2024, "
+                     "'2024-05-02', 2), ('c1', 4, 'INKOOP', 'i', 3, 2024, '2024-03-02', NULL), ('c1', 5, 'INKOOP', "
+                     "'s', 5, 2024, '2024-05-02', 4), ('c1', 6, 'VERKAE', 'v', 4, 2024, '2024-04-01', NULL), "
+                     "('c1', 9, 'MEMO', 'p', 4, 2024, '2024-04-02', NULL);"
+                     "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
+                     "purchase_transaction_id, sale_date, sale_price, sale_relation_id, sale_transaction_id, status) "
+                     "VALUES ('g1', 'c1', 'Kast', '2024-03-01', '100.00', 1, '2024-03-15', '150.00', 'R1', 2, 'sold'), "
+                     "('g2', 'c1', 'Stoel', '2024-03-02', '40.00', 4, NULL, NULL, NULL, NULL, 'in_stock'), "
+                     "('g3', 'c1', 'Lamp', '2024-03-03', '20.00', NULL, '2024-04-01', '30.00', NULL, 6, 'sold');"
+                     "INSERT INTO integrations (id, company_id, provider, name, credentials_encrypted, created_at, "
+                     "updated_at) VALUES ('i1', 'c1', 'mollie', 'M', x'00', '2024-01-01', '2024-01-01');"
+                     "INSERT INTO integration_events (id, integration_id, company_id, provider, external_id, "
+                     "event_type, transaction_id, payload_json, processed_at, match_status) VALUES "
+                     "('e1', 'i1', 'c1', 'mollie', 'tr_1', 'payment.paid', '7', '{}', '2024-03-04', 'confirmed'), "
+                     "('e2', 'i1', 'c1', 'mollie', 'tr_2', 'payment.paid', '2', '{}', '2024-03-04', 'auto_booked'), "
+                     "('e3', 'i1', 'c1', 'mollie', 'tr_3', 'payment.paid', '6', '{}', '2024-03-04', 'confirmed'), "
+                     "('e4', 'i1', 'c1', 'mollie', 'tr_4', 'payment.paid', NULL, '{}', '2024-03-04', "
+                     "'pending_review'), "
+                     // tr_5: the gone connection i0 booked it into 8, since deleted; i1 booked it again into 9.
+                     "('e5', 'i0', 'c1', 'mollie', 'tr_5', 'payment.paid', '8', '{}', '2024-03-04', 'confirmed'), "
+                     "('e6', 'i1', 'c1', 'mollie', 'tr_5', 'payment.paid', '9', '{}', '2024-03-06', 'confirmed'), "
+                     // tr_6: a chargeback booked into 9, its reversal into the gone 8.
+                     "('e7', 'i0', 'c1', 'mollie', 'tr_6', 'chargeback.reversed', '8', '{}', '2024-03-04', "
+                     "'confirmed'), "
+                     "('e8', 'i1', 'c1', 'mollie', 'tr_6', 'chargeback.received', '9', '{}', '2024-03-06', "
+                     "'confirmed'), "
+                     // tr_7: the gone connection's draft, booked into the gone 7, no other draft.
+                     "('e9', 'i0', 'c1', 'mollie', 'tr_7', 'payment.paid', '7', '{}', '2024-03-04', 'auto_booked');"
+                     "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, size_bytes) VALUES "
+                     "('d1', 'c1', 7, 'bon.pdf', 'application/pdf', 3), ('d2', 'c1', 6, 'f.pdf', 'application/pdf', "
+                     "3), ('d3', 'c1', 2, 'g.pdf', 'application/pdf', 3), ('d4', 'c1', NULL, 'h.pdf', "
+                     "'application/pdf', 3)"));
+    const std::string drafts =
+        "SELECT id || ':' || match_status || ':' || COALESCE(transaction_id, '-') || ':' || "
+        "COALESCE(returned_from_transaction_id, '-') AS r FROM integration_events ORDER BY id";
+    const std::string goods =
+        "SELECT id || ':' || status || ':' || COALESCE(sale_transaction_id, '-') || ':' || COALESCE(sale_price, '-') "
+        "|| ':' || COALESCE(sale_date, '-') AS r FROM margin_goods ORDER BY id";
+    const std::string kept =
+        "SELECT good_id || ':' || sale_transaction_id || ':' || sale_date || ':' || sale_price || ':' || "
+        "sale_relation_id AS r FROM margin_reversed_sales ORDER BY sale_transaction_id";
+    const std::string documents =
+        "SELECT id || ':' || COALESCE(transaction_id, '-') AS r FROM documents ORDER BY id";
+    const std::string expected_drafts =
+        "e1:pending_review:-:7 e2:pending_review:-:2 e3:confirmed:6:- e4:pending_review:-:- e5:confirmed:9:- "
+        "e6:confirmed:9:- e7:pending_review:-:8 e8:confirmed:9:- e9:pending_review:-:7";
+    {
+        LogCapture log;
+        ASSERT_TRUE(migrate(*pool));
+        EXPECT_EQ(log.count("drafts 4 back in review, 1 naming the booking of the draft that holds their item; 1 "
+                            "documents of a gone booking unlinked; 2 margin goods following their reversed bookings"),
+                  1)
+            << log.text();
+    }
+    EXPECT_EQ(rows_of(*pool, drafts), expected_drafts);
+    EXPECT_EQ(rows_of(*pool, goods), "g1:in_stock:-:-:- g2:written_off:-:-:- g3:sold:6:30.00:2024-04-01");
+    EXPECT_EQ(rows_of(*pool, kept), "g1:2:2024-03-15:150.00:R1");
+    EXPECT_EQ(rows_of(*pool, documents), "d1:- d2:6 d3:2 d4:-");
+
+    // Once: what a later start finds is left as it is.
+    ASSERT_TRUE(exec(*pool, "UPDATE integration_events SET match_status = 'confirmed', transaction_id = '7' "
+                            "WHERE id = 'e1'; UPDATE margin_goods SET status = 'in_stock' WHERE id = 'g2';"
+                            "UPDATE documents SET transaction_id = 8 WHERE id = 'd4'"));
+    ASSERT_TRUE(migrate(*pool));
+    EXPECT_EQ(rows_of(*pool, drafts), std::string(expected_drafts).replace(0, 21, "e1:confirmed:7:7"));
+    EXPECT_EQ(rows_of(*pool, goods), "g1:in_stock:-:-:- g2:in_stock:-:-:- g3:sold:6:30.00:2024-04-01");
+    EXPECT_EQ(rows_of(*pool, kept), "g1:2:2024-03-15:150.00:R1");
+    EXPECT_EQ(rows_of(*pool, documents), "d1:- d2:6 d3:2 d4:8");
+}
+
+// The mend is one write: a failure in it (here a document that may not be unlinked) takes
+// back what it changed before, the start stops naming the script and the schema version
+// stays, and the next start, once the cause is gone, mends the books whole.
+TEST(Migrations, TheMendOfEarlierBooksLandsWholeOrNotAtAll) {
+    TempDb tmp;
+    auto pool = books_of_build(tmp, "100", 99);
+    ASSERT_TRUE(exec(*pool, "INSERT INTO companies (id, name) VALUES ('c1', 'C1');" +
+                                staged_sql("NL91", "121.00", "Credit", "2024-03-04", "booked", 1) +
+                                "INSERT INTO documents (id, company_id, transaction_id, filename, mime_type, "
+                                "size_bytes) VALUES ('d1', 'c1', 1, 'bon.pdf', 'application/pdf', 3);"
+                                "CREATE TRIGGER kept_linked BEFORE UPDATE ON documents BEGIN "
+                                "SELECT RAISE(ABORT, 'kept linked'); END;"));
+    {
+        LogCapture log;
+        const auto failed = migrate(*pool);
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().to_string().find(
+                      "migration script 102_mend_earlier_books.sql failed: mending the books of an earlier build: "
+                      "kept linked"),
+                  std::string::npos)
+            << failed.error().to_string();
+    }
+    EXPECT_EQ(rows_of(*pool, kStagedRows), "1:booked:1:-");
+    EXPECT_EQ(scalar(*pool, "PRAGMA user_version"), 99);
+
+    ASSERT_TRUE(exec(*pool, "DROP TRIGGER kept_linked"));
+    ASSERT_TRUE(migrate(*pool));
+    EXPECT_EQ(rows_of(*pool, kStagedRows), "1:unbooked:-:-");
+    EXPECT_EQ(rows_of(*pool, "SELECT COALESCE(transaction_id, '-') AS r FROM documents"), "-");
+    EXPECT_EQ(scalar(*pool, "PRAGMA user_version"), newest_migration_number());
 }
 
 TEST(Migrations, SchemaGuardsCompaniesAndTheAuditTrail) {

@@ -11,6 +11,7 @@
 #include "vorandel/api/integrations/amounts.hpp"
 #include "vorandel/api/journal/booking_gate.hpp"
 #include "vorandel/ledger/dates.hpp"
+#include "vorandel/storage/outside_items.hpp"
 
 namespace vorandel::api::integrations {
 
@@ -128,15 +129,6 @@ IntegrationResult<TransactionLine> suggested_line_to_transaction_line(const Sugg
 
 // ---- confirmation ----
 
-std::string names_standing_booking(std::string_view alias) {
-    const std::string a(alias);
-    const std::string booking = "CAST(" + a + ".transaction_id AS INTEGER)";
-    return "(" + a + ".transaction_id IS NOT NULL AND EXISTS (SELECT 1 FROM transactions t WHERE t.company_id = " + a +
-           ".company_id AND t.id = " + booking +
-           ") AND NOT EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = " + a +
-           ".company_id AND s.reverses_id = " + booking + " AND s.is_posted = 1))";
-}
-
 std::string drafted_before_issue(const std::string& draft_id, const std::string& status,
                                  const std::optional<std::string>& transaction_id) {
     if (transaction_id) {
@@ -213,7 +205,7 @@ std::optional<std::string> drafted_before_now(SQLite::Database& db, const std::s
     if (!booked && !issue.starts_with(std::string(kAlreadyDraftedIssue) + "|")) return issue;
     const auto draft_id = issue_parameter(issue, "draft_id");
     if (!draft_id) return issue;
-    SQLite::Statement q(db, "SELECT e.match_status, CASE WHEN " + names_standing_booking("e") +
+    SQLite::Statement q(db, "SELECT e.match_status, CASE WHEN " + storage::draft_names_standing_booking_sql("e") +
                                 " THEN e.transaction_id END FROM integration_events e WHERE e.company_id = ?1 AND "
                                 "e.id = ?2");
     q.bind(1, company_id);
@@ -231,12 +223,14 @@ IntegrationResult<Transaction> read_draft_booking(SQLite::Database& db, const st
                                                   const std::string& company_id,
                                                   const std::optional<std::string>& journal_id) {
     SQLite::Statement q(db,
-                        "SELECT integration_id, suggested_lines_json, match_status FROM integration_events "
-                        "WHERE id = ?1 AND company_id = ?2");
+                        "SELECT integration_id, suggested_lines_json, match_status, provider, external_id, event_type, "
+                        "COALESCE(provider_account, '') FROM integration_events WHERE id = ?1 AND company_id = ?2");
     q.bind(1, draft_id);
     q.bind(2, company_id);
     if (!q.executeStep()) return std::unexpected(IntegrationError::not_found(draft_id));
     const std::string integration_id = q.getColumn(0).getString();
+    const storage::OutsideItem item{company_id, q.getColumn(3).getString(), q.getColumn(4).getString(),
+                                    q.getColumn(5).getString(), q.getColumn(6).getString()};
     const std::optional<std::string> stored =
         q.getColumn(1).isNull() ? std::nullopt : std::optional<std::string>(q.getColumn(1).getString());
     if (q.getColumn(2).isNull()) return std::unexpected(not_pending(std::nullopt));
@@ -250,6 +244,14 @@ IntegrationResult<Transaction> read_draft_booking(SQLite::Database& db, const st
     std::vector<std::string> issues;
     for (const auto& issue : suggestion->issues) {
         if (auto now = drafted_before_now(db, company_id, issue)) issues.push_back(std::move(*now));
+    }
+    // The books decide, not only what the draft says: an item another draft holds booked by
+    // a standing booking is booked already, whatever issues this draft still carries (an
+    // issue cleared by an edit, a draft brought back to review).
+    if (const auto holder = storage::draft_holding_item_in(db, item, storage::OtherDrafts::OtherThan, draft_id, true)) {
+        std::string booked = drafted_before_issue(holder->id, holder->status, holder->standing_transaction_id);
+        std::erase(issues, booked);
+        issues.insert(issues.begin(), std::move(booked));
     }
     suggestion->issues = std::move(issues);
     if (!suggestion->issues.empty()) {

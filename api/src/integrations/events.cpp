@@ -8,48 +8,20 @@
 #include "vorandel/api/integrations/drafts.hpp"
 #include "vorandel/ledger/dates.hpp"
 #include "vorandel/storage/binding.hpp"
+#include "vorandel/storage/outside_items.hpp"
 
 namespace vorandel::api::integrations {
 
 namespace {
 
-// A chargeback and its reversal share the chargeback's id and are two bookings.
-constexpr std::string_view kChargebackReversal = "chargeback.reversed";
-
-struct EarlierDraft {
-    std::string id;
-    std::string status;
-    std::optional<std::string> transaction_id;
-};
-
 // The draft of the row's item that another connection of the company made, a booked one
-// first.
-std::optional<EarlierDraft> find_drafted_elsewhere(SQLite::Database& db, const IntegrationEventRow& row) {
-    // The statuses of one item share the part of their type before the dot.
-    const auto dot = row.event_type.find('.');
-    const bool exact = row.event_type == kChargebackReversal || dot == std::string::npos;
-    // Only a booking that still stands books the item: one deleted or reversed since is
-    // no booking of it.
-    const std::string standing = names_standing_booking("e");
-    std::string sql = "SELECT e.id, e.match_status, CASE WHEN " + standing +
-                      " THEN e.transaction_id END FROM integration_events e WHERE e.company_id = ?1 AND "
-                      "e.provider = ?2 AND e.external_id = ?3 AND e.integration_id <> ?4 AND e.match_status IS NOT "
-                      "NULL AND (?5 = '' OR COALESCE(e.provider_account, '') IN ('', ?5)) AND ";
-    sql += exact ? "e.event_type = ?6 "
-                 : "substr(e.event_type, 1, length(?6)) = ?6 AND e.event_type <> '" + std::string(kChargebackReversal) +
-                       "' ";
-    sql += "ORDER BY NOT (" + standing + "), e.processed_at, e.id LIMIT 1";
-    SQLite::Statement q(db, sql);
-    q.bind(1, row.company_id);
-    q.bind(2, row.provider);
-    q.bind(3, row.external_id);
-    q.bind(4, row.integration_id);
-    q.bind(5, row.provider_account);
-    q.bind(6, exact ? row.event_type : row.event_type.substr(0, dot + 1));
-    if (!q.executeStep()) return std::nullopt;
-    EarlierDraft out{q.getColumn(0).getString(), q.getColumn(1).getString(), std::nullopt};
-    if (!q.getColumn(2).isNull()) out.transaction_id = q.getColumn(2).getString();
-    return out;
+// first. Only a booking that still stands books the item: one deleted or reversed since
+// is no booking of it.
+std::optional<storage::DraftOfItem> find_drafted_elsewhere(SQLite::Database& db, const IntegrationEventRow& row) {
+    const storage::OutsideItem item{row.company_id, row.provider, row.external_id, row.event_type,
+                                    row.provider_account};
+    return storage::draft_holding_item_in(db, item, storage::OtherDrafts::OfOtherConnections, row.integration_id,
+                                          false);
 }
 
 }  // namespace
@@ -63,7 +35,8 @@ IntegrationResult<bool> insert_integration_event(storage::Pool& pool, const Inte
             if (const auto earlier = find_drafted_elsewhere(db, row)) {
                 auto held = parse_stored_suggestion(suggestion);
                 if (!held) return fail(CoreError::storage("draft unreadable: " + held.error().display()));
-                held->issues.push_back(drafted_before_issue(earlier->id, earlier->status, earlier->transaction_id));
+                held->issues.push_back(
+                    drafted_before_issue(earlier->id, earlier->status, earlier->standing_transaction_id));
                 suggestion = serialize_suggested_booking(*held);
             }
         }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "vorandel/ledger/decimal.hpp"
 #include "vorandel/storage/booking_dependents.hpp"
 
 namespace vorandel::storage::rests_on {
@@ -30,6 +32,18 @@ inline constexpr const char* kBankLineBookedAgainRefusal = "error.transaction.ba
 inline constexpr const char* kDraftBookedAgainRefusal = "error.transaction.draft_booked_again";
 inline constexpr const char* kDepreciationBookedAgainRefusal = "error.transaction.depreciation_booked_again";
 inline constexpr const char* kRevaluationBookedAgainRefusal = "error.transaction.revaluation_booked_again";
+
+// What a booking moves one account by is debit − credit of its lines on that account, in
+// the base currency (a line's base amount, else its amount). A staged bank line is booked on
+// its bank account by a booking exactly while that booking moves the account by the line's
+// own movement: its amount for money received (a debit), the negated amount for money paid
+// out.
+// The line of a booking on `side` ("Debit" or "Credit") for `base_amount` added to `net`;
+// false when the amount does not read or the sum leaves the range.
+bool add_booked_movement(Decimal& net, std::string_view side, std::string_view base_amount);
+// The movement of its bank account that books a staged line of `amount`, money in when
+// `received` (the bank's credit); none when the amount does not read.
+std::optional<Decimal> staged_line_movement(std::string_view amount, bool received);
 
 // The booking that storno `id` reverses; none when `id` is no storno.
 std::optional<std::int64_t> reversed_by_storno(SQLite::Database& db, const std::string& company_id, std::int64_t id);

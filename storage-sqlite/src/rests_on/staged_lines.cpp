@@ -88,22 +88,19 @@ std::optional<StagedLine> line_of(SQLite::Database& db, const std::string& compa
 // bank's side, in the base currency.
 Result<bool> books_line(SQLite::Database& db, const std::string& company_id, std::int64_t id,
                         const StagedLine& line, const std::string& account) {
-    const auto amount = Decimal::parse(line.amount);
-    if (!amount) return fail(CoreError::storage("staged line " + std::to_string(line.id) + " holds no amount"));
+    const auto movement = staged_line_movement(line.amount, line.received);
+    if (!movement) return fail(CoreError::storage("staged line " + std::to_string(line.id) + " holds no amount"));
     CachedStatement q(db, kAccountLines);
     q->bind(1, company_id);
     q->bind(2, static_cast<int64_t>(id));
     q->bind(3, account);
     Decimal debit_minus_credit;
     while (q->executeStep()) {
-        const auto booked = Decimal::parse(q->getColumn(1).getString());
-        if (!booked) return fail(CoreError::storage("booking " + std::to_string(id) + " holds an unreadable amount"));
-        const auto sum = q->getColumn(0).getString() == "Debit" ? debit_minus_credit.add(*booked)
-                                                                : debit_minus_credit.sub(*booked);
-        if (!sum) return fail(CoreError::storage("booking " + std::to_string(id) + " amounts out of range"));
-        debit_minus_credit = *sum;
+        if (!add_booked_movement(debit_minus_credit, q->getColumn(0).getString(), q->getColumn(1).getString())) {
+            return fail(CoreError::storage("booking " + std::to_string(id) + " holds an unreadable amount"));
+        }
     }
-    return debit_minus_credit == (line.received ? *amount : amount->negated());
+    return debit_minus_credit == *movement;
 }
 
 std::string line_mark_key(std::int64_t booking) { return mark_key(kBankLineGivenBackMark, booking); }
@@ -203,6 +200,21 @@ Result<void> give_back_all(SQLite::Database& db, const std::string& company_id, 
 }
 
 }  // namespace
+
+bool add_booked_movement(Decimal& net, std::string_view side, std::string_view base_amount) {
+    const auto booked = Decimal::parse(base_amount);
+    if (!booked) return false;
+    const auto sum = side == "Debit" ? net.add(*booked) : net.sub(*booked);
+    if (!sum) return false;
+    net = *sum;
+    return true;
+}
+
+std::optional<Decimal> staged_line_movement(std::string_view amount, bool received) {
+    const auto parsed = Decimal::parse(amount);
+    if (!parsed) return std::nullopt;
+    return received ? *parsed : parsed->negated();
+}
 
 Result<void> follow_staged_lines_in(SQLite::Database& db, const std::string& company_id, std::int64_t id,
                                     BookingFate fate, std::int64_t by) {

@@ -69,12 +69,6 @@ IntegrationResult<SuggestedBooking> parse_stored_suggestion(const std::optional<
 IntegrationResult<TransactionLine> suggested_line_to_transaction_line(const SuggestedLine& line, std::int64_t line_nr,
                                                                       const Date& date);
 
-// SQL condition on the draft row `alias` of integration_events: it names a booking that
-// still stands (the booking exists and no posted storno reverses it; a storno that waits
-// for a decision, or that a decision rejected, took nothing away). A draft confirmed into a
-// booking that has gone since is no booking of its item.
-std::string names_standing_booking(std::string_view alias);
-
 // The issues by which an earlier draft of the item holds a draft
 // ("integrations.draft.issue.already_booked|transaction_id=...&draft_id=..." and
 // "...already_drafted|draft_id=...&status=...").

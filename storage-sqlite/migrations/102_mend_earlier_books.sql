@@ -1,0 +1,8 @@
+-- Books of earlier builds are mended once, by the start, in one write right after this
+-- script and before the schema version is recorded (storage-sqlite/src/earlier_books.cpp):
+-- a staged bank line stays booked while a standing booking books its amount on the ledger
+-- account its bank account is kept on, else it is booked by a standing booking that
+-- already holds its money or goes back to the inbox; a confirmed draft of a gone or
+-- reversed booking goes back to review unless another draft holds its item booked; a
+-- document of a gone booking is unlinked; margin goods follow their reversed bookings.
+-- This script changes no schema.
