@@ -44,7 +44,10 @@ constexpr const char* kBookedLines =
     "LEFT JOIN transaction_lines tl ON tl.company_id = l.company_id AND tl.transaction_id = l.booked_transaction_id "
     "AND tl.line_nr > 0 WHERE l.status = 'booked' ORDER BY l.id";
 // The stornos and the bookings they reverse.
-constexpr const char* kStornos = "SELECT company_id, id, reverses_id FROM transactions WHERE reverses_id IS NOT NULL";
+// Only a storno in the books reverses: one that waits for a decision, or that a decision
+// rejected, took nothing away.
+constexpr const char* kStornos =
+    "SELECT company_id, id, reverses_id FROM transactions WHERE reverses_id IS NOT NULL AND is_posted = 1";
 constexpr const char* kMarks =
     "SELECT company_id, key, value FROM settings WHERE substr(key, 1, 21) = 'bank_line_given_back_' "
     "ORDER BY company_id, key";
@@ -715,19 +718,21 @@ constexpr const char* kUnlinkDocuments =
     "UPDATE documents SET transaction_id = NULL WHERE transaction_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
     "transactions t WHERE t.company_id = documents.company_id AND t.id = documents.transaction_id)";
 
-// A good sold by a booking that a storno reversed keeps that sale beside it and is in stock
-// again; a good in stock whose purchase booking is reversed is no longer held.
+// A good sold by a booking that a storno in the books reversed keeps that sale beside it and
+// is in stock again; a good in stock whose purchase booking is so reversed is no longer held.
 constexpr const char* kGoodsFollow[] = {
     "INSERT OR IGNORE INTO margin_reversed_sales (company_id, sale_transaction_id, good_id, sale_date, sale_price, "
     "sale_relation_id) SELECT g.company_id, g.sale_transaction_id, g.id, g.sale_date, g.sale_price, "
     "g.sale_relation_id FROM margin_goods g WHERE g.status = 'sold' AND g.sale_transaction_id IS NOT NULL AND EXISTS "
-    "(SELECT 1 FROM transactions s WHERE s.company_id = g.company_id AND s.reverses_id = g.sale_transaction_id)",
+    "(SELECT 1 FROM transactions s WHERE s.company_id = g.company_id AND s.reverses_id = g.sale_transaction_id AND "
+    "s.is_posted = 1)",
     "UPDATE margin_goods SET status = 'in_stock', sale_date = NULL, sale_price = NULL, sale_relation_id = NULL, "
     "sale_transaction_id = NULL WHERE status = 'sold' AND sale_transaction_id IS NOT NULL AND EXISTS (SELECT 1 FROM "
-    "transactions s WHERE s.company_id = margin_goods.company_id AND s.reverses_id = margin_goods.sale_transaction_id)",
+    "transactions s WHERE s.company_id = margin_goods.company_id AND s.reverses_id = margin_goods.sale_transaction_id "
+    "AND s.is_posted = 1)",
     "UPDATE margin_goods SET status = 'written_off' WHERE status = 'in_stock' AND purchase_transaction_id IS NOT NULL "
     "AND EXISTS (SELECT 1 FROM transactions s WHERE s.company_id = margin_goods.company_id AND s.reverses_id = "
-    "margin_goods.purchase_transaction_id)",
+    "margin_goods.purchase_transaction_id AND s.is_posted = 1)",
 };
 
 // The first build whose roads let a margin good follow its bookings.

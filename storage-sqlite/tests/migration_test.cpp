@@ -102,11 +102,13 @@ std::string rows_of(Pool& pool, const std::string& sql) {
 }
 
 // A booking of company c1 on `date` with `lines` ("11000 D 121.00, 13000 C 121.00"),
-// reversing `reverses` when given, as SQL.
-std::string booking_sql(int id, const std::string& date, const std::string& lines, int reverses = 0) {
+// reversing `reverses` when given, posted or (waiting for a decision, or rejected) not, as SQL.
+std::string booking_sql(int id, const std::string& date, const std::string& lines, int reverses = 0,
+                        bool posted = true) {
     std::string sql = "INSERT INTO transactions (company_id, id, journal_id, description, period_number, fiscal_year, "
-                      "date, reverses_id) VALUES ('c1', " + std::to_string(id) + ", 'BANK', 'b" + std::to_string(id) +
-                      "', 3, 2024, '" + date + "', " + (reverses != 0 ? std::to_string(reverses) : "NULL") + ");";
+                      "date, reverses_id, is_posted) VALUES ('c1', " + std::to_string(id) + ", 'BANK', 'b" +
+                      std::to_string(id) + "', 3, 2024, '" + date + "', " +
+                      (reverses != 0 ? std::to_string(reverses) : "NULL") + ", " + (posted ? "1" : "0") + ");";
     std::istringstream in(lines);
     std::string account, side, amount;
     int nr = 0;
@@ -906,6 +908,52 @@ TEST(Migrations, BooksTheEarlierRepairMendedAreJudgedAsTheyStand) {
     LogCapture again;
     ASSERT_TRUE(migrate(*pool));
     EXPECT_EQ(again.count("mended"), 0) << again.text();
+}
+
+// A storno that waits for a decision, or that a decision rejected, took nothing away: at the
+// first start its booking still stands. On books of the version before, the line the booking
+// books stays booked to it and the good it sold stays sold; on books of the build that gave a
+// line back as soon as such a storno was stored, the booking that keeps the line's mark books
+// it again. A posted storno beside them still gives its line back.
+TEST(Migrations, AStornoNotInTheBooksTakesNothingAwayAtTheFirstStart) {
+    const char* nl91 = "NL91BANK0417164300";
+    {
+        TempDb tmp;
+        auto pool = books_of_build(tmp, "100", 99);
+        std::string sql = "INSERT INTO companies (id, name) VALUES ('c1', 'C1');";
+        sql += booking_sql(1, "2024-03-04", "11000 D 6100.00, 13000 C 6100.00");
+        sql += booking_sql(2, "2024-03-06", "11000 C 6100.00, 13000 D 6100.00", 1, false);  // waits
+        sql += booking_sql(3, "2024-03-05", "11000 D 70.00, 13000 C 70.00");
+        sql += booking_sql(4, "2024-03-07", "11000 C 70.00, 13000 D 70.00", 3);  // posted
+        sql += booking_sql(5, "2024-03-08", "11000 D 6500.00, 80000 C 6500.00");
+        sql += booking_sql(6, "2024-03-09", "11000 C 6500.00, 80000 D 6500.00", 5, false);  // rejected
+        sql += staged_sql(nl91, "6100.00", "Credit", "2024-03-04", "booked", 1);  // 1
+        sql += staged_sql(nl91, "70.00", "Credit", "2024-03-05", "booked", 3);    // 2
+        sql += staged_sql(nl91, "6500.00", "Credit", "2024-03-08", "booked", 5);  // 3
+        sql += "INSERT INTO margin_goods (id, company_id, description, purchase_date, purchase_price, "
+               "purchase_transaction_id, sale_date, sale_price, sale_relation_id, sale_transaction_id, status) "
+               "VALUES ('g1', 'c1', 'Kast', '2024-03-01', '5200.00', NULL, '2024-03-08', '6500.00', NULL, 5, 'sold')";
+        ASSERT_TRUE(exec(*pool, sql));
+        ASSERT_TRUE(migrate(*pool));
+        EXPECT_EQ(rows_of(*pool, kStagedRows), "1:booked:1:11000 2:unbooked:-:- 3:booked:5:11000");
+        EXPECT_EQ(rows_of(*pool, kMarkRows), "3=2|11000");
+        EXPECT_EQ(rows_of(*pool, "SELECT id || ':' || status || ':' || IFNULL(sale_transaction_id, '-') AS r FROM "
+                                 "margin_goods"),
+                  "g1:sold:5");
+    }
+    {
+        TempDb tmp;
+        auto pool = books_of_build(tmp, "102", 101);
+        std::string sql = "INSERT INTO companies (id, name) VALUES ('c1', 'C1');";
+        sql += booking_sql(1, "2024-03-04", "11000 D 6100.00, 13000 C 6100.00");
+        sql += booking_sql(2, "2024-03-06", "11000 C 6100.00, 13000 D 6100.00", 1, false);
+        sql += staged_sql(nl91, "6100.00", "Credit", "2024-03-04", "unbooked");  // 1
+        sql += "INSERT INTO settings (company_id, key, value) VALUES ('c1', 'bank_line_given_back_1', '1|11000')";
+        ASSERT_TRUE(exec(*pool, sql));
+        ASSERT_TRUE(migrate(*pool));
+        EXPECT_EQ(rows_of(*pool, kStagedRows), "1:booked:1:11000");
+        EXPECT_EQ(rows_of(*pool, kMarkRows), "");
+    }
 }
 
 // Books of the version before in which a storno or a delete left records naming their
