@@ -35,6 +35,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using Json = json;
 using Clock = std::chrono::steady_clock;
+using Headers = std::multimap<std::string, std::string>;
 
 // The bookings the clients made of staged lines, as their answers left them, with what was
 // asked of each; shared by all clients, so that one deletes what another booked.
@@ -100,10 +101,89 @@ private:
     std::vector<std::string> faults_;
 };
 
-class Client {
+// A client acting on the bookings that its own and the other clients' answers left
+// standing: it deletes, bulk-deletes and reverses them and deletes their stornos, noting
+// each answer against the booking and any 5xx or dropped answer as a fault.
+class BookingsClient {
+protected:
+    BookingsClient(HttpClient client, const Headers& auth, Shared& shared, unsigned seed, std::string who)
+        : client_(std::move(client)), auth_(auth), shared_(shared), rng_(seed), who_(std::move(who)) {}
+
+    int roll(int below) { return std::uniform_int_distribution<int>(0, below - 1)(rng_); }
+
+    HttpResult send(const std::string& method, const std::string& path, const std::string& body) {
+        HttpResult r = client_.request(method, path, body, auth_);
+        if (r.status == 0 || r.status >= 500) {
+            shared_.fault(method + " " + path + " " + body.substr(0, 200) + " answered " + std::to_string(r.status) +
+                          ": " + r.body.substr(0, 300));
+        }
+        return r;
+    }
+    std::string at() const {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count()) +
+               " ms " + who_ + " ";
+    }
+
+    void remove() {
+        const std::int64_t id = shared_.pick(rng_);
+        if (id == 0) return;
+        const auto r = send("DELETE", "/api/v1/transactions/delete?company_id=default&id=" + std::to_string(id), "");
+        shared_.note(id, at() + "deleted -> " + std::to_string(r.status));
+        if (r.status == 200) shared_.drop(id);
+    }
+
+    // Up to three standing bookings, and with `with_storno` a storno among them: the bulk
+    // delete judges it as the delete does.
+    void remove_some(bool with_storno) {
+        std::set<std::int64_t> chosen;
+        for (int k = 0; k < 3; ++k) {
+            if (const auto id = shared_.pick(rng_)) chosen.insert(id);
+        }
+        if (with_storno) {
+            if (const auto storno = shared_.pick_storno(rng_)) chosen.insert(storno);
+        }
+        if (chosen.empty()) return;
+        const json ids(chosen);
+        const auto r = send("POST", "/api/v1/transactions/bulk", json{{"ids", ids}, {"action", "delete"}}.dump());
+        for (const auto id : chosen) shared_.note(id, at() + "bulk delete of " + ids.dump() + " -> " + r.body.substr(0, 200));
+        if (r.status != 200) return;
+        const json answer = json::parse(r.body, nullptr, false);
+        for (const auto& id : answer["succeeded"]) {
+            shared_.drop(id.get<std::int64_t>());
+            shared_.storno_gone(id.get<std::int64_t>());
+        }
+    }
+
+    void reverse() {
+        const std::int64_t id = shared_.pick(rng_);
+        if (id == 0) return;
+        const auto r = send("POST", "/api/v1/transactions/reverse", json{{"id", id}}.dump());
+        shared_.note(id, at() + "reversed -> " + std::to_string(r.status) + " " + r.body.substr(0, 80));
+        if (r.status != 200) return;
+        shared_.reversed(id, json::parse(r.body, nullptr, false).value("reversal_id", std::int64_t{0}));
+    }
+
+    void remove_storno() {
+        const std::int64_t storno = shared_.pick_storno(rng_);
+        if (storno == 0) return;
+        const auto r = send("DELETE", "/api/v1/transactions/delete?company_id=default&id=" + std::to_string(storno), "");
+        shared_.note(storno, at() + "storno deleted -> " + std::to_string(r.status) + " " + r.body.substr(0, 160));
+        if (r.status == 200) shared_.storno_gone(storno);
+    }
+
+    HttpClient client_;
+    const Headers& auth_;
+    Shared& shared_;
+    std::mt19937 rng_;
+    std::string who_;
+    Clock::time_point start_ = Clock::now();
+};
+
+class Client : public BookingsClient {
 public:
     Client(const BankBooks& b, const std::string& statement, Shared& shared, unsigned seed, int who)
-        : b_(b), statement_(statement), shared_(shared), rng_(seed), who_("c" + std::to_string(who)) {}
+        : BookingsClient(b.server.client(), b.auth, shared, seed, "c" + std::to_string(who)), b_(b),
+          statement_(statement) {}
 
     void run(int actions, Clock::time_point until) {
         for (int i = 0; i < actions && Clock::now() < until; ++i) {
@@ -113,7 +193,7 @@ public:
             } else if (pick < 58) {
                 remove();
             } else if (pick < 63) {
-                remove_some();
+                remove_some(false);
             } else if (pick < 71) {
                 reverse();
             } else if (pick < 77) {
@@ -129,21 +209,6 @@ public:
     }
 
 private:
-    int roll(int below) { return std::uniform_int_distribution<int>(0, below - 1)(rng_); }
-
-    HttpResult send(const std::string& method, const std::string& path, const std::string& body) {
-        HttpResult r = client_.request(method, path, body, b_.auth);
-        if (r.status == 0 || r.status >= 500) {
-            shared_.fault(method + " " + path + " " + body.substr(0, 200) + " answered " + std::to_string(r.status) +
-                          ": " + r.body.substr(0, 300));
-        }
-        return r;
-    }
-    std::string at() const {
-        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count()) +
-               " ms " + who_ + " ";
-    }
-
     void book(int i) {
         const auto listed = send("GET", "/api/v1/bank/staging?company_id=default", "");
         if (listed.status != 200) return;
@@ -163,45 +228,6 @@ private:
         }
         shared_.note(id, at() + "booked line " + std::to_string(line.id));
         shared_.add(id);
-    }
-
-    void remove() {
-        const std::int64_t id = shared_.pick(rng_);
-        if (id == 0) return;
-        const auto r = send("DELETE", "/api/v1/transactions/delete?company_id=default&id=" + std::to_string(id), "");
-        shared_.note(id, at() + "deleted -> " + std::to_string(r.status));
-        if (r.status == 200) shared_.drop(id);
-    }
-
-    void remove_some() {
-        std::set<std::int64_t> chosen;
-        for (int k = 0; k < 3; ++k) {
-            if (const auto id = shared_.pick(rng_)) chosen.insert(id);
-        }
-        if (chosen.empty()) return;
-        const json ids(chosen);
-        const auto r = send("POST", "/api/v1/transactions/bulk", json{{"ids", ids}, {"action", "delete"}}.dump());
-        for (const auto id : chosen) shared_.note(id, at() + "bulk delete of " + ids.dump() + " -> " + r.body.substr(0, 160));
-        if (r.status != 200) return;
-        const json answer = json::parse(r.body, nullptr, false);
-        for (const auto& id : answer["succeeded"]) shared_.drop(id.get<std::int64_t>());
-    }
-
-    void reverse() {
-        const std::int64_t id = shared_.pick(rng_);
-        if (id == 0) return;
-        const auto r = send("POST", "/api/v1/transactions/reverse", json{{"id", id}}.dump());
-        shared_.note(id, at() + "reversed -> " + std::to_string(r.status) + " " + r.body.substr(0, 80));
-        if (r.status != 200) return;
-        shared_.reversed(id, json::parse(r.body, nullptr, false).value("reversal_id", std::int64_t{0}));
-    }
-
-    void remove_storno() {
-        const std::int64_t storno = shared_.pick_storno(rng_);
-        if (storno == 0) return;
-        const auto r = send("DELETE", "/api/v1/transactions/delete?company_id=default&id=" + std::to_string(storno), "");
-        shared_.note(storno, at() + "storno deleted -> " + std::to_string(r.status) + " " + r.body.substr(0, 120));
-        if (r.status == 200) shared_.storno_gone(storno);
     }
 
     // Onto the savings account, or new texts only.
@@ -230,15 +256,10 @@ private:
 
 public:
     static constexpr int kLines = 48;
-    Clock::time_point start_ = Clock::now();
 
 private:
     const BankBooks& b_;
     const std::string& statement_;
-    Shared& shared_;
-    HttpClient client_ = b_.server.client();
-    std::mt19937 rng_;
-    std::string who_;
 };
 
 // Whether booking `id` as stored moves 11000 by the line's amount on the bank's side.
@@ -339,11 +360,12 @@ namespace {
 // Clients confirming a payment provider's drafts, reversing, deleting and bulk-deleting
 // their bookings, deleting stornos, changing the bookings' texts and syncing again, from a
 // shared list of the bookings their answers left standing.
-class DraftClient {
+class DraftClient : public BookingsClient {
 public:
     DraftClient(const provider_testing::ProviderFixture& f, const std::string& integration, Shared& shared,
                 unsigned seed, int who)
-        : f_(f), integration_(integration), shared_(shared), rng_(seed), who_("d" + std::to_string(who)) {}
+        : BookingsClient(f.server.client(), f.admin, shared, seed, "d" + std::to_string(who)),
+          integration_(integration) {}
 
     void run(int actions, Clock::time_point until) {
         for (int i = 0; i < actions && Clock::now() < until; ++i) {
@@ -355,7 +377,7 @@ public:
             } else if (pick < 63) {
                 remove();
             } else if (pick < 68) {
-                remove_some();
+                remove_some(true);
             } else if (pick < 85) {
                 remove_storno();
             } else if (pick < 97) {
@@ -367,21 +389,6 @@ public:
     }
 
 private:
-    int roll(int below) { return std::uniform_int_distribution<int>(0, below - 1)(rng_); }
-
-    HttpResult send(const std::string& method, const std::string& path, const std::string& body) {
-        HttpResult r = client_.request(method, path, body, f_.admin);
-        if (r.status == 0 || r.status >= 500) {
-            shared_.fault(method + " " + path + " " + body.substr(0, 200) + " answered " + std::to_string(r.status) +
-                          ": " + r.body.substr(0, 300));
-        }
-        return r;
-    }
-    std::string at() const {
-        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count()) +
-               " ms " + who_ + " ";
-    }
-
     void confirm() {
         const auto listed = send("GET", "/api/v1/integrations/drafts/?company_id=default", "");
         if (listed.status != 200) return;
@@ -394,50 +401,6 @@ private:
         const std::int64_t id = json::parse(r.body, nullptr, false).value("transaction_id", std::int64_t{0});
         shared_.note(id, at() + "confirmed draft " + draft);
         shared_.add(id);
-    }
-
-    void reverse() {
-        const std::int64_t id = shared_.pick(rng_);
-        if (id == 0) return;
-        const auto r = send("POST", "/api/v1/transactions/reverse", json{{"id", id}}.dump());
-        shared_.note(id, at() + "reversed -> " + std::to_string(r.status) + " " + r.body.substr(0, 80));
-        if (r.status != 200) return;
-        shared_.reversed(id, json::parse(r.body, nullptr, false).value("reversal_id", std::int64_t{0}));
-    }
-
-    void remove() {
-        const std::int64_t id = shared_.pick(rng_);
-        if (id == 0) return;
-        const auto r = send("DELETE", "/api/v1/transactions/delete?company_id=default&id=" + std::to_string(id), "");
-        shared_.note(id, at() + "deleted -> " + std::to_string(r.status));
-        if (r.status == 200) shared_.drop(id);
-    }
-
-    void remove_some() {
-        std::set<std::int64_t> chosen;
-        for (int k = 0; k < 3; ++k) {
-            if (const auto id = shared_.pick(rng_)) chosen.insert(id);
-        }
-        // A storno among them: the bulk delete judges it as the delete does.
-        if (const auto storno = shared_.pick_storno(rng_)) chosen.insert(storno);
-        if (chosen.empty()) return;
-        const json ids(chosen);
-        const auto r = send("POST", "/api/v1/transactions/bulk", json{{"ids", ids}, {"action", "delete"}}.dump());
-        for (const auto id : chosen) shared_.note(id, at() + "bulk delete of " + ids.dump() + " -> " + r.body.substr(0, 200));
-        if (r.status != 200) return;
-        const json answer = json::parse(r.body, nullptr, false);
-        for (const auto& id : answer["succeeded"]) {
-            shared_.drop(id.get<std::int64_t>());
-            shared_.storno_gone(id.get<std::int64_t>());
-        }
-    }
-
-    void remove_storno() {
-        const std::int64_t storno = shared_.pick_storno(rng_);
-        if (storno == 0) return;
-        const auto r = send("DELETE", "/api/v1/transactions/delete?company_id=default&id=" + std::to_string(storno), "");
-        shared_.note(storno, at() + "storno deleted -> " + std::to_string(r.status) + " " + r.body.substr(0, 160));
-        if (r.status == 200) shared_.storno_gone(storno);
     }
 
     // New texts only: the draft stays confirmed into the booking.
@@ -459,13 +422,7 @@ private:
         }
     }
 
-    const provider_testing::ProviderFixture& f_;
     std::string integration_;
-    Shared& shared_;
-    HttpClient client_ = f_.server.client();
-    std::mt19937 rng_;
-    std::string who_;
-    Clock::time_point start_ = Clock::now();
 };
 
 }  // namespace
