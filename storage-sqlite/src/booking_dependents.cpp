@@ -26,11 +26,13 @@ std::optional<std::int64_t> reversed_by_storno(SQLite::Database& db, const std::
 
 namespace {
 
-// ?1 company, ?2 booking: whether a decision left it unposted.
-constexpr const char* kLeftUnposted =
-    "SELECT t.is_posted = 0 AND EXISTS (SELECT 1 FROM approval_requests ar WHERE ar.company_id = t.company_id AND "
-    "ar.transaction_id = t.id AND ar.mode = 'hard' AND ar.status = 'rejected' AND ar.pending_change_id IS NULL AND "
-    "ar.superseded = 0) FROM transactions t WHERE t.company_id = ?1 AND t.id = ?2";
+// ?1 company, ?2 booking: the rejections of hard requests of its current version that leave
+// it unposted.
+constexpr const char* kRejectionsLeavingUnposted =
+    "SELECT CASE WHEN t.is_posted = 0 THEN (SELECT COUNT(*) FROM approval_requests ar WHERE ar.company_id = "
+    "t.company_id AND ar.transaction_id = t.id AND ar.mode = 'hard' AND ar.status = 'rejected' AND "
+    "ar.pending_change_id IS NULL AND ar.superseded = 0) ELSE 0 END FROM transactions t WHERE t.company_id = ?1 AND "
+    "t.id = ?2";
 
 // ?1 company, ?2 storno: whether it is posted, and so took its booking away.
 constexpr const char* kStornoPosted = "SELECT is_posted FROM transactions WHERE company_id = ?1 AND id = ?2";
@@ -44,15 +46,21 @@ bool is_posted(SQLite::Database& db, const std::string& company_id, std::int64_t
 
 }  // namespace
 
-Result<bool> left_unposted_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+Result<int> rejections_leaving_unposted_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
     try {
-        CachedStatement q(db, kLeftUnposted);
+        CachedStatement q(db, kRejectionsLeavingUnposted);
         q->bind(1, company_id);
         q->bind(2, static_cast<int64_t>(id));
-        return q->executeStep() && q->getColumn(0).getInt() != 0;
+        return q->executeStep() ? q->getColumn(0).getInt() : 0;
     } catch (const std::exception& e) {
         return fail(storage_error_from(e));
     }
+}
+
+Result<bool> left_unposted_in(SQLite::Database& db, const std::string& company_id, std::int64_t id) {
+    auto rejections = rejections_leaving_unposted_in(db, company_id, id);
+    if (!rejections) return std::unexpected(rejections.error());
+    return *rejections > 0;
 }
 
 namespace {

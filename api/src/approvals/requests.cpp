@@ -447,15 +447,9 @@ Result<DecisionOutcome> decide(const AppState& state, const std::string& company
             // for a storno, marked to come back should the booking be changed and stand
             // again. A storno so left took nothing away and is no reversal.
             if (mode == "hard" && !approve) {
-                SQLite::Statement first(db,
-                                        "SELECT t.is_posted = 0 AND (SELECT COUNT(*) FROM approval_requests ar WHERE "
-                                        "ar.company_id = t.company_id AND ar.transaction_id = t.id AND ar.mode = "
-                                        "'hard' AND ar.status = 'rejected' AND ar.pending_change_id IS NULL AND "
-                                        "ar.superseded = 0) = 1 FROM transactions t WHERE t.company_id = ?1 AND "
-                                        "t.id = ?2");
-                first.bind(1, company_id);
-                first.bind(2, static_cast<int64_t>(transaction_id));
-                if (first.executeStep() && first.getColumn(0).getInt() != 0) {
+                auto rejections = storage::rejections_leaving_unposted_in(db, company_id, transaction_id);
+                if (!rejections) return std::unexpected(rejections.error());
+                if (*rejections == 1) {
                     if (auto followed = storage::follow_booking_in(db, company_id, transaction_id,
                                                                    storage::BookingFate::Unposted);
                         !followed) {

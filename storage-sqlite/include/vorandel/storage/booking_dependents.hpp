@@ -71,6 +71,9 @@ Result<void> follow_booking_in(SQLite::Database& db, const std::string& company_
 // storno so left count as a reversal); one that is merely held waits, and what rests on it
 // stays reserved to it.
 Result<bool> left_unposted_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
+// How many rejections of hard requests of its current version leave booking `id` of the
+// company unposted: none while it is posted or not there; one right after the first.
+Result<int> rejections_leaving_unposted_in(SQLite::Database& db, const std::string& company_id, std::int64_t id);
 
 
 // Every booking of the company taken away at once, with its lines (the demo-data wipe):
