@@ -17,6 +17,7 @@
 
 #include "rests_on/rests_on.hpp"
 #include "vorandel/ledger/decimal.hpp"
+#include "vorandel/ledger/text.hpp"
 #include "vorandel/storage/outside_items.hpp"
 #include "vorandel/storage/statement_cache.hpp"
 
@@ -278,14 +279,10 @@ Verdict judge(const Line& line, int bank) {
     return {Verdict::Kind::Lost, std::nullopt};
 }
 
-std::optional<std::int64_t> whole_number(std::string_view text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::int64_t out = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        out = out * 10 + (c - '0');
-    }
-    return out;
+// A booking's or a line's number as a mark writes it: digits alone, no sign.
+std::optional<std::int64_t> mark_number(std::string_view text) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    return whole_number(text);
 }
 
 class StagedLinesMend {
@@ -370,10 +367,10 @@ private:
             const std::string company_name(q.text(0));
             const std::string key(q.text(1));
             const std::string value(q.text(2));
-            const auto booking = whole_number(std::string_view(key).substr(kMarkPrefix.size()));
+            const auto booking = mark_number(std::string_view(key).substr(kMarkPrefix.size()));
             const auto bar = value.find('|');
             const auto line_id =
-                bar == std::string::npos ? std::nullopt : whole_number(std::string_view(value).substr(0, bar));
+                bar == std::string::npos ? std::nullopt : mark_number(std::string_view(value).substr(0, bar));
             if (!booking || !line_id) {
                 // Not a mark this build wrote: left as it is.
                 spdlog::warn("Migration: the setting {} of company {} is no mark of a bank line; left as it is", key,
